@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zanu {
+
+std::string randomBytes(size_t n);      // cryptographic random source
+std::string randomHex(size_t nbytes);   // 2*nbytes lower-case hex digits
+std::string hexEncode(std::string_view bytes);
+std::string sha256(std::string_view data);     // raw 32 bytes
+std::string sha256Hex(std::string_view data);
+std::string hmacSHA256(std::string_view key, std::string_view data);  // raw
+bool constantTimeEqual(std::string_view a, std::string_view b);
+// A short non-reversible fingerprint for logging secrets: first 8 hex digits of the SHA-256.
+std::string secretFingerprint(std::string_view secret);
+
+}  // namespace zanu

@@ -1,0 +1,31 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include "base/error.h"
+
+namespace zanu {
+
+// Lexical path helpers (forward slashes; "." and ".." resolved, doubled separators folded).
+std::string pathClean(std::string_view p);
+std::string pathJoin(std::initializer_list<std::string_view> parts);  // joined, then cleaned; empty parts skipped
+std::string pathDir(std::string_view p);
+std::string pathBase(std::string_view p);
+bool pathIsAbs(std::string_view p);
+
+std::optional<std::string> readFile(const std::string& path);
+bool fileExists(const std::string& path);   // any kind of entry
+bool isDirectory(const std::string& path);
+// mkdir -p; the mode applies to folders this call creates.
+Status mkdirAll(const std::string& path, mode_t mode = 0755);
+// Writes to a temporary sibling, fsyncs, chmods to mode and renames over path.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Appends (creating with mode when missing).
+Status appendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+std::string homeDir();  // $HOME, else the passwd entry; empty when unknown
+std::string tempDir();  // $TMPDIR or /tmp
+std::string executablePath();  // /proc/self/exe, empty when unknown
+
+}  // namespace zanu

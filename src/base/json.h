@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <nlohmann/json.hpp>
+
+namespace zanu {
+
+// The one JSON value type: objects keep their insertion order (records in field order).
+using Json = nlohmann::ordered_json;
+
+// Compact JSON in the system's wire form: "<", ">", "&" as \u003c \u003e \u0026,
+// U+2028/U+2029 escaped, control bytes as \b \f \n \r \t or \u00XX, invalid UTF-8 bytes as
+// \ufffd, doubles in shortest round-trip form (20 not 20.0; 1e+21; 1e-07).
+std::string toJSON(const Json& v);
+// Two-space indented form, same escaping; optional trailing newline.
+std::string toJSONIndent(const Json& v, bool trailingNewline = true);
+// A copy whose objects (recursively) have their keys in ascending byte order.
+Json sortedKeys(const Json& v);
+
+// Strict parse: nullopt when the text is not JSON.
+std::optional<Json> parseJSON(std::string_view text);
+// Lenient parse: anything that is not a JSON object becomes {}.
+Json parseJSONObject(std::string_view text);
+
+// Lenient getters: a missing member or one of the wrong type gives the default.
+// getInt accepts integers and truncates floating numbers toward zero.
+std::string getString(const Json& obj, std::string_view key, std::string_view def = "");
+int64_t getInt(const Json& obj, std::string_view key, int64_t def = 0);
+double getDouble(const Json& obj, std::string_view key, double def = 0);
+bool getBool(const Json& obj, std::string_view key, bool def = false);
+// The member when present (any type), else nullptr.
+const Json* getMember(const Json& obj, std::string_view key);
+
+}  // namespace zanu

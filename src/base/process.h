@@ -1,0 +1,34 @@
+#pragma once
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zanu {
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{0};  // 0: none; on expiry the child (and its group) is killed
+  std::optional<std::string> cwd;
+  // Extra or replaced variables on top of the inherited environment.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdinData;  // else /dev/null
+  bool mergeStderr = false;              // stderr into out
+};
+
+struct ProcessResult {
+  int exitCode = -1;      // -1 when it could not start, was killed or timed out
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+  std::string error;      // start failure or "timed out after ..."; empty on a normal exit
+  bool ok() const { return error.empty() && exitCode == 0; }
+};
+
+// Runs argv[0] (searched in PATH) with the arguments as given: never through a shell.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Full path of a program found in PATH, empty when none.
+std::string lookPath(const std::string& name);
+
+}  // namespace zanu

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zanu {
+
+// Unicode-aware trim (all Unicode White_Space code points at both ends).
+std::string trimSpace(std::string_view s);
+std::string trimLeftSpace(std::string_view s);
+std::string trimRightSpace(std::string_view s);
+bool isBlank(std::string_view s);
+// Trim only the given ASCII characters.
+std::string trimChars(std::string_view s, std::string_view chars);
+
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool containsStr(std::string_view s, std::string_view needle);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+std::vector<std::string> splitString(std::string_view s, std::string_view sep);  // like Go strings.Split
+std::vector<std::string> splitFields(std::string_view s);  // split on runs of white space
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// UTF-8 decoding: an invalid byte counts as one code point (U+FFFD).
+struct DecodedRune { char32_t rune; size_t size; bool valid; };
+DecodedRune decodeRune(std::string_view s, size_t pos);
+void appendUTF8(std::string& out, char32_t r);
+size_t codePointCount(std::string_view s);
+// The first n code points (byte-exact, invalid bytes kept as they are).
+std::string firstCodePoints(std::string_view s, size_t n);
+// Code points [start, start+n).
+std::string substrCodePoints(std::string_view s, size_t start, size_t n);
+// Decoded code points (invalid bytes as U+FFFD).
+std::u32string toRunes(std::string_view s);
+std::string fromRunes(std::u32string_view runes);
+// Replace every invalid UTF-8 byte with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+bool isPrintableRune(char32_t r);
+bool isSpaceRune(char32_t r);
+
+// Go's %q: double-quoted, quotes and backslashes escaped, \a\b\f\n\r\t\v, other non-printable
+// runes as \xNN / \uNNNN / \UNNNNNNNN, printable Unicode kept.
+std::string quoteQ(std::string_view s);
+
+// "x-real-ip" -> "X-Real-Ip".
+std::string canonicalHeaderKey(std::string_view s);
+
+// URL escaping like Go's url.QueryEscape / PathEscape and the unescapers (false on a bad %xx).
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+bool queryUnescape(std::string_view s, std::string& out);  // '+' becomes ' '
+bool pathUnescape(std::string_view s, std::string& out);
+// Parses "a=1&b=2" into ordered (key, value) pairs; bad escapes are skipped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
+std::string formatBase36(uint64_t v);
+std::string newUUIDv4();
+
+// Single-quoted for bash: 'it'\''s'.
+std::string shellQuote(std::string_view s);
+
+bool parseInt64(std::string_view s, int64_t& out);  // whole text, optional sign, base 10
+
+}  // namespace zanu

@@ -1,0 +1,17 @@
+#pragma once
+#include <mutex>
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zanu {
+
+// The one lock around every read-modify-write of global.json.
+std::mutex& globalJSONMu();
+
+// Reads global.json whole: {} when the file is missing or blank; an error when it exists
+// but does not parse (callers must not overwrite such a file).
+Result<Json> readGlobalJSONConfig();
+// Writes global.json atomically (2-space indent, keys sorted, trailing newline, mode 0600).
+Status writeGlobalJSONConfig(const Json& cfg);
+
+}  // namespace zanu

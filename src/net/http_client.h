@@ -1,0 +1,37 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+#include "base/error.h"
+#include "net/http.h"
+
+namespace zanu {
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+  std::string proxy;                      // "" = no proxy (environment proxies are ignored)
+  bool followRedirects = false;
+  bool insecureSkipVerify = false;
+  std::string caFile;
+  // When set, body bytes are handed over as they arrive (return false to abort)
+  // and HttpClientResponse::body stays empty.
+  std::function<bool(std::string_view chunk)> onData;
+  // Called once the status and headers are known, before any body byte.
+  std::function<void(int status, const Headers& headers)> onHeaders;
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// One libcurl transfer (connections are reused per thread).
+Result<HttpClientResponse> httpDo(const HttpClientRequest& req);
+
+}  // namespace zanu

@@ -1,0 +1,5 @@
+#pragma once
+namespace zanu::test {
+const char* zanuBinaryPath();  // the built zanu-code executable
+const char* sourceRootPath();  // the repository root
+}
