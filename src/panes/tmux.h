@@ -1,0 +1,29 @@
+#pragma once
+// The one runner of the tmux program.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+#include "base/error.h"
+
+namespace zanu {
+
+// A hung tmux server must not block its callers forever.
+inline constexpr std::chrono::milliseconds kTmuxTimeout{10000};
+
+struct TmuxRun {
+  std::string out;           // standard output, trimmed (also what was printed before a failure)
+  std::optional<Error> err;  // none on exit status 0
+  bool ok() const { return !err.has_value(); }
+};
+
+// Runs tmux once with args as argv (no shell). On failure the error names the exit status
+// and carries tmux's error output; a time-out kills tmux and fails like any other failure.
+TmuxRun runTmuxFull(const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = kTmuxTimeout);
+
+// Trimmed standard output, or the error of runTmuxFull.
+Result<std::string> runTmux(const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout = kTmuxTimeout);
+
+}  // namespace zanu
