@@ -1,0 +1,237 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace zanu {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune r = decodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // not representable in JSON
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void writeValue(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * indent, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        writeString(out, key);
+        out += indent ? ": " : ":";
+        writeValue(out, member, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        writeValue(out, el, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      writeDouble(out, v.get<double>());
+      return;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string toJSON(const Json& v) {
+  std::string out;
+  writeValue(out, v, 0, 0);
+  return out;
+}
+
+std::string toJSONIndent(const Json& v, bool trailingNewline) {
+  std::string out;
+  writeValue(out, v, 2, 0);
+  if (trailingNewline) out += '\n';
+  return out;
+}
+
+Json sortedKeys(const Json& v) {
+  if (v.is_object()) {
+    std::vector<const std::string*> keys;
+    keys.reserve(v.size());
+    for (const auto& [key, member] : v.items()) keys.push_back(&key);
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    Json out = Json::object();
+    for (const std::string* k : keys) out[*k] = sortedKeys(v.at(*k));
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& el : v) out.push_back(sortedKeys(el));
+    return out;
+  }
+  return v;
+}
+
+std::optional<Json> parseJSON(std::string_view text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) {
+    // Invalid UTF-8 inside strings is read as U+FFFD rather than refusing the document.
+    std::string repaired = toValidUTF8(text);
+    if (repaired.size() == text.size() && repaired == text) return std::nullopt;
+    v = Json::parse(repaired, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+  }
+  return v;
+}
+
+Json parseJSONObject(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v || !v->is_object()) return Json::object();
+  return std::move(*v);
+}
+
+const Json* getMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::string getString(const Json& obj, std::string_view key, std::string_view def) {
+  const Json* m = getMember(obj, key);
+  if (!m || !m->is_string()) return std::string(def);
+  return m->get<std::string>();
+}
+
+int64_t getInt(const Json& obj, std::string_view key, int64_t def) {
+  const Json* m = getMember(obj, key);
+  if (!m) return def;
+  switch (m->type()) {
+    case Json::value_t::number_integer:
+      return m->get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = m->get<uint64_t>();
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? std::numeric_limits<int64_t>::max()
+                 : static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = std::trunc(m->get<double>());
+      if (std::isnan(d)) return def;
+      // Saturate instead of the undefined out-of-range conversion.
+      if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+      if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return def;
+  }
+}
+
+double getDouble(const Json& obj, std::string_view key, double def) {
+  const Json* m = getMember(obj, key);
+  if (!m || !m->is_number()) return def;
+  return m->get<double>();
+}
+
+bool getBool(const Json& obj, std::string_view key, bool def) {
+  const Json* m = getMember(obj, key);
+  if (!m || !m->is_boolean()) return def;
+  return m->get<bool>();
+}
+
+}  // namespace zanu
