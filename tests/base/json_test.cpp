@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json.h"
+
+namespace zanu {
+namespace {
+
+TEST(ToJSON, WireForm) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"html and line separators", Json{{"s", "<b>&\u2028"}}, R"({"s":"\u003cb\u003e\u0026\u2028"})"},
+      {"paragraph separator", Json("a\u2029b"), R"("a\u2029b")"},
+      {"quotes and backslash", Json("say \"hi\" \\ bye"), R"("say \"hi\" \\ bye")"},
+      {"named control escapes", Json("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+      {"other control bytes", Json(std::string("\x01\x1b\x1f\x00", 4)), R"("\u0001\u001b\u001f\u0000")"},
+      {"DEL is kept", Json("\x7f"), "\"\x7f\""},
+      {"invalid byte", Json(std::string("a\xff" "b")), R"("a\ufffdb")"},
+      {"truncated sequence", Json(std::string("\xe2\x82")), R"("\ufffd\ufffd")"},
+      {"surrogate encoding", Json(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},
+      {"overlong encoding", Json(std::string("\xc0\xaf")), R"("\ufffd\ufffd")"},
+      {"valid multibyte kept", Json("é中😀"), "\"é中😀\""},
+      {"whole double", Json(20.0), "20"},
+      {"negative whole double", Json(-3.0), "-3"},
+      {"fraction", Json(1.5), "1.5"},
+      {"shortest round trip", Json(0.1), "0.1"},
+      {"third", Json(1.0 / 3), "0.3333333333333333"},
+      {"negative zero", Json(-0.0), "-0"},
+      {"zero", Json(0.0), "0"},
+      {"1e21", Json(1e21), "1e+21"},
+      {"just below 1e21", Json(1e20), "100000000000000000000"},
+      {"1e-6 stays fixed", Json(0.000001), "0.000001"},
+      {"1e-7", Json(1e-7), "1e-07"},
+      {"negative small", Json(-1.5e-7), "-1.5e-07"},
+      {"large exponent", Json(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {"NaN", Json(std::nan("")), "null"},
+      {"infinity", Json(std::numeric_limits<double>::infinity()), "null"},
+      {"big int64", Json(int64_t{123456789012345678}), "123456789012345678"},
+      {"min int64", Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"max uint64", Json(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"negative int", Json(-42), "-42"},
+      {"bools and null", Json::array({true, false, nullptr}), "[true,false,null]"},
+      {"empty containers", Json{{"a", Json::array()}, {"o", Json::object()}}, R"({"a":[],"o":{}})"},
+      {"insertion order kept", Json{{"z", 1}, {"a", 2}, {"m", 3}}, R"({"z":1,"a":2,"m":3})"},
+      {"nested", Json{{"k", Json::array({1, Json{{"x", "<"}}})}}, R"({"k":[1,{"x":"\u003c"}]})"},
+      {"escaped key", Json{{"a<b\xff", 1}}, R"({"a\u003cb\ufffd":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toJSON(c.value), c.want) << c.name;
+}
+
+TEST(ToJSON, IndentMatchesGoMarshalIndent) {
+  Json v = {{"name", "x"}, {"list", {1, 2}}, {"empty", Json::object()}, {"none", Json::array()},
+            {"obj", {{"a", nullptr}}}};
+  std::string want =
+      "{\n"
+      "  \"name\": \"x\",\n"
+      "  \"list\": [\n"
+      "    1,\n"
+      "    2\n"
+      "  ],\n"
+      "  \"empty\": {},\n"
+      "  \"none\": [],\n"
+      "  \"obj\": {\n"
+      "    \"a\": null\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(toJSONIndent(v, false), want);
+  EXPECT_EQ(toJSONIndent(v), want + "\n");
+  EXPECT_EQ(toJSONIndent(Json("<"), false), R"("\u003c")");
+}
+
+TEST(SortedKeys, SortsRecursivelyByBytes) {
+  Json v = {{"b", 1}, {"a", {{"z", 1}, {"\xc3\xa9", 2}, {"Z", 3}}}, {"c", Json::array({{{"y", 1}, {"x", 2}}})}};
+  EXPECT_EQ(toJSON(sortedKeys(v)), "{\"a\":{\"Z\":3,\"z\":1,\"\xc3\xa9\":2},\"b\":1,\"c\":[{\"x\":2,\"y\":1}]}");
+  // The input is left as it was.
+  EXPECT_EQ(v.begin().key(), "b");
+}
+
+TEST(ParseJSON, StrictAndLenient) {
+  EXPECT_FALSE(parseJSON("").has_value());
+  EXPECT_FALSE(parseJSON("{").has_value());
+  EXPECT_FALSE(parseJSON("{} trailing").has_value());
+  EXPECT_FALSE(parseJSON("{'a':1}").has_value());
+  ASSERT_TRUE(parseJSON("[1,2]").has_value());
+  EXPECT_EQ(parseJSON("  \"x\" ")->get<std::string>(), "x");
+
+  // Objects keep their member order when read and written back.
+  EXPECT_EQ(toJSON(parseJSONObject(R"({"z":1,"a":2})")), R"({"z":1,"a":2})");
+  // An invalid byte inside a string reads as U+FFFD rather than failing the document.
+  auto bad = parseJSON(std::string("{\"s\":\"a\xff\"}"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ((*bad)["s"].get<std::string>(), "a\xef\xbf\xbd");
+
+  for (const char* text : {"", "not json", "[1]", "\"s\"", "42", "null", "{\"a\":"})
+    EXPECT_EQ(parseJSONObject(text), Json::object()) << text;
+}
+
+TEST(JsonGetters, LenientDefaults) {
+  Json obj = parseJSONObject(
+      R"({"s":"text","i":7,"neg":-2.9,"f":2.9,"big":1e30,"u":18446744073709551615,"b":true,"n":null,"bs":"true"})");
+  struct IntCase {
+    const char* key;
+    int64_t want;
+  };
+  std::vector<IntCase> ints = {
+      {"i", 7},   {"f", 2},    {"neg", -2},   {"big", std::numeric_limits<int64_t>::max()},
+      {"u", std::numeric_limits<int64_t>::max()},
+      {"s", -1},  {"b", -1},   {"n", -1},     {"missing", -1},
+  };
+  for (const auto& c : ints) EXPECT_EQ(getInt(obj, c.key, -1), c.want) << c.key;
+
+  EXPECT_EQ(getString(obj, "s"), "text");
+  EXPECT_EQ(getString(obj, "i", "d"), "d");
+  EXPECT_EQ(getString(obj, "missing", "d"), "d");
+  EXPECT_DOUBLE_EQ(getDouble(obj, "f"), 2.9);
+  EXPECT_DOUBLE_EQ(getDouble(obj, "i"), 7.0);
+  EXPECT_DOUBLE_EQ(getDouble(obj, "s", 1.25), 1.25);
+  EXPECT_TRUE(getBool(obj, "b"));
+  EXPECT_TRUE(getBool(obj, "bs", true));
+  EXPECT_FALSE(getBool(obj, "bs", false));
+  ASSERT_NE(getMember(obj, "n"), nullptr);
+  EXPECT_TRUE(getMember(obj, "n")->is_null());
+  EXPECT_EQ(getMember(obj, "missing"), nullptr);
+  // Getters on a non-object never throw.
+  Json arr = Json::array({1});
+  EXPECT_EQ(getInt(arr, "0", 5), 5);
+  EXPECT_EQ(getMember(arr, "0"), nullptr);
+}
+
+}  // namespace
+}  // namespace zanu

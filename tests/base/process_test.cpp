@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace zanu {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult sh(const std::string& script, const ProcessOptions& opts = {}) {
+  return runProcess({"sh", "-c", script}, opts);
+}
+
+// True once the process is gone or a zombie; waits at most a few seconds for the kernel.
+bool processDead(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunProcess, OutputErrorAndExitCode) {
+  auto r = sh("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(r.error.empty());
+  EXPECT_FALSE(r.ok());
+
+  auto ok = runProcess({"printf", "%s|", "a b", "$HOME", "'q'"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.out, "a b|$HOME|'q'|");  // arguments reach the program untouched
+
+  auto merged = sh("printf 1; printf 2 >&2; printf 3", {.mergeStderr = true});
+  EXPECT_EQ(merged.out, "123");
+  EXPECT_EQ(merged.err, "");
+}
+
+TEST(RunProcess, Stdin) {
+  EXPECT_EQ(runProcess({"cat"}, {.stdinData = "hello\n"}).out, "hello\n");
+  // No stdin data: the child reads end of file at once instead of blocking.
+  auto none = runProcess({"cat"});
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(runProcess({"cat"}, {.stdinData = ""}).out, "");
+
+  // A child that exits without reading a large input must not take the caller down.
+  auto ignored = runProcess({"true"}, {.stdinData = std::string(8 << 20, 'x')});
+  EXPECT_TRUE(ignored.ok()) << ignored.error;
+}
+
+TEST(RunProcess, LargeStreamsBothWays) {
+  std::string input(6 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto echo = runProcess({"cat"}, {.stdinData = input});
+  ASSERT_TRUE(echo.ok()) << echo.error;
+  EXPECT_EQ(echo.out.size(), input.size());
+  EXPECT_TRUE(echo.out == input);
+
+  // Fills stderr first: a caller that drained stdout alone would deadlock.
+  auto both = sh("head -c 5000000 /dev/zero >&2; head -c 7000000 /dev/zero");
+  ASSERT_TRUE(both.ok()) << both.error;
+  EXPECT_EQ(both.err.size(), 5000000u);
+  EXPECT_EQ(both.out.size(), 7000000u);
+}
+
+TEST(RunProcess, TimeoutKillsTheWholeGroup) {
+  // The background sleep keeps stdout open: only a group kill ends the run.
+  auto r = sh("sleep 30 & echo $!; printf partial; wait", {.timeout = 300ms});
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "timed out after 300ms");
+  EXPECT_FALSE(r.ok());
+  auto lines = splitString(r.out, "\n");
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[1], "partial");
+  int64_t pid = 0;
+  ASSERT_TRUE(parseInt64(lines[0], pid)) << r.out;
+  EXPECT_TRUE(processDead(static_cast<pid_t>(pid)));
+
+  auto fast = sh("printf done", {.timeout = 30s});
+  EXPECT_TRUE(fast.ok());
+  EXPECT_FALSE(fast.timedOut);
+  EXPECT_EQ(fast.out, "done");
+}
+
+TEST(RunProcess, StartFailures) {
+  auto missing = runProcess({"zanu-no-such-program"});
+  EXPECT_EQ(missing.exitCode, -1);
+  EXPECT_EQ(missing.error, "exec: \"zanu-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(missing.ok());
+
+  auto badPath = runProcess({"/nonexistent/prog"});
+  EXPECT_EQ(badPath.exitCode, -1);
+  EXPECT_EQ(badPath.error, "fork/exec /nonexistent/prog: no such file or directory");
+
+  auto badCwd = runProcess({"pwd"}, {.cwd = "/nonexistent-dir"});
+  EXPECT_EQ(badCwd.exitCode, -1);
+  EXPECT_EQ(badCwd.error, "chdir /nonexistent-dir: no such file or directory");
+
+  EXPECT_FALSE(runProcess({}).error.empty());
+
+  auto killed = sh("kill -TERM $$");
+  EXPECT_EQ(killed.exitCode, -1);
+  EXPECT_EQ(killed.error, "signal: terminated");
+}
+
+TEST(RunProcess, EnvironmentAndWorkingFolder) {
+  std::string dir = ::testing::TempDir() + "zanu-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string real = std::filesystem::canonical(dir);
+
+  auto r = sh("printf '%s|%s|%s' \"$ZANU_T1\" \"$HOME\" \"$(pwd -P)\"",
+              {.cwd = dir, .env = {{"ZANU_T1", "one two"}, {"HOME", "/elsewhere"}}});
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out, "one two|/elsewhere|" + real);
+  // Inherited variables stay visible when not overridden.
+  ::setenv("ZANU_PROCESS_TEST_VAR", "inherited", 1);
+  EXPECT_EQ(sh("printf %s \"$ZANU_PROCESS_TEST_VAR\"").out, "inherited");
+  ::unsetenv("ZANU_PROCESS_TEST_VAR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProcess, ManyThreadsAtOnce) {
+  // Pipes of one run must never leak into a child of another, or that run would hang.
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 15; ++i) {
+        std::string want = std::to_string(t) + ":" + std::to_string(i);
+        auto r = runProcess({"cat"}, {.timeout = 60s, .stdinData = want});
+        if (!r.ok() || r.out != want) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(ShellQuote, RoundTripsThroughBash) {
+  std::vector<std::string> cases = {
+      "", "plain", "it's", "''", "a b\tc\nd", "$HOME `id` $(id) \\ \" ! * ?", "é中😀", "-n", "'\\''",
+  };
+  for (const auto& s : cases) {
+    std::string q = shellQuote(s);
+    auto r = runProcess({"bash", "-c", "printf %s " + q});
+    ASSERT_TRUE(r.ok()) << r.error << r.err;
+    EXPECT_EQ(r.out, s) << q;
+  }
+  EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");
+}
+
+TEST(LookPath, SearchesPath) {
+  std::string sh = lookPath("sh");
+  EXPECT_TRUE(!sh.empty() && sh[0] == '/') << sh;
+  EXPECT_EQ(lookPath("zanu-no-such-program"), "");
+  EXPECT_EQ(lookPath(sh), sh);
+  EXPECT_EQ(lookPath(""), "");
+}
+
+}  // namespace
+}  // namespace zanu
