@@ -16,42 +16,56 @@ enum class TxMode { Deferred, Immediate, Exclusive };
 
 class DB {
  public:
-  // dsn: a file path, or a complete "file:...?..." open string used as is.
+  // dsn: a file path, or (when it holds "?") a complete open string used as is.
+  // Fails when the first connection cannot be opened.
   static Result<std::unique_ptr<DB>> open(const std::string& dsn, size_t poolSize = 4);
   ~DB();
 
-  // Borrows a pooled connection for the duration of fn. SQLite::Exception thrown by fn
-  // is caught and returned as the error.
+  // Borrows a pooled connection for the duration of fn; waits while all are in use.
+  // An exception thrown by fn is caught and returned as the error.
   Status withConn(const std::function<void(SQLite::Database&)>& fn);
   // BEGIN <mode> ... COMMIT on one connection; rolled back when fn fails or throws.
+  // Inside fn use only the connection given: another borrow would not see the transaction.
   Status withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn);
 
-  // Convenience for one statement with text/integer parameters bound in order.
-  // Returns the number of changed rows.
+  // One statement with its values bound as text parameters in order (column affinity turns
+  // "5" into 5 for INTEGER columns). Returns the number of changed rows.
   Result<int64_t> exec(const std::string& sql, const std::vector<std::string>& params = {});
 
+  // Creates and upgrades the schema; every failure is logged and the next step runs.
+  void Migrate();
+  // Adds table.column with the declaration when the table lacks it.
+  void ensureColumn(const std::string& table, const std::string& column, const std::string& decl);
+  // Runs stmt once per database; recorded in config_migrations only when it succeeded.
+  void runOnceMigration(const std::string& name, const std::string& stmt);
+
   const std::string& dsn() const { return dsn_; }
+  const std::string& Driver() const { return driver_; }
 
  private:
   DB() = default;
   struct Pool;
   std::unique_ptr<Pool> pool_;
   std::string dsn_;
+  std::string driver_ = "sqlite";
 };
 
 // The process-wide database, nullptr before initDB().
 DB* db();
 // Opens the database (SQLITE_PATH, else <state>/db/data.db) and logs the driver line;
-// a failure is fatal. Then Migrate() runs.
+// a failure is fatal. Does not migrate: start-up calls Migrate() next.
 void initDB();
+// Migrate() on the process-wide database.
+void Migrate();
 // Tests: forget the process-wide handle.
 void resetDBForTests();
-void Migrate();
 
-// Statement texts for an insert that updates / ignores on conflict.
-std::string Upsert(const std::string& table, const std::vector<std::string>& cols,
-                   const std::vector<std::string>& conflictCols,
-                   const std::vector<std::string>& updateCols);
-std::string InsertIgnore(const std::string& table, const std::vector<std::string>& cols);
+// Statement texts, built without touching the database; values go as "?" in column order.
+// Upsert("global_vars", "key_name", {"key_name", "value"}, {"value"}) gives
+// INSERT INTO global_vars (key_name,value) VALUES (?,?) ON CONFLICT(key_name) DO UPDATE SET value=excluded.value
+std::string Upsert(const std::string& table, const std::string& conflictColumn,
+                   const std::vector<std::string>& columns,
+                   const std::vector<std::string>& updateColumns);
+std::string InsertIgnore(const std::string& table, const std::vector<std::string>& columns);
 
 }  // namespace zanu

@@ -1,0 +1,540 @@
+#include "core/db.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/state_paths.h"
+
+namespace zanu {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The creating statements, in the order Migrate runs them.
+const char* const kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS machines (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  machine_key TEXT NOT NULL UNIQUE,
+  label TEXT DEFAULT '',
+  host TEXT DEFAULT '',
+  port INTEGER DEFAULT 8008,
+  url TEXT NOT NULL DEFAULT '',
+  token TEXT DEFAULT '',
+  status TEXT DEFAULT 'unknown',
+  last_seen_at TEXT,
+  capabilities_json TEXT DEFAULT '{}',
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now'))
+))",
+    R"(CREATE TABLE IF NOT EXISTS workflows (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  title TEXT NOT NULL,
+  description TEXT DEFAULT '',
+  status TEXT DEFAULT 'pending',
+  created_by TEXT DEFAULT '',
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now')),
+  completed_at TEXT
+))",
+    R"(CREATE TABLE IF NOT EXISTS agent_config (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pane_id TEXT NOT NULL UNIQUE,
+  node_url TEXT DEFAULT '',
+  title TEXT,
+  termd_port INTEGER NOT NULL,
+  workspace TEXT,
+  init_script TEXT,
+  proxy TEXT,
+  tg_token TEXT,
+  tg_chat_id TEXT,
+  tg_enable INTEGER DEFAULT 0,
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now')),
+  termd_pid INTEGER,
+  active INTEGER NOT NULL DEFAULT 1,
+  private_mode INTEGER DEFAULT 0,
+  allowed_users TEXT,
+  proxy_enable INTEGER DEFAULT 0,
+  agent_duty TEXT,
+  preview TEXT,
+  config TEXT,
+  termd_preview TEXT,
+  agent_type TEXT DEFAULT '',
+  common_prompt TEXT,
+  role TEXT,
+  default_model TEXT,
+  trust_level TEXT,
+  allow_all_actions INTEGER DEFAULT 0,
+  reply_in_chinese INTEGER DEFAULT 0,
+  use_official_auth INTEGER DEFAULT 0,
+  use_custom_gateway INTEGER DEFAULT 1,
+  use_mitm INTEGER DEFAULT 1,
+  machine_id INTEGER,
+  source_kind TEXT DEFAULT 'local',
+  source_ref TEXT DEFAULT ''
+))",
+    R"(CREATE TABLE IF NOT EXISTS agent_groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  description TEXT DEFAULT '',
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now'))
+))",
+    R"(CREATE TABLE IF NOT EXISTS agent_queue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pane_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  type TEXT DEFAULT 'message',
+  status TEXT DEFAULT 'pending',
+  priority INTEGER DEFAULT 0,
+  created_at TEXT DEFAULT (datetime('now')),
+  sent_at TEXT,
+  step_kind TEXT DEFAULT 'message',
+  workflow_id INTEGER,
+  parent_id INTEGER,
+  step_index INTEGER DEFAULT 0,
+  title TEXT DEFAULT '',
+  result_summary TEXT DEFAULT '',
+  result_payload TEXT DEFAULT '',
+  target_machine_id INTEGER,
+  target_pane_id TEXT DEFAULT '',
+  created_by TEXT DEFAULT '',
+  completed_at TEXT,
+  workspace_id TEXT DEFAULT '',
+  work_item_id TEXT DEFAULT '',
+  artifact_id TEXT DEFAULT '',
+  handoff_id TEXT DEFAULT '',
+  employee_id TEXT DEFAULT ''
+))",
+    R"(CREATE TABLE IF NOT EXISTS global_vars (
+  key_name TEXT PRIMARY KEY,
+  value TEXT
+))",
+    R"(CREATE TABLE IF NOT EXISTS group_windows (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  group_id INTEGER NOT NULL,
+  win_id TEXT NOT NULL,
+  win_type TEXT NOT NULL DEFAULT 'agent_termd',
+  ref_id TEXT,
+  pos_x REAL NOT NULL DEFAULT 20,
+  pos_y REAL NOT NULL DEFAULT 20,
+  width REAL NOT NULL DEFAULT 480,
+  height REAL NOT NULL DEFAULT 320,
+  z_index INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT DEFAULT (datetime('now')),
+  UNIQUE(group_id, win_id),
+  FOREIGN KEY(group_id) REFERENCES agent_groups(id) ON DELETE CASCADE
+))",
+    R"(CREATE TABLE IF NOT EXISTS pane_agents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pane_id TEXT NOT NULL,
+  agent_name TEXT NOT NULL,
+  status TEXT DEFAULT 'active',
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now')),
+  UNIQUE(pane_id, agent_name)
+))",
+    R"(CREATE TABLE IF NOT EXISTS tokens (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  token TEXT NOT NULL UNIQUE,
+  group_id INTEGER,
+  pane_id TEXT,
+  perms TEXT NOT NULL,
+  note TEXT,
+  expires_at TEXT,
+  created_at TEXT DEFAULT (datetime('now'))
+))",
+    R"(CREATE TABLE IF NOT EXISTS im_accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  platform TEXT NOT NULL,
+  name TEXT DEFAULT '',
+  secret TEXT DEFAULT '',
+  config TEXT DEFAULT '{}',
+  enabled INTEGER DEFAULT 1,
+  state TEXT DEFAULT 'pending',
+  state_detail TEXT DEFAULT '',
+  bound_pane_id TEXT DEFAULT '',
+  inbound_to_agent INTEGER DEFAULT 1,
+  created_at TEXT DEFAULT (datetime('now')),
+  updated_at TEXT DEFAULT (datetime('now'))
+))",
+    "CREATE INDEX IF NOT EXISTS idx_im_accounts_bound ON im_accounts(bound_pane_id)",
+};
+
+constexpr const char* kConfigMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS config_migrations (name TEXT PRIMARY KEY, applied_at TEXT)";
+
+struct ColumnSpec {
+  const char* table;
+  const char* column;
+  const char* decl;
+};
+
+const ColumnSpec kColumnsBeforeGateway[] = {
+    {"agent_config", "machine_id", "INTEGER"},
+    {"agent_config", "source_kind", "TEXT DEFAULT 'local'"},
+    {"agent_config", "source_ref", "TEXT DEFAULT ''"},
+    {"agent_config", "allow_all_actions", "INTEGER DEFAULT 0"},
+    {"agent_config", "reply_in_chinese", "INTEGER DEFAULT 0"},
+    {"agent_config", "use_official_auth", "INTEGER DEFAULT 0"},
+    {"agent_config", "use_custom_gateway", "INTEGER DEFAULT 1"},
+    {"agent_config", "use_mitm", "INTEGER DEFAULT 1"},
+};
+
+const ColumnSpec kColumnsAfterGateway[] = {
+    {"agent_config", "inspector_notes", "TEXT DEFAULT ''"},
+    {"agent_config", "inspector_notes_updated_at", "TEXT"},
+    {"agent_config", "project_template", "TEXT DEFAULT ''"},
+    {"agent_config", "role_template", "TEXT DEFAULT ''"},
+    {"pane_agents", "sort_order", "INTEGER DEFAULT 0"},
+    {"agent_queue", "step_kind", "TEXT DEFAULT 'message'"},
+    {"agent_queue", "workflow_id", "INTEGER"},
+    {"agent_queue", "parent_id", "INTEGER"},
+    {"agent_queue", "step_index", "INTEGER DEFAULT 0"},
+    {"agent_queue", "title", "TEXT DEFAULT ''"},
+    {"agent_queue", "result_summary", "TEXT DEFAULT ''"},
+    {"agent_queue", "result_payload", "TEXT DEFAULT ''"},
+    {"agent_queue", "target_machine_id", "INTEGER"},
+    {"agent_queue", "target_pane_id", "TEXT DEFAULT ''"},
+    {"agent_queue", "created_by", "TEXT DEFAULT ''"},
+    {"agent_queue", "completed_at", "TEXT"},
+    {"agent_queue", "workspace_id", "TEXT DEFAULT ''"},
+    {"agent_queue", "work_item_id", "TEXT DEFAULT ''"},
+    {"agent_queue", "artifact_id", "TEXT DEFAULT ''"},
+    {"agent_queue", "handoff_id", "TEXT DEFAULT ''"},
+    {"agent_queue", "employee_id", "TEXT DEFAULT ''"},
+};
+
+bool isOpenString(const std::string& dsn) { return dsn.find('?') != std::string::npos; }
+
+// The file an open string names ("" for an in-memory database), so its folder can be made
+// and its modes set.
+std::string databaseFilePath(const std::string& dsn) {
+  if (!isOpenString(dsn)) return dsn == ":memory:" ? "" : dsn;
+  std::string s = dsn.substr(0, dsn.find('?'));
+  if (s.starts_with("file:")) {
+    s.erase(0, 5);
+    if (s.starts_with("//")) {  // file://host/path
+      size_t slash = s.find('/', 2);
+      s = slash == std::string::npos ? "" : s.substr(slash);
+    }
+  }
+  if (s.empty() || s == ":memory:") return "";
+  return s;
+}
+
+// SQLite reads the parameters of an open string only in its URI form.
+std::string sqliteOpenName(const std::string& dsn) {
+  if (isOpenString(dsn) && !dsn.starts_with("file:")) return "file:" + dsn;
+  return dsn;
+}
+
+// The file holds access tokens and secrets: create it owner-only so SQLite's -wal and -shm,
+// which copy the database file's mode, are owner-only too.
+void restrictDatabaseFiles(const std::string& path, bool createFirst) {
+  if (path.empty()) return;
+  if (createFirst && !fileExists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = path + suffix;
+    if (fileExists(p)) ::chmod(p.c_str(), 0600);
+  }
+}
+
+std::string joinCols(const std::vector<std::string>& cols) { return joinStrings(cols, ","); }
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+struct ProcessDB {
+  std::mutex mu;
+  std::unique_ptr<DB> handle;
+};
+
+ProcessDB& processDB() {
+  static ProcessDB p;
+  return p;
+}
+
+}  // namespace
+
+struct DB::Pool {
+  std::string openName;
+  bool addSettings = true;  // busy time-out and WAL on each connection (not for open strings)
+  size_t maxOpen = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<SQLite::Database>> idle;
+  size_t open = 0;
+
+  std::unique_ptr<SQLite::Database> connect() {
+    auto conn = std::make_unique<SQLite::Database>(
+        openName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
+        addSettings ? kBusyTimeoutMs : 0);
+    if (addSettings) {
+      try {
+        conn->exec("PRAGMA journal_mode=WAL");
+      } catch (const std::exception&) {
+      }
+    }
+    // Foreign keys are a per-connection switch.
+    try {
+      conn->exec("PRAGMA foreign_keys=ON");
+    } catch (const std::exception&) {
+    }
+    return conn;
+  }
+
+  std::unique_ptr<SQLite::Database> acquire() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !idle.empty() || open < maxOpen; });
+    if (!idle.empty()) {
+      auto conn = std::move(idle.back());
+      idle.pop_back();
+      return conn;
+    }
+    ++open;
+    lock.unlock();
+    try {
+      return connect();
+    } catch (...) {
+      lock.lock();
+      --open;
+      cv.notify_one();
+      throw;
+    }
+  }
+
+  void release(std::unique_ptr<SQLite::Database> conn) {
+    // A connection left inside a transaction would hold its locks for the next borrower.
+    if (sqlite3_get_autocommit(conn->getHandle()) == 0) {
+      try {
+        conn->exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+    }
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(conn));
+    cv.notify_one();
+  }
+};
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
+  std::unique_ptr<DB> d(new DB());
+  d->dsn_ = dsn;
+  d->pool_ = std::make_unique<Pool>();
+  d->pool_->openName = sqliteOpenName(dsn);
+  d->pool_->addSettings = !isOpenString(dsn);
+  d->pool_->maxOpen = poolSize == 0 ? 1 : poolSize;
+
+  std::string file = databaseFilePath(dsn);
+  restrictDatabaseFiles(file, true);
+  try {
+    auto first = d->pool_->connect();
+    try {
+      first->exec("PRAGMA journal_mode=WAL");
+    } catch (const std::exception&) {
+    }
+    d->pool_->open = 1;
+    d->pool_->idle.push_back(std::move(first));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  restrictDatabaseFiles(file, false);
+  return d;
+}
+
+Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
+  // Returns the connection to the pool however fn leaves.
+  struct Borrowed {
+    Pool& pool;
+    std::unique_ptr<SQLite::Database> conn;
+    ~Borrowed() { pool.release(std::move(conn)); }
+  };
+  try {
+    Borrowed b{*pool_, pool_->acquire()};
+    fn(*b.conn);
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn) {
+  const char* begin = mode == TxMode::Immediate   ? "BEGIN IMMEDIATE"
+                      : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                  : "BEGIN DEFERRED";
+  Status result;
+  Status borrowed = withConn([&](SQLite::Database& c) {
+    c.exec(begin);
+    try {
+      result = fn(c);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    }
+    if (!result) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      return;
+    }
+    try {
+      c.exec("COMMIT");
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+      try {
+        c.exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  if (!borrowed) return borrowed;
+  return result;
+}
+
+Result<int64_t> DB::exec(const std::string& sql, const std::vector<std::string>& params) {
+  int64_t changed = 0;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement stmt(c, sql);
+    for (size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
+    changed = stmt.exec();
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed;
+}
+
+void DB::Migrate() {
+  std::vector<std::string> statements(std::begin(kSchema), std::end(kSchema));
+  statements.push_back(fmt::format(
+      "INSERT OR IGNORE INTO global_vars (key_name, value) VALUES ('worker_index', '{}')", 1001));
+  for (const auto& sql : statements) {
+    auto r = exec(sql);
+    if (!r) logf("[db] migrate error: {}\nSQL: {}", r.error().message, sql.substr(0, 100));
+  }
+
+  for (const auto& c : kColumnsBeforeGateway) ensureColumn(c.table, c.column, c.decl);
+  runOnceMigration("use_custom_gateway_v1",
+                   "UPDATE agent_config SET use_custom_gateway = CASE WHEN "
+                   "COALESCE(use_official_auth, 0) = 1 THEN 0 ELSE 1 END");
+  for (const auto& c : kColumnsAfterGateway) ensureColumn(c.table, c.column, c.decl);
+
+  auto renamed = exec("UPDATE agent_config SET agent_type='zanu' WHERE agent_type='dispatcher'");
+  if (!renamed) logf("[migrate] rename agent_type dispatcher→zanu: {}", renamed.error().message);
+}
+
+void DB::ensureColumn(const std::string& table, const std::string& column,
+                      const std::string& decl) {
+  bool found = false;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "PRAGMA table_info(" + table + ")");
+    while (q.executeStep()) {
+      if (q.getColumnCount() < 2) continue;
+      if (q.getColumn(1).getString() == column) {
+        found = true;
+        return;
+      }
+    }
+  });
+  if (!st || found) return;
+  std::string sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl);
+  auto r = exec(sql);
+  if (!r) logf("[db] ensure column error: {} SQL: {}", r.error().message, sql);
+}
+
+void DB::runOnceMigration(const std::string& name, const std::string& stmt) {
+  (void)exec(kConfigMigrationsTable);
+  bool applied = false;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT applied_at FROM config_migrations WHERE name=?");
+    q.bind(1, name);
+    if (q.executeStep()) {
+      auto col = q.getColumn(0);
+      applied = col.isText() && !col.getString().empty();
+    }
+  });
+  (void)st;  // an unreadable record counts as not applied, like an absent one
+  if (applied) return;
+  auto r = exec(stmt);
+  if (!r) {
+    logf("[db] migration {} failed: {}", name, r.error().message);
+    return;
+  }
+  (void)exec("INSERT INTO config_migrations(name, applied_at) VALUES(?, datetime('now'))", {name});
+  logf("[db] applied migration {}", name);
+}
+
+DB* db() {
+  auto& p = processDB();
+  std::lock_guard lock(p.mu);
+  return p.handle.get();
+}
+
+void initDB() {
+  const char* env = std::getenv("SQLITE_PATH");
+  bool custom = env != nullptr && *env != '\0';
+  std::string location = custom ? env : pathJoin({statePaths().stateDBDir, "data.db"});
+
+  std::string file = databaseFilePath(location);
+  if (!file.empty()) {
+    std::string dir = pathDir(file);
+    if (auto st = mkdirAll(dir, 0700); !st) fatalf("[db] mkdir {}: {}", dir, st.error().message);
+    // The folder holds the secrets' database: owner-only even when an older start made it.
+    if (!custom) ::chmod(dir.c_str(), 0700);
+  }
+  auto opened = DB::open(location);
+  if (!opened) fatalf("[db] open {}: {}", location, opened.error().message);
+  {
+    auto& p = processDB();
+    std::lock_guard lock(p.mu);
+    p.handle = std::move(*opened);
+  }
+  logf("[db] driver=sqlite dsn={}", location);
+}
+
+void Migrate() {
+  if (DB* d = db()) d->Migrate();
+}
+
+void resetDBForTests() {
+  auto& p = processDB();
+  std::lock_guard lock(p.mu);
+  p.handle.reset();
+}
+
+std::string Upsert(const std::string& table, const std::string& conflictColumn,
+                   const std::vector<std::string>& columns,
+                   const std::vector<std::string>& updateColumns) {
+  std::vector<std::string> sets;
+  sets.reserve(updateColumns.size());
+  for (const auto& c : updateColumns) sets.push_back(c + "=excluded." + c);
+  return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT({}) DO UPDATE SET {}", table,
+                     joinCols(columns), placeholders(columns.size()), conflictColumn,
+                     joinCols(sets));
+}
+
+std::string InsertIgnore(const std::string& table, const std::vector<std::string>& columns) {
+  return fmt::format("INSERT OR IGNORE INTO {} ({}) VALUES ({})", table, joinCols(columns),
+                     placeholders(columns.size()));
+}
+
+}  // namespace zanu

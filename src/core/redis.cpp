@@ -1,0 +1,106 @@
+#include "core/redis.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <sys/time.h>
+
+#include <hiredis/hiredis.h>
+
+#include "base/strings.h"
+#include "core/kv.h"
+
+namespace zanu {
+
+namespace {
+
+std::atomic<bool> gRedisMode{false};
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+  bool valid = false;
+};
+
+// Read on every command, as the address may be changed between start-ups of a test.
+Endpoint redisEndpoint() {
+  const char* h = std::getenv("REDIS_HOST");
+  const char* p = std::getenv("REDIS_PORT");
+  Endpoint ep;
+  ep.host = (h && *h) ? h : "127.0.0.1";
+  int64_t port = 0;
+  ep.valid = parseInt64((p && *p) ? p : "6379", port) && port > 0 && port < 65536;
+  ep.port = static_cast<int>(port);
+  return ep;
+}
+
+timeval millis(long ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextFree>;
+
+Context connectTo(const Endpoint& ep, long timeoutMs) {
+  if (!ep.valid) return nullptr;
+  Context c(redisConnectWithTimeout(ep.host.c_str(), ep.port, millis(timeoutMs)));
+  if (!c || c->err) return nullptr;
+  return c;
+}
+
+std::string replyText(const redisReply* r) {
+  if (r == nullptr) return "";
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r->integer);
+    case REDIS_REPLY_ARRAY: {
+      std::vector<std::string> parts;
+      parts.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) parts.push_back(replyText(r->element[i]));
+      return joinStrings(parts, "\n");
+    }
+    default:  // nil
+      return "";
+  }
+}
+
+}  // namespace
+
+void initRedis() { gRedisMode = connectTo(redisEndpoint(), 500) != nullptr; }
+
+bool redisMode() { return gRedisMode.load(); }
+
+std::string redisDo(const std::vector<std::string>& args) {
+  return redisMode() ? redisDoRaw(args) : kvDo(args);
+}
+
+std::string redisDoRaw(const std::vector<std::string>& args) {
+  if (args.empty()) return "";
+  Context c = connectTo(redisEndpoint(), 2000);
+  if (!c) return "";
+  if (redisSetTimeout(c.get(), millis(5000)) != REDIS_OK) return "";
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data()));
+  std::string text = replyText(reply);
+  if (reply) freeReplyObject(reply);
+  return text;
+}
+
+}  // namespace zanu

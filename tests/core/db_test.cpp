@@ -1,0 +1,393 @@
+#include "core/db.h"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "core/state_paths.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+Logs& logs() {
+  static Logs l;
+  return l;
+}
+void captureLine(std::string_view line) {
+  std::lock_guard lock(logs().mu);
+  logs().lines.emplace_back(line);
+}
+std::string allLogs() {
+  std::lock_guard lock(logs().mu);
+  std::string out;
+  for (const auto& l : logs().lines) out += l;
+  return out;
+}
+void clearLogs() {
+  std::lock_guard lock(logs().mu);
+  logs().lines.clear();
+}
+
+std::string sqliteCLI(const std::string& file, const std::string& command) {
+  auto r = runProcess({"sqlite3", file, command}, {.timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(r.ok()) << r.error << r.err;
+  return trimSpace(r.out);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string queryOne(const std::string& sql) {
+  std::string out;
+  auto st = db()->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, sql);
+    if (q.executeStep()) out = q.getColumn(0).getString();
+  });
+  EXPECT_TRUE(st.has_value()) << st.error().message;
+  return out;
+}
+
+std::vector<std::string> columnsOf(const std::string& table) {
+  std::vector<std::string> cols;
+  auto st = db()->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "PRAGMA table_info(" + table + ")");
+    while (q.executeStep()) cols.push_back(q.getColumn(1).getString());
+  });
+  EXPECT_TRUE(st.has_value());
+  return cols;
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SQLITE_PATH");
+    clearLogs();
+    setLogSink(captureLine);
+  }
+  void TearDown() override {
+    resetDBForTests();
+    setLogSink(nullptr);
+  }
+  std::string dbPath() const { return home.stateRoot() + "/db/data.db"; }
+
+  test::TempHome home;
+};
+
+TEST_F(DBTest, FreshStartCreatesSchemaSeedAndOwnerOnlyFiles) {
+  initDB();
+  Migrate();
+  ASSERT_NE(db(), nullptr);
+  EXPECT_EQ(db()->Driver(), "sqlite");
+
+  auto tables = splitFields(sqliteCLI(dbPath(), ".tables"));
+  EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()),
+            (std::set<std::string>{"agent_config", "agent_groups", "agent_queue",
+                                   "config_migrations", "global_vars", "group_windows",
+                                   "im_accounts", "machines", "pane_agents", "tokens",
+                                   "workflows"}));
+  EXPECT_EQ(tables.size(), 11u);
+  EXPECT_EQ(sqliteCLI(dbPath(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(sqliteCLI(dbPath(), "SELECT value FROM global_vars WHERE key_name='worker_index'"),
+            "1001");
+  EXPECT_EQ(sqliteCLI(dbPath(), "SELECT name FROM sqlite_master WHERE type='index' AND "
+                                "name='idx_im_accounts_bound'"),
+            "idx_im_accounts_bound");
+  EXPECT_EQ(sqliteCLI(dbPath(), "SELECT name, length(applied_at) FROM config_migrations"),
+            "use_custom_gateway_v1|19");
+
+  auto cols = columnsOf("agent_config");
+  ASSERT_GE(cols.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
+            (std::vector<std::string>{"inspector_notes", "inspector_notes_updated_at",
+                                      "project_template", "role_template"}));
+  EXPECT_EQ(columnsOf("pane_agents").back(), "sort_order");
+  EXPECT_EQ(columnsOf("agent_queue").back(), "employee_id");
+
+  EXPECT_EQ(modeOf(dbPath()), 0600u);
+  EXPECT_EQ(modeOf(home.stateRoot() + "/db"), 0700u);
+  // WAL files exist while connections are open and copy the database file's mode.
+  db()->exec("INSERT INTO global_vars (key_name, value) VALUES ('x', 'y')");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    EXPECT_EQ(modeOf(dbPath() + suffix), 0600u) << suffix;
+  }
+
+  std::string log = allLogs();
+  EXPECT_THAT(log, HasSubstr("[db] driver=sqlite dsn=" + dbPath() + "\n"));
+  EXPECT_THAT(log, HasSubstr("[db] applied migration use_custom_gateway_v1"));
+  EXPECT_THAT(log, Not(HasSubstr("error")));
+}
+
+TEST_F(DBTest, SecondStartChangesNothing) {
+  initDB();
+  Migrate();
+  ASSERT_TRUE(db()->exec("UPDATE global_vars SET value='1007' WHERE key_name='worker_index'"));
+  std::string schemaVersion = queryOne("PRAGMA schema_version");
+  std::string appliedAt = queryOne("SELECT applied_at FROM config_migrations");
+  resetDBForTests();
+  clearLogs();
+
+  initDB();
+  Migrate();
+  std::string log = allLogs();
+  EXPECT_THAT(log, Not(HasSubstr("applied migration")));
+  EXPECT_THAT(log, Not(HasSubstr("error")));
+  // ALTER TABLE bumps the schema version; an untouched schema keeps it.
+  EXPECT_EQ(queryOne("PRAGMA schema_version"), schemaVersion);
+  EXPECT_EQ(queryOne("SELECT applied_at FROM config_migrations"), appliedAt);
+  EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='worker_index'"), "1007");
+}
+
+TEST_F(DBTest, OldSchemaIsUpgraded) {
+  ASSERT_TRUE(mkdirAll(home.stateRoot() + "/db"));
+  {
+    SQLite::Database old(dbPath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(R"(CREATE TABLE agent_config (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, pane_id TEXT NOT NULL UNIQUE,
+      termd_port INTEGER NOT NULL, agent_type TEXT DEFAULT '',
+      use_official_auth INTEGER DEFAULT 0))");
+    old.exec(R"(CREATE TABLE agent_queue (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, pane_id TEXT NOT NULL, message TEXT NOT NULL,
+      type TEXT DEFAULT 'message', status TEXT DEFAULT 'pending', priority INTEGER DEFAULT 0,
+      created_at TEXT DEFAULT (datetime('now')), sent_at TEXT))");
+    old.exec(R"(CREATE TABLE pane_agents (
+      id INTEGER PRIMARY KEY AUTOINCREMENT, pane_id TEXT NOT NULL, agent_name TEXT NOT NULL,
+      status TEXT DEFAULT 'active', created_at TEXT DEFAULT (datetime('now')),
+      updated_at TEXT DEFAULT (datetime('now')), UNIQUE(pane_id, agent_name)))");
+    old.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type, use_official_auth) "
+             "VALUES ('official', 1, 'dispatcher', 1), ('gateway', 2, 'claude', 0)");
+    old.exec("INSERT INTO agent_queue (pane_id, message) VALUES ('official', 'hi')");
+  }
+  ::chmod(dbPath().c_str(), 0644);
+
+  initDB();
+  Migrate();
+  EXPECT_EQ(queryOne("SELECT employee_id FROM agent_queue WHERE pane_id='official'"), "");
+  EXPECT_EQ(queryOne("SELECT typeof(employee_id) FROM agent_queue"), "text");
+  EXPECT_EQ(queryOne("SELECT use_custom_gateway FROM agent_config WHERE pane_id='official'"), "0");
+  EXPECT_EQ(queryOne("SELECT use_custom_gateway FROM agent_config WHERE pane_id='gateway'"), "1");
+  EXPECT_EQ(queryOne("SELECT agent_type FROM agent_config WHERE pane_id='official'"), "zanu");
+  EXPECT_EQ(queryOne("SELECT agent_type FROM agent_config WHERE pane_id='gateway'"), "claude");
+  EXPECT_EQ(columnsOf("pane_agents").back(), "sort_order");
+  EXPECT_EQ(columnsOf("agent_config").back(), "role_template");
+  EXPECT_EQ(modeOf(dbPath()), 0600u);
+  EXPECT_THAT(allLogs(), Not(HasSubstr("error")));
+
+  // Later starts leave the gateway choice alone but keep renaming the legacy type.
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET use_custom_gateway=1 WHERE pane_id='official'"));
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET agent_type='dispatcher' WHERE pane_id='gateway'"));
+  Migrate();
+  EXPECT_EQ(queryOne("SELECT use_custom_gateway FROM agent_config WHERE pane_id='official'"), "1");
+  EXPECT_EQ(queryOne("SELECT agent_type FROM agent_config WHERE pane_id='gateway'"), "zanu");
+}
+
+TEST_F(DBTest, FailedOneTimeMigrationIsRetriedAtNextStart) {
+  initDB();
+  Migrate();
+  db()->runOnceMigration("broken_v1", "UPDATE no_such_table SET x=1");
+  EXPECT_THAT(allLogs(), HasSubstr("[db] migration broken_v1 failed: no such table: no_such_table"));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM config_migrations WHERE name='broken_v1'"), "0");
+
+  ASSERT_TRUE(db()->exec("CREATE TABLE no_such_table (x INTEGER)"));
+  clearLogs();
+  db()->runOnceMigration("broken_v1", "UPDATE no_such_table SET x=1");
+  EXPECT_THAT(allLogs(), HasSubstr("[db] applied migration broken_v1"));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM config_migrations WHERE name='broken_v1'"), "1");
+}
+
+TEST_F(DBTest, FailingStatementsAreLoggedAndTheRestRuns) {
+  initDB();
+  Migrate();
+  db()->ensureColumn("agent_config", "bad", "TEXT DEFAULT (");
+  EXPECT_THAT(allLogs(), HasSubstr("[db] ensure column error: "));
+  EXPECT_THAT(allLogs(), HasSubstr(" SQL: ALTER TABLE agent_config ADD COLUMN bad TEXT DEFAULT ("));
+  // Column names compare exactly, case included.
+  clearLogs();
+  db()->ensureColumn("agent_config", "Role_Template", "TEXT");
+  EXPECT_THAT(allLogs(), HasSubstr("duplicate column name: Role_Template"));
+}
+
+TEST_F(DBTest, CascadeAndForeignKeysOnEveryPooledConnection) {
+  initDB();
+  Migrate();
+  const std::string insertWindow = InsertIgnore("group_windows", {"group_id", "win_id"});
+  for (int g = 1; g <= 4; ++g) {
+    ASSERT_TRUE(db()->exec("INSERT INTO agent_groups (id, name) VALUES (?, 'g')",
+                           {std::to_string(g)}));
+    ASSERT_TRUE(db()->exec(insertWindow, {std::to_string(g), "w1"}));
+    ASSERT_TRUE(db()->exec(insertWindow, {std::to_string(g), "w2"}));
+  }
+
+  // Nested borrows hold four distinct connections; each deletes one group.
+  std::vector<SQLite::Database*> held;
+  std::function<void(int)> borrow = [&](int depth) {
+    auto st = db()->withConn([&](SQLite::Database& c) {
+      held.push_back(&c);
+      if (depth < 4) return borrow(depth + 1);
+      for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i]->execAndGet("PRAGMA foreign_keys").getInt(), 1);
+        held[i]->exec("DELETE FROM agent_groups WHERE id=" + std::to_string(i + 1));
+      }
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+  };
+  borrow(1);
+  EXPECT_EQ(std::set<SQLite::Database*>(held.begin(), held.end()).size(), 4u);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM group_windows"), "0");
+
+  auto r = db()->exec(insertWindow, {"999", "w1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(DBTest, TransactionsCommitRollBackAndLockAsAsked) {
+  initDB();
+  Migrate();
+  const std::string put = Upsert("global_vars", "key_name", {"key_name", "value"}, {"value"});
+
+  auto ok = db()->withTransaction(TxMode::Immediate, [&](SQLite::Database& c) -> Status {
+    SQLite::Statement s(c, put);
+    s.bind(1, "committed");
+    s.bind(2, "1");
+    s.exec();
+    return {};
+  });
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='committed'"), "1");
+
+  auto refused = db()->withTransaction(TxMode::Deferred, [&](SQLite::Database& c) -> Status {
+    c.exec("UPDATE global_vars SET value='2' WHERE key_name='committed'");
+    return fail("refused");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "refused");
+  auto thrown = db()->withTransaction(TxMode::Deferred, [&](SQLite::Database& c) -> Status {
+    c.exec("UPDATE global_vars SET value='3' WHERE key_name='committed'");
+    c.exec("INSERT INTO nowhere VALUES (1)");
+    return {};
+  });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_THAT(thrown.error().message, HasSubstr("no such table: nowhere"));
+  EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='committed'"), "1");
+
+  // IMMEDIATE and EXCLUSIVE take the write lock at BEGIN; DEFERRED waits for the first write.
+  struct Case {
+    TxMode mode;
+    bool otherWriterBlocked;
+  };
+  for (const Case& tc : {Case{TxMode::Deferred, false}, Case{TxMode::Immediate, true},
+                         Case{TxMode::Exclusive, true}}) {
+    bool blocked = false;
+    auto st = db()->withTransaction(tc.mode, [&](SQLite::Database&) -> Status {
+      SQLite::Database other(dbPath(), SQLite::OPEN_READWRITE);  // no busy time-out
+      try {
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("ROLLBACK");
+      } catch (const SQLite::Exception& e) {
+        blocked = e.getErrorCode() == SQLITE_BUSY;
+      }
+      return {};
+    });
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(blocked, tc.otherWriterBlocked) << static_cast<int>(tc.mode);
+  }
+}
+
+TEST_F(DBTest, ConcurrentWritersShareThePool) {
+  initDB();
+  Migrate();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = db()->exec("INSERT INTO agent_queue (pane_id, message) VALUES (?, ?)",
+                            {"p" + std::to_string(t), std::to_string(i)});
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM agent_queue"), "200");
+}
+
+TEST_F(DBTest, SqlitePathIsUsedAndAnOpenStringKeptAsGiven) {
+  struct Case {
+    std::string location;  // relative to the temporary folder
+    std::string file;      // the file that must hold the database
+  };
+  const std::string base = home.root();
+  for (const Case& tc : {Case{base + "/plain/sub/my.db", base + "/plain/sub/my.db"},
+                         Case{"file:" + base + "/uri/x.db?cache=private", base + "/uri/x.db"}}) {
+    clearLogs();
+    ::setenv("SQLITE_PATH", tc.location.c_str(), 1);
+    initDB();
+    Migrate();
+    EXPECT_THAT(allLogs(), HasSubstr("[db] driver=sqlite dsn=" + tc.location + "\n"));
+    EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='worker_index'"), "1001");
+    EXPECT_EQ(queryOne("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(queryOne("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(sqliteCLI(tc.file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                 "name='agent_config'"),
+              "1");
+    EXPECT_EQ(modeOf(tc.file), 0600u);
+    resetDBForTests();
+  }
+  ::unsetenv("SQLITE_PATH");
+}
+
+TEST_F(DBTest, UnusableLocationIsFatal) {
+  std::string blocker = home.root() + "/a-file";
+  std::ofstream(blocker) << "x";
+  ::setenv("SQLITE_PATH", (blocker + "/db/data.db").c_str(), 1);
+  setLogSink(nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(initDB(), ::testing::ExitedWithCode(1), "\\[db\\] mkdir");
+  ::unsetenv("SQLITE_PATH");
+}
+
+TEST(StatementText, UpsertAndInsertIgnore) {
+  struct Case {
+    std::string got, want;
+  };
+  for (const Case& tc : {
+           Case{Upsert("global_vars", "key_name", {"key_name", "value"}, {"value"}),
+                "INSERT INTO global_vars (key_name,value) VALUES (?,?) ON CONFLICT(key_name) DO "
+                "UPDATE SET value=excluded.value"},
+           Case{Upsert("machines", "machine_key", {"machine_key", "url", "token"}, {"url", "token"}),
+                "INSERT INTO machines (machine_key,url,token) VALUES (?,?,?) ON "
+                "CONFLICT(machine_key) DO UPDATE SET url=excluded.url,token=excluded.token"},
+           Case{Upsert("t", "a", {"a"}, {"a"}),
+                "INSERT INTO t (a) VALUES (?) ON CONFLICT(a) DO UPDATE SET a=excluded.a"},
+           Case{InsertIgnore("group_windows", {"group_id", "win_id"}),
+                "INSERT OR IGNORE INTO group_windows (group_id,win_id) VALUES (?,?)"},
+           Case{InsertIgnore("t", {"a"}), "INSERT OR IGNORE INTO t (a) VALUES (?)"},
+       }) {
+    EXPECT_EQ(tc.got, tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace zanu
