@@ -133,6 +133,31 @@ void writeValue(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
+// Nesting limit for documents read from outside, as Go's decoder has: the writer and
+// sortedKeys recurse, so an absurdly deep document must not reach them.
+constexpr int kMaxDepth = 10000;
+
+bool nestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string toJSON(const Json& v) {
@@ -167,6 +192,7 @@ Json sortedKeys(const Json& v) {
 }
 
 std::optional<Json> parseJSON(std::string_view text) {
+  if (!nestingWithinLimit(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) {
     // Invalid UTF-8 inside strings is read as U+FFFD rather than refusing the document.

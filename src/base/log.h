@@ -20,7 +20,8 @@ template <typename... Args>
   fatalLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Tests capture log output through this hook (nullptr restores standard error).
+// Tests capture log output through this hook (nullptr restores standard error). The sink gets
+// each whole line as it would be written: prefix, text and the final newline.
 using LogSink = void (*)(std::string_view line);
 void setLogSink(LogSink sink);
 

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +113,29 @@ std::string signalText(int sig) {
   return "signal: " + s;
 }
 
+// Waits for the child to exit (without reaping it) until the deadline; false on expiry.
+bool waitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+      if (pr > 0) break;
+      if (pr < 0 && errno != EINTR) break;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 }  // namespace
 
 std::string lookPath(const std::string& name) {
@@ -133,15 +158,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     res.error = "exec: no command";
     return res;
   }
-  std::string prog = lookPath(argv[0]);
+  // A name with a slash is used as it is (relative to cwd when set, as the child resolves it).
+  std::string prog = argv[0].find('/') != std::string::npos ? argv[0] : lookPath(argv[0]);
   if (prog.empty()) {
-    if (argv[0].find('/') != std::string::npos) {
-      struct stat st {};
-      int err = ::stat(argv[0].c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
-      res.error = "fork/exec " + argv[0] + ": " + errnoText(err);
-    } else {
-      res.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
-    }
+    res.error = "exec: " + quoteQ(argv[0]) + ": executable file not found in $PATH";
     return res;
   }
 
@@ -274,6 +294,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     closeFd(inPipe.w);
   }
 
+  // The outputs may close before the child exits: the time-out still holds for the exit.
+  if (!timedOut && opts.timeout.count() > 0) timedOut = !waitExit(pid, deadline);
   if (timedOut) ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t w;

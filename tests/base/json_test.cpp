@@ -97,6 +97,14 @@ TEST(ParseJSON, StrictAndLenient) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ((*bad)["s"].get<std::string>(), "a\xef\xbf\xbd");
 
+  // Nesting deeper than the reader's limit is refused rather than handed to the recursive writer.
+  EXPECT_FALSE(parseJSON(std::string(20000, '[') + std::string(20000, ']')).has_value());
+  std::string deepOK = std::string(500, '[') + std::string(500, ']');
+  ASSERT_TRUE(parseJSON(deepOK).has_value());
+  EXPECT_EQ(toJSON(*parseJSON(deepOK)), deepOK);
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parseJSON("[\"" + std::string(20000, '[') + "\\\"\"]").has_value());
+
   for (const char* text : {"", "not json", "[1]", "\"s\"", "42", "null", "{\"a\":"})
     EXPECT_EQ(parseJSONObject(text), Json::object()) << text;
 }

@@ -90,6 +90,11 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   ASSERT_TRUE(parseInt64(lines[0], pid)) << r.out;
   EXPECT_TRUE(processDead(static_cast<pid_t>(pid)));
 
+  // Outputs closed early: the time-out still ends the run.
+  auto closed = sh("exec >&- 2>&-; sleep 30", {.timeout = 300ms});
+  EXPECT_TRUE(closed.timedOut);
+  EXPECT_EQ(closed.error, "timed out after 300ms");
+
   auto fast = sh("printf done", {.timeout = 30s});
   EXPECT_TRUE(fast.ok());
   EXPECT_FALSE(fast.timedOut);
@@ -105,6 +110,18 @@ TEST(RunProcess, StartFailures) {
   auto badPath = runProcess({"/nonexistent/prog"});
   EXPECT_EQ(badPath.exitCode, -1);
   EXPECT_EQ(badPath.error, "fork/exec /nonexistent/prog: no such file or directory");
+
+  // A relative program path is resolved in the child's working folder.
+  std::string dir = ::testing::TempDir() + "zanu-rel-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::symlink(lookPath("echo").c_str(), (dir + "/myecho").c_str()), 0);
+  auto rel = runProcess({"./myecho", "hi"}, {.cwd = dir});
+  EXPECT_TRUE(rel.ok()) << rel.error;
+  EXPECT_EQ(rel.out, "hi\n");
+  std::filesystem::remove_all(dir);
+
+  auto quoted = runProcess({"no\"such"});
+  EXPECT_EQ(quoted.error, "exec: \"no\\\"such\": executable file not found in $PATH");
 
   auto badCwd = runProcess({"pwd"}, {.cwd = "/nonexistent-dir"});
   EXPECT_EQ(badCwd.exitCode, -1);
