@@ -1,0 +1,132 @@
+#include "agent/pane_bindings.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "net/frame.h"
+#include "panes/pane_record.h"
+#include "panes/tmux.h"
+
+namespace zanu {
+
+namespace {
+
+std::string shortID(std::string_view id) {
+  std::string t = trimSpace(id);
+  if (t.empty()) return "";
+  return shortPaneID(normPaneID(t));
+}
+
+std::string columnText(SQLite::Statement& q, int i) {
+  auto c = q.getColumn(i);
+  return c.isNull() ? std::string() : c.getString();
+}
+
+}  // namespace
+
+bool tmuxSessionExists(std::string_view session) {
+  if (session.empty()) return false;
+  // "=" asks tmux for an exact name: "w-100" must not match "w-1001".
+  return runTmux({"has-session", "-t", "=" + std::string(session)}).has_value();
+}
+
+Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view agent,
+                                   bool /*inheritGuidance*/, std::string_view /*masterAgentType*/) {
+  AgentBinding b{0, shortID(masterPane), shortID(agent), false};
+  if (b.master.empty() || b.agent.empty()) return fail("pane_id and agent_name required");
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  // INSERT OR IGNORE against UNIQUE(pane_id, agent_name): two binds of one pair never race.
+  Status st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement ins(conn,
+                          "INSERT OR IGNORE INTO pane_agents (pane_id, agent_name, status) "
+                          "VALUES (?, ?, 'active')");
+    ins.bind(1, b.master);
+    ins.bind(2, b.agent);
+    b.alreadyBound = ins.exec() == 0;
+    SQLite::Statement q(conn, "SELECT id FROM pane_agents WHERE pane_id=? AND agent_name=?");
+    q.bind(1, b.master);
+    q.bind(2, b.agent);
+    if (q.executeStep()) b.id = q.getColumn(0).getInt64();
+  });
+  if (!st) return std::unexpected(st.error());
+  return b;
+}
+
+Result<Json> listAgentsByPane(std::string_view paneID) {
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  std::string trimmed = trimSpace(paneID);
+  bool all = trimmed.empty() || trimmed == "all";
+  std::string master = all ? std::string() : shortID(trimmed);
+
+  std::string sql =
+      "SELECT pa.id, pa.pane_id, pa.agent_name, pa.status, ac.title, ac.agent_type, "
+      "COALESCE(ac.machine_id, 0), m.label, ac.source_kind, ac.source_ref "
+      "FROM pane_agents pa "
+      "LEFT JOIN agent_config ac ON ac.pane_id = pa.agent_name || ':main.0' "
+      "LEFT JOIN machines m ON m.id = ac.machine_id ";
+  if (!all) sql += "WHERE pa.pane_id = ? ";
+  sql += "ORDER BY pa.sort_order, pa.id";
+
+  Json rows = Json::array();
+  Status st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, sql);
+    if (!all) q.bind(1, master);
+    while (q.executeStep()) {
+      std::string name = columnText(q, 2);
+      std::string title = columnText(q, 4);
+      std::string agentType = columnText(q, 5);
+      int64_t machineID = q.getColumn(6).getInt64();
+      std::string sourceKind = columnText(q, 8);
+      Json row = Json::object();
+      row["id"] = q.getColumn(0).getInt64();
+      row["pane_id"] = columnText(q, 1);
+      row["name"] = name;
+      row["status"] = columnText(q, 3);
+      row["title"] = isBlank(title) ? name : title;
+      row["agent_type"] = agentType;
+      row["machine_id"] = machineID;
+      row["machine_label"] = columnText(q, 7);
+      row["source_kind"] = sourceKind.empty() ? std::string("local") : sourceKind;
+      row["source_ref"] = columnText(q, 9);
+      if (machineID != 0) {
+        row["online"] = nullptr;
+      } else if (normalizeAgentType(agentType) == "zanu") {
+        // A built-in agent runs headless: online means its session is registered, which the
+        // built-in agent's registry answers; until that registry exists none is.
+        row["online"] = false;
+      } else {
+        row["online"] = tmuxSessionExists(name);
+      }
+      rows.push_back(std::move(row));
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  return rows;
+}
+
+void ensureWorkerBoundToPrimary(std::string_view paneID) {
+  std::string agent = shortPaneID(trimSpace(paneID));
+  if (agent.empty() || agent == kPrimaryPane) return;
+  auto b = bindAgentCore(kPrimaryPane, agent, true, "");
+  if (!b) {
+    logf("[startup] failed to bind {} under {}: {}", agent, kPrimaryPane, b.error().message);
+    return;
+  }
+  if (!b->alreadyBound) logf("[startup] bound {} under {}", agent, kPrimaryPane);
+}
+
+void stopAgentByPaneID(std::string_view paneID) {
+  std::string id = trimSpace(paneID);
+  std::string session = paneSessionOf(id);
+  if (!session.empty()) {
+    (void)runTmux({"kill-session", "-t", "=" + shellCompanionSession(session)});
+    (void)runTmux({"kill-session", "-t", "=" + session});
+  }
+  logf("[agent-stop] stopped {}", id);
+}
+
+}  // namespace zanu

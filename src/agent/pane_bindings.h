@@ -1,0 +1,36 @@
+#pragma once
+// Which agents work under which master pane (`pane_agents`), and stopping an agent's sessions.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zanu {
+
+struct AgentBinding {
+  int64_t id = 0;        // the `pane_agents` row
+  std::string master;    // short ids
+  std::string agent;
+  bool alreadyBound = false;
+};
+
+// Binds agent under master (both reduced to short ids); an existing pair answers
+// alreadyBound with its row. "pane_id and agent_name required" when either is empty.
+// inheritGuidance and masterAgentType are accepted for callers and not used.
+Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view agent,
+                                   bool inheritGuidance, std::string_view masterAgentType);
+
+// The agent rows of a master pane ("" or "all": every row), ordered by sort order then id.
+Result<Json> listAgentsByPane(std::string_view paneID);
+
+// Binds a pane under the primary pane w-1001 (never w-1001 itself) and logs the outcome.
+void ensureWorkerBoundToPrimary(std::string_view paneID);
+
+// Kills the pane's shell companion session and its own session; a missing one is no error.
+void stopAgentByPaneID(std::string_view paneID);
+
+// Whether a tmux session of exactly this name is live.
+bool tmuxSessionExists(std::string_view session);
+
+}  // namespace zanu

@@ -1,0 +1,276 @@
+#include "gateway/providers_config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "core/global_config.h"
+#include "panes/pane_record.h"
+
+namespace zanu {
+
+namespace {
+
+Json globalConfig() {
+  auto cfg = readGlobalJSONConfig();
+  if (!cfg || !cfg->is_object()) return Json::object();
+  return std::move(*cfg);
+}
+
+std::string numberText(const Json& v) {
+  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
+                                                           : std::to_string(v.get<int64_t>());
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::map<std::string, std::string> stringMembers(const Json* obj) {
+  std::map<std::string, std::string> out;
+  if (obj == nullptr || !obj->is_object()) return out;
+  for (auto it = obj->begin(); it != obj->end(); ++it) {
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+providerConfig providerFrom(const Json& item) {
+  providerConfig p;
+  p.Name = cfgStringValue(item, "name");
+  p.Key = cfgStringValue(item, "key");
+  p.URL = cfgStringValue(item, "url");
+  p.APIKey = cfgStringValue(item, "apiKey");
+  p.Protocol = cfgStringValue(item, "protocol");
+  p.DefaultModel = cfgStringValue(item, "defaultModel");
+  for (auto& [k, v] : stringMembers(getMember(item, "defaultModels"))) {
+    std::string name = toLowerASCII(trimSpace(k));
+    if (!name.empty()) p.DefaultModels[name] = trimSpace(v);
+  }
+  p.ModelMapping = stringMembers(getMember(item, "modelMapping"));
+  if (const Json* models = getMember(item, "models"); models && models->is_array()) {
+    for (const auto& m : *models) {
+      if (m.is_string()) p.Models.push_back(m.get<std::string>());
+    }
+  }
+  return p;
+}
+
+std::optional<providerConfig> providerByKey(const std::optional<providersConfig>& pc,
+                                            std::string_view key) {
+  if (!pc) return std::nullopt;
+  std::string k = trimSpace(key);
+  for (const auto& item : pc->Items) {
+    if (item.Key == k) return item;
+  }
+  return std::nullopt;
+}
+
+std::string defaultKeyFor(const std::optional<providersConfig>& pc, std::string_view agentType) {
+  if (!pc) return "";
+  std::string word = toLowerASCII(trimSpace(agentType));
+  if (word == "dispatcher") word = "zanu";
+  if (word == "zanu") {
+    auto it = pc->Default.find("zanu");
+    if (it != pc->Default.end() && !isBlank(it->second)) return it->second;
+    word = "claude";
+  }
+  auto it = pc->Default.find(word);
+  return it == pc->Default.end() ? std::string() : it->second;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  std::string s = v ? trimSpace(v) : std::string();
+  return s.empty() ? std::string(def) : s;
+}
+
+std::optional<runtimeAIConfig> runtimeAIFor(const Json& cfg, std::string_view name) {
+  std::string n = trimSpace(name);
+  if (n.empty()) return std::nullopt;
+  auto pc = providersConfigFrom(cfg);
+  if (auto item = providerByKey(pc, n)) {
+    runtimeAIConfig r;
+    r.Provider = item->Key;
+    r.APIKey = item->APIKey;
+    r.OpencodeModel = providerDefaultModelForAgentType(item, "opencode");
+    r.ClaudeModel = providerDefaultModelForAgentType(item, "claude");
+    r.CodexModel = providerDefaultModelForAgentType(item, "codex");
+    r.GeminiModel = providerDefaultModelForAgentType(item, "gemini");
+    r.OpenclawModel = providerDefaultModelForAgentType(item, "openclaw");
+    r.HermesModel = providerDefaultModelForAgentType(item, "hermes");
+    std::string u = trimTrailingSlashes(item->URL);
+    if (item->Protocol == "gemini" || item->Protocol == "google") {
+      r.GeminiURL = u;
+    } else if (item->Protocol == "anthropic") {
+      r.AnthropicURL = u;
+      r.APIURL = u + "/v1";
+    } else {
+      bool v1 = u.ends_with("/v1");
+      r.APIURL = v1 ? u : u + "/v1";
+      r.AnthropicURL = v1 ? u.substr(0, u.size() - 3) : u;
+    }
+    if (r.OpencodeModel.empty()) r.OpencodeModel = "gpt-5.4";
+    if (r.ClaudeModel.empty()) r.ClaudeModel = "claude-opus-4-7";
+    r.ClaudeModel = normalizeClaudeModel(r.ClaudeModel);
+    if (r.CodexModel.empty()) r.CodexModel = "gpt-5.4";
+    if (r.OpenclawModel.empty()) r.OpenclawModel = "gpt-5.5";
+    r.HermesModel = normalizeHermesModel(r.HermesModel);
+    return r;
+  }
+  const Json* ai = getMember(cfg, "ai");
+  const Json* providers = ai ? getMember(*ai, "provider") : nullptr;
+  const Json* entry = providers ? getMember(*providers, n) : nullptr;
+  if (entry == nullptr || !entry->is_object() || entry->empty()) return std::nullopt;
+  runtimeAIConfig r = defaultRuntimeAIConfig(n, cfg);
+  auto set = [&](const char* key, std::string& field) {
+    std::string v = cfgStringValue(*entry, key);
+    if (!v.empty()) field = v;
+  };
+  set("apiKey", r.APIKey);
+  set("apiUrl", r.APIURL);
+  set("anthropicUrl", r.AnthropicURL);
+  set("defaultOpencodeModel", r.OpencodeModel);
+  set("defaultClaudeModel", r.ClaudeModel);
+  set("codexModel", r.CodexModel);
+  set("openclawModel", r.OpenclawModel);
+  set("hermesModel", r.HermesModel);
+  r.ClaudeModel = normalizeClaudeModel(r.ClaudeModel);
+  r.HermesModel = normalizeHermesModel(r.HermesModel);
+  return r;
+}
+
+}  // namespace
+
+std::string defaultTelluxEndpoint() {
+  return trimTrailingSlashes(envOr("ZANU_TELLUX_ENDPOINT", "http://tellux.zanu.ai"));
+}
+
+std::string defaultZanuAiEndpoint() {
+  return trimTrailingSlashes(envOr("ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"));
+}
+
+std::string cfgStringValue(const Json& obj, std::string_view key) {
+  const Json* v = getMember(obj, key);
+  if (v == nullptr) return "";
+  if (v->is_string()) return trimSpace(v->get<std::string>());
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return numberText(*v);
+  return "";
+}
+
+std::optional<providersConfig> providersConfigFrom(const Json& globalCfg) {
+  const Json* section = getMember(globalCfg, "providers");
+  if (section == nullptr || !section->is_object() || section->empty()) return std::nullopt;
+  providersConfig pc;
+  pc.Default = stringMembers(getMember(*section, "default"));
+  if (const Json* items = getMember(*section, "items"); items && items->is_array()) {
+    for (const auto& item : *items) {
+      if (item.is_object()) pc.Items.push_back(providerFrom(item));
+    }
+  }
+  if (pc.Items.empty()) return std::nullopt;
+  return pc;
+}
+
+std::optional<providersConfig> loadProvidersConfig() { return providersConfigFrom(globalConfig()); }
+
+std::optional<providerConfig> loadProviderByKey(std::string_view key) {
+  return providerByKey(loadProvidersConfig(), key);
+}
+
+std::string loadDefaultProviderKeyForAgentType(std::string_view agentType) {
+  return defaultKeyFor(loadProvidersConfig(), agentType);
+}
+
+std::optional<providerConfig> loadProviderForAgentType(std::string_view agentType) {
+  auto pc = loadProvidersConfig();
+  std::string key = defaultKeyFor(pc, agentType);
+  if (key.empty()) return std::nullopt;
+  return providerByKey(pc, key);
+}
+
+std::string runtimeAIExpectedProtocolForAgentType(std::string_view agentType) {
+  std::string t = normalizeAgentType(agentType);
+  if (t == "claude" || t == "kiro-cli" || t == "zanu-claude") return "anthropic";
+  if (t == "codex" || t == "hermes" || t == "openclaw") return "openai";
+  return "";
+}
+
+std::string providerDefaultModelForAgentType(const std::optional<providerConfig>& p,
+                                             std::string_view agentType) {
+  if (!p) return "";
+  auto it = p->DefaultModels.find(toLowerASCII(trimSpace(agentType)));
+  if (it != p->DefaultModels.end() && !isBlank(it->second)) return trimSpace(it->second);
+  return trimSpace(p->DefaultModel);
+}
+
+std::string normalizeAIGatewayProvider(std::string_view word) {
+  std::string w = toLowerASCII(trimSpace(word));
+  if (w == "openai" || w == "responses" || w == "openai-responses") return "openai";
+  if (w == "anthropic" || w == "messages" || w == "anthropic-messages") return "anthropic";
+  if (w == "gemini" || w == "google" || w == "google-genai") return "gemini";
+  return "";
+}
+
+std::string normalizeClaudeModel(std::string_view model) {
+  std::string m = trimSpace(model);
+  if (m.empty() || toLowerASCII(m) == "opus[1m]") return "claude-opus-4-7";
+  return m;
+}
+
+std::string normalizeHermesModel(std::string_view model) {
+  std::string m = trimSpace(model);
+  std::string l = toLowerASCII(m);
+  if (l.empty()) return "gpt-5.5";
+  if (l == "gpt5.4") return "gpt-5.4";
+  if (l == "gpt5.5") return "gpt-5.5";
+  if (l == "opus[1m]" || l == "claude4.7" || l == "cluade4.7" || l == "claude-4.7" ||
+      l == "cluade-4.7") {
+    return "claude-opus-4-7";
+  }
+  return m;
+}
+
+runtimeAIConfig defaultRuntimeAIConfig(std::string_view name, const Json& globalCfg) {
+  runtimeAIConfig r;
+  std::string n = toLowerASCII(trimSpace(name));
+  if (n == "tellux") {
+    r.Provider = "Tellux";
+    r.APIKey = cfgStringValue(globalCfg, "TelluxApikey");
+    r.APIURL = defaultTelluxEndpoint() + "/v1";
+    r.AnthropicURL = defaultTelluxEndpoint();
+  } else {
+    std::string base = trimTrailingSlashes(cfgStringValue(globalCfg, "zanuAiUrl"));
+    if (base.empty()) base = defaultZanuAiEndpoint();
+    r.Provider = "zanuAi";
+    r.APIKey = cfgStringValue(globalCfg, "zanuAiapikey");
+    r.APIURL = base + "/v1";
+    r.AnthropicURL = base;
+  }
+  r.OpencodeModel = "gpt-5.4";
+  r.ClaudeModel = "claude-opus-4-7";
+  r.CodexModel = "gpt-5.4";
+  r.OpenclawModel = "gpt-5.5";
+  r.HermesModel = "gpt-5.5";
+  return r;
+}
+
+std::optional<runtimeAIConfig> loadRuntimeAIConfigForProvider(std::string_view name) {
+  return runtimeAIFor(globalConfig(), name);
+}
+
+runtimeAIConfig loadRuntimeAIConfig() {
+  Json cfg = globalConfig();
+  const Json* ai = getMember(cfg, "ai");
+  std::string current = ai ? cfgStringValue(*ai, "currentProvider") : std::string();
+  if (current.empty()) current = "zanuAi";
+  if (auto r = runtimeAIFor(cfg, current)) return *r;
+  return defaultRuntimeAIConfig(current, cfg);
+}
+
+}  // namespace zanu

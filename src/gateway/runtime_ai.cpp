@@ -1,0 +1,140 @@
+#include "gateway/runtime_ai.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/strings.h"
+#include "core/db.h"
+#include "net/frame.h"
+
+namespace zanu {
+
+Json runtimeAIOverrideToMap(const std::optional<runtimeAIOverride>& override_) {
+  if (!override_) return nullptr;
+  std::string name = trimSpace(override_->provider_name);
+  if (name.empty()) return nullptr;
+  return Json{{"provider_name", name}};
+}
+
+Result<std::string> mergeRuntimeAIIntoConfigJSON(std::string_view configText,
+                                                 const std::optional<runtimeAIOverride>& override_) {
+  Json cfg = Json::object();
+  if (!isBlank(configText)) {
+    auto parsed = parseJSON(configText);
+    if (!parsed || !parsed->is_object()) return fail("config must be valid JSON object");
+    cfg = std::move(*parsed);
+  }
+  Json m = runtimeAIOverrideToMap(override_);
+  if (m.is_null()) {
+    cfg.erase("runtime_ai");
+  } else {
+    cfg["runtime_ai"] = std::move(m);
+  }
+  if (cfg.empty()) return std::string("{}");
+  return toJSON(cfg);
+}
+
+
+namespace {
+
+// Whether a provider key names a providers item or a non-empty legacy "ai" entry.
+bool providerNameKnown(std::string_view name) {
+  return loadRuntimeAIConfigForProvider(name).has_value();
+}
+
+}  // namespace
+
+std::string loadPaneAgentType(std::string_view pane) {
+  DB* d = db();
+  if (d == nullptr) return "";
+  std::string target = normPaneID(trimSpace(pane));
+  std::string value;
+  Status st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "SELECT agent_type FROM agent_config WHERE pane_id=?");
+    q.bind(1, target);
+    if (q.executeStep() && !q.getColumn(0).isNull()) value = q.getColumn(0).getString();
+  });
+  if (!st) return "";
+  return trimSpace(value);
+}
+
+Result<std::optional<runtimeAIOverride>> loadPaneRuntimeAIOverride(std::string_view pane) {
+  using Opt = std::optional<runtimeAIOverride>;
+  DB* d = db();
+  if (d == nullptr) return Opt();
+  std::string target = normPaneID(trimSpace(pane));
+  bool found = false;
+  std::string config;
+  Status st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "SELECT config FROM agent_config WHERE pane_id=?");
+    q.bind(1, target);
+    if (q.executeStep()) {
+      found = true;
+      if (!q.getColumn(0).isNull()) config = q.getColumn(0).getString();
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!found) return fail("no agent_config row for " + target);
+  if (isBlank(config)) return Opt();
+  auto parsed = parseJSON(config);
+  if (!parsed || !parsed->is_object()) return Opt();
+  const Json* ra = getMember(*parsed, "runtime_ai");
+  if (ra == nullptr || !ra->is_object()) return Opt();
+  std::string name = trimSpace(getString(*ra, "provider_name"));
+  if (name.empty() || !providerNameKnown(name)) return Opt();
+  return Opt(runtimeAIOverride{name});
+}
+
+ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::string_view agent) {
+  ResolvedRuntimeAI out;
+  std::optional<runtimeAIConfig> base;
+  if (std::string type = loadPaneAgentType(agent); !type.empty()) {
+    base = loadRuntimeAIConfigForProvider(loadDefaultProviderKeyForAgentType(type));
+  }
+  out.config = base ? *base : loadRuntimeAIConfig();
+
+  auto ov = loadPaneRuntimeAIOverride(agent);
+  if (!ov) {
+    out.err = ov.error();
+    return out;
+  }
+  out.override_ = *ov;
+  if (!out.override_ || isBlank(out.override_->provider_name)) return out;
+
+  const std::string& name = out.override_->provider_name;
+  auto chosen = loadRuntimeAIConfigForProvider(name);
+  if (!chosen) {
+    out.err = Error(std::string(kRuntimeAIProviderNotFound));
+    return out;
+  }
+  if (auto item = loadProviderByKey(name)) {
+    std::string proto = normalizeAIGatewayProvider(item->Protocol);
+    std::string route = normalizeAIGatewayProvider(dialect);
+    bool openaiOnAnthropic = proto == "openai" && route == "anthropic";
+    if (!proto.empty() && !route.empty() && proto != route && !openaiOnAnthropic) {
+      out.err = Error(std::string(kRuntimeAIProtocolMismatch));
+      return out;
+    }
+  }
+  out.config = *chosen;
+  return out;
+}
+
+std::string resolveCodexStartupModel(std::string_view explicitModel, std::string_view session,
+                                     const runtimeAIConfig& legacy) {
+  if (std::string m = trimSpace(explicitModel); !m.empty()) return m;
+  if (!isBlank(session)) {
+    ResolvedRuntimeAI r = resolveRuntimeAIConfigForAgent("openai", session);
+    if (!r.err && r.override_ && !isBlank(r.override_->provider_name)) {
+      if (auto p = loadProviderByKey(r.override_->provider_name)) {
+        if (std::string m = providerDefaultModelForAgentType(p, "codex"); !m.empty()) return m;
+      }
+    }
+  }
+  if (auto p = loadProviderForAgentType("codex")) {
+    if (std::string m = providerDefaultModelForAgentType(p, "codex"); !m.empty()) return m;
+  }
+  if (std::string m = trimSpace(legacy.CodexModel); !m.empty()) return m;
+  return "gpt-5.4";
+}
+
+}  // namespace zanu

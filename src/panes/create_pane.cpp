@@ -1,0 +1,335 @@
+#include "panes/create_pane.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "agent/memory_templates.h"
+#include "agent/pane_bindings.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "core/state_paths.h"
+#include "launch/agent_types.h"
+#include "launch/pane_env.h"
+#include "net/frame.h"
+#include "panes/pane_lock.h"
+#include "panes/pane_record.h"
+#include "panes/tmux.h"
+#include "platform/msys.h"
+
+namespace zanu {
+
+namespace {
+
+constexpr std::string_view kUnsupportedAgentType = "unsupported agent_type";
+constexpr std::string_view kAgentTypeNotAllowed = "agent_type not allowed in current mode";
+
+// Allocations of one process run one at a time; the IMMEDIATE transaction keeps other
+// processes on the same database out as well.
+std::mutex& workerIndexMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void refuse(ResponseWriter& w, std::string_view error) {
+  J(w, sortedKeys(Json{{"success", false}, {"error", error}}));
+}
+
+// Creates path only when nothing is there, so an existing file is never replaced even by a
+// creation running at the same moment.
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(std::string("open ") + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return fail("write " + path + ": " + err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status insertPaneRow(const paneCreateSpec& spec, const std::string& target,
+                     const std::string& workspace, const std::string& config) {
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  return d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn,
+                        "INSERT INTO agent_config (pane_id, title, termd_port, workspace, "
+                        "init_script, config, role, default_model, agent_type, allow_all_actions, "
+                        "reply_in_chinese, use_custom_gateway, proxy_enable, project_template, "
+                        "role_template, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                        "?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
+    int i = 1;
+    q.bind(i++, target);
+    q.bind(i++, spec.title);
+    q.bind(i++, static_cast<int64_t>(spec.workerNumber));
+    q.bind(i++, workspace);
+    q.bind(i++, spec.initScript);
+    q.bind(i++, config);
+    q.bind(i++, spec.role);
+    q.bind(i++, spec.defaultModel);
+    q.bind(i++, spec.agentType);
+    q.bind(i++, spec.allowAllActions ? 1 : 0);
+    q.bind(i++, spec.replyInChinese ? 1 : 0);
+    q.bind(i++, spec.useCustomGateway ? 1 : 0);
+    q.bind(i++, spec.useProxy ? 1 : 0);
+    q.bind(i++, trimSpace(spec.projectTemplate));
+    q.bind(i++, trimSpace(spec.roleTemplate));
+    q.exec();
+  });
+}
+
+}  // namespace
+
+std::string guidanceFilenameForAgentType(std::string_view agentType) {
+  std::string t = normalizeAgentType(agentType);
+  if (t == "claude" || t == "zanu-claude") return "CLAUDE.md";
+  if (t == "zanu" || t == "codex" || t == "cursor" || t == "gemini" || t == "opencode") {
+    return "AGENTS.md";
+  }
+  if (t == "kiro-cli") return pathJoin({".kiro", "steering", "memory.md"});
+  return "";
+}
+
+std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
+                                   std::string_view target, std::string_view projectTemplate,
+                                   std::string_view roleTemplate) {
+  if (normalizeAgentType(agentType) != "zanu") {
+    return composeAgentMemory(target, workspace, agentType, projectTemplate, roleTemplate);
+  }
+  // The built-in agent takes its role template alone; the project template plays no part.
+  std::string text(defaultZanuGuidanceTemplate);
+  if (std::string slug = sanitizeTemplateSlug(roleTemplate); !slug.empty()) {
+    std::string role = trimSpace(loadTemplateFile(roleTemplatePath(slug)));
+    if (!role.empty()) text = std::move(role);
+  }
+  return substituteTemplatePlaceholders(text, target, workspace, agentType);
+}
+
+void writeAgentGuidanceFile(std::string_view workspace, std::string_view agentType,
+                            std::string_view target, std::string_view projectTemplate,
+                            std::string_view roleTemplate) {
+  std::string ws = trimSpace(workspace);
+  if (ws.empty()) return;
+  std::string file = guidanceFilenameForAgentType(agentType);
+  if (file.empty()) return;
+  std::string path = pathJoin({ws, file});
+  if (entryExists(path)) return;
+  std::string shortID = paneSessionOf(target);
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) {
+    logf("[init] failed to mkdir for {} ({}): {}", file, shortID, st.error().message);
+    return;
+  }
+  std::string content =
+      composeGuidanceContent(ws, agentType, target, projectTemplate, roleTemplate);
+  if (auto st = writeNewFile(path, content, 0644); !st) {
+    if (entryExists(path)) return;  // another creation wrote it first
+    logf("[init] failed to write {} for {}: {}", file, shortID, st.error().message);
+  }
+}
+
+Result<int64_t> allocateWorkerNumber() {
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  std::lock_guard<std::mutex> g(workerIndexMu());
+  int64_t n = 0;
+  Status st = d->withTransaction(TxMode::Immediate, [&](SQLite::Database& conn) -> Status {
+    {
+      SQLite::Statement q(conn, "SELECT value FROM global_vars WHERE key_name='worker_index'");
+      if (q.executeStep() && !q.getColumn(0).isNull()) {
+        std::string text = trimSpace(q.getColumn(0).getString());
+        if (!parseInt64(text, n)) return fail("worker_index is not a number: " + quoteQ(text));
+      }
+    }
+    if (n <= 0) n = kFirstWorkerIndex;
+    SQLite::Statement taken(conn, "SELECT COUNT(1) FROM agent_config WHERE pane_id=?");
+    for (;;) {
+      ++n;
+      taken.reset();
+      taken.bind(1, paneTargetFor(n));
+      taken.executeStep();
+      if (taken.getColumn(0).getInt64() == 0) break;
+    }
+    SQLite::Statement up(conn, Upsert("global_vars", "key_name", {"key_name", "value"}, {"value"}));
+    up.bind(1, "worker_index");
+    up.bind(2, std::to_string(n));
+    up.exec();
+    return {};
+  });
+  if (!st) return fail("allocate worker number: " + st.error().message);
+  return n;
+}
+
+Result<Json> doCreatePane(const std::string& title, const std::string& role,
+                          const std::string& defaultModel, const std::string& agentType,
+                          bool allowAllActions, const paneCreateOptions& opts) {
+  std::string type = normalizeAgentType(agentType);
+  if (type.empty()) return fail(std::string(kUnsupportedAgentType));
+  if (!isAllowedAgentType(type)) return fail(std::string(kAgentTypeNotAllowed));
+
+  auto n = allocateWorkerNumber();
+  if (!n) return std::unexpected(n.error());
+
+  paneCreateSpec spec;
+  spec.session = paneSessionName(*n);
+  spec.workspace = pathJoin({statePaths().workersDir, spec.session});
+  spec.title = title;
+  if (spec.title.empty()) {
+    spec.title = opts.windowName && !opts.windowName->empty() ? *opts.windowName : spec.session;
+  }
+  spec.role = role;
+  spec.defaultModel = defaultModel;
+  spec.agentType = type;
+  spec.initScript = opts.initScript;
+  spec.workerNumber = *n;
+  spec.allowAllActions = allowAllActions;
+  spec.replyInChinese = opts.replyInChinese;
+  spec.useCustomGateway = opts.useCustomGateway;
+  spec.useProxy = opts.useProxy;
+  if (opts.proxy) {
+    spec.proxyPassword = trimSpace(opts.proxy->password);
+    spec.proxyRule = trimSpace(opts.proxy->rule);
+  }
+  spec.masterPane = opts.masterPane;
+  spec.masterAgentType = opts.masterAgentType;
+  spec.inheritGuidance = opts.inheritGuidance;
+  spec.projectTemplate = opts.projectTemplate;
+  spec.roleTemplate = opts.roleTemplate;
+  spec.runtimeAI = opts.runtimeAI;
+  return createManagedPane(spec);
+}
+
+Result<Json> createManagedPane(const paneCreateSpec& spec) {
+  PaneLifecycleLock lifecycle(spec.session);
+  const std::string ws = trimSpace(spec.workspace);
+  if (!ws.empty()) {
+    if (auto st = mkdirAll(ws, 0755); !st) return std::unexpected(st.error());
+  }
+  const std::string target = spec.session + ":main.0";
+  writeAgentGuidanceFile(ws, spec.agentType, target, spec.projectTemplate, spec.roleTemplate);
+
+  // The config is settled before the session exists, so its failure leaves nothing running.
+  auto config = mergeProxySettingsIntoConfigJSON("{}", proxySettings{spec.proxyPassword, spec.proxyRule});
+  if (!config) return std::unexpected(config.error());
+  std::string configText = *config;
+  if (spec.runtimeAI && !isBlank(spec.runtimeAI->provider_name)) {
+    auto merged = mergeRuntimeAIIntoConfigJSON(configText, spec.runtimeAI);
+    if (merged) {
+      configText = *merged;
+    } else {
+      logf("[create] seed runtime_ai into {} failed: {}", target, merged.error().message);
+    }
+  }
+
+  if (!spec.skipStart) {
+    ensureTmuxServer();
+    std::vector<std::string> args = {"new-session", "-d", "-s", spec.session, "-n", "main"};
+    if (!ws.empty()) {
+      args.push_back("-c");
+      args.push_back(toPosixPath(ws));
+    }
+    if (auto made = runTmux(args); !made) {
+      return fail("tmux new-session " + spec.session + ": " + made.error().message);
+    }
+  }
+
+  if (auto st = insertPaneRow(spec, target, ws, configText); !st) {
+    // A session without a row is an orphan no route can reach: take it down again.
+    if (!spec.skipStart) (void)runTmux({"kill-session", "-t", "=" + spec.session});
+    return fail("insert agent_config " + target + ": " + st.error().message);
+  }
+
+  std::string master = trimSpace(spec.masterPane);
+  if (!master.empty()) {
+    auto b = bindAgentCore(master, spec.session, spec.inheritGuidance, spec.masterAgentType);
+    if (!b) {
+      logf("[create] auto-bind sub={} under master={} failed: {}", spec.session, master,
+           b.error().message);
+    }
+  } else if (!spec.skipBind) {
+    ensureWorkerBoundToPrimary(spec.session);
+  }
+
+  if (!spec.skipStart) {
+    paneStartRecord rec;
+    rec.target = target;
+    rec.config = configText;
+    rec.workspace = ws;
+    rec.initScript = spec.initScript;
+    rec.agentType = spec.agentType;
+    rec.defaultModel = spec.defaultModel;
+    rec.allowAllActions = spec.allowAllActions;
+    rec.replyInChinese = spec.replyInChinese;
+    rec.useCustomGateway = spec.useCustomGateway;
+    rec.useMitm = true;
+    rec.useProxy = spec.useProxy;
+    rec.proxyPassword = spec.proxyPassword;
+    rec.proxyRule = spec.proxyRule;
+    initPaneEnv(rec);
+  }
+
+  return sortedKeys(Json{
+      {"success", true},
+      {"session", spec.session},
+      {"window", "main"},
+      {"pane_id", spec.session},
+      {"title", spec.title},
+      {"workspace", ws},
+      {"init_script", spec.initScript},
+      {"termd_port", spec.workerNumber},
+      {"reply_in_chinese", spec.replyInChinese},
+      {"use_proxy", spec.useProxy},
+  });
+}
+
+void handleCreatePane(ResponseWriter& w, Request& r) {
+  Json body = parseJSONObject(r.body);
+
+  std::string agentType = normalizeAgentType(getString(body, "agent_type"));
+  if (agentType.empty()) return refuse(w, kUnsupportedAgentType);
+  if (!isAllowedAgentType(agentType)) return refuse(w, kAgentTypeNotAllowed);
+
+  auto proxy = proxySettingsFromAny(getMember(body, "proxy"));
+  if (!proxy) return refuse(w, proxy.error().message);
+
+  paneCreateOptions opts;
+  opts.initScript = getString(body, "init_script");
+  opts.replyInChinese = getBool(body, "reply_in_chinese", true);
+  opts.useCustomGateway = getBool(body, "use_custom_gateway", true);
+  opts.useProxy = getBool(body, "use_proxy", false);
+  opts.proxy = *proxy;
+  if (const Json* win = getMember(body, "win_name"); win && win->is_string()) {
+    opts.windowName = win->get<std::string>();
+  }
+  opts.masterPane = trimSpace(getString(body, "master_pane_id"));
+  opts.masterAgentType = getString(body, "master_agent_type");
+  opts.inheritGuidance = getBool(body, "inherit_guidance", true);
+  opts.projectTemplate = trimSpace(getString(body, "project_template"));
+  opts.roleTemplate = trimSpace(getString(body, "role_template"));
+
+  auto reply = doCreatePane(getString(body, "title"), getString(body, "role"),
+                            getString(body, "default_model"), agentType,
+                            getBool(body, "allow_all_actions", true), opts);
+  if (!reply) return refuse(w, reply.error().message);
+  J(w, *reply);
+}
+
+}  // namespace zanu
