@@ -1,0 +1,110 @@
+#include "panes/send_routes.h"
+
+#include "agent/zanu_delivery.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+#include "gateway/reply_callbacks.h"
+#include "net/frame.h"
+#include "net/http.h"
+#include "panes/pane_record.h"
+#include "panes/send_text.h"
+#include "panes/send_worker.h"
+#include "panes/tmux.h"
+
+namespace zanu {
+
+namespace {
+
+bool isNonEmptyString(const Json* v) { return v && v->is_string() && !v->get<std::string>().empty(); }
+
+void writeSendError(ResponseWriter& w, const tmuxSendError& e) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(e.StatusCode);
+  Json body = Json::object();
+  body["detail"] = e.Message;
+  body["pane_updated"] = e.PaneUpdated;
+  body["restore_input"] = e.RestoreInput;
+  w.write(toJSON(body) + "\n");
+}
+
+void replySent(ResponseWriter& w, const std::string& pane) {
+  J(w, Json{{"success", true}, {"win_id", shortPaneID(pane)}});
+}
+
+Status typeKeys(const std::string& pane, const std::string& keys) {
+  auto r = runTmux({"send-keys", "-t", pane, "--", keys}, sendTimings().tmuxTimeout);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+void handleSend(ResponseWriter& w, Request& r) {
+  Json body = parseJSONObject(r.body);
+  std::string pane;
+  if (const Json* v = getMember(body, "win_id"); isNonEmptyString(v)) {
+    pane = v->get<std::string>();
+  } else if (const Json* p = getMember(body, "pane_id"); p && p->is_string()) {
+    pane = p->get<std::string>();
+  }
+  pane = normPaneID(pane);
+  if (pane.empty()) return httpErr(w, 400, "win_id required");
+  const std::string short_ = shortPaneID(pane);
+
+  if (const Json* t = getMember(body, "text"); isNonEmptyString(t)) {
+    const std::string text = t->get<std::string>();
+    const Json* s = getMember(body, "submit");
+    const bool submit = (s && s->is_boolean()) ? s->get<bool>() : true;
+
+    std::string callbackTo = getString(body, "callback_to");
+    if (!isBlank(callbackTo)) registerReplyCallback(pane, callbackTo);
+
+    if (paneAgentType(pane) == "zanu") {
+      // The built-in agent is not in tmux: hand the text over and do not wait for the turn.
+      if (submit) {
+        std::string workspace = paneWorkspace(short_);
+        if (workspace.empty()) return httpErr(w, 404, "agent workspace not found");
+        spawnTask("zanu-deliver " + short_, [short_, workspace, text] {
+          deliverZanuMessage(short_, workspace, text);
+        });
+      }
+      return replySent(w, pane);
+    }
+
+    SendResult sent = sendTextToPane(pane, text, submit);
+    if (!sent) return writeSendError(w, sent.error());
+    return replySent(w, pane);
+  }
+
+  const Json* k = getMember(body, "keys");
+  if (!isNonEmptyString(k)) return httpErr(w, 400, "text or keys required");
+  const std::string keys = k->get<std::string>();
+  logf("[tmux-send] pane={} mode=keys keys={}", short_, quoteQ(keys));
+  if (auto st = typeKeys(pane, keys); !st) {
+    return httpErr(w, 500, "failed to send keys: " + st.error().message);
+  }
+  replySent(w, pane);
+}
+
+void handleSendKeys(ResponseWriter& w, Request& r) {
+  Json body = parseJSONObject(r.body);
+  std::string pane;
+  if (const Json* v = getMember(body, "win_id"); v && v->is_string() && !isBlank(v->get<std::string>())) {
+    pane = v->get<std::string>();
+  } else if (const Json* p = getMember(body, "pane_id"); p && p->is_string()) {
+    pane = p->get<std::string>();
+  }
+  pane = normPaneID(pane);
+  if (pane.empty()) return httpErr(w, 400, "win_id required");
+
+  const Json* k = getMember(body, "keys");
+  if (!isNonEmptyString(k)) return httpErr(w, 400, "keys required");
+  if (auto st = typeKeys(pane, k->get<std::string>()); !st) {
+    return httpErr(w, 500, "failed to send keys: " + st.error().message);
+  }
+  replySent(w, pane);
+}
+
+}  // namespace zanu
