@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <string>
 #include "base/error.h"
 #include "base/json.h"
 
@@ -13,5 +14,13 @@ std::mutex& globalJSONMu();
 Result<Json> readGlobalJSONConfig();
 // Writes global.json atomically (2-space indent, keys sorted, trailing newline, mode 0600).
 Status writeGlobalJSONConfig(const Json& cfg);
+// The same against an explicit path.
+Result<Json> readGlobalJSONConfigAt(const std::string& path);
+Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg);
 
+}  // namespace zanu
+
+namespace zanu {
+// For readers that only look (origin rule, settings): a damaged file reads as {}.
+Json readGlobalJSONConfigOrEmpty();
 }  // namespace zanu

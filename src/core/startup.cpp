@@ -1,0 +1,85 @@
+#include "core/startup.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "core/db.h"
+#include "core/entry.h"
+#include "core/global_config.h"
+#include "core/kv.h"
+#include "core/redis.h"
+#include "core/routes.h"
+#include "core/state_paths.h"
+#include "core/tokens.h"
+#include "net/frame.h"
+#include "net/server.h"
+
+namespace zanu {
+
+Router& appRouter() {
+  static Router router;
+  return router;
+}
+
+namespace {
+void logBanner(const std::string& token, const std::string& url) {
+  const std::string rule(60, '=');
+  logf("");
+  logf("{}", rule);
+  logf("");
+  logf("  >>> ZANU CODE <<<");
+  logf("{}", rule);
+  logf("  Token: {}", token);
+  logf("  URL:   {}", url);
+  logf("{}", rule);
+  logf("");
+}
+}  // namespace
+
+StartupResult runStartupSequence() {
+  StartupSwitches& sw = mutableStartupSwitches();
+
+  initKV();
+  initRedis();
+  initDB();
+  Migrate();
+
+  sw.inContainer = isContainerRuntime();
+
+  registerRoutes(appRouter());
+
+  const char* envPort = std::getenv("PORT");
+  std::string port = choosePort(sw.portFlag, envPort ? envPort : "");
+  // Children and later subsystems build the server's own address from PORT.
+  if (!sw.portFlag.empty()) ::setenv("PORT", port.c_str(), 1);
+
+  logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
+       "sqlite", kvBackendName());
+
+  std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
+  logf("zanu-code starting on {}:{}", host, port);
+
+  auto token = ensureStartupToken();
+  if (!token) {
+    fatalf("[startup] cannot use {}: {} (fix or remove the file)", statePaths().globalJSONPath,
+           token.error().message);
+  }
+  std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host;
+  logBanner(*token, fmt::format("http://{}:{}/?token={}", urlHost, port, *token));
+
+  if (sw.auditMode) logf("[startup] audit mode enabled");
+
+  installSignalHandling();
+  return {host, port};
+}
+
+Status serveHTTP(const StartupResult& started) {
+  setServerPortForOrigins(started.port);
+  setOriginConfigReader([] { return readGlobalJSONConfigOrEmpty(); });
+  HttpServer server(globalCORS(withGzip(appRouter().asHandler())));
+  if (auto st = server.listen(started.bindHost, started.port); !st) return st;
+  return server.serve();
+}
+
+}  // namespace zanu

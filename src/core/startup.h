@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+#include "base/error.h"
+#include "net/router.h"
+
+namespace zanu {
+
+struct StartupResult {
+  std::string bindHost;
+  std::string port;
+};
+
+// The process-wide router every route is bound on.
+Router& appRouter();
+
+// Opens the stores, starts the subsystems, binds the route table, chooses the port and the
+// bind host, prints the banner and installs the signal handling.
+StartupResult runStartupSequence();
+// Listens and serves until the process ends; returns only on a listen or serve failure.
+Status serveHTTP(const StartupResult& started);
+
+}  // namespace zanu

@@ -1,0 +1,329 @@
+#include "core/tokens.h"
+
+#include <cstdlib>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "core/db.h"
+#include "core/global_config.h"
+#include "core/state_paths.h"
+#include "net/frame.h"
+
+namespace zanu {
+
+namespace {
+constexpr const char* kPermsContextKey = "token_perms";
+
+std::string newMasterToken() { return "zanu_" + randomHex(16); }
+
+// A stored expiry: SQLite's "YYYY-MM-DD HH:MM:SS" (UTC) or RFC 3339.
+std::optional<TimePoint> parseExpiry(const std::string& s) {
+  if (auto t = parseSQLiteTime(s)) return t;
+  return parseRFC3339(s);
+}
+
+struct TokenRow {
+  bool found = false;
+  std::string perms;
+  std::optional<int64_t> groupID;
+  std::optional<std::string> expiresAt;
+};
+
+std::optional<TokenRow> lookupTokenRow(const std::string& token) {
+  DB* d = db();
+  if (!d) return std::nullopt;
+  TokenRow row;
+  auto st = d->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT perms, group_id, expires_at FROM tokens WHERE token=?");
+    q.bind(1, token);
+    if (q.executeStep()) {
+      row.found = true;
+      row.perms = q.getColumn(0).getString();
+      if (!q.getColumn(1).isNull()) row.groupID = q.getColumn(1).getInt64();
+      if (!q.getColumn(2).isNull()) row.expiresAt = q.getColumn(2).getString();
+    }
+  });
+  if (!st || !row.found) return std::nullopt;
+  return row;
+}
+
+// Null expiry: valid forever; an unreadable one or one in the past: refused.
+bool expiryValid(const std::optional<std::string>& expiresAt) {
+  if (!expiresAt) return true;
+  auto t = parseExpiry(*expiresAt);
+  return t && *t >= nowTime();
+}
+
+bool isMasterToken(const std::string& token) {
+  std::string master = loadAPIToken();
+  return !master.empty() && constantTimeEqual(token, master);
+}
+
+std::vector<std::string> splitPerms(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& p : splitString(text, ",")) {
+    std::string t = trimSpace(p);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+Json columnValue(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_INTEGER: return c.getInt64();
+    case SQLITE_FLOAT: return c.getDouble();
+    case SQLITE_NULL: return nullptr;
+    default: return c.getString();
+  }
+}
+
+void bindJSON(SQLite::Statement& q, int idx, const Json* v) {
+  if (!v || v->is_null()) q.bind(idx);
+  else if (v->is_number_integer()) q.bind(idx, v->get<int64_t>());
+  else if (v->is_number()) q.bind(idx, v->get<double>());
+  else if (v->is_string()) q.bind(idx, v->get<std::string>());
+  else if (v->is_boolean()) q.bind(idx, v->get<bool>() ? 1 : 0);
+  else q.bind(idx, toJSON(*v));
+}
+
+Json groupJSON(const std::optional<int64_t>& g) { return g ? Json(*g) : Json(nullptr); }
+}  // namespace
+
+std::string loadAPIToken() {
+  if (const char* env = std::getenv("ZANU_API_TOKEN")) {
+    std::string v = trimSpace(env);
+    if (!v.empty()) return v;
+  }
+  Json cfg = readGlobalJSONConfigOrEmpty();
+  auto it = cfg.find("api_token");
+  if (it != cfg.end() && it->is_string()) return trimSpace(it->get<std::string>());
+  return "";
+}
+
+Result<std::string> ensureGlobalAPIToken(const std::string& path,
+                                         const std::optional<std::string>& wanted) {
+  std::lock_guard lock(globalJSONMu());
+  auto cfg = readGlobalJSONConfigAt(path);
+  if (!cfg) return std::unexpected(cfg.error());
+  std::string stored;
+  if (auto it = cfg->find("api_token"); it != cfg->end() && it->is_string()) {
+    stored = trimSpace(it->get<std::string>());
+  }
+  std::string token;
+  if (wanted && !trimSpace(*wanted).empty()) token = trimSpace(*wanted);
+  else if (!stored.empty()) token = stored;
+  else token = newMasterToken();
+  (*cfg)["api_token"] = token;
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return std::unexpected(st.error());
+  if (token != stored) {
+    if (auto st = writeGlobalJSONConfigAt(path, *cfg); !st) return std::unexpected(st.error());
+  }
+  return token;
+}
+
+std::string getFirstToken() {
+  const std::string& path = statePaths().globalJSONPath;
+  std::string t = trimSpace(loadAPIToken());
+  if (!t.empty()) {
+    (void)ensureGlobalAPIToken(path, t);
+    return t;
+  }
+  if (auto r = ensureGlobalAPIToken(path); r && !trimSpace(*r).empty()) return trimSpace(*r);
+  std::string fresh = newMasterToken();
+  (void)ensureGlobalAPIToken(path, fresh);
+  return fresh;
+}
+
+Result<std::string> ensureStartupToken() {
+  const std::string& path = statePaths().globalJSONPath;
+  std::optional<std::string> wanted;
+  if (const char* env = std::getenv("ZANU_API_TOKEN"); env && !isBlank(env)) wanted = trimSpace(env);
+  return ensureGlobalAPIToken(path, wanted);
+}
+
+bool verifyToken(const std::string& token) {
+  if (token.empty()) return false;
+  if (isMasterToken(token)) return true;
+  auto row = lookupTokenRow(token);
+  return row && expiryValid(row->expiresAt);
+}
+
+TokenPerms getTokenPerms(const std::string& token) {
+  TokenPerms out;
+  if (token.empty()) return out;
+  if (isMasterToken(token)) {
+    out.perms = allPermissionNames();
+    return out;
+  }
+  auto row = lookupTokenRow(token);
+  if (!row || !expiryValid(row->expiresAt)) return out;
+  auto perms = splitPerms(row->perms);
+  if (!perms.empty()) out.perms = std::move(perms);
+  out.groupID = row->groupID;
+  return out;
+}
+
+std::string requestToken(const Request& r) {
+  std::string token = getToken(r);
+  if (token.empty()) token = r.query("token");
+  return token;
+}
+
+std::vector<std::string> callerPerms(const Request& r) {
+  auto it = r.context.find(kPermsContextKey);
+  if (it == r.context.end()) return {};
+  if (auto* v = std::any_cast<std::vector<std::string>>(&it->second)) return *v;
+  return {};
+}
+
+int checkTokenAccess(Request& r, const std::string& token, const RoutePermission& need) {
+  if (!verifyToken(token)) return 401;
+  auto perms = getTokenPerms(token).perms.value_or(std::vector<std::string>{});
+  if (!permsAllow(perms, need, r.method)) return 403;
+  r.context[kPermsContextKey] = perms;
+  return 0;
+}
+
+Handler authM(Handler next, RoutePermission need) {
+  return [next = std::move(next), need = std::move(need)](ResponseWriter& w, Request& r) {
+    int status = checkTokenAccess(r, requestToken(r), need);
+    if (status == 401) return httpErr(w, 401, "Not authenticated");
+    if (status == 403) return httpErr(w, 403, "permission denied");
+    next(w, r);
+  };
+}
+
+Handler wa(Handler next, RoutePermission need) {
+  return corsM(authM(std::move(next), std::move(need)));
+}
+
+Handler apiOnlyUnsupported(Handler next, RoutePermission need) {
+  return corsM(authM(apiOnlyUnsupportedM(std::move(next)), std::move(need)));
+}
+
+void handleAuthVerify(ResponseWriter& w, Request& r) {
+  std::string token = getToken(r);
+  if (token.empty()) return J(w, Json{{"valid", false}});
+  TokenPerms tp = getTokenPerms(token);
+  if (!tp.perms) return J(w, Json{{"valid", false}});
+  Json out = Json::object();
+  out["valid"] = true;
+  out["auth_type"] = "token";
+  out["token"] = token.substr(0, 8) + "...";
+  out["perms"] = *tp.perms;
+  out["group_id"] = groupJSON(tp.groupID);
+  J(w, out);
+}
+
+void handleAuthVerifyToken(ResponseWriter& w, Request& r) {
+  Json body = parseJSONObject(r.body);
+  std::string token = getString(body, "token");
+  if (token.empty()) return httpErr(w, 400, "token required");
+  TokenPerms tp = getTokenPerms(token);
+  if (!tp.perms) return J(w, Json{{"valid", false}});
+  Json out = Json::object();
+  out["valid"] = true;
+  out["perms"] = *tp.perms;
+  out["token"] = token;
+  out["group_id"] = groupJSON(tp.groupID);
+  J(w, out);
+}
+
+namespace {
+void listTokens(ResponseWriter& w) {
+  DB* d = db();
+  if (!d) return httpErr(w, 500, "database not open");
+  Json rows = Json::array();
+  auto st = d->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "SELECT id, substr(token,1,8)||'...' as token_prefix, group_id, pane_id, "
+                        "perms, note, expires_at, created_at FROM tokens ORDER BY created_at DESC");
+    while (q.executeStep()) {
+      Json row = Json::object();
+      for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = columnValue(q.getColumn(i));
+      rows.push_back(std::move(row));
+    }
+  });
+  if (!st) return httpErr(w, 500, st.error().message);
+  J(w, Json{{"tokens", rows}});
+}
+
+void createToken(ResponseWriter& w, Request& r) {
+  Json body = parseJSONObject(r.body);
+  std::vector<std::string> perms;
+  if (const Json* p = getMember(body, "perms"); p && p->is_array()) {
+    for (const auto& v : *p) {
+      if (v.is_string()) perms.push_back(v.get<std::string>());
+    }
+  }
+  // A token may only carry what its creator holds.
+  std::vector<std::string> wanted;
+  for (const auto& p : perms) {
+    std::string t = trimSpace(p);
+    if (!t.empty()) wanted.push_back(t);
+  }
+  if (!permsCover(callerPerms(r), wanted)) return httpErr(w, 403, "permission denied");
+
+  std::optional<std::string> expiresAt;
+  if (const Json* e = getMember(body, "expires_at"); e && e->is_string() && !e->get<std::string>().empty()) {
+    expiresAt = e->get<std::string>();
+    if (!parseExpiry(*expiresAt)) return httpErr(w, 400, "invalid expires_at");
+  }
+  DB* d = db();
+  if (!d) return httpErr(w, 500, "database not open");
+  std::string token = randomHex(32);
+  int64_t id = 0;
+  auto st = d->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "INSERT INTO tokens (token, group_id, pane_id, perms, note, expires_at) "
+                        "VALUES (?,?,?,?,?,?)");
+    q.bind(1, token);
+    bindJSON(q, 2, getMember(body, "group_id"));
+    bindJSON(q, 3, getMember(body, "pane_id"));
+    q.bind(4, joinStrings(perms, ","));
+    q.bind(5, getString(body, "note"));
+    if (expiresAt) q.bind(6, *expiresAt);
+    else q.bind(6);
+    q.exec();
+    id = c.getLastInsertRowid();
+  });
+  if (!st) return httpErr(w, 500, st.error().message);
+  Json out = Json::object();
+  out["token"] = token;
+  out["id"] = id;
+  J(w, out);
+}
+}  // namespace
+
+void handleAuthTokens(ResponseWriter& w, Request& r) {
+  if (r.method == "GET") return listTokens(w);
+  if (r.method == "POST") return createToken(w, r);
+  httpErr(w, 405, "method not allowed");
+}
+
+void handleAuthTokenDelete(ResponseWriter& w, Request& r) {
+  if (r.method != "DELETE") return httpErr(w, 405, "method not allowed");
+  std::string id = r.path.substr(std::string("/api/auth/tokens/").size());
+  DB* d = db();
+  if (!d) return httpErr(w, 500, "database not open");
+  int changed = 0;
+  auto st = d->withConn([&](SQLite::Database& c) {
+    SQLite::Statement q(c, "DELETE FROM tokens WHERE id=?");
+    q.bind(1, id);
+    changed = q.exec();
+  });
+  if (!st) return httpErr(w, 500, st.error().message);
+  if (changed == 0) return httpErr(w, 404, "Token not found");
+  Json out = Json::object();
+  out["success"] = true;
+  out["message"] = "Token " + id + " deleted";
+  J(w, out);
+}
+
+}  // namespace zanu

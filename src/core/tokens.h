@@ -1,0 +1,44 @@
+#pragma once
+// The master access token, token rows and the token check.
+#include <optional>
+#include <string>
+#include <vector>
+#include "base/error.h"
+#include "core/permissions.h"
+#include "net/http.h"
+
+namespace zanu {
+
+std::string loadAPIToken();
+// Makes "api_token" of the file at path hold a token and returns it.
+Result<std::string> ensureGlobalAPIToken(const std::string& path,
+                                         const std::optional<std::string>& wanted = std::nullopt);
+std::string getFirstToken();
+// Start-up form of getFirstToken: fails when global.json exists but cannot be used, so a
+// damaged file is reported instead of silently minting a token nobody can verify.
+Result<std::string> ensureStartupToken();
+
+bool verifyToken(const std::string& token);
+struct TokenPerms {
+  std::optional<std::vector<std::string>> perms;  // none: not a usable token
+  std::optional<int64_t> groupID;
+};
+TokenPerms getTokenPerms(const std::string& token);
+
+// The token a request presents to authM: the bearer header, else the "token" query value.
+std::string requestToken(const Request& r);
+// The caller's permissions, as authM left them in the request context (empty when none).
+std::vector<std::string> callerPerms(const Request& r);
+// 0 when the token is valid and admits the route, else 401 or 403 (reply not written).
+int checkTokenAccess(Request& r, const std::string& token, const RoutePermission& need);
+
+Handler authM(Handler next, RoutePermission need = {});
+Handler wa(Handler next, RoutePermission need = {});
+Handler apiOnlyUnsupported(Handler next, RoutePermission need = {});
+
+void handleAuthVerify(ResponseWriter& w, Request& r);
+void handleAuthVerifyToken(ResponseWriter& w, Request& r);
+void handleAuthTokens(ResponseWriter& w, Request& r);
+void handleAuthTokenDelete(ResponseWriter& w, Request& r);
+
+}  // namespace zanu

@@ -1,0 +1,52 @@
+// zanu-code: entry point. Platform prep, subcommand dispatch, flags, start-up, serve.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "core/entry.h"
+#include "core/startup.h"
+#include "core/state_paths.h"
+#include "mitm/env_sanitize.h"
+#include "platform/msys.h"
+
+using namespace zanu;
+
+namespace {
+// Subsystems whose command-line tools are not part of this build yet.
+int runMissingSubcommand(const std::string& word) {
+  std::fprintf(stderr, "zanu-code: the \"%s\" command is not available in this build\n", word.c_str());
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  initStatePaths();
+  initPlatform();
+
+  std::string sub = subcommandWord(args);
+  if (!sub.empty()) return runMissingSubcommand(sub);
+
+  sanitizeAgentMitmProxyEnv();
+
+  FlagResult flags = parseFlags(args);
+  if (flags.action == FlagAction::Version) {
+    std::printf("%s %s\n", kProductName, kProductVersion);
+    return 0;
+  }
+  if (flags.action == FlagAction::Help) {
+    std::string text = usageText(pathJoin({statePaths().stateDBDir, "data.db"}));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  mutableStartupSwitches() = flags.switches;
+  if (flags.setAuditEnv) ::setenv("AUDIT_MODE", "1", 1);
+  if (flags.setHelperEnv) ::setenv("ZANU_HELPER", "1", 1);
+
+  StartupResult started = runStartupSequence();
+  Status served = serveHTTP(started);
+  fatalf("{}", served ? std::string("server stopped") : served.error().message);
+}

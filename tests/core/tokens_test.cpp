@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/db.h"
+#include "core/global_config.h"
+#include "core/routes.h"
+#include "core/state_paths.h"
+#include "core/tokens.h"
+#include "net/frame.h"
+#include "net/router.h"
+#include "support/http_test_client.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::httpRequest;
+using test::TestRequest;
+using test::TestResponse;
+
+class Tokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZANU_API_TOKEN");
+    home_.initDatabase();
+    registerRoutes(router_);
+    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())));
+    master_ = getFirstToken();
+  }
+  void TearDown() override { ::unsetenv("ZANU_API_TOKEN"); }
+
+  TestResponse call(const std::string& method, const std::string& target, const std::string& bearer,
+                    const std::string& body = "") {
+    TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
+    return httpRequest(server_->url(target), req);
+  }
+  Json json(const TestResponse& r) { return parseJSON(r.body).value_or(Json("<not json>")); }
+
+  // Inserts a row directly; returns the token.
+  std::string insertRow(const std::string& token, const std::string& perms,
+                        std::optional<std::string> expires = std::nullopt) {
+    auto st = db()->withConn([&](SQLite::Database& c) {
+      SQLite::Statement q(c, "INSERT INTO tokens (token, perms, note, expires_at) VALUES (?,?,'',?)");
+      q.bind(1, token);
+      q.bind(2, perms);
+      if (expires) q.bind(3, *expires);
+      else q.bind(3);
+      q.exec();
+    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+    return token;
+  }
+  // Creates a row through the API with the given creator; returns the reply.
+  TestResponse create(const std::string& creator, const Json& body) {
+    return call("POST", "/api/auth/tokens", creator, toJSON(body));
+  }
+
+  test::TempHome home_;
+  Router router_;
+  std::unique_ptr<test::TestServer> server_;
+  std::string master_;
+};
+
+TEST_F(Tokens, MasterTokenCreatedSavedAndKept) {
+  EXPECT_THAT(master_, ::testing::MatchesRegex("zanu_[0-9a-f]{32}"));
+  auto cfg = readGlobalJSONConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["api_token"], master_);
+  struct stat st {};
+  ASSERT_EQ(::stat(statePaths().globalJSONPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(getFirstToken(), master_);
+  // Exact comparison: a trailing space is another token.
+  EXPECT_TRUE(verifyToken(master_));
+  EXPECT_FALSE(verifyToken(master_ + " "));
+  EXPECT_FALSE(verifyToken(""));
+}
+
+TEST_F(Tokens, EnvironmentTokenIsSavedKeepingOtherKeys) {
+  const std::string path = statePaths().globalJSONPath;
+  ASSERT_TRUE(writeFileAtomic(path, "{\"x\":1}", 0600));
+  ::setenv("ZANU_API_TOKEN", " abc ", 1);
+  EXPECT_EQ(getFirstToken(), "abc");
+  EXPECT_EQ(readFile(path), "{\n  \"api_token\": \"abc\",\n  \"x\": 1\n}\n");
+  ::unsetenv("ZANU_API_TOKEN");
+  EXPECT_TRUE(verifyToken("abc"));
+  // Blank file: treated as empty and given a token.
+  ASSERT_TRUE(writeFileAtomic(path, "  \n", 0600));
+  std::string t = getFirstToken();
+  EXPECT_THAT(t, ::testing::MatchesRegex("zanu_[0-9a-f]{32}"));
+  EXPECT_EQ((*readGlobalJSONConfig())["api_token"], t);
+  // A stored token with blanks around it is the master token without them.
+  ASSERT_TRUE(writeFileAtomic(path, "{\"api_token\":\"  zz  \"}", 0600));
+  EXPECT_TRUE(verifyToken("zz"));
+}
+
+TEST_F(Tokens, DamagedFileIsNeverOverwritten) {
+  const std::string path = statePaths().globalJSONPath;
+  ASSERT_TRUE(writeFileAtomic(path, "{nope", 0600));
+  auto r = ensureGlobalAPIToken(path);
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(ensureStartupToken());
+  EXPECT_EQ(readFile(path), "{nope");
+}
+
+TEST_F(Tokens, TokenCheckSources) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 401},
+      {{{"Authorization", "Bearer " + master_}}, "", 200},
+      {{}, "?token=" + master_, 200},
+      // An invalid bearer wins over a valid query token.
+      {{{"Authorization", "Bearer wrong"}}, "?token=" + master_, 401},
+      // A lower-case scheme is no bearer token: the query is used.
+      {{{"Authorization", "bearer wrong"}}, "?token=" + master_, 200},
+      {{{"Authorization", "Bearer "}}, "?token=" + master_, 200},
+  };
+  for (const auto& c : cases) {
+    TestRequest req;
+    req.target = "/api/auth/tokens" + c.query;
+    req.headers = c.headers;
+    auto r = httpRequest(server_->url(req.target), req);
+    EXPECT_EQ(r.status, c.status) << req.target;
+    if (c.status == 401) EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n");
+  }
+}
+
+TEST_F(Tokens, CreateListDelete) {
+  auto created = create(master_, Json{{"perms", Json::array({"prompt", 5})}, {"note", "n"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json c = json(created);
+  EXPECT_EQ(c["id"], 1);
+  EXPECT_THAT(c["token"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(created.body.find("\"token\""), 1u);  // {"token":...,"id":...}
+
+  auto list = call("GET", "/api/auth/tokens", master_);
+  ASSERT_EQ(list.status, 200);
+  Json rows = json(list)["tokens"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["perms"], "prompt");
+  EXPECT_EQ(rows[0]["note"], "n");
+  EXPECT_EQ(rows[0]["token_prefix"], c["token"].get<std::string>().substr(0, 8) + "...");
+  EXPECT_TRUE(rows[0]["group_id"].is_null());
+  EXPECT_EQ(list.body.find(c["token"].get<std::string>()), std::string::npos);
+
+  auto del = call("DELETE", "/api/auth/tokens/1", master_);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "{\"success\":true,\"message\":\"Token 1 deleted\"}\n");
+  auto again = call("DELETE", "/api/auth/tokens/1", master_);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"detail\":\"Token not found\"}\n");
+  EXPECT_EQ(call("GET", "/api/auth/tokens/1", master_).status, 405);
+  EXPECT_EQ(call("PUT", "/api/auth/tokens", master_).status, 405);
+
+  // No body: a row with empty perms and note.
+  auto bare = call("POST", "/api/auth/tokens", master_, "");
+  ASSERT_EQ(bare.status, 200);
+  Json rows2 = json(call("GET", "/api/auth/tokens", master_))["tokens"];
+  ASSERT_EQ(rows2.size(), 1u);
+  EXPECT_EQ(rows2[0]["perms"], "");
+  EXPECT_EQ(rows2[0]["note"], "");
+}
+
+TEST_F(Tokens, ExpiryValidation) {
+  EXPECT_EQ(create(master_, Json{{"perms", {"prompt"}}, {"expires_at", "tomorrow"}}).status, 400);
+  EXPECT_EQ(create(master_, Json{{"expires_at", "2099-01-01 00:00:00"}}).status, 200);
+  EXPECT_EQ(create(master_, Json{{"expires_at", "2099-01-01T00:00:00+02:00"}}).status, 200);
+  insertRow("old", "api_full", "2000-01-01 00:00:00");
+  insertRow("future", "api_full", "2200-01-01T00:00:00Z");
+  insertRow("garbled", "api_full", "soon");
+  insertRow("forever", "api_full");
+  EXPECT_FALSE(verifyToken("old"));
+  EXPECT_FALSE(verifyToken("garbled"));
+  EXPECT_TRUE(verifyToken("future"));
+  EXPECT_TRUE(verifyToken("forever"));
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "old").status, 401);
+  auto verify = call("GET", "/api/auth/verify", "old");
+  EXPECT_EQ(verify.body, "{\"valid\":false}\n");
+}
+
+TEST_F(Tokens, VerifyRoutes) {
+  insertRow("abcde", "prompt, termd_read");
+  insertRow("emptyperms", " , ,");
+  auto v = call("GET", "/api/auth/verify", "abcde");
+  EXPECT_EQ(v.body,
+            "{\"valid\":true,\"auth_type\":\"token\",\"token\":\"abcde...\",\"perms\":[\"prompt\","
+            "\"termd_read\"],\"group_id\":null}\n");
+  EXPECT_TRUE(verifyToken("emptyperms"));
+  EXPECT_EQ(call("GET", "/api/auth/verify", "emptyperms").body, "{\"valid\":false}\n");
+  // Only the bearer header counts here.
+  EXPECT_EQ(call("GET", "/api/auth/verify?token=abcde", "").body, "{\"valid\":false}\n");
+  auto m = json(call("GET", "/api/auth/verify", master_));
+  EXPECT_EQ(m["perms"].size(), 11u);
+  EXPECT_EQ(m["perms"][0], "api_full");
+
+  auto bad = call("POST", "/api/auth/verify-token", "", "{\"token\":5}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"detail\":\"token required\"}\n");
+  auto vt = call("POST", "/api/auth/verify-token", "", "{\"token\":\"abcde\"}");
+  EXPECT_EQ(vt.body,
+            "{\"valid\":true,\"perms\":[\"prompt\",\"termd_read\"],\"token\":\"abcde\",\"group_id\":null}\n");
+}
+
+TEST_F(Tokens, PermissionsAreDenyByDefault) {
+  insertRow("prompt-row", "prompt");
+  insertRow("full-row", "api_full");
+  insertRow("pane-row", "pane_manage");
+  auto denied = create("prompt-row", Json{{"perms", {"prompt"}}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, "{\"detail\":\"permission denied\"}\n");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "prompt-row").status, 403);
+  EXPECT_EQ(create("full-row", Json{{"perms", {"prompt"}}}).status, 200);
+  EXPECT_EQ(create("pane-row", Json{{"perms", {"api_full"}}}).status, 403);
+  EXPECT_EQ(call("DELETE", "/api/auth/tokens/1", "pane-row").status, 403);
+}
+
+TEST(PermissionTable, RulesAndCoverage) {
+  RoutePermission send = routePermission("/api/tmux/send");
+  EXPECT_TRUE(permsAllow({"prompt"}, send, "POST"));
+  EXPECT_FALSE(permsAllow({"termd_read"}, send, "POST"));
+  EXPECT_TRUE(permsAllow({"api_full"}, routePermission("/no/entry"), "POST"));
+  EXPECT_FALSE(permsAllow({"prompt", "pane_manage"}, routePermission("/no/entry"), "GET"));
+  RoutePermission panes = routePermission("/api/panes/");
+  EXPECT_TRUE(permsAllow({"termd_read"}, panes, "GET"));
+  EXPECT_FALSE(permsAllow({"termd_read"}, panes, "DELETE"));
+  EXPECT_TRUE(permsAllow({"pane_manage"}, panes, "DELETE"));
+  EXPECT_TRUE(permsCover({"api_full"}, {"api_full", "prompt"}));
+  EXPECT_FALSE(permsCover({"pane_manage"}, {"api_full"}));
+  EXPECT_TRUE(permsCover({"prompt", "termd_read"}, {"prompt"}));
+}
+
+// Every token-guarded route bound so far answers 401 without a token, and every bound route
+// has a permission entry or is meant for "api_full" alone.
+TEST_F(Tokens, EveryGuardedRouteRefusesWithoutToken) {
+  auto routes = boundRoutes();
+  ASSERT_FALSE(routes.empty());
+  for (const auto& r : routes) {
+    bool guarded = r.cls == RouteClass::WA || r.cls == RouteClass::AuthOnly ||
+                   r.cls == RouteClass::APIOnlyUnsupported || r.cls == RouteClass::NotifyStream;
+    if (!guarded) continue;
+    std::string path = r.pattern.ends_with("/") ? r.pattern + "x" : r.pattern;
+    for (const char* method : {"GET", "POST"}) {
+      auto resp = call(method, path, "");
+      EXPECT_EQ(resp.status, 401) << method << " " << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zanu

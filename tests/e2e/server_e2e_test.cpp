@@ -1,0 +1,249 @@
+// Drives the built binary as a user would: flags, liveness routes, CORS, gzip, signals.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/server_process.h"
+
+namespace zanu::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct CurlReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// Uses the curl program: what a user would point at the server.
+CurlReply curlDo(const std::string& url, std::vector<std::string> extra = {}) {
+  char tmpl[] = "/tmp/zanu-curl-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-D", dir + "/h", "-o",
+                                   dir + "/b"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  runProcess(argv, {.timeout = std::chrono::seconds(15)});
+  CurlReply r;
+  std::string head = readFile(dir + "/h").value_or("");
+  r.body = readFile(dir + "/b").value_or("");
+  for (const auto& line : splitString(head, "\r\n")) {
+    if (line.starts_with("HTTP/")) {
+      auto parts = splitFields(line);
+      if (parts.size() >= 2) r.status = std::atoi(parts[1].c_str());
+      r.headers.clear();
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    r.headers[toLowerASCII(line.substr(0, colon))] = trimSpace(line.substr(colon + 1));
+  }
+  runProcess({"rm", "-rf", dir});
+  return r;
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int ret;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    ret = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (ret == Z_OK);
+  inflateEnd(&zs);
+  return ret == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanu-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    server_.reset();
+    ProcessOptions o;
+    o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+    runProcess({"tmux", "kill-server"}, o);
+    runProcess({"rm", "-rf", home_});
+  }
+  // Starts the server on a free port and waits for it.
+  void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                   const std::string& host = "127.0.0.1") {
+    port_ = freeLoopbackPort();
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+    server_ = std::make_unique<ServerProcess>(home_, args, env);
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(server_->waitReady(host, port_)) << server_->stderrText();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::string home_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(E2E, VersionPrintsIdentityAndCreatesNothing) {
+  auto r = runBinary(home_, {"--version", "--port", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zanu-code 2.2.18\n");
+  EXPECT_FALSE(fileExists(home_ + "/zanu-ai/db/data.db"));
+}
+
+TEST_F(E2E, HelpIsTheUsageText) {
+  auto r = runBinary(home_, {"--port", "1", "--help"});
+  EXPECT_EQ(r.status, 0);
+  auto lines = splitString(r.out, "\n");
+  EXPECT_EQ(lines.size(), 34u);
+  EXPECT_EQ(lines.back(), "\t  SQLITE_PATH   SQLite database file (default: " + home_ + "/zanu-ai/db/data.db)");
+}
+
+TEST_F(E2E, PortFollowedByHelpFailsToListen) {
+  auto r = runBinary(home_, {"--port", "--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("Usage")));
+  auto lines = splitString(trimSpace(r.err), "\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("--help"));
+}
+
+TEST_F(E2E, SubcommandsNotInThisBuildExitTwo) {
+  for (const char* word : {"audit", "mitm", "reseed-memory"}) {
+    auto r = runBinary(home_, {word});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_THAT(r.err, HasSubstr(word));
+  }
+}
+
+TEST_F(E2E, HealthAndPing) {
+  startServer();
+  auto h = curlDo(url("/health"));
+  EXPECT_EQ(h.status, 200);
+  auto health = parseJSON(h.body);
+  ASSERT_TRUE(health.has_value()) << h.body;
+  EXPECT_EQ((*health)["status"], "ok");
+  EXPECT_EQ((*health)["source"], "zanu-code");
+  EXPECT_EQ((*health)["version"], "2.2.18");
+  EXPECT_EQ((*health)["pid"], server_->pid());
+  EXPECT_GE((*health)["uptime_sec"].get<int64_t>(), 0);
+  EXPECT_GT((*health)["mem_bytes"].get<int64_t>(), 0);
+  EXPECT_GE((*health)["threads"].get<int64_t>(), 1);
+  EXPECT_TRUE((*health)["agents_count"].is_number_integer());
+  auto api = curlDo(url("/api/health"), {"-X", "POST"});
+  EXPECT_EQ(api.status, 200);
+  auto p = curlDo(url("/api/ping"));
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, "{\"status\":\"ok\",\"version\":\"2.2.18\",\"source\":\"zanu-code\"}\n");
+}
+
+TEST_F(E2E, CorsPreflightAndOrigins) {
+  startServer();
+  std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto ok = curlDo(url("/no/such"), {"-X", "OPTIONS", "-H", "Origin: " + origin});
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(ok.headers["access-control-allow-origin"], origin);
+  EXPECT_EQ(ok.headers["access-control-allow-credentials"], "true");
+  EXPECT_EQ(ok.headers["access-control-allow-methods"], "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(ok.headers["access-control-allow-headers"], "Authorization, Content-Type, Accept");
+  auto bad = curlDo(url("/no/such"), {"-X", "OPTIONS", "-H", "Origin: http://evil.example"});
+  EXPECT_EQ(bad.status, 204);
+  EXPECT_EQ(bad.headers.count("access-control-allow-origin"), 0u);
+  // A route with the per-route layer adds X-Agent-Show-Id.
+  auto ping = curlDo(url("/api/ping"), {"-H", "Origin: http://localhost:" + std::to_string(port_)});
+  EXPECT_EQ(ping.headers["access-control-allow-headers"],
+            "Authorization, Content-Type, Accept, X-Agent-Show-Id");
+}
+
+TEST_F(E2E, GzipOnlyForSuccessfulJSON) {
+  startServer();
+  auto z = curlDo(url("/api/ping"), {"-H", "Accept-Encoding: gzip, deflate"});
+  EXPECT_EQ(z.status, 200);
+  EXPECT_EQ(z.headers["content-encoding"], "gzip");
+  EXPECT_EQ(z.headers["vary"], "Accept-Encoding");
+  EXPECT_EQ(z.headers.count("content-length"), 0u);
+  EXPECT_EQ(gunzip(z.body), "{\"status\":\"ok\",\"version\":\"2.2.18\",\"source\":\"zanu-code\"}\n");
+  auto plain = curlDo(url("/api/ping"));
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+  // An error reply is never compressed.
+  auto err = curlDo(url("/api/auth/tokens"), {"-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(err.status, 401);
+  EXPECT_EQ(err.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(err.body, "{\"detail\":\"Not authenticated\"}\n");
+}
+
+TEST_F(E2E, DotSegmentsRedirectToCleanPath) {
+  startServer();
+  auto r = curlDo(url("/x/../api/ping?a=1"), {"--path-as-is"});
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/api/ping?a=1");
+}
+
+TEST_F(E2E, SighupIgnoredSigtermStops) {
+  startServer();
+  server_->signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server_->running());
+  EXPECT_EQ(curlDo(url("/api/ping")).status, 200);
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(), 0);
+  EXPECT_THAT(server_->stderrText(), HasSubstr("[shutdown] stopping..."));
+}
+
+TEST_F(E2E, BindHostFollowsContainerAndLocal) {
+  startServer({}, {{"K_SERVICE", "x"}}, "127.0.0.1");
+  EXPECT_THAT(server_->stderrText(), HasSubstr("zanu-code starting on 0.0.0.0:" + std::to_string(port_)));
+  EXPECT_THAT(server_->stderrText(), HasSubstr("[startup] mode=container"));
+  EXPECT_THAT(server_->stderrText(), HasSubstr("URL:   http://127.0.0.1:" + std::to_string(port_) + "/?token="));
+  server_.reset();
+  startServer({"--local"}, {{"K_SERVICE", "x"}});
+  EXPECT_THAT(server_->stderrText(), HasSubstr("zanu-code starting on 127.0.0.1:" + std::to_string(port_)));
+}
+
+TEST_F(E2E, TokenCreatedOnceAndKept) {
+  startServer();
+  std::string path = home_ + "/zanu-ai/global.json";
+  auto cfg = parseJSON(readFile(path).value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  std::string token = (*cfg)["api_token"];
+  EXPECT_TRUE(token.size() == 37 && token.starts_with("zanu_")) << token;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(server_->stderrText(), HasSubstr("  Token: " + token));
+  server_->signal(SIGTERM);
+  server_->wait();
+  startServer();
+  EXPECT_EQ((*parseJSON(readFile(path).value_or("")))["api_token"], token);
+  auto list = curlDo(url("/api/auth/tokens"), {"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(list.status, 200);
+}
+
+TEST_F(E2E, DamagedGlobalConfigStopsStartupUntouched) {
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai"));
+  ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/global.json", "{broken", 0600));
+  auto r = runBinary(home_, {"--port", std::to_string(freeLoopbackPort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("global.json"));
+  EXPECT_EQ(readFile(home_ + "/zanu-ai/global.json"), "{broken");
+}
+
+}  // namespace
+}  // namespace zanu::test

@@ -1,0 +1,164 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include "support/paths.h"
+
+namespace zanu::test {
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A bare HTTP GET; true when a status line came back.
+bool pingOnce(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ok = n > 12 && std::string(buf, n).starts_with("HTTP/1.1 200");
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+ServerProcess::ServerProcess(std::string home, std::vector<std::string> args,
+                             std::map<std::string, std::string> env)
+    : home_(std::move(home)), args_(std::move(args)), env_(std::move(env)) {
+  static std::atomic<int> seq{0};
+  std::string tag = std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  outPath_ = home_ + "/.server-" + tag + ".out";
+  errPath_ = home_ + "/.server-" + tag + ".err";
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServerProcess::start() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("HOME", home_.c_str(), 1);
+    std::string tmuxDir = home_ + "/.tmux-tmp";
+    ::mkdir(tmuxDir.c_str(), 0700);
+    ::setenv("TMUX_TMPDIR", tmuxDir.c_str(), 1);
+    ::unsetenv("TMUX");
+    ::unsetenv("ZANU_API_TOKEN");
+    ::unsetenv("PORT");
+    ::unsetenv("K_SERVICE");
+    for (const auto& [k, v] : env_) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    std::string bin = zanuBinaryPath();
+    argv.push_back(bin.data());
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  return true;
+}
+
+bool ServerProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+bool ServerProcess::waitReady(const std::string& host, int port, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    if (pingOnce(host, port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int ServerProcess::wait(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return running() ? -1 : status_;
+}
+
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::string ServerProcess::stderrText() const { return slurp(errPath_); }
+std::string ServerProcess::stdoutText() const { return slurp(outPath_); }
+
+RunResult runBinary(const std::string& home, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, int timeoutMs) {
+  ServerProcess p(home, args, env);
+  RunResult r;
+  if (!p.start()) return r;
+  r.status = p.wait(timeoutMs);
+  r.out = p.stdoutText();
+  r.err = p.stderrText();
+  return r;
+}
+
+}  // namespace zanu::test

@@ -1,0 +1,50 @@
+#pragma once
+// Starts the real zanu-code binary for end-to-end tests, with its own HOME and tmux socket.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zanu::test {
+
+// A port that was free a moment ago on 127.0.0.1.
+int freeLoopbackPort();
+
+class ServerProcess {
+ public:
+  // home: the HOME the server sees; env adds or replaces variables (an empty value unsets).
+  ServerProcess(std::string home, std::vector<std::string> args,
+                std::map<std::string, std::string> env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool start();
+  // Waits until GET /api/ping answers on host:port (or the process ends).
+  bool waitReady(const std::string& host, int port, int timeoutMs = 20000);
+  // Waits for the process to end; returns its exit status (-1 if still running at the end).
+  int wait(int timeoutMs = 10000);
+  void signal(int sig);
+  bool running();
+  std::string stderrText() const;  // everything the server logged so far
+  std::string stdoutText() const;
+  int pid() const { return pid_; }
+
+ private:
+  std::string home_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
+  std::string outPath_, errPath_;
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// Runs the binary to its end and returns (status, stdout, stderr).
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult runBinary(const std::string& home, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}, int timeoutMs = 30000);
+
+}  // namespace zanu::test
