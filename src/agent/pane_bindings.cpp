@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/agents_count.h"
 #include "core/db.h"
 #include "net/frame.h"
 #include "panes/pane_record.h"
@@ -106,6 +107,13 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
   });
   if (!st) return std::unexpected(st.error());
   return rows;
+}
+
+void installAgentsCounter() {
+  setAgentsCounter([]() -> int64_t {
+    auto rows = listAgentsByPane("all");
+    return rows ? static_cast<int64_t>(rows->size()) : -1;
+  });
 }
 
 void ensureWorkerBoundToPrimary(std::string_view paneID) {
