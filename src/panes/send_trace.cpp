@@ -1,0 +1,146 @@
+#include "panes/send_trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "core/state_paths.h"
+#include "net/frame.h"
+#include "net/http.h"
+#include "panes/pane_record.h"
+
+namespace zanu {
+
+namespace {
+
+// One lock for both trace files, so records of parallel deliveries never interleave.
+std::mutex& traceFileMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The traces hold prompts and screen captures, which often carry keys: owner-only.
+constexpr mode_t kTraceFileMode = 0600;
+constexpr mode_t kTraceDirMode = 0700;
+
+struct AppendError {
+  enum Kind { None, Open, Write } kind = None;
+  std::string message;
+};
+
+AppendError appendWhole(const std::string& path, std::string_view bytes) {
+  (void)mkdirAll(pathDir(path), kTraceDirMode);  // an open failure reports the cause
+  std::lock_guard lock(traceFileMutex());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
+  if (fd < 0) {
+    return {AppendError::Open, fmt::format("open {}: {}", path, std::strerror(errno))};
+  }
+  AppendError result;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n < 0) {
+    result = {AppendError::Write, fmt::format("write {}: {}", path, std::strerror(errno))};
+  } else if (static_cast<size_t>(n) != bytes.size()) {
+    result = {AppendError::Write, fmt::format("write {}: short write", path)};
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string traceLogPath(std::string_view name, std::string_view fallbackName) {
+  const std::string& logs = statePaths().logsDir;
+  if (logs.empty()) return pathJoin({tempDir(), fallbackName});
+  return pathJoin({logs, name});
+}
+
+std::string traceTime() { return formatRFC3339Nano(nowTime(), true); }
+
+}  // namespace
+
+std::string tmuxSendTraceLogPath() { return traceLogPath("tmux-send.log", "zanu-tmux-send.log"); }
+
+std::string tmuxClientTraceLogPath() {
+  return traceLogPath("tmux-client-trace.log", "zanu-tmux-client-trace.log");
+}
+
+tmuxSendTrace newTmuxSendTrace(std::string_view pane, std::string_view agentType) {
+  tmuxSendTrace t;
+  t.PaneID = normPaneID(pane);
+  t.AgentType = normalizeAgentType(agentType);
+  t.ID = std::to_string(unixNanos(nowTime())) + "-" + replaceAll(shortPaneID(t.PaneID), ":", "_");
+  return t;
+}
+
+std::string encodeTraceRecord(const Json& record, std::string_view text) {
+  std::string out = toJSON(sortedKeys(record));
+  out += '\n';
+  if (!text.empty()) {
+    out += "<<<\n";
+    out += text;
+    if (!text.ends_with('\n')) out += '\n';
+    out += ">>>\n";
+  }
+  return out;
+}
+
+void logStep(const tmuxSendTrace* trace, std::string_view step, const Json& fields,
+             std::string_view text) {
+  if (trace == nullptr) return;
+  Json rec = fields.is_object() ? fields : Json::object();
+  std::string pane = shortPaneID(trace->PaneID);
+  rec["trace_id"] = trace->ID;
+  rec["pane_id"] = pane;
+  rec["agent_type"] = trace->AgentType;
+  rec["step"] = std::string(step);
+  rec["ts"] = traceTime();
+  std::string bytes = encodeTraceRecord(rec, text);
+
+  AppendError err = appendWhole(tmuxSendTraceLogPath(), bytes);
+  switch (err.kind) {
+    case AppendError::Open:
+      logf("[tmux-send-trace] id={} step={} log-open-error={}", trace->ID, step, err.message);
+      break;
+    case AppendError::Write:
+      logf("[tmux-send-trace] id={} step={} log-write-error={}", trace->ID, step, err.message);
+      break;
+    case AppendError::None:
+      logf("[tmux-send-trace] id={} pane={} step={}", trace->ID, pane, step);
+      break;
+  }
+}
+
+void appendTmuxClientTrace(Json record) {
+  if (!record.is_object()) return;
+  record["ts_server"] = traceTime();
+  std::string bytes = toJSON(sortedKeys(record)) + "\n";
+  AppendError err = appendWhole(tmuxClientTraceLogPath(), bytes);
+  if (err.kind == AppendError::Open) {
+    logf("[tmux-client-trace] log-open-error={}", err.message);
+  } else if (err.kind == AppendError::Write) {
+    logf("[tmux-client-trace] log-write-error={}", err.message);
+  }
+}
+
+void handleTmuxClientTrace(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") {
+    httpErr(w, 405, "method not allowed");
+    return;
+  }
+  auto parsed = parseJSON(r.body);
+  if (!parsed || !parsed->is_object()) {
+    httpErr(w, 400, "invalid JSON object");
+    return;
+  }
+  Json rec = std::move(*parsed);
+  rec["remote_addr"] = r.remoteAddr;
+  rec["user_agent"] = r.header.get("User-Agent");
+  appendTmuxClientTrace(std::move(rec));
+  J(w, Json{{"success", true}});
+}
+
+}  // namespace zanu

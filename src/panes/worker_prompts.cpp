@@ -1,0 +1,104 @@
+#include "panes/worker_prompts.h"
+
+#include <cstdint>
+#include <mutex>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "net/frame.h"
+#include "panes/detectors.h"
+
+namespace zanu {
+
+namespace {
+
+struct PromptSequence {
+  std::mutex mu;
+  int64_t seq = 0;
+};
+
+PromptSequence& promptSequence() {
+  static PromptSequence s;
+  return s;
+}
+
+}  // namespace
+
+std::string paneRole(std::string_view pane) {
+  DB* d = db();
+  if (d == nullptr) return "";
+  std::string role;
+  std::string id = normPaneID(pane);
+  auto st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "SELECT COALESCE(role,'') FROM agent_config WHERE pane_id=?");
+    q.bind(1, id);
+    if (q.executeStep()) role = q.getColumn(0).getString();
+  });
+  if (!st) return "";
+  return lowerText(trimSpace(role));
+}
+
+bool isWorkerPane(std::string_view pane) {
+  std::string shortID = shortPaneID(normPaneID(pane));
+  if (shortID.empty()) return false;
+  if (paneRole(pane) == "worker") return true;
+  return shortID.starts_with("w-2");
+}
+
+bool shouldTrackWorkerPrompt(std::string_view text) {
+  std::string t = trimSpace(text);
+  if (t.empty()) return false;
+  if (!t.starts_with("[")) return true;
+  return !t.ends_with("work done");
+}
+
+void markWorkerPromptSubmitted(std::string_view pane, std::string_view text) {
+  if (!isWorkerPane(pane) || !shouldTrackWorkerPrompt(text)) return;
+  std::string shortID = shortPaneID(normPaneID(pane));
+  auto& s = promptSequence();
+  std::lock_guard lock(s.mu);
+  ++s.seq;
+  logf("[worker-complete] pending worker={} seq={} text={}", shortID, s.seq,
+       quoteQ(trimSpace(text)));
+}
+
+Result<std::vector<std::string>> listActiveMasterPanesForWorker(std::string_view worker) {
+  std::vector<std::string> masters;
+  std::string shortID = shortPaneID(worker);
+  if (shortID.empty()) return masters;
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  auto st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(
+        conn, "SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'");
+    q.bind(1, shortID);
+    while (q.executeStep()) {
+      SQLite::Column c = q.getColumn(0);
+      if (c.isNull()) continue;
+      masters.push_back(c.getString());
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  return masters;
+}
+
+void notifyWorkerReplyFinished(std::string_view pane, std::string_view status) {
+  std::string shortID = shortPaneID(pane);
+  if (shortID.empty()) return;
+  std::string word = trimSpace(status);
+  if (word.empty()) word = "completed";
+  auto masters = listActiveMasterPanesForWorker(pane);
+  if (!masters) {
+    logf("[hook] worker reply finished lookup failed worker={} status={} err={}", shortID, word,
+         masters.error().message);
+    return;
+  }
+  logf("[hook] worker reply finished trigger worker={} status={} active_masters={}", shortID,
+       word, joinStrings(*masters, ","));
+  logf("[hook] worker reply finished push suppressed worker={} status={}", shortID, word);
+}
+
+}  // namespace zanu

@@ -1,0 +1,190 @@
+#include "panes/worker_prompts.h"
+
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+Logs& logs() {
+  static Logs l;
+  return l;
+}
+void captureLine(std::string_view line) {
+  std::lock_guard lock(logs().mu);
+  logs().lines.emplace_back(line);
+}
+
+class WorkerPrompts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.initDatabase();
+    addPane("w-1002:main.0", " Worker ");
+    addPane("w-1003:main.0", "master");
+    addPane("w-1005:main.0", std::nullopt);
+    addPane("w-2001:main.0", std::nullopt);
+    setLogSink(captureLine);
+    std::lock_guard lock(logs().mu);
+    logs().lines.clear();
+  }
+  void TearDown() override { setLogSink(nullptr); }
+
+  static void addPane(const std::string& pane, std::optional<std::string> role) {
+    auto r = role ? db()->exec("INSERT INTO agent_config (pane_id, termd_port, role) VALUES (?, 1, ?)",
+                               {pane, *role})
+                  : db()->exec("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {pane});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  static void bind(const std::string& master, const std::string& agent, const std::string& status) {
+    auto r = db()->exec("INSERT INTO pane_agents (pane_id, agent_name, status) VALUES (?, ?, ?)",
+                        {master, agent, status});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  static std::vector<std::string> taken() {
+    std::lock_guard lock(logs().mu);
+    auto out = std::move(logs().lines);
+    logs().lines.clear();
+    return out;
+  }
+
+  test::TempHome home;
+};
+
+TEST_F(WorkerPrompts, WhoIsAWorker) {
+  struct Case {
+    const char* pane;
+    bool worker;
+    const char* role;
+  };
+  const std::vector<Case> cases = {
+      {"w-1002", true, "worker"},          // role " Worker " in its row
+      {"w-1002:main.0", true, "worker"},
+      {"w-2001", true, ""},                // the number alone makes a worker
+      {"w-2999", true, ""},                // no row either
+      {"w-1003", false, "master"},
+      {"w-1004", false, ""},               // no row
+      {"w-1005", false, ""},               // row without a role
+      {"w-1002:1.0", false, ""},           // another window names no row
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWorkerPane(c.pane), c.worker) << c.pane;
+    EXPECT_EQ(paneRole(c.pane), c.role) << c.pane;
+  }
+}
+
+TEST(WorkerPromptText, WhichPromptsAreTracked) {
+  struct Case {
+    const char* text;
+    bool tracked;
+  };
+  const std::vector<Case> cases = {
+      {"fix the build", true},
+      {"  [w-2001] ✓ work done  ", false},
+      {"[w-2001] work done please", true},
+      {"[task] review this", true},
+      {"done: [x] work done", true},  // does not begin with "["
+      {"   \n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldTrackWorkerPrompt(c.text), c.tracked) << c.text;
+}
+
+TEST_F(WorkerPrompts, SubmittedPromptsAreLoggedWithSequence) {
+  markWorkerPromptSubmitted("w-2001", "[w-2002] ✓ work done");  // a notice: not tracked
+  markWorkerPromptSubmitted("w-1003", "plain text");            // not a worker
+  EXPECT_TRUE(taken().empty());
+
+  markWorkerPromptSubmitted("w-2001:main.0", "  [task] check \"this\"\n\tnow ");
+  markWorkerPromptSubmitted("w-1002", "second");
+  auto lines = taken();
+  ASSERT_EQ(lines.size(), 2u);
+  static const std::regex line(R"(\[worker-complete\] pending worker=(\S+) seq=(\d+) text=(.*)\n?)");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_search(lines[0], m1, line)) << lines[0];
+  ASSERT_TRUE(std::regex_search(lines[1], m2, line)) << lines[1];
+  EXPECT_EQ(m1[1], "w-2001");
+  EXPECT_EQ(m1[3], R"("[task] check \"this\"\n\tnow")");
+  EXPECT_EQ(m2[1], "w-1002");
+  EXPECT_EQ(m2[3], R"("second")");
+  EXPECT_EQ(std::stoll(m2[2]), std::stoll(m1[2]) + 1);
+
+  // Parallel senders never share a sequence number.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i] {
+      for (int n = 0; n < 25; ++n) markWorkerPromptSubmitted("w-" + std::to_string(2001 + i), "go");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<long long> seqs;
+  for (const auto& l : taken()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    seqs.insert(std::stoll(m[2]));
+  }
+  ASSERT_EQ(seqs.size(), 100u);
+  EXPECT_EQ(*seqs.begin(), std::stoll(m2[2]) + 1);
+  EXPECT_EQ(*seqs.rbegin(), std::stoll(m2[2]) + 100);
+}
+
+TEST_F(WorkerPrompts, ReplyFinishedLogsMasters) {
+  bind("w-1001", "w-2001", "active");
+  bind("w-1003", "w-2001", "inactive");
+  bind("w-1005", "w-2001", "active");
+  bind("w-1001", "w-2002", "active");
+
+  auto masters = listActiveMasterPanesForWorker("w-2001:main.0");
+  ASSERT_TRUE(masters) << masters.error().message;
+  EXPECT_EQ(*masters, (std::vector<std::string>{"w-1001", "w-1005"}));
+  auto none = listActiveMasterPanesForWorker("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  notifyWorkerReplyFinished("w-2001:main.0", "  ");
+  auto lines = taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[hook] worker reply finished trigger worker=w-2001 "
+                                  "status=completed active_masters=w-1001,w-1005"));
+  EXPECT_THAT(lines[1], HasSubstr("[hook] worker reply finished push suppressed worker=w-2001 "
+                                  "status=completed"));
+
+  // Every pane, worker or not; a pane without masters lists none.
+  notifyWorkerReplyFinished("w-1003", " failed ");
+  lines = taken();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("trigger worker=w-1003 status=failed active_masters="));
+  EXPECT_THAT(lines[0], Not(HasSubstr("w-1001")));
+
+  notifyWorkerReplyFinished("", "completed");
+  EXPECT_TRUE(taken().empty());
+
+  ASSERT_TRUE(db()->exec("DROP TABLE pane_agents"));
+  EXPECT_FALSE(listActiveMasterPanesForWorker("w-2001"));
+  notifyWorkerReplyFinished("w-2001", "");
+  lines = taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("[hook] worker reply finished lookup failed worker=w-2001 "
+                                  "status=completed err="));
+}
+
+}  // namespace
+}  // namespace zanu
