@@ -3,7 +3,7 @@
 set(ZANU_MODULES platform net core panes launch gateway agent mitm)
 set(ZANU_DEPS_platform)
 set(ZANU_DEPS_net)
-set(ZANU_DEPS_core net platform)
+set(ZANU_DEPS_core net platform panes agent launch gateway mitm)
 set(ZANU_DEPS_panes net core platform launch gateway agent mitm)
 set(ZANU_DEPS_launch net core platform panes gateway agent mitm)
 set(ZANU_DEPS_gateway net core panes)

@@ -6,6 +6,9 @@
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "net/frame.h"
+#include "panes/create_pane.h"
+#include "panes/send_routes.h"
+#include "panes/send_trace.h"
 
 namespace zanu {
 
@@ -56,6 +59,13 @@ void registerRoutes(Router& router) {
   // Access tokens.
   bindRoute(router, "/api/auth/tokens", RC::WA, handleAuthTokens);
   bindRoute(router, "/api/auth/tokens/", RC::WA, handleAuthTokenDelete);
+
+  // Panes: prompt delivery, the send trace, creation.
+  bindRoute(router, "/api/tmux/send", RC::AuthOnly, handleSend);
+  bindRoute(router, "/api/tmux/send-keys", RC::AuthOnly, handleSendKeys);
+  bindRoute(router, "/api/tmux/client-trace", RC::AuthOnly, handleTmuxClientTrace);
+  bindRoute(router, "/api/panes/create", RC::AuthOnly, handleCreatePane);
+  bindRoute(router, "/api/tmux/create", RC::AuthOnly, handleCreatePane);
 }
 
 }  // namespace zanu

@@ -12,6 +12,9 @@
 #include "core/routes.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
+#include "agent/pane_bindings.h"
+#include "launch/mitm_config.h"
+#include "launch/pane_env.h"
 #include "net/frame.h"
 #include "net/server.h"
 
@@ -45,7 +48,12 @@ StartupResult runStartupSequence() {
   initDB();
   Migrate();
 
+  ensureMITMConfig();
+
   sw.inContainer = isContainerRuntime();
+
+  checkEnv();
+  installAgentsCounter();
 
   registerRoutes(appRouter());
 
