@@ -9,6 +9,7 @@ namespace zanu {
 struct ServerOptions {
   size_t maxBodyBytes = 64u << 20;            // 413 above it
   int headerReadTimeoutSeconds = 30;          // a client that stalls before its headers is dropped
+  int bodyReadTimeoutSeconds = 60;            // longest wait for the next piece of a request body
 };
 
 // Thread-per-connection HTTP/1.1 server with keep-alive.
@@ -29,5 +30,10 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For the WebSocket layer: takes the socket out of a connection returned by hijack() as a
+// raw descriptor (the caller owns it) and the bytes already read past the request.
+// Fails for connections that did not come from HttpServer.
+Result<int> releaseHijackedSocket(Conn& c, std::string& pending);
 
 }  // namespace zanu

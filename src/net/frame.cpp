@@ -1,0 +1,319 @@
+#include "net/frame.h"
+
+#include <cstdlib>
+#include <zlib.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace zanu {
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr std::string_view kGlobalAllowHeaders = "Authorization, Content-Type, Accept";
+constexpr std::string_view kRouteAllowHeaders = "Authorization, Content-Type, Accept, X-Agent-Show-Id";
+
+struct OriginState {
+  std::mutex mu;
+  std::string port;
+  GlobalConfigReader reader;
+};
+
+OriginState& originState() {
+  static OriginState s;
+  return s;
+}
+
+// "scheme://host[:port]" of a URL, lower-cased, the default port left out (as browsers
+// write an Origin); "" when the text is no absolute http(s) URL.
+std::string originOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string scheme = toLowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return "";
+  std::string hostport = toLowerASCII(rest);
+  for (char c : hostport) {
+    if (c <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>') return "";
+  }
+  auto colon = hostport.rfind(':');
+  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
+    std::string port = hostport.substr(colon + 1);
+    int64_t n = 0;
+    if (!port.empty() && (!parseInt64(port, n) || n < 0 || n > 65535)) return "";
+    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) {
+      hostport.resize(colon);
+    }
+  }
+  if (hostport.empty() || hostport.front() == ':') return "";
+  return scheme + "://" + hostport;
+}
+
+void setCORSHeaders(ResponseWriter& w, const Request& r, std::string_view allowHeaders) {
+  std::string origin = r.header.get("Origin");
+  if (origin.empty() || !isAllowedOrigin(origin)) return;
+  Headers& h = w.header();
+  h.set("Access-Control-Allow-Origin", origin);
+  h.set("Access-Control-Allow-Credentials", "true");
+  h.set("Access-Control-Allow-Methods", kAllowMethods);
+  h.set("Access-Control-Allow-Headers", allowHeaders);
+}
+
+// Compresses a reply when it turns out to be eligible; see ensure().
+class GzipResponseWriter final : public ResponseWriter {
+ public:
+  explicit GzipResponseWriter(ResponseWriter& inner) : inner_(inner) {}
+  ~GzipResponseWriter() override {
+    if (gw_) deflateEnd(&zs_);
+  }
+
+  Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override { ensure(status); }
+
+  size_t write(std::string_view bytes) override {
+    if (!wroteHeader_) ensure(200);
+    if (!gw_) return inner_.write(bytes);
+    if (!deflateInto(bytes, Z_NO_FLUSH)) return 0;
+    return bytes.size();
+  }
+
+  void flush() override {
+    if (gw_) deflateInto({}, Z_SYNC_FLUSH);
+    inner_.flush();
+  }
+
+  Result<std::unique_ptr<Conn>> hijack() override { return inner_.hijack(); }
+  int status() const override { return inner_.status(); }
+
+  // Ends the gzip stream (its trailer) when compressing. The compressed reply then goes out
+  // at once, streamed: its length was removed and is not announced again.
+  void close() {
+    if (!gw_ || closed_) return;
+    closed_ = true;
+    deflateInto({}, Z_FINISH);
+    inner_.flush();
+  }
+
+ private:
+  void ensure(int status) {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    Headers& h = inner_.header();
+    if (status == 200 && h.get("Content-Encoding").empty() &&
+        gzipCompressibleType(h.get("Content-Type"))) {
+      // 15 + 16: a gzip header and trailer around the deflate stream.
+      if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK) {
+        gw_ = true;
+        h.del("Content-Length");
+        h.set("Content-Encoding", "gzip");
+        h.add("Vary", "Accept-Encoding");
+      }
+    }
+    inner_.writeHeader(status);
+  }
+
+  bool deflateInto(std::string_view in, int mode) {
+    if (closed_ && mode != Z_FINISH) return false;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char out[16384];
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = sizeof out;
+      int rc = deflate(&zs_, mode);
+      if (rc == Z_STREAM_ERROR) return false;
+      size_t have = sizeof out - zs_.avail_out;
+      if (have > 0 && inner_.write(std::string_view(out, have)) == 0) return false;
+      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) {
+        return true;
+      }
+    }
+  }
+
+  ResponseWriter& inner_;
+  z_stream zs_{};
+  bool gw_ = false;
+  bool wroteHeader_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void setServerPortForOrigins(const std::string& port) {
+  auto& s = originState();
+  std::lock_guard lock(s.mu);
+  s.port = port;
+}
+
+void setOriginConfigReader(GlobalConfigReader reader) {
+  auto& s = originState();
+  std::lock_guard lock(s.mu);
+  s.reader = std::move(reader);
+}
+
+bool isAllowedOrigin(const std::string& origin) {
+  if (origin.empty()) return false;
+  std::string port;
+  GlobalConfigReader reader;
+  {
+    auto& s = originState();
+    std::lock_guard lock(s.mu);
+    port = s.port;
+    reader = s.reader;
+  }
+  if (!port.empty() &&
+      (origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port)) {
+    return true;
+  }
+  if (!reader) return false;
+  Json cfg;
+  try {
+    cfg = reader();
+  } catch (const std::exception& e) {
+    logf("[cors] read global.json: {}", e.what());
+    return false;
+  }
+  if (!cfg.is_object()) return false;
+  std::string publicOrigin = originOf(trimSpace(getString(cfg, "public_url")));
+  if (!publicOrigin.empty() && (origin == publicOrigin || originOf(origin) == publicOrigin)) {
+    return true;
+  }
+  if (const Json* list = getMember(cfg, "allowed_origins"); list && list->is_array()) {
+    for (const auto& v : *list) {
+      if (v.is_string() && v.get<std::string>() == origin) return true;
+    }
+  }
+  return false;
+}
+
+Handler globalCORS(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    setCORSHeaders(w, r, kGlobalAllowHeaders);
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Handler withGzip(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const Headers& h = r.header;
+    bool plain = !containsStr(h.get("Accept-Encoding"), "gzip") ||
+                 !h.get("Sec-WebSocket-Key").empty() ||
+                 equalFoldASCII(h.get("Upgrade"), "websocket") ||
+                 equalFoldASCII(h.get("Connection"), "upgrade");
+    if (plain) {
+      next(w, r);
+      return;
+    }
+    GzipResponseWriter gz(w);
+    try {
+      next(gz, r);
+    } catch (...) {
+      gz.close();
+      throw;
+    }
+    gz.close();
+  };
+}
+
+Handler corsM(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    setCORSHeaders(w, r, kRouteAllowHeaders);
+    next(w, r);
+  };
+}
+
+Handler w(Handler next) { return corsM(std::move(next)); }
+
+Handler apiOnlyUnsupportedM(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (isAPIOnlyRuntime()) {
+      httpNotSupportedInAPIOnlyRuntime(w);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+bool isAPIOnlyRuntime() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return toLowerASCII(trimSpace(v ? v : ""));
+  };
+  std::string mode = env("ZANU_RUNTIME_MODE");
+  if (mode == "apionly" || mode == "api-only" || mode == "gateway-only") return true;
+  std::string v = env("ZANU_RUNTIME_API_ONLY");
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+void httpNotSupportedInAPIOnlyRuntime(ResponseWriter& w) {
+  httpErr(w, 501, "not_supported_in_api_only_runtime");
+}
+
+bool gzipCompressibleType(std::string_view contentType) {
+  std::string t = toLowerASCII(trimSpace(contentType.substr(0, contentType.find(';'))));
+  if (t.empty() || t == "text/event-stream" || t.starts_with("multipart/")) return false;
+  if (t.starts_with("text/")) return true;
+  static const char* exact[] = {
+      "application/json", "application/ld+json", "application/manifest+json",
+      "application/javascript", "application/x-javascript", "application/xml",
+      "application/wasm", "image/svg+xml", "font/otf", "font/ttf", "font/woff", "font/woff2",
+      "application/font-sfnt", "application/x-font-ttf", "application/vnd.ms-fontobject"};
+  for (const char* e : exact) {
+    if (t == e) return true;
+  }
+  return false;
+}
+
+void J(ResponseWriter& w, const Json& v) {
+  w.header().set("Content-Type", "application/json");
+  std::string body;
+  try {
+    body = toJSON(v);
+  } catch (...) {
+    return;  // nothing written: the client gets an empty reply
+  }
+  body += '\n';
+  w.write(body);
+}
+
+void httpErr(ResponseWriter& w, int status, std::string_view message) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  Json obj = Json::object();
+  obj["detail"] = std::string(message);
+  J(w, obj);
+}
+
+void writeText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(text);
+}
+
+std::string getToken(const Request& r) {
+  std::string auth = r.header.get("Authorization");
+  if (auth.size() > 6 && auth.starts_with("Bearer ")) return auth.substr(7);
+  return "";
+}
+
+std::string normPaneID(std::string_view id) {
+  if (id.empty() || id.find(':') != std::string_view::npos) return std::string(id);
+  return std::string(id) + ":main.0";
+}
+
+std::string shortPaneID(std::string_view id) {
+  std::string out(id);
+  if (auto pos = out.find(":main.0"); pos != std::string::npos) out.erase(pos, 7);
+  return out;
+}
+
+}  // namespace zanu

@@ -1,0 +1,227 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include "base/strings.h"
+
+namespace zanu {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread keeps its connections alive between transfers.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  bool busy = false;
+  ~ThreadHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+struct Transfer {
+  const HttpClientRequest* req = nullptr;
+  HttpClientResponse resp;
+  bool inHeaders = false;      // inside a header block
+  bool headersDelivered = false;
+  bool aborted = false;        // onData asked to stop
+  bool decoded = false;        // curl is un-gzipping for us
+  std::string callbackError;
+};
+
+// The URL as it may appear in an error: no user info, no query (tokens travel there).
+std::string redactedURL(const std::string& url) {
+  std::string out = url.substr(0, url.find_first_of("?#"));
+  auto sep = out.find("://");
+  size_t from = sep == std::string::npos ? 0 : sep + 3;
+  auto at = out.find('@', from);
+  auto slash = out.find('/', from);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) out.erase(from, at + 1 - from);
+  return out;
+}
+
+void deliverHeaders(Transfer& t) {
+  if (t.headersDelivered) return;
+  t.headersDelivered = true;
+  if (t.decoded && equalFoldASCII(t.resp.headers.get("Content-Encoding"), "gzip")) {
+    // The body reaches the caller decoded: these no longer describe it.
+    t.resp.headers.del("Content-Encoding");
+    t.resp.headers.del("Content-Length");
+  }
+  if (t.req->onHeaders) t.req->onHeaders(t.resp.status, t.resp.headers);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after 100 Continue or a redirect): start over.
+    t.resp.headers = Headers();
+    t.resp.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int64_t code = 0;
+      std::string_view rest = line.substr(sp + 1);
+      if (parseInt64(rest.substr(0, rest.find(' ')), code)) t.resp.status = static_cast<int>(code);
+    }
+    t.inHeaders = true;
+    return len;
+  }
+  if (line.empty()) {
+    t.inHeaders = false;
+    int s = t.resp.status;
+    bool interim = s >= 100 && s < 200;
+    bool followed = t.req->followRedirects && isRedirect(s) && t.resp.headers.has("Location");
+    if (!interim && !followed) {
+      try {
+        deliverHeaders(t);
+      } catch (const std::exception& e) {
+        t.callbackError = e.what();
+        return 0;
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && t.inHeaders) {
+    t.resp.headers.add(trimChars(line.substr(0, colon), " \t"), trimChars(line.substr(colon + 1), " \t"));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  try {
+    deliverHeaders(t);
+    if (!t.req->onData) {
+      t.resp.body.append(data, len);
+      return len;
+    }
+    if (!t.req->onData(std::string_view(data, len))) {
+      t.aborted = true;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    t.callbackError = e.what();
+    return 0;
+  }
+  return len;
+}
+
+Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
+  Transfer t;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  // An empty proxy means none at all: the *_proxy environment variables must not apply.
+  curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy.c_str());
+  if (req.proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (req.followRedirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (req.insecureSkipVerify) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  bool callerEncoding = false;
+  for (const auto& [name, values] : req.headers.all()) {
+    if (name == "Accept-Encoding") callerEncoding = true;
+    for (const auto& v : values) {
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+  }
+  // No 100-continue round trip; a POST without a type gets none invented.
+  if (!req.headers.has("Expect")) list = curl_slist_append(list, "Expect:");
+  if (!req.headers.has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (!callerEncoding) {
+    // Ask for gzip and hand over the decoded body, unless the caller negotiates itself.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    t.decoded = true;
+  }
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+
+  std::string where = method + " " + redactedURL(req.url);
+  if (!t.callbackError.empty()) return fail(where + ": " + t.callbackError);
+  if (rc != CURLE_OK && !(t.aborted && rc == CURLE_WRITE_ERROR)) {
+    std::string msg = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return fail(where + ": " + msg);
+  }
+  if (!t.headersDelivered && t.resp.status != 0) deliverHeaders(t);
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
+  globalInit();
+  thread_local ThreadHandle th;
+  if (th.busy) {
+    // Called again from inside a callback on this thread: a handle of its own.
+    CURL* curl = curl_easy_init();
+    if (!curl) return fail("curl_easy_init failed");
+    auto res = perform(curl, req);
+    curl_easy_cleanup(curl);
+    return res;
+  }
+  if (!th.curl) th.curl = curl_easy_init();
+  if (!th.curl) return fail("curl_easy_init failed");
+  curl_easy_reset(th.curl);
+  th.busy = true;
+  Result<HttpClientResponse> res = fail("");
+  try {
+    res = perform(th.curl, req);
+  } catch (...) {
+    th.busy = false;
+    throw;
+  }
+  th.busy = false;
+  return res;
+}
+
+}  // namespace zanu

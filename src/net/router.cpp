@@ -1,0 +1,124 @@
+#include "net/router.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace zanu {
+
+namespace {
+
+// The canonical form of a request path: "." and ".." resolved, doubled slashes folded,
+// a trailing slash kept.
+std::string cleanRequestPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string withRoot = p.front() == '/' ? p : "/" + p;
+  std::string np = pathClean(withRoot);
+  if (withRoot.back() == '/' && np != "/") np += "/";
+  return np;
+}
+
+// The path escaped for a Location header: each segment escaped, slashes kept.
+std::string escapePath(const std::string& path) {
+  std::vector<std::string> parts = splitString(path, "/");
+  for (auto& part : parts) part = pathEscape(part);
+  return joinStrings(parts, "/");
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, const std::string& path) {
+  std::string location = escapePath(path);
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.header().set("Location", location);
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (get) w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+void notFound(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+}  // namespace
+
+Status Router::handle(const std::string& pattern, Handler h) {
+  if (pattern.empty() || pattern.front() != '/') {
+    return fail(fmt::format("http: invalid pattern {}", quoteQ(pattern)));
+  }
+  if (!h) return fail("http: nil handler for " + pattern);
+  if (routes_.contains(pattern)) return fail("http: multiple registrations for " + pattern);
+  routes_.emplace(pattern, std::move(h));
+  return {};
+}
+
+void Router::mustHandle(const std::string& pattern, Handler h) {
+  if (auto st = handle(pattern, std::move(h)); !st) fatalf("[router] {}", st.error().message);
+}
+
+std::string Router::match(const std::string& path) const {
+  std::string p = cleanRequestPath(path);
+  if (routes_.contains(p)) return p;
+  // Longest subtree pattern that holds the path; "/" holds everything.
+  std::string best;
+  for (const auto& [pattern, h] : routes_) {
+    if (pattern.back() == '/' && p.starts_with(pattern) && pattern.size() > best.size()) {
+      best = pattern;
+    }
+  }
+  return best;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.method == "CONNECT") {
+    // No cleaning for CONNECT: its target is an authority, not a path.
+    if (!r.path.empty() && r.path.back() != '/' && !routes_.contains(r.path) &&
+        routes_.contains(r.path + "/")) {
+      return redirect(w, r, r.path + "/");
+    }
+  } else if (r.path == "*") {
+    w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  } else {
+    std::string p = cleanRequestPath(r.path);
+    if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) {
+      return redirect(w, r, p + "/");
+    }
+    if (p != r.path) return redirect(w, r, p);
+  }
+  if (r.method == "CONNECT" && r.path.empty()) return notFound(w);
+  std::string pattern = match(r.path);
+  if (pattern.empty()) return notFound(w);
+  routes_.at(pattern)(w, r);
+}
+
+Handler Router::asHandler() const {
+  return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& [pattern, h] : routes_) out.push_back(pattern);
+  return out;
+}
+
+}  // namespace zanu

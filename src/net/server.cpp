@@ -1,0 +1,682 @@
+#include "net/server.h"
+
+#include <ctime>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+
+namespace zanu {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1u << 20;          // like Go's DefaultMaxHeaderBytes
+constexpr size_t kBufferedReplyLimit = 4u << 20;     // past this an unflushed reply streams
+constexpr size_t kStreamChunk = 64u << 10;           // once streaming, send in pieces this big
+constexpr auto kDrainTime = std::chrono::seconds(2);  // reading left-over input before a close
+
+std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// A connection handed over by hijack(). The context the socket belongs to travels with it.
+class SocketConn final : public Conn {
+ public:
+  SocketConn(std::shared_ptr<net::io_context> ioc, tcp::socket sock, std::string pending)
+      : ioc_(std::move(ioc)), sock_(std::move(sock)), pending_(std::move(pending)) {}
+  ~SocketConn() override { close(); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    if (!pending_.empty()) {
+      size_t k = std::min(n, pending_.size());
+      std::memcpy(buf, pending_.data(), k);
+      pending_.erase(0, k);
+      return k;
+    }
+    error_code ec;
+    size_t k = sock_.read_some(net::buffer(buf, n), ec);
+    if (ec == net::error::eof) return 0;
+    if (ec) return fail(ec.message());
+    return k;
+  }
+
+  Status writeAll(std::string_view bytes) override {
+    error_code ec;
+    net::write(sock_, net::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+
+  void close() override {
+    if (!sock_.is_open()) return;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  int nativeHandle() override { return sock_.is_open() ? sock_.native_handle() : -1; }
+
+  Result<int> release(std::string& pending) {
+    if (!sock_.is_open()) return fail("connection closed");
+    error_code ec;
+    int fd = sock_.release(ec);
+    if (ec) return fail(ec.message());
+    pending = std::move(pending_);
+    pending_.clear();
+    return fd;
+  }
+
+ private:
+  std::shared_ptr<net::io_context> ioc_;  // declared first: outlives the socket
+  tcp::socket sock_;
+  std::string pending_;
+};
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[64];
+  size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(out, n);
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// The content type of a reply whose handler set none, from its first bytes (a small
+// version of the usual sniffing table).
+std::string sniffContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' ||
+                             data[i] == '\r' || data[i] == '\f')) {
+    i++;
+  }
+  std::string_view rest = data.substr(i);
+  static const char* htmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
+                                   "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
+                                   "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (const char* tag : htmlTags) {
+    std::string_view t(tag);
+    if (hasPrefixFold(rest, t) && rest.size() > t.size() &&
+        (rest[t.size()] == ' ' || rest[t.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  struct Magic { std::string_view prefix; const char* type; };
+  static const Magic magics[] = {
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {std::string_view("\x1f\x8b\x08", 3), "application/x-gzip"},
+      {std::string_view("PK\x03\x04", 4), "application/zip"},
+      {std::string_view("\0asm", 4), "application/wasm"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+  };
+  for (const auto& m : magics) {
+    if (data.starts_with(m.prefix)) return m.type;
+  }
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == '<' || c == '>' || c == '@' || c == '[' || c == ']' || c == '\\' || c == '"' ||
+        c == '/' || c == '?' || c == '=' || c == '{' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value may not split the reply: CR and LF become spaces.
+std::string cleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return trimChars(out, " \t");
+}
+
+std::string statusLine(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string text = sv(reason);
+  if (text.empty() || text.front() == '<') text = fmt::format("status code {}", status);
+  return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
+}
+
+struct Shared {
+  Handler handler;
+  ServerOptions opts;
+};
+
+// One accepted connection: its own context, so timed reads can run on the connection's thread.
+struct Connection {
+  std::shared_ptr<net::io_context> ioc;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::string remoteAddr;
+
+  Connection(std::shared_ptr<net::io_context> c, tcp::socket s)
+      : ioc(std::move(c)), stream(std::move(s)) {}
+
+  // Runs one asynchronous operation to its end on this thread.
+  template <class Start>
+  error_code run(Start&& start) {
+    error_code result = net::error::operation_aborted;
+    ioc->restart();
+    start([&result](error_code ec, size_t) { result = ec; });
+    ioc->run();
+    return result;
+  }
+
+  bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()),
+                                         net::buffer(b.data(), b.size()),
+                                         net::buffer(c.data(), c.size())};
+    error_code ec;
+    net::write(stream.socket(), bufs, ec);
+    return !ec;
+  }
+
+  // Sends a short final reply to a request that cannot be served, then closes.
+  void rejectAndClose(int status, std::string_view body) {
+    std::string head = statusLine(status);
+    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    sendRaw(head, body);
+    closeGracefully(true);
+  }
+
+  // Half-closes, then reads what the client still sends for a moment, so the reply is not
+  // lost to a reset caused by unread input.
+  void closeGracefully(bool drain) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (drain) {
+      stream.expires_after(kDrainTime);
+      char scratch[16384];
+      for (;;) {
+        error_code rec = run([&](auto h) {
+          stream.async_read_some(net::buffer(scratch), h);
+        });
+        if (rec) break;
+      }
+    }
+    stream.socket().close(ec);
+  }
+};
+
+enum class BodyMode { Chunked, Length, UntilClose, None };
+
+class ServerWriter final : public ResponseWriter {
+ public:
+  ServerWriter(Connection& c, bool head, bool http11, bool keepAlive)
+      : conn_(c), head_(head), http11_(http11), close_(!keepAlive) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (hijacked_ || status_ != 0) return;
+    status_ = status;
+  }
+
+  size_t write(std::string_view bytes) override {
+    if (hijacked_ || broken_) return 0;
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowedForStatus(status_)) return 0;
+    if (bytes.empty()) return 0;
+    buf_.append(bytes);
+    if (!headerSent_ ? buf_.size() >= kBufferedReplyLimit : buf_.size() >= kStreamChunk) {
+      sendPending();
+    }
+    return broken_ ? 0 : bytes.size();
+  }
+
+  void flush() override {
+    if (hijacked_ || broken_) return;
+    if (status_ == 0) status_ = 200;
+    sendPending();
+  }
+
+  Result<std::unique_ptr<Conn>> hijack() override {
+    if (hijacked_) return fail("http: connection has been hijacked");
+    hijacked_ = true;
+    auto data = conn_.buf.data();
+    std::string pending(static_cast<const char*>(data.data()), data.size());
+    conn_.buf.consume(conn_.buf.size());
+    conn_.stream.expires_never();
+    tcp::socket sock = conn_.stream.release_socket();
+    return std::unique_ptr<Conn>(new SocketConn(conn_.ioc, std::move(sock), std::move(pending)));
+  }
+
+  int status() const override { return status_; }
+
+  bool hijacked() const { return hijacked_; }
+  bool mustClose() const { return close_ || broken_; }
+  bool headerSent() const { return headerSent_; }
+
+  // The handler has returned: sends what is left.
+  void finish() {
+    if (hijacked_ || broken_) return;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      sendWhole();
+      return;
+    }
+    sendBody(buf_);
+    buf_.clear();
+    switch (mode_) {
+      case BodyMode::Chunked:
+        if (!conn_.sendRaw("0\r\n\r\n")) broken_ = true;
+        break;
+      case BodyMode::Length:
+        if (remaining_ > 0) close_ = true;  // the client will see a short body
+        break;
+      case BodyMode::UntilClose:
+        close_ = true;
+        break;
+      case BodyMode::None:
+        break;
+    }
+  }
+
+  // The handler failed: a 500 when nothing went out yet, else the connection is cut.
+  void failed() {
+    if (hijacked_) return;
+    if (headerSent_ || broken_) {
+      close_ = true;
+      broken_ = true;
+      return;
+    }
+    headers_ = Headers();
+    buf_.clear();
+    status_ = 500;
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    headers_.set("X-Content-Type-Options", "nosniff");
+    buf_ = "Internal Server Error\n";
+    sendWhole();
+  }
+
+ private:
+  void sendPending() {
+    if (!headerSent_) {
+      sendHead(false);
+      if (broken_) return;
+    }
+    std::string pending;
+    pending.swap(buf_);
+    sendBody(pending);
+  }
+
+  std::string renderHead(bool whole) {
+    Headers& h = headers_;
+    bool bodyOK = bodyAllowedForStatus(status_);
+    if (equalFoldASCII(h.get("Connection"), "close")) close_ = true;
+    h.del("Transfer-Encoding");
+    if (!bodyOK) {
+      h.del("Content-Length");
+      mode_ = BodyMode::None;
+    } else {
+      if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !buf_.empty()) {
+        h.set("Content-Type", sniffContentType(buf_));
+      }
+      int64_t declared = -1;
+      if (h.has("Content-Length") && (!parseInt64(h.get("Content-Length"), declared) || declared < 0)) {
+        h.del("Content-Length");
+        declared = -1;
+      }
+      if (whole) {
+        // A HEAD handler may announce the length of the body it did not write.
+        if (!(head_ && buf_.empty() && declared >= 0)) {
+          h.set("Content-Length", std::to_string(buf_.size()));
+        }
+        mode_ = BodyMode::None;
+      } else if (declared >= 0) {
+        mode_ = head_ ? BodyMode::None : BodyMode::Length;
+        remaining_ = static_cast<uint64_t>(declared);
+      } else if (head_) {
+        mode_ = BodyMode::None;
+      } else if (http11_) {
+        mode_ = BodyMode::Chunked;
+        h.set("Transfer-Encoding", "chunked");
+      } else {
+        mode_ = BodyMode::UntilClose;
+        close_ = true;
+      }
+    }
+    if (!h.has("Date")) h.set("Date", httpDate());
+    if (close_) {
+      h.set("Connection", "close");
+    } else if (!http11_) {
+      h.set("Connection", "keep-alive");
+    }
+    std::string out = statusLine(status_);
+    for (const auto& [name, values] : h.all()) {
+      if (!validHeaderName(name)) continue;
+      for (const auto& v : values) {
+        out += name;
+        out += ": ";
+        out += cleanHeaderValue(v);
+        out += "\r\n";
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void sendHead(bool whole) {
+    std::string head = renderHead(whole);
+    headerSent_ = true;
+    if (!conn_.sendRaw(head)) broken_ = true;
+  }
+
+  void sendWhole() {
+    std::string head = renderHead(true);
+    headerSent_ = true;
+    bool withBody = !head_ && bodyAllowedForStatus(status_);
+    if (!conn_.sendRaw(head, withBody ? std::string_view(buf_) : std::string_view())) {
+      broken_ = true;
+    }
+    buf_.clear();
+  }
+
+  void sendBody(std::string_view data) {
+    if (data.empty() || broken_) return;
+    bool ok = true;
+    switch (mode_) {
+      case BodyMode::Chunked:
+        ok = conn_.sendRaw(fmt::format("{:x}\r\n", data.size()), data, "\r\n");
+        break;
+      case BodyMode::Length: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size()));
+        if (n < data.size()) close_ = true;  // more than announced: the rest is dropped
+        remaining_ -= n;
+        if (n > 0) ok = conn_.sendRaw(data.substr(0, n));
+        break;
+      }
+      case BodyMode::UntilClose:
+        ok = conn_.sendRaw(data);
+        break;
+      case BodyMode::None:
+        break;
+    }
+    if (!ok) broken_ = true;
+  }
+
+  Connection& conn_;
+  bool head_;
+  bool http11_;
+  bool close_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buf_;
+  bool headerSent_ = false;
+  bool hijacked_ = false;
+  bool broken_ = false;
+  BodyMode mode_ = BodyMode::None;
+  uint64_t remaining_ = 0;
+};
+
+// Fills path, rawPath, rawQuery and host from the request target; false when it is malformed.
+bool parseTarget(const std::string& method, std::string target, Request& r) {
+  if (method == "CONNECT" && !target.starts_with("/")) {
+    r.host = target;  // authority form: the tunnel's destination
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (hasPrefixFold(target, scheme)) {
+      std::string rest = target.substr(scheme.size());
+      size_t end = rest.find_first_of("/?");
+      r.host = rest.substr(0, end);
+      target = end == std::string::npos ? "/" : rest.substr(end);
+      if (target.starts_with("?")) target = "/" + target;
+      break;
+    }
+  }
+  auto q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  std::string decoded;
+  if (!pathUnescape(r.rawPath, decoded)) return false;
+  r.path = std::move(decoded);
+  return true;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void serveConnection(std::shared_ptr<const Shared> shared, std::shared_ptr<net::io_context> ioc,
+                     tcp::socket sock) {
+  TaskScope task;
+  const ServerOptions& opts = shared->opts;
+  error_code epErr, optErr;
+  auto peer = sock.remote_endpoint(epErr);
+  sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
+  Connection c(ioc, std::move(sock));
+  c.remoteAddr = epErr ? "" : endpointText(peer);
+  auto headerTimeout = std::chrono::seconds(std::max(1, opts.headerReadTimeoutSeconds));
+  auto bodyTimeout = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(static_cast<std::uint64_t>(opts.maxBodyBytes));
+
+    c.stream.expires_after(headerTimeout);
+    error_code ec = c.run([&](auto h) { http::async_read_header(c.stream, c.buf, parser, h); });
+    if (ec == http::error::body_limit) return c.rejectAndClose(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit) {
+      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
+    }
+    if (ec) {
+      bool quiet = ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                   ec == net::error::eof || ec == net::error::connection_reset ||
+                   ec == http::error::partial_message || ec.category() == net::error::get_system_category();
+      if (quiet) return c.closeGracefully(false);
+      return c.rejectAndClose(400, "400 Bad Request");
+    }
+
+    auto& msg = parser.get();
+    if (!parser.is_done()) {
+      if (msg.version() >= 11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
+        if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
+      }
+      while (!parser.is_done()) {
+        c.stream.expires_after(bodyTimeout);
+        ec = c.run([&](auto h) { http::async_read_some(c.stream, c.buf, parser, h); });
+        if (ec == http::error::body_limit) {
+          return c.rejectAndClose(413, "413 Request Entity Too Large");
+        }
+        if (ec) return c.closeGracefully(false);
+      }
+    }
+    c.stream.expires_never();
+
+    Request r;
+    r.method = sv(msg.method_string());
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) r.header.add(sv(f.name_string()), sv(f.value()));
+    r.host = r.header.get("Host");
+    r.header.del("Host");
+    r.remoteAddr = c.remoteAddr;
+    if (!parseTarget(r.method, sv(msg.target()), r)) {
+      return c.rejectAndClose(400, "400 Bad Request: invalid URI");
+    }
+    r.body = std::move(msg.body());
+
+    ServerWriter w(c, r.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+    try {
+      shared->handler(w, r);
+    } catch (const std::exception& e) {
+      logf("[http] {} {} panic: {}", r.method, r.path, e.what());
+      w.failed();
+    } catch (...) {
+      logf("[http] {} {} panic: {}", r.method, r.path, "unknown exception");
+      w.failed();
+    }
+    if (w.hijacked()) return;  // the socket belongs to the handler now
+    w.finish();
+    if (w.mustClose()) return c.closeGracefully(false);
+  }
+}
+
+bool parsePort(const std::string& text, unsigned short& out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (v > 65535) return false;
+  out = static_cast<unsigned short>(v);
+  return true;
+}
+
+}  // namespace
+
+Result<int> releaseHijackedSocket(Conn& c, std::string& pending) {
+  auto* sc = dynamic_cast<SocketConn*>(&c);
+  if (sc == nullptr) return fail("not a server connection");
+  return sc->release(pending);
+}
+
+struct HttpServer::Impl {
+  std::shared_ptr<const Shared> shared;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  int port = 0;
+  std::thread bg;
+
+  void accept() {
+    auto connCtx = std::make_shared<net::io_context>(1);
+    acceptor.async_accept(*connCtx, [this, connCtx](error_code ec, tcp::socket sock) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        // Out of descriptors and the like: wait a moment instead of spinning.
+        logf("[http] accept error: {}; retrying", ec.message());
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](error_code e) {
+          if (!e && acceptor.is_open()) accept();
+        });
+        return;
+      }
+      try {
+        std::thread(serveConnection, shared, connCtx, std::move(sock)).detach();
+      } catch (const std::exception& e) {
+        logf("[http] cannot start connection thread: {}", e.what());
+      }
+      accept();
+    });
+  }
+};
+
+HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->shared = std::make_shared<const Shared>(Shared{std::move(handler), opts});
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_->bg.joinable()) impl_->bg.join();
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+Status HttpServer::listen(const std::string& host, const std::string& port) {
+  std::string where = fmt::format("{}:{}", host, port);
+  unsigned short portNum = 0;
+  if (!parsePort(port, portNum)) return fail(fmt::format("listen tcp {}: invalid port {}", where, quoteQ(port)));
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), portNum);
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(addr, portNum);
+    } else {
+      tcp::resolver resolver(impl_->ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) {
+        return fail(fmt::format("listen tcp {}: {}", where, ec ? ec.message() : "no address"));
+      }
+      ep = results.begin()->endpoint();
+    }
+  }
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine
+    ep = tcp::endpoint(tcp::v4(), portNum);
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail(fmt::format("listen tcp {}: {}", where, ec.message()));
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (host.empty() && ep.address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+    return fail(fmt::format("listen tcp {}: {}", where, ec.message()));
+  }
+  impl_->port = acc.local_endpoint(ec).port();
+  return {};
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+Status HttpServer::serve() {
+  if (!impl_->acceptor.is_open()) return fail("http: server is not listening");
+  impl_->accept();
+  try {
+    impl_->ioc.run();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("http: serve: {}", e.what()));
+  }
+  return {};
+}
+
+void HttpServer::start() {
+  impl_->bg = std::thread([this] {
+    if (auto st = serve(); !st) logf("[http] {}", st.error().message);
+  });
+}
+
+void HttpServer::stop() {
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    impl->retry.cancel();
+  });
+}
+
+}  // namespace zanu

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "net/frame.h"
+#include "net/router.h"
+#include "support/http_test_client.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::TestServer;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kBigJSONText(3000, 'x');
+
+// The server as the process builds it: global CORS, gzip, then the router.
+class FrameTest : public testing::Test {
+ protected:
+  FrameTest() {
+    router_.mustHandle("/api/json", w([this](ResponseWriter& rw, Request&) {
+      calls_++;
+      J(rw, Json{{"html", "<b>x</b> & y"}, {"text", kBigJSONText}});
+    }));
+    router_.mustHandle("/api/plain", [](ResponseWriter& rw, Request&) { J(rw, Json{{"ok", true}}); });
+    router_.mustHandle("/api/err", [](ResponseWriter& rw, Request&) { httpErr(rw, 400, "bad thing"); });
+    router_.mustHandle("/api/sse", [](ResponseWriter& rw, Request&) {
+      rw.header().set("Content-Type", "text/event-stream");
+      rw.write("data: " + kBigJSONText + "\n\n");
+      rw.flush();
+    });
+    router_.mustHandle("/api/charset", [](ResponseWriter& rw, Request&) {
+      rw.header().set("Content-Type", "application/json; charset=utf-8");
+      rw.write("{\"t\":\"" + kBigJSONText + "\"}");
+    });
+    router_.mustHandle("/api/encoded", [](ResponseWriter& rw, Request&) {
+      rw.header().set("Content-Type", "application/json");
+      rw.header().set("Content-Encoding", "identity-ish");
+      rw.write("raw-bytes");
+    });
+    router_.mustHandle("/api/late-type", [](ResponseWriter& rw, Request&) {
+      rw.write("first ");
+      rw.header().set("Content-Type", "application/json");
+      rw.write(kBigJSONText);
+    });
+    router_.mustHandle("/api/gated", apiOnlyUnsupportedM([](ResponseWriter& rw, Request&) {
+      J(rw, Json{{"ok", true}});
+    }));
+    server_ = std::make_unique<TestServer>(globalCORS(withGzip(router_.asHandler())));
+    port_ = std::to_string(server_->port());
+    setServerPortForOrigins(port_);
+    setOriginConfigReader(nullptr);
+  }
+  ~FrameTest() override { setOriginConfigReader(nullptr); }
+
+  test::TestResponse get(const std::string& path, HeaderList headers = {}) {
+    return test::httpGet(server_->url(path), std::move(headers));
+  }
+  test::TestResponse options(const std::string& path, HeaderList headers = {}) {
+    test::TestRequest req;
+    req.method = "OPTIONS";
+    req.headers = std::move(headers);
+    return test::httpRequest(server_->url(path), std::move(req));
+  }
+  std::string ownOrigin() const { return "http://127.0.0.1:" + port_; }
+
+  Router router_;
+  std::atomic<int> calls_{0};
+  std::unique_ptr<TestServer> server_;
+  std::string port_;
+};
+
+TEST_F(FrameTest, OptionsAnsweredEverywhereBeforeTheRouter) {
+  for (std::string path : {"/api/json", "/not/registered", "/api/gated"}) {
+    SCOPED_TRACE(path);
+    auto withOrigin = options(path, {{"Origin", ownOrigin()}});
+    EXPECT_EQ(withOrigin.status, 204);
+    EXPECT_EQ(withOrigin.body, "");
+    EXPECT_EQ(withOrigin.headers.get("Access-Control-Allow-Origin"), ownOrigin());
+    EXPECT_EQ(withOrigin.headers.get("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(withOrigin.headers.get("Access-Control-Allow-Methods"),
+              "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(withOrigin.headers.get("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, Accept");
+
+    auto bare = options(path);
+    EXPECT_EQ(bare.status, 204);
+    EXPECT_FALSE(bare.headers.has("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(bare.headers.has("Access-Control-Allow-Headers"));
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(FrameTest, RouteCORSReplacesGlobalHeadersAndDisallowedOriginGetsNone) {
+  auto routed = get("/api/json", {{"Origin", "http://localhost:" + port_}});
+  EXPECT_EQ(routed.headers.get("Access-Control-Allow-Origin"), "http://localhost:" + port_);
+  EXPECT_EQ(routed.headers.values("Access-Control-Allow-Headers"),
+            std::vector<std::string>{"Authorization, Content-Type, Accept, X-Agent-Show-Id"});
+
+  auto global = get("/api/plain", {{"Origin", ownOrigin()}});
+  EXPECT_EQ(global.headers.get("Access-Control-Allow-Headers"), "Authorization, Content-Type, Accept");
+
+  for (std::string origin : {"http://evil.example", "http://127.0.0.1:1", "null"}) {
+    SCOPED_TRACE(origin);
+    auto res = get("/api/json", {{"Origin", origin}});
+    EXPECT_EQ(res.status, 200);
+    for (const char* h : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                          "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}) {
+      EXPECT_FALSE(res.headers.has(h)) << h;
+    }
+  }
+}
+
+TEST(AllowedOrigin, Table) {
+  setServerPortForOrigins("8080");
+  struct Case {
+    std::string config;  // global.json as the reader returns it; "" = no reader
+    std::string origin;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"", "http://127.0.0.1:8080", true},
+      {"", "http://localhost:8080", true},
+      {"", "https://127.0.0.1:8080", false},
+      {"", "http://localhost:8081", false},
+      {"", "", false},
+      {R"({"public_url": "  https://Zanu.Example.com/app/  "})", "https://zanu.example.com", true},
+      {R"({"public_url": "https://zanu.example.com:443/"})", "https://zanu.example.com", true},
+      {R"({"public_url": "http://box.lan:9000/x?y"})", "http://box.lan:9000", true},
+      {R"({"public_url": "http://box.lan:9000"})", "http://box.lan", false},
+      {R"({"public_url": "not a url"})", "not a url", false},
+      {R"({"public_url": 42})", "http://localhost:8080", true},
+      {R"({"allowed_origins": ["https://a.example", 7]})", "https://a.example", true},
+      {R"({"allowed_origins": ["https://a.example"]})", "https://b.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " / " + c.origin);
+    if (c.config.empty()) {
+      setOriginConfigReader(nullptr);
+    } else {
+      Json cfg = *parseJSON(c.config);
+      setOriginConfigReader([cfg] { return cfg; });
+    }
+    EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed);
+  }
+  // A reader that fails leaves only the server's own origins.
+  setOriginConfigReader([]() -> Json { throw std::runtime_error("unreadable"); });
+  EXPECT_TRUE(isAllowedOrigin("http://127.0.0.1:8080"));
+  EXPECT_FALSE(isAllowedOrigin("https://zanu.example.com"));
+  setOriginConfigReader(nullptr);
+}
+
+TEST_F(FrameTest, PublicURLOriginGetsCORSOverTheWire) {
+  setOriginConfigReader([] { return Json{{"public_url", "https://team.example.org/"}}; });
+  auto res = get("/api/json", {{"Origin", "https://team.example.org"}});
+  EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://team.example.org");
+}
+
+TEST_F(FrameTest, GzipOfJSON) {
+  auto gz = get("/api/json", {{"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.headers.values("Vary"), std::vector<std::string>{"Accept-Encoding"});
+  EXPECT_FALSE(gz.headers.has("Content-Length"));
+  EXPECT_LT(gz.rawBody.size(), kBigJSONText.size());
+
+  auto plain = get("/api/json");
+  EXPECT_FALSE(plain.headers.has("Content-Encoding"));
+  EXPECT_EQ(plain.headers.get("Content-Length"), std::to_string(plain.body.size()));
+  EXPECT_EQ(gz.body, plain.body);
+  EXPECT_EQ(plain.body, toJSON(Json{{"html", "<b>x</b> & y"}, {"text", kBigJSONText}}) + "\n");
+}
+
+TEST_F(FrameTest, GzipDecisionTable) {
+  struct Case {
+    std::string path;
+    HeaderList headers;
+    bool gzipped;
+  };
+  HeaderList gzipOnly = {{"Accept-Encoding", "gzip"}};
+  auto plus = [&](HeaderList extra) {
+    HeaderList h = gzipOnly;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  std::vector<Case> cases = {
+      {"/api/json", {{"Accept-Encoding", "gzip;q=0"}}, true},  // quality values are not read
+      {"/api/json", {{"Accept-Encoding", "GZIP"}}, false},     // case-sensitive test
+      {"/api/json", {{"Accept-Encoding", "deflate, br"}}, false},
+      {"/api/err", gzipOnly, false},
+      {"/api/sse", gzipOnly, false},
+      {"/api/charset", gzipOnly, true},
+      {"/api/late-type", gzipOnly, false},
+      {"/api/json", plus({{"Upgrade", "WebSocket"}}), false},
+      {"/api/json", plus({{"Connection", "Upgrade"}}), false},
+      {"/api/json", plus({{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}), false},
+      {"/api/json", plus({{"Connection", "keep-alive, Upgrade"}}), true},
+      {"/api/json", plus({{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers.back().first + ": " + c.headers.back().second);
+    auto res = get(c.path, c.headers);
+    ASSERT_NE(res.status, 0) << res.error;
+    EXPECT_EQ(res.headers.get("Content-Encoding") == "gzip", c.gzipped);
+    if (c.gzipped) {
+      EXPECT_FALSE(res.body.empty());
+    } else {
+      EXPECT_EQ(res.body, res.rawBody);
+      EXPECT_FALSE(res.headers.has("Vary"));
+    }
+  }
+}
+
+TEST_F(FrameTest, HandlerEncodingAndErrorsPassUntouched) {
+  auto enc = get("/api/encoded", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(enc.headers.get("Content-Encoding"), "identity-ish");
+  EXPECT_EQ(enc.rawBody, "raw-bytes");
+  EXPECT_FALSE(enc.headers.has("Vary"));
+
+  auto err = get("/api/err", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(err.status, 400);
+  EXPECT_EQ(err.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(err.rawBody, "{\"detail\":\"bad thing\"}\n");
+}
+
+TEST_F(FrameTest, APIOnlyGate) {
+  unsetenv("ZANU_RUNTIME_API_ONLY");
+  setenv("ZANU_RUNTIME_MODE", " Gateway-Only ", 1);
+  auto gated = get("/api/gated");
+  EXPECT_EQ(gated.status, 501);
+  EXPECT_EQ(gated.body, "{\"detail\":\"not_supported_in_api_only_runtime\"}\n");
+  unsetenv("ZANU_RUNTIME_MODE");
+  auto open = get("/api/gated");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, "{\"ok\":true}\n");
+}
+
+TEST(APIOnly, EnvironmentTable) {
+  struct Case {
+    const char* mode;     // nullptr = unset
+    const char* apiOnly;  // nullptr = unset
+    bool on;
+  };
+  std::vector<Case> cases = {
+      {nullptr, nullptr, false}, {"  API-ONLY  ", nullptr, true}, {"apionly", nullptr, true},
+      {"gateway-only", nullptr, true}, {"gateway", nullptr, false}, {"api only", nullptr, false},
+      {nullptr, "2", false}, {nullptr, " TRUE ", true}, {nullptr, "on", true},
+      {nullptr, "Yes", true}, {nullptr, "1", true}, {nullptr, "0", false},
+      {"full", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "<unset>") + " / " + (c.apiOnly ? c.apiOnly : "<unset>"));
+    c.mode ? setenv("ZANU_RUNTIME_MODE", c.mode, 1) : unsetenv("ZANU_RUNTIME_MODE");
+    c.apiOnly ? setenv("ZANU_RUNTIME_API_ONLY", c.apiOnly, 1) : unsetenv("ZANU_RUNTIME_API_ONLY");
+    EXPECT_EQ(isAPIOnlyRuntime(), c.on);
+  }
+  unsetenv("ZANU_RUNTIME_MODE");
+  unsetenv("ZANU_RUNTIME_API_ONLY");
+}
+
+TEST(GetToken, Table) {
+  struct Case {
+    const char* header;  // nullptr = no Authorization header
+    std::string token;
+  };
+  std::vector<Case> cases = {
+      {"Bearer abc123", "abc123"}, {"bearer abc123", ""}, {"Bearer ", ""},
+      {"Bearer  spaced ", " spaced "}, {"Basic dXNlcjpwYXNz", ""}, {"Bearer", ""},
+      {"BEARER abc", ""}, {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (c.header) r.header.set("authorization", c.header);
+    EXPECT_EQ(getToken(r), c.token) << (c.header ? c.header : "<none>");
+  }
+}
+
+TEST(PaneIDs, Table) {
+  struct Case {
+    std::string in, norm, shortID;
+  };
+  std::vector<Case> cases = {
+      {"", "", ""},
+      {"w-1001", "w-1001:main.0", "w-1001"},
+      {"w-1001:main.0", "w-1001:main.0", "w-1001"},
+      {"w-1001:main.1", "w-1001:main.1", "w-1001:main.1"},
+      {"a:main.0:main.0", "a:main.0:main.0", "a:main.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normPaneID(c.in), c.norm) << c.in;
+    EXPECT_EQ(shortPaneID(c.in), c.shortID) << c.in;
+  }
+}
+
+TEST(GzipCompressibleType, Table) {
+  struct Case {
+    std::string type;
+    bool yes;
+  };
+  std::vector<Case> cases = {
+      {"", false}, {"text/event-stream", false}, {"text/event-stream; charset=utf-8", false},
+      {"multipart/form-data; boundary=x", false}, {"text/html; charset=utf-8", true},
+      {"text/xml", true}, {" Application/JSON ; charset=utf-8", true},
+      {"application/ld+json", true}, {"application/manifest+json", true},
+      {"application/javascript", true}, {"application/x-javascript", true},
+      {"application/xml", true}, {"application/wasm", true}, {"image/svg+xml", true},
+      {"font/woff2", true}, {"application/vnd.ms-fontobject", true},
+      {"application/x-font-ttf", true}, {"image/png", false}, {"application/pdf", false},
+      {"application/octet-stream", false}, {"application/zip", false},
+      {"application/jsonx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gzipCompressibleType(c.type), c.yes) << c.type;
+}
+
+TEST(ReplyHelpers, JAndHttpErrAndWriteText) {
+  Router router;
+  router.mustHandle("/j", [](ResponseWriter& w, Request&) {
+    w.writeHeader(202);
+    J(w, Json{{"b", "<script>&</script>"}, {"a", 1.5}, {"n", 20.0}});
+  });
+  router.mustHandle("/err", [](ResponseWriter& w, Request&) { httpErr(w, 404, "no \"pane\" <x>"); });
+  router.mustHandle("/text", [](ResponseWriter& w, Request&) { writeText(w, 409, "busy"); });
+  test::TestServer server(router.asHandler());
+
+  auto j = test::httpGet(server.url("/j"));
+  EXPECT_EQ(j.status, 202);
+  EXPECT_EQ(j.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(j.body, "{\"b\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\"a\":1.5,\"n\":20}\n");
+
+  auto err = test::httpGet(server.url("/err"));
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.body, "{\"detail\":\"no \\\"pane\\\" \\u003cx\\u003e\"}\n");
+
+  auto text = test::httpGet(server.url("/text"));
+  EXPECT_EQ(text.status, 409);
+  EXPECT_EQ(text.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(text.body, "busy");
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/log.h"
+#include "net/frame.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "support/http_test_client.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::TestConnection;
+using test::TestRequest;
+using test::TestServer;
+using namespace std::chrono_literals;
+
+TEST(HttpServer, RequestFields) {
+  Request seen;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    seen = r;
+    w.write("ok");
+  });
+  TestRequest req;
+  req.method = "PUT";
+  req.target = "/a%20b/c?x=1&x=2&y=hello%20world&flag";
+  req.headers = {{"x-custom-thing", "v1"}, {"Cookie", "sid=\"s1\"; theme=dark"}};
+  req.body = std::string("bin\0ary", 7);
+  TestConnection c(server.port());
+  auto res = c.request(req);
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.path, "/a b/c");
+  EXPECT_EQ(seen.rawPath, "/a%20b/c");
+  EXPECT_EQ(seen.rawQuery, "x=1&x=2&y=hello%20world&flag");
+  EXPECT_EQ(seen.query("x"), "1");
+  EXPECT_EQ(seen.queryValues("x"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.query("y"), "hello world");
+  EXPECT_TRUE(seen.hasQuery("flag"));
+  EXPECT_FALSE(seen.hasQuery("nope"));
+  EXPECT_EQ(seen.header.get("X-Custom-Thing"), "v1");
+  EXPECT_EQ(seen.cookie("sid"), "s1");
+  EXPECT_EQ(seen.cookie("theme"), "dark");
+  EXPECT_EQ(seen.cookie("missing"), "");
+  EXPECT_EQ(seen.host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.body, std::string("bin\0ary", 7));
+  EXPECT_TRUE(seen.remoteAddr.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(seen.fromLoopback());
+  EXPECT_EQ(res.headers.get("Content-Length"), "2");
+}
+
+TEST(Request, FromLoopbackTable) {
+  struct Case {
+    std::string addr;
+    bool loopback;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:5000", true}, {"127.8.9.10:1", true}, {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"10.0.0.1:5000", false}, {"[::ffff:10.0.0.1]:1", false},
+      {"[fe80::1]:80", false}, {"", false}, {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.remoteAddr = c.addr;
+    EXPECT_EQ(r.fromLoopback(), c.loopback) << c.addr;
+  }
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.method == "HEAD" || r.path == "/head") w.header().set("Content-Type", "text/plain");
+    if (r.path == "/nobody") {
+      w.writeHeader(204);
+      w.write("dropped");
+      return;
+    }
+    w.write(r.remoteAddr);
+  });
+  TestConnection c(server.port());
+  TestRequest req;
+  auto first = c.request(req);
+  ASSERT_EQ(first.status, 200) << first.error;
+  req.method = "HEAD";
+  auto head = c.request(req);
+  ASSERT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(first.body.size()));
+  req.method = "GET";
+  req.target = "/nobody";
+  auto none = c.request(req);
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.headers.has("Content-Length"));
+  req.target = "/";
+  auto last = c.request(req);
+  ASSERT_EQ(last.status, 200) << last.error;
+  // The same client port each time: one connection carried all of them.
+  EXPECT_EQ(first.body, last.body);
+}
+
+TEST(HttpServer, ConnectionCloseIsRespected) {
+  TestServer server([](ResponseWriter& w, Request&) { w.write("bye"); });
+  TestConnection c(server.port());
+  TestRequest req;
+  req.headers = {{"Connection", "close"}};
+  auto res = c.request(req);
+  EXPECT_EQ(res.body, "bye");
+  EXPECT_EQ(res.headers.get("Connection"), "close");
+  EXPECT_TRUE(c.peerClosed());
+}
+
+TEST(HttpServer, FirstStatusWins) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    w.writeHeader(201);
+    w.writeHeader(500);
+    w.write("made");
+    EXPECT_EQ(w.status(), 201);
+  });
+  auto res = test::httpGet(server.url("/"));
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "made");
+}
+
+TEST(HttpServer, BodyOverTheCapIs413) {
+  ServerOptions opts;
+  opts.maxBodyBytes = 1024;
+  TestServer server([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); }, opts);
+  struct Case {
+    std::string name;
+    std::string request;  // raw bytes
+    int status;
+  };
+  std::string at(1024, 'a');
+  std::string over(1025, 'a');
+  auto chunked = [](const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
+  };
+  std::vector<Case> cases = {
+      {"at the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + at, 200},
+      {"declared over", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + over, 413},
+      {"chunked at the cap", chunked(at), 200},
+      {"chunked over", chunked(over), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(server.port());
+    ASSERT_TRUE(conn.sendRaw(c.request));
+    auto res = conn.readResponse();
+    EXPECT_EQ(res.status, c.status) << res.error;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "1024");
+    } else {
+      EXPECT_TRUE(conn.peerClosed());
+    }
+  }
+}
+
+TEST(HttpServer, ExpectContinueGetsInterimReply) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.write(r.body); });
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.sendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_NE(c.readUntil("\r\n\r\n").find("100 Continue"), std::string::npos);
+  ASSERT_TRUE(c.sendRaw("hello"));
+  auto res = c.readResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+}
+
+TEST(HttpServer, StalledClientDoesNotBlockOthersAndIsDropped) {
+  ServerOptions opts;
+  opts.headerReadTimeoutSeconds = 1;
+  TestServer server([](ResponseWriter& w, Request&) { w.write("served"); }, opts);
+  TestConnection stalled(server.port());
+  ASSERT_TRUE(stalled.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finishes its headers
+  auto res = test::httpGet(server.url("/"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "served");
+  EXPECT_TRUE(stalled.peerClosed());
+}
+
+std::mutex logMu;
+std::vector<std::string> logLines;
+void captureLog(std::string_view line) {
+  std::lock_guard lock(logMu);
+  logLines.emplace_back(line);
+}
+
+TEST(HttpServer, HandlerExceptionAnswers500AndIsLogged) {
+  setLogSink(captureLog);
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.header().set("X-Partial", "yes");
+    if (r.path == "/late") {
+      w.header().set("Content-Type", "text/plain");
+      w.write("part one");
+      w.flush();
+    }
+    throw std::runtime_error("boom");
+  });
+  TestConnection c(server.port());
+  TestRequest req;
+  req.target = "/early";
+  auto early = c.request(req);
+  EXPECT_EQ(early.status, 500);
+  EXPECT_FALSE(early.headers.has("X-Partial"));
+  // The connection still serves requests after the failure.
+  req.target = "/late";
+  auto late = c.request(req);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_FALSE(late.error.empty());  // the stream was cut, not finished
+  setLogSink(nullptr);
+  std::lock_guard lock(logMu);
+  EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
+                         [](const std::string& l) {
+                           return l.find("[http] GET /early panic: boom") != std::string::npos;
+                         }),
+            logLines.end());
+}
+
+TEST(HttpServer, FlushStreamsChunkedIncrementally) {
+  std::promise<void> seenFirst;
+  auto seen = seenFirst.get_future();
+  TestServer server([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("data: one\n\n");
+    w.flush();
+    // Only goes on once the client has read the first event.
+    if (seen.wait_for(20s) != std::future_status::ready) return;
+    w.write("data: two\n\n");
+  });
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.sendRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.readUntil("data: one\n\n");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(first.find("Content-Length"), std::string::npos);
+  seenFirst.set_value();
+  std::string rest = c.readUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("data: two\n\n"), std::string::npos);
+}
+
+TEST(HttpServer, LargeReplyArrivesWhole) {
+  std::string big(9u << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  TestServer server([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "application/octet-stream");
+    for (size_t i = 0; i < big.size(); i += 1u << 20) w.write(std::string_view(big).substr(i, 1u << 20));
+  });
+  TestConnection c(server.port());
+  auto res = c.request(TestRequest{});
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+}
+
+TEST(HttpServer, HijackHandsOverSocketAndBufferedBytes) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    auto conn = w.hijack();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(w.hijack());  // only once
+    char buf[16];
+    auto n = (*conn)->read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    std::string got(buf, *n);
+    ASSERT_TRUE((*conn)->writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + got));
+  });
+  TestConnection c(server.port());
+  // The tunnel bytes travel in the same packet as the request.
+  ASSERT_TRUE(c.sendRaw("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nEXTRA"));
+  auto res = c.readResponse();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "EXTRA");
+}
+
+TEST(HttpServer, ListenRejectsBadPorts) {
+  for (std::string port : {"--help", "", "70000", "-1", "8o"}) {
+    HttpServer s([](ResponseWriter&, Request&) {});
+    EXPECT_FALSE(s.listen("127.0.0.1", port)) << port;
+  }
+  HttpServer s([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(s.listen("127.0.0.1", "0"));
+  EXPECT_GT(s.port(), 0);
+  // The port is taken now.
+  HttpServer other([](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(other.listen("127.0.0.1", std::to_string(s.port())));
+}
+
+TEST(HttpServer, ServeReturnsAfterStop) {
+  HttpServer s([](ResponseWriter& w, Request&) { w.write("x"); });
+  ASSERT_TRUE(s.listen("127.0.0.1", "0"));
+  auto done = std::async(std::launch::async, [&] { return s.serve(); });
+  auto res = test::httpGet("http://127.0.0.1:" + std::to_string(s.port()) + "/");
+  EXPECT_EQ(res.body, "x");
+  s.stop();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace zanu
