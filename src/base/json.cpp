@@ -65,7 +65,15 @@ void writeDouble(std::string& out, double d) {
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, d,
                            exp ? std::chars_format::scientific : std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  std::string_view text(buf, res.ptr - buf);
+  // Exponents as encoding/json writes them: "e-07" becomes "e-7", "e+21" stays.
+  size_t n = text.size();
+  if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+    return;
+  }
+  out.append(text);
 }
 
 void writeValue(std::string& out, const Json& v, int indent, int depth) {
