@@ -474,10 +474,20 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock);
+
 void serveConnection(std::shared_ptr<const Shared> shared, std::shared_ptr<net::io_context> ioc,
                      tcp::socket sock) {
   TaskScope task;
-  const ServerOptions& opts = shared->opts;
+  try {
+    serveRequests(*shared, std::move(ioc), std::move(sock));
+  } catch (const std::exception& e) {
+    logf("[http] connection failed: {}", e.what());
+  }
+}
+
+void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock) {
+  const ServerOptions& opts = shared.opts;
   error_code epErr, optErr;
   auto peer = sock.remote_endpoint(epErr);
   sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
@@ -535,7 +545,7 @@ void serveConnection(std::shared_ptr<const Shared> shared, std::shared_ptr<net::
 
     ServerWriter w(c, r.method == "HEAD", msg.version() >= 11, msg.keep_alive());
     try {
-      shared->handler(w, r);
+      shared.handler(w, r);
     } catch (const std::exception& e) {
       logf("[http] {} {} panic: {}", r.method, r.path, e.what());
       w.failed();

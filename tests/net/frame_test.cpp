@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <zlib.h>
 
 #include "net/frame.h"
 #include "net/router.h"
@@ -110,6 +112,59 @@ TEST_F(FrameTest, RouteCORSReplacesGlobalHeadersAndDisallowedOriginGetsNone) {
       EXPECT_FALSE(res.headers.has(h)) << h;
     }
   }
+}
+
+TEST(Gzip, FlushSendsWhatIsDecodableSoFar) {
+  std::promise<void> seenFirst;
+  auto seen = seenFirst.get_future();
+  test::TestServer server(withGzip([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/html");
+    w.write("part one;");
+    w.flush();
+    if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
+    w.write("part two");
+  }));
+  test::TestConnection c(server.port());
+  ASSERT_TRUE(c.sendRaw("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
+  std::string got = c.readUntil("\r\n\r\n");
+  ASSERT_NE(got.find("Content-Encoding: gzip"), std::string::npos);
+  std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  // The first chunk: "<hex size>\r\n<bytes>\r\n".
+  size_t size = 0, eol;
+  for (;;) {
+    eol = body.find("\r\n");
+    if (eol != std::string::npos) {
+      size = std::stoul(body.substr(0, eol), nullptr, 16);
+      if (body.size() >= eol + 2 + size) break;
+    }
+    std::string more = c.readSome();
+    ASSERT_FALSE(more.empty());
+    body += more;
+  }
+  std::string chunk = body.substr(eol + 2, size);
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  char out[256];
+  zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
+  zs.avail_in = static_cast<uInt>(chunk.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out);
+  zs.avail_out = sizeof out;
+  inflate(&zs, Z_SYNC_FLUSH);
+  EXPECT_EQ(std::string(out, sizeof out - zs.avail_out), "part one;");
+  inflateEnd(&zs);
+  seenFirst.set_value();
+  // The whole reply, once ended, is one valid gzip stream.
+  body += c.readUntil("0\r\n\r\n");
+  std::string all;
+  for (size_t pos = 0;;) {
+    size_t e = body.find("\r\n", pos);
+    ASSERT_NE(e, std::string::npos);
+    size_t n = std::stoul(body.substr(pos, e - pos), nullptr, 16);
+    if (n == 0) break;
+    all += body.substr(e + 2, n);
+    pos = e + 2 + n + 2;
+  }
+  EXPECT_EQ(test::gunzip(all), "part one;part two");
 }
 
 TEST(AllowedOrigin, Table) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "net/frame.h"
@@ -32,6 +33,18 @@ class WebSocketTest : public testing::Test {
       std::lock_guard lock(mu_);
       serverDone_++;
       cv_.notify_all();
+    });
+    // The server says goodbye from one thread while another is blocked reading.
+    router_.mustHandle("/ws-bye", [this](ResponseWriter& w, Request& r) {
+      auto ws = acceptWebSocket(w, r);
+      if (!ws) return;
+      auto readerEnded = std::async(std::launch::async, [&] {
+        while ((*ws)->read()) {
+        }
+      });
+      EXPECT_TRUE((*ws)->write("bye"));
+      (*ws)->close(4000, "done");
+      EXPECT_EQ(readerEnded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     });
     server_ = std::make_unique<TestServer>(globalCORS(withGzip(router_.asHandler())));
   }
@@ -101,6 +114,17 @@ TEST_F(WebSocketTest, ConcurrentWritersKeepFramesWhole) {
   for (auto& th : writers) th.join();
   EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
   (*ws)->close();
+}
+
+TEST_F(WebSocketTest, CloseWhileAnotherThreadReads) {
+  auto ws = dialWebSocket(wsURL("/ws-bye"));
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->data, "bye");
+  auto end = (*ws)->read();
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error().message.find("closed"), std::string::npos) << end.error().message;
 }
 
 TEST_F(WebSocketTest, PlainRequestIsRefusedWith400) {

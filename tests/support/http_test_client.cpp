@@ -70,6 +70,13 @@ std::string TestConnection::readUntil(std::string_view needle) {
   return out;
 }
 
+std::string TestConnection::readSome() {
+  if (buf_.empty()) fill();
+  std::string out;
+  out.swap(buf_);
+  return out;
+}
+
 TestResponse TestConnection::request(const TestRequest& req) {
   std::string out = req.method + " " + req.target + " HTTP/1.1\r\n";
   bool haveHost = false;

@@ -45,6 +45,8 @@ class TestConnection {
   // Reads until `needle` has arrived; everything read (including what a later readResponse
   // would need) is returned and consumed. Empty on time-out or close.
   std::string readUntil(std::string_view needle);
+  // What is buffered, else what one read brings; empty on time-out or close.
+  std::string readSome();
   // True once the peer has closed (a read returns end of stream).
   bool peerClosed();
   void close();
