@@ -63,24 +63,6 @@ std::string templatePath(const std::string& dir, std::string_view name) {
   return pathJoin({dir, slug + ".md"});
 }
 
-// Template files are written in place (0644).
-Status writeInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return fail("write " + path + ": " + err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -123,7 +105,7 @@ std::string ensureGlobalMemoryTemplate() {
     logf("[memory-template] mkdir failed: {}", st.error().message);
     return path;
   }
-  if (auto st = writeInPlace(path, defaultGlobalMemoryTemplate); !st) {
+  if (auto st = writeFileDirect(path, defaultGlobalMemoryTemplate, 0644, false); !st) {
     logf("[memory-template] seed write failed: {}", st.error().message);
   }
   return path;

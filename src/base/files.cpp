@@ -11,11 +11,6 @@
 namespace zanu {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Status opError(const char* op, const std::string& path, int err) {
   return fail(std::string(op) + " " + path + ": " + errnoText(err));
@@ -223,6 +218,31 @@ std::string executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Status writeFileDirect(const std::string& path, std::string_view data, mode_t mode, bool createNew) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (createNew ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = errnoText(errno);
+      ::close(fd);
+      return fail("write " + path + ": " + err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("close " + path + ": " + errnoText(errno));
+  return {};
 }
 
 }  // namespace zanu

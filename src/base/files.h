@@ -21,6 +21,11 @@ bool isDirectory(const std::string& path);
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 // Writes to a temporary sibling, fsyncs, chmods to mode and renames over path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes in place with open(2) flags O_CREAT|O_TRUNC, or O_CREAT|O_EXCL when createNew
+// (fails when the file exists, so a file written at the same moment is never replaced).
+Status writeFileDirect(const std::string& path, std::string_view data, mode_t mode, bool createNew);
+// strerror text starting lower-case, as error messages carry it.
+std::string errnoText(int err);
 // Appends (creating with mode when missing).
 Status appendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,11 +22,6 @@ extern char** environ;
 namespace zanu {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};

@@ -41,26 +41,6 @@ void refuse(ResponseWriter& w, std::string_view error) {
   J(w, sortedKeys(Json{{"success", false}, {"error", error}}));
 }
 
-// Creates path only when nothing is there, so an existing file is never replaced even by a
-// creation running at the same moment.
-Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(std::string("open ") + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return fail("write " + path + ": " + err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
-  return {};
-}
-
 bool entryExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -140,7 +120,7 @@ void writeAgentGuidanceFile(std::string_view workspace, std::string_view agentTy
   }
   std::string content =
       composeGuidanceContent(ws, agentType, target, projectTemplate, roleTemplate);
-  if (auto st = writeNewFile(path, content, 0644); !st) {
+  if (auto st = writeFileDirect(path, content, 0644, true); !st) {
     if (entryExists(path)) return;  // another creation wrote it first
     logf("[init] failed to write {} for {}: {}", file, shortID, st.error().message);
   }

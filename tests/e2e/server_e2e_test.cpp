@@ -5,12 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/http_test_client.h"
 #include "support/server_process.h"
 
 namespace zanu::test {
@@ -52,23 +52,6 @@ CurlReply curlDo(const std::string& url, std::vector<std::string> extra = {}) {
   return r;
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int ret;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    ret = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (ret == Z_OK);
-  inflateEnd(&zs);
-  return ret == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 class E2E : public ::testing::Test {
  protected:
