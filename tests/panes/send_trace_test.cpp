@@ -3,12 +3,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -82,14 +82,14 @@ class SendTrace : public ::testing::Test {
 };
 
 // The file's bytes with every "ts" value replaced by TS, after checking its form.
-std::string maskTimes(const std::string& bytes) {
-  static const std::regex ts(R"re("ts":"([^"]*)")re");
-  static const std::regex rfc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))");
-  for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), ts); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_TRUE(std::regex_match((*it)[1].str(), rfc)) << (*it)[1].str();
-  }
-  return std::regex_replace(bytes, ts, R"("ts":"TS")");
+std::string maskTimes(std::string bytes) {
+  static const RE2 ts(R"re("ts":"([^"]*)")re");
+  static const RE2 rfc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))");
+  re2::StringPiece rest(bytes);
+  std::string value;
+  while (RE2::FindAndConsume(&rest, ts, &value)) EXPECT_TRUE(RE2::FullMatch(value, rfc)) << value;
+  RE2::GlobalReplace(&bytes, ts, R"("ts":"TS")");
+  return bytes;
 }
 
 TEST_F(SendTrace, RecordBytes) {

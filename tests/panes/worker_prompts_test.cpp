@@ -1,12 +1,12 @@
 #include "panes/worker_prompts.h"
 
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <re2/re2.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -117,15 +117,16 @@ TEST_F(WorkerPrompts, SubmittedPromptsAreLoggedWithSequence) {
   markWorkerPromptSubmitted("w-1002", "second");
   auto lines = taken();
   ASSERT_EQ(lines.size(), 2u);
-  static const std::regex line(R"(\[worker-complete\] pending worker=(\S+) seq=(\d+) text=(.*)\n?)");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_search(lines[0], m1, line)) << lines[0];
-  ASSERT_TRUE(std::regex_search(lines[1], m2, line)) << lines[1];
-  EXPECT_EQ(m1[1], "w-2001");
-  EXPECT_EQ(m1[3], R"("[task] check \"this\"\n\tnow")");
-  EXPECT_EQ(m2[1], "w-1002");
-  EXPECT_EQ(m2[3], R"("second")");
-  EXPECT_EQ(std::stoll(m2[2]), std::stoll(m1[2]) + 1);
+  static const RE2 line(R"(\[worker-complete\] pending worker=(\S+) seq=(\d+) text=(.*))");
+  std::string w1, w2, t1, t2;
+  long long s1 = 0, s2 = 0;
+  ASSERT_TRUE(RE2::PartialMatch(lines[0], line, &w1, &s1, &t1)) << lines[0];
+  ASSERT_TRUE(RE2::PartialMatch(lines[1], line, &w2, &s2, &t2)) << lines[1];
+  EXPECT_EQ(w1, "w-2001");
+  EXPECT_EQ(t1, R"("[task] check \"this\"\n\tnow")");
+  EXPECT_EQ(w2, "w-1002");
+  EXPECT_EQ(t2, R"("second")");
+  EXPECT_EQ(s2, s1 + 1);
 
   // Parallel senders never share a sequence number.
   std::vector<std::thread> threads;
@@ -137,13 +138,13 @@ TEST_F(WorkerPrompts, SubmittedPromptsAreLoggedWithSequence) {
   for (auto& t : threads) t.join();
   std::set<long long> seqs;
   for (const auto& l : taken()) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
-    seqs.insert(std::stoll(m[2]));
+    long long seq = 0;
+    ASSERT_TRUE(RE2::PartialMatch(l, line, nullptr, &seq)) << l;
+    seqs.insert(seq);
   }
   ASSERT_EQ(seqs.size(), 100u);
-  EXPECT_EQ(*seqs.begin(), std::stoll(m2[2]) + 1);
-  EXPECT_EQ(*seqs.rbegin(), std::stoll(m2[2]) + 100);
+  EXPECT_EQ(*seqs.begin(), s2 + 1);
+  EXPECT_EQ(*seqs.rbegin(), s2 + 100);
 }
 
 TEST_F(WorkerPrompts, ReplyFinishedLogsMasters) {
