@@ -8,32 +8,15 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "support/log_capture.h"
 
 namespace zanu {
 namespace {
 
-std::mutex gMu;
-std::condition_variable gCv;
-std::vector<std::string> gLines;
-
-void captureLine(std::string_view line) {
-  std::lock_guard lock(gMu);
-  gLines.emplace_back(line);
-  gCv.notify_all();
-}
-
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gLines.clear();
-    setLogSink(captureLine);
-  }
-  void TearDown() override { setLogSink(nullptr); }
-  std::vector<std::string> waitLines(size_t n) {
-    std::unique_lock lock(gMu);
-    gCv.wait_for(lock, std::chrono::seconds(30), [&] { return gLines.size() >= n; });
-    return gLines;
-  }
+  std::vector<std::string> waitLines(size_t n) { return log.waitLines(n); }
+  test::LogCapture log;
 };
 
 TEST_F(LogCapture, PrefixAndSingleNewline) {

@@ -1,7 +1,6 @@
 #include "core/db.h"
 
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/state_paths.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -23,29 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-Logs& logs() {
-  static Logs l;
-  return l;
-}
-void captureLine(std::string_view line) {
-  std::lock_guard lock(logs().mu);
-  logs().lines.emplace_back(line);
-}
-std::string allLogs() {
-  std::lock_guard lock(logs().mu);
-  std::string out;
-  for (const auto& l : logs().lines) out += l;
-  return out;
-}
-void clearLogs() {
-  std::lock_guard lock(logs().mu);
-  logs().lines.clear();
-}
 
 std::string sqliteCLI(const std::string& file, const std::string& command) {
   auto r = runProcess({"sqlite3", file, command}, {.timeout = std::chrono::seconds(20)});
@@ -81,18 +58,14 @@ std::vector<std::string> columnsOf(const std::string& table) {
 
 class DBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("SQLITE_PATH");
-    clearLogs();
-    setLogSink(captureLine);
-  }
-  void TearDown() override {
-    resetDBForTests();
-    setLogSink(nullptr);
-  }
+  void SetUp() override { ::unsetenv("SQLITE_PATH"); }
+  void TearDown() override { resetDBForTests(); }
   std::string dbPath() const { return home.stateRoot() + "/db/data.db"; }
+  std::string allLogs() const { return logs.text(); }
+  void clearLogs() { logs.clear(); }
 
   test::TempHome home;
+  test::LogCapture logs;
 };
 
 TEST_F(DBTest, FreshStartCreatesSchemaSeedAndOwnerOnlyFiles) {
@@ -362,7 +335,7 @@ TEST_F(DBTest, UnusableLocationIsFatal) {
   std::string blocker = home.root() + "/a-file";
   std::ofstream(blocker) << "x";
   ::setenv("SQLITE_PATH", (blocker + "/db/data.db").c_str(), 1);
-  setLogSink(nullptr);
+  setLogSink(nullptr);  // the child's fatal line must reach standard error
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(initDB(), ::testing::ExitedWithCode(1), "\\[db\\] mkdir");
   ::unsetenv("SQLITE_PATH");

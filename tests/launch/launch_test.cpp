@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "core/global_config.h"
 #include "launch/agent_types.h"
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
 #include "panes/tmux.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -57,13 +57,6 @@ TEST(ShellPrompt, Visible) {
   for (const auto& [screen, want] : cases) EXPECT_EQ(isShellPromptVisible(screen), want) << screen;
 }
 
-std::vector<std::string> g_logs;
-std::mutex g_logsMu;
-void captureLog(std::string_view line) {
-  std::lock_guard<std::mutex> g(g_logsMu);
-  g_logs.emplace_back(line);
-}
-
 TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   test::TempHome home;
   ASSERT_TRUE(writeGlobalJSONConfig(Json::parse(R"({"zanuAiapikey":" secret-key ","zanuAiUrl":"https://z.example"})"))
@@ -74,14 +67,17 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   ASSERT_TRUE(runTmux({"set-environment", "-t", "w-5", "ZANU_OPENCLAW_MODEL", "stale"}).has_value());
   ::setenv("PORT", "9000", 1);
 
-  setLogSink(captureLog);
   paneStartRecord rec;
   rec.target = "w-5:main.0";
   rec.workspace = ws;
   rec.agentType = "Gemini CLI";
   rec.initScript = "echo 'init ran'\necho two";
-  initPaneEnv(rec);
-  setLogSink(nullptr);
+  std::vector<std::string> logged;
+  {
+    test::LogCapture logs;
+    initPaneEnv(rec);
+    logged = logs.lines();
+  }
 
   EXPECT_EQ(runTmux({"show-environment", "-t", "w-5", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=gemini");
   EXPECT_EQ(runTmux({"show-environment", "-t", "w-5", "ZANU_API_KEY"}).value_or(""), "ZANU_API_KEY=secret-key");
@@ -110,8 +106,7 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   }
   EXPECT_NE(screen.find("init ran\ntwo"), std::string::npos) << screen;
 
-  std::lock_guard<std::mutex> g(g_logsMu);
-  for (const auto& line : g_logs) EXPECT_EQ(line.find("secret-key"), std::string::npos) << line;
+  for (const auto& line : logged) EXPECT_EQ(line.find("secret-key"), std::string::npos) << line;
 }
 
 TEST(InitPaneEnv, UnknownTypeExportsGatewayBasesAndDropsEmptyVariables) {

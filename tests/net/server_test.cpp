@@ -2,11 +2,11 @@
 
 #include <future>
 
-#include "base/log.h"
 #include "net/frame.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "support/http_test_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace zanu {
@@ -179,15 +179,8 @@ TEST(HttpServer, StalledClientDoesNotBlockOthersAndIsDropped) {
   EXPECT_TRUE(stalled.peerClosed());
 }
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
-  std::lock_guard lock(logMu);
-  logLines.emplace_back(line);
-}
-
 TEST(HttpServer, HandlerExceptionAnswers500AndIsLogged) {
-  setLogSink(captureLog);
+  test::LogCapture logs;
   TestServer server([](ResponseWriter& w, Request& r) {
     w.header().set("X-Partial", "yes");
     if (r.path == "/late") {
@@ -208,13 +201,7 @@ TEST(HttpServer, HandlerExceptionAnswers500AndIsLogged) {
   auto late = c.request(req);
   EXPECT_EQ(late.status, 200);
   EXPECT_FALSE(late.error.empty());  // the stream was cut, not finished
-  setLogSink(nullptr);
-  std::lock_guard lock(logMu);
-  EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
-                         [](const std::string& l) {
-                           return l.find("[http] GET /early panic: boom") != std::string::npos;
-                         }),
-            logLines.end());
+  EXPECT_TRUE(logs.contains("[http] GET /early panic: boom"));
 }
 
 TEST(HttpServer, FlushStreamsChunkedIncrementally) {

@@ -4,7 +4,7 @@
 // fake agent received and the log.
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,33 +13,16 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "core/db.h"
 #include "panes/send_text.h"
 #include "panes/send_trace.h"
 #include "panes/tmux.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 
 namespace zanu::test {
-
-struct CapturedLog {
-  std::mutex mu;
-  std::string text;
-};
-
-inline CapturedLog& capturedLog() {
-  static auto* c = new CapturedLog;  // worker tasks may still log after a test ends
-  return *c;
-}
-
-inline void captureLogLine(std::string_view line) {
-  auto& c = capturedLog();
-  std::lock_guard lock(c.mu);
-  c.text.append(line);
-  if (!line.ends_with('\n')) c.text.push_back('\n');
-}
 
 // One send-trace record with the text block that followed it, if any.
 struct TraceRecord {
@@ -72,15 +55,10 @@ class SendPaneTest : public ::testing::Test {
   void SetUp() override {
     home_.initDatabase();
     setSendTimings(fastSendTimings());
-    {
-      auto& c = capturedLog();
-      std::lock_guard lock(c.mu);
-      c.text.clear();
-    }
-    setLogSink(captureLogLine);
+    logs_.emplace();
   }
   void TearDown() override {
-    setLogSink(nullptr);
+    logs_.reset();
     setSendTimings(SendTimings{});
   }
 
@@ -177,13 +155,11 @@ class SendPaneTest : public ::testing::Test {
 
   static bool hasStep(const std::string& step) { return !traceStep(step).empty(); }
 
-  static std::string logText() {
-    auto& c = capturedLog();
-    std::lock_guard lock(c.mu);
-    return c.text;
-  }
+  static std::string logText() { return logs_->text(); }
 
   TempHome home_;
+  // Static so that tests' plain lambdas can read it through logText().
+  static inline std::optional<LogCapture> logs_;
 };
 
 inline std::string repeatText(std::string_view unit, size_t n) {

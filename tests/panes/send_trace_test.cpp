@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -13,30 +12,16 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "net/http.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct Logs {
-  std::mutex mu;
-  std::string text;
-};
-Logs& logs() {
-  static Logs l;
-  return l;
-}
-void captureLine(std::string_view line) {
-  std::lock_guard lock(logs().mu);
-  logs().text += line;
-  if (!line.ends_with('\n')) logs().text += '\n';
-}
 
 class FakeWriter : public ResponseWriter {
  public:
@@ -66,19 +51,13 @@ mode_t modeOf(const std::string& path) {
 
 class SendTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLogSink(captureLine);
-    std::lock_guard lock(logs().mu);
-    logs().text.clear();
-  }
-  void TearDown() override { setLogSink(nullptr); }
-
   std::string sendLog() const { return readFile(home.home() + "/logs/tmux-send.log").value_or(""); }
   std::string clientLog() const {
     return readFile(home.home() + "/logs/tmux-client-trace.log").value_or("");
   }
 
   test::TempHome home;
+  test::LogCapture logs;
 };
 
 // The file's bytes with every "ts" value replaced by TS, after checking its form.
@@ -127,8 +106,7 @@ TEST_F(SendTrace, RecordBytes) {
   // The folder and file are owner-only: they hold prompts and screens.
   EXPECT_EQ(modeOf(home.home() + "/logs"), 0700u);
   EXPECT_EQ(modeOf(home.home() + "/logs/tmux-send.log"), 0600u);
-  std::lock_guard lock(logs().mu);
-  EXPECT_THAT(logs().text, HasSubstr("[tmux-send-trace] id=" + t.ID + " pane=w-1001 step=request\n"));
+  EXPECT_THAT(logs.text(), HasSubstr("[tmux-send-trace] id=" + t.ID + " pane=w-1001 step=request\n"));
 }
 
 TEST_F(SendTrace, TraceIDs) {
@@ -214,9 +192,9 @@ TEST_F(SendTrace, OpenFailureIsOnlyLogged) {
   tmuxSendTrace t = newTmuxSendTrace("w-1002", "claude");
   logStep(&t, "request", Json::object(), "text");
   appendTmuxClientTrace(Json{{"a", 1}});
-  std::lock_guard lock(logs().mu);
-  EXPECT_THAT(logs().text, HasSubstr("[tmux-send-trace] id=" + t.ID + " step=request log-open-error="));
-  EXPECT_THAT(logs().text, HasSubstr("[tmux-client-trace] log-open-error="));
+  const std::string logged = logs.text();
+  EXPECT_THAT(logged, HasSubstr("[tmux-send-trace] id=" + t.ID + " step=request log-open-error="));
+  EXPECT_THAT(logged, HasSubstr("[tmux-client-trace] log-open-error="));
   EXPECT_EQ(readFile(home.home() + "/logs").value_or(""), "not a folder");
 }
 

@@ -1,6 +1,5 @@
 #include "panes/worker_prompts.h"
 
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -9,9 +8,9 @@
 #include <re2/re2.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "base/strings.h"
 #include "core/db.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -19,19 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-Logs& logs() {
-  static Logs l;
-  return l;
-}
-void captureLine(std::string_view line) {
-  std::lock_guard lock(logs().mu);
-  logs().lines.emplace_back(line);
-}
 
 class WorkerPrompts : public ::testing::Test {
  protected:
@@ -41,11 +27,8 @@ class WorkerPrompts : public ::testing::Test {
     addPane("w-1003:main.0", "master");
     addPane("w-1005:main.0", std::nullopt);
     addPane("w-2001:main.0", std::nullopt);
-    setLogSink(captureLine);
-    std::lock_guard lock(logs().mu);
-    logs().lines.clear();
+    logs.clear();  // only what the test itself logs
   }
-  void TearDown() override { setLogSink(nullptr); }
 
   static void addPane(const std::string& pane, std::optional<std::string> role) {
     auto r = role ? db()->exec("INSERT INTO agent_config (pane_id, termd_port, role) VALUES (?, 1, ?)",
@@ -58,14 +41,10 @@ class WorkerPrompts : public ::testing::Test {
                         {master, agent, status});
     ASSERT_TRUE(r) << r.error().message;
   }
-  static std::vector<std::string> taken() {
-    std::lock_guard lock(logs().mu);
-    auto out = std::move(logs().lines);
-    logs().lines.clear();
-    return out;
-  }
+  std::vector<std::string> taken() { return logs.take(); }
 
   test::TempHome home;
+  test::LogCapture logs;
 };
 
 TEST_F(WorkerPrompts, WhoIsAWorker) {
