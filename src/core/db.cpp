@@ -254,6 +254,14 @@ void restrictDatabaseFiles(const std::string& path, bool createFirst) {
   }
 }
 
+// For statements whose failure changes nothing for the caller (settings, a rollback).
+void execIgnoringFailure(SQLite::Database& conn, const char* sql) {
+  try {
+    conn.exec(sql);
+  } catch (const std::exception&) {
+  }
+}
+
 std::string joinCols(const std::vector<std::string>& cols) { return joinStrings(cols, ","); }
 
 std::string placeholders(size_t n) {
@@ -288,17 +296,9 @@ struct DB::Pool {
     auto conn = std::make_unique<SQLite::Database>(
         openName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
         addSettings ? kBusyTimeoutMs : 0);
-    if (addSettings) {
-      try {
-        conn->exec("PRAGMA journal_mode=WAL");
-      } catch (const std::exception&) {
-      }
-    }
+    if (addSettings) execIgnoringFailure(*conn, "PRAGMA journal_mode=WAL");
     // Foreign keys are a per-connection switch.
-    try {
-      conn->exec("PRAGMA foreign_keys=ON");
-    } catch (const std::exception&) {
-    }
+    execIgnoringFailure(*conn, "PRAGMA foreign_keys=ON");
     return conn;
   }
 
@@ -324,12 +324,7 @@ struct DB::Pool {
 
   void release(std::unique_ptr<SQLite::Database> conn) {
     // A connection left inside a transaction would hold its locks for the next borrower.
-    if (sqlite3_get_autocommit(conn->getHandle()) == 0) {
-      try {
-        conn->exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-    }
+    if (sqlite3_get_autocommit(conn->getHandle()) == 0) execIgnoringFailure(*conn, "ROLLBACK");
     std::lock_guard lock(mu);
     idle.push_back(std::move(conn));
     cv.notify_one();
@@ -350,10 +345,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
   restrictDatabaseFiles(file, true);
   try {
     auto first = d->pool_->connect();
-    try {
-      first->exec("PRAGMA journal_mode=WAL");
-    } catch (const std::exception&) {
-    }
+    execIgnoringFailure(*first, "PRAGMA journal_mode=WAL");
     d->pool_->open = 1;
     d->pool_->idle.push_back(std::move(first));
   } catch (const std::exception& e) {
@@ -392,20 +384,14 @@ Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Datab
       result = fail(e.what());
     }
     if (!result) {
-      try {
-        c.exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
+      execIgnoringFailure(c, "ROLLBACK");
       return;
     }
     try {
       c.exec("COMMIT");
     } catch (const std::exception& e) {
       result = fail(e.what());
-      try {
-        c.exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
+      execIgnoringFailure(c, "ROLLBACK");
     }
   });
   if (!borrowed) return borrowed;

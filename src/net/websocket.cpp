@@ -2,6 +2,7 @@
 
 #include <future>
 #include <sys/socket.h>
+#include <type_traits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -262,6 +263,29 @@ std::string handshakeError(error_code ec, const websocket::response_type& res) {
   return "websocket: " + ec.message();
 }
 
+// Connects, runs the TLS handshake when the stream has one, then the WebSocket handshake.
+template <class Next>
+Result<std::unique_ptr<WebSocket>> openClient(std::unique_ptr<BeastWebSocket<Next>> ws,
+                                              const tcp::resolver::results_type& endpoints,
+                                              const WsURL& u, const Headers& headers) {
+  auto& low = beast::get_lowest_layer(ws->stream());
+  low.expires_after(kHandshakeTimeout);
+  error_code ec = ws->runHere([&](auto done) { low.async_connect(endpoints, done); });
+  if (ec) return fail(fmt::format("websocket: dial {}: {}", u.hostHeader, ec.message()));
+  if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    auto& tls = ws->stream().next_layer();
+    ec = ws->runHere([&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
+    if (ec) return fail(fmt::format("websocket: tls handshake with {}: {}", u.hostHeader, ec.message()));
+  }
+  low.expires_never();
+  decorateRequest(ws->stream(), headers);
+  websocket::response_type res;
+  ec = ws->runHere([&](auto done) { ws->stream().async_handshake(res, u.hostHeader, u.target, done); });
+  if (ec) return fail(handshakeError(ec, res));
+  ws->start();
+  return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r) {
@@ -312,22 +336,9 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(const std::string& url, const H
   error_code ec;
   auto endpoints = resolver.resolve(u->host, u->port, ec);
   if (ec) return fail(fmt::format("websocket: dial {}: {}", u->hostHeader, ec.message()));
-  websocket::response_type res;
-
   if (!u->tls) {
-    auto ws = std::make_unique<BeastWebSocket<beast::tcp_stream>>(ioc, nullptr, *ioc);
-    auto& low = beast::get_lowest_layer(ws->stream());
-    low.expires_after(kHandshakeTimeout);
-    ec = ws->runHere([&](auto done) { low.async_connect(endpoints, done); });
-    if (ec) return fail(fmt::format("websocket: dial {}: {}", u->hostHeader, ec.message()));
-    low.expires_never();
-    decorateRequest(ws->stream(), headers);
-    ec = ws->runHere([&](auto done) {
-      ws->stream().async_handshake(res, u->hostHeader, u->target, done);
-    });
-    if (ec) return fail(handshakeError(ec, res));
-    ws->start();
-    return std::unique_ptr<WebSocket>(std::move(ws));
+    return openClient(std::make_unique<BeastWebSocket<beast::tcp_stream>>(ioc, nullptr, *ioc), endpoints,
+                      *u, headers);
   }
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -336,24 +347,11 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(const std::string& url, const H
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto ws = std::make_unique<BeastWebSocket<TlsStream>>(ioc, ctx, *ioc, *ctx);
   auto& tls = ws->stream().next_layer();
-  auto& low = beast::get_lowest_layer(ws->stream());
   if (!SSL_set_tlsext_host_name(tls.native_handle(), u->host.c_str())) {
     return fail("websocket: cannot set TLS server name");
   }
   tls.set_verify_callback(ssl::host_name_verification(u->host));
-  low.expires_after(kHandshakeTimeout);
-  ec = ws->runHere([&](auto done) { low.async_connect(endpoints, done); });
-  if (ec) return fail(fmt::format("websocket: dial {}: {}", u->hostHeader, ec.message()));
-  ec = ws->runHere([&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
-  if (ec) return fail(fmt::format("websocket: tls handshake with {}: {}", u->hostHeader, ec.message()));
-  low.expires_never();
-  decorateRequest(ws->stream(), headers);
-  ec = ws->runHere([&](auto done) {
-    ws->stream().async_handshake(res, u->hostHeader, u->target, done);
-  });
-  if (ec) return fail(handshakeError(ec, res));
-  ws->start();
-  return std::unique_ptr<WebSocket>(std::move(ws));
+  return openClient(std::move(ws), endpoints, *u, headers);
 }
 
 }  // namespace zanu
