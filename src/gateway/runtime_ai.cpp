@@ -15,14 +15,18 @@ Json runtimeAIOverrideToMap(const std::optional<runtimeAIOverride>& override_) {
   return Json{{"provider_name", name}};
 }
 
+Result<Json> parsePaneConfigObject(std::string_view configText) {
+  if (isBlank(configText)) return Json::object();
+  auto parsed = parseJSON(configText);
+  if (!parsed || !parsed->is_object()) return fail("config must be valid JSON object");
+  return std::move(*parsed);
+}
+
 Result<std::string> mergeRuntimeAIIntoConfigJSON(std::string_view configText,
                                                  const std::optional<runtimeAIOverride>& override_) {
-  Json cfg = Json::object();
-  if (!isBlank(configText)) {
-    auto parsed = parseJSON(configText);
-    if (!parsed || !parsed->is_object()) return fail("config must be valid JSON object");
-    cfg = std::move(*parsed);
-  }
+  auto parsed = parsePaneConfigObject(configText);
+  if (!parsed) return std::unexpected(parsed.error());
+  Json cfg = std::move(*parsed);
   Json m = runtimeAIOverrideToMap(override_);
   if (m.is_null()) {
     cfg.erase("runtime_ai");

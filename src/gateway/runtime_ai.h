@@ -13,6 +13,10 @@ struct runtimeAIOverride {
   std::string provider_name;
 };
 
+// A pane's config text as a JSON object: blank reads as {}, anything else that is not an
+// object fails with "config must be valid JSON object".
+Result<Json> parsePaneConfigObject(std::string_view configText);
+
 // The config text with "runtime_ai" set to {"provider_name"} when the override names a
 // provider, otherwise removed; "{}" when no key is left. A config that is not a JSON object
 // fails with "config must be valid JSON object".

@@ -1,5 +1,7 @@
 #include "mitm/proxy_settings.h"
 
+#include "gateway/runtime_ai.h"
+
 #include "base/strings.h"
 
 namespace zanu {
@@ -13,13 +15,6 @@ std::string memberText(const Json& obj, const char* key) {
   if (it->is_string()) return trimSpace(it->get<std::string>());
   if (it->is_number() || it->is_boolean()) return trimSpace(toJSON(*it));
   return "";
-}
-
-Result<Json> parseConfigObject(std::string_view text) {
-  if (isBlank(text)) return Json::object();
-  auto parsed = parseJSON(text);
-  if (!parsed || !parsed->is_object()) return fail("config must be valid JSON object");
-  return std::move(*parsed);
 }
 
 }  // namespace
@@ -45,7 +40,7 @@ Json proxySettingsToMap(const std::optional<proxySettings>& settings) {
 
 Result<std::string> mergeProxySettingsIntoConfigJSON(std::string_view configText,
                                                      const std::optional<proxySettings>& settings) {
-  auto cfg = parseConfigObject(configText);
+  auto cfg = parsePaneConfigObject(configText);
   if (!cfg) return std::unexpected(cfg.error());
   Json m = proxySettingsToMap(settings);
   if (m.is_null()) {
