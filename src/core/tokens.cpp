@@ -147,27 +147,34 @@ Result<std::string> ensureStartupToken() {
   return ensureGlobalAPIToken(path, wanted);
 }
 
-bool verifyToken(const std::string& token) {
-  if (token.empty()) return false;
-  if (isMasterToken(token)) return true;
-  auto row = lookupTokenRow(token);
-  return row && expiryValid(row->expiresAt);
-}
+namespace {
+// One look at a presented token: the master token, else its row (valid when unexpired).
+struct ResolvedToken {
+  bool valid = false;
+  TokenPerms perms;
+};
 
-TokenPerms getTokenPerms(const std::string& token) {
-  TokenPerms out;
+ResolvedToken resolveToken(const std::string& token) {
+  ResolvedToken out;
   if (token.empty()) return out;
   if (isMasterToken(token)) {
-    out.perms = allPermissionNames();
+    out.valid = true;
+    out.perms.perms = allPermissionNames();
     return out;
   }
   auto row = lookupTokenRow(token);
   if (!row || !expiryValid(row->expiresAt)) return out;
+  out.valid = true;
   auto perms = splitPerms(row->perms);
-  if (!perms.empty()) out.perms = std::move(perms);
-  out.groupID = row->groupID;
+  if (!perms.empty()) out.perms.perms = std::move(perms);
+  out.perms.groupID = row->groupID;
   return out;
 }
+}  // namespace
+
+bool verifyToken(const std::string& token) { return resolveToken(token).valid; }
+
+TokenPerms getTokenPerms(const std::string& token) { return resolveToken(token).perms; }
 
 std::string requestToken(const Request& r) {
   std::string token = getToken(r);
@@ -183,8 +190,10 @@ std::vector<std::string> callerPerms(const Request& r) {
 }
 
 int checkTokenAccess(Request& r, const std::string& token, const RoutePermission& need) {
-  if (!verifyToken(token)) return 401;
-  auto perms = getTokenPerms(token).perms.value_or(std::vector<std::string>{});
+  // One lookup per check: the token check runs on nearly every request.
+  ResolvedToken resolved = resolveToken(token);
+  if (!resolved.valid) return 401;
+  auto perms = resolved.perms.perms.value_or(std::vector<std::string>{});
   if (!permsAllow(perms, need, r.method)) return 403;
   r.context[kPermsContextKey] = perms;
   return 0;
