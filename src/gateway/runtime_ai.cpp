@@ -1,5 +1,7 @@
 #include "gateway/runtime_ai.h"
 
+#include "panes/pane_record.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/strings.h"
@@ -47,19 +49,7 @@ bool providerNameKnown(std::string_view name) {
 
 }  // namespace
 
-std::string loadPaneAgentType(std::string_view pane) {
-  DB* d = db();
-  if (d == nullptr) return "";
-  std::string target = normPaneID(trimSpace(pane));
-  std::string value;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT agent_type FROM agent_config WHERE pane_id=?");
-    q.bind(1, target);
-    if (q.executeStep() && !q.getColumn(0).isNull()) value = q.getColumn(0).getString();
-  });
-  if (!st) return "";
-  return trimSpace(value);
-}
+std::string loadPaneAgentType(std::string_view pane) { return storedPaneAgentType(pane); }
 
 Result<std::optional<runtimeAIOverride>> loadPaneRuntimeAIOverride(std::string_view pane) {
   using Opt = std::optional<runtimeAIOverride>;

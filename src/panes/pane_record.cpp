@@ -129,12 +129,14 @@ std::string expandEnvVars(std::string_view s) {
   return out;
 }
 
-std::string paneAgentType(std::string_view pane) {
+std::string storedPaneAgentType(std::string_view pane) {
   std::string target = normPaneID(trimSpace(pane));
   if (target.empty()) return "";
   auto v = readPaneColumn(target, "SELECT agent_type FROM agent_config WHERE pane_id=?");
-  return v ? normalizeAgentType(*v) : std::string();
+  return v ? trimSpace(*v) : std::string();
 }
+
+std::string paneAgentType(std::string_view pane) { return normalizeAgentType(storedPaneAgentType(pane)); }
 
 std::string paneWorkspace(std::string_view pane) {
   std::string trimmed = trimSpace(pane);

@@ -27,6 +27,9 @@ std::string shellCompanionSession(std::string_view session);
 // One of the eleven canonical agent types, or "" for an unknown name.
 std::string normalizeAgentType(std::string_view name);
 
+// The pane's stored `agent_type`, trimmed but not canonicalised; "" without a row.
+std::string storedPaneAgentType(std::string_view pane);
+
 // The canonical agent type stored in the pane's row; "" without a row or on a read error.
 std::string paneAgentType(std::string_view pane);
 
