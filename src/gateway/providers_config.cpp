@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/outside_addresses.h"
 #include "base/strings.h"
 #include "core/global_config.h"
 #include "panes/pane_record.h"
@@ -83,12 +84,6 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-std::string envOr(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  std::string s = v ? trimSpace(v) : std::string();
-  return s.empty() ? std::string(def) : s;
-}
-
 std::optional<runtimeAIConfig> runtimeAIFor(const Json& cfg, std::string_view name) {
   std::string n = trimSpace(name);
   if (n.empty()) return std::nullopt;
@@ -147,11 +142,11 @@ std::optional<runtimeAIConfig> runtimeAIFor(const Json& cfg, std::string_view na
 }  // namespace
 
 std::string defaultTelluxEndpoint() {
-  return trimTrailingSlashes(envOr("ZANU_TELLUX_ENDPOINT", "http://tellux.zanu.ai"));
+  return outsideAddress(OutsideAddress::TelluxEndpoint);
 }
 
 std::string defaultZanuAiEndpoint() {
-  return trimTrailingSlashes(envOr("ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"));
+  return outsideAddress(OutsideAddress::ZanuAIEndpoint);
 }
 
 std::string cfgStringValue(const Json& obj, std::string_view key) {

@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zanu {
+
+// Every address outside this machine that the server talks to, in one table, so tests and
+// users behind a mirror can point each one elsewhere through its environment variable.
+enum class OutsideAddress {
+  TelluxEndpoint,  // hosted model gateway
+  ZanuAIEndpoint,  // hosted zanu.ai API
+};
+
+struct OutsideAddressInfo {
+  OutsideAddress id;
+  std::string_view envVar;
+  std::string_view defaultValue;
+};
+
+const OutsideAddressInfo& outsideAddressInfo(OutsideAddress id);
+// The override from the environment when set and not blank, else the default; trailing
+// slashes are dropped.
+std::string outsideAddress(OutsideAddress id);
+
+}  // namespace zanu
