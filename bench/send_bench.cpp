@@ -11,7 +11,7 @@
 
 #include "panes/send_text.h"
 #include "panes/send_worker.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 #include "support/temp_home.h"
 
 namespace {

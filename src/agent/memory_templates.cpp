@@ -6,8 +6,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
+#include "core/pane_ids.h"
 #include "core/state_paths.h"
-#include "panes/pane_record.h"
 
 namespace zanu {
 

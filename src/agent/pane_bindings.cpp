@@ -4,11 +4,11 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "core/agents_count.h"
+#include "core/agent_types.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
 #include "net/frame.h"
-#include "panes/pane_record.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 
@@ -109,11 +109,9 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
   return rows;
 }
 
-void installAgentsCounter() {
-  setAgentsCounter([]() -> int64_t {
-    auto rows = listAgentsByPane("all");
-    return rows ? static_cast<int64_t>(rows->size()) : -1;
-  });
+int64_t agentsCount() {
+  auto rows = listAgentsByPane("all");
+  return rows ? static_cast<int64_t>(rows->size()) : -1;
 }
 
 void ensureWorkerBoundToPrimary(std::string_view paneID) {

@@ -24,9 +24,9 @@ Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view
 // The agent rows of a master pane ("" or "all": every row), ordered by sort order then id.
 Result<Json> listAgentsByPane(std::string_view paneID);
 
-// Installs the health route's "agents_count": the number of rows listAgentsByPane("all")
-// gives, -1 when they cannot be listed. Called once at start-up.
-void installAgentsCounter();
+// The health route's "agents_count": the number of rows listAgentsByPane("all") gives, -1
+// when they cannot be listed.
+int64_t agentsCount();
 
 // Binds a pane under the primary pane w-1001 (never w-1001 itself) and logs the outcome.
 void ensureWorkerBoundToPrimary(std::string_view paneID);

@@ -18,4 +18,56 @@ std::string envOr(std::string_view name, std::string_view def) {
   return s.empty() ? std::string(def) : s;
 }
 
+namespace {
+
+bool isNameByte(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isSpecialVarByte(char c) {
+  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' ||
+         (c >= '0' && c <= '9');
+}
+
+// The variable name after a "$" and the bytes it spans; an empty name with a width > 0 is
+// bad syntax ("${", "${}") whose bytes are dropped.
+std::pair<std::string_view, size_t> shellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && isSpecialVarByte(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (isSpecialVarByte(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && isNameByte(s[i])) ++i;
+  return {s.substr(0, i), i};
+}
+
+}  // namespace
+
+std::string expandEnvVars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '$' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    auto [name, width] = shellName(s.substr(i + 1));
+    if (name.empty() && width == 0) {
+      out.push_back('$');  // "$" not followed by a name stays
+    } else if (!name.empty()) {
+      if (auto v = getEnv(name)) out += *v;
+    }
+    i += 1 + width;
+  }
+  return out;
+}
+
 }  // namespace zanu

@@ -10,10 +10,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/bind_route.h"
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
+#include "net/router.h"
 
 namespace zanu {
 
@@ -333,6 +335,14 @@ void handleAuthTokenDelete(ResponseWriter& w, Request& r) {
   out["success"] = true;
   out["message"] = "Token " + id + " deleted";
   J(w, out);
+}
+
+void registerAuthRoutes(Router& router) {
+  using RC = RouteClass;
+  bindRoute(router, "/api/auth/verify", RC::W, handleAuthVerify);
+  bindRoute(router, "/api/auth/verify-token", RC::W, handleAuthVerifyToken);
+  bindRoute(router, "/api/auth/tokens", RC::WA, handleAuthTokens);
+  bindRoute(router, "/api/auth/tokens/", RC::WA, handleAuthTokenDelete);
 }
 
 }  // namespace zanu

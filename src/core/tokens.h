@@ -36,6 +36,10 @@ Handler authM(Handler next, RoutePermission need = {});
 Handler wa(Handler next, RoutePermission need = {});
 Handler apiOnlyUnsupported(Handler next, RoutePermission need = {});
 
+class Router;
+// Binds the "/api/auth/" routes.
+void registerAuthRoutes(Router& router);
+
 void handleAuthVerify(ResponseWriter& w, Request& r);
 void handleAuthVerifyToken(ResponseWriter& w, Request& r);
 void handleAuthTokens(ResponseWriter& w, Request& r);

@@ -5,8 +5,8 @@
 
 #include "base/outside_addresses.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
 #include "core/global_config.h"
-#include "panes/pane_record.h"
 
 namespace zanu {
 

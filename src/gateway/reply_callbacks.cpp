@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "core/pane_ids.h"
 #include "net/frame.h"
 
 namespace zanu {

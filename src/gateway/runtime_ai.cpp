@@ -1,11 +1,9 @@
 #include "gateway/runtime_ai.h"
 
-#include "panes/pane_record.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "base/strings.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "net/frame.h"
 
 namespace zanu {
@@ -53,21 +51,12 @@ std::string loadPaneAgentType(std::string_view pane) { return storedPaneAgentTyp
 
 Result<std::optional<runtimeAIOverride>> loadPaneRuntimeAIOverride(std::string_view pane) {
   using Opt = std::optional<runtimeAIOverride>;
-  DB* d = db();
-  if (d == nullptr) return Opt();
+  if (db() == nullptr) return Opt();
   std::string target = normPaneID(trimSpace(pane));
-  bool found = false;
-  std::string config;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT config FROM agent_config WHERE pane_id=?");
-    q.bind(1, target);
-    if (q.executeStep()) {
-      found = true;
-      if (!q.getColumn(0).isNull()) config = q.getColumn(0).getString();
-    }
-  });
-  if (!st) return std::unexpected(st.error());
-  if (!found) return fail("no agent_config row for " + target);
+  auto row = loadPaneRow(target);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("no agent_config row for " + target);
+  const std::string& config = (*row)->config;
   if (isBlank(config)) return Opt();
   auto parsed = parseJSON(config);
   if (!parsed || !parsed->is_object()) return Opt();

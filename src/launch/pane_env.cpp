@@ -10,11 +10,13 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
+#include "core/pane_ids.h"
 #include "gateway/providers_config.h"
+#include "launch/script_helpers.h"
 #include "panes/detectors.h"
-#include "panes/pane_record.h"
-#include "panes/tmux.h"
 #include "platform/msys.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 

@@ -305,15 +305,4 @@ std::string getToken(const Request& r) {
   return "";
 }
 
-std::string normPaneID(std::string_view id) {
-  if (id.empty() || id.find(':') != std::string_view::npos) return std::string(id);
-  return std::string(id) + ":main.0";
-}
-
-std::string shortPaneID(std::string_view id) {
-  std::string out(id);
-  if (auto pos = out.find(":main.0"); pos != std::string::npos) out.erase(pos, 7);
-  return out;
-}
-
 }  // namespace zanu

@@ -32,8 +32,5 @@ void httpErr(ResponseWriter& w, int status, std::string_view message);
 void writeText(ResponseWriter& w, int status, std::string_view text);
 
 std::string getToken(const Request& r);
-std::string normPaneID(std::string_view id);
-// The short id: the first ":main.0" removed.
-std::string shortPaneID(std::string_view id);
 
 }  // namespace zanu

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "core/pane_ids.h"
 #include "net/frame.h"
 
 namespace zanu {

@@ -1,17 +1,18 @@
 #include "panes/send_routes.h"
 
-#include "agent/zanu_delivery.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "gateway/reply_callbacks.h"
 #include "net/frame.h"
 #include "net/http.h"
-#include "panes/pane_record.h"
 #include "panes/send_text.h"
 #include "panes/send_worker.h"
-#include "panes/tmux.h"
+#include "panes/zanu_handoff.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 
@@ -67,7 +68,7 @@ void handleSend(ResponseWriter& w, Request& r) {
         std::string workspace = paneWorkspace(short_);
         if (workspace.empty()) return httpErr(w, 404, "agent workspace not found");
         spawnTask("zanu-deliver " + short_, [short_, workspace, text] {
-          deliverZanuMessage(short_, workspace, text);
+          handOverToZanu(short_, workspace, text);
         });
       }
       return replySent(w, pane);

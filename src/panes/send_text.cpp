@@ -8,13 +8,15 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "net/frame.h"
 #include "panes/detectors.h"
-#include "panes/pane_record.h"
 #include "panes/send_trace.h"
-#include "panes/tmux.h"
 #include "panes/worker_prompts.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 
@@ -71,17 +73,10 @@ Status pressEnter(const std::string& pane, milliseconds timeout) {
 
 // The stored agent type as written (not canonical); an error without a row.
 Result<std::string> readRawAgentType(const std::string& pane) {
-  DB* d = db();
-  if (d == nullptr) return fail("sql: database is closed");
-  std::optional<std::string> value;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT COALESCE(agent_type,'') FROM agent_config WHERE pane_id=?");
-    q.bind(1, pane);
-    if (q.executeStep()) value = q.getColumn(0).getString();
-  });
-  if (!st) return std::unexpected(st.error());
-  if (!value) return fail("sql: no rows in result set");
-  return *value;
+  auto row = loadPaneRow(pane);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("sql: no rows in result set");
+  return (*row)->agentType;
 }
 
 }  // namespace

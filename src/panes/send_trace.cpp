@@ -10,10 +10,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/agent_types.h"
+#include "core/pane_ids.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
 #include "net/http.h"
-#include "panes/pane_record.h"
 
 namespace zanu {
 

@@ -6,9 +6,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/pane_ids.h"
 #include "net/frame.h"
 #include "panes/send_text.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 

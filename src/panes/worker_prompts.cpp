@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "net/frame.h"
 #include "panes/detectors.h"
 
@@ -28,17 +30,9 @@ PromptSequence& promptSequence() {
 }  // namespace
 
 std::string paneRole(std::string_view pane) {
-  DB* d = db();
-  if (d == nullptr) return "";
-  std::string role;
-  std::string id = normPaneID(pane);
-  auto st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT COALESCE(role,'') FROM agent_config WHERE pane_id=?");
-    q.bind(1, id);
-    if (q.executeStep()) role = q.getColumn(0).getString();
-  });
-  if (!st) return "";
-  return lowerText(trimSpace(role));
+  auto row = loadPaneRow(pane);
+  if (!row || !*row) return "";
+  return lowerText(trimSpace((*row)->role));
 }
 
 bool isWorkerPane(std::string_view pane) {

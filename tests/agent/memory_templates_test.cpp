@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/memory_templates.h"
-#include "agent/workspace_paths.h"
 #include "base/files.h"
 #include "support/temp_home.h"
 
@@ -55,16 +54,6 @@ TEST(MemoryTemplates, ComposeJoinsGlobalProjectAndRole) {
   std::string fallback = composeAgentMemory("w-3", "/ws", "codex", "", "");
   EXPECT_TRUE(fallback.ends_with("every agent must follow here. -->\n")) << fallback;
   EXPECT_EQ(readFile(mem + "/global.md").value_or(""), " \n");  // an existing file stays
-}
-
-TEST(WorkspacePaths, LegacyZanuPaths) {
-  test::TempHome home;
-  const std::string st = home.stateRoot();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" /zanu ", st}, {"/zanu/a//b/../c", st + "/a/c"}, {"/zanu/", st}, {"/zanux", "/zanux"},
-      {" /data/x ", "/data/x"}, {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeLegacyWorkspacePath(in), want) << in;
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/pane_bindings.h"
-#include "core/agents_count.h"
 #include "core/db.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -99,7 +98,6 @@ TEST_F(BindingsTest, ListAgentsByPaneJoinsRowsAndOrders) {
   EXPECT_EQ(listAgentsByPane("")->size(), 4u);
   EXPECT_EQ(listAgentsByPane("w-404")->size(), 0u);
 
-  installAgentsCounter();
   EXPECT_EQ(agentsCount(), 4);
 }
 

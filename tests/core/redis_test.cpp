@@ -1,85 +1,20 @@
 #include "core/redis.h"
 
-#include <csignal>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "core/kv.h"
 #include "core/pubsub.h"
+#include "support/redis_server.h"
 #include "support/temp_home.h"
-
-extern char** environ;
 
 namespace zanu {
 namespace {
 
-// A loopback port nobody listens on at the moment of the call.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A real redis-server of this test alone, on a free loopback port.
-class RedisServer {
- public:
-  explicit RedisServer(const std::string& dir) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(dir);
-  }
-  ~RedisServer() { stop(); }
-  int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  void start(const std::string& dir) {
-    port_ = freePort();
-    std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir,
-                                     "--daemonize", "no", "--logfile", dir + "/redis.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return;
-    pid_ = pid;
-    ::setenv("REDIS_HOST", "127.0.0.1", 1);
-    ::setenv("REDIS_PORT", port.c_str(), 1);
-    // Ready once it answers PING; give up (and try another port) if it exits.
-    for (int i = 0; i < 200; ++i) {
-      if (redisDoRaw({"PING"}) == "PONG") return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    stop();
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using test::freePort;
+using test::RedisServer;
 
 class RedisTest : public ::testing::Test {
  protected:

@@ -4,10 +4,10 @@
 
 #include "base/files.h"
 #include "core/global_config.h"
-#include "launch/agent_types.h"
+#include "launch/allowed_agent_types.h"
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

@@ -331,23 +331,6 @@ TEST(GetToken, Table) {
   }
 }
 
-TEST(PaneIDs, Table) {
-  struct Case {
-    std::string in, norm, shortID;
-  };
-  std::vector<Case> cases = {
-      {"", "", ""},
-      {"w-1001", "w-1001:main.0", "w-1001"},
-      {"w-1001:main.0", "w-1001:main.0", "w-1001"},
-      {"w-1001:main.1", "w-1001:main.1", "w-1001:main.1"},
-      {"a:main.0:main.0", "a:main.0:main.0", "a:main.0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(normPaneID(c.in), c.norm) << c.in;
-    EXPECT_EQ(shortPaneID(c.in), c.shortID) << c.in;
-  }
-}
-
 TEST(GzipCompressibleType, Table) {
   struct Case {
     std::string type;

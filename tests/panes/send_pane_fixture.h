@@ -17,7 +17,7 @@
 #include "core/db.h"
 #include "panes/send_text.h"
 #include "panes/send_trace.h"
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/temp_home.h"

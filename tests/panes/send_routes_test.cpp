@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "gateway/reply_callbacks.h"
 #include "net/http.h"
 #include "panes/send_pane_fixture.h"
+#include "panes/zanu_handoff.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
 
@@ -140,11 +142,29 @@ TEST_F(SendRoutesTest, BuiltInAgentPanesAreNotTypedInto) {
   EXPECT_EQ(unsubmitted.status, 200);
   EXPECT_EQ(unsubmitted.body, "{\"success\":true,\"win_id\":\"w-1002\"}\n");
 
+  struct Handed {
+    std::string session, workspace, text;
+  };
+  std::mutex mu;
+  std::vector<Handed> handedOver;
+  setZanuHandoff([&](std::string_view session, std::string_view workspace, std::string_view text) {
+    std::lock_guard lock(mu);
+    handedOver.push_back({std::string(session), std::string(workspace), std::string(text)});
+    return true;
+  });
   auto handed = send(R"({"win_id":"w-1004:main.0","text":"hello"})");
   EXPECT_EQ(handed.status, 200);
   EXPECT_EQ(handed.body, "{\"success\":true,\"win_id\":\"w-1004\"}\n");
-  EXPECT_TRUE(waitFor([] { return logText().find("[zanu] deliver pane=w-1004") != std::string::npos; }));
-  EXPECT_EQ(logText().find("[zanu] deliver pane=w-1002"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return !handedOver.empty();
+  }));
+  setZanuHandoff(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(handedOver.size(), 1u);  // w-1002 was never handed over
+  EXPECT_EQ(handedOver[0].session, "w-1004");
+  EXPECT_EQ(handedOver[0].workspace, dir() + "/ws");
+  EXPECT_EQ(handedOver[0].text, "hello");
   EXPECT_FALSE(hasStep("request"));  // no tmux delivery for either
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/entry.h"
 #include "base/strings.h"
-#include "core/entry.h"
 #include "core/state_paths.h"
 
 namespace zanu {

@@ -13,6 +13,10 @@ struct StartupResult {
 // The process-wide router every route is bound on.
 Router& appRouter();
 
+// Connects the lower modules to the higher ones that serve their calls back
+// (docs/architecture.md lists them).
+void installHooks();
+
 // Opens the stores, starts the subsystems, binds the route table, chooses the port and the
 // bind host, prints the banner and installs the signal handling.
 StartupResult runStartupSequence();

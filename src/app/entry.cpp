@@ -1,4 +1,4 @@
-#include "core/entry.h"
+#include "app/entry.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/pane_bindings.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/timeutil.h"
-#include "core/agents_count.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
 

@@ -1,22 +1,23 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 
+#include "agent/zanu_delivery.h"
+#include "app/entry.h"
+#include "app/routes.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
-#include "core/entry.h"
 #include "core/global_config.h"
 #include "core/kv.h"
 #include "core/redis.h"
-#include "core/routes.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
-#include "agent/pane_bindings.h"
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "net/server.h"
+#include "panes/zanu_handoff.h"
 
 namespace zanu {
 
@@ -40,6 +41,11 @@ void logBanner(const std::string& token, const std::string& url) {
 }
 }  // namespace
 
+void installHooks() {
+  // The send route hands prompts for "zanu" panes to the built-in agent.
+  setZanuHandoff(deliverZanuMessage);
+}
+
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
@@ -53,7 +59,7 @@ StartupResult runStartupSequence() {
   sw.inContainer = isContainerRuntime();
 
   checkEnv();
-  installAgentsCounter();
+  installHooks();
 
   registerRoutes(appRouter());
 

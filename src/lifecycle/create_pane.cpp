@@ -1,4 +1,4 @@
-#include "panes/create_pane.h"
+#include "lifecycle/create_pane.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +13,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
 #include "core/state_paths.h"
-#include "launch/agent_types.h"
+#include "launch/allowed_agent_types.h"
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "panes/pane_lock.h"
-#include "panes/pane_record.h"
-#include "panes/tmux.h"
 #include "platform/msys.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 

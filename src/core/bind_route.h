@@ -1,4 +1,5 @@
 #pragma once
+// Binding a route with its wrapper class; every subsystem's registerXRoutes goes through here.
 #include <string>
 #include <vector>
 #include "net/router.h"
@@ -25,8 +26,5 @@ struct BoundRoute {
 };
 // Every route bound through bindRoute, in binding order (tests walk it).
 std::vector<BoundRoute> boundRoutes();
-
-// The route table of this build.
-void registerRoutes(Router& router);
 
 }  // namespace zanu

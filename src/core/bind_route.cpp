@@ -1,14 +1,10 @@
-#include "core/routes.h"
+#include "core/bind_route.h"
 
 #include <mutex>
 
-#include "core/entry.h"
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "net/frame.h"
-#include "panes/create_pane.h"
-#include "panes/send_routes.h"
-#include "panes/send_trace.h"
 
 namespace zanu {
 
@@ -45,27 +41,6 @@ void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handl
 std::vector<BoundRoute> boundRoutes() {
   std::lock_guard lock(g_boundMu);
   return g_bound;
-}
-
-void registerRoutes(Router& router) {
-  using RC = RouteClass;
-  // Liveness and token verification: no token.
-  bindRoute(router, "/health", RC::W, handleHealth);
-  bindRoute(router, "/api/health", RC::W, handleHealth);
-  bindRoute(router, "/api/ping", RC::W, handlePing);
-  bindRoute(router, "/api/auth/verify", RC::W, handleAuthVerify);
-  bindRoute(router, "/api/auth/verify-token", RC::W, handleAuthVerifyToken);
-
-  // Access tokens.
-  bindRoute(router, "/api/auth/tokens", RC::WA, handleAuthTokens);
-  bindRoute(router, "/api/auth/tokens/", RC::WA, handleAuthTokenDelete);
-
-  // Panes: prompt delivery, the send trace, creation.
-  bindRoute(router, "/api/tmux/send", RC::AuthOnly, handleSend);
-  bindRoute(router, "/api/tmux/send-keys", RC::AuthOnly, handleSendKeys);
-  bindRoute(router, "/api/tmux/client-trace", RC::AuthOnly, handleTmuxClientTrace);
-  bindRoute(router, "/api/panes/create", RC::AuthOnly, handleCreatePane);
-  bindRoute(router, "/api/tmux/create", RC::AuthOnly, handleCreatePane);
 }
 
 }  // namespace zanu

@@ -1,4 +1,4 @@
-#include "agent/workspace_paths.h"
+#include "core/workspace_paths.h"
 
 #include "base/files.h"
 #include "base/strings.h"

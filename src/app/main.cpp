@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/entry.h"
+#include "app/startup.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "core/entry.h"
-#include "core/startup.h"
 #include "core/state_paths.h"
 #include "mitm/env_sanitize.h"
 #include "platform/msys.h"

@@ -1,8 +1,8 @@
-#include "launch/agent_types.h"
+#include "launch/allowed_agent_types.h"
+#include "core/agent_types.h"
 
 #include <array>
 
-#include "panes/pane_record.h"
 
 namespace zanu {
 

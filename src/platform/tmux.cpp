@@ -1,4 +1,4 @@
-#include "panes/tmux.h"
+#include "platform/tmux.h"
 
 #include "base/process.h"
 #include "base/strings.h"

@@ -1,0 +1,26 @@
+#include "app/routes.h"
+
+#include "app/entry.h"
+#include "core/bind_route.h"
+#include "core/tokens.h"
+#include "lifecycle/routes.h"
+#include "panes/routes.h"
+
+namespace zanu {
+
+void registerAppRoutes(Router& router) {
+  using RC = RouteClass;
+  // No token: liveness.
+  bindRoute(router, "/health", RC::W, handleHealth);
+  bindRoute(router, "/api/health", RC::W, handleHealth);
+  bindRoute(router, "/api/ping", RC::W, handlePing);
+}
+
+void registerRoutes(Router& router) {
+  registerAppRoutes(router);        // /health, /api/health, /api/ping
+  registerAuthRoutes(router);       // /api/auth/...: token verification and access tokens
+  registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace
+  registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
+}
+
+}  // namespace zanu

@@ -1,0 +1,39 @@
+#pragma once
+// The one reader of a pane's `agent_config` row. Other modules read a pane's settings here
+// rather than with SQL of their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "base/error.h"
+
+namespace zanu {
+
+// The columns readers use; a NULL text reads as "", a NULL number as 0.
+struct PaneRow {
+  int64_t id = 0;
+  std::string paneID;
+  std::string title;
+  int64_t termdPort = 0;
+  std::string workspace;  // as stored
+  std::string agentType;  // as stored, not canonicalised
+  std::string role;
+  std::string config;  // the pane's JSON config text
+  bool active = false;
+};
+
+// The row of the pane (any identifier form; not trimmed). Nothing without a row; an error when
+// the database is closed or the read fails.
+Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane);
+
+// The pane's stored `agent_type`, trimmed but not canonicalised; "" without a row.
+std::string storedPaneAgentType(std::string_view pane);
+
+// The canonical agent type stored in the pane's row; "" without a row or on a read error.
+std::string paneAgentType(std::string_view pane);
+
+// The pane's workspace directory as resolved from its row ("~", $VARS and the legacy "/zanu"
+// form expanded); "" for a blank id, no row, an empty workspace or a read error.
+std::string paneWorkspace(std::string_view pane);
+
+}  // namespace zanu

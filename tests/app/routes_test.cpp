@@ -1,0 +1,89 @@
+#include "app/routes.h"
+
+#include <cstdlib>
+#include <memory>
+#include <gtest/gtest.h>
+
+#include "core/bind_route.h"
+#include "core/permissions.h"
+#include "net/frame.h"
+#include "net/router.h"
+#include "support/http_test_client.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+class AppRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZANU_API_TOKEN");
+    home_.initDatabase();
+    size_t before = boundRoutes().size();
+    registerRoutes(router_);
+    auto all = boundRoutes();
+    routes_.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())));
+  }
+
+  test::TempHome home_;
+  Router router_;
+  std::vector<BoundRoute> routes_;
+  std::unique_ptr<test::TestServer> server_;
+};
+
+// The whole table: every pattern with its wrapper class and permission entry, in binding order.
+TEST_F(AppRoutes, TheTableOfThisBuild) {
+  using RC = RouteClass;
+  struct Want {
+    std::string pattern;
+    RouteClass cls;
+    std::vector<std::string> read, write;
+  };
+  const std::vector<std::string> none;  // "api_full" only, or no token at all
+  const std::vector<std::string> readOrPrompt = {"termd_read", "termd_write", "prompt"};
+  const std::vector<Want> want = {
+      {"/health", RC::W, none, none},
+      {"/api/health", RC::W, none, none},
+      {"/api/ping", RC::W, none, none},
+      {"/api/auth/verify", RC::W, none, none},
+      {"/api/auth/verify-token", RC::W, none, none},
+      {"/api/auth/tokens", RC::WA, none, none},
+      {"/api/auth/tokens/", RC::WA, none, none},
+      {"/api/tmux/send", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/tmux/send-keys", RC::AuthOnly, {"termd_write"}, {"termd_write"}},
+      {"/api/tmux/client-trace", RC::AuthOnly, readOrPrompt, readOrPrompt},
+      {"/api/panes/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
+      {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
+  };
+  ASSERT_EQ(routes_.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(routes_[i].pattern, want[i].pattern) << i;
+    EXPECT_EQ(routes_[i].cls, want[i].cls) << want[i].pattern;
+    RoutePermission p = routePermission(want[i].pattern);
+    EXPECT_EQ(p.read, want[i].read) << want[i].pattern;
+    EXPECT_EQ(p.write, want[i].write) << want[i].pattern;
+  }
+}
+
+// Every token-guarded route answers 401 without a token.
+TEST_F(AppRoutes, EveryGuardedRouteRefusesWithoutToken) {
+  ASSERT_FALSE(routes_.empty());
+  for (const auto& r : routes_) {
+    bool guarded = r.cls == RouteClass::WA || r.cls == RouteClass::AuthOnly ||
+                   r.cls == RouteClass::APIOnlyUnsupported || r.cls == RouteClass::NotifyStream;
+    if (!guarded) continue;
+    std::string path = r.pattern.ends_with("/") ? r.pattern + "x" : r.pattern;
+    for (const char* method : {"GET", "POST"}) {
+      test::TestRequest req;
+      req.method = method;
+      req.target = path;
+      auto resp = test::httpRequest(server_->url(path), req);
+      EXPECT_EQ(resp.status, 401) << method << " " << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,132 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "core/agent_types.h"
+#include "core/db.h"
+#include "core/pane_row.h"
+#include "core/workspace_paths.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+TEST(NormalizeAgentType, AliasesBlanksAndCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zanu", "zanu"},           {"secretary", "zanu"},       {"Dispatcher", "zanu"},
+      {"zanu-claude", "zanu-claude"},
+      {"claude", "claude"},       {"  Claude-Code \t", "claude"}, {"CLAUDE CODE", "claude"},
+      {"codex", "codex"},         {"OpenAI", "codex"},
+      {"gemini", "gemini"},       {"gemini cli", "gemini"},    {"Gemini-CLI", "gemini"},
+      {"hermes", "hermes"},       {"hermes agent", "hermes"},  {"hermes-agent", "hermes"},
+      {"cursor", "cursor"},       {"cursor agent", "cursor"},  {"cursor-agent", "cursor"},
+      {"copilot", "copilot"},     {"ghcopilot", "copilot"},    {"github copilot", "copilot"},
+      {"github-copilot", "copilot"},
+      {"opencode", "opencode"},   {"open code", "opencode"},   {"open-code", "opencode"},
+      {"openclaw", "openclaw"},   {"opencraw", "openclaw"},
+      {"kiro-cli", "kiro-cli"},   {"kiro", "kiro-cli"},        {"Kiro-CLI Chat", "kiro-cli"},
+      {"", ""},                   {"   ", ""},                 {"claudecode", ""},
+      {"claude  code", ""},       {"gpt", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeAgentType(in), want) << '"' << in << '"';
+}
+
+class PaneRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.initDatabase(); }
+  void row(const std::string& pane, const std::string& workspaceSQL, const std::string& type = "") {
+    auto r = db()->exec("INSERT INTO agent_config (pane_id, termd_port, workspace, agent_type) VALUES (?, 1, " +
+                            workspaceSQL + ", ?)",
+                        {pane, type});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  test::TempHome home_;
+};
+
+TEST_F(PaneRowTest, PaneWorkspaceResolvesTheStoredPath) {
+  ::setenv("ZANU_TEST_FOO", "foo", 1);
+  ::unsetenv("ZANU_TEST_UNSET");
+  const std::string h = home_.home(), st = home_.stateRoot();
+  struct Case {
+    std::string pane, stored, want;
+  };
+  const std::vector<Case> cases = {
+      {"w-1", "'~/$ZANU_TEST_FOO'", h + "/foo"},
+      {"w-2", "'~'", h},
+      {"w-3", "'/zanu'", st},
+      {"w-4", "'/zanu/x/../y'", st + "/y"},
+      {"w-5", "'  /data/a~b  '", "/data/a~b"},  // a "~" inside a path is no home folder
+      {"w-6", "'${ZANU_TEST_FOO}/x/$ZANU_TEST_UNSET/z'", "foo/x//z"},
+      {"w-7", "'~user/x'", "~user/x"},
+      {"w-8", "'/opt/$'", "/opt/$"},
+      {"w-9", "''", ""},
+      {"w-10", "NULL", ""},
+      {"w-11", "'/zanufoo'", "/zanufoo"},
+  };
+  for (const auto& c : cases) row(c.pane + ":main.0", c.stored);
+  for (const auto& c : cases) {
+    EXPECT_EQ(paneWorkspace(c.pane), c.want) << c.stored;
+    EXPECT_EQ(paneWorkspace(" " + c.pane + ":main.0 "), c.want) << c.stored;
+  }
+  EXPECT_EQ(paneWorkspace("w-404"), "");
+  EXPECT_EQ(paneWorkspace("  "), "");
+  EXPECT_EQ(paneWorkspace("w-1:main.1"), "");  // another pane of the session names no row
+}
+
+TEST_F(PaneRowTest, PaneAgentTypeIsCanonical) {
+  row("w-1:main.0", "''", " Claude Code ");
+  row("w-2:main.0", "''", "dispatcher");
+  row("w-3:main.0", "''", "mystery");
+  EXPECT_EQ(paneAgentType("w-1"), "claude");
+  EXPECT_EQ(paneAgentType("w-2:main.0"), "zanu");
+  EXPECT_EQ(paneAgentType("w-3"), "");
+  EXPECT_EQ(paneAgentType("w-4"), "");
+}
+
+TEST_F(PaneRowTest, LoadPaneRowReadsTheColumnsAnyIdForm) {
+  auto r = db()->exec(
+      "INSERT INTO agent_config (pane_id, title, termd_port, workspace, agent_type, role, config, "
+      "active) VALUES ('w-5:main.0', 'T', 7005, '~/ws', 'Codex', NULL, '{\"a\":1}', 0)");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  for (const char* id : {"w-5", "w-5:main.0"}) {
+    auto row = loadPaneRow(id);
+    ASSERT_TRUE(row.has_value()) << row.error().message;
+    ASSERT_TRUE(row->has_value()) << id;
+    const PaneRow& p = **row;
+    EXPECT_EQ(p.paneID, "w-5:main.0");
+    EXPECT_EQ(p.title, "T");
+    EXPECT_EQ(p.termdPort, 7005);
+    EXPECT_EQ(p.workspace, "~/ws");
+    EXPECT_EQ(p.agentType, "Codex");
+    EXPECT_EQ(p.role, "");  // NULL reads as empty
+    EXPECT_EQ(p.config, "{\"a\":1}");
+    EXPECT_FALSE(p.active);
+  }
+  auto missing = loadPaneRow("w-6");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(LoadPaneRow, ClosedDatabaseIsAnError) {
+  test::TempHome home;
+  auto row = loadPaneRow("w-1");
+  ASSERT_FALSE(row.has_value());
+  EXPECT_EQ(row.error().message, "sql: database is closed");
+}
+
+TEST(PaneWorkspace, WithoutDatabaseIsEmpty) {
+  test::TempHome home;
+  EXPECT_EQ(paneWorkspace("w-1"), "");
+}
+
+TEST(WorkspacePaths, LegacyZanuPaths) {
+  test::TempHome home;
+  const std::string st = home.stateRoot();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" /zanu ", st}, {"/zanu/a//b/../c", st + "/a/c"}, {"/zanu/", st}, {"/zanux", "/zanux"},
+      {" /data/x ", "/data/x"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeLegacyWorkspacePath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,50 @@
+#include "support/private_tmux.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace zanu::test {
+
+PrivateTmux::PrivateTmux() {
+  std::string tmpl = tempDir() + "/zanu-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  root_ = tmpl;
+  home_ = root_ + "/home";
+  tmux_ = root_ + "/tmux";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(tmux_);
+  std::filesystem::permissions(tmux_, std::filesystem::perms::owner_all);
+
+  for (const char* name : {"HOME", "TMUX_TMPDIR", "TMUX"}) save(name);
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", tmux_.c_str(), 1);
+  ::unsetenv("TMUX");
+}
+
+void PrivateTmux::save(const char* name) {
+  const char* v = std::getenv(name);
+  saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+}
+
+PrivateTmux::~PrivateTmux() {
+  // A tmux server a test left on the private socket would outlive the folder.
+  if (fileExists(tmux_ + "/tmux-" + std::to_string(::getuid()))) {
+    ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(5);
+    opts.env["TMUX_TMPDIR"] = tmux_;
+    runProcess({"tmux", "kill-server"}, opts);
+  }
+  for (const auto& v : saved_) {
+    if (v.value) ::setenv(v.name.c_str(), v.value->c_str(), 1);
+    else ::unsetenv(v.name.c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace zanu::test
