@@ -8,24 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
+
 namespace zanu {
 namespace {
 
-
 Status opError(const char* op, const std::string& path, int err) {
   return fail(std::string(op) + " " + path + ": " + errnoText(err));
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -228,20 +217,10 @@ std::string errnoText(int err) {
 
 Status writeFileDirect(const std::string& path, std::string_view data, mode_t mode, bool createNew) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (createNew ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = errnoText(errno);
-      ::close(fd);
-      return fail("write " + path + ": " + err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("close " + path + ": " + errnoText(errno));
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) return fail("open " + path + ": " + errnoText(errno));
+  if (!writeAll(fd.get(), data)) return fail("write " + path + ": " + errnoText(errno));
+  if (fd.reset() != 0) return fail("close " + path + ": " + errnoText(errno));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/timeutil.h"
 
 namespace zanu {
@@ -19,17 +20,6 @@ struct LogState {
 LogState& logState() {
   static LogState* s = new LogState;  // never destroyed: threads may log during exit
   return *s;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
 #include "gateway/providers_config.h"
@@ -22,7 +23,6 @@ namespace zanu {
 
 namespace {
 
-constexpr auto kPromptWait = std::chrono::seconds(12);
 constexpr auto kPromptPoll = std::chrono::milliseconds(200);
 
 std::map<std::string, std::string> sessionVariables(const std::string& agentType) {
@@ -92,8 +92,8 @@ std::string paneCurrentCommand(std::string_view target) {
   return out ? toLowerASCII(trimSpace(*out)) : std::string();
 }
 
-bool waitForShellPromptReady(std::string_view target) {
-  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+bool waitForShellPromptReady(std::string_view target, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int seen = 0;
   std::string lastCapture, lastCommand;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -109,7 +109,7 @@ bool waitForShellPromptReady(std::string_view target) {
     std::this_thread::sleep_for(kPromptPoll);
   }
   logf("[init] shell prompt not confirmed for {} within {}; cmd={} last capture={}",
-       paneSessionOf(target), "12s", quoteQ(lastCommand), quoteQ(previewLine(lastCapture)));
+       paneSessionOf(target), formatDuration(limit), quoteQ(lastCommand), quoteQ(previewLine(lastCapture)));
   return false;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Starting the agent program in a pane's tmux session.
 #include <string>
 #include <string_view>
@@ -27,9 +28,13 @@ struct paneStartRecord {
 // caller's task; every failure is logged and ends it early.
 void initPaneEnv(const paneStartRecord& rec);
 
-// Polls the pane (every 200 ms, at most 12 s) until a shell prompt shows twice in a row
+// How long a new pane's shell gets to show its prompt.
+inline constexpr std::chrono::milliseconds kShellPromptWait{12000};
+
+// Polls the pane (every 200 ms, at most `limit`) until a shell prompt shows twice in a row
 // while bash, zsh or sh is its foreground program.
-bool waitForShellPromptReady(std::string_view target);
+bool waitForShellPromptReady(std::string_view target,
+                             std::chrono::milliseconds limit = kShellPromptWait);
 // The last meaningful screen line ends with "$", "%" or "#".
 bool isShellPromptVisible(std::string_view screen);
 // The pane's foreground program, lower-cased; "" when tmux fails.

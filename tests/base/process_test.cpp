@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/eventually.h"
 
 namespace zanu {
 namespace {
@@ -20,15 +21,13 @@ ProcessResult sh(const std::string& script, const ProcessOptions& opts = {}) {
 
 // True once the process is gone or a zombie; waits at most a few seconds for the kernel.
 bool processDead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return test::eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }, 5s, 10ms);
 }
 
 TEST(RunProcess, OutputErrorAndExitCode) {

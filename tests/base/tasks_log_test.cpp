@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace zanu {
@@ -61,8 +62,7 @@ TEST_F(LogCapture, TaskRunsNamedAndCountedAndLogsFailure) {
   EXPECT_EQ(lines[0].substr(20), "[task] boom failed: disk full\n");
 
   // Both tasks finish and leave the count where it was.
-  for (int i = 0; i < 3000 && liveTaskCount() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return liveTaskCount() == before; });
   EXPECT_EQ(liveTaskCount(), before);
   {
     TaskScope scope;

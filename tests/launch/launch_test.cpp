@@ -138,7 +138,11 @@ TEST(InitPaneEnv, NoPromptNothingTyped) {
   ASSERT_TRUE(mkdirAll(ws).has_value());
   // The pane runs a program that draws no prompt.
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-7", "-n", "main", "sleep 60"}).has_value());
-  EXPECT_FALSE(waitForShellPromptReady("w-7:main.0"));
+  EXPECT_EQ(kShellPromptWait, std::chrono::seconds(12));
+  test::LogCapture logs;
+  EXPECT_FALSE(waitForShellPromptReady("w-7:main.0", std::chrono::milliseconds(600)));
+  EXPECT_TRUE(logs.contains("[init] shell prompt not confirmed for w-7 within 600ms; cmd=\"sleep\""))
+      << logs.text();
   EXPECT_EQ(paneCurrentCommand("w-7:main.0"), "sleep");
   EXPECT_EQ(paneCurrentCommand("w-404:main.0"), "");
 }

@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "lifecycle/create_pane.h"
 #include "platform/tmux.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -118,10 +119,10 @@ TEST_F(CreatePaneTest, ClaudeCodeOnFreshDatabase) {
 
   // The start command was typed into the pane's shell.
   std::string screen;
-  for (int i = 0; i < 50 && screen.find("source .zanu/boot.sh") == std::string::npos; ++i) {
+  test::eventually([&] {
     screen = runTmux({"capture-pane", "-p", "-J", "-t", "w-1002:main.0"}).value_or("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return screen.find("source .zanu/boot.sh") != std::string::npos;
+  });
   EXPECT_NE(screen.find("cd '" + ws + "' && source .zanu/boot.sh"), std::string::npos) << screen;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/tmux.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace zanu::test {
@@ -99,17 +100,7 @@ class SendPaneTest : public ::testing::Test {
   // Polls the screen until pred holds (a guard against hanging, not a timing check).
   static bool waitForScreen(const std::string& pane,
                             const std::function<bool(const std::string&)>& pred) {
-    return waitFor([&] { return pred(capture(pane)); });
-  }
-
-  static bool waitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return pred();
+    return test::eventually([&] { return pred(capture(pane)); });
   }
 
   std::string recorded(const std::string& name) const {
@@ -118,7 +109,7 @@ class SendPaneTest : public ::testing::Test {
 
   // Waits until the fake agent has received exactly want (or more than that).
   std::string waitRecorded(const std::string& name, const std::string& want) const {
-    waitFor([&] { return recorded(name).size() >= want.size(); });
+    test::eventually([&] { return recorded(name).size() >= want.size(); });
     return recorded(name);
   }
 

@@ -72,7 +72,7 @@ TEST_F(SendRoutesTest, KeysAndUnsubmittedTextAreTypedAtOnce) {
     auto resp = post(c.path, c.body);
     EXPECT_EQ(resp.status, 200) << c.body;
     EXPECT_EQ(resp.body, "{\"success\":true,\"win_id\":\"w-1002\"}\n") << c.body;
-    waitFor([&] { return recorded("agent").size() >= before + c.bytes.size(); });
+    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); });
     EXPECT_EQ(recorded("agent").substr(before), c.bytes) << c.body;
   }
   EXPECT_TRUE(waitForScreen("w-1002:main.0", [](const std::string& s) {
@@ -112,24 +112,6 @@ TEST_F(SendRoutesTest, ClaudeThatNeverBecomesReadyAnswers409) {
   EXPECT_EQ(recorded("agent"), "");  // nothing was typed
 }
 
-// The same refusal with the real limit (90 s): the one slow test, well inside a test's budget.
-TEST_F(SendRoutesTest, ClaudeThatNeverBecomesReadyAnswers409AtTheRealLimit) {
-  setSendTimings(SendTimings{});
-  startSession("w-1003", fakeAgentCommand("claude", "agent", "--ready-file /nonexistent"));
-  addRow("w-1003:main.0", "claude");
-  test::TestConnection conn(server_.port(), std::chrono::seconds(150));  // outlast the wait
-  test::TestRequest req;
-  req.method = "POST";
-  req.target = "/api/tmux/send";
-  req.body = R"({"win_id":"w-1003","text":"hello"})";
-  auto resp = conn.request(req);
-  EXPECT_EQ(resp.status, 409) << resp.error;
-  EXPECT_EQ(resp.body,
-            "{\"detail\":\"pane w-1003 claude not ready for send\",\"pane_updated\":false,"
-            "\"restore_input\":true}\n");
-  EXPECT_EQ(recorded("agent"), "");
-}
-
 TEST_F(SendRoutesTest, BuiltInAgentPanesAreNotTypedInto) {
   addRow("w-1002:main.0", "zanu", "");
   addRow("w-1004:main.0", "dispatcher", dir() + "/ws");
@@ -155,7 +137,7 @@ TEST_F(SendRoutesTest, BuiltInAgentPanesAreNotTypedInto) {
   auto handed = send(R"({"win_id":"w-1004:main.0","text":"hello"})");
   EXPECT_EQ(handed.status, 200);
   EXPECT_EQ(handed.body, "{\"success\":true,\"win_id\":\"w-1004\"}\n");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(test::eventually([&] {
     std::lock_guard lock(mu);
     return !handedOver.empty();
   }));

@@ -145,7 +145,7 @@ TEST_F(SendPaneTest, PasteModeFollowsTheTextShape) {
     ASSERT_EQ(sends.size(), i + 1);
     EXPECT_EQ(getString(sends.back().fields, "mode"), c.mode) << i;
     EXPECT_EQ(getInt(sends.back().fields, "chunks"), c.chunks) << i;
-    waitFor([&] { return recorded("rec").size() >= before + c.bytes.size(); });
+    test::eventually([&] { return recorded("rec").size() >= before + c.bytes.size(); });
     EXPECT_EQ(recorded("rec").substr(before), c.bytes) << i;
   }
   EXPECT_NE(logText().find("[worker-complete] pending worker=w-2001 seq="), std::string::npos);
@@ -161,7 +161,7 @@ TEST_F(SendPaneTest, ClaudeThatBecomesReadyIsConfirmedBeforeAndAfterEnter) {
     return sendTextToPaneDirect("w-1003", "hello claude");
   });
   // Nothing is typed while the agent is still starting.
-  ASSERT_TRUE(waitFor([] { return hasStep("ready-wait-start"); }));
+  ASSERT_TRUE(test::eventually([] { return hasStep("ready-wait-start"); }));
   ASSERT_TRUE(writeFileAtomic(readyFile, "").has_value());
   auto r = delivery.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message;

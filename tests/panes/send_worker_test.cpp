@@ -57,12 +57,12 @@ TEST_F(SendPaneTest, RequestsWaitingDuringADeliveryArriveAsOnePrompt) {
 
   // The first delivery waits for the agent; meanwhile "b" and "c" queue up behind it.
   auto a = post("a");
-  ASSERT_TRUE(waitFor([] { return hasStep("ready-wait-start"); }));
+  ASSERT_TRUE(test::eventually([] { return hasStep("ready-wait-start"); }));
   auto worker = getPaneSendWorker("w-1002");
   auto b = post("b");
-  ASSERT_TRUE(waitFor([&] { return worker->waiting() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return worker->waiting() == 1; }));
   auto c = post("c");
-  ASSERT_TRUE(waitFor([&] { return worker->waiting() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return worker->waiting() == 2; }));
   ASSERT_TRUE(writeFileAtomic(readyFile, "").has_value());
 
   for (auto* f : {&a, &b, &c}) {

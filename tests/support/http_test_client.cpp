@@ -1,6 +1,7 @@
 #include "support/http_test_client.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,7 +23,11 @@ TestConnection::TestConnection(int port, std::chrono::milliseconds readTimeout) 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  int rc;
+  do {
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) close();
 }
 
 TestConnection::~TestConnection() { close(); }
@@ -35,6 +40,7 @@ void TestConnection::close() {
 bool TestConnection::sendRaw(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -44,7 +50,11 @@ bool TestConnection::sendRaw(std::string_view bytes) {
 bool TestConnection::fill() {
   if (fd_ < 0) return false;
   char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n;
+  // A signal reaching this thread interrupts recv; that is no end of the reply.
+  do {
+    n = ::recv(fd_, tmp, sizeof tmp, 0);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<size_t>(n));
   return true;
@@ -55,6 +65,7 @@ bool TestConnection::peerClosed() {
   char tmp[4096];
   for (;;) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
     buf_.append(tmp, static_cast<size_t>(n));

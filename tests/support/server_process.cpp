@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/fd.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 
 namespace zanu::test {
@@ -37,9 +40,12 @@ bool pingOnce(const std::string& host, int port) {
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string req = "GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    if (writeAll(fd, req)) {
       char buf[64];
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n;
+      do {
+        n = ::read(fd, buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
       ok = n > 12 && std::string(buf, n).starts_with("HTTP/1.1 200");
     }
   }
@@ -125,21 +131,17 @@ bool ServerProcess::running() {
 }
 
 bool ServerProcess::waitReady(const std::string& host, int port, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return false;
-    if (pingOnce(host, port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  bool ready = false;
+  eventually([&] {
+    if (!running()) return true;
+    ready = pingOnce(host, port);
+    return ready;
+  }, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
+  return ready;
 }
 
 int ServerProcess::wait(int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return status_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return !running(); }, std::chrono::milliseconds(timeoutMs));
   return running() ? -1 : status_;
 }
 
