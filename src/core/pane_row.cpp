@@ -21,7 +21,7 @@ int64_t intColumn(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(
 
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   DB* d = db();
-  if (d == nullptr) return fail("sql: database is closed");
+  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
   std::optional<PaneRow> row;
   Status st = d->withConn([&](SQLite::Database& conn) {

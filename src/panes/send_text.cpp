@@ -225,7 +225,8 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
     pause(t.readyPoll);
   }
   logStep(trace, "ready-wait-timeout", nullptr, lastCapture);
-  return fail(fmt::format("pane {} {} not ready for send", shortPaneID(pane), type));
+  return fail(fmt::format("pane {} {} not ready for send", shortPaneID(pane), type),
+              ErrorKind::Conflict);
 }
 
 Status ensurePaneReadyForSend(const std::string& pane, tmuxSendTrace& trace) {
@@ -414,8 +415,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   if (auto ready = ensurePaneReadyForSend(pane, trace); !ready) {
     const std::string& msg = ready.error().message;
     logStep(&trace, "request-error", Json{{"error", msg}});
-    int status = containsStr(toLowerASCII(msg), "not ready for send") ? 409 : 500;
-    return sendFailure(status, msg);
+    return sendFailure(httpStatusFor(ready.error()), msg);
   }
 
   const std::string& agent = trace.AgentType;

@@ -29,7 +29,7 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
   }
   std::string stderrText = trimSpace(r.err);
   if (!stderrText.empty()) msg += ": " + stderrText;
-  run.err = Error(std::move(msg));
+  run.err = Error(std::move(msg), r.timedOut ? ErrorKind::Timeout : ErrorKind::Internal);
   return run;
 }
 

@@ -111,6 +111,7 @@ TEST(LoadPaneRow, ClosedDatabaseIsAnError) {
   auto row = loadPaneRow("w-1");
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().message, "sql: database is closed");
+  EXPECT_EQ(row.error().kind, ErrorKind::Unavailable);
 }
 
 TEST(PaneWorkspace, WithoutDatabaseIsEmpty) {

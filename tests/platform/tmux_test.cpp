@@ -34,6 +34,7 @@ TEST(RunTmux, HungTmuxTimesOut) {
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(run.ok());
   EXPECT_NE(run.err->message.find("timed out"), std::string::npos) << run.err->message;
+  EXPECT_EQ(run.err->kind, ErrorKind::Timeout);
   EXPECT_EQ(run.out, "partial");
 }
 
