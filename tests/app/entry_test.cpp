@@ -51,7 +51,9 @@ TEST(Usage, ThirtyFourLinesAndPlaceholder) {
   auto lines = splitString(text, "\n");
   ASSERT_EQ(lines.size(), 34u);
   EXPECT_EQ(lines[0], "zanu-code - AI agent collaboration tool (local, SQLite)");
-  EXPECT_EQ(lines[28], std::string(26, ' ') + "\"团队助手\" on w-1001 that installs Docker + zanu-code");
+  std::string helperLine(26, ' ');
+  helperLine += "\"团队助手\" on w-1001 that installs Docker + zanu-code";
+  EXPECT_EQ(lines[28], helperLine);
   EXPECT_EQ(lines[31], "\tEnvironment:");
   EXPECT_EQ(lines[33], "\t  SQLITE_PATH   SQLite database file (default: /h/zanu-ai/db/data.db)");
   EXPECT_NE(text.back(), '\n');

@@ -136,7 +136,9 @@ TEST_F(Tokens, TokenCheckSources) {
     req.headers = c.headers;
     auto r = httpRequest(server_->url(req.target), req);
     EXPECT_EQ(r.status, c.status) << req.target;
-    if (c.status == 401) EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n");
+    }
   }
 }
 
