@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "agent/pane_bindings.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -132,8 +133,7 @@ std::string subcommandWord(const std::vector<std::string>& args) {
 
 bool isContainerRuntime() {
   if (fileExists("/.dockerenv")) return true;
-  const char* k = std::getenv("K_SERVICE");
-  return k && !isBlank(k);
+  return !isBlank(getEnv("K_SERVICE").value_or(""));
 }
 
 std::string choosePort(const std::string& portFlag, const std::string& envPort) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
 #include "agent/zanu_delivery.h"
 #include "app/entry.h"
 #include "app/routes.h"
@@ -63,8 +64,7 @@ StartupResult runStartupSequence() {
 
   registerRoutes(appRouter());
 
-  const char* envPort = std::getenv("PORT");
-  std::string port = choosePort(sw.portFlag, envPort ? envPort : "");
+  std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   // Children and later subsystems build the server's own address from PORT.
   if (!sw.portFlag.empty()) ::setenv("PORT", port.c_str(), 1);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/fd.h"
 
 namespace zanu {
@@ -185,8 +186,7 @@ Status appendFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
+  if (auto h = getEnv("HOME"); h && !h->empty()) return *h;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   struct passwd pw {};
@@ -197,8 +197,7 @@ std::string homeDir() {
 }
 
 std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
+  if (auto t = getEnv("TMPDIR"); t && !t->empty()) return *t;
   return "/tmp";
 }
 

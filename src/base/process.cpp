@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/env.h"
 #include "base/files.h"
 
 #include <cerrno>
@@ -137,8 +138,7 @@ bool waitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view path = pathEnv ? pathEnv : "";
+  std::string path = getEnv("PATH").value_or("");
   for (const std::string& dir : splitString(path, ":")) {
     // Programs in the working folder are never picked up through an empty or "." entry.
     if (dir.empty() || dir[0] != '/') continue;

@@ -10,6 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -476,8 +477,8 @@ DB* db() {
 }
 
 void initDB() {
-  const char* env = std::getenv("SQLITE_PATH");
-  bool custom = env != nullptr && *env != '\0';
+  std::string env = getEnv("SQLITE_PATH").value_or("");
+  bool custom = !env.empty();
   std::string location = custom ? env : pathJoin({statePaths().stateDBDir, "data.db"});
 
   std::string file = databaseFilePath(location);

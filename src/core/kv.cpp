@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -131,8 +132,7 @@ KV& kvStore() {
 
 void initKV() {
   auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
+    return getEnv(name).value_or("");
   };
   std::string file = env("KV_PATH");
   if (file.empty() && env("SAAS_MODE") != "1" && env("MYSQL_DSN").empty()) {

@@ -7,6 +7,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "core/kv.h"
 
@@ -24,12 +25,12 @@ struct Endpoint {
 
 // Read on every command, as the address may be changed between start-ups of a test.
 Endpoint redisEndpoint() {
-  const char* h = std::getenv("REDIS_HOST");
-  const char* p = std::getenv("REDIS_PORT");
+  std::string h = getEnv("REDIS_HOST").value_or("");
+  std::string p = getEnv("REDIS_PORT").value_or("");
   Endpoint ep;
-  ep.host = (h && *h) ? h : "127.0.0.1";
+  ep.host = !h.empty() ? h : "127.0.0.1";
   int64_t port = 0;
-  ep.valid = parseInt64((p && *p) ? p : "6379", port) && port > 0 && port < 65536;
+  ep.valid = parseInt64(!p.empty() ? p : "6379", port) && port > 0 && port < 65536;
   ep.port = static_cast<int>(port);
   return ep;
 }

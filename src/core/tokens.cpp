@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "base/env.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -98,10 +99,7 @@ Json groupJSON(const std::optional<int64_t>& g) { return g ? Json(*g) : Json(nul
 }  // namespace
 
 std::string loadAPIToken() {
-  if (const char* env = std::getenv("ZANU_API_TOKEN")) {
-    std::string v = trimSpace(env);
-    if (!v.empty()) return v;
-  }
+  if (std::string v = envOr("ZANU_API_TOKEN", ""); !v.empty()) return v;
   Json cfg = readGlobalJSONConfigOrEmpty();
   auto it = cfg.find("api_token");
   if (it != cfg.end() && it->is_string()) return trimSpace(it->get<std::string>());
@@ -145,7 +143,7 @@ std::string getFirstToken() {
 Result<std::string> ensureStartupToken() {
   const std::string& path = statePaths().globalJSONPath;
   std::optional<std::string> wanted;
-  if (const char* env = std::getenv("ZANU_API_TOKEN"); env && !isBlank(env)) wanted = trimSpace(env);
+  if (std::string v = envOr("ZANU_API_TOKEN", ""); !v.empty()) wanted = v;
   return ensureGlobalAPIToken(path, wanted);
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -47,11 +48,11 @@ bool isAgentMitmProxyURL(const std::string& raw) {
 void sanitizeAgentMitmProxyEnv() {
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
                            "all_proxy"}) {
-    const char* v = std::getenv(name);
-    if (!v || !isAgentMitmProxyURL(v)) continue;
+    auto v = getEnv(name);
+    if (!v || !isAgentMitmProxyURL(*v)) continue;
     // The value carries only the agent id and a fixed placeholder password.
     logf("[startup] dropping leaked agent-MITM proxy env {}={} (server must not proxy through its own MITM)",
-         name, v);
+         name, *v);
     ::unsetenv(name);
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <zlib.h>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -245,8 +246,7 @@ Handler apiOnlyUnsupportedM(Handler next) {
 
 bool isAPIOnlyRuntime() {
   auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return toLowerASCII(trimSpace(v ? v : ""));
+    return toLowerASCII(trimSpace(getEnv(name).value_or("")));
   };
   std::string mode = env("ZANU_RUNTIME_MODE");
   if (mode == "apionly" || mode == "api-only" || mode == "gateway-only") return true;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -58,9 +59,9 @@ std::string msysRootWith(const std::string& envRoot, const std::string& exeDir, 
 }
 
 std::string msysRoot() {
-  const char* env = std::getenv("ZANU_MSYS_ROOT");
+  std::string env = getEnv("ZANU_MSYS_ROOT").value_or("");
   std::string exe = executablePath();
-  return msysRootWith(env ? env : "", exe.empty() ? "" : pathDir(exe),
+  return msysRootWith(env, exe.empty() ? "" : pathDir(exe),
                       [](const std::string& p) { return fileExists(p); });
 }
 
