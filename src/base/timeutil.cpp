@@ -175,6 +175,17 @@ std::optional<TimePoint> parseSQLiteTime(std::string_view s) {
   return fromUnixNanos(*unix * 1'000'000'000);
 }
 
+std::string formatHTTPDate(TimePoint t) {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = civil(t, false);
+  std::chrono::weekday wd{std::chrono::sys_days{std::chrono::year{c.year} / std::chrono::month{c.month} /
+                                                std::chrono::day{c.day}}};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[wd.c_encoding()], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
 std::string logTimePrefix(TimePoint t) { return dateTime(civil(t, true), '/', ' ') + " "; }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

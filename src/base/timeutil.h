@@ -24,6 +24,8 @@ std::optional<TimePoint> parseRFC3339(std::string_view s);
 // "YYYY-MM-DD HH:MM:SS" in UTC (SQLite's CURRENT_TIMESTAMP form) and its parser.
 std::string formatSQLiteTime(TimePoint t);
 std::optional<TimePoint> parseSQLiteTime(std::string_view s);
+// "Mon, 02 Jan 2006 15:04:05 GMT": the HTTP Date header form, always in UTC.
+std::string formatHTTPDate(TimePoint t);
 // "YYYY/MM/DD HH:MM:SS " in local time: the log prefix.
 std::string logTimePrefix(TimePoint t);
 
