@@ -118,13 +118,10 @@ bool validHeaderFieldByte(unsigned char c) {
 }
 
 size_t leadingSpaceBytes(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune r = decodeRune(s, i);
-    if (!r.valid || !isSpaceRune(r.rune)) break;
-    i += r.size;
+  for (const RuneStep& r : runesOf(s)) {
+    if (!r.valid || !isSpaceRune(r.rune)) return r.pos;
   }
-  return i;
+  return s.size();
 }
 
 // Byte offset where the trailing white space starts.
@@ -214,7 +211,7 @@ void appendUTF8(std::string& out, char32_t r) {
 
 size_t codePointCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).size) ++n;
+  for ([[maybe_unused]] const RuneStep& r : runesOf(s)) ++n;
   return n;
 }
 
@@ -230,11 +227,7 @@ std::string firstCodePoints(std::string_view s, size_t n) { return substrCodePoi
 
 std::u32string toRunes(std::string_view s) {
   std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune r = decodeRune(s, i);
-    out += r.rune;
-    i += r.size;
-  }
+  for (const RuneStep& r : runesOf(s)) out += r.rune;
   return out;
 }
 
@@ -247,13 +240,11 @@ std::string fromRunes(std::u32string_view runes) {
 std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune r = decodeRune(s, i);
+  for (const RuneStep& r : runesOf(s)) {
     if (r.valid)
-      out.append(s.substr(i, r.size));
+      out.append(r.bytes);
     else
       appendUTF8(out, kRuneError);
-    i += r.size;
   }
   return out;
 }
@@ -354,17 +345,15 @@ std::vector<std::string> splitString(std::string_view s, std::string_view sep) {
 
 std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    DecodedRune r = decodeRune(s, i);
+  size_t start = std::string_view::npos;
+  for (const RuneStep& r : runesOf(s)) {
     bool space = r.valid && isSpaceRune(r.rune);
     if (space && start != std::string_view::npos) {
-      out.emplace_back(s.substr(start, i - start));
+      out.emplace_back(s.substr(start, r.pos - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
-      start = i;
+      start = r.pos;
     }
-    i += r.size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;

@@ -26,6 +26,42 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 // UTF-8 decoding: an invalid byte counts as one code point (U+FFFD).
 struct DecodedRune { char32_t rune; size_t size; bool valid; };
 DecodedRune decodeRune(std::string_view s, size_t pos);
+
+// The one walk over UTF-8 text: `for (const RuneStep& r : runesOf(s))` visits each code point
+// with its bytes; an invalid byte is a step of its own (valid false, rune U+FFFD).
+struct RuneStep {
+  char32_t rune;
+  bool valid;
+  size_t pos;              // byte offset in the text
+  std::string_view bytes;  // the code point's bytes as they stand in the text
+};
+class RuneRange {
+ public:
+  class iterator {
+   public:
+    iterator(std::string_view s, size_t pos) : s_(s), pos_(pos) {}
+    RuneStep operator*() const {
+      DecodedRune d = decodeRune(s_, pos_);
+      return {d.rune, d.valid, pos_, s_.substr(pos_, d.size)};
+    }
+    iterator& operator++() {
+      pos_ += decodeRune(s_, pos_).size;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return pos_ != o.pos_; }
+
+   private:
+    std::string_view s_;
+    size_t pos_;
+  };
+  explicit RuneRange(std::string_view s) : s_(s) {}
+  iterator begin() const { return {s_, 0}; }
+  iterator end() const { return {s_, s_.size()}; }
+
+ private:
+  std::string_view s_;
+};
+inline RuneRange runesOf(std::string_view s) { return RuneRange(s); }
 void appendUTF8(std::string& out, char32_t r);
 size_t codePointCount(std::string_view s);
 // The first n code points (byte-exact, invalid bytes kept as they are).

@@ -36,10 +36,8 @@ bool isRuleRune(char32_t r) { return r == U'─' || r == U'━' || r == U'═' |
 // A trimmed, non-empty line made only of rule characters.
 bool isRuleLine(std::string_view trimmed) {
   if (trimmed.empty()) return false;
-  for (size_t i = 0; i < trimmed.size();) {
-    DecodedRune d = decodeRune(trimmed, i);
-    if (!d.valid || !isRuleRune(d.rune)) return false;
-    i += d.size;
+  for (const RuneStep& r : runesOf(trimmed)) {
+    if (!r.valid || !isRuleRune(r.rune)) return false;
   }
   return true;
 }
@@ -213,18 +211,14 @@ std::string removeTerminalEscapes(std::string_view s) {
 std::string removeControlChars(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+  for (const RuneStep& r : runesOf(s)) {
+    if (r.valid && r.rune < 0x80) {
+      char32_t c = r.rune;
       bool drop = c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-      if (!drop) out.push_back(s[i]);
-      ++i;
-      continue;
+      if (!drop) out.append(r.bytes);
+    } else if (!(r.valid && r.rune >= 0x80 && r.rune <= 0x9F)) {
+      out.append(r.bytes);
     }
-    DecodedRune d = decodeRune(s, i);
-    if (!(d.valid && d.rune >= 0x80 && d.rune <= 0x9F)) out.append(s.substr(i, d.size));
-    i += d.size;
   }
   return out;
 }
@@ -256,21 +250,15 @@ std::vector<std::string> normalizeNonEmptyMeaningfulLines(const std::vector<std:
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+  for (const RuneStep& r : runesOf(s)) {
+    if (r.valid && r.rune < 0x80) {
+      char32_t c = r.rune;
       out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    DecodedRune d = decodeRune(s, i);
-    if (d.valid) {
-      appendUTF8(out, lowerRune(d.rune));
+    } else if (r.valid) {
+      appendUTF8(out, lowerRune(r.rune));
     } else {
-      out.append(s.substr(i, d.size));
+      out.append(r.bytes);
     }
-    i += d.size;
   }
   return out;
 }

@@ -219,3 +219,24 @@ TEST(ParseInt64, WholeTextOnly) {
 
 }  // namespace
 }  // namespace zanu
+
+namespace zanu {
+namespace {
+
+TEST(RunesOf, StepsWithBytesAndInvalidBytesAlone) {
+  const std::string s = "a\xC3\xA9\xFF\xE2\x82";  // a, é, a stray byte, a cut-off sequence
+  std::vector<std::tuple<char32_t, bool, size_t, std::string>> got;
+  for (const RuneStep& r : runesOf(s)) got.emplace_back(r.rune, r.valid, r.pos, std::string(r.bytes));
+  const std::vector<std::tuple<char32_t, bool, size_t, std::string>> want = {
+      {U'a', true, 0, "a"},
+      {U'\u00e9', true, 1, "\xC3\xA9"},
+      {U'\ufffd', false, 3, "\xFF"},
+      {U'\ufffd', false, 4, "\xE2"},
+      {U'\ufffd', false, 5, "\x82"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(runesOf("").begin() != runesOf("").end(), false);
+}
+
+}  // namespace
+}  // namespace zanu
