@@ -1,6 +1,5 @@
 #include "agent/pane_bindings.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -20,11 +19,6 @@ std::string shortID(std::string_view id) {
   return shortPaneID(normPaneID(t));
 }
 
-std::string columnText(SQLite::Statement& q, int i) {
-  auto c = q.getColumn(i);
-  return c.isNull() ? std::string() : c.getString();
-}
-
 }  // namespace
 
 bool tmuxSessionExists(std::string_view session) {
@@ -40,19 +34,15 @@ Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view
   DB* d = db();
   if (d == nullptr) return fail("database not open");
   // INSERT OR IGNORE against UNIQUE(pane_id, agent_name): two binds of one pair never race.
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement ins(conn,
-                          "INSERT OR IGNORE INTO pane_agents (pane_id, agent_name, status) "
-                          "VALUES (?, ?, 'active')");
-    ins.bind(1, b.master);
-    ins.bind(2, b.agent);
-    b.alreadyBound = ins.exec() == 0;
-    SQLite::Statement q(conn, "SELECT id FROM pane_agents WHERE pane_id=? AND agent_name=?");
-    q.bind(1, b.master);
-    q.bind(2, b.agent);
-    if (q.executeStep()) b.id = q.getColumn(0).getInt64();
-  });
-  if (!st) return std::unexpected(st.error());
+  auto inserted = d->run(
+      "INSERT OR IGNORE INTO pane_agents (pane_id, agent_name, status) VALUES (?, ?, 'active')",
+      {b.master, b.agent});
+  if (!inserted) return std::unexpected(inserted.error());
+  b.alreadyBound = *inserted == 0;
+  auto row = d->queryRow("SELECT id FROM pane_agents WHERE pane_id=? AND agent_name=?",
+                         {b.master, b.agent});
+  if (!row) return std::unexpected(row.error());
+  if (*row) b.id = (*row)->integer(0);
   return b;
 }
 
@@ -72,40 +62,39 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
   if (!all) sql += "WHERE pa.pane_id = ? ";
   sql += "ORDER BY pa.sort_order, pa.id";
 
+  std::vector<SqlValue> params;
+  if (!all) params.emplace_back(master);
+  auto found = d->query(sql, params);
+  if (!found) return std::unexpected(found.error());
   Json rows = Json::array();
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, sql);
-    if (!all) q.bind(1, master);
-    while (q.executeStep()) {
-      std::string name = columnText(q, 2);
-      std::string title = columnText(q, 4);
-      std::string agentType = columnText(q, 5);
-      int64_t machineID = q.getColumn(6).getInt64();
-      std::string sourceKind = columnText(q, 8);
-      Json row = Json::object();
-      row["id"] = q.getColumn(0).getInt64();
-      row["pane_id"] = columnText(q, 1);
-      row["name"] = name;
-      row["status"] = columnText(q, 3);
-      row["title"] = isBlank(title) ? name : title;
-      row["agent_type"] = agentType;
-      row["machine_id"] = machineID;
-      row["machine_label"] = columnText(q, 7);
-      row["source_kind"] = sourceKind.empty() ? std::string("local") : sourceKind;
-      row["source_ref"] = columnText(q, 9);
-      if (machineID != 0) {
-        row["online"] = nullptr;
-      } else if (normalizeAgentType(agentType) == "zanu") {
-        // A built-in agent runs headless: online means its session is registered, which the
-        // built-in agent's registry answers; until that registry exists none is.
-        row["online"] = false;
-      } else {
-        row["online"] = tmuxSessionExists(name);
-      }
-      rows.push_back(std::move(row));
+  for (const SqlRow& q : *found) {
+    std::string name = q.text(2);
+    std::string title = q.text(4);
+    std::string agentType = q.text(5);
+    int64_t machineID = q.integer(6);
+    std::string sourceKind = q.text(8);
+    Json row = Json::object();
+    row["id"] = q.integer(0);
+    row["pane_id"] = q.text(1);
+    row["name"] = name;
+    row["status"] = q.text(3);
+    row["title"] = isBlank(title) ? name : title;
+    row["agent_type"] = agentType;
+    row["machine_id"] = machineID;
+    row["machine_label"] = q.text(7);
+    row["source_kind"] = sourceKind.empty() ? std::string("local") : sourceKind;
+    row["source_ref"] = q.text(9);
+    if (machineID != 0) {
+      row["online"] = nullptr;
+    } else if (normalizeAgentType(agentType) == "zanu") {
+      // A built-in agent runs headless: online means its session is registered, which the
+      // built-in agent's registry answers; until that registry exists none is.
+      row["online"] = false;
+    } else {
+      row["online"] = tmuxSessionExists(name);
     }
-  });
-  if (!st) return std::unexpected(st.error());
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

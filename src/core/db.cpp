@@ -274,6 +274,7 @@ std::string placeholders(size_t n) {
 struct ProcessDB {
   std::mutex mu;
   std::unique_ptr<DB> handle;
+  std::vector<std::unique_ptr<DB>> retired;  // reset by tests, kept for tasks still using them
 };
 
 ProcessDB& processDB() {
@@ -410,6 +411,96 @@ Result<int64_t> DB::exec(const std::string& sql, const std::vector<std::string>&
   return changed;
 }
 
+namespace {
+
+void bindValues(SQLite::Statement& stmt, const std::vector<SqlValue>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int at = static_cast<int>(i + 1);
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::nullptr_t>) {
+            stmt.bind(at);
+          } else {
+            stmt.bind(at, v);
+          }
+        },
+        params[i]);
+  }
+}
+
+SqlRow readRow(SQLite::Statement& stmt) {
+  SqlRow row;
+  int n = stmt.getColumnCount();
+  row.values.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    SQLite::Column c = stmt.getColumn(i);
+    if (c.isNull()) row.values.emplace_back(nullptr);
+    else if (c.isInteger()) row.values.emplace_back(c.getInt64());
+    else if (c.isFloat()) row.values.emplace_back(c.getDouble());
+    else row.values.emplace_back(c.getString());
+  }
+  return row;
+}
+
+}  // namespace
+
+bool SqlRow::isNull(size_t i) const {
+  return i >= values.size() || std::holds_alternative<std::nullptr_t>(values[i]);
+}
+
+std::string SqlRow::text(size_t i) const {
+  if (i >= values.size()) return "";
+  const SqlValue& v = values[i];
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  return "";
+}
+
+int64_t SqlRow::integer(size_t i) const {
+  if (i >= values.size()) return 0;
+  const SqlValue& v = values[i];
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+Result<int64_t> DB::run(const std::string& sql, const std::vector<SqlValue>& params) {
+  int64_t changed = 0;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement stmt(c, sql);
+    bindValues(stmt, params);
+    changed = stmt.exec();
+  });
+  if (!st) return std::unexpected(st.error());
+  return changed;
+}
+
+Result<std::vector<SqlRow>> DB::query(const std::string& sql, const std::vector<SqlValue>& params) {
+  std::vector<SqlRow> rows;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement stmt(c, sql);
+    bindValues(stmt, params);
+    while (stmt.executeStep()) rows.push_back(readRow(stmt));
+  });
+  if (!st) return std::unexpected(st.error());
+  return rows;
+}
+
+Result<std::optional<SqlRow>> DB::queryRow(const std::string& sql,
+                                           const std::vector<SqlValue>& params) {
+  std::optional<SqlRow> row;
+  Status st = withConn([&](SQLite::Database& c) {
+    SQLite::Statement stmt(c, sql);
+    bindValues(stmt, params);
+    if (stmt.executeStep()) row = readRow(stmt);
+  });
+  if (!st) return std::unexpected(st.error());
+  return row;
+}
+
 void DB::Migrate() {
   std::vector<std::string> statements(std::begin(kSchema), std::end(kSchema));
   statements.push_back(fmt::format(
@@ -505,7 +596,7 @@ void Migrate() {
 void resetDBForTests() {
   auto& p = processDB();
   std::lock_guard lock(p.mu);
-  p.handle.reset();
+  if (p.handle) p.retired.push_back(std::move(p.handle));
 }
 
 std::string Upsert(const std::string& table, const std::string& conflictColumn,

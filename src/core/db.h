@@ -1,8 +1,11 @@
 #pragma once
 // The SQLite handle: a small pool of connections over one database file.
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 #include "base/error.h"
 
@@ -13,6 +16,17 @@ class Database;
 namespace zanu {
 
 enum class TxMode { Deferred, Immediate, Exclusive };
+
+// A value bound to a statement or read from a row, with its real type.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// One result row; a NULL reads as "" or 0.
+struct SqlRow {
+  std::vector<SqlValue> values;
+  bool isNull(size_t i) const;
+  std::string text(size_t i) const;
+  int64_t integer(size_t i) const;
+};
 
 class DB {
  public:
@@ -32,6 +46,13 @@ class DB {
   // "5" into 5 for INTEGER columns). Returns the number of changed rows.
   Result<int64_t> exec(const std::string& sql, const std::vector<std::string>& params = {});
 
+  // One statement with its values bound with their types: the number of changed rows.
+  Result<int64_t> run(const std::string& sql, const std::vector<SqlValue>& params = {});
+  // Every row of a query, and its first row (nothing when there is none).
+  Result<std::vector<SqlRow>> query(const std::string& sql, const std::vector<SqlValue>& params = {});
+  Result<std::optional<SqlRow>> queryRow(const std::string& sql,
+                                         const std::vector<SqlValue>& params = {});
+
   // Creates and upgrades the schema; every failure is logged and the next step runs.
   void Migrate();
   // Adds table.column with the declaration when the table lacks it.
@@ -50,14 +71,15 @@ class DB {
   std::string driver_ = "sqlite";
 };
 
-// The process-wide database, nullptr before initDB().
+// The process-wide database, nullptr before initDB(). Once opened a handle lives until the
+// process ends, so a task still holding it never sees it freed.
 DB* db();
 // Opens the database (SQLITE_PATH, else <state>/db/data.db) and logs the driver line;
 // a failure is fatal. Does not migrate: start-up calls Migrate() next.
 void initDB();
 // Migrate() on the process-wide database.
 void Migrate();
-// Tests: forget the process-wide handle.
+// Tests: stop handing out the process-wide handle (it stays alive: tasks may still use it).
 void resetDBForTests();
 
 // Statement texts, built without touching the database; values go as "?" in column order.

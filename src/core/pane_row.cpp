@@ -1,7 +1,5 @@
 #include "core/pane_row.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "base/env.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -12,38 +10,28 @@
 
 namespace zanu {
 
-namespace {
-
-std::string textColumn(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
-int64_t intColumn(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
-
-}  // namespace
-
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
-  std::optional<PaneRow> row;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, "
-                        "active FROM agent_config WHERE pane_id=?");
-    q.bind(1, target);
-    if (!q.executeStep()) return;
-    PaneRow r;
-    r.id = intColumn(q.getColumn(0));
-    r.paneID = textColumn(q.getColumn(1));
-    r.title = textColumn(q.getColumn(2));
-    r.termdPort = intColumn(q.getColumn(3));
-    r.workspace = textColumn(q.getColumn(4));
-    r.agentType = textColumn(q.getColumn(5));
-    r.role = textColumn(q.getColumn(6));
-    r.config = textColumn(q.getColumn(7));
-    r.active = intColumn(q.getColumn(8)) != 0;
-    row = std::move(r);
-  });
-  if (!st) return std::unexpected(st.error());
-  return row;
+  auto found = d->queryRow(
+      "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active "
+      "FROM agent_config WHERE pane_id=?",
+      {target});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<PaneRow>();
+  const SqlRow& q = **found;
+  PaneRow r;
+  r.id = q.integer(0);
+  r.paneID = q.text(1);
+  r.title = q.text(2);
+  r.termdPort = q.integer(3);
+  r.workspace = q.text(4);
+  r.agentType = q.text(5);
+  r.role = q.text(6);
+  r.config = q.text(7);
+  r.active = q.integer(8) != 0;
+  return std::optional<PaneRow>(std::move(r));
 }
 
 std::string storedPaneAgentType(std::string_view pane) {

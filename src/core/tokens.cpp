@@ -41,18 +41,14 @@ struct TokenRow {
 std::optional<TokenRow> lookupTokenRow(const std::string& token) {
   DB* d = db();
   if (!d) return std::nullopt;
+  auto found = d->queryRow("SELECT perms, group_id, expires_at FROM tokens WHERE token=?", {token});
+  if (!found || !*found) return std::nullopt;
+  const SqlRow& q = **found;
   TokenRow row;
-  auto st = d->withConn([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "SELECT perms, group_id, expires_at FROM tokens WHERE token=?");
-    q.bind(1, token);
-    if (q.executeStep()) {
-      row.found = true;
-      row.perms = q.getColumn(0).getString();
-      if (!q.getColumn(1).isNull()) row.groupID = q.getColumn(1).getInt64();
-      if (!q.getColumn(2).isNull()) row.expiresAt = q.getColumn(2).getString();
-    }
-  });
-  if (!st || !row.found) return std::nullopt;
+  row.found = true;
+  row.perms = q.text(0);
+  if (!q.isNull(1)) row.groupID = q.integer(1);
+  if (!q.isNull(2)) row.expiresAt = q.text(2);
   return row;
 }
 
@@ -321,14 +317,9 @@ void handleAuthTokenDelete(ResponseWriter& w, Request& r) {
   std::string id = r.path.substr(std::string("/api/auth/tokens/").size());
   DB* d = db();
   if (!d) return httpErr(w, 500, "database not open");
-  int changed = 0;
-  auto st = d->withConn([&](SQLite::Database& c) {
-    SQLite::Statement q(c, "DELETE FROM tokens WHERE id=?");
-    q.bind(1, id);
-    changed = q.exec();
-  });
-  if (!st) return httpErr(w, 500, st.error().message);
-  if (changed == 0) return httpErr(w, 404, "Token not found");
+  auto changed = d->run("DELETE FROM tokens WHERE id=?", {id});
+  if (!changed) return httpErr(w, 500, changed.error().message);
+  if (*changed == 0) return httpErr(w, 404, "Token not found");
   Json out = Json::object();
   out["success"] = true;
   out["message"] = "Token " + id + " deleted";

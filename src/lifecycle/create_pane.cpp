@@ -51,31 +51,18 @@ Status insertPaneRow(const paneCreateSpec& spec, const std::string& target,
                      const std::string& workspace, const std::string& config) {
   DB* d = db();
   if (d == nullptr) return fail("database not open");
-  return d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "INSERT INTO agent_config (pane_id, title, termd_port, workspace, "
-                        "init_script, config, role, default_model, agent_type, allow_all_actions, "
-                        "reply_in_chinese, use_custom_gateway, proxy_enable, project_template, "
-                        "role_template, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-                        "?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
-    int i = 1;
-    q.bind(i++, target);
-    q.bind(i++, spec.title);
-    q.bind(i++, static_cast<int64_t>(spec.workerNumber));
-    q.bind(i++, workspace);
-    q.bind(i++, spec.initScript);
-    q.bind(i++, config);
-    q.bind(i++, spec.role);
-    q.bind(i++, spec.defaultModel);
-    q.bind(i++, spec.agentType);
-    q.bind(i++, spec.allowAllActions ? 1 : 0);
-    q.bind(i++, spec.replyInChinese ? 1 : 0);
-    q.bind(i++, spec.useCustomGateway ? 1 : 0);
-    q.bind(i++, spec.useProxy ? 1 : 0);
-    q.bind(i++, trimSpace(spec.projectTemplate));
-    q.bind(i++, trimSpace(spec.roleTemplate));
-    q.exec();
-  });
+  auto flag = [](bool b) { return SqlValue(int64_t{b ? 1 : 0}); };
+  auto inserted = d->run(
+      "INSERT INTO agent_config (pane_id, title, termd_port, workspace, init_script, config, role, "
+      "default_model, agent_type, allow_all_actions, reply_in_chinese, use_custom_gateway, "
+      "proxy_enable, project_template, role_template, created_at, updated_at) VALUES (?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))",
+      {target, spec.title, spec.workerNumber, workspace, spec.initScript, config, spec.role,
+       spec.defaultModel, spec.agentType, flag(spec.allowAllActions), flag(spec.replyInChinese),
+       flag(spec.useCustomGateway), flag(spec.useProxy), trimSpace(spec.projectTemplate),
+       trimSpace(spec.roleTemplate)});
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -65,17 +64,12 @@ Result<std::vector<std::string>> listActiveMasterPanesForWorker(std::string_view
   if (shortID.empty()) return masters;
   DB* d = db();
   if (d == nullptr) return fail("database not open");
-  auto st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(
-        conn, "SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'");
-    q.bind(1, shortID);
-    while (q.executeStep()) {
-      SQLite::Column c = q.getColumn(0);
-      if (c.isNull()) continue;
-      masters.push_back(c.getString());
-    }
-  });
-  if (!st) return std::unexpected(st.error());
+  auto rows = d->query("SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'",
+                       {shortID});
+  if (!rows) return std::unexpected(rows.error());
+  for (const SqlRow& row : *rows) {
+    if (!row.isNull(0)) masters.push_back(row.text(0));
+  }
   return masters;
 }
 

@@ -234,6 +234,56 @@ TEST_F(DBTest, CascadeAndForeignKeysOnEveryPooledConnection) {
   EXPECT_EQ(r.error().message, "FOREIGN KEY constraint failed");
 }
 
+TEST_F(DBTest, QueryHelpersBindAndReadRealTypes) {
+  initDB();
+  DB* d = db();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->run("CREATE TABLE t (k TEXT, n ANY, x ANY)").has_value());
+  auto put = d->run("INSERT INTO t VALUES (?, ?, ?), (?, ?, ?)",
+                    {"a", int64_t{5}, 1.5, "b", nullptr, "7"});
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(*put, 2);
+
+  auto types = d->queryRow("SELECT typeof(n), typeof(x) FROM t WHERE k=?", {"a"});
+  ASSERT_TRUE(types.has_value() && types->has_value());
+  EXPECT_EQ((*types)->text(0), "integer");  // bound as a number, not as text
+  EXPECT_EQ((*types)->text(1), "real");
+
+  auto rows = d->query("SELECT k, n, x FROM t ORDER BY k");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  const SqlRow& a = (*rows)[0];
+  const SqlRow& b = (*rows)[1];
+  EXPECT_EQ(a.text(0), "a");
+  EXPECT_EQ(a.integer(1), 5);
+  EXPECT_EQ(a.text(1), "5");
+  EXPECT_TRUE(b.isNull(1));
+  EXPECT_EQ(b.text(1), "");
+  EXPECT_EQ(b.integer(1), 0);
+  EXPECT_EQ(b.text(2), "7");
+  EXPECT_EQ(b.integer(2), 7);
+  EXPECT_TRUE(a.isNull(9));  // past the last column
+
+  auto none = d->queryRow("SELECT k FROM t WHERE k='zz'");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto bad = d->query("SELECT nope FROM t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("nope"), std::string::npos) << bad.error().message;
+}
+
+// A task that took the handle before a test reset can still use it.
+TEST_F(DBTest, ResetKeepsTheHandleAliveForItsHolders) {
+  initDB();
+  DB* held = db();
+  ASSERT_NE(held, nullptr);
+  resetDBForTests();
+  EXPECT_EQ(db(), nullptr);
+  auto r = held->queryRow("SELECT 1");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r)->integer(0), 1);
+}
+
 TEST_F(DBTest, TransactionsCommitRollBackAndLockAsAsked) {
   initDB();
   Migrate();
