@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/agent_types.h"
-#include "core/db.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "net/frame.h"

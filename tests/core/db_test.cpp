@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/state_paths.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -28,12 +29,6 @@ std::string sqliteCLI(const std::string& file, const std::string& command) {
   auto r = runProcess({"sqlite3", file, command}, {.timeout = std::chrono::seconds(20)});
   EXPECT_TRUE(r.ok()) << r.error << r.err;
   return trimSpace(r.out);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 std::string queryOne(const std::string& sql) {
@@ -98,12 +93,12 @@ TEST_F(DBTest, FreshStartCreatesSchemaSeedAndOwnerOnlyFiles) {
   EXPECT_EQ(columnsOf("pane_agents").back(), "sort_order");
   EXPECT_EQ(columnsOf("agent_queue").back(), "employee_id");
 
-  EXPECT_EQ(modeOf(dbPath()), 0600u);
-  EXPECT_EQ(modeOf(home.stateRoot() + "/db"), 0700u);
+  EXPECT_EQ(test::fileMode(dbPath()), 0600u);
+  EXPECT_EQ(test::fileMode(home.stateRoot() + "/db"), 0700u);
   // WAL files exist while connections are open and copy the database file's mode.
   db()->exec("INSERT INTO global_vars (key_name, value) VALUES ('x', 'y')");
   for (const char* suffix : {"-wal", "-shm"}) {
-    EXPECT_EQ(modeOf(dbPath() + suffix), 0600u) << suffix;
+    EXPECT_EQ(test::fileMode(dbPath() + suffix), 0600u) << suffix;
   }
 
   std::string log = allLogs();
@@ -164,7 +159,7 @@ TEST_F(DBTest, OldSchemaIsUpgraded) {
   EXPECT_EQ(queryOne("SELECT agent_type FROM agent_config WHERE pane_id='gateway'"), "claude");
   EXPECT_EQ(columnsOf("pane_agents").back(), "sort_order");
   EXPECT_EQ(columnsOf("agent_config").back(), "role_template");
-  EXPECT_EQ(modeOf(dbPath()), 0600u);
+  EXPECT_EQ(test::fileMode(dbPath()), 0600u);
   EXPECT_THAT(allLogs(), Not(HasSubstr("error")));
 
   // Later starts leave the gateway choice alone but keep renaming the legacy type.
@@ -375,7 +370,7 @@ TEST_F(DBTest, SqlitePathIsUsedAndAnOpenStringKeptAsGiven) {
     EXPECT_EQ(sqliteCLI(tc.file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
                                  "name='agent_config'"),
               "1");
-    EXPECT_EQ(modeOf(tc.file), 0600u);
+    EXPECT_EQ(test::fileMode(tc.file), 0600u);
     resetDBForTests();
   }
   ::unsetenv("SQLITE_PATH");

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "core/redis.h"
+#include "support/file_mode.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -25,12 +26,6 @@ class KVTest : public ::testing::Test {
 
   test::TempHome home;
 };
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST_F(KVTest, CommandTable) {
   initKV();
@@ -87,8 +82,8 @@ TEST_F(KVTest, FileHoldsTheWholeMapOwnerOnly) {
   EXPECT_EQ(kvBackendName(), "file:" + defaultFile());
   kvDo({"SET", "a", "1"});
   EXPECT_EQ(readFile(defaultFile()), std::optional<std::string>(R"({"a":"1"})"));
-  EXPECT_EQ(modeOf(defaultFile()), 0600u);
-  EXPECT_EQ(modeOf(home.stateRoot() + "/db"), 0700u);
+  EXPECT_EQ(test::fileMode(defaultFile()), 0600u);
+  EXPECT_EQ(test::fileMode(home.stateRoot() + "/db"), 0700u);
 
   kvDo({"LPUSH", "l", "<x>"});
   kvDo({"SET", "B", "2"});

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "net/http.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -42,12 +43,6 @@ class FakeWriter : public ResponseWriter {
   int code = 0;
   std::string body;
 };
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class SendTrace : public ::testing::Test {
  protected:
@@ -104,8 +99,8 @@ TEST_F(SendTrace, RecordBytes) {
   EXPECT_EQ(maskTimes(sendLog()), want);
 
   // The folder and file are owner-only: they hold prompts and screens.
-  EXPECT_EQ(modeOf(home.home() + "/logs"), 0700u);
-  EXPECT_EQ(modeOf(home.home() + "/logs/tmux-send.log"), 0600u);
+  EXPECT_EQ(test::fileMode(home.home() + "/logs"), 0700u);
+  EXPECT_EQ(test::fileMode(home.home() + "/logs/tmux-send.log"), 0600u);
   EXPECT_THAT(logs.text(), HasSubstr("[tmux-send-trace] id=" + t.ID + " pane=w-1001 step=request\n"));
 }
 
@@ -216,7 +211,7 @@ TEST_F(SendTrace, ClientTraceRoute) {
   EXPECT_EQ(maskTimes(replaceAll(bytes, "ts_server", "ts")),
             R"({"a":1,"remote_addr":"127.0.0.1:54321","ts":"TS","user_agent":"Mozilla/5.0 \u003ctest\u003e"})"
             "\n");
-  EXPECT_EQ(modeOf(home.home() + "/logs/tmux-client-trace.log"), 0600u);
+  EXPECT_EQ(test::fileMode(home.home() + "/logs/tmux-client-trace.log"), 0600u);
 
   // No User-Agent header: an empty user agent.
   Request bare = post;
