@@ -165,9 +165,9 @@ uint64_t processMemoryBytes() {
   std::string line;
   while (std::getline(f, line)) {
     if (line.starts_with("VmRSS:")) {
-      int64_t kb = 0;
       auto fields = splitFields(line.substr(6));
-      if (!fields.empty() && parseInt64(fields[0], kb)) return static_cast<uint64_t>(kb) * 1024;
+      if (fields.empty()) continue;
+      if (auto kb = parseInt64(fields[0])) return static_cast<uint64_t>(*kb) * 1024;
     }
   }
   return 0;

@@ -437,8 +437,17 @@ std::string canonicalHeaderKey(std::string_view s) {
 
 std::string queryEscape(std::string_view s) { return urlEscape(s, EscapeMode::Query); }
 std::string pathEscape(std::string_view s) { return urlEscape(s, EscapeMode::Path); }
-bool queryUnescape(std::string_view s, std::string& out) { return urlUnescape(s, out, EscapeMode::Query); }
-bool pathUnescape(std::string_view s, std::string& out) { return urlUnescape(s, out, EscapeMode::Path); }
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  if (!urlUnescape(s, out, EscapeMode::Query)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> pathUnescape(std::string_view s) {
+  std::string out;
+  if (!urlUnescape(s, out, EscapeMode::Path)) return std::nullopt;
+  return out;
+}
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -449,10 +458,12 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     // A semicolon is no separator (and makes the pair invalid), as in current Go.
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    std::string key, value;
-    if (!queryUnescape(part.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !queryUnescape(part.substr(eq + 1), value)) continue;
-    out.emplace_back(std::move(key), std::move(value));
+    auto key = queryUnescape(part.substr(0, eq));
+    if (!key) continue;
+    std::optional<std::string> value = std::string();
+    if (eq != std::string_view::npos) value = queryUnescape(part.substr(eq + 1));
+    if (!value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
@@ -481,18 +492,17 @@ std::string shellQuote(std::string_view s) {
   return "'" + replaceAll(s, "'", "'\\''") + "'";
 }
 
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   bool plus = s[0] == '+';
   if (plus) {
     s.remove_prefix(1);
-    if (s.empty() || s[0] == '-') return false;
+    if (s.empty() || s[0] == '-') return std::nullopt;
   }
   int64_t v = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
-  out = v;
-  return true;
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace zanu

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,8 @@ std::string canonicalHeaderKey(std::string_view s);
 // URL escaping like Go's url.QueryEscape / PathEscape and the unescapers (false on a bad %xx).
 std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
-bool queryUnescape(std::string_view s, std::string& out);  // '+' becomes ' '
-bool pathUnescape(std::string_view s, std::string& out);
+std::optional<std::string> queryUnescape(std::string_view s);  // '+' becomes ' '
+std::optional<std::string> pathUnescape(std::string_view s);
 // Parses "a=1&b=2" into ordered (key, value) pairs; bad escapes are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 
@@ -97,6 +98,6 @@ std::string newUUIDv4();
 // Single-quoted for bash: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 
-bool parseInt64(std::string_view s, int64_t& out);  // whole text, optional sign, base 10
+std::optional<int64_t> parseInt64(std::string_view s);  // whole text, optional sign, base 10
 
 }  // namespace zanu

@@ -163,9 +163,8 @@ std::string kvDo(const std::vector<std::string>& args) {
   }
   if (cmd == "RPOP" && n >= 2) return kv.RPop(args[1]);
   if (cmd == "LRANGE" && n >= 4) {
-    int64_t start = 0, stop = 0;
-    if (!parseInt64(args[2], start)) start = 0;
-    if (!parseInt64(args[3], stop)) stop = 0;
+    int64_t start = parseInt64(args[2]).value_or(0);
+    int64_t stop = parseInt64(args[3]).value_or(0);
     return joinStrings(kv.LRange(args[1], start, stop), "\n");
   }
   return "";

@@ -29,8 +29,8 @@ Endpoint redisEndpoint() {
   std::string p = getEnv("REDIS_PORT").value_or("");
   Endpoint ep;
   ep.host = !h.empty() ? h : "127.0.0.1";
-  int64_t port = 0;
-  ep.valid = parseInt64(!p.empty() ? p : "6379", port) && port > 0 && port < 65536;
+  int64_t port = parseInt64(!p.empty() ? p : "6379").value_or(0);
+  ep.valid = port > 0 && port < 65536;
   ep.port = static_cast<int>(port);
   return ep;
 }

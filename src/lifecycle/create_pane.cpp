@@ -124,7 +124,9 @@ Result<int64_t> allocateWorkerNumber() {
       SQLite::Statement q(conn, "SELECT value FROM global_vars WHERE key_name='worker_index'");
       if (q.executeStep() && !q.getColumn(0).isNull()) {
         std::string text = trimSpace(q.getColumn(0).getString());
-        if (!parseInt64(text, n)) return fail("worker_index is not a number: " + quoteQ(text));
+        auto parsed = parseInt64(text);
+        if (!parsed) return fail("worker_index is not a number: " + quoteQ(text));
+        n = *parsed;
       }
     }
     if (n <= 0) n = kFirstWorkerIndex;

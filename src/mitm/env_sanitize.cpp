@@ -31,8 +31,9 @@ bool isAgentMitmProxyURL(const std::string& raw) {
   std::string userinfo = authority.substr(0, at);
   std::string hostport = authority.substr(at + 1);
   std::string user = userinfo.substr(0, userinfo.find(':'));
-  std::string decoded;
-  if (!queryUnescape(replaceAll(user, "+", "%2B"), decoded)) return false;
+  auto unescaped = queryUnescape(replaceAll(user, "+", "%2B"));
+  if (!unescaped) return false;
+  std::string decoded = std::move(*unescaped);
   std::string host;
   if (hostport.starts_with("[")) {
     size_t close = hostport.find(']');

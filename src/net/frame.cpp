@@ -44,8 +44,8 @@ std::string originOf(std::string_view url) {
   auto colon = hostport.rfind(':');
   if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
     std::string port = hostport.substr(colon + 1);
-    int64_t n = 0;
-    if (!port.empty() && (!parseInt64(port, n) || n < 0 || n > 65535)) return "";
+    auto n = parseInt64(port);
+    if (!port.empty() && (!n || *n < 0 || *n > 65535)) return "";
     if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) {
       hostport.resize(colon);
     }

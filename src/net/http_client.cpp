@@ -69,9 +69,8 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     t.resp.status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      int64_t code = 0;
       std::string_view rest = line.substr(sp + 1);
-      if (parseInt64(rest.substr(0, rest.find(' ')), code)) t.resp.status = static_cast<int>(code);
+      if (auto code = parseInt64(rest.substr(0, rest.find(' ')))) t.resp.status = static_cast<int>(*code);
     }
     t.inHeaders = true;
     return len;

@@ -266,7 +266,9 @@ class ServerWriter final : public ResponseWriter {
         h.set("Content-Type", sniffContentType(buf_));
       }
       int64_t declared = -1;
-      if (h.has("Content-Length") && (!parseInt64(h.get("Content-Length"), declared) || declared < 0)) {
+      auto parsed = parseInt64(h.get("Content-Length"));
+      if (parsed) declared = *parsed;
+      if (h.has("Content-Length") && (!parsed || declared < 0)) {
         h.del("Content-Length");
         declared = -1;
       }

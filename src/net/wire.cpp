@@ -94,9 +94,9 @@ bool parseTarget(const std::string& method, std::string target, Request& r) {
   auto q = target.find('?');
   r.rawPath = target.substr(0, q);
   r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-  std::string decoded;
-  if (!pathUnescape(r.rawPath, decoded)) return false;
-  r.path = std::move(decoded);
+  auto decoded = pathUnescape(r.rawPath);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
   return true;
 }
 

@@ -85,9 +85,9 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   auto lines = splitString(r.out, "\n");
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[1], "partial");
-  int64_t pid = 0;
-  ASSERT_TRUE(parseInt64(lines[0], pid)) << r.out;
-  EXPECT_TRUE(processDead(static_cast<pid_t>(pid)));
+  auto pid = parseInt64(lines[0]);
+  ASSERT_TRUE(pid) << r.out;
+  EXPECT_TRUE(processDead(static_cast<pid_t>(*pid)));
 
   // Outputs closed early: the time-out still ends the run.
   auto closed = sh("exec >&- 2>&-; sleep 30", {.timeout = 300ms});

@@ -148,19 +148,14 @@ TEST(URLEscape, QueryAndPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(queryEscape(c.in), c.query) << c.in;
     EXPECT_EQ(pathEscape(c.in), c.path) << c.in;
-    std::string back;
-    ASSERT_TRUE(queryUnescape(c.query, back));
-    EXPECT_EQ(back, c.in);
-    ASSERT_TRUE(pathUnescape(c.path, back));
-    EXPECT_EQ(back, c.in);
+    EXPECT_EQ(queryUnescape(c.query), c.in);
+    EXPECT_EQ(pathUnescape(c.path), c.in);
   }
-  std::string out = "unchanged";
-  EXPECT_TRUE(pathUnescape("a+b%2f", out));
-  EXPECT_EQ(out, "a+b/");
+  EXPECT_EQ(pathUnescape("a+b%2f"), "a+b/");
+  EXPECT_EQ(queryUnescape("a+b%2f"), "a b/");
   for (const char* bad : {"%", "%2", "%zz", "a%g1"}) {
-    out = "unchanged";
-    EXPECT_FALSE(queryUnescape(bad, out)) << bad;
-    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(queryUnescape(bad), std::nullopt) << bad;
+    EXPECT_EQ(pathUnescape(bad), std::nullopt) << bad;
   }
 }
 
@@ -211,9 +206,11 @@ TEST(ParseInt64, WholeTextOnly) {
       {"0x10", false, 0},
   };
   for (const auto& c : cases) {
-    int64_t v = 99;
-    EXPECT_EQ(parseInt64(c.in, v), c.ok) << c.in;
-    EXPECT_EQ(v, c.ok ? c.want : 99) << c.in;
+    auto v = parseInt64(c.in);
+    EXPECT_EQ(v.has_value(), c.ok) << c.in;
+    if (v) {
+      EXPECT_EQ(*v, c.want) << c.in;
+    }
   }
 }
 

@@ -125,8 +125,9 @@ TEST_F(SendTrace, TraceIDs) {
     EXPECT_EQ(t.PaneID, c.paneID);
     EXPECT_EQ(t.AgentType, c.agentType);
     ASSERT_TRUE(t.ID.ends_with(c.suffix)) << t.ID;
-    int64_t ns = 0;
-    ASSERT_TRUE(parseInt64(t.ID.substr(0, t.ID.size() - std::strlen(c.suffix)), ns)) << t.ID;
+    auto parsed = parseInt64(t.ID.substr(0, t.ID.size() - std::strlen(c.suffix)));
+    ASSERT_TRUE(parsed) << t.ID;
+    int64_t ns = *parsed;
     EXPECT_GE(ns, before);
     EXPECT_LE(ns, after);
   }

@@ -120,12 +120,12 @@ TestResponse TestConnection::readResponse(bool headRequest, bool decompress) {
   buf_.erase(0, end + 4);
   auto lines = splitString(head, "\r\n");
   auto statusParts = splitString(lines[0], " ");
-  int64_t code = 0;
-  if (statusParts.size() < 2 || !parseInt64(statusParts[1], code)) {
+  std::optional<int64_t> code;
+  if (statusParts.size() < 2 || !(code = parseInt64(statusParts[1]))) {
     r.error = "bad status line: " + lines[0];
     return r;
   }
-  r.status = static_cast<int>(code);
+  r.status = static_cast<int>(*code);
   for (size_t i = 1; i < lines.size(); i++) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
@@ -157,8 +157,7 @@ TestResponse TestConnection::readResponse(bool headRequest, bool decompress) {
         if (size == 0) break;
       }
     } else if (r.headers.has("Content-Length")) {
-      int64_t len = 0;
-      parseInt64(r.headers.get("Content-Length"), len);
+      int64_t len = parseInt64(r.headers.get("Content-Length")).value_or(0);
       while (buf_.size() < static_cast<size_t>(len)) {
         if (!fill()) {
           r.error = "body cut short";
@@ -197,7 +196,11 @@ bool parseURL(const std::string& url, ParsedURL& out) {
   out.target = slash == std::string_view::npos ? "/" : std::string(s.substr(slash));
   auto colon = hostport.rfind(':');
   int64_t port = 80;
-  if (colon != std::string_view::npos && !parseInt64(hostport.substr(colon + 1), port)) return false;
+  if (colon != std::string_view::npos) {
+    auto parsed = parseInt64(hostport.substr(colon + 1));
+    if (!parsed) return false;
+    port = *parsed;
+  }
   out.port = static_cast<int>(port);
   return true;
 }
