@@ -423,6 +423,10 @@ void DB::Migrate() {
                    "UPDATE agent_config SET use_custom_gateway = CASE WHEN "
                    "COALESCE(use_official_auth, 0) = 1 THEN 0 ELSE 1 END");
   for (const auto& c : kColumnsAfterGateway) ensureColumn(c.table, c.column, c.decl);
+  // Every runtime event looks up the newest task of its pane; without this it scans the queue.
+  auto indexed = exec(
+      "CREATE INDEX IF NOT EXISTS idx_agent_queue_target_pane ON agent_queue(target_pane_id, id)");
+  if (!indexed) logf("[db] migrate error: {}", indexed.error().message);
 
   auto renamed = exec("UPDATE agent_config SET agent_type='zanu' WHERE agent_type='dispatcher'");
   if (!renamed) logf("[migrate] rename agent_type dispatcher→zanu: {}", renamed.error().message);
