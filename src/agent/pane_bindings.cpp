@@ -1,5 +1,8 @@
 #include "agent/pane_bindings.h"
 
+#include <optional>
+#include <set>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/log.h"
@@ -23,6 +26,17 @@ std::string shortID(std::string_view id) {
 std::string columnText(SQLite::Statement& q, int i) {
   auto c = q.getColumn(i);
   return c.isNull() ? std::string() : c.getString();
+}
+
+// The names of the live tmux sessions; none when tmux fails (no server).
+std::set<std::string> liveTmuxSessions() {
+  std::set<std::string> names;
+  auto out = runTmux({"list-sessions", "-F", "#{session_name}"});
+  if (!out) return names;
+  for (auto& name : splitString(*out, "\n")) {
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace
@@ -73,6 +87,7 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
   sql += "ORDER BY pa.sort_order, pa.id";
 
   Json rows = Json::array();
+  std::optional<std::set<std::string>> live;  // listed once, on the first local tmux row
   Status st = d->withConn([&](SQLite::Database& conn) {
     SQLite::Statement q(conn, sql);
     if (!all) q.bind(1, master);
@@ -100,7 +115,8 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
         // built-in agent's registry answers; until that registry exists none is.
         row["online"] = false;
       } else {
-        row["online"] = tmuxSessionExists(name);
+        if (!live) live = liveTmuxSessions();
+        row["online"] = live->contains(name);
       }
       rows.push_back(std::move(row));
     }

@@ -9,6 +9,8 @@
 #include "panes/create_pane.h"
 #include "panes/send_routes.h"
 #include "panes/send_trace.h"
+#include "app/poll_data.h"
+#include "workspace/workspace_routes.h"
 
 namespace zanu {
 
@@ -66,6 +68,10 @@ void registerRoutes(Router& router) {
   bindRoute(router, "/api/tmux/client-trace", RC::AuthOnly, handleTmuxClientTrace);
   bindRoute(router, "/api/panes/create", RC::AuthOnly, handleCreatePane);
   bindRoute(router, "/api/tmux/create", RC::AuthOnly, handleCreatePane);
+
+  // Poll data and the host's resource sample.
+  registerPollRoutes(router);
+  registerWorkspaceRoutes(router);
 }
 
 }  // namespace zanu

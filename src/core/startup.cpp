@@ -17,6 +17,10 @@
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "net/server.h"
+#include "app/poll_data.h"
+#include "base/tasks.h"
+#include "panes/pane_status.h"
+#include "workspace/resource_sampler.h"
 
 namespace zanu {
 
@@ -54,6 +58,12 @@ StartupResult runStartupSequence() {
 
   checkEnv();
   installAgentsCounter();
+
+  // Pane status watcher (switched off: clears the stored status map) and tmux health loop.
+  spawnTask("pane-watcher", startWatcher);
+  spawnTask("tmux-health", startTmuxHealth);
+  startSystemResourceMonitor();
+  installPollDataBuilder();
 
   registerRoutes(appRouter());
 
