@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,6 +292,9 @@ struct DB::Pool {
   std::condition_variable cv;
   std::vector<std::unique_ptr<SQLite::Database>> idle;
   size_t open = 0;
+  // Prepared statements per connection, used only by the connection's borrower; declared after
+  // the connections so they are finalized before the connections close.
+  std::map<SQLite::Database*, std::map<std::string, std::unique_ptr<SQLite::Statement>>> statements;
 
   std::unique_ptr<SQLite::Database> connect() {
     auto conn = std::make_unique<SQLite::Database>(
@@ -369,6 +373,31 @@ Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+Status DB::withStatement(const std::string& sql,
+                         const std::function<void(SQLite::Statement&)>& fn) {
+  return withConn([&](SQLite::Database& c) {
+    SQLite::Statement* stmt = nullptr;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto& cached = pool_->statements[&c][sql];
+      if (!cached) cached = std::make_unique<SQLite::Statement>(c, sql);
+      stmt = cached.get();
+    }
+    // Reset however fn leaves, so no read transaction stays open on the pooled connection.
+    struct Rewind {
+      SQLite::Statement& s;
+      ~Rewind() {
+        s.tryReset();
+        try {
+          s.clearBindings();
+        } catch (const std::exception&) {
+        }
+      }
+    } rewind{*stmt};
+    fn(*stmt);
+  });
 }
 
 Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn) {

@@ -17,8 +17,8 @@ Result<std::optional<int64_t>> paneMachineID(std::string_view paneTarget) {
   DB* d = db();
   if (d == nullptr) return fail("database not open");
   std::optional<int64_t> machine;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn, "SELECT machine_id FROM agent_config WHERE pane_id=?");
+  Status st = d->withStatement("SELECT machine_id FROM agent_config WHERE pane_id=?",
+                               [&](SQLite::Statement& q) {
     q.bind(1, std::string(paneTarget));
     if (q.executeStep() && !q.getColumn(0).isNull()) machine = q.getColumn(0).getInt64();
   });
@@ -30,11 +30,10 @@ Result<std::optional<PaneQueueTask>> newestQueueTaskForPane(std::string_view sho
   DB* d = db();
   if (d == nullptr) return fail("database not open");
   std::optional<PaneQueueTask> task;
-  Status st = d->withConn([&](SQLite::Database& conn) {
-    SQLite::Statement q(conn,
-                        "SELECT id, workspace_id, work_item_id, artifact_id, handoff_id, "
-                        "employee_id FROM agent_queue WHERE target_pane_id=? "
-                        "ORDER BY id DESC LIMIT 1");
+  Status st = d->withStatement(
+      "SELECT id, workspace_id, work_item_id, artifact_id, handoff_id, employee_id "
+      "FROM agent_queue WHERE target_pane_id=? ORDER BY id DESC LIMIT 1",
+      [&](SQLite::Statement& q) {
     q.bind(1, std::string(shortPane));
     if (!q.executeStep()) return;
     task = PaneQueueTask{q.getColumn(0).getInt64(), textColumn(q, 1), textColumn(q, 2),
