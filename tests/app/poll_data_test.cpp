@@ -44,8 +44,8 @@ TEST_F(PollDataTest, PaneWithoutAgents) {
   Json j = poll("/api/poll?pane_id=w-1001:main.0");
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"success", "pane_id", "agents", "statuses",
-                                            "system_resources", "server_time"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "pane_id", "server_time", "statuses",
+                                            "success", "system_resources"}));
   EXPECT_EQ(j["success"], true);
   EXPECT_EQ(j["pane_id"], "w-1001");
   EXPECT_EQ(toJSON(j["agents"]), "[]");
