@@ -50,22 +50,6 @@ WatchedPanes& watchedPanes() {
   return w;
 }
 
-#define ZANU_RE(name, pattern)           \
-  const RE2& name() {                    \
-    static const RE2 r(pattern);         \
-    return r;                            \
-  }
-
-ZANU_RE(ansiRE, R"(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))")
-ZANU_RE(controlRE, R"([\x00-\x08\x0B-\x0C\x0E-\x1F\x{7F}-\x{9F}])")
-ZANU_RE(spinnerRE, "[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]")
-ZANU_RE(promptRE, R"(\d+%?\s*!?>\s)")
-ZANU_RE(kiroCtxRE, R"((\d+)%?\s*!?>\s*$)")
-ZANU_RE(creditsRE, R"(Credits:\s*([\d.]+))")
-ZANU_RE(elapsedRE, R"(Time:\s*(\d+)s)")
-ZANU_RE(codexLeftRE, R"((\d+)%\s+left)")
-#undef ZANU_RE
-
 using Patterns = std::vector<std::unique_ptr<RE2>>;
 
 Patterns compileAll(std::initializer_list<const char*> patterns) {
@@ -74,21 +58,29 @@ Patterns compileAll(std::initializer_list<const char*> patterns) {
   return v;
 }
 
-const Patterns& kiroMarks() {
-  static const Patterns v =
-      compileAll({"I will run the following command", "Purpose:", R"(\(using tool:)",
-                  "Looking up symbols", "Found.*symbols", "Completed in.*s"});
-  return v;
+struct StatusPatterns {
+  RE2 ansi{R"(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))"};
+  RE2 control{R"([\x00-\x08\x0B-\x0C\x0E-\x1F\x{7F}-\x{9F}])"};
+  RE2 spinner{"[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]"};
+  RE2 prompt{R"(\d+%?\s*!?>\s)"};
+  RE2 kiroContext{R"((\d+)%?\s*!?>\s*$)"};
+  RE2 credits{R"(Credits:\s*([\d.]+))"};
+  RE2 elapsed{R"(Time:\s*(\d+)s)"};
+  RE2 codexLeft{R"((\d+)%\s+left)"};
+  Patterns kiroMarks = compileAll({"I will run the following command", "Purpose:",
+                                   R"(\(using tool:)", "Looking up symbols", "Found.*symbols",
+                                   "Completed in.*s"});
+  Patterns opencodeMarks = compileAll({"(?i)▣.*Build.*trinity", "(?i)Build.*Trinity.*OpenCode",
+                                       "█▀▀█ █▀▀█ █▀▀█", "(?i)Ask anything"});
+};
+
+const StatusPatterns& patterns() {
+  static const StatusPatterns p;
+  return p;
 }
 
-const Patterns& opencodeMarks() {
-  static const Patterns v = compileAll({"(?i)▣.*Build.*trinity", "(?i)Build.*Trinity.*OpenCode",
-                                        "█▀▀█ █▀▀█ █▀▀█", "(?i)Ask anything"});
-  return v;
-}
-
-bool anyMatch(const Patterns& patterns, std::string_view text) {
-  for (const auto& p : patterns) {
+bool anyMatch(const Patterns& list, std::string_view text) {
+  for (const auto& p : list) {
     if (RE2::PartialMatch(text, *p)) return true;
   }
   return false;
@@ -284,7 +276,7 @@ std::string readPipeLog(std::string_view pane) {
   }
   ::close(fd);
 
-  RE2::GlobalReplace(&data, ansiRE(), "");
+  RE2::GlobalReplace(&data, patterns().ansi, "");
   data = replaceAll(data, "\r\n", "\n");
   std::vector<std::string> kept;
   for (const auto& line : splitString(data, "\n")) {
@@ -299,7 +291,7 @@ std::string readPipeLog(std::string_view pane) {
     kept.push_back(std::move(pick));
   }
   std::string out = joinStrings(kept, "\n");
-  RE2::GlobalReplace(&out, controlRE(), "");
+  RE2::GlobalReplace(&out, patterns().control, "");
   return out;
 }
 
@@ -311,8 +303,8 @@ std::optional<int64_t> pipeMtime(std::string_view pane) {
 
 std::string guessAgent(std::string_view text, const std::vector<std::string>& lines) {
   std::string_view tail = text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-  if (anyMatch(kiroMarks(), tail)) return "kiro-cli";
-  if (anyMatch(opencodeMarks(), tail)) return "opencode";
+  if (anyMatch(patterns().kiroMarks, tail)) return "kiro-cli";
+  if (anyMatch(patterns().opencodeMarks, tail)) return "opencode";
   if (!lines.empty()) {
     std::string last = trimRightSpaces(lines.back());
     if (last.ends_with('$') || last.ends_with('#')) return "shell";
@@ -341,7 +333,7 @@ paneSt parsePane(std::string_view shortID, std::string_view agent, std::string_v
     s.IsCompact = false;
     s.IsIdle = idle;
     s.Raw = full;
-    if (auto left = toInt(lastCapture(full, codexLeftRE()))) {
+    if (auto left = toInt(lastCapture(full, patterns().codexLeft))) {
       s.CtxUsage = std::clamp<int64_t>(100 - *left, 0, 100);
     }
     return s;
@@ -349,13 +341,13 @@ paneSt parsePane(std::string_view shortID, std::string_view agent, std::string_v
 
   bool waiting = containsStr(lastTwo, "Allow this action") || containsStr(lastTwo, "[y/n/t]");
   bool compacting = containsStr(lastTwo, "Creating summary") || containsStr(lastTwo, "/compact");
-  bool spinner = RE2::PartialMatch(lastTwo, spinnerRE());
+  bool spinner = RE2::PartialMatch(lastTwo, patterns().spinner);
   bool prompt = false;
   if (!lines.empty()) {
     const std::string& lastLine = lines.back();
     std::string last = trimRightSpaces(lastLine);
     prompt = last.ends_with('>') || last.ends_with('$') ||
-             RE2::PartialMatch(lastLine, promptRE()) || containsStr(lastLine, "% >");
+             RE2::PartialMatch(lastLine, patterns().prompt) || containsStr(lastLine, "% >");
   }
   if (waiting) {
     s.Status = "wait_auth";
@@ -376,9 +368,9 @@ paneSt parsePane(std::string_view shortID, std::string_view agent, std::string_v
   s.IsIdle = prompt;
   s.Raw = std::string(lastFour);
   if (agent == "kiro-cli" || agent.empty()) {
-    s.CtxUsage = toInt(lastCapture(lastFour, kiroCtxRE()));
-    s.Credits = toDouble(firstCapture(lastTwo, creditsRE()));
-    s.Elapsed = toInt(firstCapture(lastTwo, elapsedRE()));
+    s.CtxUsage = toInt(lastCapture(lastFour, patterns().kiroContext));
+    s.Credits = toDouble(firstCapture(lastTwo, patterns().credits));
+    s.Elapsed = toInt(firstCapture(lastTwo, patterns().elapsed));
   }
   return s;
 }
