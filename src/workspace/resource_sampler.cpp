@@ -68,7 +68,17 @@ Result<CPUCounters> readCPUCounters(const std::string& path) {
   std::string line;
   // Only the first line is read, and at most 64 KiB of it.
   char c;
-  while (line.size() < kMaxStatLine && in.get(c) && c != '\n') line.push_back(c);
+  bool ended = false;
+  while (line.size() < kMaxStatLine && in.get(c)) {
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  if (!ended && line.size() >= kMaxStatLine && in.peek() != std::char_traits<char>::eof()) {
+    return fail("first line of " + path + " too long");
+  }
   if (line.empty() && !in) return invalidArgument();
   auto fields = splitFields(line);
   if (fields.size() <= 4 || fields[0] != "cpu") return invalidArgument();
