@@ -2,7 +2,7 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
-  hub gateway history mitm panes terminal launch agent lifecycle
+  hub gateway history mitm panes terminal launch agent workspace lifecycle
   app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
@@ -19,8 +19,9 @@ set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway)
 set(ZANU_DEPS_agent core)
+set(ZANU_DEPS_workspace hub agent)
 set(ZANU_DEPS_lifecycle launch agent mitm panes)
-set(ZANU_DEPS_app hub history terminal lifecycle)
+set(ZANU_DEPS_app hub history terminal workspace lifecycle)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base
@@ -30,6 +31,8 @@ set(ZANU_LIBS_net
   PUBLIC CURL::libcurl
   PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
+# RE2 for the screen patterns of pane status.
+set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

@@ -1,5 +1,7 @@
 #include "agent/pane_bindings.h"
 
+#include <optional>
+#include <set>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,6 +19,17 @@ std::string shortID(std::string_view id) {
   std::string t = trimSpace(id);
   if (t.empty()) return "";
   return shortPaneID(normPaneID(t));
+}
+
+// The names of the live tmux sessions; none when tmux fails (no server).
+std::set<std::string> liveTmuxSessions() {
+  std::set<std::string> names;
+  auto out = runTmux({"list-sessions", "-F", "#{session_name}"});
+  if (!out) return names;
+  for (auto& name : splitString(*out, "\n")) {
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace
@@ -67,6 +80,7 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
   auto found = d->query(sql, params);
   if (!found) return std::unexpected(found.error());
   Json rows = Json::array();
+  std::optional<std::set<std::string>> live;  // listed once, on the first local tmux row
   for (const SqlRow& q : *found) {
     std::string name = q.text(2);
     std::string title = q.text(4);
@@ -91,7 +105,8 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
       // built-in agent's registry answers; until that registry exists none is.
       row["online"] = false;
     } else {
-      row["online"] = tmuxSessionExists(name);
+      if (!live) live = liveTmuxSessions();
+      row["online"] = live->contains(name);
     }
     rows.push_back(std::move(row));
   }

@@ -1,10 +1,12 @@
 #include "app/routes.h"
 
 #include "app/entry.h"
+#include "app/poll_data.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
+#include "workspace/workspace_routes.h"
 
 namespace zanu {
 
@@ -21,6 +23,8 @@ void registerRoutes(Router& router) {
   registerAuthRoutes(router);       // /api/auth/...: token verification and access tokens
   registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace
   registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
+  registerPollRoutes(router);       // /api/poll
+  registerWorkspaceRoutes(router);  // /api/system/resources
 }
 
 }  // namespace zanu

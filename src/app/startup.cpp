@@ -19,6 +19,10 @@
 #include "net/frame.h"
 #include "net/server.h"
 #include "panes/zanu_handoff.h"
+#include "app/poll_data.h"
+#include "base/tasks.h"
+#include "panes/pane_status.h"
+#include "workspace/resource_sampler.h"
 
 namespace zanu {
 
@@ -61,6 +65,12 @@ StartupResult runStartupSequence() {
 
   checkEnv();
   installHooks();
+
+  // Pane status watcher (switched off: clears the stored status map) and tmux health loop.
+  spawnTask("pane-watcher", startWatcher);
+  spawnTask("tmux-health", startTmuxHealth);
+  startSystemResourceMonitor();
+  installPollDataBuilder();
 
   registerRoutes(appRouter());
 

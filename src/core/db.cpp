@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +294,9 @@ struct DB::Pool {
   std::condition_variable cv;
   std::vector<std::unique_ptr<SQLite::Database>> idle;
   size_t open = 0;
+  // Prepared statements per connection, used only by the connection's borrower; declared after
+  // the connections so they are finalized before the connections close.
+  std::map<SQLite::Database*, std::map<std::string, std::unique_ptr<SQLite::Statement>>> statements;
 
   std::unique_ptr<SQLite::Database> connect() {
     auto conn = std::make_unique<SQLite::Database>(
@@ -371,6 +375,31 @@ Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+Status DB::withStatement(const std::string& sql,
+                         const std::function<void(SQLite::Statement&)>& fn) {
+  return withConn([&](SQLite::Database& c) {
+    SQLite::Statement* stmt = nullptr;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto& cached = pool_->statements[&c][sql];
+      if (!cached) cached = std::make_unique<SQLite::Statement>(c, sql);
+      stmt = cached.get();
+    }
+    // Reset however fn leaves, so no read transaction stays open on the pooled connection.
+    struct Rewind {
+      SQLite::Statement& s;
+      ~Rewind() {
+        s.tryReset();
+        try {
+          s.clearBindings();
+        } catch (const std::exception&) {
+        }
+      }
+    } rewind{*stmt};
+    fn(*stmt);
+  });
 }
 
 Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn) {
@@ -469,8 +498,7 @@ int64_t SqlRow::integer(size_t i) const {
 
 Result<int64_t> DB::run(const std::string& sql, const std::vector<SqlValue>& params) {
   int64_t changed = 0;
-  Status st = withConn([&](SQLite::Database& c) {
-    SQLite::Statement stmt(c, sql);
+  Status st = withStatement(sql, [&](SQLite::Statement& stmt) {
     bindValues(stmt, params);
     changed = stmt.exec();
   });
@@ -480,8 +508,7 @@ Result<int64_t> DB::run(const std::string& sql, const std::vector<SqlValue>& par
 
 Result<std::vector<SqlRow>> DB::query(const std::string& sql, const std::vector<SqlValue>& params) {
   std::vector<SqlRow> rows;
-  Status st = withConn([&](SQLite::Database& c) {
-    SQLite::Statement stmt(c, sql);
+  Status st = withStatement(sql, [&](SQLite::Statement& stmt) {
     bindValues(stmt, params);
     while (stmt.executeStep()) rows.push_back(readRow(stmt));
   });
@@ -492,8 +519,7 @@ Result<std::vector<SqlRow>> DB::query(const std::string& sql, const std::vector<
 Result<std::optional<SqlRow>> DB::queryRow(const std::string& sql,
                                            const std::vector<SqlValue>& params) {
   std::optional<SqlRow> row;
-  Status st = withConn([&](SQLite::Database& c) {
-    SQLite::Statement stmt(c, sql);
+  Status st = withStatement(sql, [&](SQLite::Statement& stmt) {
     bindValues(stmt, params);
     if (stmt.executeStep()) row = readRow(stmt);
   });
@@ -515,6 +541,10 @@ void DB::Migrate() {
                    "UPDATE agent_config SET use_custom_gateway = CASE WHEN "
                    "COALESCE(use_official_auth, 0) = 1 THEN 0 ELSE 1 END");
   for (const auto& c : kColumnsAfterGateway) ensureColumn(c.table, c.column, c.decl);
+  // Every runtime event looks up the newest task of its pane; without this it scans the queue.
+  auto indexed = exec(
+      "CREATE INDEX IF NOT EXISTS idx_agent_queue_target_pane ON agent_queue(target_pane_id, id)");
+  if (!indexed) logf("[db] migrate error: {}", indexed.error().message);
 
   auto renamed = exec("UPDATE agent_config SET agent_type='zanu' WHERE agent_type='dispatcher'");
   if (!renamed) logf("[migrate] rename agent_type dispatcher→zanu: {}", renamed.error().message);

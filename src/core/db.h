@@ -11,6 +11,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace zanu {
@@ -38,6 +39,9 @@ class DB {
   // Borrows a pooled connection for the duration of fn; waits while all are in use.
   // An exception thrown by fn is caught and returned as the error.
   Status withConn(const std::function<void(SQLite::Database&)>& fn);
+  // Runs fn with the connection's prepared statement for sql (prepared on first use, kept for
+  // the connection's life); bindings are cleared and the statement reset when fn returns.
+  Status withStatement(const std::string& sql, const std::function<void(SQLite::Statement&)>& fn);
   // BEGIN <mode> ... COMMIT on one connection; rolled back when fn fails or throws.
   // Inside fn use only the connection given: another borrow would not see the transaction.
   Status withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn);

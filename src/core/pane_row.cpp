@@ -15,7 +15,8 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
   auto found = d->queryRow(
-      "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active "
+      "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, "
+      "machine_id "
       "FROM agent_config WHERE pane_id=?",
       {target});
   if (!found) return std::unexpected(found.error());
@@ -31,6 +32,7 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   r.role = q.text(6);
   r.config = q.text(7);
   r.active = q.integer(8) != 0;
+  if (!q.isNull(9)) r.machineID = q.integer(9);
   return std::optional<PaneRow>(std::move(r));
 }
 

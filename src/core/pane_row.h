@@ -20,6 +20,7 @@ struct PaneRow {
   std::string role;
   std::string config;  // the pane's JSON config text
   bool active = false;
+  std::optional<int64_t> machineID;  // NULL: a local pane
 };
 
 // The row of the pane (any identifier form; not trimmed). Nothing without a row; an error when

@@ -76,6 +76,8 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/agents/install-status", {kAgent, kAgent}},
       {"/api/providers", {kAgent, kAgent}},
       {"/api/providers/", {kAgent, kAgent}},
+      // host resources
+      {"/api/system/resources", {kReadOrPrompt, kFull}},
       // speech
       {"/api/stt", {kVoice, kVoice}},
       {"/api/tts", {kVoice, kVoice}},

@@ -56,6 +56,8 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/tmux/client-trace", RC::AuthOnly, readOrPrompt, readOrPrompt},
       {"/api/panes/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
+      {"/api/poll", RC::AuthOnly, readOrPrompt, readOrPrompt},
+      {"/api/system/resources", RC::WA, readOrPrompt, none},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -386,6 +386,43 @@ TEST_F(DBTest, UnusableLocationIsFatal) {
   ::unsetenv("SQLITE_PATH");
 }
 
+TEST_F(DBTest, CachedStatementIsRewoundAfterEveryUse) {
+  auto opened = DB::open(home.root() + "/cache.db", 1);  // one connection: every use meets the same statement
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  ASSERT_TRUE(d.exec("CREATE TABLE kv (k TEXT, v TEXT)"));
+  ASSERT_TRUE(d.exec("INSERT INTO kv VALUES ('a','1'),('a','2'),('b','3')"));
+  const std::string sql = "SELECT v FROM kv WHERE k=? ORDER BY v";
+  auto firstRow = [&](std::optional<std::string> key) {
+    std::string out = "<none>";
+    auto st = d.withStatement(sql, [&](SQLite::Statement& q) {
+      if (key) q.bind(1, *key);
+      if (q.executeStep()) out = q.getColumn(0).getString();
+    });
+    EXPECT_TRUE(st.has_value());
+    return out;
+  };
+  EXPECT_EQ(firstRow("a"), "1");  // left with a second row pending
+  EXPECT_EQ(firstRow("b"), "3");
+  EXPECT_EQ(firstRow(std::nullopt), "<none>");  // the earlier binding is gone
+
+  auto thrown = d.withStatement(sql, [&](SQLite::Statement& q) {
+    q.bind(1, "a");
+    q.executeStep();
+    throw std::runtime_error("midway");
+  });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().message, "midway");
+  // Nothing keeps a read open on the pooled connection.
+  ASSERT_TRUE(d.withConn([&](SQLite::Database& c) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.getHandle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(c.getHandle(), s)) {
+      EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+    }
+  }));
+  EXPECT_EQ(firstRow("a"), "1");
+}
+
 TEST(StatementText, UpsertAndInsertIgnore) {
   struct Case {
     std::string got, want;

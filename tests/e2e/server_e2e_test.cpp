@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/http_test_client.h"
+#include "support/eventually.h"
 #include "support/server_process.h"
 
 namespace zanu::test {
@@ -226,6 +227,36 @@ TEST_F(E2E, DamagedGlobalConfigStopsStartupUntouched) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("global.json"));
   EXPECT_EQ(readFile(home_ + "/zanu-ai/global.json"), "{broken");
+}
+
+TEST_F(E2E, StartupClearsPaneStatusAndServesPollData) {
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai/db"));
+  ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/db/kv.json",
+                              R"({"other":"kept","pane_status_map":"{}"})", 0600));
+  // No Redis: the file store holds the map.
+  startServer({}, {{"REDIS_PORT", std::to_string(freeLoopbackPort())}});
+  auto logged = [&](const std::string& line) {
+    return server_->stderrText().find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return logged("[watcher] disabled\n"); })) << server_->stderrText();
+  ASSERT_TRUE(eventually([&] { return logged("[tmux-health] started | interval=30s\n"); }));
+  EXPECT_EQ(readFile(home_ + "/zanu-ai/db/kv.json"), std::optional<std::string>(R"({"other":"kept"})"));
+
+  auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
+  ASSERT_TRUE(cfg.has_value());
+  std::string auth = "Authorization: Bearer " + getString(*cfg, "api_token");
+  auto poll = curlDo(url("/api/poll?pane_id=w-1001:main.0"), {"-H", auth});
+  EXPECT_EQ(poll.status, 200);
+  auto j = parseJSON(poll.body);
+  ASSERT_TRUE(j.has_value()) << poll.body;
+  EXPECT_EQ((*j)["pane_id"], "w-1001");
+  EXPECT_EQ((*j)["system_resources"]["cpu_cores"],
+            std::stoll(trimSpace(runProcess({"nproc"}).out)));
+  EXPECT_EQ(curlDo(url("/api/poll"), {"-H", auth, "-X", "POST"}).status, 405);
+  EXPECT_EQ(curlDo(url("/api/poll")).status, 401);
+  auto res = curlDo(url("/api/system/resources"), {"-H", auth});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(parseJSON(res.body).value_or(Json()).contains("load_1")) << res.body;
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+#include "workspace/workspace_routes.h"
+
+#include "core/bind_route.h"
+#include "workspace/resource_sampler.h"
+
+namespace zanu {
+
+void registerWorkspaceRoutes(Router& router) {
+  bindRoute(router, "/api/system/resources", RouteClass::WA, handleSystemResources);
+}
+
+}  // namespace zanu
