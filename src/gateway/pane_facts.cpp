@@ -45,6 +45,20 @@ Result<std::optional<std::string>> paneRowConfigText(std::string_view pane) {
 
 std::string paneRowWorkspace(std::string_view pane) { return paneWorkspace(pane); }
 
+Result<std::vector<std::string>> paneRowIDs() {
+  std::vector<std::string> ids;
+  DB* d = db();
+  if (d == nullptr) return ids;
+  Status st = d->withConn([&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, "SELECT pane_id FROM agent_config");
+    while (q.executeStep()) {
+      if (q.getColumn(0).isText()) ids.push_back(q.getColumn(0).getString());
+    }
+  });
+  if (!st) return std::unexpected(st.error());
+  return ids;
+}
+
 bool paneRowsAvailable() { return db() != nullptr; }
 
 }  // namespace zanu

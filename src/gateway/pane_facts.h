@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "base/error.h"
 
 namespace zanu {
@@ -23,6 +24,10 @@ Result<std::optional<std::string>> paneRowConfigText(std::string_view pane);
 
 // The pane's workspace directory as the pane record resolves it; "" when it has none.
 std::string paneRowWorkspace(std::string_view pane);
+
+// Every pane id of the table in query order (rows that cannot be read skipped); an error when
+// the query fails. Without an open database: none.
+Result<std::vector<std::string>> paneRowIDs();
 
 // Whether the process-wide database is open.
 bool paneRowsAvailable();
