@@ -9,8 +9,10 @@ namespace zanu {
 namespace {
 
 constexpr std::array kOutsideAddresses{
-    OutsideAddressInfo{OutsideAddress::TelluxEndpoint, "ZANU_TELLUX_ENDPOINT", "http://tellux.zanu.ai"},
+    OutsideAddressInfo{OutsideAddress::TelluxEndpoint, "ZANU_TELLUX_ENDPOINT", "https://tellux.zanu.ai"},
     OutsideAddressInfo{OutsideAddress::ZanuAIEndpoint, "ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"},
+    OutsideAddressInfo{OutsideAddress::AnthropicAPIHost, "ZANU_ANTHROPIC_API_HOST", "api.anthropic.com"},
+    OutsideAddressInfo{OutsideAddress::OpenAIAPIHost, "ZANU_OPENAI_API_HOST", "api.openai.com"},
 };
 
 }  // namespace

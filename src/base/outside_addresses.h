@@ -9,6 +9,8 @@ namespace zanu {
 enum class OutsideAddress {
   TelluxEndpoint,  // hosted model gateway
   ZanuAIEndpoint,  // hosted zanu.ai API
+  AnthropicAPIHost,  // Anthropic's public API (a host name)
+  OpenAIAPIHost,     // OpenAI's public API (a host name)
 };
 
 struct OutsideAddressInfo {

@@ -16,7 +16,7 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   std::string target = normPaneID(pane);
   auto found = d->queryRow(
       "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, "
-      "machine_id "
+      "machine_id, default_model "
       "FROM agent_config WHERE pane_id=?",
       {target});
   if (!found) return std::unexpected(found.error());
@@ -33,7 +33,20 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   r.config = q.text(7);
   r.active = q.integer(8) != 0;
   if (!q.isNull(9)) r.machineID = q.integer(9);
+  r.defaultModel = q.text(10);
   return std::optional<PaneRow>(std::move(r));
+}
+
+Result<std::vector<std::string>> listPaneIDs() {
+  DB* d = db();
+  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
+  auto rows = d->query("SELECT pane_id FROM agent_config");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  for (const SqlRow& r : *rows) {
+    if (std::holds_alternative<std::string>(r.values.at(0))) ids.push_back(r.text(0));
+  }
+  return ids;
 }
 
 std::string storedPaneAgentType(std::string_view pane) {

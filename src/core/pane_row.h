@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "base/error.h"
 
 namespace zanu {
@@ -21,11 +22,15 @@ struct PaneRow {
   std::string config;  // the pane's JSON config text
   bool active = false;
   std::optional<int64_t> machineID;  // NULL: a local pane
+  std::string defaultModel;
 };
 
 // The row of the pane (any identifier form; not trimmed). Nothing without a row; an error when
 // the database is closed or the read fails.
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane);
+
+// Every stored pane id in table order; rows whose id is not text are skipped.
+Result<std::vector<std::string>> listPaneIDs();
 
 // The pane's stored `agent_type`, trimmed but not canonicalised; "" without a row.
 std::string storedPaneAgentType(std::string_view pane);

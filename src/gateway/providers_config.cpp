@@ -1,5 +1,6 @@
 #include "gateway/providers_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -7,15 +8,25 @@
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/global_config.h"
+#include "gateway/pane_facts.h"
 
 namespace zanu {
 
 namespace {
 
-Json globalConfig() {
-  auto cfg = readGlobalJSONConfig();
-  if (!cfg || !cfg->is_object()) return Json::object();
-  return std::move(*cfg);
+// A damaged file reads as {} here: the providers readers never fail.
+Json globalConfig() { return readGlobalJSONConfigOrEmpty(); }
+
+std::vector<std::string> legacyProviderNames(const Json& cfg) {
+  std::vector<std::string> names;
+  const Json* ai = getMember(cfg, "ai");
+  const Json* providers = ai ? getMember(*ai, "provider") : nullptr;
+  if (providers == nullptr || !providers->is_object()) return names;
+  for (auto it = providers->begin(); it != providers->end(); ++it) {
+    if (std::string n = trimSpace(it.key()); !n.empty()) names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string numberText(const Json& v) {
@@ -189,8 +200,56 @@ std::optional<providerConfig> loadProviderForAgentType(std::string_view agentTyp
   return providerByKey(pc, key);
 }
 
+std::string providerConfig::applyModelMapping(std::string_view model) const {
+  if (ModelMapping.empty()) return std::string(model);
+  if (auto it = ModelMapping.find(std::string(model)); it != ModelMapping.end() && !it->second.empty()) {
+    return it->second;
+  }
+  const std::string* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [name, value] : ModelMapping) {
+    if (value.empty() || name.empty() || name.back() != '*') continue;
+    std::string_view prefix(name.data(), name.size() - 1);
+    if (!model.starts_with(prefix)) continue;
+    if (best == nullptr || prefix.size() > bestLen) {
+      best = &value;
+      bestLen = prefix.size();
+    }
+  }
+  if (best != nullptr) return *best;
+  if (auto it = ModelMapping.find(""); it != ModelMapping.end() && !it->second.empty()) return it->second;
+  return std::string(model);
+}
+
+Json runtimeAIProviderOption::toJson() const {
+  Json j = {{"key", key}, {"label", label}, {"protocol", protocol}};
+  if (!models.empty()) j["models"] = models;
+  return j;
+}
+
+std::vector<runtimeAIProviderOption> runtimeAIProviderOptionsForAgentType(std::string_view agentType) {
+  std::vector<runtimeAIProviderOption> out;
+  std::string expected = runtimeAIExpectedProtocolForAgentType(agentType);
+  Json cfg = globalConfig();
+  if (auto pc = providersConfigFrom(cfg)) {
+    for (const auto& item : pc->Items) {
+      std::string proto = normalizeAIGatewayProvider(item.Protocol);
+      if (!expected.empty() && !proto.empty() && expected != proto) continue;
+      std::string key = trimSpace(item.Key);
+      if (key.empty()) continue;
+      std::string label = trimSpace(item.Name);
+      out.push_back({key, label.empty() ? key : label, proto, item.Models});
+    }
+    return out;
+  }
+  for (auto& name : legacyProviderNames(cfg)) out.push_back({name, name, "", {}});
+  return out;
+}
+
+std::vector<std::string> runtimeAIProviderNames() { return legacyProviderNames(globalConfig()); }
+
 std::string runtimeAIExpectedProtocolForAgentType(std::string_view agentType) {
-  std::string t = normalizeAgentType(agentType);
+  std::string t = gatewayNormalizeAgentType(agentType);
   if (t == "claude" || t == "kiro-cli" || t == "zanu-claude") return "anthropic";
   if (t == "codex" || t == "hermes" || t == "openclaw") return "openai";
   return "";

@@ -15,6 +15,10 @@ struct providerConfig {
   std::map<std::string, std::string> DefaultModels;  // agent type -> model
   std::map<std::string, std::string> ModelMapping;
   std::vector<std::string> Models;
+
+  // The upstream model for a requested one: an exact entry, else the longest "prefix*" entry
+  // ("*" alone matches all), else the "" entry, else the model itself; empty values never apply.
+  std::string applyModelMapping(std::string_view model) const;
 };
 
 struct providersConfig {
@@ -38,6 +42,17 @@ std::optional<providersConfig> providersConfigFrom(const Json& globalCfg);
 std::optional<providerConfig> loadProviderByKey(std::string_view key);
 std::string loadDefaultProviderKeyForAgentType(std::string_view agentType);
 std::optional<providerConfig> loadProviderForAgentType(std::string_view agentType);
+
+// One provider choice offered for an agent type.
+struct runtimeAIProviderOption {
+  std::string key, label, protocol;
+  std::vector<std::string> models;
+  Json toJson() const;  // "models" left out when empty
+};
+// Items whose protocol suits the agent type, in file order; without items the legacy names.
+std::vector<runtimeAIProviderOption> runtimeAIProviderOptionsForAgentType(std::string_view agentType);
+// The member names of "ai"."provider", trimmed, blanks dropped, sorted.
+std::vector<std::string> runtimeAIProviderNames();
 
 std::string runtimeAIExpectedProtocolForAgentType(std::string_view agentType);
 std::string providerDefaultModelForAgentType(const std::optional<providerConfig>& p,

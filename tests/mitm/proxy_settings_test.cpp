@@ -55,7 +55,7 @@ TEST(ProxySettings, MergeIntoConfig) {
       {"{}", P{{"", "rule"}}, R"({"proxy":{"rule":"rule"}})"},
       {R"({"projects":["/a"],"proxy":{"password":"old"}})", std::nullopt, R"({"projects":["/a"]})"},
       {R"({"proxy":1,"k":"v"})", P{{"p", "r"}}, R"({"proxy":{"password":"p","rule":"r"},"k":"v"})"},
-      {"null", std::nullopt, "!config must be valid JSON object"},
+      {"null", std::nullopt, "{}"},  // a JSON null config reads as an empty object
       {"{", std::nullopt, "!config must be valid JSON object"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,10 @@
+#pragma once
+#include "base/json.h"
+
+namespace zanu {
+
+// The settings object stored as JSON text in the "global_settings" row of `global_vars`;
+// {} when the database is not open, the row is missing or empty, or it is not an object.
+Json globalSettingsBlob();
+
+}  // namespace zanu

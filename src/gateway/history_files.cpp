@@ -1,0 +1,294 @@
+#include "gateway/history_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "core/state_paths.h"
+#include "gateway/pane_facts.h"
+#include "gateway/value_helpers.h"
+
+namespace zanu {
+
+namespace {
+
+// Older homes of an agent's history, copied from when the current one lacks a file.
+constexpr std::string_view kLegacyHomeWorkers = "/home/zanu/workers";
+
+// A temporary name no other writer uses: the time alone can repeat within one clock tick.
+std::string uniqueSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(unixNanos(nowTime())) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+bool lstatOK(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string workersFolder(std::string_view agent) {
+  return pathJoin({statePaths().workersDir, agent});
+}
+
+struct FileText {
+  std::string text;
+  std::optional<Error> err;
+  bool notExist = false;
+};
+
+FileText readWhole(const std::string& path) {
+  FileText out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.notExist = errno == ENOENT;
+    out.err = Error("open " + path + ": " + errnoText(errno));
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = Error("read " + path + ": " + errnoText(errno));
+      out.text.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The history directory without the migrations.
+std::string historyDirFor(std::string_view agent) {
+  std::string base;
+  if (paneRowsAvailable()) base = trimSpace(paneRowWorkspace(agent));
+  if (base.empty()) base = workersFolder(agent);
+  return pathJoin({base, ".zanu", "history"});
+}
+
+void migrateOlderLayouts(std::string_view agent, const std::string& h) {
+  std::string runtime = pathJoin({builtinWorkerRuntimeDir(std::string(agent)), "history"});
+  if (runtime != h && missing(h) && exists(runtime)) {
+    if (mkdirAll(pathDir(h), 0755)) ::rename(runtime.c_str(), h.c_str());
+  }
+  const std::string workers = workersFolder(agent);
+  const std::string legacyHome = pathJoin({kLegacyHomeWorkers, agent});
+  for (const std::string& older : {pathJoin({workers, ".history"}), pathJoin({workers, "history"}),
+                                   pathJoin({legacyHome, ".history"}), pathJoin({legacyHome, "history"})}) {
+    if (older == h || !exists(older)) continue;
+    if (!mkdirAll(h, 0755)) break;
+    for (const char* name : {"current.json", "system_prompt.txt"}) {
+      std::string from = pathJoin({older, name}), to = pathJoin({h, name});
+      if (!exists(from) || exists(to)) continue;
+      if (auto bytes = readFile(from)) (void)writeFileDirect(to, *bytes, 0644, false);
+    }
+  }
+}
+
+std::string conversationDirIn(const std::string& h, std::string_view conversationID) {
+  return pathJoin({h, "chat", sanitizeConvID(conversationID)});
+}
+
+template <typename T>
+aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) {
+  aiGatewaySnapshotRead<T> out;
+  std::string h = aiGatewayHistoryDir(agent);
+  if (h.empty()) {
+    out.err = Error(std::string(kInvalidAgentID));
+    return out;
+  }
+  FileText f = readWhole(pathJoin({h, name}));
+  if (f.err) {
+    out.err = f.err;
+    out.notExist = f.notExist;
+    return out;
+  }
+  if (isBlank(f.text)) return out;
+  auto parsed = parseJSON(f.text);
+  if (!parsed) {
+    out.err = Error(std::string("decode ") + name + ": invalid JSON");
+    return out;
+  }
+  if (!parsed->is_object()) {
+    // A JSON null decodes to the empty record; any other non-object does not decode.
+    if (!parsed->is_null()) out.err = Error(std::string("decode ") + name + ": not a JSON object");
+    return out;
+  }
+  out.record = T::fromJson(*parsed);
+  return out;
+}
+
+struct LiveReplies {
+  std::shared_mutex mu;
+  std::map<std::string, aiGatewayReplySnapshot, std::less<>> byAgent;
+};
+
+LiveReplies& liveReplies() {
+  static LiveReplies store;
+  return store;
+}
+
+}  // namespace
+
+bool aiGatewayValidAgentID(std::string_view agent) {
+  if (isBlank(agent) || agent == "." || agent == "..") return false;
+  return agent.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string sanitizeConvID(std::string_view conversationID) {
+  std::string id = trimSpace(conversationID);
+  if (id.empty()) return "_nil";
+  std::string out;
+  for (size_t i = 0; i < id.size();) {
+    DecodedRune r = decodeRune(id, i);
+    char32_t c = r.valid ? r.rune : 0xFFFD;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    out += keep ? static_cast<char>(c) : '_';
+    i += r.size == 0 ? 1 : r.size;
+  }
+  return out;
+}
+
+std::string aiGatewayHistoryDir(std::string_view agent) {
+  if (!aiGatewayValidAgentID(agent)) return "";
+  std::string h = historyDirFor(agent);
+  migrateOlderLayouts(agent, h);
+  return h;
+}
+
+std::string aiGatewayConversationDir(std::string_view agent, std::string_view conversationID) {
+  std::string h = aiGatewayHistoryDir(agent);
+  return h.empty() ? h : conversationDirIn(h, conversationID);
+}
+
+std::string aiGatewayReplySnapshotPath(std::string_view agent) {
+  std::string h = aiGatewayHistoryDir(agent);
+  return h.empty() ? h : pathJoin({h, "reply.json"});
+}
+
+std::string aiGatewaySystemPromptPath(std::string_view agent) {
+  std::string h = aiGatewayHistoryDir(agent);
+  return h.empty() ? h : pathJoin({h, "system_prompt.txt"});
+}
+
+Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
+  std::string data = toJSONIndent(value, true);
+  std::string tmp = path + ".tmp." + uniqueSuffix();
+  if (auto st = writeFileDirect(tmp, data, 0644, true); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+Status ensureRelSymlink(const std::string& linkPath, const std::string& target) {
+  char buf[4096];
+  ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
+  if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == target) return {};
+  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    return fail("symlink " + tmp + ": " + errnoText(errno));
+  }
+  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + " " + linkPath + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
+                                  std::string_view conversationID, const Json& value) {
+  std::string h = aiGatewayHistoryDir(agent);
+  if (h.empty()) return fail(std::string(kInvalidAgentID));
+  const std::string name(fileName);
+  const std::string top = pathJoin({h, name});
+
+  // An older plain top-level file keeps its content in its own conversation's folder.
+  struct stat st;
+  if (lstatOK(top, st) && S_ISREG(st.st_mode)) {
+    if (auto bytes = readFile(top)) {
+      std::string oldConv;
+      if (auto parsed = parseJSON(*bytes); parsed && parsed->is_object()) {
+        oldConv = getString(*parsed, "conversation_id");
+      }
+      std::string keep = pathJoin({conversationDirIn(h, oldConv), name});
+      if (missing(keep) && mkdirAll(pathDir(keep), 0755)) (void)writeFileDirect(keep, *bytes, 0644, false);
+    }
+  }
+
+  const std::string folder = sanitizeConvID(conversationID);
+  if (auto st2 = aiGatewayWriteJSONAtomic(pathJoin({h, "chat", folder, name}), value); !st2) return st2;
+  if (ensureRelSymlink(top, "chat/" + folder + "/" + name)) return {};
+  return aiGatewayWriteJSONAtomic(top, value);
+}
+
+Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
+  current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, aiGatewayCloneJSONValue(current.body));
+  current.max_history_id = aiGatewayCurrentBodyMaxHistoryID(current.body);
+  return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
+}
+
+Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
+  aiGatewayStoreLiveReplySnapshot(agent, reply);
+  return aiGatewayWriteSnapshotFile(agent, "reply.json", reply.conversation_id,
+                                    reply.toLiteJson(aiGatewayReplyPrimaryModel(reply)));
+}
+
+aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent) {
+  return readSnapshot<aiGatewayCurrentSnapshot>(agent, "current.json");
+}
+
+aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent) {
+  return readSnapshot<aiGatewayReplySnapshot>(agent, "reply.json");
+}
+
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
+  std::string id = trimSpace(agent);
+  if (id.empty()) return;
+  auto& store = liveReplies();
+  std::unique_lock lock(store.mu);
+  store.byAgent[id] = reply;
+}
+
+std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent) {
+  std::string id = trimSpace(agent);
+  if (id.empty()) return std::nullopt;
+  auto& store = liveReplies();
+  std::shared_lock lock(store.mu);
+  auto it = store.byAgent.find(id);
+  if (it == store.byAgent.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string aiGatewayReplyPrimaryModel(const aiGatewayReplySnapshot& reply) {
+  if (!reply.models.empty()) {
+    if (std::string m = trimSpace(reply.models.front()); !m.empty()) return m;
+  }
+  for (const auto& span : reply.http_requests) {
+    if (std::string m = trimSpace(span.model); !m.empty()) return m;
+  }
+  return trimSpace(reply.model);
+}
+
+}  // namespace zanu

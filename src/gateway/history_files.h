@@ -1,0 +1,62 @@
+#pragma once
+// An agent's gateway history directory: where it lives (with the moves and copies from older
+// layouts), the per-conversation current.json and reply.json with their top-level links, the
+// readers of both, and the process-wide store of the latest full reply of every agent.
+#include <optional>
+#include <string>
+#include <string_view>
+#include "base/error.h"
+#include "base/json.h"
+#include "gateway/history_records.h"
+
+namespace zanu {
+
+// An agent id names a folder: a blank id, one holding "/", "\" or a NUL byte, and "." or ".."
+// name none.
+bool aiGatewayValidAgentID(std::string_view agent);
+inline constexpr std::string_view kInvalidAgentID = "invalid agent id";
+
+// ".zanu/history" in the pane's workspace (database open and workspace set), else in the
+// agent's folder of the workers directory; runs the migrations. "" for an invalid agent id.
+std::string aiGatewayHistoryDir(std::string_view agent);
+// The history directory's "chat/<sanitized conversation id>"; "" for an invalid agent id.
+std::string aiGatewayConversationDir(std::string_view agent, std::string_view conversationID);
+// The conversation id trimmed, "_nil" when empty, every code point other than ASCII letters,
+// digits, "-" and "_" replaced by one "_".
+std::string sanitizeConvID(std::string_view conversationID);
+std::string aiGatewayReplySnapshotPath(std::string_view agent);
+std::string aiGatewaySystemPromptPath(std::string_view agent);
+
+// Two-space indented JSON with a final newline, written to a unique temporary sibling and
+// renamed over the path.
+Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value);
+// Makes linkPath a symbolic link to the relative target (left alone when it already is one).
+Status ensureRelSymlink(const std::string& linkPath, const std::string& target);
+// Writes the conversation's file and points the top-level file of that name at it (a plain
+// copy where links cannot be made).
+Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
+                                  std::string_view conversationID, const Json& value);
+// Numbers the record's body (kept in the caller's record) and writes current.json.
+Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
+// Stores the full record in the live store, then writes its light form as reply.json.
+Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
+
+template <typename T>
+struct aiGatewaySnapshotRead {
+  T record;                  // empty unless the file decoded
+  std::optional<Error> err;  // read or decode failure; none for a blank file
+  bool notExist = false;     // the file (or its link target) does not exist
+};
+aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent);
+aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent);
+
+// The live store, keyed by the trimmed agent id (a blank one is ignored); entries handed out
+// are copies.
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
+std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent);
+
+// The first "models" entry when not blank, else the first span's non-blank model, else the
+// record's own model; trimmed.
+std::string aiGatewayReplyPrimaryModel(const aiGatewayReplySnapshot& reply);
+
+}  // namespace zanu

@@ -1,0 +1,99 @@
+#pragma once
+// The records of an agent's history files: the request as last sent upstream (current.json),
+// the full reply of the current turn with its request spans and status map (the live store),
+// and the light reply written to reply.json. Each writes its fields in record order with the
+// keys of free-form objects sorted, and reads leniently (a member of the wrong type is absent).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include "base/json.h"
+
+namespace zanu {
+
+// Header name -> values, kept in byte order of the names.
+using aiGatewayHeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct aiGatewayCurrentSnapshot {
+  std::string turn_id, agent_id, conversation_id, request_id, provider, model, url, method;
+  aiGatewayHeaderMap headers;
+  Json body;  // the decoded request body, its raw text, or {} for an empty one
+  int64_t max_history_id = 0;  // left out when 0
+  std::string timestamp, status, started_at, updated_at;
+  std::vector<std::string> request_ids, active_request_ids, conversation_ids;
+
+  Json toJson() const;
+  static aiGatewayCurrentSnapshot fromJson(const Json& j);
+};
+
+struct aiGatewayToolCall {
+  std::string tool_id, tool_name, arguments;
+  Json toJson() const;
+  static aiGatewayToolCall fromJson(const Json& j);
+};
+
+struct aiGatewayRequestSpan {
+  std::string turn_id, conversation_id, request_id, provider, model, url, method;
+  aiGatewayHeaderMap request_headers;
+  Json request_body;
+  std::string status;
+  std::optional<int64_t> status_code;  // null until the response arrives
+  std::string started_at, updated_at;
+  std::optional<int64_t> latency_ms;  // null until completion
+  std::string thinking_preview, answer_preview;
+  Json usage = Json::object();
+  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
+  double cost_credit = 0;
+  int64_t tool_call_count = 0;
+  bool auxiliary = false;
+
+  Json toJson() const;
+  static aiGatewayRequestSpan fromJson(const Json& j);
+};
+
+struct aiGatewayStatusItem {
+  std::string Kind, Label;
+  bool Active = false;
+  int64_t Count = 0;
+  bool operator==(const aiGatewayStatusItem&) const = default;
+};
+
+struct aiGatewayStatusMap {
+  std::string Primary;
+  std::vector<aiGatewayStatusItem> Items;
+  bool operator==(const aiGatewayStatusMap&) const = default;
+  Json toJson() const;
+  static aiGatewayStatusMap fromJson(const Json& j);
+};
+
+struct aiGatewayReplySnapshot {
+  std::string turn_id;
+  std::string conversation_id;  // left out when empty
+  int64_t history_id = 0;       // left out when 0
+  std::string status, started_at, updated_at, thinking, answer;
+  std::vector<aiGatewayToolCall> tool_calls;
+  std::vector<Json> items;
+  std::vector<aiGatewayRequestSpan> http_requests;
+  Json usage = Json::object();
+  int64_t input_tokens = 0, output_tokens = 0, cache_creation_input_tokens = 0,
+          cache_read_input_tokens = 0, total_tokens = 0;
+  double cost_credit = 0;
+  // The latest response's figures; each left out when empty.
+  Json last_usage = Json::object();
+  int64_t last_input_tokens = 0, last_output_tokens = 0, last_total_tokens = 0;
+  double last_cost_credit = 0;
+  std::vector<std::string> models;
+  std::string model;  // left out when empty
+  int64_t request_count = 0;
+  aiGatewayStatusMap status_map;
+  std::string last_stop_reason;  // left out when empty
+
+  // The full record.
+  Json toJson() const;
+  // The light form of reply.json, with "model" set to the given primary model.
+  Json toLiteJson(const std::string& primaryModel) const;
+  static aiGatewayReplySnapshot fromJson(const Json& j);
+};
+
+}  // namespace zanu

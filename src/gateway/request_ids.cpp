@@ -1,0 +1,222 @@
+#include "gateway/request_ids.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "gateway/history_files.h"
+#include "gateway/request_reading.h"
+#include "gateway/value_helpers.h"
+
+namespace zanu {
+
+namespace {
+
+const Json kNull;
+
+const Json& member(const Json& obj, std::string_view key) {
+  const Json* m = getMember(obj, key);
+  return m ? *m : kNull;
+}
+
+bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
+
+std::string lowerType(const Json& o, std::string_view key) { return toLowerASCII(aiGatewayTextOf(o, key)); }
+
+// The input items as the question rule takes them: a non-empty list, else one present value.
+std::vector<Json> questionItems(const Json& body) {
+  const Json& input = member(body, "input");
+  if (input.is_array() && !input.empty()) return {input.begin(), input.end()};
+  if (getMember(body, "input") != nullptr && !input.is_null()) return {input};
+  return {};
+}
+
+}  // namespace
+
+std::string aiGatewayExtractQuestion(const Json& body) {
+  std::string q = aiGatewayQuestionFromMessages(aiGatewayExtractMessages(body));
+  if (q.empty()) q = aiGatewayQuestionFromItems(questionItems(body));
+  if (q.empty()) q = aiGatewayTextOf(body, "input");
+  if (q.empty()) {
+    q = aiGatewayFirstNonEmpty({aiGatewayTextOf(body, "prompt"), aiGatewayTextOf(body, "question"),
+                                aiGatewayTextOf(body, "query"), aiGatewayTextOf(body, "message")});
+  }
+  return q.empty() ? q : aiGatewaySanitizeUserQuestion(q);
+}
+
+std::string aiGatewayCurrentQuestion(const aiGatewayCurrentSnapshot& current) {
+  if (!nonEmptyObject(current.body)) return "";
+  std::string q = aiGatewayExtractQuestion(current.body);
+  return q.empty() ? q : aiGatewaySanitizeUserQuestion(q);
+}
+
+bool aiGatewayIsToolContinuation(const Json& body) {
+  if (!body.is_object()) return false;
+  auto messages = aiGatewayExtractMessages(body);
+  if (!messages.empty()) {
+    const Json& last = messages.back();
+    std::string role = lowerType(last, "role");
+    if (role == "tool" || role == "function") return true;
+    if (role != "user") return false;
+    const Json& content = member(last, "content");
+    if (!content.is_array()) return false;
+    for (const auto& p : content) {
+      if (!nonEmptyObject(p)) continue;
+      std::string type = lowerType(p, "type");
+      if (type == "tool_result" || type == "tool_use_result" || type == "function_call_output") return true;
+    }
+    return false;
+  }
+  auto items = questionItems(body);
+  if (items.empty() || !nonEmptyObject(items.back())) return false;
+  std::string type = lowerType(items.back(), "type");
+  for (auto t : {"tool_result", "tool_use_result", "function_call_output", "shell_call_output", "computer_call_output",
+                 "apply_patch_call_output", "custom_tool_call_output", "local_shell_call_output"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+std::string aiGatewayAuxiliaryKind(std::string_view question, const Json& body) {
+  if (toUpperASCII(trimSpace(question)).starts_with("[SUGGESTION MODE")) return "suggestion";
+  if (const Json* mt = getMember(body, "max_tokens"); mt && mt->is_number() && aiGatewayInt(*mt) == 1) return "probe";
+  if (const Json& meta = member(body, "metadata"); nonEmptyObject(meta)) {
+    for (auto key : {"purpose", "kind", "category"}) {
+      const Json& v = member(meta, key);
+      if (v.is_string() && toLowerASCII(trimSpace(v.get<std::string>())).find("suggestion") != std::string::npos) {
+        return "suggestion";
+      }
+    }
+  }
+  if (toLowerASCII(trimSpace(aiGatewayTitleSystemInstruction(body))).starts_with("you are a title generator")) {
+    return "title";
+  }
+  return "";
+}
+
+std::string aiGatewayTitleSystemInstruction(const Json& body) {
+  if (const Json* system = getMember(body, "system"); system && !system->is_null()) {
+    if (std::string s = trimSpace(aiGatewayFlattenPromptValue(*system)); !s.empty()) return s;
+  }
+  for (const auto& m : aiGatewayExtractMessages(body)) {
+    if (equalFoldASCII(aiGatewayTextOf(m, "role"), "system")) return trimSpace(aiGatewayFlattenPromptValue(member(m, "content")));
+  }
+  return "";
+}
+
+bool aiGatewayLooksLikeTitleRequest(const Json& body) {
+  if (!body.is_object()) return false;
+  return toLowerASCII(trimSpace(aiGatewayTitleSystemInstruction(body))).starts_with("you are a title generator");
+}
+
+void aiGatewayWriteTitleFile(std::string_view agent, std::string_view turnID, std::string_view model,
+                             std::string_view status, std::string_view title, std::string_view updatedAt) {
+  auto failed = [&](const std::string& err) {
+    std::string who = aiGatewayValidAgentID(agent) ? std::string(agent) : quoteQ(agent);
+    logf("[ai-gateway] write title.json failed for {}: {}", who, err);
+  };
+  std::string dir = aiGatewayHistoryDir(agent);
+  if (dir.empty()) return failed(std::string(kInvalidAgentID));
+  Json obj = {{"model", model}, {"status", status}, {"title", trimSpace(title)}, {"turn_id", turnID}, {"updated_at", updatedAt}};
+  std::string path = pathJoin({dir, "title.json"});
+  std::string tmp = path + ".tmp." + std::to_string(unixNanos(nowTime())) + "." + std::to_string(::getpid()) + "." +
+                    randomHex(4);
+  if (auto st = writeFileDirect(tmp, toJSONIndent(obj, false), 0644, true); !st) return failed(st.error().message);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = errnoText(errno);
+    ::unlink(tmp.c_str());
+    failed("rename " + tmp + " " + path + ": " + err);
+  }
+}
+
+std::string aiGatewayHeaderFirst(const Headers& headers, std::string_view name) {
+  for (const auto& v : headers.values(name)) {
+    if (std::string t = trimSpace(v); !t.empty()) return t;
+  }
+  return "";
+}
+
+aiGatewayCodexTurnMetadata aiGatewayExtractCodexTurnMetadata(const Headers& headers) {
+  aiGatewayCodexTurnMetadata m;
+  std::string raw = aiGatewayHeaderFirst(headers, "X-Codex-Turn-Metadata");
+  if (raw.empty()) return m;
+  auto parsed = parseJSON(raw);
+  if (!parsed || !parsed->is_object()) return m;
+  // A member of the wrong type fails the whole decoding.
+  for (auto key : {"session_id", "turn_id", "thread_source"}) {
+    if (const Json* v = getMember(*parsed, key); v && !v->is_null() && !v->is_string()) return m;
+  }
+  if (const Json* v = getMember(*parsed, "turn_started_at_unix_ms"); v && !v->is_null() && !v->is_number_integer()) return m;
+  m.session_id = aiGatewayTextOf(*parsed, "session_id");
+  m.turn_id = aiGatewayTextOf(*parsed, "turn_id");
+  m.thread_source = aiGatewayTextOf(*parsed, "thread_source");
+  m.turn_started_at_unix_ms = getInt(*parsed, "turn_started_at_unix_ms");
+  return m;
+}
+
+std::string aiGatewayExtractSessionIDFromHeaders(const Headers& headers, const aiGatewayCodexTurnMetadata& meta) {
+  if (!meta.session_id.empty()) return meta.session_id;
+  for (auto name : {"X-Claude-Code-Session-Id", "Session_id", "Session-Id", "X-Window-Id"}) {
+    if (std::string v = aiGatewayHeaderFirst(headers, name); !v.empty()) return v;
+  }
+  std::string w = aiGatewayHeaderFirst(headers, "X-Codex-Window-Id");
+  if (auto colon = w.find(':'); colon != std::string::npos && !isBlank(std::string_view(w).substr(0, colon))) {
+    return trimSpace(std::string_view(w).substr(0, colon));
+  }
+  return w;
+}
+
+std::string aiGatewayExtractSessionIDFromBody(const Json& body) {
+  const Json& meta = member(body, "metadata");
+  if (!nonEmptyObject(meta)) return "";
+  if (std::string s = aiGatewayTextOf(meta, "session_id"); !s.empty()) return s;
+  std::string user = aiGatewayTextOf(meta, "user_id");
+  if (user.empty()) return "";
+  auto parsed = parseJSON(user);
+  if (!parsed || !parsed->is_object()) return "";
+  return aiGatewayTextOf(*parsed, "session_id");
+}
+
+std::string aiGatewayExtractConversationID(const Json& body) {
+  return aiGatewayFirstNonEmpty({aiGatewayTextOf(body, "conversation_id"), aiGatewayTextOf(body, "session_id"),
+                                 aiGatewayTextOf(body, "thread_id"), aiGatewayTextOf(body, "chat_id")});
+}
+
+aiGatewayRequestIDs aiGatewayRequestIdentifiers(const Headers& headers, const Json& body) {
+  auto meta = aiGatewayExtractCodexTurnMetadata(headers);
+  aiGatewayRequestIDs ids;
+  ids.conversationID = aiGatewayFirstNonEmpty({aiGatewayExtractSessionIDFromHeaders(headers, meta),
+                                               aiGatewayExtractSessionIDFromBody(body),
+                                               aiGatewayExtractConversationID(body), aiGatewayShortID()});
+  ids.requestID = aiGatewayFirstNonEmpty({aiGatewayTextOf(body, "request_id"), aiGatewayTextOf(body, "id"), aiGatewayShortID()});
+  ids.turnID = aiGatewayFirstNonEmpty({meta.turn_id, aiGatewayTextOf(body, "turn_id"), aiGatewayShortID()});
+  return ids;
+}
+
+std::string aiGatewayExtractErrorText(std::string_view body, const std::optional<std::string>& transportError) {
+  if (transportError) return trimSpace(*transportError);
+  if (auto parsed = parseJSON(body); parsed && parsed->is_object()) {
+    if (std::string d = aiGatewayTextOf(*parsed, "detail"); !d.empty()) return d;
+    if (const Json& err = member(*parsed, "error"); nonEmptyObject(err)) {
+      if (std::string m = aiGatewayTextOf(err, "message"); !m.empty()) return m;
+    }
+  }
+  return trimSpace(body);
+}
+
+std::string aiGatewayPreviewText(std::string_view text, int64_t n) {
+  if (isBlank(text)) return "";
+  std::string folded = joinStrings(splitFields(text), " ");
+  if (n < 0 || codePointCount(folded) <= static_cast<size_t>(n)) return folded;
+  return trimRightSpace(firstCodePoints(folded, static_cast<size_t>(n))) + "...";
+}
+
+// The random source never fails quietly here (base ends the process instead), so there is no
+// time-based fallback.
+std::string aiGatewayShortID() { return randomHex(4); }
+
+}  // namespace zanu

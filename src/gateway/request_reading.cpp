@@ -1,0 +1,291 @@
+#include "gateway/request_reading.h"
+#include <algorithm>
+
+#include "base/strings.h"
+#include "gateway/value_helpers.h"
+
+namespace zanu {
+
+namespace {
+
+bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
+
+const Json kNull;
+
+const Json& member(const Json& obj, std::string_view key) {
+  const Json* m = getMember(obj, key);
+  return m ? *m : kNull;
+}
+
+bool hasToolType(const Json& o) {
+  std::string type = aiGatewayTextOf(o, "type");
+  if (type == "tool_result" || type == "function_call_output") return true;
+  for (auto key : {"tool_use_id", "tool_call_id", "call_id"}) {
+    if (!aiGatewayTextOf(o, key).empty()) return true;
+  }
+  return false;
+}
+
+bool isUserPrompt(const Json& el) {
+  return nonEmptyObject(el) && aiGatewayTextOf(el, "role") == "user" && !aiGatewayItemIsToolResult(el);
+}
+
+std::string questionOf(const Json& el) {
+  const Json& content = member(el, "content");
+  if (content.is_string() && !isBlank(content.get_ref<const std::string&>())) return trimSpace(content.get<std::string>());
+  if (content.is_array()) {
+    std::vector<std::string> parts;
+    for (const auto& p : content) {
+      if (std::string t = trimSpace(aiGatewayContentPartToText(p)); !t.empty()) parts.push_back(std::move(t));
+    }
+    if (!parts.empty()) return joinStrings(parts, "\n");
+  }
+  return trimSpace(aiGatewayContentPartToText(el));
+}
+
+std::string questionFrom(const std::vector<Json>& list) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!isUserPrompt(*it)) continue;
+    if (std::string q = questionOf(*it); !q.empty()) return q;
+  }
+  return "";
+}
+
+int64_t lastUserPrompt(const std::vector<Json>& list, bool items) {
+  for (auto i = static_cast<int64_t>(list.size()) - 1; i >= 0; --i) {
+    const Json& el = list[static_cast<size_t>(i)];
+    if (!isUserPrompt(el)) continue;
+    if (!isBlank(aiGatewayFlattenPromptValue(member(el, "content")))) return i;
+    if (items && !isBlank(aiGatewayContentPartToText(el))) return i;
+  }
+  return -1;
+}
+
+// Every block from open to the nearest following close removed; an unclosed open stays.
+std::string removeBlocks(std::string s, std::string_view open, std::string_view close) {
+  size_t from = 0;
+  for (;;) {
+    size_t a = s.find(open, from);
+    if (a == std::string::npos) break;
+    size_t b = s.find(close, a + open.size());
+    if (b == std::string::npos) break;
+    s.erase(a, b + close.size() - a);
+    from = a;
+  }
+  return s;
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    DecodedRune r = decodeRune(s, i);
+    if (!r.valid || !isSpaceRune(r.rune)) break;
+    i += r.size;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string aiGatewayTextOf(const Json& obj, std::string_view key) {
+  const Json* v = getMember(obj, key);
+  return v && v->is_string() ? trimSpace(v->get_ref<const std::string&>()) : std::string();
+}
+
+std::vector<Json> aiGatewayExtractMessages(const Json& body) {
+  std::vector<Json> out;
+  const Json& messages = member(body, "messages");
+  if (!messages.is_array()) return out;
+  for (const auto& m : messages) {
+    if (nonEmptyObject(m)) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<Json> aiGatewayInputItems(const Json& body) {
+  const Json& input = member(body, "input");
+  if (input.is_array()) return {input.begin(), input.end()};
+  if (input.is_null()) return {};
+  return {input};
+}
+
+std::vector<Json> aiGatewayCurrentHistoryItems(const aiGatewayCurrentSnapshot& current) {
+  const Json& body = current.body;
+  if (!nonEmptyObject(body)) return {};
+  const Json& messages = member(body, "messages");
+  if (messages.is_array() && !messages.empty()) return {messages.begin(), messages.end()};
+  const Json& input = member(body, "input");
+  if (input.is_array() && !input.empty()) return {input.begin(), input.end()};
+  if (getMember(body, "input") != nullptr && !input.is_null()) return {input};
+  return {};
+}
+
+std::string aiGatewayFlattenPromptValue(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  auto joinFlattened = [](auto begin, auto end) {
+    std::vector<std::string> parts;
+    for (auto it = begin; it != end; ++it) {
+      if (std::string t = trimSpace(aiGatewayFlattenPromptValue(*it)); !t.empty()) parts.push_back(std::move(t));
+    }
+    return joinStrings(parts, "\n");
+  };
+  if (v.is_array()) return joinFlattened(v.begin(), v.end());
+  if (v.is_object()) {
+    if (std::string t = trimSpace(aiGatewayContentPartToText(v)); !t.empty()) return t;
+    std::vector<Json> values;
+    for (auto key : {"text", "content", "input", "output", "thinking"}) values.push_back(member(v, key));
+    return joinFlattened(values.begin(), values.end());
+  }
+  return aiGatewayJSONString(v);
+}
+
+std::string aiGatewayJoinUniqueText(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const auto& t : texts) {
+    std::string s = trimSpace(t);
+    if (s.empty() || std::find(kept.begin(), kept.end(), s) != kept.end()) continue;
+    kept.push_back(std::move(s));
+  }
+  return joinStrings(kept, "\n\n");
+}
+
+std::string aiGatewayCompactText(std::string_view text, int64_t n) {
+  std::string t = trimSpace(text);
+  if (t.empty()) return "";
+  if (n >= 1 && codePointCount(t) > static_cast<size_t>(n)) {
+    return trimSpace(firstCodePoints(t, static_cast<size_t>(n))) + "... [truncated]";
+  }
+  return t;
+}
+
+std::vector<std::string> aiGatewayStringList(const std::vector<Json>& values, int64_t n) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    if (n >= 1 && static_cast<int64_t>(out.size()) >= n) break;
+    std::string text = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : aiGatewayJSONString(v);
+    if (std::string s = aiGatewayCompactText(text, 120); !s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool aiGatewayItemIsToolResult(const Json& item) {
+  if (!nonEmptyObject(item)) return false;
+  if (hasToolType(item)) return true;
+  const Json& content = member(item, "content");
+  if (!content.is_array() || content.empty()) return false;
+  bool anyText = false;
+  for (const auto& el : content) {
+    if (nonEmptyObject(el)) {
+      if (hasToolType(el)) return true;
+      if (!isBlank(aiGatewayContentPartToText(el))) anyText = true;
+    } else if (el.is_string()) {
+      if (!isBlank(el.get_ref<const std::string&>())) anyText = true;
+    } else if (!el.is_null() && !isBlank(aiGatewayJSONString(el))) {
+      anyText = true;
+    }
+  }
+  return !anyText;
+}
+
+std::string aiGatewayQuestionFromMessages(const std::vector<Json>& messages) { return questionFrom(messages); }
+std::string aiGatewayQuestionFromItems(const std::vector<Json>& items) { return questionFrom(items); }
+
+int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages) {
+  return lastUserPrompt(messages, false);
+}
+
+int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items) { return lastUserPrompt(items, true); }
+
+std::string aiGatewaySanitizeUserQuestion(std::string_view text) {
+  std::string s = removeBlocks(std::string(text), "<system-reminder>", "</system-reminder>");
+  s = removeBlocks(std::move(s), "<environment_context>", "</environment_context>");
+  for (auto tag : {"<system-reminder>", "</system-reminder>", "<environment_context>", "</environment_context>"}) {
+    s = replaceAll(s, tag, "");
+  }
+  s = trimSpace(s);
+  constexpr std::string_view kSender = "Sender (untrusted metadata):";
+  if (s.starts_with(kSender)) {
+    size_t i = skipSpace(s, kSender.size());
+    if (std::string_view(s).substr(i).starts_with("```json")) {
+      size_t close = s.find("```", i + 7);
+      if (close != std::string::npos) s = trimSpace(std::string_view(s).substr(skipSpace(s, close + 3)));
+    }
+    if (s.starts_with("[")) {
+      size_t end = 1;
+      while (end < s.size() && s[end] != ']' && s[end] != '\n') ++end;
+      if (end < s.size() && s[end] == ']' && end > 1) s = s.substr(skipSpace(s, end + 1));
+    }
+  }
+  return trimSpace(s);
+}
+
+bool aiGatewayShouldSkipInternalPrompt(std::string_view text) {
+  std::string t = toLowerASCII(trimSpace(text));
+  if (t.empty()) return false;
+  for (auto needle : {"generate a concise, sentence-case title", "return json with a single \"title\" field",
+                      "the messages above are a conversation to summarize", "<previous-summary>"}) {
+    if (t.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> aiGatewayClassifyQuestion(std::string_view text) {
+  std::string t = trimSpace(text);
+  std::string lower = toLowerASCII(t);
+  auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  if (t.empty()) return {"internal", "empty"};
+  if (lower.starts_with("perform a web search for the query:")) return {"internal", "tool_prompt"};
+  if (t.find("Sender (untrusted metadata):") != std::string::npos) return {"user", "forwarded_user"};
+  if (has("the messages above are a conversation to summarize")) return {"internal", "summary"};
+  if (has("<previous-summary>")) return {"internal", "summary_update"};
+  if (has("system-reminder")) return {"system", "system_prompt"};
+  if (has("[suggestion mode:") || has("reply with only the suggestion") ||
+      has("would they think \"i was just about to type that\"")) {
+    return {"internal", "suggestion_mode"};
+  }
+  if (trimSpace(lower) == "reply in chinese") return {"auto", "bootstrap"};
+  return {"user", "prompt"};
+}
+
+std::string aiGatewayBuildSystemPrompt(const Json& body) {
+  std::vector<std::string> texts;
+  texts.push_back(aiGatewayTextOf(body, "instructions"));
+  if (const Json* system = getMember(body, "system"); system && !system->is_null()) {
+    texts.push_back(trimSpace(aiGatewayFlattenPromptValue(*system)));
+  }
+  auto systemRole = [](const Json& el) {
+    std::string role = aiGatewayTextOf(el, "role");
+    return role == "system" || role == "developer";
+  };
+  for (const auto& m : aiGatewayExtractMessages(body)) {
+    if (systemRole(m)) texts.push_back(trimSpace(aiGatewayFlattenPromptValue(member(m, "content"))));
+  }
+  for (const auto& item : aiGatewayInputItems(body)) {
+    if (nonEmptyObject(item) && systemRole(item)) {
+      texts.push_back(trimSpace(aiGatewayFlattenPromptValue(member(item, "content"))));
+    }
+  }
+  return aiGatewayCompactText(aiGatewayJoinUniqueText(texts), 24000);
+}
+
+std::string aiGatewayMessageQuestionTime(const aiGatewayCurrentSnapshot& current,
+                                         const aiGatewayReplySnapshot& reply) {
+  if (trimSpace(current.turn_id) == trimSpace(reply.turn_id)) {
+    if (std::string t = aiGatewayFirstNonEmpty({current.timestamp, current.started_at}); !t.empty()) return t;
+  }
+  return trimSpace(reply.started_at);
+}
+
+std::string aiGatewayMessageAnswerTime(const aiGatewayReplySnapshot& reply) {
+  if (std::string t = trimSpace(reply.updated_at); !t.empty()) return t;
+  return trimSpace(reply.started_at);
+}
+
+std::string aiGatewaySanitizeMessageAnswer(std::string_view text) {
+  std::string t = trimSpace(text);
+  constexpr std::string_view kMarker = "[[reply_to_current]]";
+  if (t.starts_with(kMarker)) t = trimSpace(std::string_view(t).substr(kMarker.size()));
+  return t;
+}
+
+}  // namespace zanu

@@ -1,0 +1,370 @@
+#include "gateway/response_parsing.h"
+
+#include "base/strings.h"
+#include "gateway/value_helpers.h"
+
+namespace zanu {
+
+namespace {
+
+const Json kNull;
+
+const Json& member(const Json& obj, std::string_view key) {
+  const Json* m = getMember(obj, key);
+  return m ? *m : kNull;
+}
+
+bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
+bool nonEmptyList(const Json& v) { return v.is_array() && !v.empty(); }
+
+std::string str(const Json& obj, std::string_view key) {
+  const Json& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string trimmed(const Json& obj, std::string_view key) { return trimSpace(str(obj, key)); }
+
+std::optional<int64_t> optInt(const Json& obj, std::string_view key) {
+  return aiGatewayOptionalInt(member(obj, key));
+}
+
+std::string idOf(const Json& payload) {
+  return aiGatewayFirstNonEmpty({trimmed(payload, "item_id"), trimmed(payload, "call_id")});
+}
+
+bool isToolItemType(std::string_view t) {
+  return t == "tool_call" || t == "function_call" || t == "shell_call" || t == "web_search_call" ||
+         t == "apply_patch_call" || t == "custom_tool_call";
+}
+
+}  // namespace
+
+aiGatewaySSELine aiGatewayParseSSELine(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() == ':') return {"ping", std::nullopt};
+  if (line.starts_with("data:")) {
+    std::string data = trimSpace(line.substr(5));
+    if (data == "[DONE]") return {"done", std::nullopt};
+    auto parsed = parseJSON(data);
+    if (parsed && parsed->is_object()) return {"data", std::move(*parsed)};
+    return {"data", std::nullopt};
+  }
+  return {"unknown", std::nullopt};
+}
+
+std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload) {
+  std::vector<aiGatewayStreamDelta> out;
+  if (!nonEmptyObject(payload)) return out;
+  std::string type = trimmed(payload, "type");
+  if (type == "message_start") {
+    const Json& message = member(payload, "message");
+    if (nonEmptyObject(message) && nonEmptyObject(member(message, "usage"))) {
+      const Json& own = member(payload, "usage");
+      payload["usage"] = aiGatewayMergeUsage(own.is_object() ? own : Json::object(), member(message, "usage"));
+    }
+    return out;
+  }
+  if (type == "message_delta") {
+    if (nonEmptyObject(member(payload, "usage"))) {
+      payload["usage"] = aiGatewayMergeUsage(Json::object(), member(payload, "usage"));
+    }
+    return out;
+  }
+  if (type == "content_block_delta") {
+    const Json& delta = member(payload, "delta");
+    std::string dt = str(delta, "type");
+    if (dt == "text_delta") {
+      out.push_back({"answer", str(delta, "text"), "", "", std::nullopt});
+    } else if (dt == "thinking_delta") {
+      out.push_back({"thinking", str(delta, "thinking"), "", "", std::nullopt});
+    } else if (dt == "input_json_delta") {
+      std::string json = str(delta, "partial_json");
+      if (json.empty()) json = str(delta, "input_json");
+      out.push_back({"tool_call", json, "", "", optInt(payload, "index")});
+    }
+    return out;
+  }
+  if (type == "content_block_start") {
+    const Json& block = member(payload, "content_block");
+    if (str(block, "type") == "tool_use") {
+      out.push_back({"tool_call", "", trimmed(block, "id"), trimmed(block, "name"), optInt(payload, "index")});
+    }
+    return out;
+  }
+  if (type == "response.output_text.delta" || type == "response.reasoning_summary_text.delta") {
+    if (std::string d = str(payload, "delta"); !d.empty()) {
+      out.push_back({type == "response.output_text.delta" ? "answer" : "thinking", d, "", "", std::nullopt});
+    }
+    return out;
+  }
+  if (type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta") {
+    std::string name = trimmed(payload, "name");
+    if (name.empty() && type == "response.custom_tool_call_input.delta") name = "custom_tool_call";
+    out.push_back({"tool_call", str(payload, "delta"), idOf(payload), name, optInt(payload, "output_index")});
+    return out;
+  }
+  const Json& choices = member(payload, "choices");
+  if (!nonEmptyList(choices)) return out;
+  const Json& delta = member(choices[0], "delta");
+  if (std::string r = str(delta, "reasoning_content"); !r.empty()) out.push_back({"thinking", r, "", "", std::nullopt});
+  if (std::string c = str(delta, "content"); !c.empty()) out.push_back({"answer", c, "", "", std::nullopt});
+  const Json& calls = member(delta, "tool_calls");
+  if (calls.is_array()) {
+    for (const auto& call : calls) {
+      const Json& fn = member(call, "function");
+      out.push_back({"tool_call", str(fn, "arguments"), trimmed(call, "id"), trimmed(fn, "name"), optInt(call, "index")});
+    }
+  }
+  return out;
+}
+
+void aiGatewayStreamAccumulator::mergeUsage(const Json& usage) { usage_ = aiGatewayMergeUsage(usage_, usage); }
+
+aiGatewayToolCall& aiGatewayStreamAccumulator::updateToolCall(const std::string& id, const std::string& name,
+                                                              const std::string& arguments,
+                                                              std::optional<int64_t> index, bool replace) {
+  std::string indexKey = index ? "index:" + std::to_string(*index) : "";
+  std::optional<size_t> found;
+  if (!id.empty()) {
+    if (auto it = keys_.find(id); it != keys_.end()) found = it->second;
+  }
+  if (!found && !indexKey.empty()) {
+    if (auto it = keys_.find(indexKey); it != keys_.end()) found = it->second;
+  }
+  std::string usedKey;
+  if (!found) {
+    records_.push_back({id, name, ""});
+    found = records_.size() - 1;
+    usedKey = !id.empty() ? id : !indexKey.empty() ? indexKey : "auto:" + std::to_string(autoCounter_++);
+    keys_[usedKey] = *found;
+  }
+  for (const std::string& k : {id, indexKey}) {
+    if (!k.empty() && k != usedKey && !keys_.contains(k)) keys_[k] = *found;
+  }
+  aiGatewayToolCall& rec = records_[*found];
+  if (!id.empty() && rec.tool_id.empty()) rec.tool_id = id;
+  if (!name.empty()) rec.tool_name = name;
+  if (arguments.empty()) return rec;
+  if (replace || rec.arguments.empty()) {
+    rec.arguments = arguments;
+  } else if (arguments != rec.arguments) {
+    rec.arguments += arguments;
+  }
+  return rec;
+}
+
+std::vector<aiGatewayToolCall> aiGatewayStreamAccumulator::toolCalls() const { return records_; }
+
+void aiGatewayStreamAccumulator::mergeOutputItem(const Json& item, bool done) {
+  aiGatewayParsedReply r = aiGatewayExtractNonStreamResponse(Json{{"output", Json::array({item})}});
+  if (isToolItemType(trimmed(item, "type"))) {
+    for (const auto& c : r.toolCalls) updateToolCall(c.tool_id, c.tool_name, c.arguments, std::nullopt, done);
+    return;
+  }
+  if (!isBlank(r.thinking) && isBlank(thinking_)) thinking_ += r.thinking;
+  if (!isBlank(r.answer) && isBlank(answer_)) answer_ += r.answer;
+}
+
+void aiGatewayStreamAccumulator::mergeSnapshot(const aiGatewayParsedReply& s) {
+  if (!isBlank(s.thinking) && isBlank(thinking_)) thinking_ += s.thinking;
+  if (!isBlank(s.answer) && isBlank(answer_)) answer_ += s.answer;
+  for (const auto& c : s.toolCalls) updateToolCall(c.tool_id, c.tool_name, c.arguments, std::nullopt, true);
+  if (nonEmptyObject(s.usage) && usage_.empty()) usage_ = s.usage;
+}
+
+bool aiGatewayStreamAccumulator::handleResponsesEvent(const Json& payload) {
+  std::string type = trimmed(payload, "type");
+  if (!type.starts_with("response.")) return false;
+  if (type == "response.completed") {
+    const Json& response = member(payload, "response");
+    if (nonEmptyObject(response)) {
+      if (nonEmptyObject(member(response, "usage"))) mergeUsage(member(response, "usage"));
+      mergeSnapshot(aiGatewayExtractNonStreamResponse(response));
+    }
+    return true;
+  }
+  if (type == "response.output_item.added" || type == "response.output_item.done") {
+    if (nonEmptyObject(member(payload, "item"))) mergeOutputItem(member(payload, "item"), type.ends_with(".done"));
+    return true;
+  }
+  if (type == "response.web_search_call.in_progress" || type == "response.web_search_call.searching" ||
+      type == "response.web_search_call.completed") {
+    std::string status = type.substr(type.rfind('.') + 1);
+    updateToolCall(idOf(payload), "web_search_call", aiGatewayJSONString(Json{{"status", status}}),
+                   optInt(payload, "output_index"), true);
+    return true;
+  }
+  if (type == "response.function_call_arguments.done" || type == "response.custom_tool_call_input.done") {
+    std::string name = trimmed(payload, "name");
+    if (name.empty() && type == "response.custom_tool_call_input.done") name = "custom_tool_call";
+    std::string args = trimmed(payload, "arguments");
+    if (args.empty()) {
+      const Json& input = member(payload, "input");
+      if (input.is_string()) {
+        args = input.get<std::string>();
+      } else if (!input.is_null()) {
+        args = aiGatewayJSONString(input);
+      }
+    }
+    updateToolCall(idOf(payload), name, args, optInt(payload, "output_index"), true);
+    return true;
+  }
+  return false;
+}
+
+aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
+  std::string text = replaceAll(body, "\r\n", "\n");
+  aiGatewayStreamAccumulator acc;
+  std::string stop;
+  for (const auto& line : splitString(text, "\n")) {
+    auto parsed = aiGatewayParseSSELine(line);
+    if (parsed.kind != "data" || !parsed.payload) continue;
+    Json& payload = *parsed.payload;
+    auto deltas = aiGatewayExtractStreamDeltas(payload);
+    if (nonEmptyObject(member(payload, "usage"))) acc.mergeUsage(member(payload, "usage"));
+    if (trimmed(payload, "type") == "message_delta") {
+      if (std::string r = trimmed(member(payload, "delta"), "stop_reason"); !r.empty()) stop = r;
+    }
+    const Json& choices = member(payload, "choices");
+    if (nonEmptyList(choices) && choices[0].is_object()) {
+      if (std::string r = trimmed(choices[0], "finish_reason"); !r.empty()) stop = r;
+    }
+    if (acc.handleResponsesEvent(payload)) continue;
+    for (const auto& d : deltas) {
+      if (d.Kind == "answer" && !d.Content.empty()) {
+        acc.appendAnswer(d.Content);
+      } else if (d.Kind == "thinking" && !d.Content.empty()) {
+        acc.appendThinking(d.Content);
+      } else if (d.Kind == "tool_call") {
+        acc.updateToolCall(d.ToolID, d.ToolName, d.Content, d.ToolIndex, false);
+      }
+    }
+  }
+  aiGatewayParsedReply r;
+  r.thinking = acc.thinking();
+  r.answer = acc.answer();
+  r.toolCalls = acc.toolCalls();
+  r.usage = acc.usage().is_object() ? acc.usage() : Json::object();
+  if (stop.empty() && !r.toolCalls.empty() && isBlank(r.answer)) stop = "tool_use";
+  r.stopReason = stop;
+  aiGatewayNormalizeOpenAIUsage(r.usage);
+  return r;
+}
+
+aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
+  aiGatewayParsedReply r;
+  if (nonEmptyObject(member(body, "usage"))) r.usage = member(body, "usage");
+  const Json& choices = member(body, "choices");
+  if (nonEmptyList(choices)) {
+    const Json& first = choices[0];
+    const Json& message = member(first, "message");
+    r.thinking = trimmed(message, "reasoning_content");
+    r.answer = trimmed(message, "content");
+    r.stopReason = trimmed(first, "finish_reason");
+    const Json& calls = member(message, "tool_calls");
+    if (calls.is_array()) {
+      for (const auto& c : calls) {
+        if (!c.is_object()) continue;
+        const Json& fn = member(c, "function");
+        r.toolCalls.push_back({trimmed(c, "id"), trimmed(fn, "name"), trimmed(fn, "arguments")});
+      }
+    }
+    return r;
+  }
+  const Json& content = member(body, "content");
+  if (nonEmptyList(content)) {
+    for (const auto& part : content) {
+      if (!part.is_object()) continue;
+      std::string type = trimmed(part, "type");
+      if (type == "text") {
+        r.answer += trimmed(part, "text");
+      } else if (type == "thinking") {
+        r.thinking += trimmed(part, "thinking");
+      } else if (type == "tool_use") {
+        r.toolCalls.push_back({trimmed(part, "id"), trimmed(part, "name"), aiGatewayJSONString(member(part, "input"))});
+      }
+    }
+    if (!isBlank(r.thinking) || !isBlank(r.answer) || !r.toolCalls.empty()) {
+      r.stopReason = trimmed(body, "stop_reason");
+      return r;
+    }
+  }
+  const Json& output = member(body, "output");
+  if (!nonEmptyList(output)) return r;
+  std::vector<std::string> thinking, answer;
+  for (const auto& item : output) {
+    if (!item.is_object()) continue;
+    std::string type = trimmed(item, "type");
+    const Json& parts = member(item, "content");
+    if (parts.is_array()) {
+      for (const auto& p : parts) {
+        std::string pt = trimmed(p, "type");
+        if (pt != "output_text" && pt != "text") continue;
+        if (std::string t = trimSpace(aiGatewayContentPartToText(p)); !t.empty()) answer.push_back(std::move(t));
+      }
+    }
+    std::string id = aiGatewayFirstNonEmpty({trimmed(item, "call_id"), trimmed(item, "id")});
+    if (type == "reasoning") {
+      const Json& summary = member(item, "summary");
+      if (summary.is_array()) {
+        for (const auto& s : summary) {
+          if (std::string t = trimSpace(aiGatewayContentPartToText(s)); !t.empty()) thinking.push_back(std::move(t));
+        }
+      }
+    } else if (type == "tool_call" || type == "function_call") {
+      r.toolCalls.push_back({id, trimmed(item, "name"), trimmed(item, "arguments")});
+    } else if (type == "shell_call" || type == "web_search_call" || type == "apply_patch_call") {
+      std::string args;
+      for (auto key : {"arguments", "input", "action", "operation", "query"}) {
+        const Json& v = member(item, key);
+        if (v.is_null()) continue;
+        args = v.is_string() ? v.get<std::string>() : aiGatewayJSONString(v);
+        break;
+      }
+      r.toolCalls.push_back({id, type, args});
+    } else if (type == "custom_tool_call") {
+      r.toolCalls.push_back({id, aiGatewayFirstNonEmpty({trimmed(item, "name"), "custom_tool_call"}),
+                             aiGatewayFirstNonEmpty({trimmed(item, "input"), trimmed(item, "arguments")})});
+    }
+  }
+  r.thinking = joinStrings(thinking, "\n");
+  r.answer = joinStrings(answer, "\n");
+  r.stopReason = !r.toolCalls.empty() && isBlank(r.answer) ? "tool_use" : "";
+  return r;
+}
+
+aiGatewayParsedReply aiGatewayParseResponse(const Headers& headers, std::string_view body) {
+  std::string contentType = toLowerASCII(trimSpace(headers.get("Content-Type")));
+  std::string trimmedBody = trimSpace(body);
+  if (contentType.find("text/event-stream") != std::string::npos || trimmedBody.starts_with("data:") ||
+      trimmedBody.starts_with("event:")) {
+    return aiGatewayParseStreamResponse(body);
+  }
+  auto parsed = parseJSON(body);
+  if (!parsed || !parsed->is_object()) {
+    aiGatewayParsedReply r;
+    r.answer = trimmedBody;
+    return r;
+  }
+  aiGatewayParsedReply r = aiGatewayExtractNonStreamResponse(*parsed);
+  if (r.usage.empty()) {
+    const Json& usage = member(*parsed, "usage");
+    r.usage = nonEmptyObject(usage) ? usage : Json::object();
+  }
+  aiGatewayNormalizeOpenAIUsage(r.usage);
+  return r;
+}
+
+Json& aiGatewayNormalizeOpenAIUsage(Json& usage) {
+  if (!usage.is_object() || usage.empty()) return usage;
+  int64_t cached = aiGatewayInt(member(member(usage, "input_tokens_details"), "cached_tokens"));
+  if (cached == 0) cached = aiGatewayInt(member(member(usage, "prompt_tokens_details"), "cached_tokens"));
+  if (cached <= 0 || aiGatewayInt(member(usage, "cache_read_input_tokens")) > 0) return usage;
+  usage["cache_read_input_tokens"] = cached;
+  int64_t prompt = aiGatewayInt(member(usage, "input_tokens"));
+  if (prompt == 0) prompt = aiGatewayInt(member(usage, "prompt_tokens"));
+  if (cached < prompt) usage["input_tokens"] = prompt - cached;
+  return usage;
+}
+
+}  // namespace zanu

@@ -1,0 +1,75 @@
+#pragma once
+// What an upstream reply produced: thinking, answer, tool calls, usage and stop reason, read
+// from Anthropic Messages, Chat Completions and Responses replies, whole or streamed.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "base/json.h"
+#include "gateway/history_records.h"
+#include "net/http.h"
+
+namespace zanu {
+
+struct aiGatewayParsedReply {
+  std::string thinking, answer;
+  std::vector<aiGatewayToolCall> toolCalls;
+  Json usage = Json::object();
+  std::string stopReason;
+};
+
+struct aiGatewayStreamDelta {
+  std::string Kind;  // "answer", "thinking" or "tool_call"
+  std::string Content, ToolID, ToolName;
+  std::optional<int64_t> ToolIndex;
+  bool operator==(const aiGatewayStreamDelta&) const = default;
+};
+
+// One event-stream line: "ping", "done", "data" (with the object when the data is one) or
+// "unknown".
+struct aiGatewaySSELine {
+  std::string kind;
+  std::optional<Json> payload;
+};
+aiGatewaySSELine aiGatewayParseSSELine(std::string_view line);
+
+// The live deltas of one event; rewrites the payload's "usage" for message_start and
+// message_delta, so read the usage after this call.
+std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload);
+
+// The assembly state of one streamed reply.
+class aiGatewayStreamAccumulator {
+ public:
+  bool handleResponsesEvent(const Json& payload);
+  void mergeOutputItem(const Json& item, bool done);
+  void mergeSnapshot(const aiGatewayParsedReply& snapshot);
+  aiGatewayToolCall& updateToolCall(const std::string& id, const std::string& name, const std::string& arguments,
+                                    std::optional<int64_t> index, bool replace);
+
+  void appendThinking(std::string_view s) { thinking_ += s; }
+  void appendAnswer(std::string_view s) { answer_ += s; }
+  void mergeUsage(const Json& usage);
+  const std::string& thinking() const { return thinking_; }
+  const std::string& answer() const { return answer_; }
+  const Json& usage() const { return usage_; }
+  // Tool calls in the order their keys were created.
+  std::vector<aiGatewayToolCall> toolCalls() const;
+
+ private:
+  std::string thinking_, answer_;
+  std::vector<aiGatewayToolCall> records_;         // creation order
+  std::map<std::string, size_t, std::less<>> keys_;  // id, "index:N" or "auto:N" -> record
+  Json usage_ = Json::object();
+  int64_t autoCounter_ = 0;
+};
+
+aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body);
+aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body);
+// The decompressed reply body as a stream or a whole body (plain text becomes the answer).
+aiGatewayParsedReply aiGatewayParseResponse(const Headers& headers, std::string_view body);
+// Cached OpenAI input tokens moved into "cache_read_input_tokens"; in place.
+Json& aiGatewayNormalizeOpenAIUsage(Json& usage);
+
+}  // namespace zanu

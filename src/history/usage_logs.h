@@ -1,0 +1,47 @@
+#pragma once
+// The per-agent JSON-lines logs of upstream requests: usage.jsonl (tokens, money, time) and
+// composition.jsonl (how the prompt was built), with the fingerprint and token estimate of a
+// JSON value that fill the latter.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "base/json.h"
+
+namespace zanu {
+
+struct agentUsageLogRecord {
+  std::string ts, conversation_id, turn_id, request_id, provider, model, status;
+  int64_t status_code = 0;
+  int64_t reply_start_ms = 0, latency_ms = 0;
+  int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0,
+          cache_creation_input_tokens = 0, total_tokens = 0;
+  double cost_credit = 0;
+  Json toJson() const;  // empty texts, a 0 status code and a 0 cost left out
+};
+
+struct agentCompositionRecord {
+  std::string ts, request_id;
+  std::string system_hash, tools_hash, first_msg_hash;
+  int64_t tools_count = 0, msg_count = 0;
+  int64_t system_est = 0, tools_est = 0, history_est = 0;
+  int64_t input_tokens = 0, cache_read_input_tokens = 0;
+  double hit_rate = 0;
+  Json toJson() const;  // an empty request id left out
+};
+
+// The prompt fields of a composition record from a request body's "system", "tools" and
+// "messages" (any other body gives empty hashes and zero counts).
+agentCompositionRecord agentCompositionFromBody(const Json& body);
+
+// One line appended to the agent's usage.jsonl / composition.jsonl, "ts" filled with the
+// current local time when blank. An invalid agent id writes nothing; failures are silent.
+void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record);
+void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord record);
+
+// FNV-1a 64 of the value's compact JSON (sorted keys) as 16 hex digits; "" for null.
+std::string hashJSON(const Json& v);
+// Token estimate of the value's compact JSON: code points below U+2E80 count a quarter,
+// others two thirds; at least 1 for a non-empty encoding; 0 for null.
+int64_t estJSONTokens(const Json& v);
+
+}  // namespace zanu

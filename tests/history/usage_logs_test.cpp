@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "gateway/history_files.h"
+#include "history/usage_logs.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& l : splitString(readFile(path).value_or(""), "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(JSONEstimates, HashAndTokens) {
+  EXPECT_EQ(hashJSON(Json(nullptr)), "");
+  EXPECT_EQ(hashJSON(Json::parse(R"({"a":1,"b":[1,2]})")), hashJSON(Json::parse(R"({"b":[1,2],"a":1})")));
+  EXPECT_NE(hashJSON(Json::parse(R"({"a":1})")), hashJSON(Json::parse(R"({"a":2})")));
+  // FNV-1a 64 of the encodings (worked out apart from this code); the first has a leading zero.
+  EXPECT_EQ(hashJSON(Json("")), "07cc7607b4949e25");
+  EXPECT_EQ(hashJSON(Json::parse(R"({"a":1.0})")), "9c3e82dd6fcae8b1");
+  for (const char* v : {"1", "\"x\"", "[]", "{\"k\":\"<&>\"}"}) {
+    std::string h = hashJSON(Json::parse(v));
+    EXPECT_EQ(h.size(), 16u) << v;
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
+  }
+
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "漢";
+  const std::vector<std::pair<Json, int64_t>> cases = {
+      {Json("abc"), 1}, {Json(7), 1}, {Json(cjk), 20}, {Json(nullptr), 0},
+      {Json(std::string(40, 'a')), 10},  // 42 narrow code points
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(estJSONTokens(v), want) << v.dump();
+}
+
+TEST(UsageLogs, AppendsWithOmissionRules) {
+  test::TempHome home;
+  agentUsageLogRecord bare;
+  bare.ts = "2026-12-14T12:00:00+08:00";
+  aiGatewayAppendUsageLog(" w-1001 ", bare);
+  agentUsageLogRecord full;
+  full.conversation_id = "c";
+  full.turn_id = "t";
+  full.request_id = "r";
+  full.provider = "p";
+  full.model = "m";
+  full.status = "completed";
+  full.status_code = 200;
+  full.reply_start_ms = 5;
+  full.latency_ms = 9;
+  full.input_tokens = 10000;
+  full.output_tokens = 2;
+  full.cache_read_input_tokens = 8000;
+  full.cache_creation_input_tokens = 1;
+  full.total_tokens = 10002;
+  full.cost_credit = 0.5;
+  aiGatewayAppendUsageLog("w-1001", full);
+
+  auto got = lines(aiGatewayHistoryDir("w-1001") + "/usage.jsonl");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            R"({"ts":"2026-12-14T12:00:00+08:00","reply_start_ms":0,"latency_ms":0,"input_tokens":0,)"
+            R"("output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0,"total_tokens":0})");
+  auto second = Json::parse(got[1]);
+  std::vector<std::string> keys;
+  for (auto it = second.begin(); it != second.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(joinStrings(keys, ","),
+            "ts,conversation_id,turn_id,request_id,provider,model,status,status_code,reply_start_ms,latency_ms,"
+            "input_tokens,output_tokens,cache_read_input_tokens,cache_creation_input_tokens,total_tokens,cost_credit");
+  // A blank time stamp is filled with the local time and its zone.
+  std::string ts = second["ts"];
+  EXPECT_TRUE(ts.starts_with("20")) << ts;
+  EXPECT_TRUE(ts.ends_with("Z") || ts[ts.size() - 3] == ':') << ts;
+}
+
+TEST(UsageLogs, CompositionFromTheBody) {
+  test::TempHome home;
+  Json body = Json::parse(R"({"system":"sys","tools":[{"name":"a"},{"name":"b"}],
+      "messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})");
+  auto rec = agentCompositionFromBody(body);
+  EXPECT_EQ(rec.system_hash, hashJSON(Json("sys")));
+  EXPECT_EQ(rec.tools_hash, hashJSON(body["tools"]));
+  EXPECT_EQ(rec.first_msg_hash, hashJSON(body["messages"][0]));
+  EXPECT_EQ(rec.tools_count, 2);
+  EXPECT_EQ(rec.msg_count, 2);
+  EXPECT_EQ(rec.history_est, estJSONTokens(body["messages"]));
+  rec.ts = "T";
+  rec.input_tokens = 10000;
+  rec.cache_read_input_tokens = 8000;
+  rec.hit_rate = 0.8;
+  aiGatewayAppendComposition("w-2", rec);
+
+  auto empty = agentCompositionFromBody(Json::parse(R"({"input":[1]})"));
+  empty.ts = "T";
+  aiGatewayAppendComposition("w-2", empty);
+  auto got = lines(aiGatewayHistoryDir("w-2") + "/composition.jsonl");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].ends_with(R"("input_tokens":10000,"cache_read_input_tokens":8000,"hit_rate":0.8})")) << got[0];
+  EXPECT_EQ(got[1],
+            R"({"ts":"T","system_hash":"","tools_hash":"","first_msg_hash":"","tools_count":0,"msg_count":0,)"
+            R"("system_est":0,"tools_est":0,"history_est":0,"input_tokens":0,"cache_read_input_tokens":0,"hit_rate":0})");
+}
+
+TEST(UsageLogs, AgentIDsThatNameNoFolderWriteNothing) {
+  test::TempHome home;
+  for (const char* id : {"", "   ", "../x", "a/b", ".."}) {
+    aiGatewayAppendUsageLog(id, agentUsageLogRecord{});
+    aiGatewayAppendComposition(id, agentCompositionRecord{});
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(home.stateRoot(), ec));
+  EXPECT_FALSE(std::filesystem::exists(home.home() + "/x", ec));
+}
+
+}  // namespace
+}  // namespace zanu
