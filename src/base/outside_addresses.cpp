@@ -11,6 +11,7 @@ namespace {
 constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::TelluxEndpoint, "ZANU_TELLUX_ENDPOINT", "http://tellux.zanu.ai"},
     OutsideAddressInfo{OutsideAddress::ZanuAIEndpoint, "ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"},
+    OutsideAddressInfo{OutsideAddress::TermdCDN, "ZANU_TERMD_CDN", "https://cdn.zanu.ai/termd/v2"},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace zanu {
 enum class OutsideAddress {
   TelluxEndpoint,  // hosted model gateway
   ZanuAIEndpoint,  // hosted zanu.ai API
+  TermdCDN,        // the terminal page's files with --cdn (same tree as the embedded ones)
 };
 
 struct OutsideAddressInfo {
