@@ -55,7 +55,9 @@ struct LocalCommand::State {
     cv.notify_all();
   }
 
-  // The waiter: the child ends, I/O is refused, the I/O in progress drains, the terminal goes.
+  // The waiter: the child ends, writes and resizes are refused, the I/O in progress drains,
+  // and the terminal counts as released. The master stays open until this state goes, so
+  // output the child wrote just before it ended can still be read.
   void waitChild() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -70,12 +72,14 @@ struct LocalCommand::State {
       uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
       cv.wait(lock, [&] { return ioInProgress == 0; });
-      ::close(master);
-      ::close(wake);
-      master = wake = -1;
       ptyClosed = true;
     }
     cv.notify_all();
+  }
+
+  ~State() {
+    if (master >= 0) ::close(master);
+    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -269,7 +273,16 @@ Status LocalCommand::Close() {
 }
 
 Result<size_t> LocalCommand::Read(std::span<char> buf) {
-  if (!s_->beginIO()) return fail(kEndOfStream);
+  // Once the child has ended only what it left in the terminal is read, then end-of-stream.
+  auto drain = [&]() -> Result<size_t> {
+    // Never blocks: a descendant that kept the terminal open must not hold the reader.
+    pollfd p{s_->master, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return fail(kEndOfStream);
+    ssize_t n = ::read(s_->master, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    return fail(kEndOfStream);  // EIO: every copy of the slave is closed and nothing is left
+  };
+  if (!s_->beginIO()) return drain();
   struct Done {
     State* s;
     ~Done() { s->endIO(); }
@@ -285,10 +298,9 @@ Result<size_t> LocalCommand::Read(std::span<char> buf) {
       ssize_t n = ::read(s_->master, buf.data(), buf.size());
       if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // EIO: every copy of the slave is closed, the child is gone.
       return fail(kEndOfStream);
     }
-    if (fds[1].revents & POLLIN) return fail(kEndOfStream);
+    if (fds[1].revents & POLLIN) return drain();
   }
 }
 
