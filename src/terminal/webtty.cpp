@@ -167,7 +167,11 @@ Error WebTTY::Run(const Context& ctx) {
     }
   });
 
-  ctx.onDone([reports] { reports->cv.notify_all(); });
+  ctx.onDone([reports] {
+    // Taken so that the wake-up cannot fall between the check and the wait below.
+    { std::lock_guard lock(reports->mu); }
+    reports->cv.notify_all();
+  });
   std::unique_lock lock(reports->mu);
   reports->cv.wait(lock, [&] { return !reports->errors.empty() || ctx.done(); });
   if (!reports->errors.empty()) return reports->errors.front();
