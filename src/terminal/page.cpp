@@ -137,11 +137,11 @@ struct ByteRange {
 Result<std::optional<ByteRange>> parseRange(std::string_view h, uint64_t size) {
   if (h.empty()) return std::optional<ByteRange>();
   if (!h.starts_with("bytes=")) return fail("invalid range");
-  std::string spec = trimSpace(h.substr(6));
-  if (spec.find(',') != std::string::npos) return std::optional<ByteRange>();
-  auto dash = spec.find('-');
+  std::string wanted = trimSpace(h.substr(6));
+  if (wanted.find(',') != std::string::npos) return std::optional<ByteRange>();
+  auto dash = wanted.find('-');
   if (dash == std::string::npos) return fail("invalid range");
-  std::string a = trimSpace(spec.substr(0, dash)), b = trimSpace(spec.substr(dash + 1));
+  std::string a = trimSpace(wanted.substr(0, dash)), b = trimSpace(wanted.substr(dash + 1));
   int64_t first = 0, last = 0;
   if (a.empty()) {
     if (!parseInt64(b, last) || last < 0) return fail("invalid range");
