@@ -20,6 +20,8 @@
 #include "net/server.h"
 #include "panes/zanu_handoff.h"
 #include "app/poll_data.h"
+#include "terminal/page.h"
+#include "gateway/reply_loader.h"
 #include "base/tasks.h"
 #include "panes/pane_status.h"
 #include "workspace/resource_sampler.h"
@@ -54,6 +56,7 @@ void installHooks() {
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
+  setTerminalCDNMode(sw.cdnMode);
   initKV();
   initRedis();
   initDB();
@@ -93,6 +96,9 @@ StartupResult runStartupSequence() {
   logBanner(*token, fmt::format("http://{}:{}/?token={}", urlHost, port, *token));
 
   if (sw.auditMode) logf("[startup] audit mode enabled");
+
+  // Replies still streaming when the previous run ended are marked failed.
+  aiGatewaySweepStaleReplies();
 
   installSignalHandling();
   return {host, port};

@@ -9,6 +9,7 @@ std::string randomHex(size_t nbytes);   // 2*nbytes lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 std::string sha256(std::string_view data);     // raw 32 bytes
 std::string sha256Hex(std::string_view data);
+std::string sha384(std::string_view data);     // raw 48 bytes
 std::string hmacSHA256(std::string_view key, std::string_view data);  // raw
 bool constantTimeEqual(std::string_view a, std::string_view b);
 // A short non-reversible fingerprint for logging secrets: first 8 hex digits of the SHA-256.

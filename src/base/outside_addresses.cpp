@@ -13,6 +13,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::ZanuAIEndpoint, "ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"},
     OutsideAddressInfo{OutsideAddress::AnthropicAPIHost, "ZANU_ANTHROPIC_API_HOST", "api.anthropic.com"},
     OutsideAddressInfo{OutsideAddress::OpenAIAPIHost, "ZANU_OPENAI_API_HOST", "api.openai.com"},
+    OutsideAddressInfo{OutsideAddress::TermdCDN, "ZANU_TERMD_CDN", "https://cdn.zanu.ai/termd/v2"},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@ enum class OutsideAddress {
   ZanuAIEndpoint,  // hosted zanu.ai API
   AnthropicAPIHost,  // Anthropic's public API (a host name)
   OpenAIAPIHost,     // OpenAI's public API (a host name)
+  TermdCDN,        // the terminal page's files with --cdn (same tree as the embedded ones)
 };
 
 struct OutsideAddressInfo {

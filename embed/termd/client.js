@@ -1,0 +1,328 @@
+// zanu-code terminal client: joins the xterm.js emulator to a pane's terminal socket.
+// Messages are text frames whose first byte is the type: to the server "1" input, "2" ping,
+// "3" resize, "6" API request; from it "1" output (base64), "2" pong, "3" title,
+// "4" preferences, "5" reconnect interval, "6" API response.
+(function () {
+  "use strict";
+
+  var MAX_INPUT_PAYLOAD = 1023; // the server reads 1024-byte messages: type byte + payload
+  var PING_INTERVAL_MS = 30000;
+  var RECONNECT_TRIES = 10;
+  var RECONNECT_FIRST_MS = 2000;
+  var RECONNECT_MAX_MS = 30000;
+
+  var encoder = new TextEncoder();
+  var authToken = typeof gotty_auth_token === "string" ? gotty_auth_token : "";
+  var modelMask = typeof window.zanuModelMask === "string" ? window.zanuModelMask : "";
+  var queryToken = new URLSearchParams(window.location.search).get("token") || "";
+
+  // ---- input: split at UTF-8 boundaries so that a paste arrives whole ----
+
+  function splitUTF8(text, max) {
+    var bytes = encoder.encode(text);
+    var decoder = new TextDecoder("utf-8");
+    var parts = [];
+    var start = 0;
+    while (start < bytes.length) {
+      var end = Math.min(start + max, bytes.length);
+      // Never cut inside a character: back off over continuation bytes (10xxxxxx).
+      if (end < bytes.length) {
+        while (end > start && (bytes[end] & 0xc0) === 0x80) end--;
+        if (end === start) end = Math.min(start + max, bytes.length);
+      }
+      parts.push(decoder.decode(bytes.subarray(start, end)));
+      start = end;
+    }
+    return parts;
+  }
+
+  // ---- output filters ----
+
+  var DEVICE_ATTRIBUTES = /\x1b\[[?>][\d;]*c/g;
+  var MOUSE_REPORTS = /\x1b\[<[\d;]*[Mm]|\x1b\[M[\s\S]{3}/g;
+  // Mouse reporting modes and the alternate screen: switched by tmux, kept off in the page
+  // so the browser's own selection and scrollback work.
+  var PRIVATE_MODES = /\x1b\[\?([\d;]+)([hl])/g;
+  var DROPPED_MODES = { 9: 1, 47: 1, 1000: 1, 1001: 1, 1002: 1, 1003: 1, 1005: 1, 1006: 1, 1015: 1, 1016: 1, 1047: 1, 1049: 1 };
+
+  function dropModes(match, params, final) {
+    var kept = params.split(";").filter(function (p) { return p !== "" && !DROPPED_MODES[p]; });
+    return kept.length ? "\x1b[?" + kept.join(";") + final : "";
+  }
+
+  function filterOutput(text) {
+    return text.replace(DEVICE_ATTRIBUTES, "").replace(MOUSE_REPORTS, "").replace(PRIVATE_MODES, dropModes);
+  }
+
+  // Replaces the mask with blanks, also when it is split between two messages: a tail that
+  // could begin the mask is held back until the next message decides.
+  function Masker(mask) {
+    this.mask = mask;
+    this.held = "";
+  }
+  Masker.prototype.push = function (text) {
+    if (!this.mask) return text;
+    var s = this.held + text;
+    this.held = "";
+    var blanks = new Array(this.mask.length + 1).join(" ");
+    s = s.split(this.mask).join(blanks);
+    for (var k = Math.min(this.mask.length - 1, s.length); k > 0; k--) {
+      if (this.mask.lastIndexOf(s.slice(s.length - k), 0) === 0) {
+        this.held = s.slice(s.length - k);
+        s = s.slice(0, s.length - k);
+        break;
+      }
+    }
+    return s;
+  };
+  Masker.prototype.flush = function () {
+    var s = this.held;
+    this.held = "";
+    return s;
+  };
+
+  // Codex's status row names the model in use; with a mask it is hidden as a whole.
+  var CODEX_STATUS_ROW = /[^\r\n\x1b]*\d+% context left[^\r\n\x1b]*/g;
+  function hideCodexStatus(text) {
+    return text.replace(CODEX_STATUS_ROW, function (row) { return new Array(row.length + 1).join(" "); });
+  }
+
+  // ---- terminal ----
+
+  var term = new Terminal({
+    cursorBlink: true,
+    fontSize: 14,
+    scrollback: 10000,
+    allowProposedApi: false,
+    theme: { background: "#000000" },
+  });
+  var fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
+  term.open(document.getElementById("terminal"));
+  fit.fit();
+  window.addEventListener("resize", function () { fit.fit(); });
+
+  var prefs = {};
+  function applyPreferences(p) {
+    prefs = p || {};
+    if (typeof prefs["font-size"] === "number" && prefs["font-size"] > 0) term.options.fontSize = prefs["font-size"];
+    if (typeof prefs["font-family"] === "string" && prefs["font-family"]) term.options.fontFamily = prefs["font-family"];
+    if (typeof prefs["cursor-blink"] === "boolean") term.options.cursorBlink = prefs["cursor-blink"];
+    var theme = Object.assign({}, term.options.theme);
+    if (prefs["foreground-color"]) theme.foreground = prefs["foreground-color"];
+    if (prefs["background-color"]) theme.background = prefs["background-color"];
+    if (prefs["cursor-color"]) theme.cursor = prefs["cursor-color"];
+    term.options.theme = theme;
+    fit.fit();
+  }
+
+  function copySelection() {
+    var text = term.getSelection();
+    if (text && navigator.clipboard) navigator.clipboard.writeText(text).catch(function () {});
+    return !!text;
+  }
+  term.onSelectionChange(function () {
+    if (prefs["copy-on-select"]) copySelection();
+  });
+  term.attachCustomKeyEventHandler(function (ev) {
+    if (ev.type !== "keydown" || !ev.ctrlKey || ev.shiftKey || ev.altKey) return true;
+    var key = ev.key.toLowerCase();
+    if (key === "c" && prefs["ctrl-c-copy"] && term.hasSelection()) {
+      copySelection();
+      term.clearSelection();
+      return false;
+    }
+    // Let the browser paste: the paste event reaches the emulator as input.
+    if (key === "v" && prefs["ctrl-v-paste"]) return false;
+    return true;
+  });
+
+  // ---- socket ----
+
+  var socket = null;
+  var pingTimer = null;
+  var reconnectSeconds = 0;
+  var attempts = 0;
+  var decoder = null;
+  var masker = null;
+  var pending = {}; // API request id -> {resolve, reject}
+  var requestCounter = 0;
+  var closedOnPurpose = false;
+
+  function socketURL() {
+    var l = window.location;
+    var path = l.pathname.endsWith("/") ? l.pathname : l.pathname + "/";
+    return (l.protocol === "https:" ? "wss://" : "ws://") + l.host + path + "ws";
+  }
+
+  function send(frame) {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(frame);
+  }
+
+  function sendResize() {
+    send("3" + JSON.stringify({ columns: term.cols, rows: term.rows }));
+  }
+
+  term.onData(function (data) {
+    splitUTF8(data, MAX_INPUT_PAYLOAD).forEach(function (part) { send("1" + part); });
+  });
+  term.onBinary(function (data) {
+    // Binary strings (legacy mouse reports) are single bytes per character.
+    for (var i = 0; i < data.length; i += MAX_INPUT_PAYLOAD) send("1" + data.slice(i, i + MAX_INPUT_PAYLOAD));
+  });
+  term.onResize(sendResize);
+
+  function decodeOutput(b64) {
+    var bin = atob(b64);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return decoder.decode(bytes, { stream: true });
+  }
+
+  function onMessage(ev) {
+    var data = typeof ev.data === "string" ? ev.data : "";
+    if (!data) return;
+    var payload = data.slice(1);
+    switch (data[0]) {
+      case "1": {
+        var text = filterOutput(decodeOutput(payload));
+        if (modelMask) text = hideCodexStatus(masker.push(text));
+        if (text) term.write(text);
+        break;
+      }
+      case "2":
+        break;
+      case "3":
+        document.title = payload;
+        break;
+      case "4":
+        try { applyPreferences(JSON.parse(payload)); } catch (e) { /* keep the current ones */ }
+        break;
+      case "5":
+        reconnectSeconds = Number(payload) || 0;
+        break;
+      case "6":
+        onAPIResponse(payload);
+        break;
+    }
+  }
+
+  function connect() {
+    decoder = new TextDecoder("utf-8");
+    masker = new Masker(modelMask);
+    socket = new WebSocket(socketURL(), ["webtty"]);
+    socket.onopen = function () {
+      if (attempts > 0) term.reset();
+      attempts = 0;
+      send(JSON.stringify({ Arguments: window.location.search, AuthToken: authToken }));
+      sendResize();
+      pingTimer = setInterval(function () { send("2"); }, PING_INTERVAL_MS);
+    };
+    socket.onmessage = onMessage;
+    socket.onclose = function () {
+      clearInterval(pingTimer);
+      pingTimer = null;
+      var rest = masker.flush();
+      if (rest) term.write(rest);
+      failPending();
+      socket = null;
+      if (closedOnPurpose || attempts >= RECONNECT_TRIES) return;
+      var wait = Math.min(RECONNECT_FIRST_MS * Math.pow(2, attempts), RECONNECT_MAX_MS);
+      attempts++;
+      setTimeout(connect, wait);
+    };
+  }
+
+  // ---- API over the socket ----
+
+  function failPending() {
+    var ids = Object.keys(pending);
+    ids.forEach(function (id) {
+      pending[id].reject(new Error("webtty connection closed"));
+      delete pending[id];
+    });
+  }
+
+  function onAPIResponse(payload) {
+    var resp;
+    try { resp = JSON.parse(payload); } catch (e) { return; }
+    var p = pending[resp.id];
+    if (!p) return;
+    delete pending[resp.id];
+    p.resolve(resp);
+  }
+
+  // api("GET", "/api/health") -> Promise of {id, ok, status, body, error}
+  function api(method, path, body, options) {
+    options = options || {};
+    return new Promise(function (resolve, reject) {
+      if (!socket || socket.readyState !== WebSocket.OPEN) {
+        reject(new Error("webtty connection closed"));
+        return;
+      }
+      var id = "req-" + ++requestCounter;
+      var headers = { "Content-Type": options.contentType || "application/json" };
+      if (queryToken) headers["Authorization"] = "Bearer " + queryToken;
+      var req = { id: id, method: method, path: path, headers: headers };
+      if (options.bodyBase64) {
+        req.bodyBase64 = options.bodyBase64;
+        if (options.contentType) req.contentType = options.contentType;
+      } else if (body !== undefined) {
+        req.body = body;
+      }
+      pending[id] = { resolve: resolve, reject: reject };
+      send("6" + JSON.stringify(req));
+    });
+  }
+
+  function bytesToBase64(bytes) {
+    var bin = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(bin);
+  }
+
+  // A multipart/form-data body with one "file" part, sent as base64.
+  function uploadFile(paneID, file) {
+    return file.arrayBuffer().then(function (buf) {
+      var boundary = "----zanu" + Math.random().toString(36).slice(2);
+      var head = encoder.encode("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+        file.name.replace(/["\r\n]/g, "_") + "\"\r\nContent-Type: " + (file.type || "application/octet-stream") + "\r\n\r\n");
+      var tail = encoder.encode("\r\n--" + boundary + "--\r\n");
+      var all = new Uint8Array(head.length + buf.byteLength + tail.length);
+      all.set(head, 0);
+      all.set(new Uint8Array(buf), head.length);
+      all.set(tail, head.length + buf.byteLength);
+      return api("POST", "/assets/files?pane=" + encodeURIComponent(paneID), undefined, {
+        bodyBase64: bytesToBase64(all),
+        contentType: "multipart/form-data; boundary=" + boundary,
+      });
+    });
+  }
+
+  function panePath(paneID) {
+    return "/api/tmux/panes/" + encodeURIComponent(paneID);
+  }
+
+  window.zanuTerm = {
+    term: term,
+    api: api,
+    pane: function (paneID) { return api("GET", panePath(paneID)); },
+    send: function (paneID, text) { return api("POST", "/api/tmux/send", { pane_id: paneID, text: text }); },
+    windows: function (session) { return api("GET", "/api/tmux/windows?session=" + encodeURIComponent(session)); },
+    selectWindow: function (session, index) {
+      return api("POST", "/api/tmux/windows", { session: session, index: index });
+    },
+    sendKeys: function (paneID, keys) { return api("POST", "/api/tmux/send-keys", { pane_id: paneID, keys: keys }); },
+    restart: function (paneID) { return api("POST", panePath(paneID) + "/restart"); },
+    relaunchAgent: function (paneID) { return api("POST", panePath(paneID) + "/relaunch-agent"); },
+    uploadFile: uploadFile,
+    trace: function (entry) { return api("POST", "/api/tmux/client-trace", entry); },
+    close: function () {
+      closedOnPurpose = true;
+      if (socket) socket.close();
+    },
+    reconnectInterval: function () { return reconnectSeconds; },
+  };
+
+  connect();
+})();
