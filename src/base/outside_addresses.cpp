@@ -11,6 +11,7 @@ namespace {
 constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::TelluxEndpoint, "ZANU_TELLUX_ENDPOINT", "http://tellux.zanu.ai"},
     OutsideAddressInfo{OutsideAddress::ZanuAIEndpoint, "ZANU_ZANUAI_ENDPOINT", "https://api.zanu.ai"},
+    OutsideAddressInfo{OutsideAddress::OpenAIAPIHost, "ZANU_OPENAI_API_HOST", "api.openai.com"},
 };
 
 }  // namespace

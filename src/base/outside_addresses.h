@@ -9,6 +9,7 @@ namespace zanu {
 enum class OutsideAddress {
   TelluxEndpoint,  // hosted model gateway
   ZanuAIEndpoint,  // hosted zanu.ai API
+  OpenAIAPIHost,   // host name of the public OpenAI API (speaks Responses itself)
 };
 
 struct OutsideAddressInfo {
