@@ -98,9 +98,8 @@ Result<ChatRequestRewrite> transformResponsesRequestToChatCompletions(std::strin
         ++i;
       } else if (kind == "message") {
         ++i;
-        const Json* role = getMember(el, "role");
-        if (!role || !role->is_string()) continue;
-        std::string roleText = role->get<std::string>();
+        std::string roleText = getString(el, "role");
+        if (roleText.empty()) continue;
         if (roleText == "developer") roleText = "system";
         const Json* content = getMember(el, "content");
         std::string text = content ? extractTextFromResponsesContent(*content) : "";
