@@ -1,5 +1,7 @@
 #include "gateway/adapt_stream.h"
 
+#include <utility>
+
 #include "base/strings.h"
 #include "base/timeutil.h"
 
@@ -69,7 +71,7 @@ std::string ChatStreamConverter::feed(std::string_view bytes) {
     pending_.erase(0, start);
     scanned_ = pending_.size();
   }
-  return std::move(out_);
+  return std::exchange(out_, {});
 }
 
 std::string ChatStreamConverter::finish(bool readError) {
@@ -85,7 +87,7 @@ std::string ChatStreamConverter::finish(bool readError) {
   } else {
     markDone();
   }
-  return std::move(out_);
+  return std::exchange(out_, {});
 }
 
 void ChatStreamConverter::markDone() {

@@ -268,7 +268,7 @@ TEST_F(ProviderDecisionTest, GatewayRequestStepsRewritePathMarkAndLog) {
   EXPECT_FALSE(msgs.responsesAdapted);
   EXPECT_EQ(msgs.restPath, "/v1/chat/completions");
   EXPECT_FALSE(msgs.stream);
-  EXPECT_EQ(Json::parse(msgs.body)["messages"], Json::parse(R"([{"role":"user","content":"q"}])"));
+  EXPECT_EQ(Json::parse(msgs.body)["messages"], Json::parse(R"([{"content":"q","role":"user"}])"));
 
   auto native = adaptGatewayRequest("anthropic", "w-2", "a.example", "", "/v1/messages", "{\"model\":\"c\"}");
   EXPECT_FALSE(native.messagesAdapted);
