@@ -14,6 +14,8 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::AnthropicAPIHost, "ZANU_ANTHROPIC_API_HOST", "api.anthropic.com"},
     OutsideAddressInfo{OutsideAddress::OpenAIAPIHost, "ZANU_OPENAI_API_HOST", "api.openai.com"},
     OutsideAddressInfo{OutsideAddress::TermdCDN, "ZANU_TERMD_CDN", "https://cdn.zanu.ai/termd/v2"},
+    OutsideAddressInfo{OutsideAddress::NpmRegistry, "ZANU_NPM_REGISTRY", "https://registry.npmjs.org"},
+    OutsideAddressInfo{OutsideAddress::NpmMirror, "ZANU_NPM_MIRROR", "https://registry.npmmirror.com"},
 };
 
 }  // namespace

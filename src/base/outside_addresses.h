@@ -12,6 +12,8 @@ enum class OutsideAddress {
   AnthropicAPIHost,  // Anthropic's public API (a host name)
   OpenAIAPIHost,     // OpenAI's public API (a host name)
   TermdCDN,        // the terminal page's files with --cdn (same tree as the embedded ones)
+  NpmRegistry,     // npm's public registry, tried first by agent program installs
+  NpmMirror,       // the npm mirror those installs fall back to
 };
 
 struct OutsideAddressInfo {
