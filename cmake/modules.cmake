@@ -20,7 +20,7 @@ set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway)
 set(ZANU_DEPS_agent core)
 set(ZANU_DEPS_workspace hub agent)
-set(ZANU_DEPS_lifecycle launch agent mitm panes)
+set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_app hub history terminal workspace lifecycle)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.

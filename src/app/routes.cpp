@@ -6,6 +6,7 @@
 #include "core/tokens.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
+#include "terminal/termd_routes.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -21,10 +22,11 @@ void registerAppRoutes(Router& router) {
 void registerRoutes(Router& router) {
   registerAppRoutes(router);        // /health, /api/health, /api/ping
   registerAuthRoutes(router);       // /api/auth/...: token verification and access tokens
-  registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace
-  registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
+  registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace, tree, status, mouse, list
+  registerLifecycleRoutes(router);  // /api/panes/..., capture, windows, termd status, clear
   registerPollRoutes(router);       // /api/poll
   registerWorkspaceRoutes(router);  // /api/system/resources
+  registerTerminalRoutes(router);   // /termd/, /termd-shell/
 }
 
 }  // namespace zanu

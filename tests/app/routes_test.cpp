@@ -43,6 +43,9 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
   };
   const std::vector<std::string> none;  // "api_full" only, or no token at all
   const std::vector<std::string> readOrPrompt = {"termd_read", "termd_write", "prompt"};
+  const std::vector<std::string> read = {"termd_read", "termd_write"};
+  const std::vector<std::string> write = {"termd_write"};
+  const std::vector<std::string> pane = {"pane_manage"};
   const std::vector<Want> want = {
       {"/health", RC::W, none, none},
       {"/api/health", RC::W, none, none},
@@ -54,10 +57,29 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/tmux/send", RC::AuthOnly, {"prompt"}, {"prompt"}},
       {"/api/tmux/send-keys", RC::AuthOnly, {"termd_write"}, {"termd_write"}},
       {"/api/tmux/client-trace", RC::AuthOnly, readOrPrompt, readOrPrompt},
+      {"/api/tmux/tree", RC::AuthOnly, read, read},
+      {"/api/tmux/status", RC::AuthOnly, read, read},
+      {"/api/tmux/mouse", RC::AuthOnly, read, write},
+      {"/api/tmux/mouse/on", RC::AuthOnly, write, write},
+      {"/api/tmux/mouse/off", RC::AuthOnly, write, write},
+      {"/api/tmux/mouse/status", RC::AuthOnly, read, read},
+      {"/api/tmux/list", RC::AuthOnly, read, read},
       {"/api/panes/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
+      {"/api/panes/", RC::AuthOnly, read, pane},
+      {"/api/tmux/panes/", RC::AuthOnly, read, pane},
+      {"/api/panes/restart-all", RC::AuthOnly, pane, pane},
+      {"/api/tmux/restart_all", RC::AuthOnly, pane, pane},
+      {"/api/tmux/capture", RC::AuthOnly, read, read},
+      {"/api/tmux/capture_pane", RC::AuthOnly, read, read},
+      {"/api/tmux/windows", RC::AuthOnly, read, read},
+      {"/api/tmux/termd/status", RC::AuthOnly, read, read},
+      {"/api/tmux/termd/status/", RC::AuthOnly, read, read},
+      {"/api/tmux/clear", RC::AuthOnly, pane, pane},
       {"/api/poll", RC::AuthOnly, readOrPrompt, readOrPrompt},
       {"/api/system/resources", RC::WA, readOrPrompt, none},
+      {"/termd/", RC::None, read, read},
+      {"/termd-shell/", RC::None, read, read},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
