@@ -8,21 +8,17 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "core/db.h"
 #include "lifecycle/create_pane.h"
 #include "lifecycle/pane_routes.h"
-#include "net/router.h"
+#include "lifecycle/route_fixture.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
-#include "support/http_test_client.h"
-#include "support/temp_home.h"
-#include "support/test_server.h"
 
 namespace zanu {
 namespace {
 
-class PaneRestartTest : public ::testing::Test {
+class PaneRestartTest : public test::RouteTest {
  protected:
   void SetUp() override {
     home_.initDatabase();
@@ -36,32 +32,20 @@ class PaneRestartTest : public ::testing::Test {
     ::setenv("ZANU_NPM_REGISTRY", "http://127.0.0.1:1", 1);
     ::setenv("ZANU_NPM_MIRROR", "http://127.0.0.1:2", 1);
     ensureTmuxServer();
-    for (const char* p : {"/api/panes/", "/api/tmux/panes/"}) ASSERT_TRUE(router_.handle(p, handlePaneByID));
-    ASSERT_TRUE(router_.handle("/api/panes/restart-all", handleRestartAll));
-    ASSERT_TRUE(router_.handle("/api/tmux/restart_all", handleRestartAll));
-    server_ = std::make_unique<test::TestServer>(router_.asHandler());
+    serve({{"/api/panes/", handlePaneByID},
+           {"/api/tmux/panes/", handlePaneByID},
+           {"/api/panes/restart-all", handleRestartAll},
+           {"/api/tmux/restart_all", handleRestartAll}});
   }
   void TearDown() override {
     ::unsetenv("ZANU_NPM_REGISTRY");
     ::unsetenv("ZANU_NPM_MIRROR");
   }
 
-  test::TestResponse request(const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    return test::httpRequest(server_->url(target), req);
-  }
   Json post(const std::string& target, const std::string& body = "", int status = 200) {
     auto r = request("POST", target, body);
     EXPECT_EQ(r.status, status) << target << ": " << r.body;
     return parseJSON(r.body).value_or(Json("unparsable: " + r.body));
-  }
-  void run(const std::string& sql, const std::vector<SqlValue>& params = {}) {
-    auto r = db()->run(sql, params);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
   }
   std::string scalar(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto row = db()->queryRow(sql, params);
@@ -82,10 +66,6 @@ class PaneRestartTest : public ::testing::Test {
   std::string windows(const std::string& session) {
     return runTmux({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
   }
-
-  test::TempHome home_;
-  Router router_;
-  std::unique_ptr<test::TestServer> server_;
 };
 
 TEST_F(PaneRestartTest, RestartMakesANewSessionAndStartsTheAgentAgain) {

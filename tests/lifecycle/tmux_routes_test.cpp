@@ -7,41 +7,25 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "core/db.h"
-#include "net/router.h"
+#include "lifecycle/route_fixture.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/fake_peer.h"
-#include "support/http_test_client.h"
-#include "support/temp_home.h"
-#include "support/test_server.h"
 
 namespace zanu {
 namespace {
 
-class TmuxOpsTest : public ::testing::Test {
+class TmuxOpsTest : public test::RouteTest {
  protected:
   void SetUp() override {
     home_.initDatabase();
-    for (const char* p : {"/api/tmux/capture", "/api/tmux/windows", "/api/tmux/termd/status",
-                          "/api/tmux/termd/status/", "/api/tmux/clear"}) {
-      Handler h = std::string_view(p).starts_with("/api/tmux/capture") ? handleCapture
-                  : std::string_view(p) == "/api/tmux/windows"         ? handleWindows
-                  : std::string_view(p) == "/api/tmux/clear"           ? handleClear
-                                                                       : handleTermdStatus;
-      ASSERT_TRUE(router_.handle(p, h));
-    }
-    server_ = std::make_unique<test::TestServer>(router_.asHandler());
+    serve({{"/api/tmux/capture", handleCapture},
+           {"/api/tmux/windows", handleWindows},
+           {"/api/tmux/termd/status", handleTermdStatus},
+           {"/api/tmux/termd/status/", handleTermdStatus},
+           {"/api/tmux/clear", handleClear}});
   }
 
-  test::TestResponse request(const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    return test::httpRequest(server_->url(target), req);
-  }
   Json json(const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = request(method, target, body);
     EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
@@ -49,10 +33,6 @@ class TmuxOpsTest : public ::testing::Test {
   }
   Json capture(const std::string& body) { return json("POST", "/api/tmux/capture", body); }
 
-  void run(const std::string& sql, const std::vector<SqlValue>& params = {}) {
-    auto r = db()->run(sql, params);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
-  }
   void paneRow(const std::string& id, int64_t n, const std::string& nodeURL = "", int64_t active = 1,
                SqlValue machine = nullptr) {
     run("INSERT INTO agent_config (pane_id, termd_port, node_url, active, machine_id) VALUES (?, ?, ?, ?, ?)",
@@ -60,10 +40,6 @@ class TmuxOpsTest : public ::testing::Test {
   }
   std::string tmux(const std::vector<std::string>& args) { return runTmux(args).value_or("<failed>"); }
   std::string workers() const { return home_.stateRoot() + "/workers"; }
-
-  test::TempHome home_;
-  Router router_;
-  std::unique_ptr<test::TestServer> server_;
 };
 
 TEST_F(TmuxOpsTest, CaptureOfALocalPane) {
