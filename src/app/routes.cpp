@@ -6,6 +6,8 @@
 #include "core/tokens.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
+#include "panes/window_groups.h"
+#include "queue/queue_routes.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -25,6 +27,8 @@ void registerRoutes(Router& router) {
   registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
   registerPollRoutes(router);       // /api/poll
   registerWorkspaceRoutes(router);  // /api/system/resources
+  registerGroupRoutes(router);      // /api/groups, /api/groups/...
+  registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
 }
 
 }  // namespace zanu

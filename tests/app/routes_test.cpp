@@ -43,6 +43,7 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
   };
   const std::vector<std::string> none;  // "api_full" only, or no token at all
   const std::vector<std::string> readOrPrompt = {"termd_read", "termd_write", "prompt"};
+  const std::vector<std::string> paneOrApp = {"pane_manage", "app_manage"};
   const std::vector<Want> want = {
       {"/health", RC::W, none, none},
       {"/api/health", RC::W, none, none},
@@ -58,6 +59,14 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/poll", RC::AuthOnly, readOrPrompt, readOrPrompt},
       {"/api/system/resources", RC::WA, readOrPrompt, none},
+      {"/api/groups", RC::WA, paneOrApp, paneOrApp},
+      {"/api/groups/", RC::WA, paneOrApp, paneOrApp},
+      {"/api/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/push", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
