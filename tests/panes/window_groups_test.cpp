@@ -1,6 +1,6 @@
 #include "panes/window_groups.h"
 
-#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,11 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
-#include "core/tokens.h"
-#include "net/router.h"
-#include "support/http_test_client.h"
 #include "support/temp_home.h"
-#include "support/test_server.h"
+#include "support/route_server.h"
 
 namespace zanu {
 namespace {
@@ -20,21 +17,13 @@ namespace {
 class WindowGroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ZANU_API_TOKEN");
     home_.initDatabase();
-    token_ = getFirstToken();
-    registerGroupRoutes(router_);
-    server_ = std::make_unique<test::TestServer>(router_.asHandler());
+    server_.emplace(registerGroupRoutes);
   }
 
   test::TestResponse call(const std::string& method, const std::string& target,
                           const std::string& body = "") {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    req.headers.push_back({"Authorization", "Bearer " + token_});
-    return test::httpRequest(server_->url(target), req);
+    return server_->call(method, target, body);
   }
 
   Json json(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -52,9 +41,7 @@ class WindowGroupsTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  std::string token_;
-  Router router_;
-  std::unique_ptr<test::TestServer> server_;
+  std::optional<test::RouteServer> server_;
 };
 
 TEST_F(WindowGroupsTest, CreateListReadRenameDelete) {

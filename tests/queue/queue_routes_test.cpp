@@ -1,17 +1,14 @@
 #include "queue/queue_routes.h"
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/db.h"
-#include "core/tokens.h"
-#include "net/router.h"
-#include "support/http_test_client.h"
 #include "support/temp_home.h"
-#include "support/test_server.h"
+#include "support/route_server.h"
 
 namespace zanu {
 namespace {
@@ -19,22 +16,13 @@ namespace {
 class QueueRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ZANU_API_TOKEN");
     home_.initDatabase();
-    token_ = getFirstToken();
-    ASSERT_FALSE(token_.empty());
-    registerQueueRoutes(router_);
-    server_ = std::make_unique<test::TestServer>(router_.asHandler());
+    server_.emplace(registerQueueRoutes);
   }
 
   test::TestResponse call(const std::string& method, const std::string& target,
                           const std::string& body = "") {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    req.headers.push_back({"Authorization", "Bearer " + token_});
-    return test::httpRequest(server_->url(target), req);
+    return server_->call(method, target, body);
   }
 
   static Json replyOf(const test::TestResponse& resp) {
@@ -51,9 +39,7 @@ class QueueRoutesTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  std::string token_;
-  Router router_;
-  std::unique_ptr<test::TestServer> server_;
+  std::optional<test::RouteServer> server_;
 };
 
 TEST_F(QueueRoutesTest, PushStoresTheTrimmedDestinationInBothForms) {
