@@ -7,6 +7,8 @@
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
+#include "panes/window_groups.h"
+#include "queue/queue_routes.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -27,6 +29,8 @@ void registerRoutes(Router& router) {
   registerPollRoutes(router);       // /api/poll
   registerWorkspaceRoutes(router);  // /api/system/resources
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
+  registerGroupRoutes(router);      // /api/groups, /api/groups/...
+  registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
 }
 
 }  // namespace zanu

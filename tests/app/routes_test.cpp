@@ -46,6 +46,7 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
   const std::vector<std::string> read = {"termd_read", "termd_write"};
   const std::vector<std::string> write = {"termd_write"};
   const std::vector<std::string> pane = {"pane_manage"};
+  const std::vector<std::string> paneOrApp = {"pane_manage", "app_manage"};
   const std::vector<Want> want = {
       {"/health", RC::W, none, none},
       {"/api/health", RC::W, none, none},
@@ -80,6 +81,14 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/system/resources", RC::WA, readOrPrompt, none},
       {"/termd/", RC::None, read, read},
       {"/termd-shell/", RC::None, read, read},
+      {"/api/groups", RC::WA, paneOrApp, paneOrApp},
+      {"/api/groups/", RC::WA, paneOrApp, paneOrApp},
+      {"/api/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/push", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -10,7 +10,8 @@ FakePeer::FakePeer() {
     std::string body = "not found";
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({r.method, r.path, bearer, r.body});
+      calls_.push_back({r.method, r.path, auth, bearer, r.body});
+      if (fallback_) status = fallback_->status, body = fallback_->body;
       for (const auto& s : replies_) {
         if (s.path == r.path) status = s.status, body = s.body;
       }
@@ -26,6 +27,11 @@ FakePeer::~FakePeer() { server_.reset(); }
 void FakePeer::reply(const std::string& path, int status, std::string body) {
   std::lock_guard lock(mu_);
   replies_.push_back({path, status, std::move(body)});
+}
+
+void FakePeer::answer(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  fallback_ = Scripted{"", status, std::move(body)};
 }
 
 std::vector<FakePeer::Call> FakePeer::calls() const {

@@ -1,9 +1,11 @@
 #pragma once
 // A stand-in for another machine: a node agent or a peer instance of this server on
-// 127.0.0.1. It records every request (path, bearer token, body) and answers each path with
-// the reply scripted for it (404 for a path without one).
+// 127.0.0.1. It records every request (method, path, Authorization header and its bearer
+// token, body) and answers a path with the reply scripted for it, else with the default
+// answer (404 "not found" until one is set).
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include "support/test_server.h"
@@ -13,7 +15,7 @@ namespace zanu::test {
 class FakePeer {
  public:
   struct Call {
-    std::string method, path, bearer, body;
+    std::string method, path, authorization, bearer, body;
   };
 
   FakePeer();
@@ -21,7 +23,10 @@ class FakePeer {
 
   // The reply for requests to path from now on.
   void reply(const std::string& path, int status, std::string body);
+  // The reply for every path without a reply of its own.
+  void answer(int status, std::string body);
   std::vector<Call> calls() const;
+  std::vector<Call> requests() const { return calls(); }
   std::string url(std::string_view path = "") const { return server_->url(path); }
 
  private:
@@ -33,6 +38,7 @@ class FakePeer {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<Scripted> replies_;
+  std::optional<Scripted> fallback_;
   std::unique_ptr<TestServer> server_;
 };
 
