@@ -99,8 +99,8 @@ __zanu_check_command() {
 }
 
 __zanu_install_result() {
-  local name="$1" label="$2" log="$3" status="$4" dir
-  if [ "$status" -ne 0 ]; then
+  local name="$1" label="$2" log="$3" install_status="$4" dir
+  if [ "$install_status" -ne 0 ]; then
     printf '[zanu] %s 安装失败，最近日志：\n' "$label"
     tail -n 100 "$log" 2>/dev/null
     printf '[zanu] 手动重试: source boot.sh\n'
@@ -121,22 +121,27 @@ __zanu_install_result() {
   return 0
 }
 
-__zanu_require_command() {
-  local name="$1" label="$2" install_cmd="$3" log="$4"
-  __zanu_refresh_command_path "$name" && return 0
+# The banner before an install; 1 (with its own notice) when there is no install command.
+__zanu_install_banner() {
+  local label="$1" install_cmd="$2" note="$3"
+  __zanu_banner
   if [ -z "$install_cmd" ]; then
-    __zanu_banner
     printf '[zanu] %s 未找到，请更新基础镜像后重启\n' "$label"
     __zanu_banner
     return 1
   fi
-  __zanu_banner
   printf '[zanu] %s 未安装，正在安装...\n' "$label"
-  printf '[zanu] 可能需要 1-5 分钟，取决于网络速度\n'
+  printf '[zanu] %s\n' "$note"
   __zanu_banner
+}
+
+__zanu_require_command() {
+  local name="$1" label="$2" install_cmd="$3" log="$4"
+  __zanu_refresh_command_path "$name" && return 0
+  __zanu_install_banner "$label" "$install_cmd" '可能需要 1-5 分钟，取决于网络速度' || return 1
   mkdir -p "$(dirname "$log")"
   bash -lc "$install_cmd" >>"$log" 2>&1 &
-  local pid=$! secs=0 filled bar pad status
+  local pid=$! secs=0 filled bar pad install_status
   while kill -0 "$pid" 2>/dev/null; do
     filled=$(( secs % 20 + 1 ))
     bar="$(printf '%*s' "$filled" '' | tr ' ' '#')"
@@ -146,30 +151,21 @@ __zanu_require_command() {
     secs=$(( secs + 1 ))
   done
   wait "$pid"
-  status=$?
+  install_status=$?
   printf '\n'
-  __zanu_install_result "$name" "$label" "$log" "$status" artifacts
+  __zanu_install_result "$name" "$label" "$log" "$install_status" artifacts
 }
 
 __zanu_require_command_live() {
-  local name="$1" label="$2" install_cmd="$3" log="$4" status
+  local name="$1" label="$2" install_cmd="$3" log="$4" install_status
   __zanu_refresh_command_path "$name" && return 0
-  if [ -z "$install_cmd" ]; then
-    __zanu_banner
-    printf '[zanu] %s 未找到，请更新基础镜像后重启\n' "$label"
-    __zanu_banner
-    return 1
-  fi
-  __zanu_banner
-  printf '[zanu] %s 未安装，正在安装...\n' "$label"
-  printf '[zanu] 正在显示实时下载进度，请稍候\n'
-  __zanu_banner
+  __zanu_install_banner "$label" "$install_cmd" '正在显示实时下载进度，请稍候' || return 1
   mkdir -p "$(dirname "$log")"
   : > "$log"
   bash -o pipefail -lc "$install_cmd" 2>&1 | tee -a "$log"
-  status=$?
-  if [ -n "${ZSH_VERSION:-}" ]; then status=${pipestatus[1]}; else status=${PIPESTATUS[0]}; fi
-  __zanu_install_result "$name" "$label" "$log" "$status" none
+  # The installer's status, not tee's; read before any other command resets it.
+  install_status="${PIPESTATUS[0]:-${pipestatus[1]:-1}}"
+  __zanu_install_result "$name" "$label" "$log" "$install_status" none
 }
 
 __zanu_install_kiro_cli_with_progress() {
@@ -222,9 +218,9 @@ for p in m.get("packages") or []:
   fi
   chmod +x "$install_script"
   KIRO_CLI_SKIP_SETUP=1 "$install_script"
-  local status=$?
+  local install_status=$?
   rm -rf "$tmp"
-  return $status
+  return $install_status
 }
 
 # ---- proxies ----
@@ -326,15 +322,15 @@ ZANU_RULES_EOF
 }
 
 zanu_proxy_test() {
-  local url="${1:-${ZANU_IP_ECHO_JSON_URL:-https://ipinfo.io/json}}" user out status body total
+  local url="${1:-${ZANU_IP_ECHO_JSON_URL:-https://ipinfo.io/json}}" user out install_status body total
   user="$(__zanu_proxy_agent_user)"
   if ! __zanu_mihomo_has_in_user_rule; then
     echo "zanu_proxy: mihomo.yaml has no IN-USER rule for ${user}" >&2
     return 1
   fi
   out="$(curl -sS --max-time 20 --connect-timeout 8 -w '\n__ZANU_TIME_TOTAL__=%{time_total}' "$url" 2>&1)"
-  status=$?
-  if [ $status -ne 0 ]; then printf '%s\n' "$out"; return $status; fi
+  install_status=$?
+  if [ $install_status -ne 0 ]; then printf '%s\n' "$out"; return $install_status; fi
   body="$(printf '%s\n' "$out" | grep -v '^__ZANU_TIME_TOTAL__=')"
   total="$(printf '%s\n' "$out" | sed -n 's/^__ZANU_TIME_TOTAL__=//p')"
   if command -v jq >/dev/null 2>&1 && printf '%s' "$body" | jq . >/dev/null 2>&1; then

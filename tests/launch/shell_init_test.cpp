@@ -68,6 +68,40 @@ TEST(PaneShellScript, CheckCommandNoticeForAMissingProgram) {
   EXPECT_EQ(r.out, "rc=0\n");
 }
 
+TEST(PaneShellScript, RequireCommandInstalls) {
+  test::TempHome home;
+  const std::string log = home.home() + "/logs/x.log";
+  struct Case {
+    std::string fn, install, want;
+    int rc;
+  };
+  const std::string make = "mkdir -p \"$HOME/.local/bin\" && printf '#!/bin/sh\\n' > \"$HOME/.local/bin/tool\" && chmod +x \"$HOME/.local/bin/tool\"";
+  const std::vector<Case> cases = {
+      {"__zanu_require_command", make, "[zanu] Tool 安装完成\n", 0},
+      {"__zanu_require_command_live", make, "[zanu] Tool 安装完成\n", 0},
+      {"__zanu_require_command", "echo boom; exit 3", "[zanu] 手动重试: source boot.sh\n", 1},
+      {"__zanu_require_command_live", "echo boom; exit 3", "[zanu] 手动重试: source boot.sh\n", 1},
+      {"__zanu_require_command", "", "[zanu] ==================================================\n", 1},
+  };
+  for (const std::string shell : {"bash", "zsh"}) {
+    for (const auto& c : cases) {
+      (void)::unlink((home.home() + "/.local/bin/tool").c_str());
+      ShellRun r = runInPaneShell(shell, home, c.fn + " tool Tool " + shellQuote(c.install) + " " + shellQuote(log) +
+                                                    "; echo \"rc=$?\"",
+                                  {{"ZANU_GLOBAL_PROXY_ENABLED", "0"}});
+      EXPECT_TRUE(r.out.ends_with(c.want + "rc=" + std::to_string(c.rc) + "\n"))
+          << shell << " " << c.fn << " " << c.install << ":\n"
+          << r.out;
+      if (c.rc == 1 && !c.install.empty()) {
+        EXPECT_NE(r.out.find("boom"), std::string::npos) << r.out;
+      }
+      if (c.install.empty()) {
+        EXPECT_NE(r.out.find("[zanu] Tool 未找到，请更新基础镜像后重启"), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 TEST(PaneShellScript, AgentProxyUsesTheShortIdAndToken) {
   test::TempHome home;
   ASSERT_TRUE(mkdirAll(home.stateRoot()).has_value());
