@@ -1,12 +1,14 @@
 // Start-up scripts run the way panes run them: initPaneEnv types "source .zanu/boot.sh" into a
 // real pane shell, and fake agent programs record what they were started with.
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/json.h"
 #include "core/global_config.h"
+#include "launch/launch_assets.h"
 #include "launch/pane_env.h"
 #include "pane_rig.h"
 #include "platform/tmux.h"
@@ -246,6 +248,73 @@ TEST(BootScriptRun, AgentTokenReachesThePaneNotTheScript) {
     EXPECT_EQ(line.find("provider-secret"), std::string::npos) << line;
     EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
+}
+
+TEST(BootScriptRun, HermesAlreadyInstalledStartsWithItsSettings) {
+  PaneRig rig;
+  rig.fakeProgram("hermes");
+  const std::string bin = rig.home.home() + "/.hermes-w-1900/hermes-agent/venv/bin";
+  ASSERT_TRUE(mkdirAll(bin).has_value());
+  ASSERT_EQ(::rename((rig.home.home() + "/.npm-global/bin/hermes").c_str(), (bin + "/hermes").c_str()), 0);
+  const std::string ws = rig.workspace("w-1900");
+  rig.startSession("w-1900", ws);
+  test::LogCapture logs;
+  initPaneEnv(startRecord("w-1900", ws, "hermes"));
+  ASSERT_FALSE(rig.envOf("hermes").empty());  // the program ran
+  EXPECT_EQ(readFile(rig.home.home() + "/.hermes-w-1900/config.yaml").value_or(""),
+            "model:\n"
+            "  provider: custom\n"
+            "  default: \"gpt-5.5\"\n"
+            "  context_length: 1000000\n"
+            "  base_url: \"http://127.0.0.1:8008/api/ai-gateway/openai/w-1900\"\n"
+            "  api_key: \"ykyzez-omhk-izf-te\"\n"
+            "compression:\n"
+            "  enabled: false\n"
+            "terminal:\n"
+            "  cwd: auto\n");
+  EXPECT_EQ(rig.screen("w-1900:main.0").find("Installing now"), std::string::npos);
+}
+
+TEST(OpenClawConfig, SkeletonKeptKeysAndModelNames) {
+  test::TempHome home;
+  const std::string file = home.root() + "/openclaw.json";
+  auto run = [&](const std::string& model) {
+    ProcessOptions opts;
+    opts.env = {{"OPENCLAW_CONFIG_PATH", file},
+                {"ZANU_OPENCLAW_MODEL", model},
+                {"OPENAI_BASE_URL", "http://127.0.0.1:8008/api/ai-gateway/openai/w-5"},
+                {"ANTHROPIC_BASE_URL", "http://127.0.0.1:8008/api/ai-gateway/anthropic/w-5"},
+                {"OPENAI_API_KEY", "ykyzez-omhk-izf-te"},
+                {"ZANU_OPENCLAW_ALLOWED_ORIGINS", R"(["http://127.0.0.1:8008"])"}};
+    return runProcess({"node", "-e", std::string(launchAsset("openclaw_config.js"))}, opts);
+  };
+  // {} becomes the whole skeleton with a fresh token.
+  ASSERT_TRUE(writeFileAtomic(file, "{}").has_value());
+  ASSERT_TRUE(run("ZanuAI/Claude-Sonnet-4-6").ok());
+  Json cfg = parseJSONObject(readFile(file).value_or(""));
+  const std::string token = cfg["gateway"]["auth"]["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(cfg["gateway"]["controlUi"]["allowedOrigins"], Json::array({"http://127.0.0.1:8008"}));
+  EXPECT_EQ(cfg["agents"]["defaults"]["model"]["primary"], "zanu/claude-sonnet-4-6");
+  EXPECT_EQ(cfg["agents"]["defaults"]["contextTokens"], 200000);
+  EXPECT_EQ(cfg["models"]["providers"]["zanu"]["api"], "anthropic-messages");
+  EXPECT_EQ(cfg["models"]["providers"]["zanu"]["baseUrl"], "http://127.0.0.1:8008/api/ai-gateway/anthropic/w-5");
+  EXPECT_EQ(cfg["plugins"]["enabled"], false);
+
+  // A configuration with content keeps its token and channels.
+  cfg["channels"] = Json{{"openclaw-weixin", Json{{"accounts", Json{{"a", 1}}}}}};
+  ASSERT_TRUE(writeFileAtomic(file, toJSON(cfg)).has_value());
+  ASSERT_TRUE(run("").ok());
+  Json again = parseJSONObject(readFile(file).value_or(""));
+  EXPECT_EQ(again["gateway"]["auth"]["token"], token);
+  EXPECT_EQ(again["channels"]["openclaw-weixin"]["accounts"]["a"], 1);
+  EXPECT_EQ(again["agents"]["defaults"]["model"]["primary"], "zanu/gpt-5.5");
+  EXPECT_EQ(again["agents"]["defaults"]["contextTokens"], 272000);
+
+  // An empty file is no JSON: the step fails and leaves it alone.
+  ASSERT_TRUE(writeFileAtomic(file, "").has_value());
+  EXPECT_FALSE(run("gpt5.4").ok());
+  EXPECT_EQ(readFile(file).value_or("x"), "");
 }
 
 }  // namespace
