@@ -14,6 +14,12 @@ enum class OutsideAddress {
   TermdCDN,        // the terminal page's files with --cdn (same tree as the embedded ones)
   NpmRegistry,     // npm's public registry, tried first by agent program installs
   NpmMirror,       // the npm mirror those installs fall back to
+  PythonIndexMirror,     // Python package index for agent installs in panes
+  HermesInstaller,       // Hermes Agent's install script (through a GitHub download proxy)
+  HermesInstallerSHA256, // the digest the install script must have; empty: never run it
+  HermesSource,          // Hermes Agent's source archive (tar.gz)
+  HermesSourceSHA256,    // the digest the source archive must have; empty: never unpack it
+  KiroInstaller,         // the Kiro CLI vendor's install script
 };
 
 struct OutsideAddressInfo {

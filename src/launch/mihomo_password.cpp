@@ -2,21 +2,25 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/state_paths.h"
 
 namespace zanu {
 
 std::string readMihomoGlobalPassword() {
-  std::string home = trimSpace(homeDir());
-  if (home.empty()) return "";
-  auto text = readFile(pathJoin({home, "zanu-ai", "db", "mihomo.yaml"}));
+  const std::string& dir = statePaths().stateDBDir;
+  if (dir.empty()) return "";
+  auto text = readFile(pathJoin({dir, "mihomo.yaml"}));
   if (!text) return "";
   constexpr std::string_view kKey = "globalPassword:";
   for (const std::string& line : splitString(*text, "\n")) {
-    // An indented line belongs to a nested map.
-    if (line.starts_with(' ') || line.starts_with('\t')) continue;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
     std::string t = trimSpace(line);
     if (!t.starts_with(kKey)) continue;
-    return trimChars(trimSpace(t.substr(kKey.size())), "\"' ");
+    std::string v = trimSpace(std::string_view(t).substr(kKey.size()));
+    size_t b = v.find_first_not_of("\"' ");
+    if (b == std::string::npos) return "";
+    size_t e = v.find_last_not_of("\"' ");
+    return v.substr(b, e - b + 1);
   }
   return "";
 }

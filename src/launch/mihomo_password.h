@@ -1,12 +1,12 @@
 #pragma once
-// The global proxy password of the outside proxy program's configuration.
+// The outside proxy program's shared password.
 #include <string>
 
 namespace zanu {
 
-// The unindented "globalPassword:" value of ~/zanu-ai/db/mihomo.yaml without its quotes;
-// "" when the home folder is unknown, the file cannot be read or holds no such line.
-// The value is a secret: never log it.
+// "globalPassword" of <state>/db/mihomo.yaml: the first unindented line that starts with
+// "globalPassword:" gives the rest, trimmed and stripped of quotes; "" when there is no such
+// line, no file or no home folder.
 std::string readMihomoGlobalPassword();
 
 }  // namespace zanu

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "support/temp_home.h"
+
 #include "base/files.h"
 #include "support/private_tmux.h"
 
@@ -57,10 +59,10 @@ TEST(AgentTools, InstallCommands) {
 }
 
 TEST(MihomoPassword, FromTheTopLevelKey) {
-  test::PrivateTmux home;
+  test::TempHome home;
   EXPECT_EQ(readMihomoGlobalPassword(), "");  // no file
 
-  const std::string dir = home.home() + "/zanu-ai/db";
+  const std::string dir = home.stateRoot() + "/db";
   ASSERT_TRUE(mkdirAll(dir, 0700));
   struct Case {
     std::string yaml, password;
