@@ -178,6 +178,28 @@ TEST_F(Tokens, CreateListDelete) {
   EXPECT_EQ(rows2[0]["note"], "");
 }
 
+TEST_F(Tokens, NonsenseBodiesCreateNothing) {
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"{", "invalid JSON body"},
+      {"[1,2]", "invalid JSON body"},
+      {"\"prompt\"", "invalid JSON body"},
+      {R"({"perms":["prompt, api_full"]})", "unknown permission: prompt, api_full"},
+      {R"({"perms":["prompt","root"]})", "unknown permission: root"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/auth/tokens", master_, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.body;
+  }
+  EXPECT_EQ(json(call("GET", "/api/auth/tokens", master_))["tokens"].size(), 0u);
+  // Known names in any number still make a row.
+  EXPECT_EQ(create(master_, Json{{"perms", {"prompt", "termd_read"}}}).status, 200);
+}
+
 TEST_F(Tokens, ExpiryValidation) {
   EXPECT_EQ(create(master_, Json{{"perms", {"prompt"}}, {"expires_at", "tomorrow"}}).status, 400);
   EXPECT_EQ(create(master_, Json{{"expires_at", "2099-01-01 00:00:00"}}).status, 200);
