@@ -33,6 +33,7 @@ struct SendTimings {
   ms pastePiecePause{15};        // between bracketed-paste pieces
   ms chunkPause{30};             // between chunked pieces
   ms tmuxTimeout{10000};         // every tmux call of a delivery
+  ms workerIdle{60000};          // a send worker with nothing to do this long ends
 };
 
 SendTimings sendTimings();
