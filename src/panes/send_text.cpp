@@ -263,6 +263,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
   std::optional<milliseconds> secondLook =
       type == "codex" ? std::nullopt : std::optional<milliseconds>(t.echoSecondLook);
   std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   std::string preview = quoteQ(promptPreview(text));
 
   auto deadline = SteadyClock::now() + t.echoWindow;
@@ -291,7 +292,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     }
     if (!secondLook) {
       logf("[tmux-send] pane={} confirm={} confirm2=skipped agent={} mode={} preview={}",
-           quoteQ(short_), m.kind, type, mode, preview);
+           logPane, m.kind, type, mode, preview);
       return m.kind;
     }
     // A second look a moment later: the first match may be a frame the agent redraws away.
@@ -312,10 +313,10 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     lastCapture = std::move(*capture2);
     if (m2.matched) {
       logf("[tmux-send] pane={} confirm={} confirm2=matched agent={} mode={} preview={}",
-           quoteQ(short_), m.kind, type, mode, preview);
+           logPane, m.kind, type, mode, preview);
       return m.kind;
     }
-    logf("[tmux-send] pane={} confirm={} confirm2=miss agent={} mode={} preview={}", quoteQ(short_),
+    logf("[tmux-send] pane={} confirm={} confirm2=miss agent={} mode={} preview={}", logPane,
          m.kind, type, mode, preview);
     pause(pollPause);
   }
@@ -325,7 +326,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     return fail(fmt::format("pane {} codex not ready for send", short_));
   }
   if (lastCapture) {
-    logf("[tmux-send] pane={} confirm=timeout agent={} mode={} preview={} tail={}", quoteQ(short_), type,
+    logf("[tmux-send] pane={} confirm=timeout agent={} mode={} preview={} tail={}", logPane, type,
          mode, preview, quoteQ(promptPreview(*lastCapture)));
   }
   return fail(fmt::format("prompt echo not confirmed for {}", pane));
@@ -340,6 +341,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
     profile = agentSendProfile("claude", t);
   }
   std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   std::string preview = quoteQ(promptPreview(text));
 
   bool captureFailed = false;
@@ -365,7 +367,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
                 *capture);
         lastCapture = std::move(*capture);
         if (confirmed) {
-          logf("[tmux-send] pane={} submit=confirmed agent={} preview={}", quoteQ(short_), type, preview);
+          logf("[tmux-send] pane={} submit=confirmed agent={} preview={}", logPane, type, preview);
           return true;
         }
       }
@@ -376,7 +378,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
 
   for (int attempt = 1; attempt <= profile.enterPresses; ++attempt) {
     if (attempt > 1) {
-      logf("[tmux-send] pane={} submit=retry attempt={} agent={} preview={}", quoteQ(short_), attempt,
+      logf("[tmux-send] pane={} submit=retry attempt={} agent={} preview={}", logPane, attempt,
            type, preview);
     }
     logStep(trace, "submit-enter", Json{{"attempt", attempt}});
@@ -391,16 +393,16 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
 
   std::string tail = quoteQ(promptPreview(lastCapture.value_or("")));
   if (profile.softTimeout) {
-    logf("[tmux-send] pane={} submit=soft-timeout agent={} preview={} tail={}", quoteQ(short_), type,
+    logf("[tmux-send] pane={} submit=soft-timeout agent={} preview={} tail={}", logPane, type,
          preview, tail);
     logStep(trace, "submit-soft-timeout", nullptr, lastCapture.value_or(""));
     return {};
   }
   if (lastCapture) {
-    logf("[tmux-send] pane={} submit=timeout agent={} preview={} tail={}", quoteQ(short_), type, preview,
+    logf("[tmux-send] pane={} submit=timeout agent={} preview={} tail={}", logPane, type, preview,
          tail);
   }
-  logf("[tmux-send] pane={} submit=timeout-enter-fallback agent={} preview={}", quoteQ(short_), type,
+  logf("[tmux-send] pane={} submit=timeout-enter-fallback agent={} preview={}", logPane, type,
        preview);
   logStep(trace, "submit-timeout-enter-fallback");
   if (auto st = pressEnter(pane, t.tmuxTimeout); st) {
@@ -419,6 +421,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   if (text.find('\0') != std::string::npos) return sendFailure(400, "text contains NUL");
 
   const std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   tmuxSendTrace trace = newTmuxSendTrace(pane, paneAgentType(pane));
   logStep(&trace, "request",
           Json{{"line_count", lineCount(text)}, {"rune_count", codePointCount(text)}}, text);
@@ -437,7 +440,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   if (confirm) {
     auto capture = capturePaneText(pane, true, t.tmuxTimeout);
     if (!capture) {
-      logf("[tmux-send] pane={} confirm=baseline-capture-failed agent={} err={}", quoteQ(short_), agent,
+      logf("[tmux-send] pane={} confirm=baseline-capture-failed agent={} err={}", logPane, agent,
            capture.error().message);
       logStep(&trace, "baseline-capture-error", Json{{"error", capture.error().message}});
     } else {
@@ -448,7 +451,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
 
   auto pasteStart = SteadyClock::now();
   PasteOutcome paste = sendPromptText(pane, text, &trace);
-  logf("[tmux-timing] pane={} phase=paste ms={} mode={} runes={}", quoteQ(short_), msSince(pasteStart),
+  logf("[tmux-timing] pane={} phase=paste ms={} mode={} runes={}", logPane, msSince(pasteStart),
        paste.mode, codePointCount(text));
   if (!paste.err) {
     logStep(&trace, "send-text-error", Json{{"error", paste.err.error().message}});
@@ -465,12 +468,12 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   } else {
     auto echoStart = SteadyClock::now();
     auto echo = waitForPromptEchoBeforeEnter(pane, agent, text, paste.mode, &trace, baseline);
-    logf("[tmux-timing] pane={} phase=pre-submit-echo ms={} ok={}", quoteQ(short_), msSince(echoStart),
+    logf("[tmux-timing] pane={} phase=pre-submit-echo ms={} ok={}", logPane, msSince(echoStart),
          boolText(echo.has_value()));
     if (echo) {
       auto submitStart = SteadyClock::now();
       Status submitted = submitPromptWithConfirmation(pane, agent, text, &trace);
-      logf("[tmux-timing] pane={} phase=submit-confirm ms={} ok={} total_ms={}", quoteQ(short_),
+      logf("[tmux-timing] pane={} phase=submit-confirm ms={} ok={} total_ms={}", logPane,
            msSince(submitStart), boolText(submitted.has_value()), msSince(pasteStart));
       if (!submitted) {
         logStep(&trace, "submit-warn",
@@ -488,7 +491,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
       logStep(&trace, "pre-submit-enter-fallback", Json{{"reason", preErr}});
       auto submitStart = SteadyClock::now();
       Status submitted = submitPromptWithConfirmation(pane, agent, text, &trace);
-      logf("[tmux-timing] pane={} phase=submit-confirm(fallback) ms={} ok={} total_ms={}", quoteQ(short_),
+      logf("[tmux-timing] pane={} phase=submit-confirm(fallback) ms={} ok={} total_ms={}", logPane,
            msSince(submitStart), boolText(submitted.has_value()), msSince(pasteStart));
       if (!submitted) {
         logStep(&trace, "submit-warn",
