@@ -40,9 +40,7 @@ bool paneSendWorker::put(paneSendRequest req) {
   return true;
 }
 
-std::vector<paneSendRequest> paneSendWorker::takeBatch() {
-  std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return !ch_.empty(); });
+std::vector<paneSendRequest> paneSendWorker::drainLocked() {
   std::vector<paneSendRequest> batch;
   batch.reserve(ch_.size());
   while (!ch_.empty()) {
@@ -53,17 +51,16 @@ std::vector<paneSendRequest> paneSendWorker::takeBatch() {
   return batch;
 }
 
+std::vector<paneSendRequest> paneSendWorker::takeBatch() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return !ch_.empty(); });
+  return drainLocked();
+}
+
 std::vector<paneSendRequest> paneSendWorker::takeBatchWithin(std::chrono::milliseconds idle) {
   std::unique_lock lock(mu_);
   if (!notEmpty_.wait_for(lock, idle, [&] { return !ch_.empty(); })) return {};
-  std::vector<paneSendRequest> batch;
-  batch.reserve(ch_.size());
-  while (!ch_.empty()) {
-    batch.push_back(std::move(ch_.front()));
-    ch_.pop_front();
-  }
-  notFull_.notify_all();
-  return batch;
+  return drainLocked();
 }
 
 bool paneSendWorker::retireIfIdle() {

@@ -60,6 +60,8 @@ class paneSendWorker {
   size_t waiting();
 
  private:
+  std::vector<paneSendRequest> drainLocked();  // takes everything waiting; mu_ held
+
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
