@@ -91,7 +91,7 @@ Result<std::shared_ptr<paneSendWorker>> getPaneSendWorker(std::string_view paneI
   // Held while the thread starts, so no caller sees a worker whose thread never ran.
   std::lock_guard lock(reg.mu);
   if (auto it = reg.workers.find(pane); it != reg.workers.end()) return it->second;
-  if (reg.workers.size() >= kMaxPaneSendWorkers) {
+  if (reg.workers.size() >= sendTimings().workerLimit) {
     logf("[tmux-send-queue] pane={} refused: {} send workers alive", quoteQ(shortPaneID(pane)),
          reg.workers.size());
     return fail(kWorkerUnavailable, ErrorKind::Unavailable);

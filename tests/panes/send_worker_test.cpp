@@ -158,9 +158,14 @@ TEST_F(SendPaneTest, IdleWorkerEndsAndALaterSendGetsAFreshOne) {
 }
 
 TEST_F(SendPaneTest, WorkersBeyondTheLimitAreRefused) {
+  EXPECT_EQ(SendTimings{}.workerLimit, 256u);
+  // Room for three more workers than earlier tests of this process left behind.
+  SendTimings t = test::fastSendTimings();
+  t.workerLimit = livePaneSendWorkers() + 3;
+  setSendTimings(t);
   // Each made-up pane leaves a worker behind until it has been idle long enough.
   std::vector<std::future<SendResult>> sends;
-  for (size_t i = 0; i < kMaxPaneSendWorkers; ++i) {
+  for (int i = 0; i < 3; ++i) {
     sends.push_back(std::async(std::launch::async, [i] {
       return sendTextToPane("w-made-up-" + std::to_string(i), "x", true);
     }));
@@ -170,7 +175,6 @@ TEST_F(SendPaneTest, WorkersBeyondTheLimitAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().StatusCode, 503) << r.error().Message;
   }
-  EXPECT_EQ(livePaneSendWorkers(), kMaxPaneSendWorkers);
   auto refused = sendTextToPane("w-one-more", "x", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().StatusCode, 503);
