@@ -109,30 +109,36 @@ def main():
         base_threads, base_rss = proc_status(pid)
         print(f"start: threads={base_threads} rss={base_rss / 2**20:.1f} MB")
 
-        # 1. Sends to made-up panes.
-        sampler = Sampler(pid)
-        sampler.start()
-        statuses = {}
-        lock = threading.Lock()
+        # 1. Sends to made-up panes, twice: the first burst also pages in code and libraries
+        # the server had not used yet, the second shows what a burst leaves behind.
+        for burst in ("first", "second"):
+            start_threads, start_rss = proc_status(pid)
+            sampler = Sampler(pid)
+            sampler.start()
+            statuses = {}
+            lock = threading.Lock()
 
-        def sender(offset):
-            for i in range(offset, sends, 16):
-                st, _ = post(port, "/api/tmux/send", json.dumps({"win_id": f"w-made-{i}", "text": "x"}), token)
-                with lock:
-                    statuses[st] = statuses.get(st, 0) + 1
+            def sender(offset):
+                for i in range(offset, sends, 16):
+                    body = json.dumps({"win_id": f"w-made-{burst}-{i}", "text": "x"})
+                    st, _ = post(port, "/api/tmux/send", body, token)
+                    with lock:
+                        statuses[st] = statuses.get(st, 0) + 1
 
-        ts = [threading.Thread(target=sender, args=(k,)) for k in range(16)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        sampler.stop = True
-        sampler.join()
-        print(f"sends: {sends} to made-up ids, statuses {statuses}, peak threads {sampler.max_threads}")
-        time.sleep(70)
-        threads, rss = proc_status(pid)
-        print(f"70 s later: threads={threads} ({(threads - base_threads) / base_threads * 100:+.0f} %) "
-              f"rss={rss / 2**20:.1f} MB ({(rss - base_rss) / base_rss * 100:+.0f} %)")
+            ts = [threading.Thread(target=sender, args=(k,)) for k in range(16)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            sampler.stop = True
+            sampler.join()
+            print(f"{burst} burst: {sends} sends to made-up ids, statuses {statuses}, "
+                  f"peak threads {sampler.max_threads}")
+            time.sleep(70)
+            threads, rss = proc_status(pid)
+            print(f"  70 s later: threads {start_threads} -> {threads}, "
+                  f"rss {start_rss / 2**20:.1f} -> {rss / 2**20:.1f} MB "
+                  f"({(rss - start_rss) / start_rss * 100:+.1f} %)")
         subprocess.run(["tmux", "new-session", "-d", "-s", "w-2001", "-n", "main",
                         "stty raw -echo; cat > " + os.path.join(home, "typed")], env=env, check=True)
         time.sleep(0.5)
