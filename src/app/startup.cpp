@@ -107,7 +107,9 @@ StartupResult runStartupSequence() {
 Status serveHTTP(const StartupResult& started) {
   setServerPortForOrigins(started.port);
   setOriginConfigReader([] { return readGlobalJSONConfigOrEmpty(); });
-  HttpServer server(globalCORS(withGzip(appRouter().asHandler())));
+  ServerOptions opts;
+  opts.beforeBody = globalCORS(withGzip(appRouter().guardHandler()));
+  HttpServer server(globalCORS(withGzip(appRouter().asHandler())), opts);
   if (auto st = server.listen(started.bindHost, started.port); !st) return st;
   return server.serve();
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "base/strings.h"
@@ -60,20 +61,51 @@ void writeDouble(std::string& out, double d) {
     out += "null";  // not representable in JSON
     return;
   }
-  char buf[64];
-  double a = std::fabs(d);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
-  // Exponents as encoding/json writes them: "e-07" becomes "e-7", "e+21" stays.
-  size_t n = text.size();
-  if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    out.append(text.substr(0, n - 2));
-    out += text[n - 1];
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  out.append(text);
+  // The shortest digits that read back as d, then placed by hand: fixed notation of the
+  // exact value would print digits no shorter form needs (12345678901234567168).
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  bool neg = mant.front() == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (neg) out += '-';
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    // Exponents as encoding/json writes them: "1e-07" is "1e-7", "1e+21" keeps its sign.
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp10 < 0 ? "e-" : "e+";
+    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+    return;
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
 }
 
 void writeValue(std::string& out, const Json& v, int indent, int depth) {

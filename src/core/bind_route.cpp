@@ -25,15 +25,29 @@ Handler notifyStreamCheck(Handler next) {
 void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handler h) {
   RoutePermission need = routePermission(pattern);
   Handler wrapped;
+  // The token check also runs as the route's guard, before the body is read.
+  Handler guard;
   switch (cls) {
-    case RouteClass::WA: wrapped = wa(std::move(h), need); break;
-    case RouteClass::AuthOnly: wrapped = authM(std::move(h), need); break;
+    case RouteClass::WA:
+      wrapped = wa(std::move(h), need);
+      guard = corsM(authGuard(need));
+      break;
+    case RouteClass::AuthOnly:
+      wrapped = authM(std::move(h), need);
+      guard = authGuard(need);
+      break;
     case RouteClass::W: wrapped = w(std::move(h)); break;
-    case RouteClass::NotifyStream: wrapped = corsM(notifyStreamCheck(std::move(h))); break;
-    case RouteClass::APIOnlyUnsupported: wrapped = apiOnlyUnsupported(std::move(h), need); break;
+    case RouteClass::NotifyStream:
+      wrapped = corsM(notifyStreamCheck(std::move(h)));
+      guard = corsM(notifyStreamCheck([](ResponseWriter&, Request&) {}));
+      break;
+    case RouteClass::APIOnlyUnsupported:
+      wrapped = apiOnlyUnsupported(std::move(h), need);
+      guard = corsM(authGuard(need));
+      break;
     case RouteClass::None: wrapped = std::move(h); break;
   }
-  router.mustHandle(pattern, std::move(wrapped));
+  router.mustHandle(pattern, std::move(wrapped), std::move(guard));
   std::lock_guard lock(g_boundMu);
   g_bound.push_back({pattern, cls});
 }

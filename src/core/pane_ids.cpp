@@ -25,4 +25,24 @@ std::string shellCompanionSession(std::string_view session) {
   return std::string(session) + "-sh";
 }
 
+bool validPaneIDInput(std::string_view id) {
+  if (id.starts_with(':')) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7f || c == '*' || c == '?' || c == '[') return false;
+    // U+0080..U+009F, the C1 controls, as UTF-8.
+    if (c == 0xc2 && i + 1 < id.size()) {
+      auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+std::string exactTmuxTarget(std::string_view id) {
+  std::string pane = normPaneID(id);
+  if (pane.empty()) return pane;
+  return "=" + pane;
+}
+
 }  // namespace zanu

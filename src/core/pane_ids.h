@@ -23,6 +23,12 @@ std::string paneSessionName(int64_t n);
 std::string paneTargetFor(int64_t n);
 // The part of an identifier before the first ":".
 std::string paneSessionOf(std::string_view id);
+// Whether an id from a request may become a tmux target: no control characters, none of
+// tmux's pattern characters ("*", "?", "["), and not ":" first (tmux's current session).
+bool validPaneIDInput(std::string_view id);
+// The tmux target of an id (normalised first) that names its session exactly: "=" in front
+// keeps tmux from matching a session by prefix or pattern.
+std::string exactTmuxTarget(std::string_view id);
 // The session of the pane's web shell: "<session>-sh".
 std::string shellCompanionSession(std::string_view session);
 

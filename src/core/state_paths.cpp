@@ -1,5 +1,6 @@
 #include "core/state_paths.h"
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -16,7 +17,9 @@ std::string resolveZanuPathSpec(const std::string& spec) {
   std::string trimmed = trimSpace(spec);
   if (trimmed.empty()) fatalf("[startup] zanu root path is empty");
   if (trimmed != "~" && !trimmed.starts_with("~/")) return trimmed;
-  std::string home = homeDir();
+  // Only $HOME: another home (the password entry's) would put the state somewhere the
+  // user did not choose.
+  std::string home = getEnv("HOME").value_or("");
   if (isBlank(home)) {
     fatalf("[startup] failed to resolve home directory for zanu root {}: {}", quoteQ(spec),
            "$HOME is not defined");

@@ -1,5 +1,6 @@
 #include "core/tokens.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::string_view kPaneAgentTokenNote = "pane-agent";
 constexpr const char* kPermsContextKey = "token_perms";
+constexpr const char* kCheckedContextKey = "token_checked";
 
 std::string newMasterToken() { return "zanu_" + randomHex(16); }
 
@@ -197,8 +199,19 @@ int checkTokenAccess(Request& r, const std::string& token, const RoutePermission
   return 0;
 }
 
+Handler authGuard(RoutePermission need) {
+  return [need = std::move(need)](ResponseWriter& w, Request& r) {
+    int status = checkTokenAccess(r, requestToken(r), need);
+    if (status == 401) return httpErr(w, 401, "Not authenticated");
+    if (status == 403) return httpErr(w, 403, "permission denied");
+    r.context[kCheckedContextKey] = true;
+  };
+}
+
 Handler authM(Handler next, RoutePermission need) {
   return [next = std::move(next), need = std::move(need)](ResponseWriter& w, Request& r) {
+    // The route's guard already checked this request before its body was read.
+    if (r.context.contains(kCheckedContextKey)) return next(w, r);
     int status = checkTokenAccess(r, requestToken(r), need);
     if (status == 401) return httpErr(w, 401, "Not authenticated");
     if (status == 403) return httpErr(w, 403, "permission denied");
@@ -261,12 +274,28 @@ void listTokens(ResponseWriter& w) {
   J(w, Json{{"tokens", rows}});
 }
 
+bool knownPermission(const std::string& name) {
+  const auto& names = allPermissionNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 void createToken(ResponseWriter& w, Request& r) {
-  Json body = parseJSONObject(r.body);
+  // An empty request still creates a plain row; anything else must be an object, or a
+  // mistyped body would mint a token nobody asked for.
+  Json body = Json::object();
+  if (!isBlank(r.body)) {
+    auto parsed = parseJSON(r.body);
+    if (!parsed || !parsed->is_object()) return httpErr(w, 400, "invalid JSON body");
+    body = std::move(*parsed);
+  }
   std::vector<std::string> perms;
   if (const Json* p = getMember(body, "perms"); p && p->is_array()) {
     for (const auto& v : *p) {
-      if (v.is_string()) perms.push_back(v.get<std::string>());
+      if (!v.is_string()) continue;
+      std::string name = v.get<std::string>();
+      // Stored joined with ",": a name holding one would be read back as two.
+      if (!knownPermission(name)) return httpErr(w, 400, "unknown permission: " + name);
+      perms.push_back(std::move(name));
     }
   }
   // A token may only carry what its creator holds.

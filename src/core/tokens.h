@@ -39,6 +39,9 @@ std::vector<std::string> callerPerms(const Request& r);
 int checkTokenAccess(Request& r, const std::string& token, const RoutePermission& need);
 
 Handler authM(Handler next, RoutePermission need = {});
+// The token check of authM as a route guard: writes the 401/403 refusal, or nothing and marks
+// the request as checked, so authM does not look the token up a second time.
+Handler authGuard(RoutePermission need = {});
 Handler wa(Handler next, RoutePermission need = {});
 Handler apiOnlyUnsupported(Handler next, RoutePermission need = {});
 

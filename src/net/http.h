@@ -38,6 +38,9 @@ struct Request {
   Headers header;
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:54321"
+  // The most body bytes the server reads for this request; 0: the server's default. A route
+  // that needs more sets it before the body is read.
+  size_t maxBodyBytes = 0;
   // Per-request values set by wrappers (for instance the token row of the caller).
   std::map<std::string, std::any> context;
 

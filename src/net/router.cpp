@@ -59,18 +59,24 @@ void notFound(ResponseWriter& w) {
 
 }  // namespace
 
-Status Router::handle(const std::string& pattern, Handler h) {
+Status Router::handle(const std::string& pattern, Handler h, Handler guard) {
   if (pattern.empty() || pattern.front() != '/') {
     return fail(fmt::format("http: invalid pattern {}", quoteQ(pattern)));
   }
   if (!h) return fail("http: nil handler for " + pattern);
   if (routes_.contains(pattern)) return fail("http: multiple registrations for " + pattern);
-  routes_.emplace(pattern, std::move(h));
+  routes_.emplace(pattern, Route{std::move(h), std::move(guard), 0});
   return {};
 }
 
-void Router::mustHandle(const std::string& pattern, Handler h) {
-  if (auto st = handle(pattern, std::move(h)); !st) fatalf("[router] {}", st.error().message);
+void Router::mustHandle(const std::string& pattern, Handler h, Handler guard) {
+  if (auto st = handle(pattern, std::move(h), std::move(guard)); !st) {
+    fatalf("[router] {}", st.error().message);
+  }
+}
+
+void Router::setBodyLimit(const std::string& pattern, size_t bytes) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second.maxBodyBytes = bytes;
 }
 
 std::string Router::match(const std::string& path) const {
@@ -107,11 +113,28 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   if (r.method == "CONNECT" && r.path.empty()) return notFound(w);
   std::string pattern = match(r.path);
   if (pattern.empty()) return notFound(w);
-  routes_.at(pattern)(w, r);
+  routes_.at(pattern).handler(w, r);
+}
+
+void Router::guard(ResponseWriter& w, Request& r) const {
+  // Requests that serve answers without a route (redirects, "*", CONNECT) have no guard.
+  if (r.method == "CONNECT" || r.path == "*") return;
+  std::string p = cleanRequestPath(r.path);
+  if (p != r.path) return;
+  if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) return;
+  std::string pattern = match(r.path);
+  if (pattern.empty()) return;
+  const Route& route = routes_.at(pattern);
+  if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
+  if (route.guard) route.guard(w, r);
 }
 
 Handler Router::asHandler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+Handler Router::guardHandler() const {
+  return [this](ResponseWriter& w, Request& r) { guard(w, r); };
 }
 
 std::vector<std::string> Router::patterns() const {

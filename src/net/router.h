@@ -11,17 +11,29 @@ namespace zanu {
 // its "/", 301 to the cleaned path. Binding one pattern twice is an error.
 class Router {
  public:
-  Status handle(const std::string& pattern, Handler h);
+  // guard: the part of the route's wrappers that needs no body (the token check); it runs
+  // before the body is read and either writes a refusal or nothing.
+  Status handle(const std::string& pattern, Handler h, Handler guard = nullptr);
   // Binds or aborts start-up with a fatal line (a duplicate pattern is a programming error).
-  void mustHandle(const std::string& pattern, Handler h);
+  void mustHandle(const std::string& pattern, Handler h, Handler guard = nullptr);
+  // A route that takes bodies beyond the server's default limit.
+  void setBodyLimit(const std::string& pattern, size_t bytes);
   void serve(ResponseWriter& w, Request& r) const;
   Handler asHandler() const;  // the router as a handler (holds a pointer to this router)
+  // Before the body: the guard and body limit of the route that would serve r, if any.
+  void guard(ResponseWriter& w, Request& r) const;
+  Handler guardHandler() const;  // holds a pointer to this router
   std::vector<std::string> patterns() const;
   // The pattern that would serve path (after cleaning), "" when none.
   std::string match(const std::string& path) const;
 
  private:
-  std::map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    Handler guard;
+    size_t maxBodyBytes = 0;
+  };
+  std::map<std::string, Route> routes_;
 };
 
 }  // namespace zanu

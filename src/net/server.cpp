@@ -1,6 +1,9 @@
 #include "net/server.h"
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +28,8 @@ constexpr uint32_t kHeaderLimit = 1u << 20;          // like Go's DefaultMaxHead
 constexpr size_t kBufferedReplyLimit = 4u << 20;     // past this an unflushed reply streams
 constexpr size_t kStreamChunk = 64u << 10;           // once streaming, send in pieces this big
 constexpr auto kDrainTime = std::chrono::seconds(2);  // reading left-over input before a close
+constexpr size_t kDrainBytes = 256u << 10;           // ... and at most this much of it
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 
 std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
 
@@ -92,6 +97,16 @@ std::string statusLine(int status) {
 struct Shared {
   Handler handler;
   ServerOptions opts;
+  std::atomic<size_t> liveConnections{0};
+  std::mutex refusalMu;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+};
+
+// Counts a connection as live for its whole life.
+struct ConnectionSlot {
+  std::atomic<size_t>& live;
+  explicit ConnectionSlot(std::atomic<size_t>& l) : live(l) {}
+  ~ConnectionSlot() { live.fetch_sub(1); }
 };
 
 // One accepted connection: its own context, so timed reads can run on the connection's thread.
@@ -140,11 +155,18 @@ struct Connection {
     if (drain) {
       stream.expires_after(kDrainTime);
       char scratch[16384];
-      for (;;) {
-        error_code rec = run([&](auto h) {
-          stream.async_read_some(net::buffer(scratch), h);
+      size_t drained = 0;
+      while (drained < kDrainBytes) {
+        size_t got = 0;
+        error_code rec = net::error::operation_aborted;
+        ioc->restart();
+        stream.async_read_some(net::buffer(scratch), [&](error_code ec, size_t n) {
+          rec = ec;
+          got = n;
         });
+        ioc->run();
         if (rec) break;
+        drained += got;
       }
     }
     stream.socket().close(ec);
@@ -196,6 +218,9 @@ class ServerWriter final : public ResponseWriter {
 
   int status() const override { return status_; }
 
+  // Whether the handler decided a status or wrote anything.
+  bool answered() const { return status_ != 0 || hijacked_; }
+  void closeAfterReply() { close_ = true; }
   bool hijacked() const { return hijacked_; }
   bool mustClose() const { return close_ || broken_; }
   bool headerSent() const { return headerSent_; }
@@ -372,8 +397,9 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock);
 
-void serveConnection(std::shared_ptr<const Shared> shared, std::shared_ptr<net::io_context> ioc,
+void serveConnection(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
                      tcp::socket sock) {
+  ConnectionSlot slot(shared->liveConnections);
   TaskScope task;
   try {
     serveRequests(*shared, std::move(ioc), std::move(sock));
@@ -395,11 +421,17 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(static_cast<std::uint64_t>(opts.maxBodyBytes));
+    // The limit is set once the route is known; a declared length is checked then too.
+    parser.body_limit(boost::none);
 
     c.stream.expires_after(headerTimeout);
-    error_code ec = c.run([&](auto h) { http::async_read_header(c.stream, c.buf, parser, h); });
-    if (ec == http::error::body_limit) return c.rejectAndClose(413, "413 Request Entity Too Large");
+    error_code ec;
+    try {
+      ec = c.run([&](auto h) { http::async_read_header(c.stream, c.buf, parser, h); });
+    } catch (const std::length_error&) {
+      // A single header value past 64 KiB does not fit Beast's header map.
+      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
+    }
     if (ec == http::error::header_limit) {
       return c.rejectAndClose(431, "431 Request Header Fields Too Large");
     }
@@ -412,21 +444,6 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     }
 
     auto& msg = parser.get();
-    if (!parser.is_done()) {
-      if (msg.version() >= 11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
-        if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
-      }
-      while (!parser.is_done()) {
-        c.stream.expires_after(bodyTimeout);
-        ec = c.run([&](auto h) { http::async_read_some(c.stream, c.buf, parser, h); });
-        if (ec == http::error::body_limit) {
-          return c.rejectAndClose(413, "413 Request Entity Too Large");
-        }
-        if (ec) return c.closeGracefully(false);
-      }
-    }
-    c.stream.expires_never();
-
     Request r;
     r.method = sv(msg.method_string());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -437,16 +454,68 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     if (!parseTarget(r.method, sv(msg.target()), r)) {
       return c.rejectAndClose(400, "400 Bad Request: invalid URI");
     }
+    const bool head = r.method == "HEAD";
+    const bool http11 = msg.version() >= 11;
+
+    // The route's token check runs before a byte of the body is read: a refused client
+    // cannot make the server hold its upload.
+    if (shared.opts.beforeBody) {
+      ServerWriter gate(c, head, http11, msg.keep_alive());
+      bool failedGate = false;
+      try {
+        shared.opts.beforeBody(gate, r);
+      } catch (const std::exception& e) {
+        logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
+        failedGate = true;
+      }
+      if (failedGate || gate.answered()) {
+        if (!parser.is_done()) gate.closeAfterReply();
+        if (failedGate) gate.failed();
+        else gate.finish();
+        if (gate.mustClose()) return c.closeGracefully(!parser.is_done());
+        continue;
+      }
+    }
+
+    const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : opts.maxBodyBytes;
+    if (auto declared = parser.content_length(); declared && *declared > limit) {
+      return c.rejectAndClose(413, "413 Request Entity Too Large");
+    }
+    parser.body_limit(static_cast<std::uint64_t>(limit));
+    if (!parser.is_done()) {
+      if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
+        if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
+      }
+      // One deadline for the whole body: a client trickling bytes cannot hold the thread.
+      c.stream.expires_after(bodyTimeout);
+      while (!parser.is_done()) {
+        try {
+          ec = c.run([&](auto h) { http::async_read_some(c.stream, c.buf, parser, h); });
+        } catch (const std::length_error&) {
+          return c.rejectAndClose(431, "431 Request Header Fields Too Large");
+        }
+        if (ec == http::error::body_limit) {
+          return c.rejectAndClose(413, "413 Request Entity Too Large");
+        }
+        if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::partial_message && ec != http::error::end_of_stream) {
+          // A malformed body (a chunk size that overflows, say) gets an answer, not silence.
+          return c.rejectAndClose(400, "400 Bad Request");
+        }
+        if (ec) return c.closeGracefully(false);
+      }
+    }
+    c.stream.expires_never();
     r.body = std::move(msg.body());
 
-    ServerWriter w(c, r.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+    ServerWriter w(c, head, http11, msg.keep_alive());
     try {
       shared.handler(w, r);
     } catch (const std::exception& e) {
-      logf("[http] {} {} panic: {}", r.method, r.path, e.what());
+      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
       w.failed();
     } catch (...) {
-      logf("[http] {} {} panic: {}", r.method, r.path, "unknown exception");
+      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
       w.failed();
     }
     if (w.hijacked()) return;  // the socket belongs to the handler now
@@ -476,12 +545,25 @@ Result<int> releaseHijackedSocket(Conn& c, std::string& pending) {
 }
 
 struct HttpServer::Impl {
-  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<Shared> shared;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   int port = 0;
   std::thread bg;
+
+  // At most one line a minute, however many connections are refused.
+  void logRefusal() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(shared->refusalMu);
+    if (shared->lastRefusalLog != std::chrono::steady_clock::time_point{} &&
+        now - shared->lastRefusalLog < kRefusalLogEvery) {
+      return;
+    }
+    shared->lastRefusalLog = now;
+    logf("[http] {} connections open: closing new ones until some end",
+         shared->opts.maxConnections);
+  }
 
   void accept() {
     auto connCtx = std::make_shared<net::io_context>(1);
@@ -496,9 +578,19 @@ struct HttpServer::Impl {
         });
         return;
       }
+      // Each connection holds a thread: past the cap a new one is closed at once.
+      if (shared->liveConnections.fetch_add(1) >= shared->opts.maxConnections) {
+        shared->liveConnections.fetch_sub(1);
+        error_code ignored;
+        sock.close(ignored);
+        logRefusal();
+        accept();
+        return;
+      }
       try {
         std::thread(serveConnection, shared, connCtx, std::move(sock)).detach();
       } catch (const std::exception& e) {
+        shared->liveConnections.fetch_sub(1);
         logf("[http] cannot start connection thread: {}", e.what());
       }
       accept();
@@ -507,7 +599,9 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
-  impl_->shared = std::make_shared<const Shared>(Shared{std::move(handler), opts});
+  impl_->shared = std::make_shared<Shared>();
+  impl_->shared->handler = std::move(handler);
+  impl_->shared->opts = std::move(opts);
 }
 
 HttpServer::~HttpServer() {

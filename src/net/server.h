@@ -7,9 +7,17 @@
 namespace zanu {
 
 struct ServerOptions {
-  size_t maxBodyBytes = 64u << 20;            // 413 above it
-  int headerReadTimeoutSeconds = 30;          // a client that stalls before its headers is dropped
-  int bodyReadTimeoutSeconds = 60;            // longest wait for the next piece of a request body
+  // 413 above it, unless the request's guard set its own limit (Request::maxBodyBytes);
+  // the same as the WebSocket message limit.
+  size_t maxBodyBytes = 8u << 20;
+  int headerReadTimeoutSeconds = 30;  // a client that stalls before its headers is dropped
+  int bodyReadTimeoutSeconds = 120;   // the whole body must arrive within this of the headers
+  size_t maxConnections = 1024;       // further connections are closed at once
+  // Runs once a request's headers are in, before its body is read (the body is still empty):
+  // the routes' token checks. A reply it writes is sent without reading the body, and the
+  // connection is closed when a body was on its way. Nothing written: the body is read and the
+  // handler runs with the same request.
+  Handler beforeBody;
 };
 
 // Thread-per-connection HTTP/1.1 server with keep-alive.

@@ -34,10 +34,14 @@ void replySent(ResponseWriter& w, const std::string& pane) {
   J(w, Json{{"success", true}, {"win_id", shortPaneID(pane)}});
 }
 
+// tmux's own message goes to the log; the reply names only the failure.
 Status typeKeys(const std::string& pane, const std::string& keys) {
-  auto r = runTmux({"send-keys", "-t", pane, "--", keys}, sendTimings().tmuxTimeout);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  auto r = runTmuxFull({"send-keys", "-t", exactTmuxTarget(pane), "--", keys},
+                       sendTimings().tmuxTimeout);
+  if (r.ok()) return {};
+  logf("[tmux-send] pane={} mode=keys failed: {}: {}", quoteQ(shortPaneID(pane)),
+       r.err->message, r.errOutput);
+  return std::unexpected(*r.err);
 }
 
 }  // namespace
@@ -52,10 +56,12 @@ void handleSend(ResponseWriter& w, Request& r) {
   }
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
+  if (!validPaneIDInput(pane)) return httpErr(w, 400, "invalid win_id");
   const std::string short_ = shortPaneID(pane);
 
   if (const Json* t = getMember(body, "text"); isNonEmptyString(t)) {
     const std::string text = t->get<std::string>();
+    if (text.find('\0') != std::string::npos) return httpErr(w, 400, "text contains NUL");
     const Json* s = getMember(body, "submit");
     const bool submit = (s && s->is_boolean()) ? s->get<bool>() : true;
 
@@ -82,7 +88,7 @@ void handleSend(ResponseWriter& w, Request& r) {
   const Json* k = getMember(body, "keys");
   if (!isNonEmptyString(k)) return httpErr(w, 400, "text or keys required");
   const std::string keys = k->get<std::string>();
-  logf("[tmux-send] pane={} mode=keys keys={}", short_, quoteQ(keys));
+  logf("[tmux-send] pane={} mode=keys keys={}", quoteQ(short_), quoteQ(promptPreview(keys)));
   if (auto st = typeKeys(pane, keys); !st) {
     return httpErr(w, 500, "failed to send keys: " + st.error().message);
   }
@@ -99,6 +105,7 @@ void handleSendKeys(ResponseWriter& w, Request& r) {
   }
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
+  if (!validPaneIDInput(pane)) return httpErr(w, 400, "invalid win_id");
 
   const Json* k = getMember(body, "keys");
   if (!isNonEmptyString(k)) return httpErr(w, 400, "keys required");

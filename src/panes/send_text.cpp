@@ -49,22 +49,34 @@ size_t lineCount(std::string_view text) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+// One tmux call into the pane, by its exact session name. tmux's own message goes to the log;
+// the error names only the failure.
+Result<std::string> tmuxInPane(const std::string& pane, std::vector<std::string> args,
+                               milliseconds timeout) {
+  args.insert(args.begin() + 1, {"-t", exactTmuxTarget(pane)});
+  TmuxRun r = runTmuxFull(args, timeout);
+  if (r.ok()) return std::move(r.out);
+  logf("[tmux-send] pane={} tmux {} failed: {}: {}", quoteQ(shortPaneID(pane)), args.front(),
+       r.err->message, r.errOutput);
+  return std::unexpected(*r.err);
+}
+
 // The screen with 160 lines of history; join: wrapped lines joined (-J).
 Result<std::string> capturePaneText(const std::string& pane, bool join, milliseconds timeout) {
-  std::vector<std::string> args = {"capture-pane", "-t", pane, "-p"};
+  std::vector<std::string> args = {"capture-pane", "-p"};
   if (join) args.emplace_back("-J");
   args.insert(args.end(), {"-S", "-160"});
-  return runTmux(args, timeout);
+  return tmuxInPane(pane, std::move(args), timeout);
 }
 
 Status typeLiteral(const std::string& pane, std::string_view text, milliseconds timeout) {
-  auto r = runTmux({"send-keys", "-t", pane, "-l", "--", std::string(text)}, timeout);
+  auto r = tmuxInPane(pane, {"send-keys", "-l", "--", std::string(text)}, timeout);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Status pressEnter(const std::string& pane, milliseconds timeout) {
-  auto r = runTmux({"send-keys", "-t", pane, "Enter"}, timeout);
+  auto r = tmuxInPane(pane, {"send-keys", "Enter"}, timeout);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -130,7 +142,7 @@ std::string promptPreview(std::string_view text) {
 }
 
 void logPromptSend(const std::string& pane, std::string_view mode, std::string_view text) {
-  logf("[tmux-send] pane={} mode={} lines={} runes={} preview={}", shortPaneID(pane), mode,
+  logf("[tmux-send] pane={} mode={} lines={} runes={} preview={}", quoteQ(shortPaneID(pane)), mode,
        lineCount(text), codePointCount(text), quoteQ(promptPreview(text)));
 }
 
@@ -230,7 +242,7 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
 Status ensurePaneReadyForSend(const std::string& pane, tmuxSendTrace& trace) {
   auto raw = readRawAgentType(pane);
   if (!raw) {
-    logf("[lazy-agent] {} lookup skipped: {}", pane, raw.error().message);
+    logf("[lazy-agent] {} lookup skipped: {}", quoteQ(pane), raw.error().message);
     logStep(&trace, "lookup-skipped", Json{{"error", raw.error().message}});
     return {};
   }
@@ -251,6 +263,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
   std::optional<milliseconds> secondLook =
       type == "codex" ? std::nullopt : std::optional<milliseconds>(t.echoSecondLook);
   std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   std::string preview = quoteQ(promptPreview(text));
 
   auto deadline = SteadyClock::now() + t.echoWindow;
@@ -279,7 +292,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     }
     if (!secondLook) {
       logf("[tmux-send] pane={} confirm={} confirm2=skipped agent={} mode={} preview={}",
-           short_, m.kind, type, mode, preview);
+           logPane, m.kind, type, mode, preview);
       return m.kind;
     }
     // A second look a moment later: the first match may be a frame the agent redraws away.
@@ -300,10 +313,10 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     lastCapture = std::move(*capture2);
     if (m2.matched) {
       logf("[tmux-send] pane={} confirm={} confirm2=matched agent={} mode={} preview={}",
-           short_, m.kind, type, mode, preview);
+           logPane, m.kind, type, mode, preview);
       return m.kind;
     }
-    logf("[tmux-send] pane={} confirm={} confirm2=miss agent={} mode={} preview={}", short_,
+    logf("[tmux-send] pane={} confirm={} confirm2=miss agent={} mode={} preview={}", logPane,
          m.kind, type, mode, preview);
     pause(pollPause);
   }
@@ -313,7 +326,7 @@ Result<std::string> waitForPromptEchoBeforeEnter(const std::string& pane,
     return fail(fmt::format("pane {} codex not ready for send", short_));
   }
   if (lastCapture) {
-    logf("[tmux-send] pane={} confirm=timeout agent={} mode={} preview={} tail={}", short_, type,
+    logf("[tmux-send] pane={} confirm=timeout agent={} mode={} preview={} tail={}", logPane, type,
          mode, preview, quoteQ(promptPreview(*lastCapture)));
   }
   return fail(fmt::format("prompt echo not confirmed for {}", pane));
@@ -328,6 +341,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
     profile = agentSendProfile("claude", t);
   }
   std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   std::string preview = quoteQ(promptPreview(text));
 
   bool captureFailed = false;
@@ -353,7 +367,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
                 *capture);
         lastCapture = std::move(*capture);
         if (confirmed) {
-          logf("[tmux-send] pane={} submit=confirmed agent={} preview={}", short_, type, preview);
+          logf("[tmux-send] pane={} submit=confirmed agent={} preview={}", logPane, type, preview);
           return true;
         }
       }
@@ -364,7 +378,7 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
 
   for (int attempt = 1; attempt <= profile.enterPresses; ++attempt) {
     if (attempt > 1) {
-      logf("[tmux-send] pane={} submit=retry attempt={} agent={} preview={}", short_, attempt,
+      logf("[tmux-send] pane={} submit=retry attempt={} agent={} preview={}", logPane, attempt,
            type, preview);
     }
     logStep(trace, "submit-enter", Json{{"attempt", attempt}});
@@ -379,16 +393,16 @@ Status submitPromptWithConfirmation(const std::string& pane, std::string_view ag
 
   std::string tail = quoteQ(promptPreview(lastCapture.value_or("")));
   if (profile.softTimeout) {
-    logf("[tmux-send] pane={} submit=soft-timeout agent={} preview={} tail={}", short_, type,
+    logf("[tmux-send] pane={} submit=soft-timeout agent={} preview={} tail={}", logPane, type,
          preview, tail);
     logStep(trace, "submit-soft-timeout", nullptr, lastCapture.value_or(""));
     return {};
   }
   if (lastCapture) {
-    logf("[tmux-send] pane={} submit=timeout agent={} preview={} tail={}", short_, type, preview,
+    logf("[tmux-send] pane={} submit=timeout agent={} preview={} tail={}", logPane, type, preview,
          tail);
   }
-  logf("[tmux-send] pane={} submit=timeout-enter-fallback agent={} preview={}", short_, type,
+  logf("[tmux-send] pane={} submit=timeout-enter-fallback agent={} preview={}", logPane, type,
        preview);
   logStep(trace, "submit-timeout-enter-fallback");
   if (auto st = pressEnter(pane, t.tmuxTimeout); st) {
@@ -404,8 +418,10 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   std::string text = replaceAll(textIn, "\r\n", "\n");
   if (pane.empty()) return sendFailure(400, "win_id required");
   if (isBlank(text)) return sendFailure(400, "text required");
+  if (text.find('\0') != std::string::npos) return sendFailure(400, "text contains NUL");
 
   const std::string short_ = shortPaneID(pane);
+  const std::string logPane = quoteQ(short_);  // an id from outside, in log lines
   tmuxSendTrace trace = newTmuxSendTrace(pane, paneAgentType(pane));
   logStep(&trace, "request",
           Json{{"line_count", lineCount(text)}, {"rune_count", codePointCount(text)}}, text);
@@ -424,7 +440,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   if (confirm) {
     auto capture = capturePaneText(pane, true, t.tmuxTimeout);
     if (!capture) {
-      logf("[tmux-send] pane={} confirm=baseline-capture-failed agent={} err={}", short_, agent,
+      logf("[tmux-send] pane={} confirm=baseline-capture-failed agent={} err={}", logPane, agent,
            capture.error().message);
       logStep(&trace, "baseline-capture-error", Json{{"error", capture.error().message}});
     } else {
@@ -435,7 +451,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
 
   auto pasteStart = SteadyClock::now();
   PasteOutcome paste = sendPromptText(pane, text, &trace);
-  logf("[tmux-timing] pane={} phase=paste ms={} mode={} runes={}", short_, msSince(pasteStart),
+  logf("[tmux-timing] pane={} phase=paste ms={} mode={} runes={}", logPane, msSince(pasteStart),
        paste.mode, codePointCount(text));
   if (!paste.err) {
     logStep(&trace, "send-text-error", Json{{"error", paste.err.error().message}});
@@ -452,12 +468,12 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
   } else {
     auto echoStart = SteadyClock::now();
     auto echo = waitForPromptEchoBeforeEnter(pane, agent, text, paste.mode, &trace, baseline);
-    logf("[tmux-timing] pane={} phase=pre-submit-echo ms={} ok={}", short_, msSince(echoStart),
+    logf("[tmux-timing] pane={} phase=pre-submit-echo ms={} ok={}", logPane, msSince(echoStart),
          boolText(echo.has_value()));
     if (echo) {
       auto submitStart = SteadyClock::now();
       Status submitted = submitPromptWithConfirmation(pane, agent, text, &trace);
-      logf("[tmux-timing] pane={} phase=submit-confirm ms={} ok={} total_ms={}", short_,
+      logf("[tmux-timing] pane={} phase=submit-confirm ms={} ok={} total_ms={}", logPane,
            msSince(submitStart), boolText(submitted.has_value()), msSince(pasteStart));
       if (!submitted) {
         logStep(&trace, "submit-warn",
@@ -475,7 +491,7 @@ SendResult sendTextToPaneDirect(std::string_view paneIn, std::string_view textIn
       logStep(&trace, "pre-submit-enter-fallback", Json{{"reason", preErr}});
       auto submitStart = SteadyClock::now();
       Status submitted = submitPromptWithConfirmation(pane, agent, text, &trace);
-      logf("[tmux-timing] pane={} phase=submit-confirm(fallback) ms={} ok={} total_ms={}", short_,
+      logf("[tmux-timing] pane={} phase=submit-confirm(fallback) ms={} ok={} total_ms={}", logPane,
            msSince(submitStart), boolText(submitted.has_value()), msSince(pasteStart));
       if (!submitted) {
         logStep(&trace, "submit-warn",

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -30,6 +32,9 @@ std::mutex& traceFileMutex() {
 constexpr mode_t kTraceFileMode = 0600;
 constexpr mode_t kTraceDirMode = 0700;
 
+// Past this size a trace file starts afresh; the previous one is kept as "<name>.1".
+std::atomic<uint64_t> g_traceFileLimit{kTraceFileLimit};
+
 struct AppendError {
   enum Kind { None, Open, Write } kind = None;
   std::string message;
@@ -38,6 +43,10 @@ struct AppendError {
 AppendError appendWhole(const std::string& path, std::string_view bytes) {
   (void)mkdirAll(pathDir(path), kTraceDirMode);  // an open failure reports the cause
   std::lock_guard lock(traceFileMutex());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= g_traceFileLimit.load()) {
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
   if (fd < 0) {
     return {AppendError::Open, fmt::format("open {}: {}", path, std::strerror(errno))};
@@ -62,6 +71,8 @@ std::string traceLogPath(std::string_view name, std::string_view fallbackName) {
 std::string traceTime() { return formatRFC3339Nano(nowTime(), true); }
 
 }  // namespace
+
+void setTraceFileLimit(uint64_t bytes) { g_traceFileLimit.store(bytes); }
 
 std::string tmuxSendTraceLogPath() { return traceLogPath("tmux-send.log", "zanu-tmux-send.log"); }
 
@@ -104,13 +115,13 @@ void logStep(const tmuxSendTrace* trace, std::string_view step, const Json& fiel
   AppendError err = appendWhole(tmuxSendTraceLogPath(), bytes);
   switch (err.kind) {
     case AppendError::Open:
-      logf("[tmux-send-trace] id={} step={} log-open-error={}", trace->ID, step, err.message);
+      logf("[tmux-send-trace] id={} step={} log-open-error={}", quoteQ(trace->ID), step, err.message);
       break;
     case AppendError::Write:
-      logf("[tmux-send-trace] id={} step={} log-write-error={}", trace->ID, step, err.message);
+      logf("[tmux-send-trace] id={} step={} log-write-error={}", quoteQ(trace->ID), step, err.message);
       break;
     case AppendError::None:
-      logf("[tmux-send-trace] id={} pane={} step={}", trace->ID, pane, step);
+      logf("[tmux-send-trace] id={} pane={} step={}", quoteQ(trace->ID), quoteQ(pane), step);
       break;
   }
 }
@@ -130,6 +141,10 @@ void appendTmuxClientTrace(Json record) {
 void handleTmuxClientTrace(ResponseWriter& w, Request& r) {
   if (r.method != "POST") {
     httpErr(w, 405, "method not allowed");
+    return;
+  }
+  if (r.body.size() > kClientTraceRecordLimit) {
+    httpErr(w, 413, "trace record too large");
     return;
   }
   auto parsed = parseJSON(r.body);

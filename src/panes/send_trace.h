@@ -1,6 +1,7 @@
 #pragma once
 // The send trace: one record per step of a prompt delivery in "~/logs/tmux-send.log", and the
 // browser's own trace records in "~/logs/tmux-client-trace.log". Diagnostic only.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include "base/json.h"
@@ -27,6 +28,13 @@ void logStep(const tmuxSendTrace* trace, std::string_view step, const Json& fiel
 
 // The record's bytes as logStep writes them (fields already complete).
 std::string encodeTraceRecord(const Json& record, std::string_view text);
+
+// A trace file that has reached this size is renamed to "<name>.1" (replacing an older one)
+// before the next record, which starts a fresh file.
+inline constexpr uint64_t kTraceFileLimit = 50ull << 20;
+void setTraceFileLimit(uint64_t bytes);  // tests
+// The largest body the client-trace route records (413 above it).
+inline constexpr size_t kClientTraceRecordLimit = 64u << 10;
 
 std::string tmuxSendTraceLogPath();
 std::string tmuxClientTraceLogPath();

@@ -5,11 +5,29 @@
 
 namespace zanu {
 
+namespace {
+// tmux takes an argument "x;" as "x" and a command separator, and "x\;" as "x;": a
+// backslash before the last ";" makes tmux hand on exactly the text given.
+std::string tmuxLiteralArg(std::string_view arg) {
+  std::string out(arg);
+  if (!out.empty() && out.back() == ';') out.insert(out.size() - 1, 1, '\\');
+  return out;
+}
+}  // namespace
+
 TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  TmuxRun run;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("tmux");
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& a : args) {
+    // An argument list cannot carry NUL: tmux would see a shortened text.
+    if (a.find('\0') != std::string::npos) {
+      run.err = Error("tmux argument contains NUL", ErrorKind::BadRequest);
+      return run;
+    }
+    argv.push_back(tmuxLiteralArg(a));
+  }
 
   ProcessOptions opts;
   opts.timeout = timeout;
@@ -18,7 +36,6 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
   opts.dropEnv = {"ZANU_API_TOKEN"};
   ProcessResult r = runProcess(argv, opts);
 
-  TmuxRun run;
   run.out = trimSpace(r.out);
   if (r.ok()) return run;
 
@@ -30,8 +47,7 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
   } else {
     msg = "exit status " + std::to_string(r.exitCode);
   }
-  std::string stderrText = trimSpace(r.err);
-  if (!stderrText.empty()) msg += ": " + stderrText;
+  run.errOutput = trimSpace(r.err);
   run.err = Error(std::move(msg), r.timedOut ? ErrorKind::Timeout : ErrorKind::Internal);
   return run;
 }

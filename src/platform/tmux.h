@@ -13,12 +13,14 @@ inline constexpr std::chrono::milliseconds kTmuxTimeout{10000};
 
 struct TmuxRun {
   std::string out;           // standard output, trimmed (also what was printed before a failure)
-  std::optional<Error> err;  // none on exit status 0
+  std::optional<Error> err;  // none on exit status 0; names the failure ("exit status 1")
+  std::string errOutput;     // tmux's own error output, trimmed: for log lines, never replies
   bool ok() const { return !err.has_value(); }
 };
 
-// Runs tmux once with args as argv (no shell). On failure the error names the exit status
-// and carries tmux's error output; a time-out kills tmux and fails like any other failure.
+// Runs tmux once with args as argv (no shell); every argument arrives as given (tmux would
+// read a trailing ";" as a command separator). On failure the error names the exit status;
+// a time-out kills tmux and fails like any other failure; an argument holding NUL is refused.
 TmuxRun runTmuxFull(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = kTmuxTimeout);
 

@@ -14,6 +14,7 @@
 #include "core/tokens.h"
 #include "net/frame.h"
 #include "net/router.h"
+#include "net/server.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -31,7 +32,10 @@ class Tokens : public ::testing::Test {
     ::unsetenv("ZANU_API_TOKEN");
     home_.initDatabase();
     registerAuthRoutes(router_);
-    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())));
+    // As the app serves it: the routes' token checks run before a body is read.
+    ServerOptions opts;
+    opts.beforeBody = globalCORS(withGzip(router_.guardHandler()));
+    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())), opts);
     master_ = getFirstToken();
   }
   void TearDown() override { ::unsetenv("ZANU_API_TOKEN"); }
@@ -176,6 +180,48 @@ TEST_F(Tokens, CreateListDelete) {
   ASSERT_EQ(rows2.size(), 1u);
   EXPECT_EQ(rows2[0]["perms"], "");
   EXPECT_EQ(rows2[0]["note"], "");
+}
+
+TEST_F(Tokens, NonsenseBodiesCreateNothing) {
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"{", "invalid JSON body"},
+      {"[1,2]", "invalid JSON body"},
+      {"\"prompt\"", "invalid JSON body"},
+      {R"({"perms":["prompt, api_full"]})", "unknown permission: prompt, api_full"},
+      {R"({"perms":["prompt","root"]})", "unknown permission: root"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/auth/tokens", master_, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.body;
+  }
+  EXPECT_EQ(json(call("GET", "/api/auth/tokens", master_))["tokens"].size(), 0u);
+  // Known names in any number still make a row.
+  EXPECT_EQ(create(master_, Json{{"perms", {"prompt", "termd_read"}}}).status, 200);
+}
+
+TEST_F(Tokens, UnauthenticatedUploadIsRefusedWithoutReadingIt) {
+  for (const std::string& bearer : {std::string(), std::string("wrong")}) {
+    test::TestConnection c(server_->port());
+    std::string head = "POST /api/auth/tokens HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n";
+    if (!bearer.empty()) head += "Authorization: Bearer " + bearer + "\r\n";
+    ASSERT_TRUE(c.sendRaw(head + "\r\n"));  // and not a byte of the 60 MB
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, 401) << r.error;
+    EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  EXPECT_EQ(json(call("GET", "/api/auth/tokens", master_))["tokens"].size(), 0u);
+  // A row without the route's permission is refused the same way.
+  insertRow("prompt-only", "prompt");
+  test::TestConnection c(server_->port());
+  ASSERT_TRUE(c.sendRaw("POST /api/auth/tokens HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                        "Authorization: Bearer prompt-only\r\n\r\n"));
+  EXPECT_EQ(c.readResponse().status, 403);
 }
 
 TEST_F(Tokens, ExpiryValidation) {

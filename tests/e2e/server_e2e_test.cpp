@@ -91,6 +91,14 @@ TEST_F(E2E, VersionPrintsIdentityAndCreatesNothing) {
   EXPECT_FALSE(fileExists(home_ + "/zanu-ai/db/data.db"));
 }
 
+TEST_F(E2E, NoHomeFolderEndsStartUp) {
+  auto r = runBinary(home_, {"--version"}, {{"HOME", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("[startup] failed to resolve home directory for zanu root "
+                               "\"~/zanu-ai\": $HOME is not defined"));
+}
+
 TEST_F(E2E, HelpIsTheUsageText) {
   auto r = runBinary(home_, {"--port", "1", "--help"});
   EXPECT_EQ(r.status, 0);

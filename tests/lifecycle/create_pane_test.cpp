@@ -245,7 +245,7 @@ TEST_F(CreatePaneTest, FailedSessionIsReportedAndWritesNoRow) {
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002"}).has_value());
   Json reply = create(R"({"agent_type":"claude"})");
   EXPECT_EQ(reply.value("success", true), false);
-  EXPECT_NE(reply.value("error", "").find("duplicate session"), std::string::npos) << toJSON(reply);
+  EXPECT_EQ(reply.value("error", ""), "tmux new-session w-1002: exit status 1") << toJSON(reply);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_config"), 0);
   EXPECT_EQ(workerIndex(), "1002");  // the number stays used
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "net/frame.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "support/http_test_client.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -201,7 +204,7 @@ TEST(HttpServer, HandlerExceptionAnswers500AndIsLogged) {
   auto late = c.request(req);
   EXPECT_EQ(late.status, 200);
   EXPECT_FALSE(late.error.empty());  // the stream was cut, not finished
-  EXPECT_TRUE(logs.contains("[http] GET /early panic: boom"));
+  EXPECT_TRUE(logs.contains("[http] GET \"/early\" panic: boom"));
 }
 
 TEST(HttpServer, FlushStreamsChunkedIncrementally) {
@@ -282,6 +285,144 @@ TEST(HttpServer, ServeReturnsAfterStop) {
   s.stop();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+// The guard stands for a route's token check: it sees the headers only.
+ServerOptions guardedOptions() {
+  ServerOptions opts;
+  opts.beforeBody = [](ResponseWriter& w, Request& r) {
+    if (!r.body.empty()) w.write("guard saw a body");
+    if (r.header.get("Authorization") != "Bearer ok") {
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(401);
+      w.write("{\"detail\":\"Not authenticated\"}\n");
+    }
+  };
+  return opts;
+}
+
+TEST(HttpServer, RefusedRequestIsAnsweredBeforeItsBodyIsRead) {
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        w.write(std::to_string(r.body.size()));
+      },
+      guardedOptions());
+  // Declares 60 MB (past the default limit too) and sends none of it: the refusal comes
+  // without waiting for the body, with no "100 Continue", and the connection is closed.
+  for (bool expect : {false, true}) {
+    SCOPED_TRACE(expect ? "with Expect" : "without Expect");
+    TestConnection c(server.port());
+    ASSERT_TRUE(c.sendRaw(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n") +
+                          (expect ? "Expect: 100-continue\r\n" : "") + "\r\n"));
+    auto res = c.readResponse();
+    EXPECT_EQ(res.status, 401) << res.error;
+    EXPECT_EQ(res.body, "{\"detail\":\"Not authenticated\"}\n");
+    EXPECT_EQ(res.headers.get("Connection"), "close");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  // A refused request without a body keeps its connection; an admitted one is served whole.
+  TestConnection c(server.port());
+  auto refused = c.request(TestRequest{"GET", "/", {}, ""});
+  EXPECT_EQ(refused.status, 401);
+  auto admitted = c.request(TestRequest{"POST", "/", {{"Authorization", "Bearer ok"}}, "hello"});
+  EXPECT_EQ(admitted.status, 200) << admitted.error;
+  EXPECT_EQ(admitted.body, "5");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, DefaultBodyLimitAndARouteOfItsOwn) {
+  EXPECT_EQ(ServerOptions{}.maxBodyBytes, 8u << 20);
+  Router router;
+  auto size = [](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); };
+  ASSERT_TRUE(router.handle("/small", size));
+  ASSERT_TRUE(router.handle("/big", size));
+  router.setBodyLimit("/big", 4096);
+  ServerOptions opts;
+  opts.maxBodyBytes = 1024;
+  opts.beforeBody = router.guardHandler();
+  TestServer server(router.asHandler(), opts);
+  struct Case {
+    std::string path;
+    size_t bytes;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"/small", 1024, 200}, {"/small", 1025, 413},
+                                         {"/big", 4096, 200}, {"/big", 4097, 413}}) {
+    auto res = test::httpPost(server.url(c.path), std::string(c.bytes, 'a'));
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.bytes;
+  }
+}
+
+TEST(HttpServer, BodyMustArriveWithinItsDeadlineOfTheHeaders) {
+  ServerOptions opts;
+  opts.bodyReadTimeoutSeconds = 1;
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter& w, Request&) { ++handled; w.write("x"); }, opts);
+  TestConnection slow(server.port(), 30s);
+  ASSERT_TRUE(slow.sendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  // A byte now and then: each one would have restarted a per-read time-out.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      if (!slow.sendRaw("a")) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  EXPECT_TRUE(slow.peerClosed());
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, ConnectionsPastTheCapAreClosedAndLoggedOnce) {
+  test::LogCapture logs;
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  TestServer server([](ResponseWriter& w, Request&) { w.write("served"); }, opts);
+  auto held1 = std::make_unique<TestConnection>(server.port());
+  TestConnection held2(server.port());
+  // Both are being served (each has its own thread) once they can be answered.
+  for (auto* c : {held1.get(), &held2}) {
+    auto res = c->request(TestRequest{"GET", "/", {}, ""});
+    ASSERT_EQ(res.status, 200) << res.error;
+  }
+  for (int i = 0; i < 3; ++i) {
+    TestConnection extra(server.port());
+    EXPECT_TRUE(extra.peerClosed());
+  }
+  std::string text = logs.text();
+  const std::string line = "connections open: closing new ones";
+  size_t first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+  held1.reset();
+  EXPECT_TRUE(test::eventually([&] { return test::httpGet(server.url("/")).status == 200; }));
+}
+
+TEST(HttpServer, MalformedRequestsGetAnAnswer) {
+  TestServer server([](ResponseWriter& w, Request&) { w.write("x"); });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"header value over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 << 10, 'v') + "\r\n\r\n", 431},
+      {"chunk size that overflows",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nab\r\n0\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(server.port());
+    ASSERT_TRUE(conn.sendRaw(c.request));
+    auto res = conn.readResponse();
+    EXPECT_EQ(res.status, c.status) << res.error;
+    EXPECT_TRUE(conn.peerClosed());
+  }
 }
 
 }  // namespace

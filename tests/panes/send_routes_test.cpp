@@ -9,6 +9,7 @@
 #include "gateway/reply_callbacks.h"
 #include "net/http.h"
 #include "panes/send_pane_fixture.h"
+#include "panes/send_worker.h"
 #include "panes/zanu_handoff.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
@@ -175,6 +176,128 @@ TEST_F(SendRoutesTest, TmuxFailureOfTheKeysRouteIs500) {
   EXPECT_EQ(text.status, 500);
   EXPECT_TRUE(text.body.starts_with("{\"detail\":\"failed to send text: ")) << text.body;
   EXPECT_TRUE(text.body.ends_with("\"pane_updated\":false,\"restore_input\":true}\n")) << text.body;
+}
+
+// Every byte of a text reaches the pane's program as sent: tmux reads a trailing ";" of an
+// argument as a command separator, and a NUL would cut the argument short.
+TEST_F(SendRoutesTest, TextsArriveByteForByte) {
+  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  std::string longText;
+  while (longText.size() < (200u << 10)) longText += "echo 中文\tx; ";
+  longText += ";";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool submit;
+    std::string bytes;  // what the program reads
+  };
+  const std::vector<Case> cases = {
+      {"trailing semicolon", "echo AAA; echo BBB;", true, "echo AAA; echo BBB;\r"},
+      {"escaped semicolon", "a\\;", true, "a\\;\r"},
+      {"two semicolons", ";;", true, ";;\r"},
+      {"lone semicolon", ";", true, ";\r"},
+      {"tab and CJK", "tab\there 中文；テスト;", true, "tab\there 中文；テスト;\r"},
+      {"chunks ending in semicolons", test::repeatText("x;", 350), true,
+       test::repeatText("x;", 350) + "\r"},
+      {"lines ending in semicolons", "one;\ntwo;", true, "\x1b[200~one;\ntwo;\x1b[201~\r"},
+      {"unsubmitted semicolon", "ls;", false, "ls;"},
+      {"unsubmitted 200 KiB", longText, false, longText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = recorded("agent").size();
+    auto resp = send(toJSON(Json{{"win_id", "w-1002"}, {"text", c.text}, {"submit", c.submit}}));
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); });
+    EXPECT_TRUE(recorded("agent").substr(before) == c.bytes)
+        << quoteQ(promptPreview(recorded("agent").substr(before)));
+  }
+}
+
+TEST_F(SendRoutesTest, TextWithNULIsRefused) {
+  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  for (bool submit : {true, false}) {
+    Json body{{"win_id", "w-1002"}, {"text", std::string("ab\0cd", 5)}, {"submit", submit}};
+    auto resp = send(toJSON(body));
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_EQ(resp.body, "{\"detail\":\"text contains NUL\"}\n");
+    auto direct = sendTextToPane("w-1002", std::string("ab\0cd", 5), submit);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().Message, "text contains NUL");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray send would show by now
+  EXPECT_EQ(recorded("agent"), "");
+}
+
+// tmux matches a plain target by prefix and pattern and knows ":" as the current session:
+// ids from requests name their session exactly or are refused.
+TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
+  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startSession("mywork", fakeAgentCommand("plain", "mywork"));  // made by hand, no row
+  struct Case {
+    std::string winID;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"w", 500},        // no session of that exact name
+      {"w-100", 500},    // a prefix of w-1002
+      {"w-100?", 400},
+      {"w-*", 400},
+      {"w-100[0-9]", 400},
+      {":", 400},
+      {":main.0", 400},
+      {"w-1\n2026/12/14 00:00:00 [startup] x", 400},
+      {"w-1\x1b[2J", 400},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/tmux/send", "/api/tmux/send-keys"}) {
+      Json body{{"win_id", c.winID}, {"keys", "x"}};
+      auto resp = post(path, toJSON(body));
+      EXPECT_EQ(resp.status, c.status) << quoteQ(c.winID) << " " << path << " " << resp.body;
+      if (c.status == 400) {
+        EXPECT_EQ(resp.body, "{\"detail\":\"invalid win_id\"}\n");
+      }
+    }
+    auto text = send(toJSON(Json{{"win_id", c.winID}, {"text", "y"}}));
+    EXPECT_EQ(text.status, c.status) << quoteQ(c.winID) << " " << text.body;
+  }
+  // The exact name of a session without a row is typed into as before.
+  EXPECT_EQ(post("/api/tmux/send-keys", R"({"win_id":"mywork","keys":"m"})").status, 200);
+  EXPECT_EQ(send(R"({"win_id":"mywork:0.0","text":"n","submit":false})").status, 200);
+  EXPECT_EQ(waitRecorded("mywork", "mn"), "mn");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray send would show by now
+  EXPECT_EQ(recorded("agent"), "");
+  // No forged line: the refused id never reached the log.
+  EXPECT_EQ(logText().find("\n2026/12/14 00:00:00"), std::string::npos);
+}
+
+TEST_F(SendRoutesTest, FailedTmuxCallsAnswerWithTheExitStatusAndLogTmuxsMessage) {
+  startSession("w-1002", fakeAgentCommand("plain", "agent"));  // a server without w-9999
+  auto keys = post("/api/tmux/send-keys", R"({"win_id":"w-9999","keys":"a"})");
+  EXPECT_EQ(keys.status, 500);
+  EXPECT_EQ(keys.body, "{\"detail\":\"failed to send keys: exit status 1\"}\n");
+  auto direct = send(R"({"win_id":"w-9999","text":"a","submit":false})");
+  EXPECT_EQ(direct.status, 500);
+  EXPECT_EQ(direct.body,
+            "{\"detail\":\"failed to send text without submit: exit status 1\",\"pane_updated\":false,"
+            "\"restore_input\":true}\n");
+  auto submitted = send(R"({"win_id":"w-9999","text":"a"})");
+  EXPECT_EQ(submitted.status, 500);
+  EXPECT_TRUE(submitted.body.starts_with("{\"detail\":\"failed to send text: exit status 1\""))
+      << submitted.body;
+  EXPECT_NE(logText().find("can't find session: w-9999"), std::string::npos) << logText();
+}
+
+TEST_F(SendRoutesTest, LongUnsubmittedTextIsLoggedAsAPreview) {
+  // No such session: the text is logged, then the first piece fails.
+  std::string big = test::repeatText("0123456789", 500000);
+  auto resp = send(toJSON(Json{{"win_id", "w-9998"}, {"text", big}, {"submit", false}}));
+  EXPECT_EQ(resp.status, 500);
+  for (const auto& line : splitString(logText(), "\n")) {
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+  }
+  EXPECT_NE(logText().find("mode=text-no-submit text=\"" + big.substr(0, 80) + "...\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(SendPaneTest, PlainBashPaneWithoutRowRunsTheCommand) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].fields["confirm_before_enter"], false);
   EXPECT_EQ(getString(done[0].fields, "pane_id"), "w-1002");
-  EXPECT_NE(logText().find("[lazy-agent] w-1002:main.0 lookup skipped: "), std::string::npos);
+  EXPECT_NE(logText().find("[lazy-agent] \"w-1002:main.0\" lookup skipped: "), std::string::npos);
 }
 
 TEST_F(SendPaneTest, PasteModeFollowsTheTextShape) {

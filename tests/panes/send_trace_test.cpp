@@ -101,7 +101,7 @@ TEST_F(SendTrace, RecordBytes) {
   // The folder and file are owner-only: they hold prompts and screens.
   EXPECT_EQ(test::fileMode(home.home() + "/logs"), 0700u);
   EXPECT_EQ(test::fileMode(home.home() + "/logs/tmux-send.log"), 0600u);
-  EXPECT_THAT(logs.text(), HasSubstr("[tmux-send-trace] id=" + t.ID + " pane=w-1001 step=request\n"));
+  EXPECT_THAT(logs.text(), HasSubstr("[tmux-send-trace] id=\"" + t.ID + "\" pane=\"w-1001\" step=request\n"));
 }
 
 TEST_F(SendTrace, TraceIDs) {
@@ -189,7 +189,7 @@ TEST_F(SendTrace, OpenFailureIsOnlyLogged) {
   logStep(&t, "request", Json::object(), "text");
   appendTmuxClientTrace(Json{{"a", 1}});
   const std::string logged = logs.text();
-  EXPECT_THAT(logged, HasSubstr("[tmux-send-trace] id=" + t.ID + " step=request log-open-error="));
+  EXPECT_THAT(logged, HasSubstr("[tmux-send-trace] id=\"" + t.ID + "\" step=request log-open-error="));
   EXPECT_THAT(logged, HasSubstr("[tmux-client-trace] log-open-error="));
   EXPECT_EQ(readFile(home.home() + "/logs").value_or(""), "not a folder");
 }
@@ -240,6 +240,7 @@ TEST_F(SendTrace, ClientTraceRoute) {
       {"POST", "null", 400, "invalid JSON object"},
       {"POST", "\"text\"", 400, "invalid JSON object"},
   };
+  const std::string tooBig = "{\"a\":\"" + std::string(kClientTraceRecordLimit, 'x') + "\"}";
   std::string before = clientLog();
   for (const auto& c : refused) {
     Request r = post;
@@ -250,7 +251,38 @@ TEST_F(SendTrace, ClientTraceRoute) {
     EXPECT_EQ(fw.status(), c.status) << c.method << " " << c.body;
     EXPECT_EQ(parseJSON(fw.body), Json({{"detail", c.detail}})) << c.method << " " << c.body;
   }
+  Request big = post;
+  big.body = tooBig;
+  FakeWriter bw;
+  handleTmuxClientTrace(bw, big);
+  EXPECT_EQ(bw.status(), 413);
   EXPECT_EQ(clientLog(), before);
+}
+
+TEST_F(SendTrace, FullFilesStartAfreshKeepingOnePrevious) {
+  setTraceFileLimit(300);
+  tmuxSendTrace t = newTmuxSendTrace("w-1001", "claude");
+  const std::string path = tmuxSendTraceLogPath();
+  auto records = [](const std::string& bytes) {
+    size_t n = 0;
+    for (const auto& line : splitString(bytes, "\n")) n += line.starts_with("{") ? 1 : 0;
+    return n;
+  };
+  size_t written = 0;
+  for (; written < 40 && !fileExists(path + ".1"); ++written) {
+    logStep(&t, "request", Json{{"n", written}}, "some text");
+  }
+  ASSERT_TRUE(fileExists(path + ".1"));
+  std::string first = readFile(path + ".1").value_or("");
+  EXPECT_GE(first.size(), 300u);
+  // Rotation happens between records: nothing is lost or split.
+  EXPECT_EQ(records(first) + records(readFile(path).value_or("")), written);
+  for (int i = 0; i < 40; ++i) logStep(&t, "request", Json{{"n", i}}, "more text");
+  // Still one previous file, and the current one stays near the limit.
+  EXPECT_FALSE(fileExists(path + ".2"));
+  EXPECT_NE(readFile(path + ".1").value_or(""), first);
+  EXPECT_LT(readFile(path).value_or("").size(), 600u);
+  setTraceFileLimit(kTraceFileLimit);
 }
 
 }  // namespace

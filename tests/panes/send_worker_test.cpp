@@ -1,7 +1,9 @@
 #include "panes/send_worker.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -58,7 +60,9 @@ TEST_F(SendPaneTest, RequestsWaitingDuringADeliveryArriveAsOnePrompt) {
   // The first delivery waits for the agent; meanwhile "b" and "c" queue up behind it.
   auto a = post("a");
   ASSERT_TRUE(test::eventually([] { return hasStep("ready-wait-start"); }));
-  auto worker = getPaneSendWorker("w-1002");
+  auto found = getPaneSendWorker("w-1002");
+  ASSERT_TRUE(found.has_value());
+  auto worker = *found;
   auto b = post("b");
   ASSERT_TRUE(test::eventually([&] { return worker->waiting() == 1; }));
   auto c = post("c");
@@ -77,7 +81,7 @@ TEST_F(SendPaneTest, RequestsWaitingDuringADeliveryArriveAsOnePrompt) {
   auto sends = traceStep("send-text");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(getString(sends[1].fields, "mode"), "bracketed-paste");
-  EXPECT_NE(logText().find("[tmux-send-queue] pane=w-1002 merged=2 line_count=2 rune_count=3"),
+  EXPECT_NE(logText().find("[tmux-send-queue] pane=\"w-1002\" merged=2 line_count=2 rune_count=3"),
             std::string::npos);
   const std::string want = "a\r\x1b[200~b\nc\x1b[201~\r";
   EXPECT_EQ(waitRecorded("agent", want), want);
@@ -125,6 +129,60 @@ TEST_F(SendPaneTest, HungTmuxFailsTheSendInsteadOfBlockingTheCaller) {
       << direct.error().Message;
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(recorded("agent"), "");
+}
+
+TEST_F(SendPaneTest, IdleWorkerEndsAndALaterSendGetsAFreshOne) {
+  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  SendTimings t = test::fastSendTimings();
+  t.workerIdle = std::chrono::milliseconds(100);
+  setSendTimings(t);
+  ASSERT_TRUE(sendTextToPane("w-1002", "one", true).has_value());
+  const size_t withWorker = livePaneSendWorkers();
+  ASSERT_GE(withWorker, 1u);
+  // The worker leaves the registry once it has had nothing to do.
+  ASSERT_TRUE(test::eventually([&] { return livePaneSendWorkers() < withWorker; }));
+  ASSERT_TRUE(sendTextToPane("w-1002", "two", true).has_value());
+  EXPECT_EQ(waitRecorded("agent", "one\rtwo\r"), "one\rtwo\r");
+  // Many sends racing the worker's end are all delivered.
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sends.push_back(
+        std::async(std::launch::async, [] { return sendTextToPane("w-1002", "x", true); }));
+  }
+  for (auto& f : sends) EXPECT_TRUE(f.get().has_value());
+  EXPECT_TRUE(test::eventually([&] {
+    std::string got = recorded("agent");
+    return std::count(got.begin(), got.end(), 'x') == 20;
+  }));
+}
+
+TEST_F(SendPaneTest, WorkersBeyondTheLimitAreRefused) {
+  EXPECT_EQ(SendTimings{}.workerLimit, 256u);
+  // Room for three more workers than earlier tests of this process left behind.
+  SendTimings t = test::fastSendTimings();
+  t.workerLimit = livePaneSendWorkers() + 3;
+  setSendTimings(t);
+  // Each made-up pane leaves a worker behind until it has been idle long enough.
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 3; ++i) {
+    sends.push_back(std::async(std::launch::async, [i] {
+      return sendTextToPane("w-made-up-" + std::to_string(i), "x", true);
+    }));
+  }
+  for (auto& f : sends) {
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().StatusCode, 503) << r.error().Message;
+  }
+  auto refused = sendTextToPane("w-one-more", "x", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().StatusCode, 503);
+  EXPECT_EQ(refused.error().Message, "send worker unavailable");
+  // A pane that already has a worker is still served.
+  auto again = sendTextToPane("w-made-up-0", "x", true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().StatusCode, 503);
 }
 
 }  // namespace

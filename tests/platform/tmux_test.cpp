@@ -17,8 +17,9 @@ TEST(RunTmux, OutputAndErrors) {
 
   TmuxRun missing = runTmuxFull({"has-session", "-t", "=no-such-session"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.err->message.starts_with("exit status 1")) << missing.err->message;
-  EXPECT_NE(missing.err->message.find("can't find session"), std::string::npos) << missing.err->message;
+  // The error names the failure; tmux's own message is kept apart for log lines.
+  EXPECT_EQ(missing.err->message, "exit status 1");
+  EXPECT_NE(missing.errOutput.find("can't find session"), std::string::npos) << missing.errOutput;
   EXPECT_EQ(missing.out, "");  // tmux's error output is never the result
 }
 
