@@ -12,11 +12,11 @@ namespace zanu {
 
 namespace {
 
-constexpr const char* kPaneRowColumns =
-    "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, "
-    "machine_id, default_model, init_script, node_url, COALESCE(allow_all_actions, 0), "
-    "COALESCE(reply_in_chinese, 0), COALESCE(use_custom_gateway, 0), COALESCE(use_mitm, 1), "
-    "COALESCE(proxy_enable, 0) FROM agent_config";
+#define ZANU_PANE_ROW_SELECT \
+    "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, " \
+    "machine_id, default_model, init_script, node_url, COALESCE(allow_all_actions, 0), " \
+    "COALESCE(reply_in_chinese, 0), COALESCE(use_custom_gateway, 0), COALESCE(use_mitm, 1), " \
+    "COALESCE(proxy_enable, 0) FROM agent_config"
 
 PaneRow paneRowFrom(const SqlRow& q) {
   PaneRow r;
@@ -47,7 +47,7 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
-  auto found = d->queryRow(std::string(kPaneRowColumns) + " WHERE pane_id=?", {target});
+  auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<PaneRow>();
   return std::optional<PaneRow>(paneRowFrom(**found));
@@ -56,7 +56,7 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
 Result<std::vector<PaneRow>> listActivePaneRows() {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
-  auto rows = d->query(std::string(kPaneRowColumns) + " WHERE active=1");
+  auto rows = d->query(ZANU_PANE_ROW_SELECT " WHERE active=1");
   if (!rows) return std::unexpected(rows.error());
   std::vector<PaneRow> out;
   out.reserve(rows->size());
