@@ -58,6 +58,19 @@ http::request<http::empty_body> beastRequest(const Request& r) {
 
 }  // namespace
 
+Result<std::unique_ptr<WebSocket>> upgradeWebSocket(ResponseWriter& w, Request& r) {
+  if (!websocketOriginAllowed(r)) {
+    httpErr(w, 403, "origin not allowed");
+    return fail("websocket: origin not allowed: " + quoteQ(r.header.get("Origin")));
+  }
+  if (std::string why = upgradeProblem(r); !why.empty()) {
+    if (why.starts_with("unsupported version")) w.header().set("Sec-WebSocket-Version", "13");
+    httpErr(w, 400, "websocket upgrade required");
+    return fail("websocket: " + why);
+  }
+  return acceptWebSocket(w, r);
+}
+
 Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r) {
   if (std::string why = upgradeProblem(r); !why.empty()) {
     if (why.starts_with("unsupported version")) w.header().set("Sec-WebSocket-Version", "13");
