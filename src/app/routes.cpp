@@ -4,6 +4,7 @@
 #include "app/poll_data.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
+#include "hub/chat_routes.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
 #include "workspace/workspace_routes.h"
@@ -24,6 +25,7 @@ void registerRoutes(Router& router) {
   registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace
   registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
   registerPollRoutes(router);       // /api/poll
+  registerHubRoutes(router);        // /api/chat/ws and /api/chat/...: the browser event hub
   registerWorkspaceRoutes(router);  // /api/system/resources
 }
 

@@ -57,6 +57,14 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/panes/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/poll", RC::AuthOnly, readOrPrompt, readOrPrompt},
+      {"/api/chat/ws", RC::None, readOrPrompt, readOrPrompt},
+      {"/api/chat/push", RC::WA, none, none},
+      {"/api/chat/ping-client", RC::WA, none, none},
+      {"/api/chat/exec-js", RC::WA, none, none},
+      {"/api/chat/code-open", RC::WA, none, none},
+      {"/api/chat/clients", RC::WA, {"termd_read", "termd_write"}, none},
+      {"/api/chat/debug", RC::WA, none, none},
+      {"/api/chat/webhook", RC::WA, none, none},
       {"/api/system/resources", RC::WA, readOrPrompt, none},
   };
   ASSERT_EQ(routes_.size(), want.size());
