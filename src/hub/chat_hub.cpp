@@ -212,7 +212,7 @@ void chatHub::broadcastElectron(std::string_view master, std::string_view type, 
 
 std::shared_ptr<chatClient> chatHub::findLocked(std::string_view clientID) const {
   for (const auto& [master, inner] : clients_) {
-    if (auto it = inner.find(std::string(clientID)); it != inner.end()) return it->second;
+    if (auto it = inner.find(clientID); it != inner.end()) return it->second;
   }
   if (auto it = bridges_.find(clientID); it != bridges_.end()) return it->second;
   return nullptr;
@@ -234,20 +234,24 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
   if (agent.empty()) return;
   appendRuntimeEvent(agent, type, data);
   ChatFrame frame = encodeFrame(type, data);
-  std::vector<std::string> ids;
+  // Recipients are found under the read lock and queued after it is released; a closed
+  // queue (a client superseded meanwhile) refuses the frame.
+  std::vector<std::shared_ptr<chatClient>> recipients;
+  size_t subscribed = 0;
   {
     std::shared_lock lock(mu_);
     if (auto it = subscribers_.find(agent); it != subscribers_.end()) {
-      ids.assign(it->second.begin(), it->second.end());
+      subscribed = it->second.size();
+      recipients.reserve(subscribed);
+      for (const auto& id : it->second) {
+        if (auto c = findLocked(id)) recipients.push_back(std::move(c));
+      }
     }
   }
   if (!isUnloggedType(type)) {
-    logf("[chat-ws] publish agent_id={} type={} clients={}", logID(agent), logID(type), ids.size());
+    logf("[chat-ws] publish agent_id={} type={} clients={}", logID(agent), logID(type), subscribed);
   }
-  for (const auto& id : ids) {
-    std::shared_lock lock(mu_);
-    if (auto c = findLocked(id)) c->send.put(frame);
-  }
+  for (const auto& c : recipients) c->send.put(frame);
 }
 
 void chatHub::broadcastPollData(std::string_view id) { broadcast(id, "poll_data", pollDataFor(id)); }

@@ -93,7 +93,7 @@ class chatHub {
                      const chatClient* excluded);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::map<std::string, std::shared_ptr<chatClient>>, std::less<>> clients_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<chatClient>, std::less<>>, std::less<>> clients_;
   std::map<std::string, ChatWaiter, std::less<>> waiters_;
   std::map<std::string, std::set<std::string>, std::less<>> subscribers_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rejectedAt_;
