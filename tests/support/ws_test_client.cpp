@@ -120,11 +120,23 @@ bool WsTestClient::waitFrames(const std::function<bool(const std::vector<Json>&)
                               std::chrono::milliseconds limit) const {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (cond(frames())) return true;
+    std::vector<std::string> raw;
+    bool ended;
+    {
+      std::lock_guard lock(mu_);
+      raw = raw_;
+      ended = ended_;
+    }
+    std::vector<Json> parsed;
+    for (const auto& r : raw) {
+      auto v = parseJSON(r);
+      parsed.push_back(v ? *v : Json(r));
+    }
+    if (cond(parsed)) return true;
+    if (ended) return false;
+    // Wait for anything after what cond has just seen.
     std::unique_lock lock(mu_);
-    size_t seen = raw_.size();
-    if (ended_) return cond(frames());
-    if (!cv_.wait_until(lock, until, [&] { return raw_.size() != seen || ended_; })) return false;
+    if (!cv_.wait_until(lock, until, [&] { return raw_.size() != raw.size() || ended_; })) return false;
   }
 }
 
