@@ -272,33 +272,34 @@ void chatHub::registerClientAgent(std::string_view clientIDIn, std::string_view 
   logf("[chat-ws] register agent client agent_id={} client_id={}", logID(agent), logID(clientID));
 }
 
-void chatHub::updateClientMetadata(std::string_view clientIDIn, std::string_view platform,
+void chatHub::updateClientMetadata(std::string_view clientID, std::string_view platform,
                                    std::string_view userAgent) {
-  std::string clientID = trimSpace(clientIDIn);
-  if (clientID.empty()) return;
-  std::unique_lock lock(mu_);
-  auto c = findLocked(clientID);
-  if (!c) return;
-  if (std::string p = normalizeChatClientPlatform(platform); !p.empty()) c->platform = p;
-  if (std::string ua = trimSpace(userAgent); !ua.empty()) c->userAgent = ua;
-  if (!userAgent.empty()) c->electron = isElectronUserAgent(userAgent);
+  withClient(clientID, [&](chatClient& c) {
+    if (std::string p = normalizeChatClientPlatform(platform); !p.empty()) c.platform = p;
+    if (std::string ua = trimSpace(userAgent); !ua.empty()) c.userAgent = ua;
+    if (!userAgent.empty()) c.electron = isElectronUserAgent(userAgent);
+  });
 }
 
-void chatHub::updateClientDeviceInfo(std::string_view clientIDIn, std::string_view publicIp,
+void chatHub::updateClientDeviceInfo(std::string_view clientID, std::string_view publicIp,
                                      std::string_view ipRegion, std::string_view systemLanguage,
                                      std::string_view deviceId) {
-  std::string clientID = trimSpace(clientIDIn);
-  if (clientID.empty()) return;
-  std::unique_lock lock(mu_);
-  auto c = findLocked(clientID);
-  if (!c) return;
   auto store = [](std::string& field, std::string_view v) {
     if (std::string t = trimSpace(v); !t.empty()) field = t;
   };
-  store(c->publicIp, publicIp);
-  store(c->ipRegion, ipRegion);
-  store(c->systemLanguage, systemLanguage);
-  store(c->deviceId, deviceId);
+  withClient(clientID, [&](chatClient& c) {
+    store(c.publicIp, publicIp);
+    store(c.ipRegion, ipRegion);
+    store(c.systemLanguage, systemLanguage);
+    store(c.deviceId, deviceId);
+  });
+}
+
+void chatHub::withClient(std::string_view clientIDIn, const std::function<void(chatClient&)>& change) {
+  std::string clientID = trimSpace(clientIDIn);
+  if (clientID.empty()) return;
+  std::unique_lock lock(mu_);
+  if (auto c = findLocked(clientID)) change(*c);
 }
 
 void chatHub::registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c) {

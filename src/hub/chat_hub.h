@@ -4,6 +4,7 @@
 // and the reply waiters of the request-and-answer routes.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ class chatHub {
 
  private:
   std::shared_ptr<chatClient> findLocked(std::string_view clientID) const;
+  // Changes the fields of the client found by the trimmed id, under the write lock.
+  void withClient(std::string_view clientID, const std::function<void(chatClient&)>& change);
   void queueToMaster(std::string_view master, std::string_view type, const ChatFrame& frame,
                      const chatClient* excluded);
 

@@ -55,6 +55,33 @@ struct AnswerWait {
   std::function<Json(const ChatEvent&)> reply;
 };
 
+// {"data", "mode", "success", "type"}: keys in ascending order, as the hub's callers read them.
+Json modeReply(std::string_view mode, const ChatEvent& e) {
+  Json out = Json::object();
+  out["data"] = e.data;
+  out["mode"] = std::string(mode);
+  out["success"] = true;
+  out["type"] = e.type;
+  return out;
+}
+
+// The wait of a route that asks one client: a fresh request id of the prefix, carried in data.
+AnswerWait asking(std::string clientID, std::string type, std::string_view prefix, const Json& body,
+                  int64_t defaultMs, std::string timeoutMessage, std::string_view replyMode) {
+  AnswerWait a;
+  a.clientID = std::move(clientID);
+  a.type = std::move(type);
+  a.requestID = newChatTimeID(prefix);
+  a.data = Json::object();
+  a.data["requestId"] = a.requestID;
+  a.timeoutMs = getInt(body, "timeout_ms");
+  a.defaultMs = defaultMs;
+  a.timeoutMessage = std::move(timeoutMessage);
+  std::string mode(replyMode);
+  a.reply = [mode](const ChatEvent& e) { return modeReply(mode, e); };
+  return a;
+}
+
 // Sends the event to one client and answers with the client's reply, a time-out or a refusal.
 void sendAndWait(ResponseWriter& w, const AnswerWait& a) {
   chatHub& hub = theChatHub();
@@ -73,16 +100,6 @@ void sendAndWait(ResponseWriter& w, const AnswerWait& a) {
       return textErr(w, 504, a.timeoutMessage);
     case ChatReplySlot::Got::Closed: return textErr(w, 500, "waiter canceled");
   }
-}
-
-// {"data", "mode", "success", "type"}: keys in ascending order, as the hub's callers read them.
-Json modeReply(std::string_view mode, const ChatEvent& e) {
-  Json out = Json::object();
-  out["data"] = e.data;
-  out["mode"] = std::string(mode);
-  out["success"] = true;
-  out["type"] = e.type;
-  return out;
 }
 
 Json successReply(std::string_view mode) {
@@ -132,19 +149,13 @@ void handleChatPush(ResponseWriter& w, Request& r) {
 
   if (std::string clientID = getString(*body, "client_id"); !clientID.empty()) {
     if (getBool(*body, "wait_ack")) {
-      AnswerWait a;
-      a.clientID = clientID;
-      a.type = type;
-      a.data = data.is_object() ? data : Json::object();
-      a.requestID = newChatTimeID("push-");
-      a.data["requestId"] = a.requestID;
-      a.timeoutMs = getInt(*body, "timeout_ms");
-      a.defaultMs = kLongWaitMs;
-      a.timeoutMessage = "wait_ack timeout";
+      AnswerWait a = asking(clientID, type, "push-", *body, kLongWaitMs, "wait_ack timeout", "sync");
+      Json ackData = data.is_object() ? data : Json::object();
+      ackData["requestId"] = a.requestID;
+      a.data = std::move(ackData);
       a.afterQueued = [&] {
         logf("[chat-push] client_id={} type={} mode=sync rid={}", logID(clientID), logID(type), a.requestID);
       };
-      a.reply = [](const ChatEvent& e) { return modeReply("sync", e); };
       return sendAndWait(w, a);
     }
     if (!hub.sendToClient(clientID, type, data)) return textErr(w, 404, "client not found");
@@ -164,53 +175,32 @@ void handleChatPush(ResponseWriter& w, Request& r) {
 }
 
 void handleChatPingClient(ResponseWriter& w, Request& r) {
-  AnswerWait a;
-  auto body = askPreamble(w, r, a.clientID);
+  std::string clientID;
+  auto body = askPreamble(w, r, clientID);
   if (!body) return;
-  a.type = "webpage_ping";
-  a.requestID = newChatTimeID("ping-");
-  a.data = Json::object();
-  a.data["requestId"] = a.requestID;
-  a.timeoutMs = getInt(*body, "timeout_ms");
-  a.defaultMs = kShortWaitMs;
-  a.timeoutMessage = "ping timeout";
-  a.reply = [](const ChatEvent& e) { return modeReply("direct", e); };
-  sendAndWait(w, a);
+  sendAndWait(w, asking(clientID, "webpage_ping", "ping-", *body, kShortWaitMs, "ping timeout", "direct"));
 }
 
 void handleChatExecJS(ResponseWriter& w, Request& r) {
-  AnswerWait a;
-  auto body = askPreamble(w, r, a.clientID);
+  std::string clientID;
+  auto body = askPreamble(w, r, clientID);
   if (!body) return;
   std::string code = getString(*body, "code");
   if (trimSpace(code).empty()) return textErr(w, 400, "code required");
-  a.type = "exec_js";
-  a.requestID = newChatTimeID("exec-");
-  a.data = Json::object();
-  a.data["requestId"] = a.requestID;
+  AnswerWait a = asking(clientID, "exec_js", "exec-", *body, kShortWaitMs, "exec_js timeout", "direct");
   a.data["code"] = code;
-  a.timeoutMs = getInt(*body, "timeout_ms");
-  a.defaultMs = kShortWaitMs;
-  a.timeoutMessage = "exec_js timeout";
-  a.reply = [](const ChatEvent& e) { return modeReply("direct", e); };
   sendAndWait(w, a);
 }
 
 void handleChatCodeOpen(ResponseWriter& w, Request& r) {
-  AnswerWait a;
-  auto body = askPreamble(w, r, a.clientID);
+  std::string clientID;
+  auto body = askPreamble(w, r, clientID);
   if (!body) return;
   std::string path = trimSpace(getString(*body, "path"));
   if (path.empty()) return textErr(w, 400, "path required");
-  a.type = "host.open_file";
-  a.requestID = newChatTimeID("code-open-");
-  a.data = Json::object();
-  a.data["requestId"] = a.requestID;
+  AnswerWait a = asking(clientID, "host.open_file", "code-open-", *body, kLongWaitMs, "code-open timeout", "");
   a.data["path"] = path;
-  a.data["code_client_id"] = a.clientID;
-  a.timeoutMs = getInt(*body, "timeout_ms");
-  a.defaultMs = kLongWaitMs;
-  a.timeoutMessage = "code-open timeout";
+  a.data["code_client_id"] = clientID;
   a.reply = [](const ChatEvent& e) {
     Json out = Json::object();
     out["data"] = e.data;
