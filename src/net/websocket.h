@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include "base/error.h"
 #include "net/http.h"
 
@@ -50,8 +51,14 @@ class WebSocket {
   virtual WsCloseStatus peerClose() const = 0;
 };
 
+struct WsAcceptOptions {
+  // Sub-protocols the server speaks, preferred first; the first one the client offers is chosen.
+  std::vector<std::string> subprotocols;
+};
+
 // Completes the upgrade of a server request (answers 400 itself when it is no upgrade).
-Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r);
+Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r,
+                                                   const WsAcceptOptions& opts = {});
 
 // The server's one origin rule for its WebSocket channels: no "Origin" header, an origin
 // whose host and port equal the request's Host (case-insensitive), or an origin on localhost

@@ -29,6 +29,11 @@ class WsControls : public testing::Test {
       std::lock_guard lock(mu_);
       serverDone_ = true;
     });
+    router_.mustHandle("/ws-tty", [](ResponseWriter& w, Request& r) {
+      WsAcceptOptions opts;
+      opts.subprotocols = {"webtty", "other"};
+      auto ws = acceptWebSocket(w, r, opts);
+    });
     server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())));
   }
 
@@ -233,6 +238,30 @@ TEST_F(WsControls, UpgradeRefusals) {
       EXPECT_EQ(res.body, c.body);
       EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
     }
+  }
+}
+
+TEST_F(WsControls, SubprotocolIsTheServersFirstThatTheClientOffers) {
+  struct Case {
+    std::string offered;  // "" : no header
+    std::string chosen;   // "" : none in the reply
+  };
+  const std::vector<Case> cases = {
+      {"webtty", "webtty"},
+      {"chat, other ,webtty", "webtty"},
+      {"other", "other"},
+      {"chat", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    test::TestRequest req;
+    req.target = "/ws-tty";
+    req.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!c.offered.empty()) req.headers.push_back({"Sec-WebSocket-Protocol", c.offered});
+    auto res = test::httpRequest(server_->url("/ws-tty"), req);
+    EXPECT_EQ(res.status, 101) << c.offered;
+    EXPECT_EQ(res.headers.get("Sec-WebSocket-Protocol"), c.chosen) << c.offered;
   }
 }
 
