@@ -113,13 +113,17 @@ class BeastWebSocket final : public WebSocket {
     return writeResult(ec);
   }
 
+  // Not behind writeMu_: a ping goes out before data writes that are still waiting (Beast
+  // holds it only until the frame being written is complete).
   Status ping(std::string_view data) override {
-    std::lock_guard lock(writeMu_);
-    if (write_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    std::lock_guard lock(pingMu_);
+    if (ping_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
     websocket::ping_data payload;
     payload.assign(data.data(), std::min<size_t>(data.size(), payload.max_size()));
-    error_code ec = runTimed(write_, [&](auto done) { ws_.async_ping(payload, done); });
-    return writeResult(ec);
+    error_code ec = runTimed(ping_, [&](auto done) { ws_.async_ping(payload, done); });
+    if (!ec) return {};
+    if (ping_.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    return fail(ec.message());
   }
 
   void close(int code, std::string_view reason, std::chrono::milliseconds wait) override {
@@ -167,7 +171,10 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void setReadDeadline(SteadyClock::time_point at) override { setDeadline(read_, at); }
-  void setWriteDeadline(SteadyClock::time_point at) override { setDeadline(write_, at); }
+  void setWriteDeadline(SteadyClock::time_point at) override {
+    setDeadline(write_, at);
+    setDeadline(ping_, at);
+  }
 
   void setPongHandler(std::function<void(std::string_view)> onPong) override {
     std::lock_guard lock(pongMu_);
@@ -258,6 +265,7 @@ class BeastWebSocket final : public WebSocket {
       net::post(*ioc_, [this] {
         read_.timer.cancel();
         write_.timer.cancel();
+        ping_.timer.cancel();
         closeSocket();
       });
       guard_.reset();
@@ -272,10 +280,12 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<Next> ws_;
   Deadline read_{*ioc_};
   Deadline write_{*ioc_};
+  Deadline ping_{*ioc_};  // the write deadline, watching pings
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_;
   std::mutex readMu_;
   std::timed_mutex writeMu_;
+  std::mutex pingMu_;
   std::atomic<bool> closed_{false};
   std::mutex pongMu_;
   std::function<void(std::string_view)> onPong_;

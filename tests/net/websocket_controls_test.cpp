@@ -142,6 +142,41 @@ TEST_F(WsControls, PongCallbackSeesEachPong) {
   EXPECT_EQ(payload, "hi");
 }
 
+TEST_F(WsControls, PingsBetweenConcurrentWritesKeepFramesWhole) {
+  constexpr int kWriters = 2, kEach = 100, kPings = 50;
+  int whole = 0;
+  serverSide_ = [&](WebSocket& ws) {
+    for (int n = 0; n < kWriters * kEach; n++) {
+      auto m = ws.read();
+      if (!m) return;
+      char c = m->data[0];
+      whole += m->data.size() == 20000 && m->data.find_first_not_of(c) == std::string::npos;
+    }
+    EXPECT_TRUE(ws.write("done"));
+    ws.close(1000, "");
+  };
+  auto ws = dialWebSocket(url());
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::atomic<int> pongs{0};
+  (*ws)->setPongHandler([&](std::string_view) { pongs++; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) EXPECT_TRUE((*ws)->write(std::string(20000, static_cast<char>('a' + t))));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPings; i++) EXPECT_TRUE((*ws)->ping("p"));
+  });
+  for (auto& t : threads) t.join();
+  auto done = (*ws)->read();  // pongs are handled inside this read, ahead of the reply
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->data, "done");
+  EXPECT_EQ(pongs.load(), kPings);
+  ASSERT_TRUE(serverDone());
+  EXPECT_EQ(whole, kWriters * kEach);
+}
+
 TEST_F(WsControls, CloseCodeAndReasonReachThePeer) {
   struct Case {
     int code;
