@@ -2,7 +2,7 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
-  hub gateway history mitm panes terminal launch agent workspace lifecycle
+  hub gateway history mitm panes terminal launch agent workspace lifecycle queue
   app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
@@ -17,11 +17,12 @@ set(ZANU_DEPS_history gateway)
 set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
-set(ZANU_DEPS_launch panes gateway)
+set(ZANU_DEPS_launch panes gateway mitm)
 set(ZANU_DEPS_agent core)
 set(ZANU_DEPS_workspace hub agent)
-set(ZANU_DEPS_lifecycle launch agent mitm panes)
-set(ZANU_DEPS_app hub history terminal workspace lifecycle)
+set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
+set(ZANU_DEPS_queue panes workspace)
+set(ZANU_DEPS_app hub history terminal workspace lifecycle queue)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base

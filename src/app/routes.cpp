@@ -7,6 +7,9 @@
 #include "hub/chat_routes.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
+#include "terminal/termd_routes.h"
+#include "panes/window_groups.h"
+#include "queue/queue_routes.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -22,11 +25,14 @@ void registerAppRoutes(Router& router) {
 void registerRoutes(Router& router) {
   registerAppRoutes(router);        // /health, /api/health, /api/ping
   registerAuthRoutes(router);       // /api/auth/...: token verification and access tokens
-  registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace
-  registerLifecycleRoutes(router);  // /api/panes/create, /api/tmux/create
+  registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace, tree, status, mouse, list
+  registerLifecycleRoutes(router);  // /api/panes/..., capture, windows, termd status, clear
   registerPollRoutes(router);       // /api/poll
   registerHubRoutes(router);        // /api/chat/ws and /api/chat/...: the browser event hub
   registerWorkspaceRoutes(router);  // /api/system/resources
+  registerTerminalRoutes(router);   // /termd/, /termd-shell/
+  registerGroupRoutes(router);      // /api/groups, /api/groups/...
+  registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
 }
 
 }  // namespace zanu

@@ -196,6 +196,14 @@ std::string homeDir() {
   return "";
 }
 
+std::string expandHome(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  std::string home = homeDir();
+  if (home.empty()) return std::string(path);
+  if (path == "~") return home;
+  return pathJoin({home, path.substr(2)});
+}
+
 std::string tempDir() {
   if (auto t = getEnv("TMPDIR"); t && !t->empty()) return *t;
   return "/tmp";

@@ -30,6 +30,9 @@ std::string errnoText(int err);
 Status appendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 std::string homeDir();  // $HOME, else the passwd entry; empty when unknown
+// "~" alone is the home folder, "~/rest" the home folder joined with rest; any other path, and
+// every path when the home folder is unknown, is returned unchanged.
+std::string expandHome(std::string_view path);
 std::string tempDir();  // $TMPDIR or /tmp
 std::string executablePath();  // /proc/self/exe, empty when unknown
 

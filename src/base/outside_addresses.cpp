@@ -14,6 +14,17 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::AnthropicAPIHost, "ZANU_ANTHROPIC_API_HOST", "api.anthropic.com"},
     OutsideAddressInfo{OutsideAddress::OpenAIAPIHost, "ZANU_OPENAI_API_HOST", "api.openai.com"},
     OutsideAddressInfo{OutsideAddress::TermdCDN, "ZANU_TERMD_CDN", "https://cdn.zanu.ai/termd/v2"},
+    OutsideAddressInfo{OutsideAddress::NpmRegistry, "ZANU_NPM_REGISTRY", "https://registry.npmjs.org"},
+    OutsideAddressInfo{OutsideAddress::NpmMirror, "ZANU_NPM_MIRROR", "https://registry.npmmirror.com"},
+    OutsideAddressInfo{OutsideAddress::PythonIndexMirror, "ZANU_PYTHON_INDEX_MIRROR",
+                       "https://pypi.tuna.tsinghua.edu.cn/simple"},
+    OutsideAddressInfo{OutsideAddress::HermesInstaller, "ZANU_HERMES_INSTALLER_URL",
+                       "https://ghfast.top/https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh"},
+    OutsideAddressInfo{OutsideAddress::HermesInstallerSHA256, "ZANU_HERMES_INSTALLER_SHA256", ""},
+    OutsideAddressInfo{OutsideAddress::HermesSource, "ZANU_HERMES_SOURCE_URL",
+                       "https://ghfast.top/https://github.com/NousResearch/hermes-agent/archive/refs/heads/main.tar.gz"},
+    OutsideAddressInfo{OutsideAddress::HermesSourceSHA256, "ZANU_HERMES_SOURCE_SHA256", ""},
+    OutsideAddressInfo{OutsideAddress::KiroInstaller, "ZANU_KIRO_INSTALLER_URL", "https://cli.kiro.dev/install"},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include <algorithm>
 #include "base/env.h"
 #include "base/files.h"
 
@@ -49,13 +50,15 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> buildEnv(const std::map<std::string, std::string>& overrides,
+                                  const std::vector<std::string>& drop) {
   std::vector<std::string> env;
   std::map<std::string, bool> used;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     size_t eq = kv.find('=');
     std::string key(kv.substr(0, eq));
+    if (std::find(drop.begin(), drop.end(), key) != drop.end()) continue;
     auto it = overrides.find(key);
     if (it == overrides.end()) {
       env.emplace_back(kv);
@@ -192,7 +195,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> envStrings = buildEnv(opts.env);
+  std::vector<std::string> envStrings = buildEnv(opts.env, opts.dropEnv);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -12,6 +12,8 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
   // Extra or replaced variables on top of the inherited environment.
   std::map<std::string, std::string> env;
+  // Inherited variables the child must not see (applied before env).
+  std::vector<std::string> dropEnv;
   std::optional<std::string> stdinData;  // else /dev/null
   bool mergeStderr = false;              // stderr into out
 };

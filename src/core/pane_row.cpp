@@ -10,18 +10,15 @@
 
 namespace zanu {
 
-Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
-  DB* d = db();
-  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
-  std::string target = normPaneID(pane);
-  auto found = d->queryRow(
-      "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, "
-      "machine_id, default_model "
-      "FROM agent_config WHERE pane_id=?",
-      {target});
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<PaneRow>();
-  const SqlRow& q = **found;
+namespace {
+
+constexpr const char* kPaneRowColumns =
+    "SELECT id, pane_id, title, termd_port, workspace, agent_type, role, config, active, "
+    "machine_id, default_model, init_script, node_url, COALESCE(allow_all_actions, 0), "
+    "COALESCE(reply_in_chinese, 0), COALESCE(use_custom_gateway, 0), COALESCE(use_mitm, 1), "
+    "COALESCE(proxy_enable, 0) FROM agent_config";
+
+PaneRow paneRowFrom(const SqlRow& q) {
   PaneRow r;
   r.id = q.integer(0);
   r.paneID = q.text(1);
@@ -34,7 +31,37 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   r.active = q.integer(8) != 0;
   if (!q.isNull(9)) r.machineID = q.integer(9);
   r.defaultModel = q.text(10);
-  return std::optional<PaneRow>(std::move(r));
+  r.initScript = q.text(11);
+  r.nodeURL = q.text(12);
+  r.allowAllActions = q.integer(13) != 0;
+  r.replyInChinese = q.integer(14) != 0;
+  r.useCustomGateway = q.integer(15) != 0;
+  r.useMitm = q.integer(16) != 0;
+  r.proxyEnable = q.integer(17) != 0;
+  return r;
+}
+
+}  // namespace
+
+Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
+  DB* d = db();
+  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
+  std::string target = normPaneID(pane);
+  auto found = d->queryRow(std::string(kPaneRowColumns) + " WHERE pane_id=?", {target});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<PaneRow>();
+  return std::optional<PaneRow>(paneRowFrom(**found));
+}
+
+Result<std::vector<PaneRow>> listActivePaneRows() {
+  DB* d = db();
+  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
+  auto rows = d->query(std::string(kPaneRowColumns) + " WHERE active=1");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<PaneRow> out;
+  out.reserve(rows->size());
+  for (const SqlRow& q : *rows) out.push_back(paneRowFrom(q));
+  return out;
 }
 
 Result<std::vector<std::string>> listPaneIDs() {

@@ -23,11 +23,22 @@ struct PaneRow {
   bool active = false;
   std::optional<int64_t> machineID;  // NULL: a local pane
   std::string defaultModel;
+  std::string initScript;
+  std::string nodeURL;  // the machine that hosts the pane; "" for this one
+  // Start-up flags; NULL reads as false, `use_mitm` as true.
+  bool allowAllActions = false;
+  bool replyInChinese = false;
+  bool useCustomGateway = false;
+  bool useMitm = true;
+  bool proxyEnable = false;
 };
 
 // The row of the pane (any identifier form; not trimmed). Nothing without a row; an error when
 // the database is closed or the read fails.
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane);
+
+// The rows of the panes in use (`active` = 1), in table order.
+Result<std::vector<PaneRow>> listActivePaneRows();
 
 // Every stored pane id in table order; rows whose id is not text are skipped.
 Result<std::vector<std::string>> listPaneIDs();

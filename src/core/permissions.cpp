@@ -64,6 +64,9 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/tmux/list", {kRead, kRead}},
       {"/api/tmux/termd/status", {kRead, kRead}},
       {"/api/tmux/termd/status/", {kRead, kRead}},
+      // browser terminals (the handlers check the token themselves)
+      {"/termd/", {kRead, kRead}},
+      {"/termd-shell/", {kRead, kRead}},
       // panes: reading, then create, update, delete, restart, fork
       {"/api/panes", {kRead, kPane}},
       {"/api/tmux/panes", {kRead, kPane}},
@@ -74,6 +77,7 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/panes/restart-all", {kPane, kPane}},
       {"/api/tmux/restart_all", {kPane, kPane}},
       {"/api/tmux/fork", {kPane, kPane}},
+      {"/api/tmux/clear", {kPane, kPane}},
       // window groups
       {"/api/groups", {{"pane_manage", "app_manage"}, {"pane_manage", "app_manage"}}},
       {"/api/groups/", {{"pane_manage", "app_manage"}, {"pane_manage", "app_manage"}}},

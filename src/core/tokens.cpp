@@ -21,6 +21,8 @@
 namespace zanu {
 
 namespace {
+
+constexpr std::string_view kPaneAgentTokenNote = "pane-agent";
 constexpr const char* kPermsContextKey = "token_perms";
 
 std::string newMasterToken() { return "zanu_" + randomHex(16); }
@@ -305,6 +307,36 @@ void createToken(ResponseWriter& w, Request& r) {
   J(w, out);
 }
 }  // namespace
+
+Result<std::string> issuePaneAgentToken(const std::string& pane) {
+  DB* d = db();
+  if (!d) return std::unexpected(Error("database not open", ErrorKind::Unavailable));
+  std::string token = randomHex(32);
+  auto st = d->withTransaction(TxMode::Immediate, [&](SQLite::Database& c) -> Status {
+    SQLite::Statement del(c, "DELETE FROM tokens WHERE pane_id=? AND note=?");
+    del.bind(1, pane);
+    del.bind(2, std::string(kPaneAgentTokenNote));
+    del.exec();
+    SQLite::Statement ins(c, "INSERT INTO tokens (token, pane_id, perms, note) VALUES (?,?,?,?)");
+    ins.bind(1, token);
+    ins.bind(2, pane);
+    ins.bind(3, std::string("prompt,agent_manage"));
+    ins.bind(4, std::string(kPaneAgentTokenNote));
+    ins.exec();
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return token;
+}
+
+Status revokePaneAgentToken(const std::string& pane) {
+  DB* d = db();
+  if (!d) return std::unexpected(Error("database not open", ErrorKind::Unavailable));
+  auto n = d->run("DELETE FROM tokens WHERE pane_id=? AND note=?",
+                  {pane, std::string(kPaneAgentTokenNote)});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
 
 void handleAuthTokens(ResponseWriter& w, Request& r) {
   if (r.method == "GET") return listTokens(w);

@@ -18,6 +18,12 @@ std::string getFirstToken();
 // damaged file is reported instead of silently minting a token nobody can verify.
 Result<std::string> ensureStartupToken();
 
+// The token a pane's agent program uses: a fresh row (perms "prompt,agent_manage", note
+// "pane-agent", no expiry) that replaces the pane's earlier one.
+Result<std::string> issuePaneAgentToken(const std::string& pane);
+// Deletes the pane's agent token; no row is no error.
+Status revokePaneAgentToken(const std::string& pane);
+
 bool verifyToken(const std::string& token);
 struct TokenPerms {
   std::optional<std::vector<std::string>> perms;  // none: not a usable token

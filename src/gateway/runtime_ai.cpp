@@ -171,22 +171,4 @@ ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::
   return out;
 }
 
-std::string resolveCodexStartupModel(std::string_view explicitModel, std::string_view session,
-                                     const runtimeAIConfig& legacy) {
-  if (std::string m = trimSpace(explicitModel); !m.empty()) return m;
-  if (!isBlank(session)) {
-    ResolvedRuntimeAI r = resolveRuntimeAIConfigForAgent("openai", session);
-    if (!r.err && r.override_ && !isBlank(r.override_->provider_name)) {
-      if (auto p = loadProviderByKey(r.override_->provider_name)) {
-        if (std::string m = providerDefaultModelForAgentType(p, "codex"); !m.empty()) return m;
-      }
-    }
-  }
-  if (auto p = loadProviderForAgentType("codex")) {
-    if (std::string m = providerDefaultModelForAgentType(p, "codex"); !m.empty()) return m;
-  }
-  if (std::string m = trimSpace(legacy.CodexModel); !m.empty()) return m;
-  return "gpt-5.4";
-}
-
 }  // namespace zanu

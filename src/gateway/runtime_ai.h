@@ -83,10 +83,4 @@ struct ResolvedRuntimeAI {
 // replaced by the pane's own override when that is valid for the dialect.
 ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::string_view agent);
 
-// The model a "codex" pane starts with: the explicit model, else the default of the pane's
-// own provider, else of the provider configured for "codex", else the legacy settings'
-// CodexModel, else "gpt-5.4".
-std::string resolveCodexStartupModel(std::string_view explicitModel, std::string_view session,
-                                     const runtimeAIConfig& legacy);
-
 }  // namespace zanu

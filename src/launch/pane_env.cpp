@@ -2,19 +2,28 @@
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
+#include "core/state_paths.h"
+#include "core/tokens.h"
 #include "gateway/providers_config.h"
+#include "launch/boot_lines.h"
+#include "launch/first_run_answers.h"
+#include "launch/mihomo_password.h"
 #include "launch/script_helpers.h"
+#include "mitm/proxy_settings.h"
 #include "panes/detectors.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
@@ -24,6 +33,15 @@ namespace zanu {
 namespace {
 
 constexpr auto kPromptPoll = std::chrono::milliseconds(200);
+
+std::mutex gWaitMu;
+std::chrono::milliseconds gShellPromptWait = kShellPromptWait;
+
+// Secrets reach the script through the pane's private environment file, never through the
+// script text in the workspace.
+bool isSecretVariable(std::string_view name) {
+  return name == "ZANU_API_KEY" || name == "ZANU_API_TOKEN" || name == "ZANU_PROXY_PASSWORD";
+}
 
 std::map<std::string, std::string> sessionVariables(const std::string& agentType) {
   runtimeAIConfig ai = loadRuntimeAIConfig();
@@ -38,7 +56,7 @@ std::map<std::string, std::string> sessionVariables(const std::string& agentType
   if (agentType == "hermes" || agentType == "openclaw") {
     vars["ZANU_ANTHROPIC_URL"] = trimSpace(ai.AnthropicURL);
     if (agentType == "hermes") {
-      vars["ZANU_HERMES_MODEL"] = normalizeHermesModel(ai.HermesModel);
+      vars["ZANU_HERMES_MODEL"] = trimSpace(normalizeHermesModel(ai.HermesModel));
     } else {
       vars["ZANU_OPENCLAW_MODEL"] = trimSpace(ai.OpenclawModel);
     }
@@ -47,30 +65,35 @@ std::map<std::string, std::string> sessionVariables(const std::string& agentType
 }
 
 // Agent types whose start-up lines point them at the gateway themselves.
-bool exportsGatewayBases(const std::string& agentType) {
-  return !(agentType == "codex" || agentType == "claude" || agentType == "gemini" ||
-           agentType == "copilot" || agentType == "kiro-cli" || agentType == "opencode");
+bool exportsGatewayBases(const std::string& t) {
+  return !(t == "codex" || t == "claude" || t == "gemini" || t == "copilot" || t == "kiro-cli" ||
+           t == "opencode");
 }
 
-std::string bootScript(const paneStartRecord& rec, const std::string& session,
-                       const std::string& agentType,
-                       const std::map<std::string, std::string>& vars) {
-  std::vector<std::string> lines;
-  lines.push_back("export X_AGENT_ID=" + shellQuote(rec.target));
-  lines.push_back("export X_AGENT_SHORT_ID=" + shellQuote(session));
-  for (const auto& [name, value] : vars) {
-    if (!value.empty()) lines.push_back("export " + name + "=" + shellQuote(value));
-  }
-  if (exportsGatewayBases(agentType)) {
-    std::string base = "http://127.0.0.1:" + runtimeAPIBasePort() + "/api/ai-gateway/";
-    lines.push_back("export ZANU_OPENAI_BASE_URL=" + shellQuote(base + "openai/" + session));
-    lines.push_back("export ZANU_ANTHROPIC_BASE_URL=" + shellQuote(base + "anthropic/" + session));
-  }
-  std::string ws = trimSpace(rec.workspace);
-  if (!ws.empty()) lines.push_back("export WORKSPACE=" + shellQuote(toPosixPath(ws)));
-  if (!isBlank(rec.initScript)) lines.push_back(rec.initScript);
-  return "#!/usr/bin/env bash\n\n" + joinStrings(lines, "\n") + "\n";
+bool clearsScreen(const std::string& t) {
+  return !(t == "claude" || t == "zanu-claude" || t == "codex" || t == "opencode");
 }
+
+bool plainScript(const std::string& t) {
+  return t == "claude" || t == "zanu-claude" || t == "codex" || t == "gemini" || t == "opencode";
+}
+
+// Under another shell the script re-runs itself with bash; under bash it moves to the
+// workspace that holds it.
+constexpr std::string_view kBashPreamble =
+    "if [ -z \"${BASH_VERSION:-}\" ]; then\n"
+    "  _zanu_boot_script_path=\"$PWD/.zanu/boot.sh\"\n"
+    "  bash \"$_zanu_boot_script_path\"\n"
+    "  _zanu_boot_status=$?\n"
+    "  unset _zanu_boot_script_path\n"
+    "  return $_zanu_boot_status 2>/dev/null || exit $_zanu_boot_status\n"
+    "fi\n"
+    "_zanu_boot_script=\"${BASH_SOURCE[0]:-$0}\"\n"
+    "_zanu_runtime_dir=\"$(cd \"$(dirname \"$_zanu_boot_script\")\" && pwd)\"\n"
+    "export ZANU_RUNTIME_DIR=\"$_zanu_runtime_dir\"\n"
+    "_zanu_workspace_dir=\"$(cd \"$_zanu_runtime_dir/..\" && pwd)\"\n"
+    "cd \"$_zanu_workspace_dir\" || return 1\n"
+    "\n";
 
 std::string previewLine(std::string_view text) {
   std::string first = trimSpace(text.substr(0, text.find('\n')));
@@ -79,6 +102,89 @@ std::string previewLine(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> paneProjectLinkLines(std::string_view config) {
+  std::vector<std::string> out;
+  if (config.empty() || config == "{}") return out;
+  Json cfg = Json::parse(config, nullptr, false);
+  if (!cfg.is_object()) return out;
+  const Json* projects = getMember(cfg, "projects");
+  if (!projects || !projects->is_array()) return out;
+  for (const auto& p : *projects) {
+    if (!p.is_string()) continue;
+    std::string path = p.get<std::string>();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    path = trimSpace(path);
+    if (path.empty()) continue;
+    out.push_back("ln -sfn -- " + shellQuote(path) + " ./projects/");
+  }
+  return out;
+}
+
+std::string paneSecretsPath(std::string_view session) {
+  return pathJoin({statePaths().stateRoot, "run", std::string(session) + ".env"});
+}
+
+paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string& agentToken) {
+  const std::string session = paneSessionOf(rec.target);
+  const std::string agentType = normalizeAgentType(rec.agentType);
+  paneBootScript out;
+  out.sessionVars = sessionVariables(agentType);
+  if (!agentToken.empty()) out.sessionVars["ZANU_API_TOKEN"] = agentToken;
+
+  std::vector<std::string> lines;
+  lines.push_back("export X_AGENT_ID=" + shellQuote(rec.target));
+  lines.push_back("export X_AGENT_SHORT_ID=" + shellQuote(session));
+  for (const auto& [name, value] : out.sessionVars) {
+    if (value.empty()) continue;
+    if (isSecretVariable(name)) {
+      out.secrets[name] = value;
+    } else {
+      lines.push_back("export " + name + "=" + shellQuote(value));
+    }
+  }
+  std::optional<proxySettings> proxy;
+  if (rec.useProxy) {
+    proxy = extractProxySettingsFromConfigJSON(rec.config);
+    std::string password = proxy ? trimSpace(proxy->password) : std::string();
+    if (password.empty()) password = readMihomoGlobalPassword();
+    if (!password.empty()) out.secrets["ZANU_PROXY_PASSWORD"] = password;
+  }
+  if (!out.secrets.empty()) lines.push_back(". " + shellQuote(paneSecretsPath(session)));
+  if (exportsGatewayBases(agentType)) {
+    lines.push_back("export ZANU_OPENAI_BASE_URL=" + shellQuote(aiGatewayAddress("openai", session)));
+    lines.push_back("export ZANU_ANTHROPIC_BASE_URL=" + shellQuote(aiGatewayAddress("anthropic", session)));
+  }
+  const std::string ws = trimSpace(rec.workspace);
+  if (!ws.empty()) lines.push_back("export WORKSPACE=" + shellQuote(toPosixPath(ws)));
+  for (auto& l : paneProjectLinkLines(rec.config)) lines.push_back(std::move(l));
+  if (rec.useProxy) {
+    if (proxy && !isBlank(proxy->rule)) {
+      lines.push_back("export ZANU_PROXY_RULE=" + shellQuote(trimSpace(proxy->rule)));
+    }
+    lines.push_back("zanu_proxy_on");
+  }
+  if (!isBlank(rec.initScript)) lines.push_back(rec.initScript);
+  if (clearsScreen(agentType)) lines.push_back("clear");
+  bootLineArgs args;
+  args.agentType = rec.agentType;
+  args.allowAllActions = rec.allowAllActions;
+  args.replyInChinese = rec.replyInChinese;
+  args.useCustomGateway = rec.useCustomGateway;
+  args.useMitm = rec.useMitm;
+  args.session = session;
+  args.defaultModel = rec.defaultModel;
+  args.workspace = ws;
+  for (auto& l : agentBootLines(args)) lines.push_back(std::move(l));
+
+  if (plainScript(agentType)) {
+    out.text = "#!/usr/bin/env bash\n\n" + joinStrings(lines, "\n") + "\n";
+  } else {
+    out.text = "#!/usr/bin/env bash\n\n" + std::string(kBashPreamble) + joinStrings(lines, "\n") +
+               "\nunset _zanu_boot_script _zanu_runtime_dir _zanu_workspace_dir\n";
+  }
+  return out;
+}
 
 bool isShellPromptVisible(std::string_view screen) {
   auto lines = normalizeNonEmptyMeaningfulLines(splitString(screen, "\n"));
@@ -113,12 +219,30 @@ bool waitForShellPromptReady(std::string_view target, std::chrono::milliseconds 
   return false;
 }
 
+void setShellPromptWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(gWaitMu);
+  gShellPromptWait = wait;
+}
+
+std::chrono::milliseconds shellPromptWait() {
+  std::lock_guard lock(gWaitMu);
+  return gShellPromptWait;
+}
+
 void initPaneEnv(const paneStartRecord& rec) {
   const std::string session = paneSessionOf(rec.target);
   const std::string agentType = normalizeAgentType(rec.agentType);
 
-  auto vars = sessionVariables(agentType);
-  for (const auto& [name, value] : vars) {
+  // Each start replaces the pane's agent token; the master token never reaches a pane.
+  std::string token;
+  if (auto t = issuePaneAgentToken(rec.target)) {
+    token = *t;
+  } else {
+    logf("[init] no agent token for {}: {}", rec.target, t.error().message);
+  }
+  paneBootScript boot = buildPaneBootScript(rec, token);
+
+  for (const auto& [name, value] : boot.sessionVars) {
     if (value.empty()) {
       (void)runTmux({"set-environment", "-r", "-t", session, name});
     } else {
@@ -126,8 +250,27 @@ void initPaneEnv(const paneStartRecord& rec) {
     }
   }
 
-  std::string script = bootScript(rec, session, agentType, vars);
-  std::string ws = trimSpace(rec.workspace);
+  const std::string secretsPath = paneSecretsPath(session);
+  const std::string runDir = pathDir(secretsPath);
+  auto ensureRunDir = [&]() -> bool {
+    if (auto st = mkdirAll(runDir, 0700); !st) {
+      logf("[init] failed to ensure run folder: {}", st.error().message);
+      return false;
+    }
+    (void)::chmod(runDir.c_str(), 0700);
+    return true;
+  };
+  if (!boot.secrets.empty()) {
+    std::string env;
+    for (const auto& [name, value] : boot.secrets) env += "export " + name + "=" + shellQuote(value) + "\n";
+    if (!ensureRunDir()) return;
+    if (auto st = writeFileAtomic(secretsPath, env, 0600); !st) {
+      logf("[init] failed to write pane environment: {}", st.error().message);
+      return;
+    }
+  }
+
+  const std::string ws = trimSpace(rec.workspace);
   std::string path;
   if (!ws.empty()) {
     std::string dir = pathJoin({ws, ".zanu"});
@@ -137,9 +280,10 @@ void initPaneEnv(const paneStartRecord& rec) {
     }
     path = pathJoin({dir, "boot.sh"});
   } else {
-    path = pathJoin({tempDir(), "init_pane_" + replaceAll(rec.target, ":", "_") + ".sh"});
+    if (!ensureRunDir()) return;
+    path = pathJoin({runDir, "init_pane_" + replaceAll(rec.target, ":", "_") + ".sh"});
   }
-  if (auto st = writeFileAtomic(path, script, 0700); !st) {
+  if (auto st = writeFileAtomic(path, boot.text, 0700); !st) {
     logf("[init] failed to write script: {}", st.error().message);
     return;
   }
@@ -147,17 +291,22 @@ void initPaneEnv(const paneStartRecord& rec) {
     logf("[init] failed to set script ownership: {}", std::strerror(errno));
     return;
   }
-  // The script holds the provider key: only its path is logged.
   logf("[init] v1 pane {} script path={}", rec.target, path);
 
-  if (!waitForShellPromptReady(rec.target)) {
+  if (!waitForShellPromptReady(rec.target, shellPromptWait())) {
     logf("[init] shell prompt not confirmed for {}, skip auto source .zanu/boot.sh", session);
     return;
   }
   logf("[init] shell prompt ready for {}", session);
-  std::string cmd = ws.empty() ? std::string("source .zanu/boot.sh")
+  std::string cmd = ws.empty() ? "source " + shellQuote(path)
                                : "cd " + shellQuote(toPosixPath(ws)) + " && source .zanu/boot.sh";
   (void)runTmux({"send-keys", "-t", rec.target, cmd, "Enter"});
+
+  if ((agentType == "claude" || agentType == "zanu-claude") && rec.useCustomGateway) {
+    autoConfirmClaudeStartup(rec.target, rec.allowAllActions);
+  } else if (agentType == "codex") {
+    autoConfirmCodexTrust(rec.target);
+  }
 }
 
 void checkEnv() {}

@@ -1,8 +1,10 @@
 #pragma once
-#include <chrono>
 // Starting the agent program in a pane's tmux session.
+#include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zanu {
 
@@ -23,6 +25,19 @@ struct paneStartRecord {
   std::string proxyRule;
 };
 
+// A pane's start-up script and what goes with it.
+struct paneBootScript {
+  std::string text;                                // the script file's content
+  std::map<std::string, std::string> sessionVars;  // tmux session environment ("" removes)
+  std::map<std::string, std::string> secrets;      // for the private environment file
+};
+// Builds the script for a start; agentToken "" leaves ZANU_API_TOKEN out.
+paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string& agentToken);
+// "ln -sfn -- '<path>' ./projects/" for each project of the config's "projects" list.
+std::vector<std::string> paneProjectLinkLines(std::string_view config);
+// <state>/run/<session>.env: the pane's secrets (0600), sourced by its script.
+std::string paneSecretsPath(std::string_view session);
+
 // Sets the session's agent variables, writes <workspace>/.zanu/boot.sh (0700), waits up to
 // 12 s for a shell prompt and types the command that sources the script. Runs in the
 // caller's task; every failure is logged and ends it early.
@@ -30,6 +45,10 @@ void initPaneEnv(const paneStartRecord& rec);
 
 // How long a new pane's shell gets to show its prompt.
 inline constexpr std::chrono::milliseconds kShellPromptWait{12000};
+
+// The prompt wait initPaneEnv uses (tests shorten it).
+void setShellPromptWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds shellPromptWait();
 
 // Polls the pane (every 200 ms, at most `limit`) until a shell prompt shows twice in a row
 // while bash, zsh or sh is its foreground program.

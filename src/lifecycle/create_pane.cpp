@@ -249,7 +249,7 @@ Result<Json> createManagedPane(const paneCreateSpec& spec) {
     rec.allowAllActions = spec.allowAllActions;
     rec.replyInChinese = spec.replyInChinese;
     rec.useCustomGateway = spec.useCustomGateway;
-    rec.useMitm = true;
+    rec.useMitm = false;
     rec.useProxy = spec.useProxy;
     rec.proxyPassword = spec.proxyPassword;
     rec.proxyRule = spec.proxyRule;

@@ -13,6 +13,9 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
 
   ProcessOptions opts;
   opts.timeout = timeout;
+  // A tmux server started here passes its environment to every pane: the server's own
+  // token must not reach an agent.
+  opts.dropEnv = {"ZANU_API_TOKEN"};
   ProcessResult r = runProcess(argv, opts);
 
   TmuxRun run;

@@ -43,6 +43,10 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
   };
   const std::vector<std::string> none;  // "api_full" only, or no token at all
   const std::vector<std::string> readOrPrompt = {"termd_read", "termd_write", "prompt"};
+  const std::vector<std::string> read = {"termd_read", "termd_write"};
+  const std::vector<std::string> write = {"termd_write"};
+  const std::vector<std::string> pane = {"pane_manage"};
+  const std::vector<std::string> paneOrApp = {"pane_manage", "app_manage"};
   const std::vector<Want> want = {
       {"/health", RC::W, none, none},
       {"/api/health", RC::W, none, none},
@@ -54,8 +58,25 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/tmux/send", RC::AuthOnly, {"prompt"}, {"prompt"}},
       {"/api/tmux/send-keys", RC::AuthOnly, {"termd_write"}, {"termd_write"}},
       {"/api/tmux/client-trace", RC::AuthOnly, readOrPrompt, readOrPrompt},
+      {"/api/tmux/tree", RC::AuthOnly, read, read},
+      {"/api/tmux/status", RC::AuthOnly, read, read},
+      {"/api/tmux/mouse", RC::AuthOnly, read, write},
+      {"/api/tmux/mouse/on", RC::AuthOnly, write, write},
+      {"/api/tmux/mouse/off", RC::AuthOnly, write, write},
+      {"/api/tmux/mouse/status", RC::AuthOnly, read, read},
+      {"/api/tmux/list", RC::AuthOnly, read, read},
       {"/api/panes/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
       {"/api/tmux/create", RC::AuthOnly, {"pane_manage"}, {"pane_manage"}},
+      {"/api/panes/", RC::AuthOnly, read, pane},
+      {"/api/tmux/panes/", RC::AuthOnly, read, pane},
+      {"/api/panes/restart-all", RC::AuthOnly, pane, pane},
+      {"/api/tmux/restart_all", RC::AuthOnly, pane, pane},
+      {"/api/tmux/capture", RC::AuthOnly, read, read},
+      {"/api/tmux/capture_pane", RC::AuthOnly, read, read},
+      {"/api/tmux/windows", RC::AuthOnly, read, read},
+      {"/api/tmux/termd/status", RC::AuthOnly, read, read},
+      {"/api/tmux/termd/status/", RC::AuthOnly, read, read},
+      {"/api/tmux/clear", RC::AuthOnly, pane, pane},
       {"/api/poll", RC::AuthOnly, readOrPrompt, readOrPrompt},
       {"/api/chat/ws", RC::None, readOrPrompt, readOrPrompt},
       {"/api/chat/push", RC::WA, none, none},
@@ -66,6 +87,16 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/chat/debug", RC::WA, none, none},
       {"/api/chat/webhook", RC::WA, none, none},
       {"/api/system/resources", RC::WA, readOrPrompt, none},
+      {"/termd/", RC::None, read, read},
+      {"/termd-shell/", RC::None, read, read},
+      {"/api/groups", RC::WA, paneOrApp, paneOrApp},
+      {"/api/groups/", RC::WA, paneOrApp, paneOrApp},
+      {"/api/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/push", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

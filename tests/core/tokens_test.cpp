@@ -231,6 +231,38 @@ TEST_F(Tokens, PermissionsAreDenyByDefault) {
   EXPECT_EQ(call("DELETE", "/api/auth/tokens/1", "pane-row").status, 403);
 }
 
+TEST_F(Tokens, PaneAgentTokenReplacedOnEachStartAndRevoked) {
+  auto first = issuePaneAgentToken("w-1002:main.0");
+  ASSERT_TRUE(first.has_value());
+  auto second = issuePaneAgentToken("w-1002:main.0");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(issuePaneAgentToken("w-1003:main.0").has_value());
+  EXPECT_THAT(*second, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*second, master_);
+
+  Json rows = json(call("GET", "/api/auth/tokens", master_))["tokens"];
+  int forPane = 0;
+  for (const auto& row : rows) {
+    if (row["pane_id"] != "w-1002:main.0") continue;
+    ++forPane;
+    EXPECT_EQ(row["perms"], "prompt,agent_manage");
+    EXPECT_EQ(row["note"], "pane-agent");
+    EXPECT_TRUE(row["expires_at"].is_null()) << toJSON(row);
+  }
+  EXPECT_EQ(forPane, 1) << toJSON(rows);
+
+  // An agent may not mint tokens; a replaced token no longer works.
+  EXPECT_EQ(create(*second, Json{{"perms", Json::array({"prompt"})}}).status, 403);
+  EXPECT_EQ(create(*first, Json{{"perms", Json::array({"prompt"})}}).status, 401);
+
+  ASSERT_TRUE(revokePaneAgentToken("w-1002:main.0").has_value());
+  EXPECT_EQ(create(*second, Json{{"perms", Json::array({"prompt"})}}).status, 401);
+  EXPECT_FALSE(getTokenPerms(*second).perms.has_value());
+  EXPECT_EQ(json(call("GET", "/api/auth/tokens", master_))["tokens"].size(), 1u);  // w-1003 stays
+  EXPECT_TRUE(revokePaneAgentToken("w-404:main.0").has_value());
+}
+
 TEST(PermissionTable, RulesAndCoverage) {
   RoutePermission send = routePermission("/api/tmux/send");
   EXPECT_TRUE(permsAllow({"prompt"}, send, "POST"));

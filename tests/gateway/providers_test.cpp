@@ -4,6 +4,7 @@
 #include "core/global_config.h"
 #include "gateway/providers_config.h"
 #include "gateway/runtime_ai.h"
+#include "gateway/startup_model.h"
 #include "support/temp_home.h"
 
 namespace zanu {

@@ -157,7 +157,9 @@ TEST(ReplyLoader, Totals) {
   r.output_tokens = 4;
   EXPECT_EQ(aiGatewayReplyTotals(r), (aiGatewayUsageTotalsResult{0, 4, 0}));
   EXPECT_TRUE(isAIGatewayReplyTerminal(" Completed "));
+  EXPECT_TRUE(isAIGatewayReplyTerminal("FAILED"));
   EXPECT_FALSE(isAIGatewayReplyTerminal("done"));
+  EXPECT_FALSE(isAIGatewayReplyTerminal(""));
 }
 
 TEST(ReplyLoader, StaleReplySweep) {

@@ -8,6 +8,9 @@
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
 #include "platform/tmux.h"
+#include "support/eventually.h"
+#include "support/file_mode.h"
+#include <unistd.h>
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -71,7 +74,7 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   rec.target = "w-5:main.0";
   rec.workspace = ws;
   rec.agentType = "Gemini CLI";
-  rec.initScript = "echo 'init ran'\necho two";
+  rec.initScript = "echo 'init ran' > init.out\necho two >> init.out";
   std::vector<std::string> logged;
   {
     test::LogCapture logs;
@@ -92,19 +95,20 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n\nexport X_AGENT_ID='w-5:main.0'\n"
                                  "export X_AGENT_SHORT_ID='w-5'\n"))
       << script;
-  EXPECT_NE(script.find("export ZANU_API_KEY='secret-key'\n"), std::string::npos) << script;
+  // The key reaches the script through the pane's private environment file only.
+  EXPECT_EQ(script.find("secret-key"), std::string::npos) << script;
+  EXPECT_NE(script.find(". '" + home.stateRoot() + "/run/w-5.env'\n"), std::string::npos) << script;
+  EXPECT_EQ(readFile(home.stateRoot() + "/run/w-5.env").value_or(""), "export ZANU_API_KEY='secret-key'\n");
   EXPECT_NE(script.find("export WORKSPACE='" + ws + "'\n"), std::string::npos) << script;
-  EXPECT_TRUE(script.ends_with("echo 'init ran'\necho two\n")) << script;
+  EXPECT_NE(script.find("echo 'init ran' > init.out\necho two >> init.out\nclear\n__zanu_check_command 'gemini'"),
+            std::string::npos)
+      << script;
   // Gemini points itself at the gateway: no base addresses from here.
   EXPECT_EQ(script.find("ZANU_OPENAI_BASE_URL"), std::string::npos) << script;
 
   // The shell sourced the script in the workspace.
-  std::string screen;
-  for (int i = 0; i < 50 && screen.find("init ran\ntwo") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    screen = runTmux({"capture-pane", "-p", "-J", "-t", "w-5:main.0"}).value_or("");
-  }
-  EXPECT_NE(screen.find("init ran\ntwo"), std::string::npos) << screen;
+  EXPECT_TRUE(test::eventually([&] { return readFile(ws + "/init.out").value_or("") == "init ran\ntwo\n"; }))
+      << readFile(ws + "/init.out").value_or("<none>");
 
   for (const auto& line : logged) EXPECT_EQ(line.find("secret-key"), std::string::npos) << line;
 }
@@ -145,6 +149,87 @@ TEST(InitPaneEnv, NoPromptNothingTyped) {
       << logs.text();
   EXPECT_EQ(paneCurrentCommand("w-7:main.0"), "sleep");
   EXPECT_EQ(paneCurrentCommand("w-404:main.0"), "");
+}
+
+TEST(InitPaneEnv, NoPromptSkipsTheStartCommand) {
+  test::TempHome home;
+  const std::string ws = home.root() + "/ws";
+  ASSERT_TRUE(mkdirAll(ws).has_value());
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-8", "-n", "main", "sleep 60"}).has_value());
+  setShellPromptWait(std::chrono::milliseconds(600));
+  paneStartRecord rec;
+  rec.target = "w-8:main.0";
+  rec.workspace = ws;
+  rec.agentType = "codex";
+  test::LogCapture logs;
+  initPaneEnv(rec);
+  setShellPromptWait(kShellPromptWait);
+  EXPECT_TRUE(logs.contains("[init] shell prompt not confirmed for w-8, skip auto source .zanu/boot.sh")) << logs.text();
+  EXPECT_FALSE(logs.contains("shell prompt ready")) << logs.text();
+  EXPECT_EQ(runTmux({"capture-pane", "-p", "-t", "w-8:main.0"}).value_or("x").find("source"), std::string::npos);
+  std::string script = readFile(ws + "/.zanu/boot.sh").value_or("");
+  EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n\nexport X_AGENT_ID='w-8:main.0'\n")) << script;
+  EXPECT_EQ(script.find("_zanu_boot_script"), std::string::npos) << script;
+  EXPECT_EQ(script.find("ZANU_OPENAI_BASE_URL"), std::string::npos) << script;
+}
+
+TEST(InitPaneEnv, ProjectLinks) {
+  EXPECT_EQ(paneProjectLinkLines(R"({"projects": ["/a/b/", "/c/ ", "", 5, "it's"]})"),
+            (std::vector<std::string>{"ln -sfn -- '/a/b' ./projects/", "ln -sfn -- '/c/' ./projects/",
+                                      "ln -sfn -- 'it'\\''s' ./projects/"}));
+  for (const std::string cfg : {"", "{}", "not json", "[]", R"({"projects": "x"})"}) {
+    EXPECT_TRUE(paneProjectLinkLines(cfg).empty()) << cfg;
+  }
+}
+
+TEST(InitPaneEnv, ProxyLinesAndTheirSecret) {
+  test::TempHome home;
+  ASSERT_TRUE(mkdirAll(home.stateRoot() + "/db").has_value());
+  ASSERT_TRUE(writeFileAtomic(home.stateRoot() + "/db/mihomo.yaml", "globalPassword: \"global-pw\"\n").has_value());
+  paneStartRecord rec;
+  rec.target = "w-9:main.0";
+  rec.workspace = "/srv/ws";
+  rec.agentType = "codex";
+  rec.useProxy = true;
+  struct Case {
+    std::string config, rule, password;
+  };
+  const std::vector<Case> cases = {
+      {R"({"proxy": {"password": " pane-pw ", "rule": " r1 "}})", "export ZANU_PROXY_RULE='r1'", "pane-pw"},
+      {R"({"proxy": {"password": "", "rule": ""}})", "", "global-pw"},
+      {"{}", "", "global-pw"},
+  };
+  for (const auto& c : cases) {
+    rec.config = c.config;
+    paneBootScript b = buildPaneBootScript(rec, "");
+    EXPECT_EQ(b.secrets["ZANU_PROXY_PASSWORD"], c.password) << c.config;
+    EXPECT_EQ(b.text.find(c.password), std::string::npos) << b.text;
+    EXPECT_NE(b.text.find("\nzanu_proxy_on\n"), std::string::npos) << b.text;
+    EXPECT_EQ(b.text.find("ZANU_PROXY_RULE") != std::string::npos, !c.rule.empty()) << b.text;
+    if (!c.rule.empty()) {
+      EXPECT_NE(b.text.find(c.rule + "\nzanu_proxy_on\n"), std::string::npos) << b.text;
+    }
+  }
+  // No password anywhere: only the switch.
+  ASSERT_EQ(::unlink((home.stateRoot() + "/db/mihomo.yaml").c_str()), 0);
+  rec.config = "{}";
+  paneBootScript b = buildPaneBootScript(rec, "");
+  EXPECT_TRUE(b.secrets.empty());
+  EXPECT_EQ(b.text.find("run/w-9.env"), std::string::npos) << b.text;
+  EXPECT_NE(b.text.find("\nzanu_proxy_on\n"), std::string::npos) << b.text;
+}
+
+TEST(InitPaneEnv, EmptyWorkspaceSourcesThePrivateScript) {
+  test::TempHome home;
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-10", "-n", "main"}).has_value());
+  paneStartRecord rec;
+  rec.target = "w-10:main.0";
+  rec.agentType = "mystery";
+  rec.initScript = "echo ran > \"$HOME/ran.txt\"";
+  initPaneEnv(rec);
+  const std::string path = home.stateRoot() + "/run/init_pane_w-10_main.0.sh";
+  EXPECT_EQ(test::fileMode(path), 0700u);
+  EXPECT_TRUE(test::eventually([&] { return fileExists(home.home() + "/ran.txt"); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/db.h"
+#include "core/tokens.h"
 #include "lifecycle/create_pane.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
@@ -64,6 +65,29 @@ class CreatePaneTest : public ::testing::Test {
   test::TempHome home_;
   std::unique_ptr<test::TestServer> server_;
 };
+
+TEST_F(CreatePaneTest, CodexStartScriptEnvironmentAndAgentToken) {
+  Json reply = create(R"({"agent_type":"codex"})");
+  ASSERT_EQ(reply.value("session", ""), "w-1002") << toJSON(reply);
+  const std::string path = workspaceOf("w-1002") + "/.zanu/boot.sh";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string script = readFile(path).value_or("");
+  EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n\nexport X_AGENT_ID='w-1002:main.0'\n")) << script;
+  EXPECT_EQ(script.find("ZANU_OPENAI_BASE_URL"), std::string::npos) << script;
+  EXPECT_EQ(script.find("_zanu_boot_script"), std::string::npos) << script;
+  EXPECT_EQ(runTmux({"show-environment", "-t", "w-1002", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=codex");
+
+  // The agent's token is the pane's own row, never the master token.
+  std::string env = runTmux({"show-environment", "-t", "w-1002", "ZANU_API_TOKEN"}).value_or("");
+  ASSERT_TRUE(env.starts_with("ZANU_API_TOKEN=")) << env;
+  const std::string token = env.substr(15);
+  EXPECT_EQ(scalar("SELECT token FROM tokens WHERE pane_id=?", {"w-1002:main.0"}), token);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tokens WHERE pane_id=?", {"w-1002:main.0"}), 1);
+  EXPECT_NE(token, getFirstToken());
+  EXPECT_EQ(script.find(token), std::string::npos);
+}
 
 TEST_F(CreatePaneTest, RefusalsUseNoNumber) {
   struct Case {

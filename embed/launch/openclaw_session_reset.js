@@ -1,0 +1,1 @@
+const fs=require("fs");try{const f=process.env.OPENCLAW_SESSION_STORE,k=process.env.OPENCLAW_SESSION_KEY;const s=JSON.parse(fs.readFileSync(f,"utf8"));if(s&&typeof s==="object"&&s[k]){const sf=s[k].sessionFile;if(sf){try{fs.unlinkSync(sf);}catch(e){}}delete s[k];fs.writeFileSync(f,JSON.stringify(s,null,2));}}catch(e){}

@@ -1,0 +1,53 @@
+#include "lifecycle/pane_routes.h"
+
+#include <functional>
+#include <string_view>
+
+#include "lifecycle/pane_restart.h"
+#include "net/frame.h"
+#include "panes/tmux_routes.h"
+
+namespace zanu {
+
+namespace {
+
+using PaneOperation = std::function<void(ResponseWriter&, Request&, std::string_view)>;
+
+struct PostRow {
+  std::string_view suffix;
+  PaneOperation op;
+};
+
+// Tried in this order.
+const std::vector<PostRow>& postRows() {
+  static const std::vector<PostRow> rows = {
+      {"/restart", handleRestartPane},
+      {"/relaunch-agent", handleRelaunchAgent},
+      {"/update-agent-cli", handleUpdateAgentCLI},
+      {"/split", handleSplitPane},
+      {"/unsplit", handleUnsplitPane},
+  };
+  return rows;
+}
+
+}  // namespace
+
+void handlePaneByID(ResponseWriter& w, Request& r) {
+  std::string_view part = r.path;
+  for (std::string_view prefix : {"/api/tmux/panes/", "/api/panes/"}) {
+    if (part.starts_with(prefix)) {
+      part.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (r.method == "POST") {
+    for (const PostRow& row : postRows()) {
+      if (part.ends_with(row.suffix)) {
+        return row.op(w, r, part.substr(0, part.size() - row.suffix.size()));
+      }
+    }
+  }
+  httpErr(w, 404, "not found");
+}
+
+}  // namespace zanu
