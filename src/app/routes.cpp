@@ -4,6 +4,7 @@
 #include "app/poll_data.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
+#include "hub/chat_routes.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
@@ -27,6 +28,7 @@ void registerRoutes(Router& router) {
   registerPanesRoutes(router);      // /api/tmux/send, send-keys, client-trace, tree, status, mouse, list
   registerLifecycleRoutes(router);  // /api/panes/..., capture, windows, termd status, clear
   registerPollRoutes(router);       // /api/poll
+  registerHubRoutes(router);        // /api/chat/ws and /api/chat/...: the browser event hub
   registerWorkspaceRoutes(router);  // /api/system/resources
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...

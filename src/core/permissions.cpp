@@ -27,6 +27,12 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/chat/ws", {kReadOrPrompt, kReadOrPrompt}},
       {"/api/poll", {kReadOrPrompt, kReadOrPrompt}},
       {"/api/chat/clients", {kRead, kFull}},
+      {"/api/chat/push", {kFull, kFull}},
+      {"/api/chat/ping-client", {kFull, kFull}},
+      {"/api/chat/exec-js", {kFull, kFull}},
+      {"/api/chat/code-open", {kFull, kFull}},
+      {"/api/chat/debug", {kFull, kFull}},
+      {"/api/chat/webhook", {kFull, kFull}},
       // settings reads, file-exists, translation
       {"/api/settings", {kApp, kFull}},
       {"/api/settings/global", {kApp, kFull}},

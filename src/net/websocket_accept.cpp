@@ -1,5 +1,7 @@
 #include "net/websocket.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +14,6 @@ namespace zanu {
 using namespace wsdetail;
 
 namespace {
-
-template <class Req>
-void dropServerField(Req& m) {
-  m.erase(http::field::server);
-}
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.values(name)) {
@@ -56,9 +53,35 @@ http::request<http::empty_body> beastRequest(const Request& r) {
   return req;
 }
 
+// The first of the server's sub-protocols that the client offers, "" when none.
+std::string chooseSubprotocol(const Request& r, const std::vector<std::string>& supported) {
+  std::vector<std::string> offered;
+  for (const auto& v : r.header.values("Sec-WebSocket-Protocol")) {
+    for (const auto& part : splitString(v, ",")) offered.push_back(trimChars(part, " \t"));
+  }
+  for (const auto& s : supported) {
+    if (std::find(offered.begin(), offered.end(), s) != offered.end()) return s;
+  }
+  return "";
+}
+
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r) {
+Result<std::unique_ptr<WebSocket>> upgradeWebSocket(ResponseWriter& w, Request& r) {
+  if (!websocketOriginAllowed(r)) {
+    httpErr(w, 403, "origin not allowed");
+    return fail("websocket: origin not allowed: " + quoteQ(r.header.get("Origin")));
+  }
+  if (std::string why = upgradeProblem(r); !why.empty()) {
+    if (why.starts_with("unsupported version")) w.header().set("Sec-WebSocket-Version", "13");
+    httpErr(w, 400, "websocket upgrade required");
+    return fail("websocket: " + why);
+  }
+  return acceptWebSocket(w, r);
+}
+
+Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r,
+                                                   const WsAcceptOptions& opts) {
   if (std::string why = upgradeProblem(r); !why.empty()) {
     if (why.starts_with("unsupported version")) w.header().set("Sec-WebSocket-Version", "13");
     writeText(w, 400, "Bad Request\n");
@@ -90,7 +113,11 @@ Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r
     return fail("websocket: client sent data before the handshake completed");
   }
   auto ws = std::make_unique<BeastWebSocket<beast::tcp_stream>>(ioc, nullptr, std::move(sock));
-  ws->stream().set_option(websocket::stream_base::decorator(dropServerField<websocket::response_type>));
+  std::string subprotocol = chooseSubprotocol(r, opts.subprotocols);
+  ws->stream().set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+    res.erase(http::field::server);
+    if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+  }));
   auto req = beastRequest(r);
   ec = ws->runHere([&](auto done) { ws->stream().async_accept(req, done); });
   if (ec) return fail("websocket: accept: " + ec.message());

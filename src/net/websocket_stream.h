@@ -1,7 +1,9 @@
 #pragma once
 // Inside src/net only: the Beast stream behind WebSocket, shared by the accepting side and the
 // two dialers, which live in separate files so they compile in parallel.
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -25,7 +27,6 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-inline constexpr auto kCloseWait = std::chrono::seconds(5);
 
 // A Beast WebSocket driven by a private I/O thread. Every operation runs on that one thread,
 // so a reader and several writers on other threads never touch the stream at the same time
@@ -33,14 +34,27 @@ inline constexpr auto kCloseWait = std::chrono::seconds(5);
 template <class Next>
 class BeastWebSocket final : public WebSocket {
  public:
+  using WebSocket::close;
+
   template <class... Args>
   BeastWebSocket(std::shared_ptr<net::io_context> ioc, std::shared_ptr<void> keep, Args&&... args)
-      : ioc_(std::move(ioc)), keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {
+      : ioc_(std::move(ioc)),
+        keep_(std::move(keep)),
+        ws_(std::forward<Args>(args)...) {
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = kHandshakeTimeout;
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> onPong;
+      {
+        std::lock_guard lock(pongMu_);
+        onPong = onPong_;
+      }
+      if (onPong) onPong(std::string_view(payload.data(), payload.size()));
+    });
   }
 
   ~BeastWebSocket() override { shutdown(); }
@@ -71,9 +85,18 @@ class BeastWebSocket final : public WebSocket {
 
   Result<WsMessage> read() override {
     std::lock_guard lock(readMu_);
+    if (read_.passed()) return fail("websocket: read: i/o timeout", ErrorKind::Timeout);
     beast::flat_buffer buf;
-    error_code ec = runIO([&](auto done) { ws_.async_read(buf, done); });
-    if (ec) return fail(ec.message());
+    error_code ec = runTimed(read_, [&](auto done) { ws_.async_read(buf, done); });
+    if (ec) {
+      if (read_.timedOut) return fail("websocket: read: i/o timeout", ErrorKind::Timeout);
+      if (ec == websocket::error::closed) {
+        std::lock_guard plock(peerMu_);
+        peerClose_.code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+        peerClose_.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
+      return fail(ec.message());
+    }
     WsMessage m;
     m.binary = ws_.got_binary();
     m.data = beast::buffers_to_string(buf.data());
@@ -82,28 +105,38 @@ class BeastWebSocket final : public WebSocket {
 
   Status write(std::string_view data, bool binary) override {
     std::lock_guard lock(writeMu_);
-    error_code ec = runIO([&](auto done) {
+    if (write_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    error_code ec = runTimed(write_, [&](auto done) {
       ws_.binary(binary);
       ws_.async_write(net::buffer(data.data(), data.size()), done);
     });
-    if (ec) return fail(ec.message());
-    return {};
+    return writeResult(ec);
   }
 
+  // Not behind writeMu_: a ping goes out before data writes that are still waiting (Beast
+  // holds it only until the frame being written is complete).
   Status ping(std::string_view data) override {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard lock(pingMu_);
+    if (ping_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
     websocket::ping_data payload;
     payload.assign(data.data(), std::min<size_t>(data.size(), payload.max_size()));
-    error_code ec = runIO([&](auto done) { ws_.async_ping(payload, done); });
-    if (ec) return fail(ec.message());
-    return {};
+    error_code ec = runTimed(ping_, [&](auto done) { ws_.async_ping(payload, done); });
+    if (!ec) return {};
+    if (ping_.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    return fail(ec.message());
   }
 
-  void close(int code, std::string_view reason) override {
-    std::lock_guard lock(writeMu_);
-    if (closed_ || !io_.joinable()) return;
-    closed_ = true;
-    websocket::close_reason cr(static_cast<std::uint16_t>(code));
+  void close(int code, std::string_view reason, std::chrono::milliseconds wait) override {
+    auto until = SteadyClock::now() + wait;
+    std::unique_lock lock(writeMu_, std::defer_lock);
+    if (!lock.try_lock_until(until)) {
+      // The writer is stuck: no room for a close frame.
+      drop();
+      return;
+    }
+    if (closed_.exchange(true) || !io_.joinable()) return;
+    websocket::close_reason cr;  // code 1005 is sent as an empty payload
+    if (code != 1005) cr.code = static_cast<std::uint16_t>(code);
     cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), cr.reason.max_size()));
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
@@ -111,13 +144,105 @@ class BeastWebSocket final : public WebSocket {
       ws_.async_close(cr, [p](error_code) { p->set_value(); });
     });
     // A peer that never answers the close frame does not hold us long.
-    if (f.wait_for(kCloseWait) != std::future_status::ready) {
+    if (f.wait_until(until) != std::future_status::ready) {
       net::post(*ioc_, [this] { closeSocket(); });
       f.wait();
     }
   }
 
+  void drop() override {
+    closed_ = true;
+    if (io_.joinable()) {
+      net::post(*ioc_, [this] { closeSocket(); });
+    } else {
+      closeSocket();
+    }
+  }
+
+  void setReadLimit(uint64_t bytes) override {
+    if (!io_.joinable()) {
+      ws_.read_message_max(bytes);
+      return;
+    }
+    runIO([&](auto done) {
+      ws_.read_message_max(bytes);
+      done(error_code{});
+    });
+  }
+
+  void setReadDeadline(SteadyClock::time_point at) override { setDeadline(read_, at); }
+  void setWriteDeadline(SteadyClock::time_point at) override {
+    setDeadline(write_, at);
+    setDeadline(ping_, at);
+  }
+
+  void setPongHandler(std::function<void(std::string_view)> onPong) override {
+    std::lock_guard lock(pongMu_);
+    onPong_ = std::move(onPong);
+  }
+
+  WsCloseStatus peerClose() const override {
+    std::lock_guard lock(peerMu_);
+    return peerClose_;
+  }
+
  private:
+  // A deadline for one direction. `at` may change from any thread; the rest is touched only
+  // on the I/O thread, except timedOut, read by the waiting caller after completion.
+  struct Deadline {
+    explicit Deadline(net::io_context& ioc) : timer(ioc) {}
+    std::atomic<SteadyClock::rep> at{0};  // 0: none
+    net::steady_timer timer;
+    bool pending = false;
+    bool timedOut = false;
+    bool passed() const {
+      auto v = at.load();
+      return v != 0 && SteadyClock::now().time_since_epoch().count() >= v;
+    }
+  };
+
+  void setDeadline(Deadline& d, SteadyClock::time_point at) {
+    d.at = at == SteadyClock::time_point{} ? 0 : std::max<SteadyClock::rep>(1, at.time_since_epoch().count());
+    if (io_.joinable()) net::post(*ioc_, [this, &d] { arm(d); });
+  }
+
+  // On the I/O thread: (re)arms the timer of a pending operation for the current deadline.
+  void arm(Deadline& d) {
+    auto at = d.at.load();
+    if (!d.pending || at == 0) {
+      d.timer.cancel();
+      return;
+    }
+    d.timer.expires_at(SteadyClock::time_point(SteadyClock::duration(at)));
+    d.timer.async_wait([this, &d, at](error_code ec) {
+      if (ec || !d.pending) return;
+      if (d.at.load() != at && !d.passed()) return arm(d);  // moved later meanwhile
+      d.timedOut = true;
+      closeSocket();
+    });
+  }
+
+  // runIO with the deadline of one direction watching the operation.
+  template <class Op>
+  error_code runTimed(Deadline& d, Op&& op) {
+    return runIO([&](auto done) {
+      d.pending = true;
+      d.timedOut = false;
+      arm(d);
+      op([this, &d, done](error_code ec, auto&&...) mutable {
+        d.pending = false;
+        d.timer.cancel();
+        done(ec);
+      });
+    });
+  }
+
+  Status writeResult(error_code ec) {
+    if (!ec) return {};
+    if (write_.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    return fail(ec.message());
+  }
+
   // Starts op on the I/O thread and waits for its completion.
   template <class Op>
   error_code runIO(Op&& op) {
@@ -137,7 +262,12 @@ class BeastWebSocket final : public WebSocket {
 
   void shutdown() {
     if (io_.joinable()) {
-      net::post(*ioc_, [this] { closeSocket(); });
+      net::post(*ioc_, [this] {
+        read_.timer.cancel();
+        write_.timer.cancel();
+        ping_.timer.cancel();
+        closeSocket();
+      });
       guard_.reset();
       io_.join();
     } else {
@@ -148,11 +278,19 @@ class BeastWebSocket final : public WebSocket {
   std::shared_ptr<net::io_context> ioc_;
   std::shared_ptr<void> keep_;  // what the stream refers to (the TLS context)
   websocket::stream<Next> ws_;
+  Deadline read_{*ioc_};
+  Deadline write_{*ioc_};
+  Deadline ping_{*ioc_};  // the write deadline, watching pings
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_;
   std::mutex readMu_;
-  std::mutex writeMu_;
-  bool closed_ = false;
+  std::timed_mutex writeMu_;
+  std::mutex pingMu_;
+  std::atomic<bool> closed_{false};
+  std::mutex pongMu_;
+  std::function<void(std::string_view)> onPong_;
+  mutable std::mutex peerMu_;
+  WsCloseStatus peerClose_;
 };
 
 struct WsURL {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/timeutil.h"
+#include "hub/chat_hub.h"
 #include "net/frame.h"
 
 namespace zanu {
@@ -262,8 +263,10 @@ systemResourceHub& resourceHub() {
 
 void startSystemResourceMonitor() {
   spawnTask("resource-sampler", [] {
-    // Pushing each sample to the browser clients joins here once the event hub exists.
-    resourceHub().loop(std::chrono::duration_cast<std::chrono::milliseconds>(kSamplePeriod), {});
+    resourceHub().loop(std::chrono::duration_cast<std::chrono::milliseconds>(kSamplePeriod),
+                       [](const systemResourceSnapshot& s) {
+                         theChatHub().broadcastAll("system_resources", systemResourceSnapshotToJSON(s));
+                       });
   });
 }
 

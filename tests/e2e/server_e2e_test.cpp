@@ -13,6 +13,7 @@
 #include "support/http_test_client.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
+#include "support/ws_test_client.h"
 
 namespace zanu::test {
 namespace {
@@ -265,6 +266,35 @@ TEST_F(E2E, StartupClearsPaneStatusAndServesPollData) {
   auto res = curlDo(url("/api/system/resources"), {"-H", auth});
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(parseJSON(res.body).value_or(Json()).contains("load_1")) << res.body;
+}
+
+// A browser window on the event hub: the sampler's pushes, its poll data, a push from the API.
+TEST_F(E2E, BrowserWindowOnTheEventHub) {
+  const std::string token = "e2e-hub-token";
+  startServer({}, {{"ZANU_API_TOKEN", token}});
+  WsTestOptions o;
+  o.token = token;
+  o.clientID = "win-1";
+  o.origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto c = WsTestClient::dial(chatWsURL(port_, "w-1001:main.0", o), o);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE((*c)->waitType("system_resources")) << server_->stderrText();
+  ASSERT_TRUE((*c)->sendEvent("poll_request"));
+  ASSERT_TRUE((*c)->waitType("poll_data"));
+  Json poll = (*c)->framesOfType("poll_data").at(0)["data"];
+  EXPECT_EQ(poll["pane_id"], "w-1001");
+  EXPECT_EQ(poll["success"], true);
+
+  auto pushed = curlDo(url("/api/chat/push"), {"-H", "Authorization: Bearer " + token, "-d",
+                                               R"({"client_id":"win-1","type":"hello","data":{"n":1}})"});
+  EXPECT_EQ(pushed.status, 200);
+  EXPECT_EQ(pushed.body, "{\"mode\":\"direct\",\"success\":true}\n");
+  ASSERT_TRUE((*c)->waitType("hello"));
+  auto clients = curlDo(url("/api/chat/clients"), {"-H", "Authorization: Bearer " + token});
+  auto list = parseJSON(clients.body);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1) << clients.body;
+  EXPECT_EQ((*list)[0]["client_id"], "win-1");
+  EXPECT_THAT(server_->stderrText(), HasSubstr("[chat-ws] connect master_agent_id=w-1001 client_id=win-1 clients=1"));
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include "base/strings.h"
 #include "core/permissions.h"
 #include "core/bind_route.h"
+#include "hub/chat_hub.h"
+#include "hub/runtime_events.h"
 #include "net/router.h"
 #include "support/http_test_client.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -171,6 +174,28 @@ TEST(ResourceSampler, RouteBoundBehindTheTokenCheckForReaders) {
     EXPECT_FALSE(permsAllow({p}, need, "POST")) << p;
   }
   EXPECT_FALSE(permsAllow({"pane_manage"}, need, "GET"));
+}
+
+// The running sampler pushes each sample to every browser client, with no runtime event.
+TEST(ResourceSampler, EachSampleReachesEveryBrowserClient) {
+  test::TempHome home;
+  home.initDatabase();
+  resetRuntimeEventsForTests();
+  auto a = std::make_shared<chatClient>(nullptr, "w-1001", "a");
+  auto b = std::make_shared<chatClient>(nullptr, "w-1002", "b");
+  ASSERT_TRUE(theChatHub().registerClient(a));
+  ASSERT_TRUE(theChatHub().registerClient(b));
+  startSystemResourceMonitor();
+  for (auto* c : {a.get(), b.get()}) {
+    ChatFrame frame;
+    ASSERT_EQ(c->send.take(frame, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+              ChatFrameQueue::Took::Frame);
+    auto v = parseJSON(*frame).value_or(Json());
+    EXPECT_EQ(getString(v, "type"), "system_resources");
+    EXPECT_TRUE(RE2::FullMatch(getString(v["data"], "updated_at"), kRFC3339UTC)) << *frame;
+  }
+  EXPECT_TRUE(listRuntimeEvents("w-1001", "").empty());
+  theChatHub().resetForTests();
 }
 
 }  // namespace

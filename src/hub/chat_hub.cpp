@@ -1,0 +1,381 @@
+#include "hub/chat_hub.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/pane_ids.h"
+#include "hub/poll_source.h"
+#include "hub/runtime_events.h"
+
+namespace zanu {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Streamed every second or several times per reply: not logged by the push operations.
+bool isUnloggedType(std::string_view type) {
+  return type == "system_resources" || type == "ai_chunk" || type == "status_change" ||
+         type == "thinking_chunk";
+}
+
+ChatFrame encodeFrame(std::string_view type, const Json& data) {
+  return std::make_shared<const std::string>(encodeChatEvent({std::string(type), data}));
+}
+
+std::string idleText(std::chrono::nanoseconds idle) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(idle));
+}
+
+}  // namespace
+
+std::string logID(std::string_view id) {
+  for (unsigned char c : id) {
+    if (c <= ' ' || c == 0x7f || c == '"') return quoteQ(id);
+  }
+  return std::string(id);
+}
+
+std::string normalizeChatAgentValue(std::string_view value) {
+  std::string v = trimSpace(value);
+  if (v.empty()) return "";
+  return shortPaneID(normPaneID(v));
+}
+
+std::string normalizeChatAgentID(const Request& r) {
+  for (const char* key : {"master_agent_id", "agent_id", "pane"}) {
+    std::string v = trimSpace(r.query(key));
+    if (!v.empty()) return normalizeChatAgentValue(v);
+  }
+  return "";
+}
+
+std::string normalizeChatClientPlatform(std::string_view value) {
+  std::string v = toLowerASCII(trimSpace(value));
+  if (v == "mac" || v == "osx" || v == "macos" || v == "darwin") return "darwin";
+  if (v == "win" || v == "windows") return "win";
+  if (v == "linux") return "linux";
+  return "";
+}
+
+bool isElectronUserAgent(std::string_view value) {
+  return !value.empty() && toLowerASCII(value).find("electron") != std::string::npos;
+}
+
+std::string newChatTimeID(std::string_view prefix) {
+  static std::atomic<int64_t> last{0};
+  int64_t now = unixNanos(nowTime());
+  int64_t prev = last.load();
+  int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return std::string(prefix) + formatBase36(static_cast<uint64_t>(next));
+}
+
+bool ChatReplySlot::put(ChatEvent e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || value_) return false;
+    value_ = std::move(e);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void ChatReplySlot::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+ChatReplySlot::Got ChatReplySlot::receive(ChatEvent& out, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return value_.has_value() || closed_; })) return Got::TimedOut;
+  if (!value_) return Got::Closed;
+  out = std::move(*value_);
+  value_.reset();
+  return Got::Reply;
+}
+
+bool chatHub::registerClient(const std::shared_ptr<chatClient>& c) {
+  c->markActive();
+  const ChatTimings t = chatTimings();
+  std::shared_ptr<chatClient> holder;
+  size_t count = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (auto m = clients_.find(c->agentID); m != clients_.end()) {
+      if (auto it = m->second.find(c->clientID); it != m->second.end() && it->second != c) {
+        holder = it->second;
+      }
+    }
+    if (holder) {
+      auto idle = holder->idleFor();
+      bool live = idle < t.staleAfter && holder->send.size() < kChatQueueFrames;
+      if (live) {
+        auto now = SteadyClock::now();
+        auto rejected = rejectedAt_.find(c->clientID);
+        if (rejected == rejectedAt_.end() || now - rejected->second > t.rejectWindow) {
+          rejectedAt_[c->clientID] = now;
+          lock.unlock();
+          logf("[chat-ws] reject (slot held) master_agent_id={} client_id={} existing_idle={}",
+               logID(c->agentID), logID(c->clientID), idleText(idle));
+          return false;
+        }
+        logf("[chat-ws] supersede (persistent reconnect) master_agent_id={} client_id={} holder_idle={}",
+             logID(c->agentID), logID(c->clientID), idleText(idle));
+      }
+    }
+    if (auto rejected = rejectedAt_.find(c->clientID); rejected != rejectedAt_.end()) {
+      rejectedAt_.erase(rejected);
+    }
+    auto& inner = clients_[c->agentID];
+    inner[c->clientID] = c;
+    count = inner.size();
+  }
+  if (holder) {
+    holder->closeWithReason(4409, "superseded (existing stale)");
+    logf("[chat-ws] supersede master_agent_id={} client_id={}", logID(c->agentID), logID(c->clientID));
+  }
+  logf("[chat-ws] connect master_agent_id={} client_id={} clients={}", logID(c->agentID),
+       logID(c->clientID), count);
+  return true;
+}
+
+void chatHub::unregister(const std::shared_ptr<chatClient>& c) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto m = clients_.find(c->agentID); m != clients_.end()) {
+      if (auto it = m->second.find(c->clientID); it != m->second.end() && it->second == c) {
+        m->second.erase(it);
+      }
+      if (m->second.empty()) clients_.erase(m);
+    }
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      it->second.erase(c->clientID);
+      it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+    }
+    std::erase_if(bridges_, [&](const auto& kv) { return kv.second == c; });
+  }
+  c->close();
+  logf("[chat-ws] disconnect master_agent_id={} client_id={}", logID(c->agentID), logID(c->clientID));
+}
+
+void chatHub::queueToMaster(std::string_view master, std::string_view type, const ChatFrame& frame,
+                            const chatClient* excluded) {
+  std::shared_lock lock(mu_);
+  auto m = clients_.find(master);
+  size_t count = m == clients_.end() ? 0 : m->second.size();
+  if (!isUnloggedType(type)) {
+    logf("[chat-ws] broadcast master_agent_id={} type={} clients={}", logID(master), logID(type), count);
+  }
+  if (m == clients_.end()) return;
+  for (const auto& [id, c] : m->second) {
+    if (c.get() != excluded) c->send.put(frame);
+  }
+}
+
+void chatHub::broadcastExcept(std::string_view master, std::string_view type, const Json& data,
+                              const chatClient* excluded) {
+  queueToMaster(master, type, encodeFrame(type, data), excluded);
+}
+
+void chatHub::broadcast(std::string_view master, std::string_view type, const Json& data) {
+  appendRuntimeEvent(master, type, data);
+  broadcastExcept(master, type, data, nullptr);
+}
+
+void chatHub::broadcastAll(std::string_view type, const Json& data) {
+  std::vector<std::string> masters;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [master, inner] : clients_) masters.push_back(master);
+  }
+  ChatFrame frame = encodeFrame(type, data);
+  for (const auto& master : masters) queueToMaster(master, type, frame, nullptr);
+}
+
+void chatHub::broadcastElectron(std::string_view master, std::string_view type, const Json& data) {
+  ChatFrame frame = encodeFrame(type, data);
+  std::shared_lock lock(mu_);
+  auto m = clients_.find(master);
+  if (m == clients_.end()) return;
+  for (const auto& [id, c] : m->second) {
+    if (c->electron) c->send.put(frame);
+  }
+}
+
+std::shared_ptr<chatClient> chatHub::findLocked(std::string_view clientID) const {
+  for (const auto& [master, inner] : clients_) {
+    if (auto it = inner.find(clientID); it != inner.end()) return it->second;
+  }
+  if (auto it = bridges_.find(clientID); it != bridges_.end()) return it->second;
+  return nullptr;
+}
+
+bool chatHub::sendToClient(std::string_view clientID, std::string_view type, const Json& data) {
+  ChatFrame frame = encodeFrame(type, data);
+  std::shared_lock lock(mu_);
+  auto c = findLocked(clientID);
+  return c && c->send.put(std::move(frame));
+}
+
+bool chatHub::sendTo(chatClient& c, std::string_view type, const Json& data) {
+  return c.send.put(encodeFrame(type, data));
+}
+
+void chatHub::publishAgent(std::string_view agentIn, std::string_view type, const Json& data) {
+  std::string agent = normalizeChatAgentValue(agentIn);
+  if (agent.empty()) return;
+  appendRuntimeEvent(agent, type, data);
+  ChatFrame frame = encodeFrame(type, data);
+  // Recipients are found under the read lock and queued after it is released; a closed
+  // queue (a client superseded meanwhile) refuses the frame.
+  std::vector<std::shared_ptr<chatClient>> recipients;
+  size_t subscribed = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = subscribers_.find(agent); it != subscribers_.end()) {
+      subscribed = it->second.size();
+      recipients.reserve(subscribed);
+      for (const auto& id : it->second) {
+        if (auto c = findLocked(id)) recipients.push_back(std::move(c));
+      }
+    }
+  }
+  if (!isUnloggedType(type)) {
+    logf("[chat-ws] publish agent_id={} type={} clients={}", logID(agent), logID(type), subscribed);
+  }
+  for (const auto& c : recipients) c->send.put(frame);
+}
+
+void chatHub::broadcastPollData(std::string_view id) { broadcast(id, "poll_data", pollDataFor(id)); }
+
+void chatHub::registerClientAgent(std::string_view clientIDIn, std::string_view agentIn) {
+  std::string clientID = trimSpace(clientIDIn);
+  std::string agent = normalizeChatAgentValue(agentIn);
+  if (clientID.empty() || agent.empty()) return;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      it->second.erase(clientID);
+      it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+    }
+    subscribers_[agent].insert(clientID);
+    if (auto c = findLocked(clientID)) c->activeAgent = agent;
+  }
+  logf("[chat-ws] register agent client agent_id={} client_id={}", logID(agent), logID(clientID));
+}
+
+void chatHub::updateClientMetadata(std::string_view clientID, std::string_view platform,
+                                   std::string_view userAgent) {
+  withClient(clientID, [&](chatClient& c) {
+    if (std::string p = normalizeChatClientPlatform(platform); !p.empty()) c.platform = p;
+    if (std::string ua = trimSpace(userAgent); !ua.empty()) c.userAgent = ua;
+    if (!userAgent.empty()) c.electron = isElectronUserAgent(userAgent);
+  });
+}
+
+void chatHub::updateClientDeviceInfo(std::string_view clientID, std::string_view publicIp,
+                                     std::string_view ipRegion, std::string_view systemLanguage,
+                                     std::string_view deviceId) {
+  auto store = [](std::string& field, std::string_view v) {
+    if (std::string t = trimSpace(v); !t.empty()) field = t;
+  };
+  withClient(clientID, [&](chatClient& c) {
+    store(c.publicIp, publicIp);
+    store(c.ipRegion, ipRegion);
+    store(c.systemLanguage, systemLanguage);
+    store(c.deviceId, deviceId);
+  });
+}
+
+void chatHub::withClient(std::string_view clientIDIn, const std::function<void(chatClient&)>& change) {
+  std::string clientID = trimSpace(clientIDIn);
+  if (clientID.empty()) return;
+  std::unique_lock lock(mu_);
+  if (auto c = findLocked(clientID)) change(*c);
+}
+
+void chatHub::registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c) {
+  std::unique_lock lock(mu_);
+  bridges_[alias] = c;
+}
+
+void chatHub::unregisterBridge(const std::string& alias, const chatClient* c) {
+  std::unique_lock lock(mu_);
+  if (auto it = bridges_.find(alias); it != bridges_.end() && it->second.get() == c) bridges_.erase(it);
+}
+
+ChatWaiter chatHub::registerWaiter(const std::string& id) {
+  auto slot = std::make_shared<ChatReplySlot>();
+  std::unique_lock lock(mu_);
+  waiters_[id] = slot;
+  return slot;
+}
+
+bool chatHub::resolveWaiter(const std::string& id, std::string_view type, const Json& data) {
+  std::unique_lock lock(mu_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return false;
+  ChatWaiter slot = std::move(it->second);
+  waiters_.erase(it);
+  slot->put({std::string(type), data});
+  slot->close();
+  return true;
+}
+
+void chatHub::cancelWaiter(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (auto it = waiters_.find(id); it != waiters_.end()) {
+    it->second->close();
+    waiters_.erase(it);
+  }
+}
+
+std::vector<Json> chatHub::stats() const {
+  std::vector<Json> out;
+  auto now = nowTime();
+  std::shared_lock lock(mu_);
+  for (const auto& [master, inner] : clients_) {
+    for (const auto& [id, c] : inner) {
+      Json info = Json::object();
+      info["non_routing_master_agent_id_display_only"] = c->agentID;
+      info["non_routing_active_agent_id_display_only"] = c->activeAgent;
+      info["client_id"] = c->clientID;
+      info["isElectron"] = c->electron;
+      info["platform"] = c->platform;
+      info["user_agent"] = c->userAgent;
+      info["remote_addr"] = c->remoteAddr;
+      info["public_ip"] = c->publicIp;
+      info["ip_region"] = c->ipRegion;
+      info["system_language"] = c->systemLanguage;
+      info["device_id"] = c->deviceId;
+      info["connected_at"] = formatRFC3339(c->connectedAt, true);
+      info["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(now - c->connectedAt).count();
+      out.push_back(std::move(info));
+    }
+  }
+  return out;
+}
+
+void chatHub::resetForTests() {
+  std::unique_lock lock(mu_);
+  clients_.clear();
+  waiters_.clear();
+  subscribers_.clear();
+  rejectedAt_.clear();
+  bridges_.clear();
+}
+
+chatHub& theChatHub() {
+  static chatHub hub;
+  return hub;
+}
+
+}  // namespace zanu

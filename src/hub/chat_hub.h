@@ -1,0 +1,109 @@
+#pragma once
+// The browser event hub: the connected browser clients grouped by master agent id, the push
+// operations the rest of the system uses, active-channel subscriptions, code-editor bridges
+// and the reply waiters of the request-and-answer routes.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "base/json.h"
+#include "hub/chat_client.h"
+#include "net/http.h"
+
+namespace zanu {
+
+// Trimmed; blank gives ""; else normPaneID with the first ":main.0" removed.
+std::string normalizeChatAgentValue(std::string_view value);
+// The first non-blank of the query parameters "master_agent_id", "agent_id", "pane", normalised.
+std::string normalizeChatAgentID(const Request& r);
+// "win", "darwin", "linux" or "".
+std::string normalizeChatClientPlatform(std::string_view value);
+bool isElectronUserAgent(std::string_view value);
+// An id from a browser or caller for a log line: as it is when plain, quoted when it holds
+// blanks, quotes or control characters (so a line cannot be forged).
+std::string logID(std::string_view id);
+// prefix + the current time in nanoseconds in base 36; strictly increasing within the process,
+// so two requests in the same nanosecond never share an id.
+std::string newChatTimeID(std::string_view prefix);
+
+// A one-slot channel: holds one reply; its owner can close it.
+class ChatReplySlot {
+ public:
+  // Never blocks: false when the slot is full or closed.
+  bool put(ChatEvent e);
+  void close();
+  enum class Got { Reply, Closed, TimedOut };
+  Got receive(ChatEvent& out, std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ChatEvent> value_;
+  bool closed_ = false;
+};
+using ChatWaiter = std::shared_ptr<ChatReplySlot>;
+
+class chatHub {
+ public:
+  // "register": the duplicate rule decides whether the newcomer enters.
+  bool registerClient(const std::shared_ptr<chatClient>& c);
+  void unregister(const std::shared_ptr<chatClient>& c);
+
+  void broadcast(std::string_view master, std::string_view type, const Json& data);
+  void broadcastAll(std::string_view type, const Json& data);
+  void broadcastExcept(std::string_view master, std::string_view type, const Json& data,
+                       const chatClient* excluded);
+  void broadcastElectron(std::string_view master, std::string_view type, const Json& data);
+  bool sendToClient(std::string_view clientID, std::string_view type, const Json& data);
+  void publishAgent(std::string_view agent, std::string_view type, const Json& data);
+  void broadcastPollData(std::string_view id);
+  // Queues to this very connection (answers of the read task).
+  bool sendTo(chatClient& c, std::string_view type, const Json& data);
+
+  void registerClientAgent(std::string_view clientID, std::string_view agent);
+  void updateClientMetadata(std::string_view clientID, std::string_view platform,
+                            std::string_view userAgent);
+  void updateClientDeviceInfo(std::string_view clientID, std::string_view publicIp,
+                              std::string_view ipRegion, std::string_view systemLanguage,
+                              std::string_view deviceId);
+
+  // Code-editor bridges: the alias now points to c; removal only when it still does.
+  void registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c);
+  void unregisterBridge(const std::string& alias, const chatClient* c);
+
+  ChatWaiter registerWaiter(const std::string& id);
+  bool resolveWaiter(const std::string& id, std::string_view type, const Json& data);
+  void cancelWaiter(const std::string& id);
+
+  std::vector<Json> stats() const;
+
+  // Tests: forget every client, waiter, subscription, bridge and refusal.
+  void resetForTests();
+
+ private:
+  std::shared_ptr<chatClient> findLocked(std::string_view clientID) const;
+  // Changes the fields of the client found by the trimmed id, under the write lock.
+  void withClient(std::string_view clientID, const std::function<void(chatClient&)>& change);
+  void queueToMaster(std::string_view master, std::string_view type, const ChatFrame& frame,
+                     const chatClient* excluded);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<chatClient>, std::less<>>, std::less<>> clients_;
+  std::map<std::string, ChatWaiter, std::less<>> waiters_;
+  std::map<std::string, std::set<std::string>, std::less<>> subscribers_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rejectedAt_;
+  std::map<std::string, std::shared_ptr<chatClient>, std::less<>> bridges_;
+};
+
+// The one process-wide hub.
+chatHub& theChatHub();
+
+}  // namespace zanu
