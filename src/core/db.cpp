@@ -287,6 +287,8 @@ ProcessDB& processDB() {
 
 }  // namespace
 
+constexpr size_t kMaxKeptStatements = 256;
+
 // A pooled connection with the statements prepared on it, used only by its borrower.
 struct PooledConn {
   std::unique_ptr<SQLite::Database> db;
@@ -414,8 +416,20 @@ Status DB::withStatement(const std::string& sql,
                          const std::function<void(SQLite::Statement&)>& fn) {
   try {
     Borrowed b{*pool_, pool_->acquire()};
-    auto& cached = b.conn->statements[sql];
-    if (!cached) cached = std::make_unique<SQLite::Statement>(*b.conn->db, sql);
+    auto& kept = b.conn->statements;
+    auto it = kept.find(sql);
+    std::unique_ptr<SQLite::Statement> oneOff;
+    SQLite::Statement* stmt = nullptr;
+    if (it != kept.end()) {
+      stmt = it->second.get();
+    } else if (kept.size() < kMaxKeptStatements) {
+      stmt = kept.emplace(sql, std::make_unique<SQLite::Statement>(*b.conn->db, sql))
+                 .first->second.get();
+    } else {
+      // Texts built with values in them would otherwise grow the cache without end.
+      oneOff = std::make_unique<SQLite::Statement>(*b.conn->db, sql);
+      stmt = oneOff.get();
+    }
     // Reset however fn leaves, so no read transaction stays open on the pooled connection.
     struct Rewind {
       SQLite::Statement& s;
@@ -426,8 +440,8 @@ Status DB::withStatement(const std::string& sql,
         } catch (const std::exception&) {
         }
       }
-    } rewind{*cached};
-    fn(*cached);
+    } rewind{*stmt};
+    fn(*stmt);
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <memory>
@@ -41,7 +43,24 @@ struct FileStamp {
 struct CachedRead {
   FileStamp stamp;
   std::shared_ptr<const Result<Json>> result;
+  // File times tick coarsely: a change within the same tick as the stamp could keep every
+  // field. Only a stamp older than kSettledNs, when taken, proves a later change shows.
+  bool settled = false;
 };
+
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+int64_t nsOf(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t realtimeNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nsOf(now);
+}
+
+bool settledAt(const FileStamp& stamp, int64_t stampedAtNs) {
+  return std::max(nsOf(stamp.mtime), nsOf(stamp.ctime)) < stampedAtNs - kSettledNs;
+}
 
 struct ConfigCache {
   std::mutex mu;
@@ -77,28 +96,30 @@ Result<Json> readAndParse(const std::string& path) {
   return *parsed;
 }
 
-void remember(const std::string& path, const FileStamp& stamp,
+void remember(const std::string& path, const FileStamp& stamp, int64_t stampedAtNs,
               std::shared_ptr<const Result<Json>> result) {
   auto& c = configCache();
   std::lock_guard lock(c.mu);
-  c.byPath[path] = CachedRead{stamp, std::move(result)};
+  c.byPath[path] = CachedRead{stamp, std::move(result), settledAt(stamp, stampedAtNs)};
 }
 
 }  // namespace
 
 std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path) {
+  int64_t stampedAt = realtimeNs();
   auto stamp = stampOf(path);
   if (stamp) {
     auto& c = configCache();
     std::lock_guard lock(c.mu);
     if (auto it = c.byPath.find(path); it != c.byPath.end() && it->second.stamp == *stamp) {
-      return it->second.result;
+      // An unsettled copy is read again (and kept as settled once its stamp is old enough).
+      if (it->second.settled) return it->second.result;
     }
   }
   // Stamped before reading: an edit landing during the read changes the stamp, so the next
   // call reads again.
   auto result = std::make_shared<const Result<Json>>(readAndParse(path));
-  if (stamp) remember(path, *stamp, result);
+  if (stamp) remember(path, *stamp, stampedAt, result);
   return result;
 }
 
@@ -115,6 +136,7 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   ::unlink(tmp.c_str());
   if (auto st = writeFileAtomic(tmp, data, 0600); !st) return st;
   // Stamped before the rename, so an edit by hand right after it is never taken for ours.
+  int64_t writtenAt = realtimeNs();
   auto written = stampOf(tmp);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = std::strerror(errno);
@@ -123,7 +145,7 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   }
   // What was written is what a read would parse: keep it without reading the file back.
   if (auto parsed = parseJSON(data); written && parsed) {
-    remember(path, *written, std::make_shared<const Result<Json>>(std::move(*parsed)));
+    remember(path, *written, writtenAt, std::make_shared<const Result<Json>>(std::move(*parsed)));
   }
   return {};
 }

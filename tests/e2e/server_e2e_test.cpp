@@ -4,7 +4,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -143,6 +150,79 @@ TEST_F(E2E, HealthAndPing) {
   auto p = curlDo(url("/api/ping"));
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body, "{\"status\":\"ok\",\"version\":\"2.2.18\",\"source\":\"zanu-code\"}\n");
+}
+
+int openDescriptors(int pid) {
+  int n = 0;
+  auto dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed this client's connection (its end reads as end of stream).
+bool closedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST_F(E2E, RunningOutOfDescriptorsRefusesConnectionsAndRecovers) {
+  startServer();
+  ASSERT_EQ(curlDo(url("/health")).status, 200);
+  const int idle = openDescriptors(server_->pid());
+  ASSERT_GT(idle, 0);
+  // Far fewer descriptors than clients; the server may not raise it again.
+  const rlim_t limit = static_cast<rlim_t>(idle + 100);
+  rlimit tight{limit, limit};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_GT(clients.size(), 300u);
+  // What it cannot hold it closes, instead of leaving clients waiting or ending.
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(clients.begin(), clients.end(), closedByServer) > 100;
+  })) << server_->stderrText();
+  EXPECT_TRUE(server_->running());
+  for (int fd : clients) ::close(fd);
+
+  EXPECT_TRUE(eventually([&] { return curlDo(url("/health")).status == 200; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptors(server_->pid()) <= idle + 10; }))
+      << openDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  EXPECT_TRUE(server_->running());
+  // One line for the whole burst.
+  std::string log = server_->stderrText();
+  size_t lines = 0;
+  for (size_t at = log.find("[http] cannot take a connection"); at != std::string::npos;
+       at = log.find("[http] cannot take a connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(E2E, CorsPreflightAndOrigins) {
