@@ -15,11 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -39,22 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zanu::test::ServerProcess;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads one reply (Content-Length or chunked) off a blocking socket; its status, or -1.
 class ReplyReader {
@@ -125,16 +107,6 @@ std::map<std::string, int64_t> procStatus(int pid) {
   return out;
 }
 
-int openDescriptors(int pid) {
-  int n = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 struct Result {
   double rps = 0, p50us = 0, p99us = 0, cpuUsPerReq = 0;
   int64_t errors = 0;
@@ -154,7 +126,7 @@ Result load(int pid, int port, const std::string& request, int connections, doub
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
-      int fd = connectTo(port);
+      int fd = zanu::test::connectLoopback(port);
       if (fd < 0) {
         ++errors[i];
         return;
@@ -168,7 +140,7 @@ Result load(int pid, int port, const std::string& request, int connections, doub
             reader.next() != 200) {
           ++errors[i];
           ::close(fd);
-          fd = connectTo(port);
+          fd = zanu::test::connectLoopback(port);
           if (fd < 0) return;
           reader = ReplyReader(fd);
           continue;
@@ -244,14 +216,14 @@ void crowdRun(int crowd) {
   int pid = server.pid();
   rlimit tight{1024, 1024};  // as `ulimit -n 1024` in the shell that starts it
   ::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr);
-  int idle = openDescriptors(pid);
+  int idle = zanu::test::openDescriptorCount(pid);
 
   const std::string req = requestText("/api/ping", "", false);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
   int connectFailures = 0;
   for (int i = 0; i < crowd; ++i) {
-    int fd = connectTo(port);
+    int fd = zanu::test::connectLoopback(port);
     if (fd < 0) {
       ++connectFailures;
       continue;
@@ -287,7 +259,7 @@ void crowdRun(int crowd) {
     auto st = procStatus(pid);
     peakThreads = std::max(peakThreads, st["Threads"]);
     peakRSS = std::max(peakRSS, st["VmRSS"]);
-    peakFds = std::max<int64_t>(peakFds, openDescriptors(pid));
+    peakFds = std::max<int64_t>(peakFds, zanu::test::openDescriptorCount(pid));
   }
   for (int fd : fds) ::close(fd);
   ::close(ep);
@@ -295,7 +267,7 @@ void crowdRun(int crowd) {
   auto ended = Clock::now();
   double healthAfterMs = -1;
   while (Clock::now() - ended < std::chrono::seconds(10)) {
-    int fd = connectTo(port);
+    int fd = zanu::test::connectLoopback(port);
     if (fd >= 0) {
       std::string h = requestText("/health", "", false);
       ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
@@ -309,10 +281,10 @@ void crowdRun(int crowd) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  int settled = openDescriptors(pid);
+  int settled = zanu::test::openDescriptorCount(pid);
   for (int i = 0; i < 100 && settled > idle + 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    settled = openDescriptors(pid);
+    settled = zanu::test::openDescriptorCount(pid);
   }
   std::printf(
       "\ncrowd of %d connections, server limit 1024 descriptors:\n"

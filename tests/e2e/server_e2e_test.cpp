@@ -5,9 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,32 +149,6 @@ TEST_F(E2E, HealthAndPing) {
   EXPECT_EQ(p.body, "{\"status\":\"ok\",\"version\":\"2.2.18\",\"source\":\"zanu-code\"}\n");
 }
 
-int openDescriptors(int pid) {
-  int n = 0;
-  auto dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server closed this client's connection (its end reads as end of stream).
 bool closedByServer(int fd) {
   char c;
@@ -187,7 +158,7 @@ bool closedByServer(int fd) {
 TEST_F(E2E, RunningOutOfDescriptorsRefusesConnectionsAndRecovers) {
   startServer();
   ASSERT_EQ(curlDo(url("/health")).status, 200);
-  const int idle = openDescriptors(server_->pid());
+  const int idle = openDescriptorCount(server_->pid());
   ASSERT_GT(idle, 0);
   // Far fewer descriptors than clients; the server may not raise it again.
   const rlim_t limit = static_cast<rlim_t>(idle + 100);
@@ -212,8 +183,8 @@ TEST_F(E2E, RunningOutOfDescriptorsRefusesConnectionsAndRecovers) {
   for (int fd : clients) ::close(fd);
 
   EXPECT_TRUE(eventually([&] { return curlDo(url("/health")).status == 200; }));
-  EXPECT_TRUE(eventually([&] { return openDescriptors(server_->pid()) <= idle + 10; }))
-      << openDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount(server_->pid()) <= idle + 10; }))
+      << openDescriptorCount(server_->pid()) << " open, " << idle << " when idle";
   EXPECT_TRUE(server_->running());
   // One line for the whole burst.
   std::string log = server_->stderrText();
