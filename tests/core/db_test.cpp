@@ -385,6 +385,14 @@ TEST_F(DBTest, ReadersGoOnWhileAWriterHoldsItsTransaction) {
   EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='seen'"), "after");
 }
 
+TEST_F(DBTest, MemoryStatisticsAreOff) {
+  initDB();
+  Migrate();
+  ASSERT_TRUE(db()->query("SELECT * FROM global_vars"));
+  // Kept statistics would count what the schema and the query allocated.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST_F(DBTest, KeptStatementsGiveEachCallerItsOwnRows) {
   auto opened = DB::open(home.root() + "/many.db", 3);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
