@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -135,17 +136,24 @@ struct ConnectionSlot {
 };
 
 // One accepted connection, served on its own thread with blocking reads that wait at most
-// until the deadline. Its socket stays registered with the server's context (needed for a
-// hijacked connection), but it owns no event loop: a connection costs its socket only.
+// until the deadline. The socket is taken out of the server's event loop (which would
+// otherwise wake for every request); it goes back into it only when the connection is
+// hijacked. A connection costs its socket and its thread, nothing more.
 struct Connection {
-  std::shared_ptr<net::io_context> ioc;  // the server's, kept alive for the socket
-  tcp::socket sock;
+  std::shared_ptr<net::io_context> ioc;  // the server's, for a hijacked socket
+  int fd;
+  tcp protocol;
   beast::flat_buffer buf;
   std::string remoteAddr;
   std::chrono::steady_clock::time_point deadline = kNoDeadline;
 
-  Connection(std::shared_ptr<net::io_context> c, tcp::socket s)
-      : ioc(std::move(c)), sock(std::move(s)) {}
+  Connection(std::shared_ptr<net::io_context> c, int f, tcp proto)
+      : ioc(std::move(c)), fd(f), protocol(proto) {}
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   template <class Rep, class Period>
   void expiresAfter(std::chrono::duration<Rep, Period> d) {
@@ -167,8 +175,25 @@ struct Connection {
     template <class Buffers>
     size_t read_some(const Buffers& buffers, error_code& ec) {
       ec = {};
-      if (!c.waitReadable(ec)) return 0;
-      return c.sock.read_some(buffers, ec);
+      net::mutable_buffer into;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        into = *it;
+        if (into.size() > 0) break;
+      }
+      if (into.size() == 0) return 0;
+      for (;;) {
+        if (!c.waitReadable(ec)) return 0;
+        ssize_t k = ::recv(c.fd, into.data(), into.size(), 0);
+        if (k > 0) return static_cast<size_t>(k);
+        if (k == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
     }
   };
   Reader reader() { return Reader{*this}; }
@@ -185,7 +210,7 @@ struct Connection {
         }
         waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
       }
-      pollfd p{sock.native_handle(), POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       int rc = ::poll(&p, 1, waitMs);
       if (rc > 0) return true;
       if (rc < 0 && errno != EINTR) {
@@ -196,12 +221,37 @@ struct Connection {
   }
 
   bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()),
-                                         net::buffer(b.data(), b.size()),
-                                         net::buffer(c.data(), c.size())};
-    error_code ec;
-    net::write(sock, bufs, ec);
-    return !ec;
+    iovec parts[3] = {{const_cast<char*>(a.data()), a.size()},
+                      {const_cast<char*>(b.data()), b.size()},
+                      {const_cast<char*>(c.data()), c.size()}};
+    iovec* next = parts;
+    int left = 3;
+    while (left > 0) {
+      if (next->iov_len == 0) {
+        ++next;
+        --left;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = next;
+      msg.msg_iovlen = static_cast<size_t>(left);
+      ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto sent = static_cast<size_t>(k);
+      while (left > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
+    }
+    return true;
   }
 
   // Sends a short final reply to a request that cannot be served, then closes.
@@ -216,8 +266,8 @@ struct Connection {
   // Half-closes, then reads what the client still sends for a moment, so the reply is not
   // lost to a reset caused by unread input.
   void closeGracefully(bool drain) {
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
     if (drain) {
       expiresAfter(kDrainTime);
       char scratch[16384];
@@ -230,7 +280,18 @@ struct Connection {
         drained += got;
       }
     }
-    sock.close(ec);
+    ::close(fd);
+    fd = -1;
+  }
+
+  // The socket back in the server's loop, for a hijacked connection.
+  tcp::socket takeSocket() {
+    tcp::socket sock(*ioc);
+    error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) throw boost::system::system_error(ec);
+    fd = -1;
+    return sock;
   }
 };
 
@@ -273,8 +334,11 @@ class ServerWriter final : public ResponseWriter {
     std::string pending(static_cast<const char*>(data.data()), data.size());
     conn_.buf.consume(conn_.buf.size());
     conn_.expiresNever();
-    tcp::socket sock = std::move(conn_.sock);
-    return std::unique_ptr<Conn>(new SocketConn(conn_.ioc, std::move(sock), std::move(pending)));
+    try {
+      return std::unique_ptr<Conn>(new SocketConn(conn_.ioc, conn_.takeSocket(), std::move(pending)));
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
   }
 
   int status() const override { return status_; }
@@ -474,7 +538,16 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
   error_code epErr, optErr;
   auto peer = sock.remote_endpoint(epErr);
   sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
-  Connection c(ioc, std::move(sock));
+  tcp protocol = tcp::v4();
+  if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
+  error_code relErr;
+  int fd = sock.release(relErr);
+  if (relErr) return;  // the socket closes with it
+  // Blocking from here on: reads wait in poll with the deadline.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  Connection c(ioc, fd, protocol);
   c.remoteAddr = epErr ? "" : endpointText(peer);
   auto headerTimeout = std::chrono::seconds(std::max(1, opts.headerReadTimeoutSeconds));
   auto bodyTimeout = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
