@@ -114,8 +114,11 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
 }
 
 int64_t agentsCount() {
-  auto rows = listAgentsByPane("all");
-  return rows ? static_cast<int64_t>(rows->size()) : -1;
+  // The list joins on unique keys only, so it has one row per pane_agents row.
+  DB* d = db();
+  if (d == nullptr) return -1;
+  auto row = d->queryRow("SELECT COUNT(*) FROM pane_agents");
+  return row && *row ? (**row).integer(0) : -1;
 }
 
 void ensureWorkerBoundToPrimary(std::string_view paneID) {

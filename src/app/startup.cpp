@@ -105,6 +105,8 @@ StartupResult runStartupSequence() {
 }
 
 Status serveHTTP(const StartupResult& started) {
+  // Each connection holds a descriptor: take what the hard limit allows.
+  logf("[startup] open descriptor limit: {}", raiseDescriptorLimit());
   setServerPortForOrigins(started.port);
   setOriginConfigReader([] { return readGlobalJSONConfigOrEmpty(); });
   ServerOptions opts;

@@ -1,11 +1,13 @@
 #include "core/db.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -285,6 +287,15 @@ ProcessDB& processDB() {
 
 }  // namespace
 
+constexpr size_t kMaxKeptStatements = 256;
+
+// A pooled connection with the statements prepared on it, used only by its borrower.
+struct PooledConn {
+  std::unique_ptr<SQLite::Database> db;
+  // Declared after the connection: finalized before it closes.
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements;
+};
+
 struct DB::Pool {
   std::string openName;
   bool addSettings = true;  // busy time-out and WAL on each connection (not for open strings)
@@ -292,15 +303,15 @@ struct DB::Pool {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<SQLite::Database>> idle;
+  std::vector<std::unique_ptr<PooledConn>> idle;
   size_t open = 0;
-  // Prepared statements per connection, used only by the connection's borrower; declared after
-  // the connections so they are finalized before the connections close.
-  std::map<SQLite::Database*, std::map<std::string, std::unique_ptr<SQLite::Statement>>> statements;
 
   std::unique_ptr<SQLite::Database> connect() {
+    // One borrower at a time uses a connection, so SQLite's own per-connection lock is not
+    // needed.
     auto conn = std::make_unique<SQLite::Database>(
-        openName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
+        openName,
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         addSettings ? kBusyTimeoutMs : 0);
     if (addSettings) execIgnoringFailure(*conn, "PRAGMA journal_mode=WAL");
     // Foreign keys are a per-connection switch.
@@ -308,7 +319,7 @@ struct DB::Pool {
     return conn;
   }
 
-  std::unique_ptr<SQLite::Database> acquire() {
+  std::unique_ptr<PooledConn> acquire() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !idle.empty() || open < maxOpen; });
     if (!idle.empty()) {
@@ -319,7 +330,9 @@ struct DB::Pool {
     ++open;
     lock.unlock();
     try {
-      return connect();
+      auto pc = std::make_unique<PooledConn>();
+      pc->db = connect();
+      return pc;
     } catch (...) {
       lock.lock();
       --open;
@@ -328,30 +341,58 @@ struct DB::Pool {
     }
   }
 
-  void release(std::unique_ptr<SQLite::Database> conn) {
+  void release(std::unique_ptr<PooledConn> conn) {
     // A connection left inside a transaction would hold its locks for the next borrower.
-    if (sqlite3_get_autocommit(conn->getHandle()) == 0) execIgnoringFailure(*conn, "ROLLBACK");
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(conn));
+    if (sqlite3_get_autocommit(conn->db->getHandle()) == 0) execIgnoringFailure(*conn->db, "ROLLBACK");
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(conn));
+    }
     cv.notify_one();
   }
 };
 
+namespace {
+
+// Before SQLite initialises: its memory statistics take a process-wide lock on every
+// allocation, which every connection would queue on.
+void configureSQLiteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// Readers work side by side under WAL: about one connection per core.
+size_t machinePoolSize() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 4, 32);
+}
+
+// Returns the connection to the pool however the borrower leaves.
+struct Borrowed {
+  DB::Pool& pool;
+  std::unique_ptr<PooledConn> conn;
+  ~Borrowed() { pool.release(std::move(conn)); }
+};
+
+}  // namespace
+
 DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
+  configureSQLiteOnce();
   std::unique_ptr<DB> d(new DB());
   d->dsn_ = dsn;
   d->pool_ = std::make_unique<Pool>();
   d->pool_->openName = sqliteOpenName(dsn);
   d->pool_->addSettings = !isOpenString(dsn);
-  d->pool_->maxOpen = poolSize == 0 ? 1 : poolSize;
+  d->pool_->maxOpen = poolSize == 0 ? machinePoolSize() : poolSize;
 
   std::string file = databaseFilePath(dsn);
   restrictDatabaseFiles(file, true);
   try {
-    auto first = d->pool_->connect();
-    execIgnoringFailure(*first, "PRAGMA journal_mode=WAL");
+    auto first = std::make_unique<PooledConn>();
+    first->db = d->pool_->connect();
+    execIgnoringFailure(*first->db, "PRAGMA journal_mode=WAL");
     d->pool_->open = 1;
     d->pool_->idle.push_back(std::move(first));
   } catch (const std::exception& e) {
@@ -362,15 +403,9 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
 }
 
 Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
-  // Returns the connection to the pool however fn leaves.
-  struct Borrowed {
-    Pool& pool;
-    std::unique_ptr<SQLite::Database> conn;
-    ~Borrowed() { pool.release(std::move(conn)); }
-  };
   try {
     Borrowed b{*pool_, pool_->acquire()};
-    fn(*b.conn);
+    fn(*b.conn->db);
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -379,13 +414,21 @@ Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
 
 Status DB::withStatement(const std::string& sql,
                          const std::function<void(SQLite::Statement&)>& fn) {
-  return withConn([&](SQLite::Database& c) {
+  try {
+    Borrowed b{*pool_, pool_->acquire()};
+    auto& kept = b.conn->statements;
+    auto it = kept.find(sql);
+    std::unique_ptr<SQLite::Statement> oneOff;
     SQLite::Statement* stmt = nullptr;
-    {
-      std::lock_guard lock(pool_->mu);
-      auto& cached = pool_->statements[&c][sql];
-      if (!cached) cached = std::make_unique<SQLite::Statement>(c, sql);
-      stmt = cached.get();
+    if (it != kept.end()) {
+      stmt = it->second.get();
+    } else if (kept.size() < kMaxKeptStatements) {
+      stmt = kept.emplace(sql, std::make_unique<SQLite::Statement>(*b.conn->db, sql))
+                 .first->second.get();
+    } else {
+      // Texts built with values in them would otherwise grow the cache without end.
+      oneOff = std::make_unique<SQLite::Statement>(*b.conn->db, sql);
+      stmt = oneOff.get();
     }
     // Reset however fn leaves, so no read transaction stays open on the pooled connection.
     struct Rewind {
@@ -399,7 +442,10 @@ Status DB::withStatement(const std::string& sql,
       }
     } rewind{*stmt};
     fn(*stmt);
-  });
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Database&)>& fn) {
@@ -431,8 +477,7 @@ Status DB::withTransaction(TxMode mode, const std::function<Status(SQLite::Datab
 
 Result<int64_t> DB::exec(const std::string& sql, const std::vector<std::string>& params) {
   int64_t changed = 0;
-  Status st = withConn([&](SQLite::Database& c) {
-    SQLite::Statement stmt(c, sql);
+  Status st = withStatement(sql, [&](SQLite::Statement& stmt) {
     for (size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
     changed = stmt.exec();
   });
@@ -609,7 +654,7 @@ void initDB() {
     // The folder holds the secrets' database: owner-only even when an older start made it.
     if (!custom) ::chmod(dir.c_str(), 0700);
   }
-  auto opened = DB::open(location);
+  auto opened = DB::open(location, 0);
   if (!opened) fatalf("[db] open {}: {}", location, opened.error().message);
   {
     auto& p = processDB();

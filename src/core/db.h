@@ -32,7 +32,7 @@ struct SqlRow {
 class DB {
  public:
   // dsn: a file path, or (when it holds "?") a complete open string used as is.
-  // Fails when the first connection cannot be opened.
+  // Fails when the first connection cannot be opened. poolSize 0: about one connection per core.
   static Result<std::unique_ptr<DB>> open(const std::string& dsn, size_t poolSize = 4);
   ~DB();
 
@@ -67,9 +67,10 @@ class DB {
   const std::string& dsn() const { return dsn_; }
   const std::string& Driver() const { return driver_; }
 
+  struct Pool;  // the connections, defined in db.cpp
+
  private:
   DB() = default;
-  struct Pool;
   std::unique_ptr<Pool> pool_;
   std::string dsn_;
   std::string driver_ = "sqlite";

@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -18,7 +24,62 @@ std::mutex& globalJSONMu() {
   return mu;
 }
 
-Result<Json> readGlobalJSONConfigAt(const std::string& path) {
+namespace {
+
+// What a parsed copy was read from: a different inode, size or time means another file.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct CachedRead {
+  FileStamp stamp;
+  std::shared_ptr<const Result<Json>> result;
+  // File times tick coarsely: a change within the same tick as the stamp could keep every
+  // field. Only a stamp older than kSettledNs, when taken, proves a later change shows.
+  bool settled = false;
+};
+
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+int64_t nsOf(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t realtimeNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nsOf(now);
+}
+
+bool settledAt(const FileStamp& stamp, int64_t stampedAtNs) {
+  return std::max(nsOf(stamp.mtime), nsOf(stamp.ctime)) < stampedAtNs - kSettledNs;
+}
+
+struct ConfigCache {
+  std::mutex mu;
+  std::map<std::string, CachedRead> byPath;
+};
+
+ConfigCache& configCache() {
+  static ConfigCache c;
+  return c;
+}
+
+// nullopt when the file cannot be looked at (missing, say): such a read is never cached.
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+Result<Json> readAndParse(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     if (errno == ENOENT || !fileExists(path)) return Json::object();
@@ -35,6 +96,37 @@ Result<Json> readGlobalJSONConfigAt(const std::string& path) {
   return *parsed;
 }
 
+void remember(const std::string& path, const FileStamp& stamp, int64_t stampedAtNs,
+              std::shared_ptr<const Result<Json>> result) {
+  auto& c = configCache();
+  std::lock_guard lock(c.mu);
+  c.byPath[path] = CachedRead{stamp, std::move(result), settledAt(stamp, stampedAtNs)};
+}
+
+}  // namespace
+
+std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path) {
+  int64_t stampedAt = realtimeNs();
+  auto stamp = stampOf(path);
+  if (stamp) {
+    auto& c = configCache();
+    std::lock_guard lock(c.mu);
+    if (auto it = c.byPath.find(path); it != c.byPath.end() && it->second.stamp == *stamp) {
+      // An unsettled copy is read again (and kept as settled once its stamp is old enough).
+      if (it->second.settled) return it->second.result;
+    }
+  }
+  // Stamped before reading: an edit landing during the read changes the stamp, so the next
+  // call reads again.
+  auto result = std::make_shared<const Result<Json>>(readAndParse(path));
+  if (stamp) remember(path, *stamp, stampedAt, result);
+  return result;
+}
+
+Result<Json> readGlobalJSONConfigAt(const std::string& path) {
+  return *readGlobalJSONConfigShared(path);
+}
+
 Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   if (path.empty()) return fail("global.json path not configured");
   std::string data = toJSONIndent(sortedKeys(cfg), true);
@@ -43,10 +135,17 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   if (auto st = writeFileAtomic(tmp, data, 0600); !st) return st;
+  // Stamped before the rename, so an edit by hand right after it is never taken for ours.
+  int64_t writtenAt = realtimeNs();
+  auto written = stampOf(tmp);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string err = std::strerror(errno);
     ::unlink(tmp.c_str());
     return fail(fmt::format("rename {}: {}", tmp, err));
+  }
+  // What was written is what a read would parse: keep it without reading the file back.
+  if (auto parsed = parseJSON(data); written && parsed) {
+    remember(path, *written, writtenAt, std::make_shared<const Result<Json>>(std::move(*parsed)));
   }
   return {};
 }
@@ -58,8 +157,8 @@ Status writeGlobalJSONConfig(const Json& cfg) {
 }
 
 Json readGlobalJSONConfigOrEmpty() {
-  auto r = readGlobalJSONConfig();
-  return r ? *r : Json::object();
+  auto r = readGlobalJSONConfigShared(statePaths().globalJSONPath);
+  return *r ? **r : Json::object();
 }
 
 }  // namespace zanu

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <mutex>
 #include <string>
 #include "base/error.h"
@@ -17,6 +18,9 @@ Status writeGlobalJSONConfig(const Json& cfg);
 // The same against an explicit path.
 Result<Json> readGlobalJSONConfigAt(const std::string& path);
 Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg);
+// The parsed file shared, not copied: read once and kept until the file's inode, size or
+// times change (each call looks at them), or until a write through this module replaces it.
+std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path);
 
 }  // namespace zanu
 

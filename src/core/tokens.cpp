@@ -100,9 +100,12 @@ Json groupJSON(const std::optional<int64_t>& g) { return g ? Json(*g) : Json(nul
 
 std::string loadAPIToken() {
   if (std::string v = envOr("ZANU_API_TOKEN", ""); !v.empty()) return v;
-  Json cfg = readGlobalJSONConfigOrEmpty();
-  auto it = cfg.find("api_token");
-  if (it != cfg.end() && it->is_string()) return trimSpace(it->get<std::string>());
+  // The kept copy: the token check runs on nearly every request.
+  auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
+  if (!*cfg) return "";
+  const Json& j = **cfg;
+  auto it = j.find("api_token");
+  if (it != j.end() && it->is_string()) return trimSpace(it->get<std::string>());
   return "";
 }
 
@@ -260,10 +263,10 @@ void listTokens(ResponseWriter& w) {
   DB* d = db();
   if (!d) return httpErr(w, 500, "database not open");
   Json rows = Json::array();
-  auto st = d->withConn([&](SQLite::Database& c) {
-    SQLite::Statement q(c,
-                        "SELECT id, substr(token,1,8)||'...' as token_prefix, group_id, pane_id, "
-                        "perms, note, expires_at, created_at FROM tokens ORDER BY created_at DESC");
+  auto st = d->withStatement(
+      "SELECT id, substr(token,1,8)||'...' as token_prefix, group_id, pane_id, "
+      "perms, note, expires_at, created_at FROM tokens ORDER BY created_at DESC",
+      [&](SQLite::Statement& q) {
     while (q.executeStep()) {
       Json row = Json::object();
       for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = columnValue(q.getColumn(i));

@@ -1,6 +1,8 @@
 #include "net/frame.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <zlib.h>
 
 #include "base/env.h"
@@ -64,12 +66,67 @@ void setCORSHeaders(ResponseWriter& w, const Request& r, std::string_view allowH
   h.set("Access-Control-Allow-Headers", allowHeaders);
 }
 
+// Deflate streams kept between replies: setting one up allocates a few hundred KB, while a
+// reset stream gives the very same bytes as a new one.
+class DeflatePool {
+ public:
+  static constexpr size_t kKept = 16;
+
+  ~DeflatePool() {
+    for (z_stream* z : idle_) {
+      deflateEnd(z);
+      delete z;
+    }
+  }
+
+  // nullptr when zlib cannot set one up.
+  z_stream* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        z_stream* z = idle_.back();
+        idle_.pop_back();
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      delete z;
+      return nullptr;
+    }
+    return z;
+  }
+
+  void give(z_stream* z) {
+    if (deflateReset(z) == Z_OK) {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(z);
+        return;
+      }
+    }
+    deflateEnd(z);
+    delete z;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<z_stream*> idle_;
+};
+
+DeflatePool& deflatePool() {
+  static DeflatePool* pool = new DeflatePool();  // never destroyed: replies may end after main
+  return *pool;
+}
+
 // Compresses a reply when it turns out to be eligible; see ensure().
 class GzipResponseWriter final : public ResponseWriter {
  public:
   explicit GzipResponseWriter(ResponseWriter& inner) : inner_(inner) {}
   ~GzipResponseWriter() override {
-    if (gw_) deflateEnd(&zs_);
+    if (zs_) deflatePool().give(zs_);
   }
 
   Headers& header() override { return inner_.header(); }
@@ -106,9 +163,8 @@ class GzipResponseWriter final : public ResponseWriter {
     Headers& h = inner_.header();
     if (status == 200 && h.get("Content-Encoding").empty() &&
         gzipCompressibleType(h.get("Content-Type"))) {
-      // 15 + 16: a gzip header and trailer around the deflate stream.
-      if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                       Z_DEFAULT_STRATEGY) == Z_OK) {
+      zs_ = deflatePool().take();
+      if (zs_) {
         gw_ = true;
         h.del("Content-Length");
         h.set("Content-Encoding", "gzip");
@@ -120,24 +176,25 @@ class GzipResponseWriter final : public ResponseWriter {
 
   bool deflateInto(std::string_view in, int mode) {
     if (closed_ && mode != Z_FINISH) return false;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    z_stream& zs = *zs_;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
     char out[16384];
     for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      int rc = deflate(&zs_, mode);
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      int rc = deflate(&zs, mode);
       if (rc == Z_STREAM_ERROR) return false;
-      size_t have = sizeof out - zs_.avail_out;
+      size_t have = sizeof out - zs.avail_out;
       if (have > 0 && inner_.write(std::string_view(out, have)) == 0) return false;
-      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) {
+      if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) {
         return true;
       }
     }
   }
 
   ResponseWriter& inner_;
-  z_stream zs_{};
+  z_stream* zs_ = nullptr;  // from the pool while compressing
   bool gw_ = false;
   bool wroteHeader_ = false;
   bool closed_ = false;

@@ -1,9 +1,16 @@
 #include "net/server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +37,25 @@ constexpr size_t kStreamChunk = 64u << 10;           // once streaming, send in 
 constexpr auto kDrainTime = std::chrono::seconds(2);  // reading left-over input before a close
 constexpr size_t kDrainBytes = 256u << 10;           // ... and at most this much of it
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+// At most one line per period for a recurring trouble, however often it happens.
+class Throttled {
+ public:
+  explicit Throttled(std::chrono::steady_clock::duration every) : every_(every) {}
+  bool due() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < every_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration every_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 std::string sv(beast::string_view s) { return std::string(s.data(), s.size()); }
 
@@ -109,33 +135,123 @@ struct ConnectionSlot {
   ~ConnectionSlot() { live.fetch_sub(1); }
 };
 
-// One accepted connection: its own context, so timed reads can run on the connection's thread.
+// One accepted connection, served on its own thread with blocking reads that wait at most
+// until the deadline. The socket is taken out of the server's event loop (which would
+// otherwise wake for every request); it goes back into it only when the connection is
+// hijacked. A connection costs its socket and its thread, nothing more.
 struct Connection {
-  std::shared_ptr<net::io_context> ioc;
-  beast::tcp_stream stream;
+  std::shared_ptr<net::io_context> ioc;  // the server's, for a hijacked socket
+  int fd;
+  tcp protocol;
   beast::flat_buffer buf;
   std::string remoteAddr;
+  std::chrono::steady_clock::time_point deadline = kNoDeadline;
 
-  Connection(std::shared_ptr<net::io_context> c, tcp::socket s)
-      : ioc(std::move(c)), stream(std::move(s)) {}
+  Connection(std::shared_ptr<net::io_context> c, int f, tcp proto)
+      : ioc(std::move(c)), fd(f), protocol(proto) {}
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Runs one asynchronous operation to its end on this thread.
-  template <class Start>
-  error_code run(Start&& start) {
-    error_code result = net::error::operation_aborted;
-    ioc->restart();
-    start([&result](error_code ec, size_t) { result = ec; });
-    ioc->run();
-    return result;
+  template <class Rep, class Period>
+  void expiresAfter(std::chrono::duration<Rep, Period> d) {
+    deadline = std::chrono::steady_clock::now() + d;
+  }
+  void expiresNever() { deadline = kNoDeadline; }
+
+  // Beast's synchronous read stream over the socket; a read past the deadline fails with
+  // beast::error::timeout.
+  struct Reader {
+    Connection& c;
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+      error_code ec;
+      size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      net::mutable_buffer into;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        into = *it;
+        if (into.size() > 0) break;
+      }
+      if (into.size() == 0) return 0;
+      for (;;) {
+        if (!c.waitReadable(ec)) return 0;
+        ssize_t k = ::recv(c.fd, into.data(), into.size(), 0);
+        if (k > 0) return static_cast<size_t>(k);
+        if (k == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  };
+  Reader reader() { return Reader{*this}; }
+
+  bool waitReadable(error_code& ec) {
+    for (;;) {
+      int waitMs = -1;
+      if (deadline != kNoDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      }
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, waitMs);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
   }
 
   bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()),
-                                         net::buffer(b.data(), b.size()),
-                                         net::buffer(c.data(), c.size())};
-    error_code ec;
-    net::write(stream.socket(), bufs, ec);
-    return !ec;
+    iovec parts[3] = {{const_cast<char*>(a.data()), a.size()},
+                      {const_cast<char*>(b.data()), b.size()},
+                      {const_cast<char*>(c.data()), c.size()}};
+    iovec* next = parts;
+    int left = 3;
+    while (left > 0) {
+      if (next->iov_len == 0) {
+        ++next;
+        --left;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = next;
+      msg.msg_iovlen = static_cast<size_t>(left);
+      ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto sent = static_cast<size_t>(k);
+      while (left > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
+    }
+    return true;
   }
 
   // Sends a short final reply to a request that cannot be served, then closes.
@@ -150,26 +266,32 @@ struct Connection {
   // Half-closes, then reads what the client still sends for a moment, so the reply is not
   // lost to a reset caused by unread input.
   void closeGracefully(bool drain) {
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
     if (drain) {
-      stream.expires_after(kDrainTime);
+      expiresAfter(kDrainTime);
       char scratch[16384];
       size_t drained = 0;
+      auto r = reader();
       while (drained < kDrainBytes) {
-        size_t got = 0;
-        error_code rec = net::error::operation_aborted;
-        ioc->restart();
-        stream.async_read_some(net::buffer(scratch), [&](error_code ec, size_t n) {
-          rec = ec;
-          got = n;
-        });
-        ioc->run();
+        error_code rec;
+        size_t got = r.read_some(net::buffer(scratch), rec);
         if (rec) break;
         drained += got;
       }
     }
-    stream.socket().close(ec);
+    ::close(fd);
+    fd = -1;
+  }
+
+  // The socket back in the server's loop, for a hijacked connection.
+  tcp::socket takeSocket() {
+    tcp::socket sock(*ioc);
+    error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) throw boost::system::system_error(ec);
+    fd = -1;
+    return sock;
   }
 };
 
@@ -211,9 +333,12 @@ class ServerWriter final : public ResponseWriter {
     auto data = conn_.buf.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
     conn_.buf.consume(conn_.buf.size());
-    conn_.stream.expires_never();
-    tcp::socket sock = conn_.stream.release_socket();
-    return std::unique_ptr<Conn>(new SocketConn(conn_.ioc, std::move(sock), std::move(pending)));
+    conn_.expiresNever();
+    try {
+      return std::unique_ptr<Conn>(new SocketConn(conn_.ioc, conn_.takeSocket(), std::move(pending)));
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
   }
 
   int status() const override { return status_; }
@@ -413,7 +538,16 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
   error_code epErr, optErr;
   auto peer = sock.remote_endpoint(epErr);
   sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
-  Connection c(ioc, std::move(sock));
+  tcp protocol = tcp::v4();
+  if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
+  error_code relErr;
+  int fd = sock.release(relErr);
+  if (relErr) return;  // the socket closes with it
+  // Blocking from here on: reads wait in poll with the deadline.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  Connection c(ioc, fd, protocol);
   c.remoteAddr = epErr ? "" : endpointText(peer);
   auto headerTimeout = std::chrono::seconds(std::max(1, opts.headerReadTimeoutSeconds));
   auto bodyTimeout = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
@@ -424,10 +558,11 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     // The limit is set once the route is known; a declared length is checked then too.
     parser.body_limit(boost::none);
 
-    c.stream.expires_after(headerTimeout);
+    c.expiresAfter(headerTimeout);
     error_code ec;
+    auto reader = c.reader();
     try {
-      ec = c.run([&](auto h) { http::async_read_header(c.stream, c.buf, parser, h); });
+      http::read_header(reader, c.buf, parser, ec);
     } catch (const std::length_error&) {
       // A single header value past 64 KiB does not fit Beast's header map.
       return c.rejectAndClose(431, "431 Request Header Fields Too Large");
@@ -487,10 +622,10 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
         if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
       }
       // One deadline for the whole body: a client trickling bytes cannot hold the thread.
-      c.stream.expires_after(bodyTimeout);
+      c.expiresAfter(bodyTimeout);
       while (!parser.is_done()) {
         try {
-          ec = c.run([&](auto h) { http::async_read_some(c.stream, c.buf, parser, h); });
+          http::read_some(reader, c.buf, parser, ec);
         } catch (const std::length_error&) {
           return c.rejectAndClose(431, "431 Request Header Fields Too Large");
         }
@@ -505,7 +640,7 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
         if (ec) return c.closeGracefully(false);
       }
     }
-    c.stream.expires_never();
+    c.expiresNever();
     r.body = std::move(msg.body());
 
     ServerWriter w(c, head, http11, msg.keep_alive());
@@ -546,11 +681,21 @@ Result<int> releaseHijackedSocket(Conn& c, std::string& pending) {
 
 struct HttpServer::Impl {
   std::shared_ptr<Shared> shared;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry{ioc};
+  // Shared with every connection: their sockets belong to it and may outlive the server.
+  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>(1);
+  tcp::acceptor acceptor{*ioc};
+  net::steady_timer retry{*ioc};
   int port = 0;
   std::thread bg;
+  // Kept open so that, out of descriptors, a waiting client can still be taken and closed
+  // instead of waiting in the backlog.
+  int spareFd = -1;
+  Throttled setupFailureLog{kRefusalLogEvery};
+
+  Impl() { spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  ~Impl() {
+    if (spareFd >= 0) ::close(spareFd);
+  }
 
   // At most one line a minute, however many connections are refused.
   void logRefusal() {
@@ -565,36 +710,64 @@ struct HttpServer::Impl {
          shared->opts.maxConnections);
   }
 
+  void logSetupFailure(const std::string& what) {
+    if (setupFailureLog.due()) logf("[http] cannot take a connection: {}; closing it", what);
+  }
+
+  // Out of descriptors: closes the clients waiting to be accepted, using the spare.
+  void refuseWaiting() {
+    if (spareFd < 0) return;
+    ::close(spareFd);
+    spareFd = -1;
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
   void accept() {
-    auto connCtx = std::make_shared<net::io_context>(1);
-    acceptor.async_accept(*connCtx, [this, connCtx](error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        // Out of descriptors and the like: wait a moment instead of spinning.
-        logf("[http] accept error: {}; retrying", ec.message());
-        retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this](error_code e) {
-          if (!e && acceptor.is_open()) accept();
-        });
-        return;
-      }
-      // Each connection holds a thread: past the cap a new one is closed at once.
-      if (shared->liveConnections.fetch_add(1) >= shared->opts.maxConnections) {
-        shared->liveConnections.fetch_sub(1);
-        error_code ignored;
-        sock.close(ignored);
-        logRefusal();
-        accept();
-        return;
-      }
+    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+      // Nothing a connection's set-up throws may reach the loop: that would end serving.
       try {
-        std::thread(serveConnection, shared, connCtx, std::move(sock)).detach();
+        onAccepted(ec, std::move(sock));
       } catch (const std::exception& e) {
-        shared->liveConnections.fetch_sub(1);
-        logf("[http] cannot start connection thread: {}", e.what());
+        logSetupFailure(e.what());
+        if (acceptor.is_open()) accept();
       }
-      accept();
     });
+  }
+
+  void onAccepted(error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      logSetupFailure(ec.message());
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE) refuseWaiting();
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](error_code e) {
+        if (!e && acceptor.is_open()) accept();
+      });
+      return;
+    }
+    // Each connection holds a thread: past the cap a new one is closed at once.
+    if (shared->liveConnections.fetch_add(1) >= shared->opts.maxConnections) {
+      shared->liveConnections.fetch_sub(1);
+      error_code ignored;
+      sock.close(ignored);
+      logRefusal();
+      accept();
+      return;
+    }
+    try {
+      std::thread(serveConnection, shared, ioc, std::move(sock)).detach();
+    } catch (const std::exception& e) {
+      // The socket went with the thread's arguments and is closed with them.
+      shared->liveConnections.fetch_sub(1);
+      logSetupFailure(e.what());
+    }
+    accept();
   }
 };
 
@@ -624,7 +797,7 @@ Status HttpServer::listen(const std::string& host, const std::string& port) {
     if (!ec) {
       ep = tcp::endpoint(addr, portNum);
     } else {
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(*impl_->ioc);
       auto results = resolver.resolve(host, port, ec);
       if (ec || results.empty()) {
         return fail(fmt::format("listen tcp {}: {}", where, ec ? ec.message() : "no address"));
@@ -658,7 +831,7 @@ Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail("http: server is not listening");
   impl_->accept();
   try {
-    impl_->ioc.run();
+    impl_->ioc->run();
   } catch (const std::exception& e) {
     return fail(fmt::format("http: serve: {}", e.what()));
   }
@@ -672,11 +845,22 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(*impl_->ioc, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry.cancel();
   });
+}
+
+uint64_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace zanu

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include "base/error.h"
@@ -20,7 +21,8 @@ struct ServerOptions {
   Handler beforeBody;
 };
 
-// Thread-per-connection HTTP/1.1 server with keep-alive.
+// Thread-per-connection HTTP/1.1 server with keep-alive. One event loop accepts; connection
+// threads read with deadlines of their own, so a connection costs its socket and its thread.
 class HttpServer {
  public:
   HttpServer(Handler handler, ServerOptions opts = {});
@@ -43,5 +45,9 @@ class HttpServer {
 // raw descriptor (the caller owns it) and the bytes already read past the request.
 // Fails for connections that did not come from HttpServer.
 Result<int> releaseHijackedSocket(Conn& c, std::string& pending);
+
+// Raises the soft limit on open descriptors to the hard limit; returns the limit now in force
+// (0 when it cannot be read).
+uint64_t raiseDescriptorLimit();
 
 }  // namespace zanu

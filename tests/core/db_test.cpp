@@ -1,6 +1,7 @@
 #include "core/db.h"
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -349,6 +350,78 @@ TEST_F(DBTest, ConcurrentWritersShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(queryOne("SELECT count(*) FROM agent_queue"), "200");
+}
+
+TEST_F(DBTest, ReadersGoOnWhileAWriterHoldsItsTransaction) {
+  initDB();
+  Migrate();
+  ASSERT_TRUE(db()->run("INSERT INTO global_vars (key_name, value) VALUES ('seen', 'before')"));
+  std::promise<void> inside, finish;
+  std::thread writer([&] {
+    auto st = db()->withTransaction(TxMode::Immediate, [&](SQLite::Database& c) -> Status {
+      c.exec("UPDATE global_vars SET value='after' WHERE key_name='seen'");
+      inside.set_value();
+      finish.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(st.has_value());
+  });
+  inside.get_future().wait();
+  // Many readers at once, each on a connection of its own, while the write is open: none
+  // waits for it, and none sees the uncommitted value.
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < 12; ++i) {
+    reads.push_back(std::async(std::launch::async, [] {
+      auto row = db()->queryRow("SELECT value FROM global_vars WHERE key_name=?", {"seen"});
+      return row && *row ? (**row).text(0) : std::string("<error>");
+    }));
+  }
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(r.get(), "before");
+  }
+  finish.set_value();
+  writer.join();
+  EXPECT_EQ(queryOne("SELECT value FROM global_vars WHERE key_name='seen'"), "after");
+}
+
+TEST_F(DBTest, MemoryStatisticsAreOff) {
+  initDB();
+  Migrate();
+  ASSERT_TRUE(db()->query("SELECT * FROM global_vars"));
+  // Kept statistics would count what the schema and the query allocated.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
+TEST_F(DBTest, KeptStatementsGiveEachCallerItsOwnRows) {
+  auto opened = DB::open(home.root() + "/many.db", 3);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  ASSERT_TRUE(d.run("CREATE TABLE n (k INTEGER PRIMARY KEY, sq INTEGER)"));
+  for (int64_t k = 0; k < 50; ++k) ASSERT_TRUE(d.run("INSERT INTO n VALUES (?, ?)", {k, k * k}));
+  // Same texts on every thread, more threads than connections: a statement shared by two
+  // borrowers would hand one of them the other's row.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        int64_t k = (t * 7 + i) % 50;
+        auto row = d.queryRow("SELECT sq FROM n WHERE k=?", {k});
+        if (!row || !*row || (**row).integer(0) != k * k) ++wrong;
+        auto rows = d.query("SELECT k FROM n WHERE k<=? ORDER BY k", {k});
+        if (!rows || rows->size() != static_cast<size_t>(k + 1)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // More distinct texts than are kept per connection still run.
+  for (int i = 0; i < 300; ++i) {
+    auto row = d.queryRow(fmt::format("SELECT sq + {} FROM n WHERE k=1", i));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((**row).integer(0), 1 + i);
+  }
 }
 
 TEST_F(DBTest, SqlitePathIsUsedAndAnOpenStringKeptAsGiven) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 
@@ -144,6 +146,49 @@ TEST_F(Tokens, TokenCheckSources) {
       EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n");
     }
   }
+}
+
+TEST_F(Tokens, HandEditOfTheFileTokenIsSeenOnTheNextRequest) {
+  const std::string path = statePaths().globalJSONPath;
+  const std::string first = "tok_" + std::string(28, 'a');
+  ASSERT_TRUE(writeFileAtomic(path, "{\"api_token\":\"" + first + "\"}", 0600));
+  // Past the file-time tick of the write, so the parsed copy is kept and reused below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto list = [&](const std::string& bearer) { return call("GET", "/api/auth/tokens", bearer).status; };
+  ASSERT_EQ(list(first), 200);
+  ASSERT_EQ(list(first), 200);
+  EXPECT_EQ(readGlobalJSONConfigShared(path), readGlobalJSONConfigShared(path));
+
+  // Same length, same file, written in place (an editor that saves over the file), then a
+  // save that replaces the file, then one that changes only the length.
+  struct Edit {
+    std::string token;
+    bool inPlace;
+  };
+  std::string previous = first;
+  for (const Edit& e : {Edit{"tok_" + std::string(28, 'b'), true},
+                        Edit{"tok_" + std::string(28, 'c'), false},
+                        Edit{"tok_" + std::string(29, 'c'), true}}) {
+    std::string text = "{\"api_token\":\"" + e.token + "\"}";
+    if (e.inPlace) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    } else {
+      ASSERT_TRUE(writeFileAtomic(path, text, 0600));
+    }
+    EXPECT_EQ(list(previous), 401) << e.token;
+    EXPECT_EQ(list(e.token), 200) << e.token;
+    previous = e.token;
+  }
+  // A write through the module is what the next read gives.
+  Json cfg = Json::object();
+  cfg["api_token"] = "tok_written";
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg));
+  EXPECT_EQ(list("tok_written"), 200);
+  EXPECT_EQ(list(previous), 401);
+  // The environment's token still wins over the file's.
+  ::setenv("ZANU_API_TOKEN", "tok_env", 1);
+  EXPECT_EQ(list("tok_env"), 200);
+  EXPECT_EQ(list("tok_written"), 401);
 }
 
 TEST_F(Tokens, CreateListDelete) {

@@ -4,7 +4,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -144,6 +148,53 @@ TEST_F(E2E, HealthAndPing) {
   auto p = curlDo(url("/api/ping"));
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body, "{\"status\":\"ok\",\"version\":\"2.2.18\",\"source\":\"zanu-code\"}\n");
+}
+
+// Whether the server closed this client's connection (its end reads as end of stream).
+bool closedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST_F(E2E, RunningOutOfDescriptorsRefusesConnectionsAndRecovers) {
+  startServer();
+  ASSERT_EQ(curlDo(url("/health")).status, 200);
+  const int idle = openDescriptorCount(server_->pid());
+  ASSERT_GT(idle, 0);
+  // Far fewer descriptors than clients; the server may not raise it again.
+  const rlim_t limit = static_cast<rlim_t>(idle + 100);
+  rlimit tight{limit, limit};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connectLoopback(port_);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_GT(clients.size(), 300u);
+  // What it cannot hold it closes, instead of leaving clients waiting or ending.
+  EXPECT_TRUE(eventually([&] {
+    return std::count_if(clients.begin(), clients.end(), closedByServer) > 100;
+  })) << server_->stderrText();
+  EXPECT_TRUE(server_->running());
+  for (int fd : clients) ::close(fd);
+
+  EXPECT_TRUE(eventually([&] { return curlDo(url("/health")).status == 200; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount(server_->pid()) <= idle + 10; }))
+      << openDescriptorCount(server_->pid()) << " open, " << idle << " when idle";
+  EXPECT_TRUE(server_->running());
+  // One line for the whole burst.
+  std::string log = server_->stderrText();
+  size_t lines = 0;
+  for (size_t at = log.find("[http] cannot take a connection"); at != std::string::npos;
+       at = log.find("[http] cannot take a connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(E2E, CorsPreflightAndOrigins) {

@@ -110,7 +110,10 @@ TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
 
   EXPECT_EQ(json("POST", "/api/tmux/windows", R"({"session":"w-1002-sh","name":"n"})"),
             Json({{"success", true}}));
-  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"}), folder);
+  // tmux reads the path from the pane's process, which may not have moved there yet.
+  EXPECT_TRUE(test::eventually([&] {
+    return tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"}) == folder;
+  })) << tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"});
 
   EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"2","name":"-x"})"),
             Json({{"success", true}}));

@@ -8,6 +8,10 @@ namespace zanu::test {
 
 // A port that was free a moment ago on 127.0.0.1.
 int freeLoopbackPort();
+// A blocking TCP connection to 127.0.0.1:port with Nagle off (-1 when it fails).
+int connectLoopback(int port);
+// How many descriptors process pid has open.
+int openDescriptorCount(int pid);
 
 class ServerProcess {
  public:
