@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "lifecycle/pane_api.h"
 #include "lifecycle/pane_restart.h"
 #include "net/frame.h"
 #include "panes/tmux_routes.h"
@@ -26,6 +27,7 @@ const std::vector<PostRow>& postRows() {
       {"/update-agent-cli", handleUpdateAgentCLI},
       {"/split", handleSplitPane},
       {"/unsplit", handleUnsplitPane},
+      {"/choose-session", handleChooseSession},
   };
   return rows;
 }
@@ -47,6 +49,9 @@ void handlePaneByID(ResponseWriter& w, Request& r) {
       }
     }
   }
+  if (r.method == "GET") return handleGetPane(w, r, part);
+  if (r.method == "PATCH") return handleUpdatePane(w, r, part);
+  if (r.method == "DELETE") return handleDeletePane(w, r, part);
   httpErr(w, 404, "not found");
 }
 

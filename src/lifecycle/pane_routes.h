@@ -4,8 +4,8 @@
 
 namespace zanu {
 
-// POST with the suffixes "/restart", "/relaunch-agent", "/update-agent-cli", "/split" and
-// "/unsplit" reaches its operation with the pane part; everything else answers 404.
+// POST with a known suffix reaches its operation with the pane part; GET, PATCH and DELETE
+// read, change and delete the pane; everything else answers 404.
 void handlePaneByID(ResponseWriter& w, Request& r);
 
 }  // namespace zanu

@@ -2,6 +2,8 @@
 
 #include "core/bind_route.h"
 #include "lifecycle/create_pane.h"
+#include "lifecycle/pane_api.h"
+#include "lifecycle/pane_fork.h"
 #include "lifecycle/pane_restart.h"
 #include "lifecycle/pane_routes.h"
 #include "lifecycle/tmux_routes.h"
@@ -12,6 +14,8 @@ void registerLifecycleRoutes(Router& router) {
   using RC = RouteClass;
   bindRoute(router, "/api/panes/create", RC::AuthOnly, handleCreatePane);
   bindRoute(router, "/api/tmux/create", RC::AuthOnly, handleCreatePane);
+  bindRoute(router, "/api/panes", RC::AuthOnly, handlePanes);
+  bindRoute(router, "/api/tmux/panes", RC::AuthOnly, handlePanes);
   bindRoute(router, "/api/panes/", RC::AuthOnly, handlePaneByID);
   bindRoute(router, "/api/tmux/panes/", RC::AuthOnly, handlePaneByID);
   bindRoute(router, "/api/panes/restart-all", RC::AuthOnly, handleRestartAll);
@@ -22,6 +26,7 @@ void registerLifecycleRoutes(Router& router) {
   bindRoute(router, "/api/tmux/termd/status", RC::AuthOnly, handleTermdStatus);
   bindRoute(router, "/api/tmux/termd/status/", RC::AuthOnly, handleTermdStatus);
   bindRoute(router, "/api/tmux/clear", RC::AuthOnly, handleClear);
+  bindRoute(router, "/api/tmux/fork", RC::AuthOnly, handleForkPane);
 }
 
 }  // namespace zanu

@@ -156,7 +156,7 @@ TEST_F(PaneRestartTest, RestartAllListsTheActivePanes) {
       "success":true,"total":2})"));
 }
 
-TEST_F(PaneRestartTest, DispatcherServesOnlyTheRowsBuiltSoFar) {
+TEST_F(PaneRestartTest, DispatcherSplitsAndRefusesUnknownPosts) {
   pane("w-1002", 1002, "claude", "");
   EXPECT_EQ(post("/api/panes/w-1002/split"), Json({{"message", "Split v"}, {"success", true}}));
   EXPECT_EQ(post("/api/tmux/panes/w-1002/unsplit"), Json({{"message", "Split closed"}, {"success", true}}));
@@ -164,10 +164,9 @@ TEST_F(PaneRestartTest, DispatcherServesOnlyTheRowsBuiltSoFar) {
     std::string method, path;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/panes/w-1002"},         {"PATCH", "/api/panes/w-1002"},
-      {"DELETE", "/api/panes/w-1002"},      {"PUT", "/api/panes/w-1002/restart"},
-      {"GET", "/api/panes/w-1002/restart"}, {"POST", "/api/panes/w-1002/choose-session"},
-      {"POST", "/api/panes/w-1002"},        {"POST", "/api/tmux/panes/w-1002/nope"},
+      {"PUT", "/api/panes/w-1002/restart"},
+      {"POST", "/api/panes/w-1002"},
+      {"POST", "/api/tmux/panes/w-1002/nope"},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, c.path);
