@@ -235,8 +235,9 @@ TEST_F(ChatChannel, RelayToTheOtherWindowsButNeverServerCommands) {
   EXPECT_EQ(got.type, "exec_js");
   EXPECT_EQ(got.data["result"], 2);
 
-  // A message over 8 MiB ends the sender's connection.
-  ASSERT_TRUE(a->send(R"({"type":"note","data":")" + std::string(9 << 20, 'x') + R"("})"));
+  // A message over 8 MiB ends the sender's connection. The server may cut the connection while
+  // the message is still being written, so the send itself may fail.
+  (void)a->send(R"({"type":"note","data":")" + std::string(9 << 20, 'x') + R"("})");
   ASSERT_TRUE(a->waitEnded());
   EXPECT_TRUE(eventually([&] { return listedClients() == std::vector<std::string>{"B", "O"}; }));
   EXPECT_TRUE(types(*other) == std::vector<std::string>{"pong"});
