@@ -59,7 +59,7 @@ class BeastWebSocket final : public WebSocket {
 
   ~BeastWebSocket() override { shutdown(); }
 
-  websocket::stream<Next>& stream() { return ws_; }
+  websocket::stream<Next, false>& stream() { return ws_; }
 
   // Runs one operation to its end on the calling thread (before start()). Only until it
   // completes: a failed handshake leaves Beast's time-out timer pending.
@@ -277,7 +277,7 @@ class BeastWebSocket final : public WebSocket {
 
   std::shared_ptr<net::io_context> ioc_;
   std::shared_ptr<void> keep_;  // what the stream refers to (the TLS context)
-  websocket::stream<Next> ws_;
+  websocket::stream<Next, false> ws_;  // no permessage-deflate: it is never negotiated, and it adds to every WebSocket file's compile time
   Deadline read_{*ioc_};
   Deadline write_{*ioc_};
   Deadline ping_{*ioc_};  // the write deadline, watching pings
