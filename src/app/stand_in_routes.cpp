@@ -41,12 +41,6 @@ Handler guarded(Guard g) {
 
 const std::vector<StandInRoute>& standInRoutes() {
   static const std::vector<StandInRoute> rows = {
-    {"/api/settings", RC::WA, "app", Guard::NoGuard},
-    {"/api/settings/global", RC::WA, "app", Guard::NoGuard},
-    {"/api/file-exists", RC::WA, "app", Guard::NoGuard},
-    {"/api/utils/file/exists", RC::WA, "app", Guard::NoGuard},
-    {"/api/utils/translateText", RC::WA, "app", Guard::NoGuard},
-    {"/api/correctEnglish", RC::WA, "app", Guard::NoGuard},
     {"/api/openclaw/message/send", RC::WA, "gateway", Guard::NoGuard},
     {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
     {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
