@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/server_process.h"
 
@@ -206,6 +207,30 @@ TEST_F(AppE2E, LoopbackOnlyRoutesUseThePeerAddress) {
   ASSERT_TRUE(r.ok()) << r.error << r.err;
   EXPECT_EQ(trimSpace(r.out), "{\"detail\":\"forbidden\"}\n\n403");
   EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 501);
+}
+
+TEST_F(AppE2E, PaneCreateSendCapture) {
+  startServer();
+  std::string t = token();
+  ASSERT_FALSE(t.empty());
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
+  auto created = request("POST", "/api/panes/create", bearer, R"({"agent_type":"gemini"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json c = parseJSON(created.body).value_or(Json());
+  ASSERT_EQ(c["success"], true) << created.body;
+  std::string pane = c["pane_id"].get<std::string>();
+
+  Json send = {{"pane_id", pane}, {"text", "echo e2e"}};
+  auto sent = request("POST", "/api/tmux/send", bearer, toJSON(send));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    auto cap = request("POST", "/api/tmux/capture", bearer, toJSON(Json{{"pane_id", pane}}));
+    Json o = parseJSON(cap.body).value_or(Json::object());
+    out = o.is_object() ? o.value("output", std::string()) : "";
+    // The typed line and the line it printed.
+    return out.find("echo e2e\ne2e") != std::string::npos;
+  })) << out;
 }
 
 }  // namespace
