@@ -2,6 +2,7 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
+  audit
   hub gateway history mitm panes terminal launch agent workspace lifecycle queue
   app)
 
@@ -11,6 +12,7 @@ set(ZANU_DEPS_base)
 set(ZANU_DEPS_platform base)
 set(ZANU_DEPS_net base)
 set(ZANU_DEPS_core platform net)
+set(ZANU_DEPS_audit core)
 set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
@@ -23,6 +25,7 @@ set(ZANU_DEPS_workspace hub agent)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_queue panes workspace)
 set(ZANU_DEPS_app hub history terminal workspace lifecycle queue)
+list(APPEND ZANU_DEPS_app audit)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base

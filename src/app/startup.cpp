@@ -6,6 +6,9 @@
 #include "agent/zanu_delivery.h"
 #include "app/entry.h"
 #include "app/routes.h"
+#include "app/startup_hook.h"
+#include "audit/audit.h"
+#include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
@@ -56,27 +59,45 @@ void installHooks() {
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
+  // 1. The terminal page follows "--cdn".
   setTerminalCDNMode(sw.cdnMode);
+  // 2. Stores.
   initKV();
   initRedis();
   initDB();
   Migrate();
 
+  // 3. Auditing.
+  if (auditEnabled()) {
+    if (auto st = auditInit(); !st) {
+      logf("[audit] init failed: {}", st.error().message);
+    } else {
+      logf("[audit] enabled (audit_enabled=true) \u2014 collection + scanning active");
+    }
+  }
+
+  // 4. Interception and policy (the CA goes to the trust store only with the owner's consent,
+  // which this build never records).
   ensureMITMConfig();
+  startMITM();
+  startAutonomy();
 
+  // 5.-6.
   sw.inContainer = isContainerRuntime();
-
   checkEnv();
   installHooks();
 
-  // Pane status watcher (switched off: clears the stored status map) and tmux health loop.
+  // 7. Pane status watcher (switched off: clears the stored status map) and tmux health loop.
   spawnTask("pane-watcher", startWatcher);
   spawnTask("tmux-health", startTmuxHealth);
+  // 8.
   startSystemResourceMonitor();
   installPollDataBuilder();
 
+  // 10. The route table, "/" last.
   registerRoutes(appRouter());
 
+  // 11.-12.
   std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   // Children and later subsystems build the server's own address from PORT.
   if (!sw.portFlag.empty()) ::setenv("PORT", port.c_str(), 1);
@@ -84,9 +105,14 @@ StartupResult runStartupSequence() {
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());
 
+  // 13. Worker status changes dispatch their queue and tell their masters.
+  RegisterHook(startupStatusHook);
+
+  // 15.
   std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
   logf("zanu-code starting on {}:{}", host, port);
 
+  // 16.
   auto token = ensureStartupToken();
   if (!token) {
     fatalf("[startup] cannot use {}: {} (fix or remove the file)", statePaths().globalJSONPath,
@@ -95,12 +121,14 @@ StartupResult runStartupSequence() {
   std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host;
   logBanner(*token, fmt::format("http://{}:{}/?token={}", urlHost, port, *token));
 
+  // 17.
   if (sw.auditMode) logf("[startup] audit mode enabled");
 
-  // Replies still streaming when the previous run ended are marked failed.
-  aiGatewaySweepStaleReplies();
-
+  // 18.
   installSignalHandling();
+
+  // 19. Replies still streaming when the previous run ended are marked failed.
+  aiGatewaySweepStaleReplies();
   return {host, port};
 }
 
