@@ -151,7 +151,9 @@ TEST(ServeUI, PreviewStaysInItsFolder) {
                         "/link.txt"}) {
     auto r = get(server, p);
     EXPECT_NE(r.body.find("outside"), 0u) << p;
-    if (std::string(p) != "/link.txt") EXPECT_EQ(r.status, 404) << p;
+    if (std::string(p) != "/link.txt") {
+      EXPECT_EQ(r.status, 404) << p;
+    }
   }
   // A symlink out of the folder is not served; the index page answers instead.
   EXPECT_EQ(get(server, "/link.txt").body, kIndex);
