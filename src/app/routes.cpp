@@ -10,6 +10,7 @@
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
 #include "queue/queue_routes.h"
+#include "relay/gateway_route.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -32,7 +33,8 @@ void registerRoutes(Router& router) {
   registerWorkspaceRoutes(router);  // /api/system/resources
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
-  registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
+  registerQueueRoutes(router);
+  registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)      // /api/queue..., /api/workers/queue...
 }
 
 }  // namespace zanu

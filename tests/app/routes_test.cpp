@@ -97,6 +97,7 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/ai-gateway/", RC::None, none, none},
   };
   ASSERT_EQ(routes_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
