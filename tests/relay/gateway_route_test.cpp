@@ -269,7 +269,9 @@ TEST_F(GatewayRelay, RetriesAndWhatReachesTheAgent) {
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(up.hits(), c.hits) << c.name;
     EXPECT_NE(res.body.find(c.bodyHas), std::string::npos) << c.name;
-    if (c.name == "complaint past the window") EXPECT_EQ(res.body, longComplaint);
+    if (c.name == "complaint past the window") {
+      EXPECT_EQ(res.body, longComplaint);
+    }
   }
 }
 
