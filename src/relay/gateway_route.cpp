@@ -332,6 +332,7 @@ void registerRelayRoutes(Router& router) {
   // No token: loopback peers only, checked by the handler itself.
   bindRoute(router, "/api/ai-gateway/", RouteClass::None, handleAIGatewayProxy);
   router.setBodyLimit("/api/ai-gateway/", kAIGatewayBodyLimit);
+  router.serveUncleaned("/api/ai-gateway/");
 }
 
 }  // namespace zanu

@@ -8,6 +8,7 @@
 #include "net/router.h"
 #include "relay/gateway_route.h"
 #include "relay/retry_transport.h"
+#include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
@@ -112,7 +113,10 @@ class GatewayRelay : public ::testing::Test {
     addPane("w-1001", "claude", "");
     addPane("w-1002", "codex", "");
     registerRelayRoutes(router_);
-    server_ = std::make_unique<test::TestServer>(router_.asHandler());
+    ServerOptions opts;
+    opts.maxBodyBytes = 1u << 20;  // small server default: the route's own limit must apply
+    opts.beforeBody = router_.guardHandler();
+    server_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
   }
 
   void writeProviders(const std::string& url, const std::string& anthKey, const std::string& openaiKey) {
@@ -245,6 +249,16 @@ TEST_F(GatewayRelay, StreamPassesThroughChunked) {
   EXPECT_NE(res.body.find("data: [DONE]"), std::string::npos);
 }
 
+TEST_F(GatewayRelay, LargeBodiesBelowTheRouteLimit) {
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  std::string big = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(3u << 20, 'x') + R"("}]})";
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", big);
+  ASSERT_EQ(res.status, 200);
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].body.size(), 3u << 20);
+}
+
 TEST_F(GatewayRelay, RetriesAndWhatReachesTheAgent) {
   struct Case {
     std::string name;
@@ -273,6 +287,23 @@ TEST_F(GatewayRelay, RetriesAndWhatReachesTheAgent) {
       EXPECT_EQ(res.body, longComplaint);
     }
   }
+}
+
+TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
+  upstream_.script({FakeUpstream::json(503, "busy", {{"Retry-After", "30"}})});
+  test::LogCapture logs;
+  {
+    test::TestConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    std::string body = "{}";
+    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body));
+    ASSERT_TRUE(test::eventually([&] { return upstream_.hits() == 1; }, std::chrono::seconds(20)));
+    conn.close();
+  }
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("client closed during retry wait"); },
+                               std::chrono::seconds(20)));
+  EXPECT_EQ(upstream_.hits(), 1u);
 }
 
 TEST_F(GatewayRelay, RefusedUpstreamGives502) {
