@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/outside_addresses.h"
+#include "base/strings.h"
 #include "core/bind_route.h"
 #include "gateway/adapt_relay.h"
 #include "gateway/adapt_stream.h"
@@ -23,21 +24,8 @@ namespace zanu {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string hostWithoutPort(std::string_view host) {
-  std::string h = trimmed(host);
+  std::string h = trimSpace(host);
   if (!h.empty() && h.front() == '[') {
     auto end = h.find(']');
     return end == std::string::npos ? h : h.substr(1, end - 1);
@@ -49,7 +37,7 @@ std::string hostWithoutPort(std::string_view host) {
 // The host of the hosted zanuAi gateway, from its endpoint in the outside-address table.
 std::string zanuCloudDomain() {
   auto u = parseUpstreamURL(outsideAddress(OutsideAddress::ZanuAIEndpoint));
-  return u ? lower(hostWithoutPort(u->host)) : "";
+  return u ? toLowerASCII(hostWithoutPort(u->host)) : "";
 }
 
 const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
@@ -81,35 +69,35 @@ AIGatewayPath parseAIGatewayPath(std::string_view path) {
   if (parts.size() < 2) return out;
   out.provider = normalizeAIGatewayProvider(parts[0]);
   if (out.provider.empty()) return out;
-  out.agentID = trimmed(parts[1]);
+  out.agentID = trimSpace(parts[1]);
   if (out.agentID.empty()) return out;
   std::string_view third = parts.size() > 2 ? parts[2] : std::string_view{};
   while (!third.empty() && third.front() == '/') third.remove_prefix(1);
   out.restPath = "/" + std::string(third);
-  if (trimmed(third).empty()) out.restPath = "/";
+  if (trimSpace(third).empty()) out.restPath = "/";
   out.valid = true;
   return out;
 }
 
 bool isLoopbackRemote(std::string_view remoteAddr) {
   Request probe;
-  probe.remoteAddr = trimmed(remoteAddr);
+  probe.remoteAddr = trimSpace(remoteAddr);
   return probe.fromLoopback();
 }
 
 bool zanuCloudGatewayHost(std::string_view host) {
   std::string domain = zanuCloudDomain();
   if (domain.empty()) return false;
-  std::string h = lower(hostWithoutPort(host));
+  std::string h = toLowerASCII(hostWithoutPort(host));
   return h == domain || h.ends_with("." + domain);
 }
 
 Result<UpstreamURL> parseUpstreamURL(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = trimSpace(text);
   UpstreamURL u;
   auto sep = t.find("://");
   if (sep == std::string::npos) return u;  // no scheme: the caller refuses it
-  u.scheme = lower(t.substr(0, sep));
+  u.scheme = toLowerASCII(t.substr(0, sep));
   std::string rest = t.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
   if (auto q = rest.find('?'); q != std::string::npos) {
@@ -131,13 +119,13 @@ Result<std::optional<UpstreamURL>> aiGatewayProxyBaseURL(std::string_view provid
   const auto& c = resolved.config;
   std::string url;
   if (provider == "gemini") {
-    url = trimmed(c.GeminiURL);
+    url = trimSpace(c.GeminiURL);
     if (url.empty()) url = "https://generativelanguage.googleapis.com";
   } else if (provider == "openai") {
-    url = trimmed(c.APIURL);
+    url = trimSpace(c.APIURL);
     if (url.empty()) url = defaultTelluxEndpoint() + "/v1";
   } else {
-    url = trimmed(c.AnthropicURL);
+    url = trimSpace(c.AnthropicURL);
     if (url.empty()) url = defaultTelluxEndpoint();
   }
   auto u = parseUpstreamURL(url);
@@ -148,13 +136,13 @@ Result<std::optional<UpstreamURL>> aiGatewayProxyBaseURL(std::string_view provid
 std::string aiGatewayProxyAPIKey(std::string_view provider, std::string_view agent) {
   auto resolved = resolveRuntimeAIConfigForAgent(provider, agent);
   if (resolved.err) return "";
-  return trimmed(resolved.config.APIKey);
+  return trimSpace(resolved.config.APIKey);
 }
 
 std::optional<providerConfig> aiGatewayActiveProvider(std::string_view agent) {
   std::string key = loadDefaultProviderKeyForAgentType(loadPaneAgentType(agent));
-  if (auto o = loadPaneRuntimeAIOverride(agent); o && *o && !trimmed((*o)->provider_name).empty()) {
-    key = trimmed((*o)->provider_name);
+  if (auto o = loadPaneRuntimeAIOverride(agent); o && *o && !trimSpace((*o)->provider_name).empty()) {
+    key = trimSpace((*o)->provider_name);
   }
   if (key.empty()) return std::nullopt;
   return loadProviderByKey(key);
@@ -275,7 +263,7 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     std::optional<ReplyDialect> dialect;
     if (adapted.responsesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Responses;
     if (adapted.messagesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Messages;
-    bool jsonReply = lower(h.get("Content-Type")).find("application/json") != std::string::npos;
+    bool jsonReply = toLowerASCII(h.get("Content-Type")).find("application/json") != std::string::npos;
     if (dialect && !adapted.stream && jsonReply) {
       wholeDialect = dialect;  // converted once the whole object is in
     } else if (dialect) {

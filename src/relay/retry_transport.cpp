@@ -11,19 +11,6 @@ namespace zanu {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The three date forms HTTP allows; none when the text is none of them.
 std::optional<std::time_t> parseHTTPDate(const std::string& text) {
   static const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
@@ -57,7 +44,7 @@ std::optional<std::chrono::milliseconds> aiGatewayRetryDelay(const Headers* repl
                                                              std::chrono::milliseconds maxWait) {
   using namespace std::chrono;
   if (reply) {
-    std::string v = trimmed(reply->get("Retry-After"));
+    std::string v = trimSpace(reply->get("Retry-After"));
     if (!v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
       if (v.size() > 9) return std::nullopt;
       milliseconds d = seconds(std::stoll(v));
@@ -80,7 +67,7 @@ std::optional<std::chrono::milliseconds> aiGatewayRetryDelay(const Headers* repl
 }
 
 bool aiGatewayBodyLooksLikeUpstreamFlake(std::string_view examined) {
-  return lower(examined.substr(0, kGatewayFlakeScanBytes)).find("thinking mode must be passed back") !=
+  return toLowerASCII(examined.substr(0, kGatewayFlakeScanBytes)).find("thinking mode must be passed back") !=
          std::string::npos;
 }
 

@@ -301,7 +301,8 @@ TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
     ASSERT_TRUE(test::eventually([&] { return upstream_.hits() == 1; }, std::chrono::seconds(20)));
     conn.close();
   }
-  ASSERT_TRUE(test::eventually([&] { return logs.contains("client closed during retry wait"); },
+  // Seen during the wait, or already while the 503 was drained: either way no new attempt.
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("upstream failed") && logs.contains("client closed"); },
                                std::chrono::seconds(20)));
   EXPECT_EQ(upstream_.hits(), 1u);
 }
