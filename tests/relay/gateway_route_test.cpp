@@ -341,5 +341,25 @@ TEST_F(GatewayRelay, ResponsesRequestBridgedToChatCompletions) {
   EXPECT_EQ(res.body, R"({"error":{"message":"nope"}})");
 }
 
+TEST_F(GatewayRelay, MessagesRequestOnOpenAIProviderBridged) {
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = ?",
+                         {R"({"runtime_ai":{"provider_name":"oai"}})", "w-1001:main.0"})
+                  .has_value());
+  upstream_.script({FakeUpstream::sse({R"({"choices":[{"index":0,"delta":{"content":"hey"}}]})",
+                                       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"})});
+  auto res = call("/api/ai-gateway/anthropic/w-1001/v1/messages",
+                  R"({"model":"claude-x","stream":true,"max_tokens":10,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Messages-To-ChatCompletions"), "1");
+  EXPECT_EQ(seen[0].headers.get("X-Api-Key"), "sk-openai-secret");  // the route's credential rule
+  EXPECT_NE(res.body.find("event: message_start"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"text\":\"hey\""), std::string::npos);
+  EXPECT_NE(res.body.find("event: message_stop"), std::string::npos);
+  EXPECT_EQ(res.body.find("[DONE]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zanu
