@@ -3,7 +3,7 @@
 set(ZANU_MODULES
   base platform net core
   audit
-  hub gateway history mitm panes terminal launch agent workspace lifecycle queue
+  hub gateway history relay mitm panes terminal launch agent workspace lifecycle queue
   app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
@@ -16,6 +16,7 @@ set(ZANU_DEPS_audit core)
 set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
+set(ZANU_DEPS_relay history hub)
 set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
@@ -24,7 +25,7 @@ set(ZANU_DEPS_agent core)
 set(ZANU_DEPS_workspace hub agent)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_queue panes workspace)
-set(ZANU_DEPS_app hub history terminal workspace lifecycle queue)
+set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
 list(APPEND ZANU_DEPS_app audit)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
@@ -37,6 +38,8 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
+# zlib and zstd to read compressed model replies.
+set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

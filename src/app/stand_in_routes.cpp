@@ -181,7 +181,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/pair", RC::APIOnlyUnsupported, "workspace", Guard::NoGuard},
     {"/api/tmux/pair", RC::APIOnlyUnsupported, "workspace", Guard::NoGuard},
     {"/api/openclaw/provider/", RC::None, "gateway", Guard::Loopback},
-    {"/api/ai-gateway/", RC::None, "gateway", Guard::Loopback},
     {"/api/zanu/chat", RC::None, "agent", Guard::Loopback},
     {"/api/dispatcher/chat", RC::None, "agent", Guard::Loopback},
     {"/api/zanu/history", RC::None, "agent", Guard::Loopback},

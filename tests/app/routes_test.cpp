@@ -102,6 +102,7 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/ai-gateway/", RC::None, none, none},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;

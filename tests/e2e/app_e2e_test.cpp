@@ -184,7 +184,8 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(ca.status, 200);
   EXPECT_NE(ca.body.find("<div id=\"root\"></div>"), std::string::npos);
 
-  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 501);
+  // The model gateway is bound for real: a path it does not know is 404.
+  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
   EXPECT_EQ(request("GET", "/mitm/x").status, 401);
   EXPECT_EQ(request("GET", "/mitm/x?token=" + t).status, 501);
   EXPECT_EQ(request("GET", "/api/skill-config/google/callback", bearer).status, 400);
@@ -205,8 +206,8 @@ TEST_F(AppE2E, LoopbackOnlyRoutesUseThePeerAddress) {
                        "http://" + addr + ":" + std::to_string(port_) + "/api/ai-gateway/x"},
                       {.timeout = std::chrono::seconds(15)});
   ASSERT_TRUE(r.ok()) << r.error << r.err;
-  EXPECT_EQ(trimSpace(r.out), "{\"detail\":\"forbidden\"}\n\n403");
-  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 501);
+  EXPECT_EQ(trimSpace(r.out), "{\"detail\":\"ai_gateway_proxy_loopback_only\"}\n\n403");
+  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
 }
 
 TEST_F(AppE2E, PaneCreateSendCapture) {
