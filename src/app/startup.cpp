@@ -24,6 +24,7 @@
 #include "panes/zanu_handoff.h"
 #include "app/poll_data.h"
 #include "terminal/page.h"
+#include "terminal/ws_api.h"
 #include "gateway/reply_loader.h"
 #include "base/tasks.h"
 #include "panes/pane_status.h"
@@ -54,6 +55,8 @@ void logBanner(const std::string& token, const std::string& url) {
 void installHooks() {
   // The send route hands prompts for "zanu" panes to the built-in agent.
   setZanuHandoff(deliverZanuMessage);
+  // API requests over a terminal socket are served by the process router.
+  setTermdAPIRouter(appRouter().asHandler());
 }
 
 StartupResult runStartupSequence() {
