@@ -2,7 +2,8 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
-  hub gateway history mitm panes terminal launch agent workspace lifecycle queue
+  audit
+  hub gateway history relay mitm panes terminal launch agent workspace lifecycle queue
   app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
@@ -11,9 +12,11 @@ set(ZANU_DEPS_base)
 set(ZANU_DEPS_platform base)
 set(ZANU_DEPS_net base)
 set(ZANU_DEPS_core platform net)
+set(ZANU_DEPS_audit core)
 set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
+set(ZANU_DEPS_relay history hub)
 set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
@@ -22,7 +25,8 @@ set(ZANU_DEPS_agent core)
 set(ZANU_DEPS_workspace hub agent)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_queue panes workspace)
-set(ZANU_DEPS_app hub history terminal workspace lifecycle queue)
+set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
+list(APPEND ZANU_DEPS_app audit)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base
@@ -34,6 +38,8 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
+# zlib and zstd to read compressed model replies.
+set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

@@ -8,6 +8,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/shell_companion.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
 
@@ -136,7 +137,7 @@ void stopAgentByPaneID(std::string_view paneID) {
   std::string id = trimSpace(paneID);
   std::string session = paneSessionOf(id);
   if (!session.empty()) {
-    (void)runTmux({"kill-session", "-t", "=" + shellCompanionSession(session)});
+    stopShellSession(session);
     (void)runTmux({"kill-session", "-t", "=" + session});
   }
   logf("[agent-stop] stopped {}", id);

@@ -2,6 +2,9 @@
 
 #include "app/entry.h"
 #include "app/poll_data.h"
+#include "app/settings.h"
+#include "app/stand_in_routes.h"
+#include "app/ui.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
 #include "hub/chat_routes.h"
@@ -10,6 +13,7 @@
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
 #include "queue/queue_routes.h"
+#include "relay/gateway_route.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -33,6 +37,10 @@ void registerRoutes(Router& router) {
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
+  registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
+  registerSettingsRoutes(router);   // /api/settings, file-exists, translation
+  registerStandInRoutes(router);    // routes of subsystems not built yet: 501
+  bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }
 
 }  // namespace zanu

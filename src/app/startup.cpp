@@ -6,6 +6,9 @@
 #include "agent/zanu_delivery.h"
 #include "app/entry.h"
 #include "app/routes.h"
+#include "app/startup_hook.h"
+#include "audit/audit.h"
+#include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
@@ -21,6 +24,7 @@
 #include "panes/zanu_handoff.h"
 #include "app/poll_data.h"
 #include "terminal/page.h"
+#include "terminal/ws_api.h"
 #include "gateway/reply_loader.h"
 #include "base/tasks.h"
 #include "panes/pane_status.h"
@@ -51,32 +55,52 @@ void logBanner(const std::string& token, const std::string& url) {
 void installHooks() {
   // The send route hands prompts for "zanu" panes to the built-in agent.
   setZanuHandoff(deliverZanuMessage);
+  // API requests over a terminal socket are served by the process router.
+  setTermdAPIRouter(appRouter().asHandler());
 }
 
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
+  // 1. The terminal page follows "--cdn".
   setTerminalCDNMode(sw.cdnMode);
+  // 2. Stores.
   initKV();
   initRedis();
   initDB();
   Migrate();
 
+  // 3. Auditing.
+  if (auditEnabled()) {
+    if (auto st = auditInit(); !st) {
+      logf("[audit] init failed: {}", st.error().message);
+    } else {
+      logf("[audit] enabled (audit_enabled=true) \u2014 collection + scanning active");
+    }
+  }
+
+  // 4. Interception and policy (the CA goes to the trust store only with the owner's consent,
+  // which this build never records).
   ensureMITMConfig();
+  startMITM();
+  startAutonomy();
 
+  // 5.-6.
   sw.inContainer = isContainerRuntime();
-
   checkEnv();
   installHooks();
 
-  // Pane status watcher (switched off: clears the stored status map) and tmux health loop.
+  // 7. Pane status watcher (switched off: clears the stored status map) and tmux health loop.
   spawnTask("pane-watcher", startWatcher);
   spawnTask("tmux-health", startTmuxHealth);
+  // 8.
   startSystemResourceMonitor();
   installPollDataBuilder();
 
+  // 10. The route table, "/" last.
   registerRoutes(appRouter());
 
+  // 11.-12.
   std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   // Children and later subsystems build the server's own address from PORT.
   if (!sw.portFlag.empty()) ::setenv("PORT", port.c_str(), 1);
@@ -84,9 +108,14 @@ StartupResult runStartupSequence() {
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());
 
+  // 13. Worker status changes dispatch their queue and tell their masters.
+  RegisterHook(startupStatusHook);
+
+  // 15.
   std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
   logf("zanu-code starting on {}:{}", host, port);
 
+  // 16.
   auto token = ensureStartupToken();
   if (!token) {
     fatalf("[startup] cannot use {}: {} (fix or remove the file)", statePaths().globalJSONPath,
@@ -95,12 +124,14 @@ StartupResult runStartupSequence() {
   std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host;
   logBanner(*token, fmt::format("http://{}:{}/?token={}", urlHost, port, *token));
 
+  // 17.
   if (sw.auditMode) logf("[startup] audit mode enabled");
 
-  // Replies still streaming when the previous run ended are marked failed.
-  aiGatewaySweepStaleReplies();
-
+  // 18.
   installSignalHandling();
+
+  // 19. Replies still streaming when the previous run ended are marked failed.
+  aiGatewaySweepStaleReplies();
   return {host, port};
 }
 

@@ -67,6 +67,8 @@ const std::map<std::string, RoutePermission>& table() {
       // browser terminals (the handlers check the token themselves)
       {"/termd/", {kRead, kRead}},
       {"/termd-shell/", {kRead, kRead}},
+      // model gateway: no token, loopback peers only
+      {"/api/ai-gateway/", {kFull, kFull}},
       // panes: reading, then create, update, delete, restart, fork
       {"/api/panes", {kRead, kPane}},
       {"/api/tmux/panes", {kRead, kPane}},

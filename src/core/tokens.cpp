@@ -40,12 +40,13 @@ struct TokenRow {
   std::string perms;
   std::optional<int64_t> groupID;
   std::optional<std::string> expiresAt;
+  std::optional<std::string> paneID;
 };
 
 std::optional<TokenRow> lookupTokenRow(const std::string& token) {
   DB* d = db();
   if (!d) return std::nullopt;
-  auto found = d->queryRow("SELECT perms, group_id, expires_at FROM tokens WHERE token=?", {token});
+  auto found = d->queryRow("SELECT perms, group_id, expires_at, pane_id FROM tokens WHERE token=?", {token});
   if (!found || !*found) return std::nullopt;
   const SqlRow& q = **found;
   TokenRow row;
@@ -53,6 +54,7 @@ std::optional<TokenRow> lookupTokenRow(const std::string& token) {
   row.perms = q.text(0);
   if (!q.isNull(1)) row.groupID = q.integer(1);
   if (!q.isNull(2)) row.expiresAt = q.text(2);
+  if (!q.isNull(3) && !q.text(3).empty()) row.paneID = q.text(3);
   return row;
 }
 
@@ -171,6 +173,7 @@ ResolvedToken resolveToken(const std::string& token) {
   auto perms = splitPerms(row->perms);
   if (!perms.empty()) out.perms.perms = std::move(perms);
   out.perms.groupID = row->groupID;
+  out.perms.paneID = row->paneID;
   return out;
 }
 }  // namespace

@@ -28,6 +28,7 @@ bool verifyToken(const std::string& token);
 struct TokenPerms {
   std::optional<std::vector<std::string>> perms;  // none: not a usable token
   std::optional<int64_t> groupID;
+  std::optional<std::string> paneID;  // a row bound to one pane
 };
 TokenPerms getTokenPerms(const std::string& token);
 

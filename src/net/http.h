@@ -79,6 +79,8 @@ class ResponseWriter {
   virtual Result<std::unique_ptr<Conn>> hijack() = 0;
   // The status written so far, 0 when none.
   virtual int status() const = 0;
+  // True once the client has closed its side or the connection broke (long handlers stop).
+  virtual bool clientGone() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

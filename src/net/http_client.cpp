@@ -46,7 +46,8 @@ std::string redactedURL(const std::string& url) {
 void deliverHeaders(Transfer& t) {
   if (t.headersDelivered) return;
   t.headersDelivered = true;
-  if (t.decoded && equalFoldASCII(t.resp.headers.get("Content-Encoding"), "gzip")) {
+  if (t.decoded && !t.resp.headers.get("Content-Encoding").empty() &&
+      !equalFoldASCII(t.resp.headers.get("Content-Encoding"), "identity")) {
     // The body reaches the caller decoded: these no longer describe it.
     t.resp.headers.del("Content-Encoding");
     t.resp.headers.del("Content-Length");
@@ -131,7 +132,8 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   // An empty proxy means none at all: the *_proxy environment variables must not apply.
   curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy.c_str());
-  if (req.proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (req.proxy.empty() && !req.environmentProxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (req.proxy.empty() && req.environmentProxy) curl_easy_setopt(curl, CURLOPT_PROXY, nullptr);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -171,7 +173,7 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (!callerEncoding) {
     // Ask for gzip and hand over the decoded body, unless the caller negotiates itself.
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, req.decodeEveryEncoding ? "" : "gzip");
     t.decoded = true;
   }
 

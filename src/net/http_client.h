@@ -15,6 +15,8 @@ struct HttpClientRequest {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
   std::string proxy;                      // "" = no proxy (environment proxies are ignored)
+  bool environmentProxy = false;          // with no proxy set: follow the *_proxy variables
+  bool decodeEveryEncoding = false;       // ask for every encoding curl decodes, not gzip alone
   bool followRedirects = false;
   bool insecureSkipVerify = false;
   std::string caFile;

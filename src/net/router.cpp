@@ -103,7 +103,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     w.header().set("Connection", "close");
     w.writeHeader(400);
     return;
-  } else {
+  } else if (!servesUncleaned(r.path)) {
     std::string p = cleanRequestPath(r.path);
     if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) {
       return redirect(w, r, p + "/");
@@ -119,14 +119,27 @@ void Router::serve(ResponseWriter& w, Request& r) const {
 void Router::guard(ResponseWriter& w, Request& r) const {
   // Requests that serve answers without a route (redirects, "*", CONNECT) have no guard.
   if (r.method == "CONNECT" || r.path == "*") return;
-  std::string p = cleanRequestPath(r.path);
-  if (p != r.path) return;
-  if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) return;
+  if (!servesUncleaned(r.path)) {
+    std::string p = cleanRequestPath(r.path);
+    if (p != r.path) return;
+    if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) return;
+  }
   std::string pattern = match(r.path);
   if (pattern.empty()) return;
   const Route& route = routes_.at(pattern);
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
   if (route.guard) route.guard(w, r);
+}
+
+void Router::serveUncleaned(const std::string& pattern) {
+  auto it = routes_.find(pattern);
+  if (it != routes_.end() && !pattern.empty() && pattern.back() == '/') it->second.uncleaned = true;
+}
+
+bool Router::servesUncleaned(const std::string& path) const {
+  if (path.empty() || path.front() != '/') return false;
+  std::string pattern = match(path);
+  return !pattern.empty() && routes_.at(pattern).uncleaned && path.starts_with(pattern);
 }
 
 Handler Router::asHandler() const {

@@ -18,6 +18,9 @@ class Router {
   void mustHandle(const std::string& pattern, Handler h, Handler guard = nullptr);
   // A route that takes bodies beyond the server's default limit.
   void setBodyLimit(const std::string& pattern, size_t bytes);
+  // A subtree route whose handler reads its own path grammar: requests below it are served
+  // as sent, never redirected to the cleaned path (a client would resend a POST as GET).
+  void serveUncleaned(const std::string& pattern);
   void serve(ResponseWriter& w, Request& r) const;
   Handler asHandler() const;  // the router as a handler (holds a pointer to this router)
   // Before the body: the guard and body limit of the route that would serve r, if any.
@@ -32,7 +35,9 @@ class Router {
     Handler handler;
     Handler guard;
     size_t maxBodyBytes = 0;
+    bool uncleaned = false;
   };
+  bool servesUncleaned(const std::string& path) const;
   std::map<std::string, Route> routes_;
 };
 

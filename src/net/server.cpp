@@ -1,5 +1,8 @@
 #include "net/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -342,6 +345,18 @@ class ServerWriter final : public ResponseWriter {
   }
 
   int status() const override { return status_; }
+
+  bool clientGone() override {
+    if (hijacked_ || broken_) return true;
+    int fd = conn_.fd;
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    // Readable: either a pipelined request (still there) or an orderly close.
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
   // Whether the handler decided a status or wrote anything.
   bool answered() const { return status_ != 0 || hijacked_; }

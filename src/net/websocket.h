@@ -45,6 +45,8 @@ class WebSocket {
   // write started after it fails at once. A default time point removes the deadline.
   virtual void setReadDeadline(SteadyClock::time_point at) = 0;
   virtual void setWriteDeadline(SteadyClock::time_point at) = 0;
+  // The deadline of pings only, leaving data writes without one.
+  virtual void setPingDeadline(SteadyClock::time_point at) { setWriteDeadline(at); }
   // Called on the connection's I/O thread, inside read(), for each pong that arrives.
   virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;
   // The close frame the peer sent, once read() has failed because of it.

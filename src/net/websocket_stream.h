@@ -175,6 +175,7 @@ class BeastWebSocket final : public WebSocket {
     setDeadline(write_, at);
     setDeadline(ping_, at);
   }
+  void setPingDeadline(SteadyClock::time_point at) override { setDeadline(ping_, at); }
 
   void setPongHandler(std::function<void(std::string_view)> onPong) override {
     std::lock_guard lock(pongMu_);

@@ -1,9 +1,11 @@
 #pragma once
-// The terminal routes and what the pane routes ask of the terminal server. Until browser
-// terminals are served here, the routes refuse callers without a valid token and answer the
-// others 501, and no terminal is ever attached.
+// The browser terminal routes: "/termd/<pane>/..." shows the pane's own tmux session and
+// "/termd-shell/<pane>/..." its shell companion; each serves the page, its scripts and files
+// and the terminal socket ("ws").
+#include <string>
 #include <string_view>
 #include "net/http.h"
+#include "terminal/tty_session.h"
 
 namespace zanu {
 
@@ -15,7 +17,20 @@ void registerTerminalRoutes(Router& router);
 void handleTermdProxy(ResponseWriter& w, Request& r);
 void handleTermdShellProxy(ResponseWriter& w, Request& r);
 
-// Browser terminals attached to the pane target ("w-1002:main.0") now.
-int termdActiveCount(std::string_view target);
+// Serves one sub-path ("/", "/ws", "/auth_token.js", "/config.js" or a static file).
+// target: what the tmux client attaches to; allowedPane: the pane a pane-bound token must name.
+void serveTermdHTTP(ResponseWriter& w, Request& r, const std::string& target, const std::string& subPath,
+                    const std::string& title, const std::string& paneID);
+
+// The model name the page hides for a Codex pane on the system's gateway, else "".
+std::string codexGatewayMaskModel(const std::string& paneID);
+
+// What a token may do on the terminal of a pane's session ("w-1001"): nothing (401) when it
+// is no valid token, 403 when its permissions or its pane do not admit the terminal.
+struct TermdTokenCheck {
+  int status = 0;  // 0, 401 or 403
+  bool permitWrite = false;
+};
+TermdTokenCheck checkTermdToken(const std::string& token, const std::string& session);
 
 }  // namespace zanu

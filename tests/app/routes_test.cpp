@@ -1,7 +1,9 @@
 #include "app/routes.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "core/bind_route.h"
@@ -100,14 +102,42 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/queue/list", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
+      {"/api/ai-gateway/", RC::None, none, none},
   };
-  ASSERT_EQ(routes_.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(routes_[i].pattern, want[i].pattern) << i;
-    EXPECT_EQ(routes_[i].cls, want[i].cls) << want[i].pattern;
-    RoutePermission p = routePermission(want[i].pattern);
-    EXPECT_EQ(p.read, want[i].read) << want[i].pattern;
-    EXPECT_EQ(p.write, want[i].write) << want[i].pattern;
+  std::map<std::string, RouteClass> byPattern;
+  for (const auto& r : routes_) byPattern[r.pattern] = r.cls;
+  for (const Want& wnt : want) {
+    auto it = byPattern.find(wnt.pattern);
+    ASSERT_NE(it, byPattern.end()) << wnt.pattern;
+    EXPECT_EQ(it->second, wnt.cls) << wnt.pattern;
+    RoutePermission p = routePermission(wnt.pattern);
+    EXPECT_EQ(p.read, wnt.read) << wnt.pattern;
+    EXPECT_EQ(p.write, wnt.write) << wnt.pattern;
+  }
+}
+
+// Built routes and stand-ins together make the whole table: each class holds its number of
+// routes, no pattern twice, "/" bound last so it takes what nothing else matches.
+TEST_F(AppRoutes, WholeTableByClass) {
+  std::map<RouteClass, int> perClass;
+  std::set<std::string> seen;
+  for (const auto& r : routes_) {
+    EXPECT_TRUE(seen.insert(r.pattern).second) << "bound twice: " << r.pattern;
+    ++perClass[r.cls];
+  }
+  EXPECT_EQ(routes_.size(), 209u);
+  EXPECT_EQ(perClass[RouteClass::WA], 130);
+  EXPECT_EQ(perClass[RouteClass::AuthOnly], 55);
+  EXPECT_EQ(perClass[RouteClass::W], 6);
+  EXPECT_EQ(perClass[RouteClass::NotifyStream], 1);
+  EXPECT_EQ(perClass[RouteClass::APIOnlyUnsupported], 2);
+  EXPECT_EQ(perClass[RouteClass::None], 15);
+  ASSERT_FALSE(routes_.empty());
+  EXPECT_EQ(routes_.back().pattern, "/");
+  // Routes that later start-ups bind themselves stay unbound here.
+  for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/mitm/ca",
+                        "/ca.pem", "/api/mitm/ca-status", "/api/mitm/consent"}) {
+    EXPECT_FALSE(seen.contains(p)) << p;
   }
 }
 

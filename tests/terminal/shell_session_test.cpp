@@ -1,7 +1,6 @@
-// The shell companion of a pane, and the terminal routes while browser terminals are not
-// served here.
+// The shell companion of a pane, and the terminal socket's input filter.
 #include "terminal/shell_session.h"
-#include "terminal/termd_routes.h"
+#include "terminal/tty_session.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -43,35 +42,21 @@ TEST(ShellSession, MadeOnceGroupedWithThePane) {
   EXPECT_FALSE(runTmux({"has-session", "-t", "=w-7-sh"}));
 }
 
-TEST(TermdRoutes, RefuseWithoutTokenUntilServed) {
-  test::TempHome home;
-  ::setenv("ZANU_API_TOKEN", "zanu_termd_test_token", 1);
-  test::TestServer server([](ResponseWriter& w, Request& r) {
-    if (r.path.starts_with("/termd-shell/")) return handleTermdShellProxy(w, r);
-    handleTermdProxy(w, r);
-  });
+TEST(TermdInputFilter, DropsDeviceAnswersAndMouseReports) {
   struct Case {
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    std::string body;
+    std::string in;
+    std::optional<std::string> out;
   };
   const std::vector<Case> cases = {
-      {"/termd/w-1001/", {}, 401, R"({"detail":"token required"})"},
-      {"/termd-shell/w-1001/", {}, 401, R"({"detail":"token required"})"},
-      {"/termd/w-1001/?token=wrong", {}, 401, R"({"detail":"token required"})"},
-      {"/termd/w-1001/", {{"Authorization", "Bearer wrong"}}, 401, R"({"detail":"token required"})"},
-      {"/termd/w-1001/?token=zanu_termd_test_token", {}, 501, R"({"detail":"not implemented"})"},
-      {"/termd-shell/w-1001/ws", {{"Authorization", "Bearer zanu_termd_test_token"}}, 501,
-       R"({"detail":"not implemented"})"},
+      {"0\x1b[0c", std::nullopt},
+      {"0\x1b[c\x1b[<0;12;4M", std::nullopt},
+      {"0\x1b[>0;276;0c", "0\x1b[>0;276;0c"},
+      {"0ab\x1b[Mxyzcd", "0abcd"},
+      {"0\x1b[<64;1;1M", "0\x1b[<64;1;1M"},
+      {"1\x1b[0c", "1\x1b[0c"},
+      {"0", "0"},
   };
-  for (const auto& c : cases) {
-    auto r = test::httpGet(server.url(c.target), c.headers);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body + "\n") << c.target;
-  }
-  EXPECT_EQ(termdActiveCount("w-1001:main.0"), 0);
-  ::unsetenv("ZANU_API_TOKEN");
+  for (const auto& c : cases) EXPECT_EQ(filterDAQuery(c.in), c.out) << c.in;
 }
 
 }  // namespace

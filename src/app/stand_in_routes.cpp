@@ -1,0 +1,209 @@
+#include "app/stand_in_routes.h"
+
+#include <set>
+#include <string>
+
+#include "core/tokens.h"
+#include "net/frame.h"
+#include "net/router.h"
+
+namespace zanu {
+
+namespace {
+using RC = RouteClass;
+using Guard = StandInGuard;
+
+void notImplemented(ResponseWriter& w, Request&) { httpErr(w, 501, "not implemented"); }
+
+Handler guarded(Guard g) {
+  return [g](ResponseWriter& w, Request& r) {
+    switch (g) {
+      case Guard::NoGuard: break;
+      case Guard::Loopback:
+        // The socket peer, never a forwarded header.
+        if (!r.fromLoopback()) return httpErr(w, 403, "forbidden");
+        break;
+      case Guard::ServerToken: {
+        std::string token = getToken(r);
+        if (token.empty()) token = r.query("token");
+        if (token.empty() || !verifyToken(token)) return httpErr(w, 401, "Not authenticated");
+        break;
+      }
+      case Guard::RegistryBearer:
+        // No registry exists yet, so no bearer can match it.
+        return httpErr(w, 401, "Not authenticated");
+      case Guard::OAuthState: return httpErr(w, 400, "invalid state");
+    }
+    notImplemented(w, r);
+  };
+}
+}  // namespace
+
+const std::vector<StandInRoute>& standInRoutes() {
+  static const std::vector<StandInRoute> rows = {
+    {"/api/openclaw/message/send", RC::WA, "gateway", Guard::NoGuard},
+    {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
+    {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
+    {"/api/openclaw/gateway", RC::WA, "gateway", Guard::NoGuard},
+    {"/api/agents/inspector/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/current-history/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/usage-log/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/usage-analysis/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/usage-block/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/current-history-tool/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/history-ids/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/current-reply/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/current-reply-batch", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/history-turn/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/history-sync/", RC::WA, "history", Guard::NoGuard},
+    {"/api/agents/history-view/", RC::WA, "history", Guard::NoGuard},
+    {"/api/memory/templates", RC::WA, "agent", Guard::NoGuard},
+    {"/api/memory/templates/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/todo/list", RC::WA, "agent", Guard::NoGuard},
+    {"/api/todo/add", RC::WA, "agent", Guard::NoGuard},
+    {"/api/todo/counts", RC::WA, "agent", Guard::NoGuard},
+    {"/api/todo/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/by-pane", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/by-pane/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/pane/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/greeting/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/bind", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/unbind", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/unbind/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/agents/reorder", RC::WA, "agent", Guard::NoGuard},
+    {"/api/collab/steps", RC::WA, "agent", Guard::NoGuard},
+    {"/api/collab/steps/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/collab/workflows", RC::WA, "agent", Guard::NoGuard},
+    {"/api/collab/workflows/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/work-items", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/work-items/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/artifacts", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/artifacts/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/handoffs", RC::WA, "agent", Guard::NoGuard},
+    {"/api/shared-workspace/handoffs/", RC::WA, "agent", Guard::NoGuard},
+    {"/api/im/", RC::WA, "messaging", Guard::NoGuard},
+    {"/api/tts", RC::WA, "messaging", Guard::NoGuard},
+    {"/api/tg/send", RC::WA, "messaging", Guard::NoGuard},
+    {"/api/tg/photo", RC::WA, "messaging", Guard::NoGuard},
+    {"/api/audit/events", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/events/", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/triage", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/snapshot", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/stats", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/agents", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/ingest", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/allowlist/content", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/policy", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/policy/agents/", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/policy/effective/", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/readiness", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
+    {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},
+    {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
+    {"/api/skills", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skills/run", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-market", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-market/", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-registries", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-registries/", RC::WA, "skills", Guard::NoGuard},
+    {"/api/local-registry", RC::WA, "skills", Guard::NoGuard},
+    {"/api/local-registry/", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-config/google", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-config/google/connect", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-config/google/device-connect", RC::WA, "skills", Guard::NoGuard},
+    {"/api/skill-config/google/device-poll", RC::WA, "skills", Guard::NoGuard},
+    {"/api/fs/roots", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/list", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/read", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/write", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/stat", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/send-path", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/rename", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/delete", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/mkdir", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/touch", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/favorites/list", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/favorites/add", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/favorites/remove", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/search", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/grep", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/fs/diff", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/flags", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/notify", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/zanu/files", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/zanu/file", RC::WA, "workspace", Guard::NoGuard},
+    {"/assets/files", RC::WA, "workspace", Guard::NoGuard},
+    {"/assets/files/", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/nodes", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/nodes/exec", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/machines", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/machines/register", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/machines/sync", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/machines/", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/instances", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/instances/register", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/sessions/", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/tasks", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/tasks/", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/runtime/artifacts", RC::WA, "workspace", Guard::NoGuard},
+    {"/api/agents/install-status", RC::AuthOnly, "launch", Guard::NoGuard},
+    {"/api/agents/install", RC::AuthOnly, "launch", Guard::NoGuard},
+    {"/api/tmux/reply_text", RC::AuthOnly, "gateway", Guard::NoGuard},
+    {"/api/tmux/chat_history", RC::AuthOnly, "gateway", Guard::NoGuard},
+    {"/api/zanu/cancel", RC::AuthOnly, "agent", Guard::NoGuard},
+    {"/api/zanu/retry", RC::AuthOnly, "agent", Guard::NoGuard},
+    {"/api/zanu/clear", RC::AuthOnly, "agent", Guard::NoGuard},
+    {"/api/stt", RC::AuthOnly, "messaging", Guard::NoGuard},
+    {"/api/proxy/list", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/test", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/status", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/bind-mode", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/export", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/exit-info", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/proxy/select", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/varnel/list", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/varnel/show", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/varnel/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/varnel/test", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/status", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/connections", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/clients", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/logs", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/dorrow/install-info", RC::AuthOnly, "interception", Guard::NoGuard},
+    {"/api/fs/download", RC::AuthOnly, "workspace", Guard::NoGuard},
+    {"/api/fs/upload", RC::AuthOnly, "workspace", Guard::NoGuard},
+    {"/api/fs/watch", RC::AuthOnly, "workspace", Guard::NoGuard},
+    {"/api/audit/ack", RC::W, "audit", Guard::NoGuard},
+    {"/api/notify/stream", RC::NotifyStream, "workspace", Guard::NoGuard},
+    {"/api/pair", RC::APIOnlyUnsupported, "workspace", Guard::NoGuard},
+    {"/api/tmux/pair", RC::APIOnlyUnsupported, "workspace", Guard::NoGuard},
+    {"/api/openclaw/provider/", RC::None, "gateway", Guard::Loopback},
+    {"/api/zanu/chat", RC::None, "agent", Guard::Loopback},
+    {"/api/dispatcher/chat", RC::None, "agent", Guard::Loopback},
+    {"/api/zanu/history", RC::None, "agent", Guard::Loopback},
+    {"/mitm/", RC::None, "interception", Guard::ServerToken},
+    {"/mitm", RC::None, "interception", Guard::ServerToken},
+    {"/openclaw/", RC::None, "interception", Guard::ServerToken},
+    {"/openclaw", RC::None, "interception", Guard::ServerToken},
+    {"/registry/", RC::None, "skills", Guard::RegistryBearer},
+    {"/api/skill-config/google/callback", RC::None, "skills", Guard::OAuthState},
+  };
+  return rows;
+}
+
+void registerStandInRoutes(Router& router) {
+  std::set<std::string> bound;
+  for (const std::string& p : router.patterns()) bound.insert(p);
+  for (const StandInRoute& row : standInRoutes()) {
+    std::string pattern(row.pattern);
+    // A module that binds the route itself wins; its row is deleted when it merges.
+    if (bound.contains(pattern)) continue;
+    bindRoute(router, pattern, row.cls,
+              row.cls == RC::None ? guarded(row.guard) : Handler(notImplemented));
+  }
+}
+
+}  // namespace zanu

@@ -1,0 +1,292 @@
+#include "app/ui.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "app/entry.h"
+#include "base/embedded.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "net/http_client.h"
+
+#ifndef ZANU_CDN_BASE
+#define ZANU_CDN_BASE ""
+#endif
+
+namespace zanu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UIFile {
+  std::string bytes;
+  std::optional<std::time_t> modified;  // seconds since the epoch
+};
+
+void notFound(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool reservedPath(std::string_view path) {
+  for (std::string_view p : {"/api/", "/termd/", "/mitm/", "/pma/", "/static/", "/v1/", "/oauth/",
+                             "/stt"}) {
+    if (hasPrefix(path, p)) return true;
+  }
+  return false;
+}
+
+// Escaped separators, dots and NULs never name a file: a raw path holding them could reach
+// outside the folder once decoded.
+bool suspiciousRawPath(std::string_view raw) {
+  std::string lower = toLowerASCII(std::string(raw));
+  if (lower.find('\\') != std::string::npos) return true;
+  for (std::string_view bad : {"%2f", "%2e", "%5c", "%00"}) {
+    if (lower.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string contentTypeFor(std::string_view name) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  };
+  std::string ext = toLowerASCII(fs::path(std::string(name)).extension().string());
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<UIFile> lookupEmbedded(const std::string& name) {
+  static const std::map<std::string, std::string_view> files = [] {
+    std::map<std::string, std::string_view> m;
+    for (const EmbeddedFile& f : embeddedFiles()) {
+      if (hasPrefix(f.path, "ui/") && !f.gzip) m.emplace(std::string(f.path.substr(3)), f.data);
+    }
+    return m;
+  }();
+  auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  return UIFile{std::string(it->second), std::nullopt};
+}
+
+// A file of the build folder, read at each request; its resolved path (symlinks included)
+// must stay inside the folder.
+std::optional<UIFile> lookupDir(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  fs::path full = fs::canonical(root / name, ec);
+  if (ec) return std::nullopt;
+  auto rel = full.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  if (!fs::is_regular_file(full, ec)) return std::nullopt;
+  auto bytes = readFile(full.string());
+  if (!bytes) return std::nullopt;
+  UIFile f{std::move(*bytes), std::nullopt};
+  struct stat st{};
+  if (::stat(full.c_str(), &st) == 0) f.modified = st.st_mtime;
+  return f;
+}
+
+std::string httpDateOf(std::time_t t) {
+  return formatHTTPDate(TimePoint(std::chrono::seconds(t)));
+}
+
+// One "bytes=" range over size bytes: [first, last], or nullopt when unsatisfiable.
+std::optional<std::pair<size_t, size_t>> parseRange(std::string_view spec, size_t size) {
+  if (!hasPrefix(spec, "bytes=") || spec.find(',') != std::string_view::npos) return std::nullopt;
+  std::string r(trimSpace(std::string(spec.substr(6))));
+  auto dash = r.find('-');
+  if (dash == std::string::npos || size == 0) return std::nullopt;
+  std::string a = r.substr(0, dash), b = r.substr(dash + 1);
+  auto num = [](const std::string& s) -> std::optional<size_t> {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18)
+      return std::nullopt;
+    return std::stoull(s);
+  };
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0) return std::nullopt;
+    size_t len = std::min(*n, size);
+    return std::make_pair(size - len, size - 1);
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  size_t last = size - 1;
+  if (!b.empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return std::make_pair(*first, last);
+}
+
+void serveFile(ResponseWriter& w, Request& r, const std::string& name, const UIFile& f) {
+  Headers& h = w.header();
+  h.set("Content-Type", contentTypeFor(name));
+  h.set("Accept-Ranges", "bytes");
+  if (f.modified) {
+    std::string lm = httpDateOf(*f.modified);
+    h.set("Last-Modified", lm);
+    std::string ims = r.header.get("If-Modified-Since");
+    if (!ims.empty() && ims == lm && (r.method == "GET" || r.method == "HEAD")) {
+      h.del("Content-Type");
+      w.writeHeader(304);
+      return;
+    }
+  }
+  std::string range = r.header.get("Range");
+  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
+    auto span = parseRange(range, f.bytes.size());
+    if (!span) {
+      h.set("Content-Range", fmt::format("bytes */{}", f.bytes.size()));
+      h.set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(416);
+      w.write("invalid range\n");
+      return;
+    }
+    size_t len = span->second - span->first + 1;
+    h.set("Content-Range",
+          fmt::format("bytes {}-{}/{}", span->first, span->second, f.bytes.size()));
+    h.set("Content-Length", std::to_string(len));
+    w.writeHeader(206);
+    if (r.method != "HEAD") w.write(std::string_view(f.bytes).substr(span->first, len));
+    return;
+  }
+  h.set("Content-Length", std::to_string(f.bytes.size()));
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.write(f.bytes);
+}
+
+void proxyTo(const std::string& base, ResponseWriter& w, Request& r) {
+  HttpClientRequest req;
+  req.method = r.method;
+  req.url = base + r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  for (const auto& [k, vals] : r.header.all()) {
+    if (k == "Host" || k == "Connection" || k == "Content-Length") continue;
+    for (const auto& v : vals) req.headers.add(k, v);
+  }
+  req.body = r.body;
+  auto resp = httpDo(req);
+  if (!resp) {
+    logf("[ui] dev server proxy error: {}", resp.error().message);
+    w.writeHeader(502);
+    return;
+  }
+  for (const auto& [k, vals] : resp->headers.all()) {
+    if (k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
+    for (const auto& v : vals) w.header().add(k, v);
+  }
+  w.writeHeader(resp->status);
+  w.write(resp->body);
+}
+
+}  // namespace
+
+std::string appDistDir() {
+  std::string d = trimSpace(getEnv("ZANU_PREVIEW_DIST").value_or(""));
+  return d.empty() ? "app/dist" : d;
+}
+
+std::string cdnRewriteIndex(std::string_view page, std::string_view base) {
+  std::string b = trimSpace(std::string(base));
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string out(page);
+  if (b.empty()) return out;
+  for (std::string_view ref : {"=\"/assets/", "=\"/favicon"}) {
+    std::string with = "=\"" + b + std::string(ref.substr(2));
+    out = replaceAll(out, ref, with);
+  }
+  return out;
+}
+
+UIOptions uiOptionsFromStartup() {
+  const StartupSwitches& sw = startupSwitches();
+  UIOptions o;
+  o.hot = sw.hotMode;
+  o.preview = sw.previewMode;
+  o.cdn = sw.cdnMode;
+  o.cdnBase = ZANU_CDN_BASE;
+  o.previewDir = appDistDir();
+  return o;
+}
+
+Handler serveUI(UIOptions opts) {
+  std::string base = trimSpace(opts.cdnBase);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const bool cdnActive = opts.cdn && !base.empty();
+  auto lookup = [opts](const std::string& name) {
+    return opts.preview ? lookupDir(opts.previewDir, name) : lookupEmbedded(name);
+  };
+  return [opts, base, cdnActive, lookup](ResponseWriter& w, Request& r) {
+    const std::string& path = r.path;
+    if (reservedPath(path)) return notFound(w);
+    if (path == "/" || path == "/index.html" || hasSuffix(path, ".html")) {
+      w.header().set("Cache-Control", "no-cache");
+    } else if (hasPrefix(path, "/assets/")) {
+      w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+    }
+    if (opts.hot) return proxyTo(opts.devServer, w, r);
+    if (suspiciousRawPath(r.rawPath)) return notFound(w);
+
+    std::string name = path == "/" ? "index.html" : path.substr(1);
+    auto file = lookup(name);
+    if (file && !(cdnActive && (path == "/" || path == "/index.html"))) {
+      if (hasSuffix(path, "/index.html")) {
+        std::string to = path.substr(0, path.size() - std::string_view("index.html").size());
+        w.header().set("Location", to);
+        w.writeHeader(301);
+        return;
+      }
+      return serveFile(w, r, name, *file);
+    }
+    // The single-page answer: the index page.
+    auto index = lookup("index.html");
+    if (!index) return notFound(w);
+    if (cdnActive) {
+      w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.writeHeader(200);
+      if (r.method != "HEAD") w.write(cdnRewriteIndex(index->bytes, base));
+      return;
+    }
+    serveFile(w, r, "index.html", *index);
+  };
+}
+
+void serveUI(ResponseWriter& w, Request& r) {
+  static const Handler h = serveUI(uiOptionsFromStartup());
+  h(w, r);
+}
+
+}  // namespace zanu

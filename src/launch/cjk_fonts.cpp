@@ -1,0 +1,7 @@
+#include "launch/cjk_fonts.h"
+
+namespace zanu {
+
+void MaybeEnsureCJKFontsForBytes(std::string_view) {}
+
+}  // namespace zanu

@@ -1,0 +1,326 @@
+#include "relay/gateway_route.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/outside_addresses.h"
+#include "base/strings.h"
+#include "core/bind_route.h"
+#include "gateway/adapt_relay.h"
+#include "gateway/adapt_stream.h"
+#include "gateway/pane_facts.h"
+#include "gateway/runtime_ai.h"
+#include "gateway/value_helpers.h"
+#include "history/request_rewrite.h"
+#include "net/frame.h"
+#include "net/http_client.h"
+#include "relay/retry_transport.h"
+
+namespace zanu {
+
+namespace {
+
+std::string hostWithoutPort(std::string_view host) {
+  std::string h = trimSpace(host);
+  if (!h.empty() && h.front() == '[') {
+    auto end = h.find(']');
+    return end == std::string::npos ? h : h.substr(1, end - 1);
+  }
+  if (auto c = h.rfind(':'); c != std::string::npos && h.find(':') == c) h = h.substr(0, c);
+  return h;
+}
+
+// The host of the hosted zanuAi gateway, from its endpoint in the outside-address table.
+std::string zanuCloudDomain() {
+  auto u = parseUpstreamURL(outsideAddress(OutsideAddress::ZanuAIEndpoint));
+  return u ? toLowerASCII(hostWithoutPort(u->host)) : "";
+}
+
+const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+}  // namespace
+
+AIGatewayPath parseAIGatewayPath(std::string_view path) {
+  AIGatewayPath out;
+  constexpr std::string_view prefix = "/api/ai-gateway/";
+  if (!path.starts_with(prefix)) return out;
+  std::string_view rest = path.substr(prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  while (parts.size() < 2) {
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      parts.push_back(rest);
+      rest = {};
+      break;
+    }
+    parts.push_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (parts.size() == 2) {
+      parts.push_back(rest);
+      break;
+    }
+  }
+  if (parts.size() < 2) return out;
+  out.provider = normalizeAIGatewayProvider(parts[0]);
+  if (out.provider.empty()) return out;
+  out.agentID = trimSpace(parts[1]);
+  if (out.agentID.empty()) return out;
+  std::string_view third = parts.size() > 2 ? parts[2] : std::string_view{};
+  while (!third.empty() && third.front() == '/') third.remove_prefix(1);
+  out.restPath = "/" + std::string(third);
+  if (trimSpace(third).empty()) out.restPath = "/";
+  out.valid = true;
+  return out;
+}
+
+bool isLoopbackRemote(std::string_view remoteAddr) {
+  Request probe;
+  probe.remoteAddr = trimSpace(remoteAddr);
+  return probe.fromLoopback();
+}
+
+bool zanuCloudGatewayHost(std::string_view host) {
+  std::string domain = zanuCloudDomain();
+  if (domain.empty()) return false;
+  std::string h = toLowerASCII(hostWithoutPort(host));
+  return h == domain || h.ends_with("." + domain);
+}
+
+Result<UpstreamURL> parseUpstreamURL(std::string_view text) {
+  std::string t = trimSpace(text);
+  UpstreamURL u;
+  auto sep = t.find("://");
+  if (sep == std::string::npos) return u;  // no scheme: the caller refuses it
+  u.scheme = toLowerASCII(t.substr(0, sep));
+  std::string rest = t.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    u.query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  auto slash = rest.find('/');
+  u.host = rest.substr(0, slash);
+  u.path = slash == std::string::npos ? "" : rest.substr(slash);
+  if (u.host.find_first_of(" \t@") != std::string::npos) return fail("invalid host in URL " + t);
+  if (u.scheme != "http" && u.scheme != "https") return fail("unsupported scheme in URL");
+  return u;
+}
+
+Result<std::optional<UpstreamURL>> aiGatewayProxyBaseURL(std::string_view provider, std::string_view agent) {
+  if (provider != "openai" && provider != "anthropic" && provider != "gemini") return std::optional<UpstreamURL>{};
+  auto resolved = resolveRuntimeAIConfigForAgent(provider, agent);
+  if (resolved.err) return std::unexpected(*resolved.err);
+  const auto& c = resolved.config;
+  std::string url;
+  if (provider == "gemini") {
+    url = trimSpace(c.GeminiURL);
+    if (url.empty()) url = "https://generativelanguage.googleapis.com";
+  } else if (provider == "openai") {
+    url = trimSpace(c.APIURL);
+    if (url.empty()) url = defaultTelluxEndpoint() + "/v1";
+  } else {
+    url = trimSpace(c.AnthropicURL);
+    if (url.empty()) url = defaultTelluxEndpoint();
+  }
+  auto u = parseUpstreamURL(url);
+  if (!u) return std::unexpected(u.error());
+  return std::optional<UpstreamURL>(*u);
+}
+
+std::string aiGatewayProxyAPIKey(std::string_view provider, std::string_view agent) {
+  auto resolved = resolveRuntimeAIConfigForAgent(provider, agent);
+  if (resolved.err) return "";
+  return trimSpace(resolved.config.APIKey);
+}
+
+std::optional<providerConfig> aiGatewayActiveProvider(std::string_view agent) {
+  std::string key = loadDefaultProviderKeyForAgentType(loadPaneAgentType(agent));
+  if (auto o = loadPaneRuntimeAIOverride(agent); o && *o && !trimSpace((*o)->provider_name).empty()) {
+    key = trimSpace((*o)->provider_name);
+  }
+  if (key.empty()) return std::nullopt;
+  return loadProviderByKey(key);
+}
+
+std::string applyGatewayModelMapping(std::string_view agent, std::string body) {
+  auto p = aiGatewayActiveProvider(agent);
+  if (!p || p->ModelMapping.empty()) return body;
+  Json obj = Json::parse(body, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return body;
+  auto it = obj.find("model");
+  if (it == obj.end() || !it->is_string() || it->get<std::string>().empty()) return body;
+  std::string model = it->get<std::string>();
+  std::string mapped = p->applyModelMapping(model);
+  if (mapped == model) return body;
+  (*it) = mapped;
+  std::string out = toJSON(sortedKeys(obj));
+  logf("[ai-gateway] {} model remapped {} -> {}", agent, model, mapped);
+  return out;
+}
+
+void stripOpenAIFingerprintHeaders(Headers& h) {
+  for (const char* n : {"X-Stainless-Arch", "X-Stainless-Async", "X-Stainless-Helper-Method", "X-Stainless-Lang",
+                        "X-Stainless-Os", "X-Stainless-Package-Version", "X-Stainless-Raw-Response",
+                        "X-Stainless-Retry-Count", "X-Stainless-Runtime", "X-Stainless-Runtime-Version"}) {
+    h.del(n);
+  }
+}
+
+void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
+  // A request carrying Origin comes from a web page, which must not spend the key.
+  if (!isLoopbackRemote(r.remoteAddr) || r.header.has("Origin")) {
+    httpErr(w, 403, "ai_gateway_proxy_loopback_only");
+    return;
+  }
+  AIGatewayPath p = parseAIGatewayPath(r.path);
+  if (!p.valid) {
+    httpErr(w, 404, "ai_gateway_proxy_path_invalid");
+    return;
+  }
+  auto base = aiGatewayProxyBaseURL(p.provider, p.agentID);
+  if (!base) {
+    const std::string& msg = base.error().message;
+    if (msg == kRuntimeAIProtocolMismatch) {
+      httpErr(w, 409, "ai_gateway_provider_mismatch");
+    } else if (msg == kRuntimeAIProviderNotFound) {
+      httpErr(w, 404, "ai_gateway_provider_not_found");
+    } else {
+      httpErr(w, 503, "ai_gateway_proxy_target_invalid");
+    }
+    return;
+  }
+  auto row = paneRowConfigText(p.agentID);
+  if (!*base || (*base)->scheme.empty() || (*base)->host.empty() || !row || !*row) {
+    httpErr(w, 503, "ai_gateway_proxy_target_invalid");
+    return;
+  }
+  const UpstreamURL& up = **base;
+  std::string upstreamHost = hostWithoutPort(up.host);
+
+  std::string body = std::move(r.body);
+  if (p.provider != "gemini") {
+    body = applyGatewayModelMapping(p.agentID, std::move(body));
+    body = agentInspectorRewriteRequestBody(p.provider, p.agentID, body, upstreamHost);
+  }
+  AdaptedGatewayRequest adapted =
+      adaptGatewayRequest(p.provider, p.agentID, upstreamHost, up.path, p.restPath, std::move(body));
+
+  // The outbound request.
+  HttpClientRequest out;
+  out.method = r.method;
+  std::string targetPath = resolveOpenClawProviderTargetPath(up.path, adapted.restPath);
+  out.url = up.scheme + "://" + up.host + targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  out.body = std::move(adapted.body);
+  out.connectTimeout = std::chrono::milliseconds(30000);
+  out.environmentProxy = true;
+  out.decodeEveryEncoding = true;
+  for (const auto& [name, values] : r.header.all()) {
+    for (const auto& v : values) out.headers.add(name, v);
+  }
+  for (const char* n : kHopByHop) out.headers.del(n);
+  for (const char* n : {"Host", "Content-Length", "X-Zanu-Aux", "X-Zanu-Current-Owned", "Accept-Encoding",
+                        "Authorization", "X-Api-Key", "Api-Key"}) {
+    out.headers.del(n);
+  }
+  if (adapted.responsesAdapted) out.headers.set(kAdaptResponsesHeader, "1");
+  if (adapted.messagesAdapted) out.headers.set(kAdaptMessagesHeader, "1");
+  out.headers.set("X_AGENT_ID", p.agentID);
+  std::string peer = r.remoteAddr;
+  if (auto c = peer.rfind(':'); c != std::string::npos) peer = peer.substr(0, c);
+  if (!peer.empty() && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
+  std::string xff = out.headers.get("X-Forwarded-For");
+  out.headers.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
+  std::string key = aiGatewayProxyAPIKey(p.provider, p.agentID);
+  if (p.provider == "openai") stripOpenAIFingerprintHeaders(out.headers);
+  if (!key.empty()) {
+    if (p.provider == "gemini") {
+      out.headers.set("X-Goog-Api-Key", key);
+    } else if (p.provider == "openai") {
+      out.headers.set("Authorization", "Bearer " + key);
+    } else {
+      out.headers.set("X-Api-Key", key);
+      if (zanuCloudGatewayHost(up.host)) out.headers.set("Authorization", "Bearer " + key);
+    }
+  }
+
+  // The reply: converted back to the agent's dialect for a 2xx answer to a converted request.
+  std::unique_ptr<ChatStreamConverter> converter;
+  std::optional<ReplyDialect> wholeDialect;
+  std::string wholeBody;
+  int replyStatus = 0;
+  bool started = false;
+  RelaySink sink;
+  sink.cancelled = [&w] { return w.clientGone(); };
+  sink.onStart = [&](int status, Headers& h) {
+    started = true;
+    replyStatus = status;
+    std::optional<ReplyDialect> dialect;
+    if (adapted.responsesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Responses;
+    if (adapted.messagesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Messages;
+    bool jsonReply = toLowerASCII(h.get("Content-Type")).find("application/json") != std::string::npos;
+    if (dialect && !adapted.stream && jsonReply) {
+      wholeDialect = dialect;  // converted once the whole object is in
+    } else if (dialect) {
+      converter = newReplyConverter(*dialect, adapted.model);
+      h.set("Content-Type", "text/event-stream; charset=utf-8");
+    }
+    for (const auto& [name, values] : h.all()) {
+      for (const auto& v : values) w.header().add(name, v);
+    }
+    if (!wholeDialect) {
+      w.writeHeader(status);
+      w.flush();
+    }
+  };
+  sink.onChunk = [&](std::string_view chunk) {
+    if (wholeDialect) {
+      wholeBody.append(chunk);
+      return true;
+    }
+    std::string converted;
+    if (converter) {
+      converted = converter->feed(chunk);
+      chunk = converted;
+      if (chunk.empty()) return true;
+    }
+    if (w.write(chunk) == 0) return false;
+    w.flush();
+    return true;
+  };
+
+  aiGatewayRetryTransport transport{p.provider, p.agentID};
+  Status st = transport.roundTrip(out, targetPath, sink);
+  if (!started) {
+    logf("[ai-gateway] upstream failed provider={} agent={}: {}", p.provider, p.agentID,
+         st ? std::string("no reply") : st.error().message);
+    httpErr(w, 502, "ai_gateway_proxy_upstream_error");
+    return;
+  }
+  if (wholeDialect) {
+    auto conv = convertWholeReply(*wholeDialect, wholeBody, adapted.model);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(replyStatus);
+    w.write(conv ? *conv : wholeBody);
+    return;
+  }
+  if (converter) {
+    std::string tail = converter->finish(!st.has_value());
+    if (!tail.empty() && st) w.write(tail);
+    w.flush();
+  }
+}
+
+void registerRelayRoutes(Router& router) {
+  // No token: loopback peers only, checked by the handler itself.
+  bindRoute(router, "/api/ai-gateway/", RouteClass::None, handleAIGatewayProxy);
+  router.setBodyLimit("/api/ai-gateway/", kAIGatewayBodyLimit);
+  router.serveUncleaned("/api/ai-gateway/");
+}
+
+}  // namespace zanu

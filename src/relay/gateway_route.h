@@ -1,0 +1,43 @@
+#pragma once
+// The model gateway route: agents in panes send their model requests here; each is rewritten
+// for the pane's provider, given the provider's key and relayed upstream with retries.
+#include <optional>
+#include <string>
+#include <string_view>
+#include "base/error.h"
+#include "gateway/providers_config.h"
+#include "net/http.h"
+#include "net/router.h"
+
+namespace zanu {
+
+struct AIGatewayPath {
+  std::string provider, agentID, restPath;
+  bool valid = false;
+};
+AIGatewayPath parseAIGatewayPath(std::string_view path);
+
+// The peer address of the socket ("ip:port"); forwarding headers never count.
+bool isLoopbackRemote(std::string_view remoteAddr);
+bool zanuCloudGatewayHost(std::string_view host);
+
+struct UpstreamURL {
+  std::string scheme, host, path, query;  // host keeps its port
+};
+Result<UpstreamURL> parseUpstreamURL(std::string_view text);
+
+// The upstream base URL for a route word and agent; none and no error for an unknown word.
+Result<std::optional<UpstreamURL>> aiGatewayProxyBaseURL(std::string_view provider, std::string_view agent);
+std::string aiGatewayProxyAPIKey(std::string_view provider, std::string_view agent);
+std::optional<providerConfig> aiGatewayActiveProvider(std::string_view agent);
+std::string applyGatewayModelMapping(std::string_view agent, std::string body);
+void stripOpenAIFingerprintHeaders(Headers& h);
+
+void handleAIGatewayProxy(ResponseWriter& w, Request& r);
+
+// Request bodies the route takes (long contexts and images make them large).
+inline constexpr size_t kAIGatewayBodyLimit = 64u << 20;
+
+void registerRelayRoutes(Router& router);
+
+}  // namespace zanu

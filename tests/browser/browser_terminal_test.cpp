@@ -1,0 +1,53 @@
+// A real browser on a pane's terminal page: typing a command shows its output row.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/http_test_client.h"
+#include "support/paths.h"
+#include "support/server_process.h"
+
+namespace zanu::test {
+namespace {
+
+TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
+  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
+  if (!fileExists(dir + "/node_modules/playwright-core")) {
+    auto ci = runProcess({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"},
+                         {.timeout = std::chrono::minutes(5), .cwd = dir, .mergeStderr = true});
+    ASSERT_TRUE(ci.ok()) << ci.out << ci.error;
+  }
+  char tmpl[] = "/tmp/zanu-browser-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  int port = freeLoopbackPort();
+  {
+    ServerProcess server(home, {"--port", std::to_string(port)}, {});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
+    auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
+    ASSERT_TRUE(cfg.has_value());
+    const std::string token = (*cfg)["api_token"];
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(session.empty()) << created.body;
+
+    auto run = runProcess({"node", dir + "/terminal.mjs", base + "/termd/" + session + "/?token=" + token,
+                           home + "/chromium-profile"},
+                          {.timeout = std::chrono::minutes(2), .cwd = dir, .mergeStderr = true});
+    EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server.stderrText();
+  }
+  ProcessOptions o;
+  o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+  runProcess({"tmux", "kill-server"}, o);
+  runProcess({"rm", "-rf", home});
+}
+
+}  // namespace
+}  // namespace zanu::test

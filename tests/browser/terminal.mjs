@@ -1,0 +1,33 @@
+// Opens a terminal page in the system Chromium, types a command and waits for its output row.
+// Usage: node terminal.mjs <page URL> <user data dir>
+import { chromium } from 'playwright-core';
+
+const [url, userDataDir] = process.argv.slice(2);
+const browser = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+let failed = false;
+try {
+  const page = await browser.newPage();
+  page.on('console', (m) => console.log('[page]', m.text()));
+  await page.goto(url);
+  await page.waitForSelector('.xterm-rows', { timeout: 20000 });
+  await page.locator('.xterm').click();
+  // Wait for the shell prompt before typing.
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('$') ||
+    document.querySelector('.xterm-rows')?.textContent.includes('#'), null, { timeout: 20000 });
+  await page.keyboard.type('echo hi');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.xterm-rows > div'))
+    .some((row) => row.textContent.trim() === 'hi'), null, { timeout: 20000 });
+  console.log('found a row reading "hi"');
+} catch (e) {
+  console.error(String(e));
+  failed = true;
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

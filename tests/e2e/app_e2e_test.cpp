@@ -1,0 +1,238 @@
+// The built binary's start-up, route table and browser application as a user meets them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/eventually.h"
+#include "support/http_test_client.h"
+#include "support/server_process.h"
+
+namespace zanu::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first IPv4 address of this host that is not loopback; "" when there is none.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* a = list; a != nullptr && out.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    if (!std::string(buf).starts_with("127.")) out = buf;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanu-app-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    server_.reset();
+    ProcessOptions o;
+    o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+    runProcess({"tmux", "kill-server"}, o);
+    runProcess({"rm", "-rf", home_});
+  }
+  void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                   const std::string& host = "127.0.0.1") {
+    port_ = freeLoopbackPort();
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+    // Nothing listens here: the key-value store falls back to its file.
+    env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
+    env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
+    server_ = std::make_unique<ServerProcess>(home_, args, env);
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(server_->waitReady(host, port_)) << server_->stderrText();
+  }
+  std::string token() {
+    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
+    for (const char* k : {"token", "api_token", "master_token"}) {
+      if (cfg && cfg->contains(k) && (*cfg)[k].is_string()) return (*cfg)[k].get<std::string>();
+    }
+    return "";
+  }
+  TestResponse request(const std::string& method, const std::string& target,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string& body = "", const std::string& host = "127.0.0.1") {
+    TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.headers = std::move(headers);
+    req.body = body;
+    return httpRequest("http://" + host + ":" + std::to_string(port_) + target, req);
+  }
+
+  std::string home_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(AppE2E, StartupLogsInOrderAndKeepsTheTokenInGlobalJSONOnly) {
+  startServer();
+  std::string log = server_->stderrText();
+  std::string p = std::to_string(port_);
+  // A container (like the one that may run this test) binds every address.
+  const bool container = fs::exists("/.dockerenv");
+  const std::string mode = container ? "container" : "local";
+  const std::string host = container ? "0.0.0.0" : "127.0.0.1";
+  // The banner is printed before the server listens, so the token is known now.
+  auto at = log.find("  Token: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string t = trimSpace(log.substr(at + 9, log.find('\n', at) - at - 9));
+  ASSERT_FALSE(t.empty());
+  const std::string rule(60, '=');
+  std::vector<std::string> ordered = {
+      "[db] driver=sqlite",
+      "[startup] mode=" + mode + " port=" + p + " db=sqlite kv=file:" + home_ + "/zanu-ai/db/kv.json",
+      "zanu-code starting on " + host + ":" + p,
+      rule, ">>> ZANU CODE <<<", rule,
+      "  Token: " + t,
+      "  URL:   http://127.0.0.1:" + p + "/?token=" + t,
+      rule,
+  };
+  size_t pos = 0;
+  for (const auto& line : ordered) {
+    auto found = log.find(line, pos);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
+    pos = found + line.size();
+  }
+  EXPECT_NE(log.find("[watcher] disabled"), std::string::npos);
+  EXPECT_NE(log.find("[tmux-health] started | interval=30s"), std::string::npos);
+  EXPECT_NE(log.find("[mitm] init failed: not available in this build"), std::string::npos);
+  EXPECT_NE(log.find("[autonomy] config load failed (disabled): not available in this build"),
+            std::string::npos);
+  EXPECT_EQ(log.find("[audit]"), std::string::npos);  // auditing is off on a fresh database
+  EXPECT_TRUE(fs::exists(home_ + "/zanu-ai/mitm/config.json"));
+
+  // The token is in global.json and in no other file under HOME.
+  for (const auto& e : fs::recursive_directory_iterator(
+           home_, fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file()) continue;
+    // The test's own capture of the console log, where the banner belongs.
+    if (e.path().parent_path() == fs::path(home_) &&
+        e.path().filename().string().starts_with(".server-")) {
+      continue;
+    }
+    std::string bytes = readFile(e.path().string()).value_or("");
+    bool holds = bytes.find(t) != std::string::npos;
+    EXPECT_EQ(holds, e.path() == fs::path(home_ + "/zanu-ai/global.json")) << e.path();
+  }
+}
+
+TEST_F(AppE2E, ContainerWithLocalBindsLoopback) {
+  startServer({"--local"}, {{"K_SERVICE", "x"}});
+  std::string log = server_->stderrText();
+  EXPECT_NE(log.find("[startup] mode=container port=" + std::to_string(port_)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("zanu-code starting on 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos);
+}
+
+TEST_F(AppE2E, RouteTableAnswers) {
+  startServer();
+  std::string t = token();
+  ASSERT_FALSE(t.empty());
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
+
+  // Stand-ins refuse without a token and answer 501 with one.
+  EXPECT_EQ(request("GET", "/api/skills").status, 401);
+  auto skills = request("GET", "/api/skills", bearer);
+  EXPECT_EQ(skills.status, 501);
+  EXPECT_EQ(parseJSON(skills.body).value_or(Json()), Json::parse(R"({"detail":"not implemented"})"));
+  // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
+  EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
+  EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 501);
+  EXPECT_EQ(request("GET", "/api/im/accounts", bearer).status, 501);
+
+  auto todo = request("GET", "/api/todo", bearer);
+  EXPECT_EQ(todo.status, 301);
+  EXPECT_TRUE(todo.headers.get("Location").ends_with("/api/todo/"));
+
+  auto stream = request("GET", "/api/notify/stream", bearer);
+  EXPECT_EQ(stream.status, 401);
+  EXPECT_EQ(parseJSON(stream.body).value_or(Json()),
+            Json::parse(R"({"detail":"Not authenticated"})"));
+  EXPECT_EQ(request("GET", "/api/notify/stream?token=" + t).status, 501);
+
+  auto agents = request("GET", "/api/agents/xyz", bearer);
+  EXPECT_EQ(agents.status, 404);
+  EXPECT_EQ(agents.body, "404 page not found\n");
+
+  for (const char* free : {"/health", "/api/health", "/api/ping", "/api/auth/verify",
+                           "/api/auth/verify-token", "/api/audit/ack"}) {
+    EXPECT_NE(request("GET", free).status, 401) << free;
+  }
+  // Routes later start-ups bind themselves fall to the browser application.
+  auto ca = request("GET", "/ca.pem");
+  EXPECT_EQ(ca.status, 200);
+  EXPECT_NE(ca.body.find("<div id=\"root\"></div>"), std::string::npos);
+
+  // The model gateway is bound for real: a path it does not know is 404.
+  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
+  EXPECT_EQ(request("GET", "/mitm/x").status, 401);
+  EXPECT_EQ(request("GET", "/mitm/x?token=" + t).status, 501);
+  EXPECT_EQ(request("GET", "/api/skill-config/google/callback", bearer).status, 400);
+
+  auto root = request("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.headers.get("Cache-Control"), "no-cache");
+}
+
+TEST_F(AppE2E, LoopbackOnlyRoutesUseThePeerAddress) {
+  std::string addr = nonLoopbackAddress();
+  if (addr.empty()) GTEST_SKIP() << "this host has no non-loopback address";
+  startServer({}, {{"K_SERVICE", "x"}});
+  EXPECT_NE(server_->stderrText().find("zanu-code starting on 0.0.0.0:"), std::string::npos);
+  // The test client dials 127.0.0.1 only; curl reaches the host's own address.
+  auto r = runProcess({"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", "-H",
+                       "X-Forwarded-For: 127.0.0.1",
+                       "http://" + addr + ":" + std::to_string(port_) + "/api/ai-gateway/x"},
+                      {.timeout = std::chrono::seconds(15)});
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(trimSpace(r.out), "{\"detail\":\"ai_gateway_proxy_loopback_only\"}\n\n403");
+  EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
+}
+
+TEST_F(AppE2E, PaneCreateSendCapture) {
+  startServer();
+  std::string t = token();
+  ASSERT_FALSE(t.empty());
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
+  auto created = request("POST", "/api/panes/create", bearer, R"({"agent_type":"gemini"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json c = parseJSON(created.body).value_or(Json());
+  ASSERT_EQ(c["success"], true) << created.body;
+  std::string pane = c["pane_id"].get<std::string>();
+
+  Json send = {{"pane_id", pane}, {"text", "echo e2e"}};
+  auto sent = request("POST", "/api/tmux/send", bearer, toJSON(send));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    auto cap = request("POST", "/api/tmux/capture", bearer, toJSON(Json{{"pane_id", pane}}));
+    Json o = parseJSON(cap.body).value_or(Json::object());
+    out = o.is_object() ? o.value("output", std::string()) : "";
+    // The typed line and the line it printed.
+    return out.find("echo e2e\ne2e") != std::string::npos;
+  })) << out;
+}
+
+}  // namespace
+}  // namespace zanu::test

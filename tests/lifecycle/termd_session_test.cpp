@@ -1,0 +1,245 @@
+// Browser terminals of panes made through the creation route: the page and its files, the
+// shell companion, and the terminal socket against real tmux on a private socket.
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "core/db.h"
+#include "core/tokens.h"
+#include "lifecycle/create_pane.h"
+#include "net/frame.h"
+#include "net/router.h"
+#include "platform/tmux.h"
+#include "support/eventually.h"
+#include "support/http_test_client.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+#include "support/ws_test_client.h"
+#include "terminal/termd_routes.h"
+#include "terminal/tty_session.h"
+#include "terminal/ws_api.h"
+
+namespace zanu {
+namespace {
+
+constexpr const char* kPrefs =
+    R"(4{"copy-on-select":true,"use-default-window-copy":true,"ctrl-c-copy":true,"ctrl-v-paste":true,"font-size":10,"foreground-color":"#c0c0c0"})";
+
+class TermdSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    token_ = getFirstToken();
+    apiRouter_.mustHandle("/api/health", [](ResponseWriter& w, Request&) { J(w, Json{{"status", "ok"}}); });
+    setTermdAPIRouter(apiRouter_.asHandler());
+    server_ = std::make_unique<test::TestServer>([](ResponseWriter& w, Request& r) {
+      if (r.path == "/api/panes/create") return handleCreatePane(w, r);
+      if (r.path.starts_with("/termd-shell/")) return handleTermdShellProxy(w, r);
+      handleTermdProxy(w, r);
+    });
+    auto reply = test::httpPost(server_->url("/api/panes/create"), R"({"agent_type":"codex"})",
+                                {{"Content-Type", "application/json"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    session_ = parseJSON(reply.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(session_.empty()) << reply.body;
+  }
+  void TearDown() override { setTermdAPIRouter(nullptr); }
+
+  std::string wsURL(const std::string& path) {
+    return "ws://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  std::unique_ptr<test::WsTestClient> open(const std::string& path) {
+    test::WsTestOptions o;
+    o.headers.set("Sec-WebSocket-Protocol", "webtty");
+    auto c = test::WsTestClient::dial(wsURL(path), o);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string opening(const std::string& token) {
+    return toJSON(Json{{"Arguments", "?token=" + token}, {"AuthToken", ""}});
+  }
+  // Every "1" frame's output so far, decoded.
+  static std::string output(const test::WsTestClient& c) {
+    std::string out;
+    for (const auto& f : c.rawFrames()) {
+      if (f.starts_with("1")) out += base64Decode(f.substr(1)).value_or("");
+    }
+    return out;
+  }
+  int tmuxClients() {
+    auto out = runTmux({"list-clients", "-F", "#{client_name}"});
+    if (!out || out->empty()) return 0;
+    return static_cast<int>(std::count(out->begin(), out->end(), '\n')) + 1;
+  }
+  std::string insertToken(const std::string& perms, const std::string& pane = "") {
+    std::string t = "tok_" + perms + "_" + pane;
+    std::vector<SqlValue> args{t, perms};
+    args.push_back(pane.empty() ? SqlValue(nullptr) : SqlValue(pane));
+    auto r = db()->run("INSERT INTO tokens (token, perms, pane_id) VALUES (?,?,?)", args);
+    EXPECT_TRUE(r.has_value());
+    return t;
+  }
+
+  test::TempHome home_;
+  Router apiRouter_;
+  std::unique_ptr<test::TestServer> server_;
+  std::string token_;
+  std::string session_;
+};
+
+TEST_F(TermdSession, PageFilesAndRefusals) {
+  const std::string voice = insertToken("voice_to_text");
+  const std::string reader = insertToken("termd_read");
+  const std::string other = insertToken("termd_write", "w-9999:main.0");
+  struct Case {
+    std::string path;
+    int status;
+    std::string bodyHas;
+  };
+  const std::string p = "/termd/" + session_;
+  const std::vector<Case> cases = {
+      {p + "/?token=" + token_, 200, "<title>" + session_ + "</title>"},
+      {"/termd/" + session_ + ":main.0/?token=" + token_, 200, "<title>" + session_ + "</title>"},
+      {p + "/?token=" + reader, 200, "<title>"},
+      {p + "/", 401, R"({"detail":"token required"})"},
+      {p + "/?token=wrong", 401, R"({"detail":"token required"})"},
+      {"/termd/w-9999/?token=wrong", 401, "token required"},
+      {p + "/?token=" + voice, 403, R"({"detail":"permission denied"})"},
+      {p + "/?token=" + other, 403, "permission denied"},
+      {p + "/config.js", 200, "var gotty_term = 'xterm-256color';"},
+      {p + "/auth_token.js", 200, "var gotty_auth_token = '';"},
+      {"/termd/w-9999/css/index.css", 404, "pane not found or inactive"},
+      {"/termd-shell/w-9999/css/index.css", 404, "agent not found or inactive"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::httpGet(server_->url(c.path));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.path << "\n" << r.body;
+  }
+  auto css = test::httpGet(server_->url(p + "/css/index.css"));
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body.size(), 181u);
+  EXPECT_TRUE(css.headers.get("Content-Type").starts_with("text/css")) << css.headers.get("Content-Type");
+  // A Codex pane on the system's gateway gets the mask line.
+  ASSERT_TRUE(db()->run("UPDATE agent_config SET use_custom_gateway=1, default_model='gpt-5.4' WHERE pane_id=?",
+                        {session_ + ":main.0"}));
+  EXPECT_EQ(test::httpGet(server_->url(p + "/config.js")).body,
+            "var gotty_term = 'xterm-256color';\nwindow.zanuModelMask=\"gpt-5.4\";\n");
+}
+
+TEST_F(TermdSession, ShellCompanionMadeOnce) {
+  auto first = test::httpGet(server_->url("/termd-shell/" + session_ + "/?token=" + token_));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("<title>" + session_ + "-sh</title>"), std::string::npos);
+  EXPECT_TRUE(runTmux({"has-session", "-t", "=" + session_ + "-sh"}));
+  const std::string windows = runTmux({"list-windows", "-a"}).value_or("");
+  EXPECT_NE(windows.find("shell"), std::string::npos);
+  EXPECT_EQ(test::httpGet(server_->url("/termd-shell/" + session_ + "/?token=" + token_)).status, 200);
+  EXPECT_EQ(runTmux({"list-windows", "-a"}).value_or(""), windows);
+}
+
+TEST_F(TermdSession, ShellTerminalEchoesInputAndCounts) {
+  test::LogCapture logs;
+  const std::string target = session_ + "-sh";
+  auto c = open("/termd-shell/" + session_ + "/ws");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(opening(token_)));
+  ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3; }));
+  auto frames = c->rawFrames();
+  EXPECT_EQ(frames[0], "3" + target);
+  EXPECT_EQ(frames[1], "530");
+  EXPECT_EQ(frames[2], kPrefs);
+  EXPECT_EQ(termdActiveCount(target), 1);
+  EXPECT_EQ(termdActiveCount(session_ + ":main.0"), 0);
+  EXPECT_TRUE(test::eventually([&] { return tmuxClients() == 1; }));
+
+  ASSERT_TRUE(c->send("1echo hi\r"));
+  // The typed line echoes "echo hi"; the command's own output adds a second "hi".
+  auto his = [&] {
+    std::string out = output(*c);
+    int n = 0;
+    for (size_t at = out.find("hi"); at != std::string::npos; at = out.find("hi", at + 2)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return his() >= 2; })) << output(*c);
+  EXPECT_TRUE(test::eventually([&] { return logs.contains(R"([webtty-input] len=8 raw="echo hi\r")"); }));
+
+  // An answer to a device-attributes query alone is dropped; the session goes on.
+  ASSERT_TRUE(c->send("0\x1b[0c"));
+  EXPECT_TRUE(test::eventually([&] { return logs.contains("[ws-filter] DA detected in input"); }));
+  // API requests share the socket.
+  ASSERT_TRUE(c->send(R"(6{"id":"req-1","method":"GET","path":"api/health"})"));
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& f : c->rawFrames()) {
+      if (f.starts_with("6{")) return f.find(R"("id":"req-1")") != std::string::npos;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(c->ended());
+
+  c->close();
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return tmuxClients() == 0; }));
+}
+
+TEST_F(TermdSession, CountsTwoAgentTerminalsAndEndsWithTheSession) {
+  const std::string target = session_ + ":main.0";
+  auto a = open("/termd/" + session_ + "/ws?token=" + token_);
+  auto b = open("/termd/" + session_ + "/ws");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->send(opening(token_)));
+  ASSERT_TRUE(test::eventually([&] { return a->rawFrames().size() >= 3 && b->rawFrames().size() >= 3; }));
+  EXPECT_EQ(termdActiveCount(target), 2);
+  a->close();
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 1; }));
+  // Killing the pane's session ends the terminal still open.
+  ASSERT_TRUE(runTmux({"kill-session", "-t", "=" + session_}));
+  EXPECT_TRUE(b->waitEnded());
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 0; }));
+}
+
+TEST_F(TermdSession, RefusedSocketsGetNothing) {
+  const std::string target = session_ + ":main.0";
+  const std::string voice = insertToken("voice_to_text");
+  const std::vector<std::string> firstFrames = {opening("wrong"), "1echo hi\r", opening(voice)};
+  for (const auto& first : firstFrames) {
+    auto c = open("/termd/" + session_ + "/ws");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(first));
+    EXPECT_TRUE(c->waitEnded()) << first;
+    EXPECT_TRUE(c->rawFrames().empty()) << first;
+    EXPECT_EQ(termdActiveCount(target), 0);
+    EXPECT_EQ(tmuxClients(), 0);
+  }
+}
+
+TEST_F(TermdSession, UnknownTypeEndsTheSession) {
+  test::LogCapture logs;
+  auto c = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3; }));
+  ASSERT_TRUE(c->send("6"));
+  EXPECT_TRUE(c->waitEnded());
+  EXPECT_TRUE(test::eventually([&] { return logs.contains("unknown message type `6`"); }));
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(session_ + ":main.0") == 0; }));
+}
+
+TEST_F(TermdSession, SilentClientIsCutAtTheReadDeadline) {
+  TTYTimings saved = ttyTimings();
+  setTTYTimings({std::chrono::milliseconds(100), std::chrono::milliseconds(600), std::chrono::milliseconds(500)});
+  // The test client answers pings (its reads run), so it stays past several deadlines.
+  auto ponging = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(ponging);
+  ASSERT_TRUE(test::eventually([&] { return ponging->rawFrames().size() >= 3; }));
+  // One that stops reading answers no ping and is cut.
+  auto silent = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(silent);
+  silent->stopReading();
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(session_ + ":main.0") == 1; }));
+  EXPECT_FALSE(ponging->ended());
+  setTTYTimings(saved);
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/db.h"
+#include "core/global_config.h"
+#include "net/response_recorder.h"
+#include "net/router.h"
+#include "relay/gateway_route.h"
+#include "relay/retry_transport.h"
+#include "support/eventually.h"
+#include "support/fake_upstream.h"
+#include "support/http_test_client.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::FakeReply;
+using test::FakeUpstream;
+
+TEST(GatewayPath, Grammar) {
+  struct Case {
+    std::string path, provider, agent, rest;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"/api/ai-gateway/responses/w-1001", "openai", "w-1001", "/", true},
+      {"/api/ai-gateway//Anthropic/w-1001/v1/messages", "anthropic", "w-1001", "/v1/messages", true},
+      {"/api/ai-gateway/google/w-7///v1beta//x/", "gemini", "w-7", "/v1beta//x/", true},
+      {"/api/ai-gateway/openai/w-1/  ", "openai", "w-1", "/", true},
+      {"/api/ai-gateway/azure/w-1001/x", "", "", "", false},
+      {"/api/ai-gateway/openai/", "", "", "", false},
+      {"/api/ai-gateway/openai", "", "", "", false},
+      {"/api/other/openai/w-1", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto p = parseAIGatewayPath(c.path);
+    EXPECT_EQ(p.valid, c.valid) << c.path;
+    if (!c.valid) continue;
+    EXPECT_EQ(p.provider, c.provider) << c.path;
+    EXPECT_EQ(p.agentID, c.agent) << c.path;
+    EXPECT_EQ(p.restPath, c.rest) << c.path;
+  }
+}
+
+TEST(GatewayRetry, DelaysFromRetryAfterAndDefaults) {
+  using namespace std::chrono_literals;
+  const auto cap = 60000ms;
+  EXPECT_EQ(aiGatewayRetryDelay(nullptr, 1, cap), 350ms);
+  EXPECT_EQ(aiGatewayRetryDelay(nullptr, 2, cap), 1100ms);
+  EXPECT_EQ(aiGatewayRetryDelay(nullptr, 4, cap), 2000ms);
+  Headers h;
+  h.set("Retry-After", " 3 ");
+  EXPECT_EQ(aiGatewayRetryDelay(&h, 1, cap), 3000ms);
+  h.set("Retry-After", "0");
+  EXPECT_EQ(aiGatewayRetryDelay(&h, 3, cap), 0ms);
+  h.set("Retry-After", "3600");
+  EXPECT_EQ(aiGatewayRetryDelay(&h, 1, cap), std::nullopt);  // beyond the cap: not waited
+  h.set("Retry-After", "-4");
+  EXPECT_EQ(aiGatewayRetryDelay(&h, 2, cap), 1100ms);
+  h.set("Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT");  // past date
+  EXPECT_EQ(aiGatewayRetryDelay(&h, 1, cap), 350ms);
+  std::time_t ahead = std::time(nullptr) + 30;
+  char buf[64];
+  std::tm tm{};
+  gmtime_r(&ahead, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  h.set("Retry-After", buf);
+  auto d = aiGatewayRetryDelay(&h, 1, cap);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_GT(*d, 20000ms);
+  EXPECT_LE(*d, 30000ms);
+  EXPECT_EQ(aiGatewayDurationText(350ms), "350ms");
+  EXPECT_EQ(aiGatewayDurationText(1100ms), "1.1s");
+  EXPECT_EQ(aiGatewayDurationText(2000ms), "2s");
+}
+
+TEST(GatewayRetry, ComplaintOnlyInExaminedWindow) {
+  EXPECT_TRUE(aiGatewayBodyLooksLikeUpstreamFlake(R"({"error":"Thinking Mode Must Be Passed Back"})"));
+  EXPECT_FALSE(aiGatewayBodyLooksLikeUpstreamFlake(std::string(16384, 'x') + "thinking mode must be passed back"));
+  EXPECT_FALSE(aiGatewayBodyLooksLikeUpstreamFlake("bad request"));
+}
+
+TEST(GatewayPeer, LoopbackIsTheSocketPeer) {
+  EXPECT_TRUE(isLoopbackRemote("127.0.0.1:5000"));
+  EXPECT_TRUE(isLoopbackRemote("127.8.0.1:5000"));
+  EXPECT_TRUE(isLoopbackRemote("[::1]:5000"));
+  EXPECT_FALSE(isLoopbackRemote("192.168.1.5:5000"));
+  EXPECT_FALSE(isLoopbackRemote("not-an-ip"));
+
+  // A forwarding header never makes an outside peer local.
+  Request r;
+  r.method = "POST";
+  r.path = "/api/ai-gateway/openai/w-1/v1/chat/completions";
+  r.remoteAddr = "192.168.1.5:4000";
+  r.header.set("X-Forwarded-For", "127.0.0.1");
+  r.header.set("X-Real-Ip", "127.0.0.1");
+  ResponseRecorder w;
+  handleAIGatewayProxy(w, r);
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(Json::parse(w.body).value("detail", ""), "ai_gateway_proxy_loopback_only");
+}
+
+// A home with the database, a providers config pointing at the fake, and the gateway served.
+class GatewayRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    writeProviders(upstream_.url(), "sk-provider-secret", "sk-openai-secret");
+    addPane("w-1001", "claude", "");
+    addPane("w-1002", "codex", "");
+    registerRelayRoutes(router_);
+    ServerOptions opts;
+    opts.maxBodyBytes = 1u << 20;  // small server default: the route's own limit must apply
+    opts.beforeBody = router_.guardHandler();
+    server_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
+  }
+
+  void writeProviders(const std::string& url, const std::string& anthKey, const std::string& openaiKey) {
+    Json cfg = Json::parse(R"({"providers":{"default":{"claude":"anth","codex":"oai","gemini":"gem"},"items":[]}})");
+    cfg["providers"]["items"].push_back({{"key", "anth"}, {"protocol", "anthropic"}, {"url", url}, {"apiKey", anthKey}});
+    cfg["providers"]["items"].push_back({{"key", "oai"}, {"protocol", "openai"}, {"url", url + "/v1"}, {"apiKey", openaiKey}});
+    cfg["providers"]["items"].push_back({{"key", "gem"}, {"protocol", "gemini"}, {"url", url}, {"apiKey", "gem-secret"}});
+    ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  }
+
+  void addPane(const std::string& agent, const std::string& type, const std::string& model) {
+    ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, agent_type, default_model) VALUES (?, 1, ?, ?)",
+                           {agent + ":main.0", type, model})
+                    .has_value());
+  }
+
+  test::TestResponse call(const std::string& target, const std::string& body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    test::TestRequest req;
+    req.method = "POST";
+    req.target = target;
+    req.body = body;
+    req.headers = std::move(headers);
+    req.headers.push_back({"Content-Type", "application/json"});
+    return test::httpRequest(server_->url(target), req);
+  }
+
+  test::TempHome home_;
+  FakeUpstream upstream_;
+  Router router_;
+  std::unique_ptr<test::TestServer> server_;
+};
+
+TEST_F(GatewayRelay, RefusalsWithTheirBodies) {
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"/api/ai-gateway/openai/w-1002/v1/chat/completions", {{"Origin", "http://evil.example"}}, 403,
+       "ai_gateway_proxy_loopback_only"},
+      {"/api/ai-gateway/azure/w-1002/x", {}, 404, "ai_gateway_proxy_path_invalid"},
+      {"/api/ai-gateway/openai/", {}, 404, "ai_gateway_proxy_path_invalid"},
+      {"/api/ai-gateway/openai/w-4040/v1/chat/completions", {}, 503, "ai_gateway_proxy_target_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.target, "{}", c.headers);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(Json::parse(res.body, nullptr, false).value("detail", ""), c.detail) << c.target;
+  }
+  EXPECT_EQ(upstream_.hits(), 0u);
+}
+
+TEST_F(GatewayRelay, PaneOverrideRefusals) {
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = ?",
+                         {R"({"runtime_ai":{"provider_name":"oai"}})", "w-1001:main.0"})
+                  .has_value());
+  // An openai provider may serve the anthropic route; a gemini route on it does not fit.
+  auto res = call("/api/ai-gateway/gemini/w-1001/v1beta/models/x:generateContent", "{}");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(Json::parse(res.body).value("detail", ""), "ai_gateway_provider_mismatch");
+}
+
+TEST_F(GatewayRelay, AnthropicRequestGetsProviderKeyAndPaneModel) {
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET default_model = 'claude-pane' WHERE pane_id = 'w-1001:main.0'").has_value());
+  upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"hi"}]})")});
+  test::LogCapture logs;
+  auto res = call("/api/ai-gateway//Anthropic/w-1001/v1/messages?beta=true", R"({"model":"claude-x","messages":[]})",
+                  {{"X-Api-Key", "ykyzez-omhk-izf-te"}, {"X-Zanu-Aux", "title"}, {"X-Stainless-Lang", "js"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"type":"message","content":[{"type":"text","text":"hi"}]})");
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/messages");
+  EXPECT_EQ(seen[0].query, "beta=true");
+  EXPECT_EQ(seen[0].headers.get("X-Api-Key"), "sk-provider-secret");
+  EXPECT_EQ(seen[0].headers.get("X_AGENT_ID"), "w-1001");
+  EXPECT_FALSE(seen[0].headers.has("X-Zanu-Aux"));
+  EXPECT_FALSE(seen[0].headers.has("Authorization"));
+  EXPECT_EQ(Json::parse(seen[0].body).value("model", ""), "claude-pane");
+  EXPECT_EQ(logs.text().find("sk-provider-secret"), std::string::npos);
+}
+
+TEST_F(GatewayRelay, OpenAIHeadersReplacedAndFingerprintsDropped) {
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", R"({"model":"m","messages":[]})",
+                  {{"Authorization", "Bearer ykyzez-omhk-izf-te"}, {"X-Stainless-Lang", "js"},
+                   {"X-Stainless-Os", "Linux"}, {"X-Custom", "kept"}});
+  ASSERT_EQ(res.status, 200);
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.get("Authorization"), "Bearer sk-openai-secret");
+  EXPECT_FALSE(seen[0].headers.has("X-Stainless-Lang"));
+  EXPECT_FALSE(seen[0].headers.has("X-Stainless-Os"));
+  EXPECT_EQ(seen[0].headers.get("X-Custom"), "kept");
+
+  // Without a key no Authorization goes upstream at all.
+  writeProviders(upstream_.url(), "", "");
+  res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}",
+             {{"Authorization", "Bearer ykyzez-omhk-izf-te"}});
+  ASSERT_EQ(res.status, 200);
+  seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].headers.has("Authorization"));
+}
+
+TEST_F(GatewayRelay, GeminiBodyByteForByte) {
+  addPane("w-1003", "gemini", "pane-model");
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  const std::string body = "{ \"contents\" :[ ], \"model\":\"x\" }";
+  auto res = call("/api/ai-gateway/gemini/w-1003/v1beta/models/x:generateContent", body);
+  ASSERT_EQ(res.status, 200);
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].headers.get("X-Goog-Api-Key"), "gem-secret");
+}
+
+TEST_F(GatewayRelay, StreamPassesThroughChunked) {
+  upstream_.script({FakeUpstream::sse({R"({"choices":[{"delta":{"content":"a"}}]})",
+                                       R"({"choices":[{"delta":{"content":"b"}}]})", "[DONE]"})});
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", R"({"stream":true})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_TRUE(res.chunked);
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_NE(res.body.find(R"("content":"b")"), std::string::npos);
+  EXPECT_NE(res.body.find("data: [DONE]"), std::string::npos);
+}
+
+TEST_F(GatewayRelay, LargeBodiesBelowTheRouteLimit) {
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  std::string big = R"({"model":"m","messages":[{"role":"user","content":")" + std::string(3u << 20, 'x') + R"("}]})";
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", big);
+  ASSERT_EQ(res.status, 200);
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].body.size(), 3u << 20);
+}
+
+TEST_F(GatewayRelay, RetriesAndWhatReachesTheAgent) {
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> script;
+    size_t hits;
+    int status;
+    std::string bodyHas;
+  };
+  const std::string longComplaint = std::string(16384, ' ') + "thinking mode must be passed back";
+  const std::vector<Case> cases = {
+      {"503 twice then 200", {FakeUpstream::json(503, "busy"), FakeUpstream::json(503, "busy"), FakeUpstream::json(200, "ok")}, 3, 200, "ok"},
+      {"401 at once", {FakeUpstream::json(401, "bad key")}, 1, 401, "bad key"},
+      {"complaint retried", {FakeUpstream::json(400, R"({"error":"Thinking Mode Must Be Passed Back"})"), FakeUpstream::json(200, "fine")}, 2, 200, "fine"},
+      {"complaint past the window", {FakeUpstream::json(400, longComplaint)}, 1, 400, "passed back"},
+      {"long Retry-After returned at once", {FakeUpstream::json(429, "later", {{"Retry-After", "3600"}})}, 1, 429, "later"},
+  };
+  for (const auto& c : cases) {
+    FakeUpstream up;
+    up.script(c.script);
+    writeProviders(up.url(), "k", "k");
+    auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(up.hits(), c.hits) << c.name;
+    EXPECT_NE(res.body.find(c.bodyHas), std::string::npos) << c.name;
+    if (c.name == "complaint past the window") {
+      EXPECT_EQ(res.body, longComplaint);
+    }
+  }
+}
+
+TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
+  upstream_.script({FakeUpstream::json(503, "busy", {{"Retry-After", "30"}})});
+  test::LogCapture logs;
+  {
+    test::TestConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    std::string body = "{}";
+    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body));
+    ASSERT_TRUE(test::eventually([&] { return upstream_.hits() == 1; }, std::chrono::seconds(20)));
+    conn.close();
+  }
+  // Seen during the wait, or already while the 503 was drained: either way no new attempt.
+  ASSERT_TRUE(test::eventually([&] { return logs.contains("upstream failed") && logs.contains("client closed"); },
+                               std::chrono::seconds(20)));
+  EXPECT_EQ(upstream_.hits(), 1u);
+}
+
+TEST_F(GatewayRelay, RefusedUpstreamGives502) {
+  // A port nothing listens on (taken from a server that is gone).
+  std::string dead;
+  {
+    FakeUpstream gone;
+    dead = gone.url();
+  }
+  writeProviders(dead, "k", "k");
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(Json::parse(res.body, nullptr, false).value("detail", ""), "ai_gateway_proxy_upstream_error");
+}
+
+TEST_F(GatewayRelay, ResponsesRequestBridgedToChatCompletions) {
+  upstream_.script({FakeUpstream::sse({R"({"choices":[{"index":0,"delta":{"content":"hello"}}]})",
+                                       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"})});
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/responses",
+                  R"({"model":"m","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Responses-To-ChatCompletions"), "1");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_NE(res.body.find("event: response.output_text.delta"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("event: response.completed"), std::string::npos);
+
+  // An error reply of a converted request passes unconverted.
+  upstream_.script({FakeUpstream::json(400, R"({"error":{"message":"nope"}})")});
+  res = call("/api/ai-gateway/openai/w-1002/v1/responses", R"({"model":"m","stream":true,"input":"hi"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error":{"message":"nope"}})");
+}
+
+TEST_F(GatewayRelay, MessagesRequestOnOpenAIProviderBridged) {
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = ?",
+                         {R"({"runtime_ai":{"provider_name":"oai"}})", "w-1001:main.0"})
+                  .has_value());
+  upstream_.script({FakeUpstream::sse({R"({"choices":[{"index":0,"delta":{"content":"hey"}}]})",
+                                       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"})});
+  auto res = call("/api/ai-gateway/anthropic/w-1001/v1/messages",
+                  R"({"model":"claude-x","stream":true,"max_tokens":10,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Messages-To-ChatCompletions"), "1");
+  EXPECT_EQ(seen[0].headers.get("X-Api-Key"), "sk-openai-secret");  // the route's credential rule
+  EXPECT_NE(res.body.find("event: message_start"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"text\":\"hey\""), std::string::npos);
+  EXPECT_NE(res.body.find("event: message_stop"), std::string::npos);
+  EXPECT_EQ(res.body.find("[DONE]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zanu
