@@ -9,19 +9,11 @@
 #include "gateway/pane_facts.h"
 #include "gateway/request_reading.h"
 #include "gateway/status_map.h"
+#include "gateway/value_helpers.h"
 
 namespace zanu {
 
 namespace {
-
-const Json kNull;
-
-const Json& member(const Json& obj, std::string_view key) {
-  const Json* m = getMember(obj, key);
-  return m ? *m : kNull;
-}
-
-bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
 
 struct TurnSourcesState {
   std::mutex mu;
@@ -56,15 +48,15 @@ bool isAIGatewayReplyTerminal(std::string_view status) {
 }
 
 bool agentInspectorTurnHasAssistantActivity(const Json& turn) {
-  if (!nonEmptyObject(turn)) return false;
+  if (!isNonEmptyObject(turn)) return false;
   if (!aiGatewayTextOf(turn, "a").empty()) return true;
-  const Json& steps = member(turn, "steps");
+  const Json& steps = jsonMember(turn, "steps");
   if (!steps.is_array()) return false;
   for (const auto& step : steps) {
     std::string type = aiGatewayTextOf(step, "type");
     if ((type == "text" || type == "thinking") && !aiGatewayTextOf(step, "text").empty()) return true;
     if (type == "tool") {
-      const Json& tools = member(step, "tools");
+      const Json& tools = jsonMember(step, "tools");
       if (tools.is_array() && !tools.empty()) return true;
     }
   }
@@ -72,7 +64,7 @@ bool agentInspectorTurnHasAssistantActivity(const Json& turn) {
 }
 
 int64_t agentInspectorHistoryUnix(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
+  const Json& v = jsonMember(obj, key);
   if (v.is_string()) {
     return parseInt64(trimSpace(v.get<std::string>())).value_or(0);
   }
@@ -102,18 +94,18 @@ aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromTurn(const Json& turn, con
   }
   if (int64_t start = agentInspectorHistoryUnix(turn, "start_ts"); start > 0) r.started_at = utcSeconds(start);
   if (int64_t ts = agentInspectorHistoryUnix(turn, "ts"); ts > 0) r.updated_at = utcSeconds(ts);
-  if (double credit = aiGatewayFloat(member(turn, "credit")); credit > 0) r.cost_credit = credit;
+  if (double credit = aiGatewayFloat(jsonMember(turn, "credit")); credit > 0) r.cost_credit = credit;
   r.answer = aiGatewayTextOf(turn, "a");
-  const Json& steps = member(turn, "steps");
+  const Json& steps = jsonMember(turn, "steps");
   if (steps.is_array()) {
     for (const auto& step : steps) {
-      if (!nonEmptyObject(step)) continue;
+      if (!isNonEmptyObject(step)) continue;
       std::string type = toLowerASCII(aiGatewayTextOf(step, "type"));
       if (type == "tool") {
-        const Json& tools = member(step, "tools");
+        const Json& tools = jsonMember(step, "tools");
         if (!tools.is_array()) continue;
         for (const auto& t : tools) {
-          if (!nonEmptyObject(t)) continue;
+          if (!isNonEmptyObject(t)) continue;
           r.tool_calls.push_back({aiGatewayTextOf(t, "tool_id"),
                                   aiGatewayFirstNonEmpty({aiGatewayTextOf(t, "tool_name"), aiGatewayTextOf(t, "name")}),
                                   aiGatewayFirstNonEmpty({aiGatewayTextOf(t, "input"), aiGatewayTextOf(t, "arg")})});

@@ -16,20 +16,11 @@ namespace zanu {
 
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& obj, std::string_view key) {
-  const Json* m = getMember(obj, key);
-  return m ? *m : kNull;
-}
-
-bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
-
 std::string lowerType(const Json& o, std::string_view key) { return toLowerASCII(aiGatewayTextOf(o, key)); }
 
 // The input items as the question rule takes them: a non-empty list, else one present value.
 std::vector<Json> questionItems(const Json& body) {
-  const Json& input = member(body, "input");
+  const Json& input = jsonMember(body, "input");
   if (input.is_array() && !input.empty()) return {input.begin(), input.end()};
   if (getMember(body, "input") != nullptr && !input.is_null()) return {input};
   return {};
@@ -49,7 +40,7 @@ std::string aiGatewayExtractQuestion(const Json& body) {
 }
 
 std::string aiGatewayCurrentQuestion(const aiGatewayCurrentSnapshot& current) {
-  if (!nonEmptyObject(current.body)) return "";
+  if (!isNonEmptyObject(current.body)) return "";
   std::string q = aiGatewayExtractQuestion(current.body);
   return q.empty() ? q : aiGatewaySanitizeUserQuestion(q);
 }
@@ -62,17 +53,17 @@ bool aiGatewayIsToolContinuation(const Json& body) {
     std::string role = lowerType(last, "role");
     if (role == "tool" || role == "function") return true;
     if (role != "user") return false;
-    const Json& content = member(last, "content");
+    const Json& content = jsonMember(last, "content");
     if (!content.is_array()) return false;
     for (const auto& p : content) {
-      if (!nonEmptyObject(p)) continue;
+      if (!isNonEmptyObject(p)) continue;
       std::string type = lowerType(p, "type");
       if (type == "tool_result" || type == "tool_use_result" || type == "function_call_output") return true;
     }
     return false;
   }
   auto items = questionItems(body);
-  if (items.empty() || !nonEmptyObject(items.back())) return false;
+  if (items.empty() || !isNonEmptyObject(items.back())) return false;
   std::string type = lowerType(items.back(), "type");
   for (auto t : {"tool_result", "tool_use_result", "function_call_output", "shell_call_output", "computer_call_output",
                  "apply_patch_call_output", "custom_tool_call_output", "local_shell_call_output"}) {
@@ -84,9 +75,9 @@ bool aiGatewayIsToolContinuation(const Json& body) {
 std::string aiGatewayAuxiliaryKind(std::string_view question, const Json& body) {
   if (toUpperASCII(trimSpace(question)).starts_with("[SUGGESTION MODE")) return "suggestion";
   if (const Json* mt = getMember(body, "max_tokens"); mt && mt->is_number() && aiGatewayInt(*mt) == 1) return "probe";
-  if (const Json& meta = member(body, "metadata"); nonEmptyObject(meta)) {
+  if (const Json& meta = jsonMember(body, "metadata"); isNonEmptyObject(meta)) {
     for (auto key : {"purpose", "kind", "category"}) {
-      const Json& v = member(meta, key);
+      const Json& v = jsonMember(meta, key);
       if (v.is_string() && toLowerASCII(trimSpace(v.get<std::string>())).find("suggestion") != std::string::npos) {
         return "suggestion";
       }
@@ -103,7 +94,7 @@ std::string aiGatewayTitleSystemInstruction(const Json& body) {
     if (std::string s = trimSpace(aiGatewayFlattenPromptValue(*system)); !s.empty()) return s;
   }
   for (const auto& m : aiGatewayExtractMessages(body)) {
-    if (equalFoldASCII(aiGatewayTextOf(m, "role"), "system")) return trimSpace(aiGatewayFlattenPromptValue(member(m, "content")));
+    if (equalFoldASCII(aiGatewayTextOf(m, "role"), "system")) return trimSpace(aiGatewayFlattenPromptValue(jsonMember(m, "content")));
   }
   return "";
 }
@@ -171,8 +162,8 @@ std::string aiGatewayExtractSessionIDFromHeaders(const Headers& headers, const a
 }
 
 std::string aiGatewayExtractSessionIDFromBody(const Json& body) {
-  const Json& meta = member(body, "metadata");
-  if (!nonEmptyObject(meta)) return "";
+  const Json& meta = jsonMember(body, "metadata");
+  if (!isNonEmptyObject(meta)) return "";
   if (std::string s = aiGatewayTextOf(meta, "session_id"); !s.empty()) return s;
   std::string user = aiGatewayTextOf(meta, "user_id");
   if (user.empty()) return "";
@@ -201,7 +192,7 @@ std::string aiGatewayExtractErrorText(std::string_view body, const std::optional
   if (transportError) return trimSpace(*transportError);
   if (auto parsed = parseJSON(body); parsed && parsed->is_object()) {
     if (std::string d = aiGatewayTextOf(*parsed, "detail"); !d.empty()) return d;
-    if (const Json& err = member(*parsed, "error"); nonEmptyObject(err)) {
+    if (const Json& err = jsonMember(*parsed, "error"); isNonEmptyObject(err)) {
       if (std::string m = aiGatewayTextOf(err, "message"); !m.empty()) return m;
     }
   }

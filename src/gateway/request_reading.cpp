@@ -8,15 +8,6 @@ namespace zanu {
 
 namespace {
 
-bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
-
-const Json kNull;
-
-const Json& member(const Json& obj, std::string_view key) {
-  const Json* m = getMember(obj, key);
-  return m ? *m : kNull;
-}
-
 bool hasToolType(const Json& o) {
   std::string type = aiGatewayTextOf(o, "type");
   if (type == "tool_result" || type == "function_call_output") return true;
@@ -27,11 +18,11 @@ bool hasToolType(const Json& o) {
 }
 
 bool isUserPrompt(const Json& el) {
-  return nonEmptyObject(el) && aiGatewayTextOf(el, "role") == "user" && !aiGatewayItemIsToolResult(el);
+  return isNonEmptyObject(el) && aiGatewayTextOf(el, "role") == "user" && !aiGatewayItemIsToolResult(el);
 }
 
 std::string questionOf(const Json& el) {
-  const Json& content = member(el, "content");
+  const Json& content = jsonMember(el, "content");
   if (content.is_string() && !isBlank(content.get_ref<const std::string&>())) return trimSpace(content.get<std::string>());
   if (content.is_array()) {
     std::vector<std::string> parts;
@@ -55,7 +46,7 @@ int64_t lastUserPrompt(const std::vector<Json>& list, bool items) {
   for (auto i = static_cast<int64_t>(list.size()) - 1; i >= 0; --i) {
     const Json& el = list[static_cast<size_t>(i)];
     if (!isUserPrompt(el)) continue;
-    if (!isBlank(aiGatewayFlattenPromptValue(member(el, "content")))) return i;
+    if (!isBlank(aiGatewayFlattenPromptValue(jsonMember(el, "content")))) return i;
     if (items && !isBlank(aiGatewayContentPartToText(el))) return i;
   }
   return -1;
@@ -93,16 +84,16 @@ std::string aiGatewayTextOf(const Json& obj, std::string_view key) {
 
 std::vector<Json> aiGatewayExtractMessages(const Json& body) {
   std::vector<Json> out;
-  const Json& messages = member(body, "messages");
+  const Json& messages = jsonMember(body, "messages");
   if (!messages.is_array()) return out;
   for (const auto& m : messages) {
-    if (nonEmptyObject(m)) out.push_back(m);
+    if (isNonEmptyObject(m)) out.push_back(m);
   }
   return out;
 }
 
 std::vector<Json> aiGatewayInputItems(const Json& body) {
-  const Json& input = member(body, "input");
+  const Json& input = jsonMember(body, "input");
   if (input.is_array()) return {input.begin(), input.end()};
   if (input.is_null()) return {};
   return {input};
@@ -110,10 +101,10 @@ std::vector<Json> aiGatewayInputItems(const Json& body) {
 
 std::vector<Json> aiGatewayCurrentHistoryItems(const aiGatewayCurrentSnapshot& current) {
   const Json& body = current.body;
-  if (!nonEmptyObject(body)) return {};
-  const Json& messages = member(body, "messages");
+  if (!isNonEmptyObject(body)) return {};
+  const Json& messages = jsonMember(body, "messages");
   if (messages.is_array() && !messages.empty()) return {messages.begin(), messages.end()};
-  const Json& input = member(body, "input");
+  const Json& input = jsonMember(body, "input");
   if (input.is_array() && !input.empty()) return {input.begin(), input.end()};
   if (getMember(body, "input") != nullptr && !input.is_null()) return {input};
   return {};
@@ -133,7 +124,7 @@ std::string aiGatewayFlattenPromptValue(const Json& v) {
   if (v.is_object()) {
     if (std::string t = trimSpace(aiGatewayContentPartToText(v)); !t.empty()) return t;
     std::vector<Json> values;
-    for (auto key : {"text", "content", "input", "output", "thinking"}) values.push_back(member(v, key));
+    for (auto key : {"text", "content", "input", "output", "thinking"}) values.push_back(jsonMember(v, key));
     return joinFlattened(values.begin(), values.end());
   }
   return aiGatewayJSONString(v);
@@ -169,13 +160,13 @@ std::vector<std::string> aiGatewayStringList(const std::vector<Json>& values, in
 }
 
 bool aiGatewayItemIsToolResult(const Json& item) {
-  if (!nonEmptyObject(item)) return false;
+  if (!isNonEmptyObject(item)) return false;
   if (hasToolType(item)) return true;
-  const Json& content = member(item, "content");
+  const Json& content = jsonMember(item, "content");
   if (!content.is_array() || content.empty()) return false;
   bool anyText = false;
   for (const auto& el : content) {
-    if (nonEmptyObject(el)) {
+    if (isNonEmptyObject(el)) {
       if (hasToolType(el)) return true;
       if (!isBlank(aiGatewayContentPartToText(el))) anyText = true;
     } else if (el.is_string()) {
@@ -258,11 +249,11 @@ std::string aiGatewayBuildSystemPrompt(const Json& body) {
     return role == "system" || role == "developer";
   };
   for (const auto& m : aiGatewayExtractMessages(body)) {
-    if (systemRole(m)) texts.push_back(trimSpace(aiGatewayFlattenPromptValue(member(m, "content"))));
+    if (systemRole(m)) texts.push_back(trimSpace(aiGatewayFlattenPromptValue(jsonMember(m, "content"))));
   }
   for (const auto& item : aiGatewayInputItems(body)) {
-    if (nonEmptyObject(item) && systemRole(item)) {
-      texts.push_back(trimSpace(aiGatewayFlattenPromptValue(member(item, "content"))));
+    if (isNonEmptyObject(item) && systemRole(item)) {
+      texts.push_back(trimSpace(aiGatewayFlattenPromptValue(jsonMember(item, "content"))));
     }
   }
   return aiGatewayCompactText(aiGatewayJoinUniqueText(texts), 24000);

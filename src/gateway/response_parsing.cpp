@@ -7,25 +7,17 @@ namespace zanu {
 
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& obj, std::string_view key) {
-  const Json* m = getMember(obj, key);
-  return m ? *m : kNull;
-}
-
-bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
 bool nonEmptyList(const Json& v) { return v.is_array() && !v.empty(); }
 
 std::string str(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
+  const Json& v = jsonMember(obj, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 std::string trimmed(const Json& obj, std::string_view key) { return trimSpace(str(obj, key)); }
 
 std::optional<int64_t> optInt(const Json& obj, std::string_view key) {
-  return aiGatewayOptionalInt(member(obj, key));
+  return aiGatewayOptionalInt(jsonMember(obj, key));
 }
 
 std::string idOf(const Json& payload) {
@@ -54,24 +46,24 @@ aiGatewaySSELine aiGatewayParseSSELine(std::string_view line) {
 
 std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload) {
   std::vector<aiGatewayStreamDelta> out;
-  if (!nonEmptyObject(payload)) return out;
+  if (!isNonEmptyObject(payload)) return out;
   std::string type = trimmed(payload, "type");
   if (type == "message_start") {
-    const Json& message = member(payload, "message");
-    if (nonEmptyObject(message) && nonEmptyObject(member(message, "usage"))) {
-      const Json& own = member(payload, "usage");
-      payload["usage"] = aiGatewayMergeUsage(own.is_object() ? own : Json::object(), member(message, "usage"));
+    const Json& message = jsonMember(payload, "message");
+    if (isNonEmptyObject(message) && isNonEmptyObject(jsonMember(message, "usage"))) {
+      const Json& own = jsonMember(payload, "usage");
+      payload["usage"] = aiGatewayMergeUsage(own.is_object() ? own : Json::object(), jsonMember(message, "usage"));
     }
     return out;
   }
   if (type == "message_delta") {
-    if (nonEmptyObject(member(payload, "usage"))) {
-      payload["usage"] = aiGatewayMergeUsage(Json::object(), member(payload, "usage"));
+    if (isNonEmptyObject(jsonMember(payload, "usage"))) {
+      payload["usage"] = aiGatewayMergeUsage(Json::object(), jsonMember(payload, "usage"));
     }
     return out;
   }
   if (type == "content_block_delta") {
-    const Json& delta = member(payload, "delta");
+    const Json& delta = jsonMember(payload, "delta");
     std::string dt = str(delta, "type");
     if (dt == "text_delta") {
       out.push_back({"answer", str(delta, "text"), "", "", std::nullopt});
@@ -85,7 +77,7 @@ std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload) {
     return out;
   }
   if (type == "content_block_start") {
-    const Json& block = member(payload, "content_block");
+    const Json& block = jsonMember(payload, "content_block");
     if (str(block, "type") == "tool_use") {
       out.push_back({"tool_call", "", trimmed(block, "id"), trimmed(block, "name"), optInt(payload, "index")});
     }
@@ -103,15 +95,15 @@ std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload) {
     out.push_back({"tool_call", str(payload, "delta"), idOf(payload), name, optInt(payload, "output_index")});
     return out;
   }
-  const Json& choices = member(payload, "choices");
+  const Json& choices = jsonMember(payload, "choices");
   if (!nonEmptyList(choices)) return out;
-  const Json& delta = member(choices[0], "delta");
+  const Json& delta = jsonMember(choices[0], "delta");
   if (std::string r = str(delta, "reasoning_content"); !r.empty()) out.push_back({"thinking", r, "", "", std::nullopt});
   if (std::string c = str(delta, "content"); !c.empty()) out.push_back({"answer", c, "", "", std::nullopt});
-  const Json& calls = member(delta, "tool_calls");
+  const Json& calls = jsonMember(delta, "tool_calls");
   if (calls.is_array()) {
     for (const auto& call : calls) {
-      const Json& fn = member(call, "function");
+      const Json& fn = jsonMember(call, "function");
       out.push_back({"tool_call", str(fn, "arguments"), trimmed(call, "id"), trimmed(fn, "name"), optInt(call, "index")});
     }
   }
@@ -169,22 +161,22 @@ void aiGatewayStreamAccumulator::mergeSnapshot(const aiGatewayParsedReply& s) {
   if (!isBlank(s.thinking) && isBlank(thinking_)) thinking_ += s.thinking;
   if (!isBlank(s.answer) && isBlank(answer_)) answer_ += s.answer;
   for (const auto& c : s.toolCalls) updateToolCall(c.tool_id, c.tool_name, c.arguments, std::nullopt, true);
-  if (nonEmptyObject(s.usage) && usage_.empty()) usage_ = s.usage;
+  if (isNonEmptyObject(s.usage) && usage_.empty()) usage_ = s.usage;
 }
 
 bool aiGatewayStreamAccumulator::handleResponsesEvent(const Json& payload) {
   std::string type = trimmed(payload, "type");
   if (!type.starts_with("response.")) return false;
   if (type == "response.completed") {
-    const Json& response = member(payload, "response");
-    if (nonEmptyObject(response)) {
-      if (nonEmptyObject(member(response, "usage"))) mergeUsage(member(response, "usage"));
+    const Json& response = jsonMember(payload, "response");
+    if (isNonEmptyObject(response)) {
+      if (isNonEmptyObject(jsonMember(response, "usage"))) mergeUsage(jsonMember(response, "usage"));
       mergeSnapshot(aiGatewayExtractNonStreamResponse(response));
     }
     return true;
   }
   if (type == "response.output_item.added" || type == "response.output_item.done") {
-    if (nonEmptyObject(member(payload, "item"))) mergeOutputItem(member(payload, "item"), type.ends_with(".done"));
+    if (isNonEmptyObject(jsonMember(payload, "item"))) mergeOutputItem(jsonMember(payload, "item"), type.ends_with(".done"));
     return true;
   }
   if (type == "response.web_search_call.in_progress" || type == "response.web_search_call.searching" ||
@@ -199,7 +191,7 @@ bool aiGatewayStreamAccumulator::handleResponsesEvent(const Json& payload) {
     if (name.empty() && type == "response.custom_tool_call_input.done") name = "custom_tool_call";
     std::string args = trimmed(payload, "arguments");
     if (args.empty()) {
-      const Json& input = member(payload, "input");
+      const Json& input = jsonMember(payload, "input");
       if (input.is_string()) {
         args = input.get<std::string>();
       } else if (!input.is_null()) {
@@ -221,11 +213,11 @@ aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
     if (parsed.kind != "data" || !parsed.payload) continue;
     Json& payload = *parsed.payload;
     auto deltas = aiGatewayExtractStreamDeltas(payload);
-    if (nonEmptyObject(member(payload, "usage"))) acc.mergeUsage(member(payload, "usage"));
+    if (isNonEmptyObject(jsonMember(payload, "usage"))) acc.mergeUsage(jsonMember(payload, "usage"));
     if (trimmed(payload, "type") == "message_delta") {
-      if (std::string r = trimmed(member(payload, "delta"), "stop_reason"); !r.empty()) stop = r;
+      if (std::string r = trimmed(jsonMember(payload, "delta"), "stop_reason"); !r.empty()) stop = r;
     }
-    const Json& choices = member(payload, "choices");
+    const Json& choices = jsonMember(payload, "choices");
     if (nonEmptyList(choices) && choices[0].is_object()) {
       if (std::string r = trimmed(choices[0], "finish_reason"); !r.empty()) stop = r;
     }
@@ -253,25 +245,25 @@ aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
 
 aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
   aiGatewayParsedReply r;
-  if (nonEmptyObject(member(body, "usage"))) r.usage = member(body, "usage");
-  const Json& choices = member(body, "choices");
+  if (isNonEmptyObject(jsonMember(body, "usage"))) r.usage = jsonMember(body, "usage");
+  const Json& choices = jsonMember(body, "choices");
   if (nonEmptyList(choices)) {
     const Json& first = choices[0];
-    const Json& message = member(first, "message");
+    const Json& message = jsonMember(first, "message");
     r.thinking = trimmed(message, "reasoning_content");
     r.answer = trimmed(message, "content");
     r.stopReason = trimmed(first, "finish_reason");
-    const Json& calls = member(message, "tool_calls");
+    const Json& calls = jsonMember(message, "tool_calls");
     if (calls.is_array()) {
       for (const auto& c : calls) {
         if (!c.is_object()) continue;
-        const Json& fn = member(c, "function");
+        const Json& fn = jsonMember(c, "function");
         r.toolCalls.push_back({trimmed(c, "id"), trimmed(fn, "name"), trimmed(fn, "arguments")});
       }
     }
     return r;
   }
-  const Json& content = member(body, "content");
+  const Json& content = jsonMember(body, "content");
   if (nonEmptyList(content)) {
     for (const auto& part : content) {
       if (!part.is_object()) continue;
@@ -281,7 +273,7 @@ aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
       } else if (type == "thinking") {
         r.thinking += trimmed(part, "thinking");
       } else if (type == "tool_use") {
-        r.toolCalls.push_back({trimmed(part, "id"), trimmed(part, "name"), aiGatewayJSONString(member(part, "input"))});
+        r.toolCalls.push_back({trimmed(part, "id"), trimmed(part, "name"), aiGatewayJSONString(jsonMember(part, "input"))});
       }
     }
     if (!isBlank(r.thinking) || !isBlank(r.answer) || !r.toolCalls.empty()) {
@@ -289,13 +281,13 @@ aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
       return r;
     }
   }
-  const Json& output = member(body, "output");
+  const Json& output = jsonMember(body, "output");
   if (!nonEmptyList(output)) return r;
   std::vector<std::string> thinking, answer;
   for (const auto& item : output) {
     if (!item.is_object()) continue;
     std::string type = trimmed(item, "type");
-    const Json& parts = member(item, "content");
+    const Json& parts = jsonMember(item, "content");
     if (parts.is_array()) {
       for (const auto& p : parts) {
         std::string pt = trimmed(p, "type");
@@ -305,7 +297,7 @@ aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
     }
     std::string id = aiGatewayFirstNonEmpty({trimmed(item, "call_id"), trimmed(item, "id")});
     if (type == "reasoning") {
-      const Json& summary = member(item, "summary");
+      const Json& summary = jsonMember(item, "summary");
       if (summary.is_array()) {
         for (const auto& s : summary) {
           if (std::string t = trimSpace(aiGatewayContentPartToText(s)); !t.empty()) thinking.push_back(std::move(t));
@@ -316,7 +308,7 @@ aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
     } else if (type == "shell_call" || type == "web_search_call" || type == "apply_patch_call") {
       std::string args;
       for (auto key : {"arguments", "input", "action", "operation", "query"}) {
-        const Json& v = member(item, key);
+        const Json& v = jsonMember(item, key);
         if (v.is_null()) continue;
         args = v.is_string() ? v.get<std::string>() : aiGatewayJSONString(v);
         break;
@@ -348,8 +340,8 @@ aiGatewayParsedReply aiGatewayParseResponse(const Headers& headers, std::string_
   }
   aiGatewayParsedReply r = aiGatewayExtractNonStreamResponse(*parsed);
   if (r.usage.empty()) {
-    const Json& usage = member(*parsed, "usage");
-    r.usage = nonEmptyObject(usage) ? usage : Json::object();
+    const Json& usage = jsonMember(*parsed, "usage");
+    r.usage = isNonEmptyObject(usage) ? usage : Json::object();
   }
   aiGatewayNormalizeOpenAIUsage(r.usage);
   return r;
@@ -357,12 +349,12 @@ aiGatewayParsedReply aiGatewayParseResponse(const Headers& headers, std::string_
 
 Json& aiGatewayNormalizeOpenAIUsage(Json& usage) {
   if (!usage.is_object() || usage.empty()) return usage;
-  int64_t cached = aiGatewayInt(member(member(usage, "input_tokens_details"), "cached_tokens"));
-  if (cached == 0) cached = aiGatewayInt(member(member(usage, "prompt_tokens_details"), "cached_tokens"));
-  if (cached <= 0 || aiGatewayInt(member(usage, "cache_read_input_tokens")) > 0) return usage;
+  int64_t cached = aiGatewayInt(jsonMember(jsonMember(usage, "input_tokens_details"), "cached_tokens"));
+  if (cached == 0) cached = aiGatewayInt(jsonMember(jsonMember(usage, "prompt_tokens_details"), "cached_tokens"));
+  if (cached <= 0 || aiGatewayInt(jsonMember(usage, "cache_read_input_tokens")) > 0) return usage;
   usage["cache_read_input_tokens"] = cached;
-  int64_t prompt = aiGatewayInt(member(usage, "input_tokens"));
-  if (prompt == 0) prompt = aiGatewayInt(member(usage, "prompt_tokens"));
+  int64_t prompt = aiGatewayInt(jsonMember(usage, "input_tokens"));
+  if (prompt == 0) prompt = aiGatewayInt(jsonMember(usage, "prompt_tokens"));
   if (cached < prompt) usage["input_tokens"] = prompt - cached;
   return usage;
 }

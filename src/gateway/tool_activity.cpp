@@ -17,12 +17,7 @@ constexpr int64_t kKeyLimit = 256;
 
 const Json kNull;
 
-const Json& member(const Json& obj, std::string_view key) {
-  const Json* m = getMember(obj, key);
-  return m ? *m : kNull;
-}
 
-bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
 
 std::string firstText(const Json& o, std::string_view a, std::string_view b) {
   return aiGatewayFirstNonEmpty({aiGatewayTextOf(o, a), aiGatewayTextOf(o, b)});
@@ -42,10 +37,10 @@ Json resultEntry(std::string id, std::string name, const Json& output) {
 std::optional<Json> callOf(const Json& p, bool allowToolUse) {
   std::string type = aiGatewayTextOf(p, "type");
   if (type == "tool_use" && allowToolUse) {
-    return callEntry(aiGatewayTextOf(p, "id"), aiGatewayTextOf(p, "name"), aiGatewayJSONString(member(p, "input")));
+    return callEntry(aiGatewayTextOf(p, "id"), aiGatewayTextOf(p, "name"), aiGatewayJSONString(jsonMember(p, "input")));
   }
   if (type == "tool_call" || type == "function_call") {
-    std::string args = aiGatewayFirstNonEmpty({aiGatewayTextOf(p, "arguments"), aiGatewayJSONString(member(p, "arguments"))});
+    std::string args = aiGatewayFirstNonEmpty({aiGatewayTextOf(p, "arguments"), aiGatewayJSONString(jsonMember(p, "arguments"))});
     return callEntry(firstText(p, "call_id", "id"), aiGatewayTextOf(p, "name"), args);
   }
   if (type == "shell_call" || type == "web_search_call" || type == "apply_patch_call" || type == "custom_tool_call") {
@@ -79,10 +74,10 @@ std::string mergeText(std::string_view a, std::string_view b) {
 std::vector<Json> aiGatewayToolCallsFromMessage(const Json& message) {
   std::vector<Json> out;
   if (aiGatewayTextOf(message, "role") != "assistant") return out;
-  const Json& content = member(message, "content");
+  const Json& content = jsonMember(message, "content");
   if (!content.is_array()) return out;
   for (const auto& p : content) {
-    if (!nonEmptyObject(p)) continue;
+    if (!isNonEmptyObject(p)) continue;
     if (auto c = callOf(p, true)) out.push_back(std::move(*c));
   }
   return out;
@@ -97,15 +92,15 @@ std::vector<Json> aiGatewayToolResultsFromMessage(const Json& message) {
   std::string role = aiGatewayTextOf(message, "role");
   if (role == "tool" || role == "function") {
     return {resultEntry(firstText(message, "tool_call_id", "call_id"), firstText(message, "name", "tool_name"),
-                        member(message, "content"))};
+                        jsonMember(message, "content"))};
   }
   std::vector<Json> out;
-  const Json& content = member(message, "content");
+  const Json& content = jsonMember(message, "content");
   if (!content.is_array()) return out;
   for (const auto& p : content) {
-    if (!nonEmptyObject(p) || aiGatewayTextOf(p, "type") != "tool_result") continue;
+    if (!isNonEmptyObject(p) || aiGatewayTextOf(p, "type") != "tool_result") continue;
     out.push_back(resultEntry(firstText(p, "tool_use_id", "tool_id"), firstText(p, "name", "tool_name"),
-                              member(p, "content")));
+                              jsonMember(p, "content")));
   }
   return out;
 }
@@ -113,21 +108,21 @@ std::vector<Json> aiGatewayToolResultsFromMessage(const Json& message) {
 std::vector<Json> aiGatewayToolResultsFromInputItem(const Json& item) {
   std::string type = aiGatewayTextOf(item, "type");
   std::string name = firstText(item, "name", "tool_name");
-  if (type == "tool_result") return {resultEntry(firstText(item, "tool_use_id", "tool_id"), name, member(item, "content"))};
+  if (type == "tool_result") return {resultEntry(firstText(item, "tool_use_id", "tool_id"), name, jsonMember(item, "content"))};
   if (type == "function_call_output") {
-    return {resultEntry(firstText(item, "call_id", "tool_call_id"), name, member(item, "output"))};
+    return {resultEntry(firstText(item, "call_id", "tool_call_id"), name, jsonMember(item, "output"))};
   }
   std::string role = aiGatewayTextOf(item, "role");
   if (role == "tool" || role == "function") {
-    return {resultEntry(firstText(item, "tool_call_id", "call_id"), name, member(item, "content"))};
+    return {resultEntry(firstText(item, "tool_call_id", "call_id"), name, jsonMember(item, "content"))};
   }
   return {};
 }
 
 std::vector<Json> aiGatewayExtractToolResultsFromRequest(const Json& payload) {
   std::vector<Json> out;
-  const Json& body = member(payload, "body");
-  if (!nonEmptyObject(body)) return out;
+  const Json& body = jsonMember(payload, "body");
+  if (!isNonEmptyObject(body)) return out;
   std::string requestID = aiGatewayTextOf(payload, "request_id");
   std::string timestamp = aiGatewayTextOf(payload, "timestamp");
   auto add = [&](std::vector<Json> entries) {
@@ -146,7 +141,7 @@ std::vector<Json> aiGatewayExtractToolResultsFromRequest(const Json& payload) {
   auto items = aiGatewayInputItems(body);
   k = aiGatewayLastUserPromptIndexItems(items);
   for (size_t i = k < 0 ? 0 : static_cast<size_t>(k); i < items.size(); ++i) {
-    if (!nonEmptyObject(items[i])) continue;
+    if (!isNonEmptyObject(items[i])) continue;
     add(aiGatewayToolCallsFromInputItem(items[i]));
     add(aiGatewayToolResultsFromInputItem(items[i]));
   }
@@ -159,26 +154,26 @@ void aiGatewayInjectToolResultsIntoItems(std::vector<Json>& items, const Json& b
   for (const auto& e : aiGatewayExtractToolResultsFromRequest(Json{{"body", body}})) {
     std::string id = aiGatewayTextOf(e, "tool_id");
     if (aiGatewayTextOf(e, "kind") != "tool_result" || id.empty()) continue;
-    outputs.emplace(id, member(e, "output"));
+    outputs.emplace(id, jsonMember(e, "output"));
   }
   if (outputs.empty()) return;
   for (auto& item : items) {
     if (aiGatewayTextOf(item, "type") != "tool_use") continue;
     auto it = outputs.find(aiGatewayTextOf(item, "tool_id"));
     if (it == outputs.end()) continue;
-    if (!isBlank(aiGatewayFlattenPromptValue(member(item, "output")))) continue;
+    if (!isBlank(aiGatewayFlattenPromptValue(jsonMember(item, "output")))) continue;
     item["output"] = it->second;
   }
 }
 
 std::string aiGatewayWebSearchQuery(const Json& obj) {
-  if (!nonEmptyObject(obj)) return "";
+  if (!isNonEmptyObject(obj)) return "";
   auto query = [](const Json& o) {
     return aiGatewayFirstNonEmpty({aiGatewayTextOf(o, "query"), aiGatewayTextOf(o, "search_query"), aiGatewayTextOf(o, "q")});
   };
   if (std::string q = query(obj); !q.empty()) return q;
-  const Json& action = member(obj, "action");
-  return nonEmptyObject(action) ? query(action) : "";
+  const Json& action = jsonMember(obj, "action");
+  return isNonEmptyObject(action) ? query(action) : "";
 }
 
 std::vector<Json> aiGatewayFilterEventsByTurn(const std::vector<Json>& events, std::string_view turnID) {
@@ -195,7 +190,7 @@ std::vector<Json> aiGatewayFilterEventsByTurn(const std::vector<Json>& events, s
 std::vector<Json> aiGatewayExtractToolTimeline(const std::vector<Json>& events) {
   std::vector<Json> out;
   for (const auto& ev : events) {
-    const Json& payload = member(ev, "payload").is_object() ? member(ev, "payload") : kNull;
+    const Json& payload = jsonMember(ev, "payload").is_object() ? jsonMember(ev, "payload") : kNull;
     std::string kind = aiGatewayTextOf(ev, "kind");
     auto stamp = [&](Json& entry) {
       if (int64_t idx = aiGatewayInt(getMember(ev, "index")); idx > 0) entry["index"] = idx;
@@ -211,7 +206,7 @@ std::vector<Json> aiGatewayExtractToolTimeline(const std::vector<Json>& events) 
     } else if (kind == "web_search") {
       Json e = callEntry(firstText(payload, "item_id", "tool_id"),
                          aiGatewayFirstNonEmpty({aiGatewayTextOf(payload, "tool_name"), "web_search_call"}),
-                         aiGatewayWebSearchQuery(member(payload, "payload")));
+                         aiGatewayWebSearchQuery(jsonMember(payload, "payload")));
       if (std::string st = aiGatewayTextOf(payload, "status"); !st.empty()) e["status"] = st;
       stamp(e);
       out.push_back(std::move(e));
@@ -271,13 +266,13 @@ std::vector<aiGatewayMessageToolCall> aiGatewayBuildMessageToolCalls(const std::
   }
   for (const auto& item : reply.items) {
     if (aiGatewayTextOf(item, "type") != "tool_use") continue;
-    std::string out = aiGatewayCompactText(aiGatewayFlattenPromptValue(member(item, "output")), kToolTextLimit);
+    std::string out = aiGatewayCompactText(aiGatewayFlattenPromptValue(jsonMember(item, "output")), kToolTextLimit);
     if (isBlank(out)) continue;
     std::string id = aiGatewayTextOf(item, "tool_id");
     if (auto it = byID.find(id); it != byID.end()) {
       calls[it->second].output = mergeText(calls[it->second].output, out);
     } else {
-      upsert(id, aiGatewayTextOf(item, "name"), aiGatewayCompactText(aiGatewayJSONString(member(item, "input")), kToolTextLimit),
+      upsert(id, aiGatewayTextOf(item, "name"), aiGatewayCompactText(aiGatewayJSONString(jsonMember(item, "input")), kToolTextLimit),
              out, 0);
     }
   }

@@ -7,6 +7,12 @@
 
 namespace zanu {
 
+const Json& jsonMember(const Json& obj, std::string_view key) {
+  static const Json kAbsent;
+  const Json* m = getMember(obj, key);
+  return m ? *m : kAbsent;
+}
+
 namespace {
 
 bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }

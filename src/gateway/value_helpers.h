@@ -11,6 +11,11 @@
 
 namespace zanu {
 
+// The member of an object, or a null value when it is absent (or obj is no object).
+const Json& jsonMember(const Json& obj, std::string_view key);
+// An object with at least one member.
+inline bool isNonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
+
 // A number as an integer (fractions truncated toward zero); 0 for every other value, numeric
 // strings included.
 int64_t aiGatewayInt(const Json& v);
