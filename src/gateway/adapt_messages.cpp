@@ -122,12 +122,7 @@ Result<ChatRequestRewrite> transformMessagesRequestToChatCompletions(std::string
       if (!t.is_object()) continue;
       std::string type = getString(t, "type");
       if (!type.empty() && type != "custom" && type != "function") continue;  // provider-hosted kinds
-      Json fn = Json::object();
-      if (const Json* v = getMember(t, "name")) fn["name"] = *v;
-      if (const Json* v = getMember(t, "description")) fn["description"] = *v;
-      const Json* schema = getMember(t, "input_schema");
-      fn["parameters"] = sanitizeFunctionParameters(schema ? *schema : Json());
-      converted.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
+      converted.push_back(chatFunctionTool(t, "input_schema"));
     }
     if (!converted.empty()) out["tools"] = std::move(converted);
   }

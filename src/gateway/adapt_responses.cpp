@@ -146,12 +146,7 @@ Result<ChatRequestRewrite> transformResponsesRequestToChatCompletions(std::strin
       if (!t.is_object() || getString(t, "type") != "function") continue;
       const Json* nested = getMember(t, "function");
       const Json& src = nested && nested->is_object() ? *nested : t;
-      Json fn = Json::object();
-      if (const Json* v = getMember(src, "name")) fn["name"] = *v;
-      if (const Json* v = getMember(src, "description")) fn["description"] = *v;
-      const Json* params = getMember(src, "parameters");
-      fn["parameters"] = sanitizeFunctionParameters(params ? *params : Json());
-      converted.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
+      converted.push_back(chatFunctionTool(src, "parameters"));
     }
     if (!converted.empty()) out["tools"] = std::move(converted);
   }

@@ -127,4 +127,13 @@ std::string ChatStreamConverter::nextItemID(std::string_view prefix) {
   return id;
 }
 
+Json chatFunctionTool(const Json& src, std::string_view schemaKey) {
+  Json fn = Json::object();
+  if (const Json* v = getMember(src, "name")) fn["name"] = *v;
+  if (const Json* v = getMember(src, "description")) fn["description"] = *v;
+  const Json* schema = getMember(src, schemaKey);
+  fn["parameters"] = sanitizeFunctionParameters(schema ? *schema : Json());
+  return Json{{"type", "function"}, {"function", std::move(fn)}};
+}
+
 }  // namespace zanu

@@ -26,6 +26,9 @@ struct ChatRequestRewrite {
 // A function tool's "parameters" made acceptable to strict providers: an object with at
 // least "type", "properties" and "required" (a value that is no object becomes {}).
 Json sanitizeFunctionParameters(Json value);
+// A Chat Completions function tool from a tool description: its "name" and "description" as
+// given, its parameters from the member named schemaKey, sanitized.
+Json chatFunctionTool(const Json& src, std::string_view schemaKey);
 
 // Text as it is; for a list, the text "text" members of its object elements joined with
 // nothing between them; anything else "".
