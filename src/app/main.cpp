@@ -6,6 +6,7 @@
 
 #include "app/entry.h"
 #include "app/startup.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/state_paths.h"
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   mutableStartupSwitches() = flags.switches;
-  if (flags.setAuditEnv) ::setenv("AUDIT_MODE", "1", 1);
-  if (flags.setHelperEnv) ::setenv("ZANU_HELPER", "1", 1);
+  if (flags.setAuditEnv) setEnv("AUDIT_MODE", "1");
+  if (flags.setHelperEnv) setEnv("ZANU_HELPER", "1");
 
   StartupResult started = runStartupSequence();
   Status served = serveHTTP(started);

@@ -103,7 +103,7 @@ StartupResult runStartupSequence() {
   // 11.-12.
   std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   // Children and later subsystems build the server's own address from PORT.
-  if (!sw.portFlag.empty()) ::setenv("PORT", port.c_str(), 1);
+  if (!sw.portFlag.empty()) setEnv("PORT", port);
 
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());

@@ -1,12 +1,37 @@
 #include "base/env.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/strings.h"
 
 namespace zanu {
 
+namespace {
+std::shared_mutex& envMutex() {
+  static std::shared_mutex m;
+  return m;
+}
+}  // namespace
+
+void setEnv(std::string_view name, std::string_view value) {
+  std::unique_lock lock(envMutex());
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void unsetEnv(std::string_view name) {
+  std::unique_lock lock(envMutex());
+  ::unsetenv(std::string(name).c_str());
+}
+
+void withEnvReadLock(const std::function<void()>& fn) {
+  std::shared_lock lock(envMutex());
+  fn();
+}
+
 std::optional<std::string> getEnv(std::string_view name) {
+  std::shared_lock lock(envMutex());
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);

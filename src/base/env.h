@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,12 @@ namespace zanu {
 
 // The variable's value when set (possibly empty), else nothing.
 std::optional<std::string> getEnv(std::string_view name);
+// Changes the process environment under the lock that getEnv and the environment copies
+// handed to children take, so a concurrent reader never sees a half-rewritten table.
+void setEnv(std::string_view name, std::string_view value);
+void unsetEnv(std::string_view name);
+// Calls fn while no setEnv/unsetEnv can run (fn may read `environ`).
+void withEnvReadLock(const std::function<void()>& fn);
 // The trimmed value when set and not blank, else `def`.
 std::string envOr(std::string_view name, std::string_view def);
 // $NAME and ${NAME} replaced by the environment's values (unset gives ""), as shells do.

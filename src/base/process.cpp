@@ -54,19 +54,21 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& over
                                   const std::vector<std::string>& drop) {
   std::vector<std::string> env;
   std::map<std::string, bool> used;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    std::string key(kv.substr(0, eq));
-    if (std::find(drop.begin(), drop.end(), key) != drop.end()) continue;
-    auto it = overrides.find(key);
-    if (it == overrides.end()) {
-      env.emplace_back(kv);
-    } else if (!used[key]) {
-      env.push_back(key + "=" + it->second);
-      used[key] = true;
+  withEnvReadLock([&] {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      std::string key(kv.substr(0, eq));
+      if (std::find(drop.begin(), drop.end(), key) != drop.end()) continue;
+      auto it = overrides.find(key);
+      if (it == overrides.end()) {
+        env.emplace_back(kv);
+      } else if (!used[key]) {
+        env.push_back(key + "=" + it->second);
+        used[key] = true;
+      }
     }
-  }
+  });
   for (const auto& [k, v] : overrides)
     if (!used[k]) env.push_back(k + "=" + v);
   return env;

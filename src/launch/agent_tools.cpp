@@ -1,9 +1,38 @@
 #include "launch/agent_tools.h"
 
+#include <set>
+#include <vector>
+
+#include "base/env.h"
+#include "base/files.h"
 #include "base/outside_addresses.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace zanu {
+
+std::string extendedPATH(std::string_view currentPATH, std::string_view home) {
+  std::vector<std::string> candidates = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  if (!home.empty()) {
+    const std::string h(home);
+    candidates.push_back(h + "/.npm-global/bin");
+    candidates.push_back(h + "/.local/bin");
+    candidates.push_back(h + "/.opencode/bin");
+  }
+  for (auto& item : splitString(currentPATH, ":")) candidates.push_back(item);
+  std::set<std::string> seen;
+  std::string out;
+  for (const auto& dir : candidates) {
+    if (dir.empty() || !seen.insert(dir).second) continue;
+    if (!out.empty()) out += ':';
+    out += dir;
+  }
+  return out;
+}
+
+void extendPATH() { setEnv("PATH", extendedPATH(getEnv("PATH").value_or(""), homeDir())); }
+
+std::string sudoPrefix() { return lookPath("sudo").empty() ? std::string() : "sudo -n "; }
 
 std::string npmPkgDir(std::string_view spec) {
   if (spec.starts_with('@')) {

@@ -15,6 +15,15 @@ struct Tool {
   bool Installed = false;
 };
 
+// Puts the usual tool folders (/opt/homebrew/bin, /usr/local/bin, /usr/bin, ~/.npm-global/bin,
+// ~/.local/bin, ~/.opencode/bin) before the current PATH, each folder once, no empty item.
+void extendPATH();
+// The same computation on given values, for callers and tests that must not touch PATH.
+std::string extendedPATH(std::string_view currentPATH, std::string_view home);
+
+// "sudo -n " when sudo is on the search path (never prompts), else "".
+std::string sudoPrefix();
+
 // The package folder of an npm package specification: "@openai/codex@latest" ->
 // "@openai/codex", "openclaw@latest" -> "openclaw"; a bare name is kept.
 std::string npmPkgDir(std::string_view spec);

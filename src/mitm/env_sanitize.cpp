@@ -54,7 +54,7 @@ void sanitizeAgentMitmProxyEnv() {
     // The value carries only the agent id and a fixed placeholder password.
     logf("[startup] dropping leaked agent-MITM proxy env {}={} (server must not proxy through its own MITM)",
          name, *v);
-    ::unsetenv(name);
+    unsetEnv(name);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "launch/mihomo_password.h"
 
 #include <cstdlib>
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
@@ -23,6 +24,19 @@ TEST(AgentTools, NpmPackageFolder) {
       {"", ""},
   };
   for (const auto& [spec, dir] : cases) EXPECT_EQ(npmPkgDir(spec), dir) << spec;
+}
+
+TEST(AgentTools, ExtendedPathPutsToolFoldersFirstOnce) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/usr/bin::/usr/bin:/x", "/h",
+       "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/h/.npm-global/bin:/h/.local/bin:"
+       "/h/.opencode/bin:/x"},
+      {"", "/h",
+       "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/h/.npm-global/bin:/h/.local/bin:"
+       "/h/.opencode/bin"},
+      {"/h/.local/bin:/y:", "", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/h/.local/bin:/y"},
+  };
+  for (const auto& [path, home, want] : cases) EXPECT_EQ(extendedPATH(path, home), want) << path;
 }
 
 TEST(AgentTools, InstallCommands) {
