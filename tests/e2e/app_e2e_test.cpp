@@ -55,15 +55,22 @@ class AppE2E : public ::testing::Test {
   }
   void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
                    const std::string& host = "127.0.0.1") {
-    port_ = freeLoopbackPort();
-    args.push_back("--port");
-    args.push_back(std::to_string(port_));
     // Nothing listens here: the key-value store falls back to its file.
     env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
     env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
-    server_ = std::make_unique<ServerProcess>(home_, args, env);
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(server_->waitReady(host, port_)) << server_->stderrText();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freeLoopbackPort();
+      std::vector<std::string> withPort = args;
+      withPort.push_back("--port");
+      withPort.push_back(std::to_string(port_));
+      server_ = std::make_unique<ServerProcess>(home_, withPort, env);
+      ASSERT_TRUE(server_->start());
+      if (server_->waitReady(host, port_)) return;
+      // A connection of a test running beside this one may have taken the free port before
+      // the server listened on it: the server ended, so try another port.
+      if (server_->running()) break;
+    }
+    FAIL() << "server did not start\n" << server_->stderrText();
   }
   std::string token() {
     auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
@@ -117,8 +124,10 @@ TEST_F(AppE2E, StartupLogsInOrderAndKeepsTheTokenInGlobalJSONOnly) {
     ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
     pos = found + line.size();
   }
-  EXPECT_NE(log.find("[watcher] disabled"), std::string::npos);
-  EXPECT_NE(log.find("[tmux-health] started | interval=30s"), std::string::npos);
+  // Both come from background tasks, which may log after the server answers.
+  for (const char* line : {"[watcher] disabled", "[tmux-health] started | interval=30s"}) {
+    EXPECT_TRUE(eventually([&] { return server_->stderrText().contains(line); })) << line;
+  }
   EXPECT_NE(log.find("[mitm] init failed: not available in this build"), std::string::npos);
   EXPECT_NE(log.find("[autonomy] config load failed (disabled): not available in this build"),
             std::string::npos);
