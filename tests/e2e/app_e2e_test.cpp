@@ -389,6 +389,15 @@ TEST_F(AppE2E, ClaudePaneOnTheGatewayAnswersFromTheProvider) {
     EXPECT_FALSE(body.contains(agentToken));
   }
   EXPECT_TRUE(keyed);
+  // Nor does the server's log hold the provider's key or the pane's token.
+  const std::string log = server_->stderrText();
+  EXPECT_FALSE(log.contains(providerKey));
+  EXPECT_FALSE(log.contains(agentToken));
+  // The key is in global.json and in no other file: not in the recorded turns either.
+  for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file() || e.path() == fs::path(home_ + "/zanu-ai/global.json")) continue;
+    EXPECT_FALSE(readFile(e.path().string()).value_or("").contains(providerKey)) << e.path();
+  }
 }
 
 }  // namespace
