@@ -393,11 +393,11 @@ TEST_F(AppE2E, ClaudePaneOnTheGatewayAnswersFromTheProvider) {
   const std::string log = server_->stderrText();
   EXPECT_FALSE(log.contains(providerKey));
   EXPECT_FALSE(log.contains(agentToken));
-  // The key is in global.json and in no other file: not in the recorded turns either.
-  for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied)) {
-    if (!e.is_regular_file() || e.path() == fs::path(home_ + "/zanu-ai/global.json")) continue;
-    EXPECT_FALSE(readFile(e.path().string()).value_or("").contains(providerKey)) << e.path();
-  }
+  // The key is in global.json and in no other file: not in the recorded turns either. (grep
+  // passes over the files Claude Code is still creating and removing.)
+  auto holders = runProcess({"grep", "-rlsF", "-D", "skip", "--", providerKey, home_},
+                            {.timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(trimSpace(holders.out), home_ + "/zanu-ai/global.json");
 }
 
 }  // namespace
