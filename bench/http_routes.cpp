@@ -4,8 +4,8 @@
 //   build/bench_http_routes [--seconds 4] [--connections 1,16,64,256] [--crowd 5000]
 //
 // Rows: ping, health, the tokens list with the environment's token, the token from
-// global.json and a token row, and ping gzipped: req/s, p50/p99 latency and the server's
-// CPU time per request. Then a crowd run: that many connections at once against a server
+// global.json and a token row, ping gzipped, and "/api/tmux/status" (the token check alone)
+// with each of the three tokens: req/s, p50/p99 latency and the server's CPU time per request. Then a crowd run: that many connections at once against a server
 // held to 1,024 descriptors, reporting answers, refusals, peak threads, descriptors and RSS,
 // and how soon /health answers afterwards.
 #include <algorithm>
@@ -372,6 +372,10 @@ int main(int argc, char** argv) {
       {"tokens (global.json)", &fileServer, portFile, requestText("/api/auth/tokens", fileToken, false)},
       {"tokens (token row)", &fileServer, portFile, requestText("/api/auth/tokens", rowToken, false)},
       {"ping gzip", &fileServer, portFile, requestText("/api/ping", "", true)},
+      {"tmux status (env)", &envServer, portEnv,
+       requestText("/api/tmux/status", "bench_env_token_0123456789abcdef", false)},
+      {"tmux status (global)", &fileServer, portFile, requestText("/api/tmux/status", fileToken, false)},
+      {"tmux status (row)", &fileServer, portFile, requestText("/api/tmux/status", rowToken, false)},
   };
   std::printf("%-22s %6s %11s %9s %9s %11s %7s\n", "route", "conns", "req/s", "p50 us", "p99 us",
               "cpu us/req", "errors");

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/permissions.h"
 #include "core/tokens.h"
 #include "net/frame.h"
 #include "net/router.h"
@@ -15,8 +16,8 @@ using Guard = StandInGuard;
 
 void notImplemented(ResponseWriter& w, Request&) { httpErr(w, 501, "not implemented"); }
 
-Handler guarded(Guard g) {
-  return [g](ResponseWriter& w, Request& r) {
+Handler guarded(Guard g, std::string pattern) {
+  return [g, need = routePermission(pattern)](ResponseWriter& w, Request& r) {
     switch (g) {
       case Guard::NoGuard: break;
       case Guard::Loopback:
@@ -24,9 +25,10 @@ Handler guarded(Guard g) {
         if (!r.fromLoopback()) return httpErr(w, 403, "forbidden");
         break;
       case Guard::ServerToken: {
-        std::string token = getToken(r);
-        if (token.empty()) token = r.query("token");
-        if (token.empty() || !verifyToken(token)) return httpErr(w, 401, "Not authenticated");
+        // The token as the route wrappers take it, and the route's permission after it.
+        int refused = checkTokenAccess(r, requestToken(r), need);
+        if (refused == 401) return httpErr(w, 401, "Not authenticated");
+        if (refused == 403) return httpErr(w, 403, "permission denied");
         break;
       }
       case Guard::RegistryBearer:
@@ -202,7 +204,7 @@ void registerStandInRoutes(Router& router) {
     // A module that binds the route itself wins; its row is deleted when it merges.
     if (bound.contains(pattern)) continue;
     bindRoute(router, pattern, row.cls,
-              row.cls == RC::None ? guarded(row.guard) : Handler(notImplemented));
+              row.cls == RC::None ? guarded(row.guard, pattern) : Handler(notImplemented));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "gateway/providers_config.h"
 #include "launch/boot_lines.h"
 #include "launch/first_run_answers.h"
+#include "launch/launch_assets.h"
 #include "launch/mihomo_password.h"
 #include "launch/script_helpers.h"
 #include "mitm/proxy_settings.h"
@@ -78,12 +79,13 @@ bool plainScript(const std::string& t) {
   return t == "claude" || t == "zanu-claude" || t == "codex" || t == "gemini" || t == "opencode";
 }
 
-// Under another shell the script re-runs itself with bash; under bash it moves to the
-// workspace that holds it.
+// Under another shell the script re-runs itself with bash, sourced there so that the
+// "|| return" of its presence checks still ends it; under bash it moves to the workspace that
+// holds it.
 constexpr std::string_view kBashPreamble =
     "if [ -z \"${BASH_VERSION:-}\" ]; then\n"
     "  _zanu_boot_script_path=\"$PWD/.zanu/boot.sh\"\n"
-    "  bash \"$_zanu_boot_script_path\"\n"
+    "  bash -c '. \"$0\"' \"$_zanu_boot_script_path\"\n"
     "  _zanu_boot_status=$?\n"
     "  unset _zanu_boot_script_path\n"
     "  return $_zanu_boot_status 2>/dev/null || exit $_zanu_boot_status\n"
@@ -94,6 +96,35 @@ constexpr std::string_view kBashPreamble =
     "_zanu_workspace_dir=\"$(cd \"$_zanu_runtime_dir/..\" && pwd)\"\n"
     "cd \"$_zanu_workspace_dir\" || return 1\n"
     "\n";
+
+// A pane shell that tmux started without the managed rc file (a tmux server that was already
+// running, or the user's own) never sourced the pane shell script, and a script re-run by
+// bash from zsh starts without its functions too: load them where the lines call them.
+constexpr std::string_view kLoadShellHelpers =
+    "type __zanu_check_command >/dev/null 2>&1 || "
+    "{ [ -f \"$HOME/.zanu_tmux.conf\" ] && . \"$HOME/.zanu_tmux.conf\"; }";
+
+bool callsShellHelpers(const std::vector<std::string>& agentLines) {
+  for (const auto& l : agentLines) {
+    if (l.starts_with("__zanu_check_command ")) return true;
+  }
+  return false;
+}
+
+// The file the helpers are loaded from, written when missing (never over the user's or the
+// managed copy).
+void ensurePaneShellScriptFile() {
+  const std::string home = homeDir();
+  if (home.empty()) return;
+  const std::string path = pathJoin({home, ".zanu_tmux.conf"});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return;
+  auto written = writeFileDirect(path, paneShellInitScript(), 0644, true);
+  // Another start may have written it in the meantime.
+  if (!written && ::lstat(path.c_str(), &st) != 0) {
+    logf("[init] failed to write {}: {}", path, written.error().message);
+  }
+}
 
 std::string previewLine(std::string_view text) {
   std::string first = trimSpace(text.substr(0, text.find('\n')));
@@ -158,14 +189,6 @@ paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string
   const std::string ws = trimSpace(rec.workspace);
   if (!ws.empty()) lines.push_back("export WORKSPACE=" + shellQuote(toPosixPath(ws)));
   for (auto& l : paneProjectLinkLines(rec.config)) lines.push_back(std::move(l));
-  if (rec.useProxy) {
-    if (proxy && !isBlank(proxy->rule)) {
-      lines.push_back("export ZANU_PROXY_RULE=" + shellQuote(trimSpace(proxy->rule)));
-    }
-    lines.push_back("zanu_proxy_on");
-  }
-  if (!isBlank(rec.initScript)) lines.push_back(rec.initScript);
-  if (clearsScreen(agentType)) lines.push_back("clear");
   bootLineArgs args;
   args.agentType = rec.agentType;
   args.allowAllActions = rec.allowAllActions;
@@ -175,7 +198,17 @@ paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string
   args.session = session;
   args.defaultModel = rec.defaultModel;
   args.workspace = ws;
-  for (auto& l : agentBootLines(args)) lines.push_back(std::move(l));
+  std::vector<std::string> agentLines = agentBootLines(args);
+  if (rec.useProxy || callsShellHelpers(agentLines)) lines.emplace_back(kLoadShellHelpers);
+  if (rec.useProxy) {
+    if (proxy && !isBlank(proxy->rule)) {
+      lines.push_back("export ZANU_PROXY_RULE=" + shellQuote(trimSpace(proxy->rule)));
+    }
+    lines.push_back("zanu_proxy_on");
+  }
+  if (!isBlank(rec.initScript)) lines.push_back(rec.initScript);
+  if (clearsScreen(agentType)) lines.push_back("clear");
+  for (auto& l : agentLines) lines.push_back(std::move(l));
 
   if (plainScript(agentType)) {
     out.text = "#!/usr/bin/env bash\n\n" + joinStrings(lines, "\n") + "\n";
@@ -270,6 +303,7 @@ void initPaneEnv(const paneStartRecord& rec) {
     }
   }
 
+  ensurePaneShellScriptFile();
   const std::string ws = trimSpace(rec.workspace);
   std::string path;
   if (!ws.empty()) {

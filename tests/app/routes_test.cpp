@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bind_route.h"
+#include "core/db.h"
 #include "core/permissions.h"
 #include "net/frame.h"
 #include "net/router.h"
@@ -138,6 +139,50 @@ TEST_F(AppRoutes, WholeTableByClass) {
   for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/mitm/ca",
                         "/ca.pem", "/api/mitm/ca-status", "/api/mitm/consent"}) {
     EXPECT_FALSE(seen.contains(p)) << p;
+  }
+}
+
+// Every route but the open ones (`w` and "/") has its own entry in the permission table: no
+// route needs "api_full" only because it was forgotten there.
+TEST_F(AppRoutes, EveryRouteHasAPermissionEntry) {
+  std::set<std::string> listed;
+  for (const auto& p : permissionTablePatterns()) listed.insert(p);
+  ASSERT_FALSE(routes_.empty());
+  for (const auto& r : routes_) {
+    if (r.cls == RouteClass::W || r.pattern == "/") continue;
+    EXPECT_TRUE(listed.contains(r.pattern)) << r.pattern;
+  }
+}
+
+// Routes still answered by stand-ins already admit a token row by their entry, including the
+// ones whose handlers check the token themselves.
+TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
+  struct Case {
+    std::string perms, method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"agent_manage", "GET", "/api/todo/list", 501},
+      {"agent_manage", "GET", "/api/audit/events", 403},
+      {"termd_read", "GET", "/api/fs/read", 501},
+      {"termd_read", "POST", "/api/fs/write", 403},
+      {"termd_write", "POST", "/api/fs/write", 501},
+      {"prompt", "POST", "/api/zanu/cancel", 501},
+      {"app_manage", "POST", "/api/proxy/lifecycle", 501},
+      {"app_manage", "GET", "/mitm/x", 403},
+      {"api_full", "GET", "/mitm/x", 501},
+      {"agent_manage", "GET", "/openclaw/x", 501},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = std::string(63, 'a') + std::to_string(n++ % 10);
+    ASSERT_TRUE(db()->run("INSERT INTO tokens (token, perms, note) VALUES (?, ?, '')", {token, c.perms}).has_value());
+    test::TestRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers.push_back({"Authorization", "Bearer " + token});
+    auto resp = test::httpRequest(server_->url(c.target), req);
+    EXPECT_EQ(resp.status, c.status) << c.perms << " " << c.method << " " << c.target << ": " << resp.body;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
+#include <mutex>
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -13,7 +15,9 @@
 #include "base/strings.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
+#include "support/paths.h"
 #include "support/server_process.h"
+#include "support/test_server.h"
 
 namespace zanu::test {
 namespace {
@@ -51,15 +55,22 @@ class AppE2E : public ::testing::Test {
   }
   void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
                    const std::string& host = "127.0.0.1") {
-    port_ = freeLoopbackPort();
-    args.push_back("--port");
-    args.push_back(std::to_string(port_));
     // Nothing listens here: the key-value store falls back to its file.
     env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
     env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
-    server_ = std::make_unique<ServerProcess>(home_, args, env);
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(server_->waitReady(host, port_)) << server_->stderrText();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freeLoopbackPort();
+      std::vector<std::string> withPort = args;
+      withPort.push_back("--port");
+      withPort.push_back(std::to_string(port_));
+      server_ = std::make_unique<ServerProcess>(home_, withPort, env);
+      ASSERT_TRUE(server_->start());
+      if (server_->waitReady(host, port_)) return;
+      // A connection of a test running beside this one may have taken the free port before
+      // the server listened on it: the server ended, so try another port.
+      if (server_->running()) break;
+    }
+    FAIL() << "server did not start\n" << server_->stderrText();
   }
   std::string token() {
     auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
@@ -113,8 +124,10 @@ TEST_F(AppE2E, StartupLogsInOrderAndKeepsTheTokenInGlobalJSONOnly) {
     ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
     pos = found + line.size();
   }
-  EXPECT_NE(log.find("[watcher] disabled"), std::string::npos);
-  EXPECT_NE(log.find("[tmux-health] started | interval=30s"), std::string::npos);
+  // Both come from background tasks, which may log after the server answers.
+  for (const char* line : {"[watcher] disabled", "[tmux-health] started | interval=30s"}) {
+    EXPECT_TRUE(eventually([&] { return server_->stderrText().contains(line); })) << line;
+  }
   EXPECT_NE(log.find("[mitm] init failed: not available in this build"), std::string::npos);
   EXPECT_NE(log.find("[autonomy] config load failed (disabled): not available in this build"),
             std::string::npos);
@@ -232,6 +245,159 @@ TEST_F(AppE2E, PaneCreateSendCapture) {
     // The typed line and the line it printed.
     return out.find("echo e2e\ne2e") != std::string::npos;
   })) << out;
+
+  auto deleted = request("DELETE", "/api/panes/" + pane, bearer);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  ProcessOptions o;
+  o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+  EXPECT_TRUE(eventually([&] { return !runProcess({"tmux", "has-session", "-t", "=" + pane}, o).ok(); },
+                         std::chrono::seconds(2)));
+}
+
+// An Anthropic-style model server: every Messages request gets the same answer, streamed when
+// asked; each request's headers and body are kept.
+class FakeAnthropic {
+ public:
+  static constexpr std::string_view kAnswer = "Greetings from the local model 4711";
+
+  std::string url() const { return server_.url(); }
+  std::vector<std::pair<Headers, std::string>> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(r.header, r.body);
+    }
+    if (r.path.ends_with("/v1/messages/count_tokens")) return reply(w, Json{{"input_tokens", 12}});
+    if (!r.path.ends_with("/v1/messages")) {
+      w.writeHeader(404);
+      return;
+    }
+    Json req = parseJSON(r.body).value_or(Json::object());
+    Json usage = {{"input_tokens", 12}, {"output_tokens", 9}};
+    Json message = {{"id", "msg_e2e"}, {"type", "message"}, {"role", "assistant"},
+                    {"model", req.value("model", std::string("claude"))}, {"content", Json::array()},
+                    {"stop_reason", nullptr}, {"stop_sequence", nullptr}, {"usage", usage}};
+    if (!req.value("stream", false)) {
+      message["content"].push_back({{"type", "text"}, {"text", kAnswer}});
+      message["stop_reason"] = "end_turn";
+      return reply(w, message);
+    }
+    w.header().set("Content-Type", "text/event-stream");
+    w.writeHeader(200);
+    auto event = [&](const char* name, const Json& data) {
+      w.write(std::string("event: ") + name + "\ndata: " + toJSON(data) + "\n\n");
+      w.flush();
+    };
+    event("message_start", {{"type", "message_start"}, {"message", message}});
+    event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+                                  {"content_block", {{"type", "text"}, {"text", ""}}}});
+    event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
+                                  {"delta", {{"type", "text_delta"}, {"text", kAnswer}}}});
+    event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    event("message_delta", {{"type", "message_delta"},
+                            {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                            {"usage", {{"output_tokens", 9}}}});
+    event("message_stop", {{"type", "message_stop"}});
+  }
+  static void reply(ResponseWriter& w, const Json& body) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(toJSON(body));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<Headers, std::string>> seen_;
+  TestServer server_{[this](ResponseWriter& w, Request& r) { serve(w, r); }};
+};
+
+// A Claude Code pane as a user gets one: the real CLI (scripts/setup installs it) started on
+// the gateway, its first-run dialogs answered by the server, a prompt typed through the send
+// route and the model's answer on the pane's screen.
+TEST_F(AppE2E, ClaudePaneOnTheGatewayAnswersFromTheProvider) {
+  const std::string claude = std::string(sourceRootPath()) + "/.tools/npm/bin/claude";
+  if (::access(claude.c_str(), X_OK) != 0) GTEST_SKIP() << "claude CLI not installed: run scripts/setup";
+  FakeAnthropic model;
+  const std::string providerKey = "sk-ant-e2e-provider-key";
+  Json cfg = Json::parse(R"({"providers":{"default":{"claude":"local"},"items":[]}})");
+  cfg["providers"]["items"].push_back(
+      {{"name", "local"}, {"key", "local"}, {"protocol", "anthropic"}, {"url", model.url()}, {"apiKey", providerKey}});
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai").has_value());
+  ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/global.json", toJSON(cfg), 0600).has_value());
+  // Where a user's global npm install puts it.
+  ASSERT_TRUE(mkdirAll(home_ + "/.npm-global/bin").has_value());
+  ASSERT_EQ(::symlink(claude.c_str(), (home_ + "/.npm-global/bin/claude").c_str()), 0);
+  // No registry probe and no shell-wide proxy in the pane.
+  startServer({}, {{"ZANU_MIRROR_DETECTED", "1"}, {"ZANU_GLOBAL_PROXY_ENABLED", "0"}});
+  const std::string master = token();
+  ASSERT_FALSE(master.empty());
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + master}};
+
+  Json create = {{"agent_type", "claude"},
+                 {"use_custom_gateway", true},
+                 // Bypass mode is refused to root, which may run this test.
+                 {"allow_all_actions", false},
+                 {"reply_in_chinese", false},
+                 {"init_script", "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}};
+  auto created = request("POST", "/api/panes/create", bearer, toJSON(create));
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json c = parseJSON(created.body).value_or(Json());
+  ASSERT_EQ(c["success"], true) << created.body;
+  const std::string pane = c["pane_id"].get<std::string>();
+
+  EXPECT_TRUE(eventually([&] { return server_->stderrText().contains("[claude-auto-confirm] " + pane + ":main.0 ready"); },
+                         std::chrono::minutes(3), std::chrono::milliseconds(200)))
+      << server_->stderrText();
+
+  auto capture = [&] {
+    auto cap = request("POST", "/api/tmux/capture", bearer, toJSON(Json{{"pane_id", pane}}));
+    Json o = parseJSON(cap.body).value_or(Json::object());
+    return o.is_object() ? o.value("output", std::string()) : std::string();
+  };
+  auto sent = request("POST", "/api/tmux/send", bearer, toJSON(Json{{"pane_id", pane}, {"text", "Say hello"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = capture();
+    return screen.contains(FakeAnthropic::kAnswer);
+  }, std::chrono::minutes(2), std::chrono::milliseconds(200)))
+      << screen << "\n" << server_->stderrText();
+
+  // The provider saw its own key and nothing the pane holds: no placeholder, no token.
+  std::string paneEnv = readFile(home_ + "/zanu-ai/run/" + pane + ".env").value_or("");
+  auto at = paneEnv.find("ZANU_API_TOKEN='");
+  ASSERT_NE(at, std::string::npos) << paneEnv;
+  const std::string agentToken = paneEnv.substr(at + 16, 64);
+  ASSERT_EQ(agentToken.find('\''), std::string::npos) << paneEnv;
+  auto seen = model.seen();
+  ASSERT_FALSE(seen.empty());
+  bool keyed = false;
+  for (const auto& [headers, body] : seen) {
+    keyed = keyed || headers.get("X-Api-Key") == providerKey;
+    for (const auto& [name, values] : headers.all()) {
+      for (const auto& v : values) {
+        for (const std::string& secret : {std::string("ykyzez-omhk-izf-te"), master, agentToken}) {
+          EXPECT_FALSE(v.contains(secret)) << name << ": " << v;
+        }
+      }
+    }
+    EXPECT_FALSE(body.contains(master));
+    EXPECT_FALSE(body.contains(agentToken));
+  }
+  EXPECT_TRUE(keyed);
+  // Nor does the server's log hold the provider's key or the pane's token.
+  const std::string log = server_->stderrText();
+  EXPECT_FALSE(log.contains(providerKey));
+  EXPECT_FALSE(log.contains(agentToken));
+  // The key is in global.json and in no other file: not in the recorded turns either. (grep
+  // passes over the files Claude Code is still creating and removing.)
+  auto holders = runProcess({"grep", "-rlsF", "-D", "skip", "--", providerKey, home_},
+                            {.timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(trimSpace(holders.out), home_ + "/zanu-ai/global.json");
 }
 
 }  // namespace

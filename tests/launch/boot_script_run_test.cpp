@@ -2,6 +2,7 @@
 // real pane shell, and fake agent programs record what they were started with.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -206,6 +207,44 @@ TEST(BootScriptRun, MissingProgramPrintsNoticeAndStartsNothing) {
   })) << screen;
   EXPECT_NE(screen.find("[zanu] Codex 未安装，已跳过启动。"), std::string::npos) << screen;
   EXPECT_FALSE(fileExists(rig.home.home() + "/fake-codex.argv"));
+}
+
+// The presence check is a function of the pane shell script. A pane whose shell never
+// sourced it (tmux's own login shell when its server ignores the managed rc file, or zsh,
+// whose start-up script re-runs under bash) still gets the notice, even before that file
+// exists, and never "command not found".
+TEST(BootScriptRun, ShellThatNeverSourcedThePaneScriptStillChecksPrograms) {
+  struct Case {
+    std::string shell, type, label;
+    bool scriptFilePresent;
+  };
+  const std::vector<Case> cases = {
+      {"bash -l", "codex", "Codex", true},
+      {"bash -l", "gemini", "Gemini CLI", false},
+      {"zsh -f", "copilot", "GitHub Copilot", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    PaneRig rig;
+    const std::string script = rig.home.home() + "/.zanu_tmux.conf";
+    if (!c.scriptFilePresent) {
+      ASSERT_EQ(::unlink(script.c_str()), 0);
+    }
+    const std::string session = "w-" + std::to_string(1650 + n++);
+    const std::string ws = rig.workspace(session);
+    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
+                         c.shell})
+                    .has_value());
+    paneStartRecord rec = startRecord(session, ws, c.type);
+    initPaneEnv(rec);
+    std::string screen;
+    EXPECT_TRUE(test::eventually([&] {
+      screen = rig.screen(session + ":main.0");
+      return screen.find("请在界面上点击「安装 " + c.label + "」") != std::string::npos;
+    })) << c.shell << " " << c.type << "\n" << screen;
+    EXPECT_EQ(screen.find("command not found"), std::string::npos) << c.shell << " " << c.type << "\n" << screen;
+    EXPECT_TRUE(readFile(script).value_or("") == paneShellInitScript()) << c.type;
+  }
 }
 
 TEST(BootScriptRun, ModelNamesNeverRunAsShell) {
