@@ -2,6 +2,7 @@
 // generator over kept-alive connections; prints one table.
 //
 //   build/bench_http_routes [--seconds 4] [--connections 1,16,64,256] [--crowd 5000]
+//                           [--cases ping,health,...]   (names as in the table, "" for all)
 //
 // Rows: ping, health, the tokens list with the environment's token, the token from
 // global.json and a token row, ping gzipped, and "/api/tmux/status" (the token check alone)
@@ -305,10 +306,12 @@ int main(int argc, char** argv) {
   double seconds = 4;
   std::vector<int> levels = {1, 16, 64, 256};
   int crowd = 5000;
+  std::vector<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--crowd") crowd = std::atoi(argv[i + 1]);
+    if (a == "--cases") only = zanu::splitString(argv[i + 1], ",");
     if (a == "--connections") {
       levels.clear();
       for (const auto& p : zanu::splitString(argv[i + 1], ",")) levels.push_back(std::atoi(p.c_str()));
@@ -382,6 +385,11 @@ int main(int argc, char** argv) {
   std::map<int, double> pingRPS, pingCPU;
   for (int conns : levels) {
     for (const auto& c : cases) {
+      // Ping always runs: the other rows are measured against it.
+      if (c.name != "ping" && !only.empty() &&
+          std::find(only.begin(), only.end(), c.name) == only.end()) {
+        continue;
+      }
       Result r = load(c.server->pid(), c.port, c.request, conns, seconds);
       if (c.name == "ping") {
         pingRPS[conns] = r.rps;

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -160,17 +159,36 @@ void installSignalHandling() {
   spawnTask("shutdown-signal", waitForShutdownSignal);
 }
 
-uint64_t processMemoryBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) {
-      auto fields = splitFields(line.substr(6));
-      if (fields.empty()) continue;
-      if (auto kb = parseInt64(fields[0])) return static_cast<uint64_t>(*kb) * 1024;
-    }
+namespace {
+// Each thread keeps its own descriptor of /proc/self/statm (closed when the thread ends):
+// opening the file costs more than reading it, and one descriptor shared by all threads
+// would make them queue on the file's lock.
+struct StatmFile {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  ~StatmFile() {
+    if (fd >= 0) ::close(fd);
   }
-  return 0;
+};
+}  // namespace
+
+uint64_t processMemoryBytes() {
+  // The resident size, as VmRSS of /proc/self/status gives it, from statm: the status file
+  // renders dozens of lines (and takes the signal lock) for every health request.
+  thread_local StatmFile statm;
+  if (statm.fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::pread(statm.fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "size resident shared text lib data dt", in pages.
+  char* end = nullptr;
+  std::strtoull(buf, &end, 10);
+  if (end == buf) return 0;
+  const char* residentAt = end;
+  uint64_t pages = std::strtoull(residentAt, &end, 10);
+  if (end == residentAt) return 0;
+  static const uint64_t pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return pages * pageSize;
 }
 
 void handleHealth(ResponseWriter& w, Request&) {

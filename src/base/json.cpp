@@ -12,10 +12,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII that goes out as it is.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escape: copy such runs whole rather than byte by byte.
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -108,6 +121,13 @@ void writeDouble(std::string& out, double d) {
   }
 }
 
+template <class N>
+void appendNumber(std::string& out, N n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 void writeValue(std::string& out, const Json& v, int indent, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -157,10 +177,10 @@ void writeValue(std::string& out, const Json& v, int indent, int depth) {
       out += v.get<bool>() ? "true" : "false";
       return;
     case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      appendNumber(out, v.get<int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      appendNumber(out, v.get<uint64_t>());
       return;
     case Json::value_t::number_float:
       writeDouble(out, v.get<double>());
@@ -202,6 +222,7 @@ bool nestingWithinLimit(std::string_view text) {
 
 std::string toJSON(const Json& v) {
   std::string out;
+  out.reserve(256);  // most replies fit: no regrowth while writing them
   writeValue(out, v, 0, 0);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "core/db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -277,6 +279,8 @@ std::string placeholders(size_t n) {
 struct ProcessDB {
   std::mutex mu;
   std::unique_ptr<DB> handle;
+  // What db() hands out, read without the lock: every query of every request asks for it.
+  std::atomic<DB*> current{nullptr};
   std::vector<std::unique_ptr<DB>> retired;  // reset by tests, kept for tasks still using them
 };
 
@@ -293,18 +297,31 @@ constexpr size_t kMaxKeptStatements = 256;
 struct PooledConn {
   std::unique_ptr<SQLite::Database> db;
   // Declared after the connection: finalized before it closes.
-  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
 };
 
+// Borrowers take a free slot with one atomic exchange, so a borrower that the scheduler
+// stops while it holds a connection never holds up the others (a pool-wide mutex would make
+// every request queue behind it). Only when every slot is busy does a borrower sleep.
 struct DB::Pool {
   std::string openName;
   bool addSettings = true;  // busy time-out and WAL on each connection (not for open strings)
-  size_t maxOpen = 4;
 
-  std::mutex mu;
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    std::unique_ptr<PooledConn> conn;  // opened by the first borrower of the slot
+  };
+  size_t size = 0;
+  std::unique_ptr<Slot[]> slots;
+
+  std::mutex mu;  // only for sleeping while every slot is busy
   std::condition_variable cv;
-  std::vector<std::unique_ptr<PooledConn>> idle;
-  size_t open = 0;
+  std::atomic<int> sleepers{0};
+
+  void resize(size_t n) {
+    size = std::max<size_t>(n, 1);
+    slots = std::make_unique<Slot[]>(size);
+  }
 
   std::unique_ptr<SQLite::Database> connect() {
     // One borrower at a time uses a connection, so SQLite's own per-connection lock is not
@@ -319,36 +336,61 @@ struct DB::Pool {
     return conn;
   }
 
-  std::unique_ptr<PooledConn> acquire() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !idle.empty() || open < maxOpen; });
-    if (!idle.empty()) {
-      auto conn = std::move(idle.back());
-      idle.pop_back();
-      return conn;
+  // The index of a slot now owned by the caller, or nullopt when all are busy.
+  std::optional<size_t> tryTake() {
+    for (size_t i = 0; i < size; ++i) {
+      Slot& s = slots[i];
+      if (!s.busy.load(std::memory_order_relaxed) && !s.busy.exchange(true)) return i;
     }
-    ++open;
-    lock.unlock();
-    try {
-      auto pc = std::make_unique<PooledConn>();
-      pc->db = connect();
-      return pc;
-    } catch (...) {
-      lock.lock();
-      --open;
+    return std::nullopt;
+  }
+
+  bool anyFree() const {
+    for (size_t i = 0; i < size; ++i) {
+      if (!slots[i].busy.load()) return true;
+    }
+    return false;
+  }
+
+  size_t acquire() {
+    std::optional<size_t> got = tryTake();
+    while (!got) {
+      {
+        std::unique_lock lock(mu);
+        sleepers.fetch_add(1);
+        cv.wait(lock, [&] { return anyFree(); });
+        sleepers.fetch_sub(1);
+      }
+      got = tryTake();
+    }
+    Slot& s = slots[*got];
+    if (!s.conn) {
+      try {
+        auto pc = std::make_unique<PooledConn>();
+        pc->db = connect();
+        s.conn = std::move(pc);
+      } catch (...) {
+        giveBack(*got);
+        throw;
+      }
+    }
+    return *got;
+  }
+
+  void giveBack(size_t i) {
+    slots[i].busy.store(false);
+    // Seen after the store: a sleeper either sees the free slot or is woken here.
+    if (sleepers.load() > 0) {
+      std::lock_guard lock(mu);
       cv.notify_one();
-      throw;
     }
   }
 
-  void release(std::unique_ptr<PooledConn> conn) {
+  void release(size_t i) {
+    PooledConn& conn = *slots[i].conn;
     // A connection left inside a transaction would hold its locks for the next borrower.
-    if (sqlite3_get_autocommit(conn->db->getHandle()) == 0) execIgnoringFailure(*conn->db, "ROLLBACK");
-    {
-      std::lock_guard lock(mu);
-      idle.push_back(std::move(conn));
-    }
-    cv.notify_one();
+    if (sqlite3_get_autocommit(conn.db->getHandle()) == 0) execIgnoringFailure(*conn.db, "ROLLBACK");
+    giveBack(i);
   }
 };
 
@@ -370,8 +412,12 @@ size_t machinePoolSize() {
 // Returns the connection to the pool however the borrower leaves.
 struct Borrowed {
   DB::Pool& pool;
-  std::unique_ptr<PooledConn> conn;
-  ~Borrowed() { pool.release(std::move(conn)); }
+  size_t slot;
+  PooledConn& conn;
+  explicit Borrowed(DB::Pool& p) : pool(p), slot(p.acquire()), conn(*p.slots[slot].conn) {}
+  ~Borrowed() { pool.release(slot); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
 };
 
 }  // namespace
@@ -385,7 +431,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
   d->pool_ = std::make_unique<Pool>();
   d->pool_->openName = sqliteOpenName(dsn);
   d->pool_->addSettings = !isOpenString(dsn);
-  d->pool_->maxOpen = poolSize == 0 ? machinePoolSize() : poolSize;
+  d->pool_->resize(poolSize == 0 ? machinePoolSize() : poolSize);
 
   std::string file = databaseFilePath(dsn);
   restrictDatabaseFiles(file, true);
@@ -393,8 +439,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
     auto first = std::make_unique<PooledConn>();
     first->db = d->pool_->connect();
     execIgnoringFailure(*first->db, "PRAGMA journal_mode=WAL");
-    d->pool_->open = 1;
-    d->pool_->idle.push_back(std::move(first));
+    d->pool_->slots[0].conn = std::move(first);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -404,8 +449,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
 
 Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
   try {
-    Borrowed b{*pool_, pool_->acquire()};
-    fn(*b.conn->db);
+    Borrowed b(*pool_);
+    fn(*b.conn.db);
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -415,19 +460,19 @@ Status DB::withConn(const std::function<void(SQLite::Database&)>& fn) {
 Status DB::withStatement(const std::string& sql,
                          const std::function<void(SQLite::Statement&)>& fn) {
   try {
-    Borrowed b{*pool_, pool_->acquire()};
-    auto& kept = b.conn->statements;
+    Borrowed b(*pool_);
+    auto& kept = b.conn.statements;
     auto it = kept.find(sql);
     std::unique_ptr<SQLite::Statement> oneOff;
     SQLite::Statement* stmt = nullptr;
     if (it != kept.end()) {
       stmt = it->second.get();
     } else if (kept.size() < kMaxKeptStatements) {
-      stmt = kept.emplace(sql, std::make_unique<SQLite::Statement>(*b.conn->db, sql))
+      stmt = kept.emplace(sql, std::make_unique<SQLite::Statement>(*b.conn.db, sql))
                  .first->second.get();
     } else {
       // Texts built with values in them would otherwise grow the cache without end.
-      oneOff = std::make_unique<SQLite::Statement>(*b.conn->db, sql);
+      oneOff = std::make_unique<SQLite::Statement>(*b.conn.db, sql);
       stmt = oneOff.get();
     }
     // Reset however fn leaves, so no read transaction stays open on the pooled connection.
@@ -636,11 +681,7 @@ void DB::runOnceMigration(const std::string& name, const std::string& stmt) {
   logf("[db] applied migration {}", name);
 }
 
-DB* db() {
-  auto& p = processDB();
-  std::lock_guard lock(p.mu);
-  return p.handle.get();
-}
+DB* db() { return processDB().current.load(std::memory_order_acquire); }
 
 void initDB() {
   std::string env = getEnv("SQLITE_PATH").value_or("");
@@ -659,7 +700,9 @@ void initDB() {
   {
     auto& p = processDB();
     std::lock_guard lock(p.mu);
+    if (p.handle) p.retired.push_back(std::move(p.handle));
     p.handle = std::move(*opened);
+    p.current.store(p.handle.get(), std::memory_order_release);
   }
   logf("[db] driver=sqlite dsn={}", location);
 }
@@ -671,6 +714,7 @@ void Migrate() {
 void resetDBForTests() {
   auto& p = processDB();
   std::lock_guard lock(p.mu);
+  p.current.store(nullptr, std::memory_order_release);
   if (p.handle) p.retired.push_back(std::move(p.handle));
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,9 @@ bool settledAt(const FileStamp& stamp, int64_t stampedAtNs) {
 }
 
 struct ConfigCache {
-  std::mutex mu;
+  // Every token check looks here: readers share the lock, so one stopped by the scheduler
+  // never holds up the others.
+  std::shared_mutex mu;
   std::map<std::string, CachedRead> byPath;
 };
 
@@ -110,7 +113,7 @@ std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string
   auto stamp = stampOf(path);
   if (stamp) {
     auto& c = configCache();
-    std::lock_guard lock(c.mu);
+    std::shared_lock lock(c.mu);
     if (auto it = c.byPath.find(path); it != c.byPath.end() && it->second.stamp == *stamp) {
       // An unsettled copy is read again (and kept as settled once its stamp is old enough).
       if (it->second.settled) return it->second.result;

@@ -79,15 +79,6 @@ std::vector<std::string> splitPerms(const std::string& text) {
   return out;
 }
 
-Json columnValue(const SQLite::Column& c) {
-  switch (c.getType()) {
-    case SQLITE_INTEGER: return c.getInt64();
-    case SQLITE_FLOAT: return c.getDouble();
-    case SQLITE_NULL: return nullptr;
-    default: return c.getString();
-  }
-}
-
 void bindJSON(SQLite::Statement& q, int idx, const Json* v) {
   if (!v || v->is_null()) q.bind(idx);
   else if (v->is_number_integer()) q.bind(idx, v->get<int64_t>());
@@ -199,9 +190,9 @@ int checkTokenAccess(Request& r, const std::string& token, const RoutePermission
   // One lookup per check: the token check runs on nearly every request.
   ResolvedToken resolved = resolveToken(token);
   if (!resolved.valid) return 401;
-  auto perms = resolved.perms.perms.value_or(std::vector<std::string>{});
+  auto perms = std::move(resolved.perms.perms).value_or(std::vector<std::string>{});
   if (!permsAllow(perms, need, r.method)) return 403;
-  r.context[kPermsContextKey] = perms;
+  r.context[kPermsContextKey] = std::move(perms);
   return 0;
 }
 
@@ -262,6 +253,15 @@ void handleAuthVerifyToken(ResponseWriter& w, Request& r) {
 }
 
 namespace {
+Json columnJSON(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_INTEGER: return c.getInt64();
+    case SQLITE_FLOAT: return c.getDouble();
+    case SQLITE_NULL: return nullptr;
+    default: return c.getString();
+  }
+}
+
 void listTokens(ResponseWriter& w) {
   DB* d = db();
   if (!d) return httpErr(w, 500, "database not open");
@@ -270,14 +270,23 @@ void listTokens(ResponseWriter& w) {
       "SELECT id, substr(token,1,8)||'...' as token_prefix, group_id, pane_id, "
       "perms, note, expires_at, created_at FROM tokens ORDER BY created_at DESC",
       [&](SQLite::Statement& q) {
+    const int n = q.getColumnCount();
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names.emplace_back(q.getColumnName(i));
+    auto& list = rows.get_ref<Json::array_t&>();
     while (q.executeStep()) {
       Json row = Json::object();
-      for (int i = 0; i < q.getColumnCount(); ++i) row[q.getColumnName(i)] = columnValue(q.getColumn(i));
-      rows.push_back(std::move(row));
+      auto& fields = row.get_ref<Json::object_t&>();
+      fields.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) fields.emplace_back(names[static_cast<size_t>(i)], columnJSON(q.getColumn(i)));
+      list.push_back(std::move(row));
     }
   });
   if (!st) return httpErr(w, 500, st.error().message);
-  J(w, Json{{"tokens", rows}});
+  Json out = Json::object();
+  out["tokens"] = std::move(rows);
+  J(w, out);
 }
 
 bool knownPermission(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "net/frame.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -67,27 +69,26 @@ void setCORSHeaders(ResponseWriter& w, const Request& r, std::string_view allowH
 }
 
 // Deflate streams kept between replies: setting one up allocates a few hundred KB, while a
-// reset stream gives the very same bytes as a new one.
+// reset stream gives the very same bytes as a new one. Slots taken and filled by atomic
+// exchange: no lock that every compressed reply would queue on.
 class DeflatePool {
  public:
   static constexpr size_t kKept = 16;
 
   ~DeflatePool() {
-    for (z_stream* z : idle_) {
-      deflateEnd(z);
-      delete z;
+    for (auto& slot : idle_) {
+      if (z_stream* z = slot.exchange(nullptr)) {
+        deflateEnd(z);
+        delete z;
+      }
     }
   }
 
   // nullptr when zlib cannot set one up.
   z_stream* take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        z_stream* z = idle_.back();
-        idle_.pop_back();
-        return z;
-      }
+    for (auto& slot : idle_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (z_stream* z = slot.exchange(nullptr, std::memory_order_acquire)) return z;
     }
     auto* z = new z_stream{};
     // 15 + 16: a gzip header and trailer around the deflate stream.
@@ -101,10 +102,12 @@ class DeflatePool {
 
   void give(z_stream* z) {
     if (deflateReset(z) == Z_OK) {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kKept) {
-        idle_.push_back(z);
-        return;
+      for (auto& slot : idle_) {
+        z_stream* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, z, std::memory_order_release)) {
+          return;
+        }
       }
     }
     deflateEnd(z);
@@ -112,8 +115,7 @@ class DeflatePool {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<z_stream*> idle_;
+  std::array<std::atomic<z_stream*>, kKept> idle_{};
 };
 
 DeflatePool& deflatePool() {
@@ -153,7 +155,7 @@ class GzipResponseWriter final : public ResponseWriter {
     if (!gw_ || closed_) return;
     closed_ = true;
     deflateInto({}, Z_FINISH);
-    inner_.flush();
+    inner_.endUnsized();
   }
 
  private:

@@ -75,6 +75,9 @@ class ResponseWriter {
   virtual size_t write(std::string_view bytes) = 0;
   // Sends what is buffered now; the reply continues chunked.
   virtual void flush() = 0;
+  // Called last by a writer that removed the length: the reply goes out chunked, as after
+  // flush(), but a writer may hold it to send it whole with its end when the handler returns.
+  virtual void endUnsized() { flush(); }
   // Takes the connection over; nothing more is written through the writer afterwards.
   virtual Result<std::unique_ptr<Conn>> hijack() = 0;
   // The status written so far, 0 when none.

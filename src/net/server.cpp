@@ -223,12 +223,14 @@ struct Connection {
     }
   }
 
-  bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    iovec parts[3] = {{const_cast<char*>(a.data()), a.size()},
+  bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
+               std::string_view d = {}) {
+    iovec parts[4] = {{const_cast<char*>(a.data()), a.size()},
                       {const_cast<char*>(b.data()), b.size()},
-                      {const_cast<char*>(c.data()), c.size()}};
+                      {const_cast<char*>(c.data()), c.size()},
+                      {const_cast<char*>(d.data()), d.size()}};
     iovec* next = parts;
-    int left = 3;
+    int left = 4;
     while (left > 0) {
       if (next->iov_len == 0) {
         ++next;
@@ -330,6 +332,13 @@ class ServerWriter final : public ResponseWriter {
     sendPending();
   }
 
+  void endUnsized() override {
+    if (hijacked_ || broken_) return;
+    if (status_ == 0) status_ = 200;
+    if (headerSent_) return sendPending();
+    unsized_ = true;  // finish() sends the head, the body and its end together
+  }
+
   Result<std::unique_ptr<Conn>> hijack() override {
     if (hijacked_) return fail("http: connection has been hijacked");
     hijacked_ = true;
@@ -370,8 +379,8 @@ class ServerWriter final : public ResponseWriter {
     if (hijacked_ || broken_) return;
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
-      sendWhole();
-      return;
+      if (!unsized_) return sendWhole();
+      if (sendUnsizedWhole()) return;
     }
     sendBody(buf_);
     buf_.clear();
@@ -492,6 +501,23 @@ class ServerWriter final : public ResponseWriter {
     buf_.clear();
   }
 
+  // A reply whose length goes unannounced and that was never flushed: the bytes flush() and
+  // finish() would send, chunked, in one write. False when the rest is left to finish().
+  bool sendUnsizedWhole() {
+    std::string head = renderHead(false);
+    headerSent_ = true;
+    if (mode_ != BodyMode::Chunked) {
+      if (!conn_.sendRaw(head)) broken_ = true;
+      return broken_;
+    }
+    bool ok = buf_.empty() ? conn_.sendRaw(head, "0\r\n\r\n")
+                           : conn_.sendRaw(head, fmt::format("{:x}\r\n", buf_.size()), buf_,
+                                           "\r\n0\r\n\r\n");
+    buf_.clear();
+    if (!ok) broken_ = true;
+    return true;
+  }
+
   void sendBody(std::string_view data) {
     if (data.empty() || broken_) return;
     bool ok = true;
@@ -523,6 +549,7 @@ class ServerWriter final : public ResponseWriter {
   int status_ = 0;
   std::string buf_;
   bool headerSent_ = false;
+  bool unsized_ = false;
   bool hijacked_ = false;
   bool broken_ = false;
   BodyMode mode_ = BodyMode::None;

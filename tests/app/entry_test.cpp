@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/entry.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "core/state_paths.h"
 
@@ -115,6 +116,24 @@ TEST(StatePathsDeathTest, EmptySpecIsFatal) {
         resolveZanuPathSpec("   ");
       },
       ::testing::ExitedWithCode(1), "zanu root path is empty");
+}
+
+TEST(Health, MemoryIsTheResidentSize) {
+  // The figure the status file gives as VmRSS (kB); both move a little between the reads.
+  auto residentFromStatus = [] {
+    std::string text = readFile("/proc/self/status").value_or("");
+    for (const auto& line : splitString(text, "\n")) {
+      if (!line.starts_with("VmRSS:")) continue;
+      return static_cast<uint64_t>(std::atoll(trimSpace(line.substr(6)).c_str())) * 1024;
+    }
+    return uint64_t{0};
+  };
+  uint64_t before = residentFromStatus();
+  uint64_t got = processMemoryBytes();
+  uint64_t after = residentFromStatus();
+  ASSERT_GT(before, 0u);
+  EXPECT_GE(got, std::min(before, after) * 9 / 10);
+  EXPECT_LE(got, std::max(before, after) * 11 / 10);
 }
 
 }  // namespace

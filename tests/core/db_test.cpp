@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -422,6 +423,51 @@ TEST_F(DBTest, KeptStatementsGiveEachCallerItsOwnRows) {
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row).integer(0), 1 + i);
   }
+}
+
+TEST_F(DBTest, EachPooledConnectionHasOneBorrowerAtATime) {
+  auto opened = DB::open(home.root() + "/pool.db", 2);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  std::mutex mu;
+  std::set<SQLite::Database*> inUse, seen;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto st = d.withConn([&](SQLite::Database& c) {
+          {
+            std::lock_guard lock(mu);
+            if (!inUse.insert(&c).second) ++shared;
+            seen.insert(&c);
+          }
+          std::this_thread::yield();
+          std::lock_guard lock(mu);
+          inUse.erase(&c);
+        });
+        EXPECT_TRUE(st.has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_LE(seen.size(), 2u);
+}
+
+TEST_F(DBTest, ABorrowerThatThrowsGivesItsConnectionBack) {
+  auto opened = DB::open(home.root() + "/one.db", 1);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  for (int i = 0; i < 3; ++i) {
+    auto st = d.withConn([](SQLite::Database&) { throw std::runtime_error("borrower failed"); });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "borrower failed");
+  }
+  // With one connection, a slot kept by a failed borrower would make this wait for ever.
+  auto row = d.queryRow("SELECT 7");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).integer(0), 7);
 }
 
 TEST_F(DBTest, SqlitePathIsUsedAndAnOpenStringKeptAsGiven) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <zlib.h>
@@ -213,6 +214,50 @@ TEST(Gzip, ReusedStreamsGiveTheBytesOfAFreshOne) {
       EXPECT_EQ(plain, freshGzip(text)) << "round " << round << ", " << text.size() << " bytes";
       EXPECT_EQ(test::gunzip(serve(text, true)), text);
     }
+  }
+}
+
+TEST(Gzip, UnflushedReplyOnTheWire) {
+  // A reply the handler never flushed goes out whole, but framed exactly as a flushed one:
+  // chunked for HTTP/1.1, until the close for HTTP/1.0, no body for HEAD.
+  const std::string text = toJSON(Json{{"status", "ok"}, {"version", "2.2.18"}}) + "\n";
+  test::TestServer server(withGzip([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "application/json");
+    w.write(text);
+  }));
+  const std::string gz = freshGzip(text);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", gz.size());
+  struct Case {
+    std::string request;
+    std::string until;  // "" = read until the server closes
+    std::string body;
+    std::string framing;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", "\r\n0\r\n\r\n",
+       std::string(size) + "\r\n" + gz + "\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n"},
+      {"GET / HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n", "", gz, "Connection: close\r\n"},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", "\r\n\r\n", "",
+       "Content-Encoding: gzip\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    test::TestConnection conn(server.port());
+    ASSERT_TRUE(conn.sendRaw(c.request));
+    std::string got;
+    if (c.until.empty()) {
+      for (std::string more = conn.readSome(); !more.empty(); more = conn.readSome()) got += more;
+      EXPECT_TRUE(conn.peerClosed());
+    } else {
+      got = conn.readUntil(c.until);
+    }
+    size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << got;
+    std::string head = got.substr(0, headEnd + 4);
+    EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(got.substr(headEnd + 4), c.body);
   }
 }
 
