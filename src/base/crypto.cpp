@@ -46,6 +46,14 @@ std::string sha384(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+std::string sha1(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1)
+    fatalf("[crypto] sha1 failed");
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
