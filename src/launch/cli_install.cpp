@@ -1,5 +1,6 @@
 #include "launch/cli_install.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ std::mutex gRunningMu;
 std::set<std::string> gRunning;
 
 constexpr size_t kMaxLine = 1 << 20;
+
+std::atomic<int64_t> gVersionTimeoutMs{4000};
 
 bool isExecFile(const std::string& path) {
   struct stat st {};
@@ -186,9 +189,11 @@ std::vector<std::string> cliBinDirs() {
           pathJoin({home, ".opencode", "bin"})};
 }
 
+void setCliVersionTimeout(std::chrono::milliseconds t) { gVersionTimeoutMs = t.count(); }
+
 std::string cliVersion(const std::string& path) {
   ProcessOptions o;
-  o.timeout = std::chrono::seconds(4);
+  o.timeout = std::chrono::milliseconds(gVersionTimeoutMs.load());
   o.mergeStderr = true;
   auto r = runProcess({path, "--version"}, o);
   if (!r.ok()) return "";

@@ -41,6 +41,8 @@ std::vector<std::string> cliBinDirs();
 CliDetection detectCli(const cliInstallSpec& spec);
 // First line of "<path> --version" (4 s, both outputs), at most 80 bytes; "" on any failure.
 std::string cliVersion(const std::string& path);
+// The time "--version" may take (tests on a busy machine give it longer).
+void setCliVersionTimeout(std::chrono::milliseconds t);
 
 // <state>/db/cli-installed.json, command -> record.
 std::string cliInstallCachePath();

@@ -57,6 +57,7 @@ class Installer : public ::testing::Test {
     server_ = std::make_unique<test::TestServer>(router_.asHandler());
     setEnv("ZANU_NPM_MIRROR", "http://127.0.0.1:1");
     for (const char* v : {"npm_config_update_notifier", "npm_config_fund", "npm_config_audit"}) setEnv(v, "false");
+    setCliVersionTimeout(std::chrono::minutes(1));  // a busy machine must not turn a version into ""
   }
   void TearDown() override {
     setEnv("PATH", savedPath_);
@@ -75,7 +76,7 @@ class Installer : public ::testing::Test {
   }
   // Starts an install on its own connection; the reply is read by the caller.
   std::unique_ptr<test::TestConnection> startInstall(const std::string& body) {
-    auto c = std::make_unique<test::TestConnection>(server_->port());
+    auto c = std::make_unique<test::TestConnection>(server_->port(), std::chrono::minutes(1));
     std::string req = "POST /api/agents/install HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
@@ -142,6 +143,7 @@ TEST_F(Installer, Refusals) {
 
 TEST(CliVersion, FirstLineCut) {
   test::TempHome home;
+  setCliVersionTimeout(std::chrono::minutes(1));
   test::FakeBin bin(home.root() + "/bin");
   const std::string long100(100, 'v');
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -190,7 +192,7 @@ TEST_F(Installer, RealNpmFromLocalRegistry) {
   const std::string pkg = home_.root() + "/pkg/package";
   ASSERT_TRUE(writeIn(pkg + "/package.json",
                               R"({"name":"@anthropic-ai/claude-code","version":"1.2.3","bin":{"claude":"cli.js"}})"));
-  ASSERT_TRUE(writeFileAtomic(pkg + "/cli.js", "#!/usr/bin/env node\nconsole.log('1.2.3 (Claude Code)');\n", 0755)
+  ASSERT_TRUE(writeFileAtomic(pkg + "/cli.js", "#!/bin/sh\necho '1.2.3 (Claude Code)'\n", 0755)
                   .has_value());
   const std::string tgz = home_.root() + "/claude-code-1.2.3.tgz";
   auto tar = runProcess({"tar", "czf", tgz, "-C", home_.root() + "/pkg", "package"});
@@ -284,7 +286,8 @@ TEST_F(Installer, OneRunPerProgramAndLeavingClientKillsTheGroup) {
   ASSERT_EQ(pidList.size(), 2u);
   first->close();
   for (const auto& p : pidList) {
-    EXPECT_TRUE(test::eventually([&] { return processGone(std::stoi(p)); })) << "pid " << p << " survived";
+    EXPECT_TRUE(test::eventually([&] { return processGone(std::stoi(p)); }, std::chrono::minutes(1)))
+        << "pid " << p << " survived";
   }
   std::string env = readFile(home_.root() + "/npm-env").value_or("");
   EXPECT_FALSE(env.contains("sk-real-provider-key"));

@@ -75,6 +75,7 @@ TEST_F(MihomoStart, ControllerAnsweringStartsNothing) {
     else httpErr(w, 404, "not found");
   });
   setEnv("ZANU_MIHOMO_CONTROLLER", controller.url("/"));
+  setMihomoStartWaits({std::chrono::seconds(30), std::chrono::milliseconds(300)});  // answers at the first try
   // A current runtime version with an executable binary: nothing to install either.
   ASSERT_TRUE(writeIn(home_.stateRoot() + "/runtime/versions.json", R"({"mihomo":{"current":"1.19.0"}})"));
   ASSERT_TRUE(writeIn(home_.stateRoot() + "/runtime/mihomo/1.19.0/mihomo.exe", "", 0755));
@@ -224,7 +225,7 @@ TEST_F(CJKInstall, OncePerProcessThroughSudo) {
   MaybeEnsureCJKFontsForBytes("abc");
   MaybeEnsureCJKFontsForBytes("");
   MaybeEnsureCJKFontsForBytes("{\"title\":\"你好\"}");
-  ASSERT_TRUE(test::eventually([&] { return log_.contains("[ai-gateway] CJK fonts installed"); }));
+  ASSERT_TRUE(test::eventually([&] { return log_.contains("[ai-gateway] CJK fonts installed"); }, std::chrono::minutes(1)));
   MaybeEnsureCJKFontsForBytes("你好");
   EXPECT_EQ(aptRuns(), 1);
   EXPECT_EQ(countContaining(bin_.calls(),

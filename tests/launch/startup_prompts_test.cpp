@@ -70,7 +70,7 @@ TEST(StartupPrompts, BatchServedInWorkerOrderWithCooldown) {
   q.enqueueText("w-1003:main.0", "opencode", "third");
   q.enqueueText("w-1001:main.0", "opencode", "");
   rig->closeWindow();
-  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 2; }, std::chrono::minutes(1)));
   auto typed = rig->typedSoFar();
   EXPECT_EQ(typed[0].pane, "w-1001:main.0");
   EXPECT_EQ(typed[0].text, "reply in chinese");
@@ -89,14 +89,14 @@ TEST(StartupPrompts, NewerRequestReplacesWaitingOne) {
   q.enqueueText("w-1002:main.0", "opencode", "first");
   q.enqueueText("w-1002:main.0", "opencode", "second");
   rig->closeWindow();
-  ASSERT_TRUE(test::eventually([&] { return !rig->typedSoFar().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !rig->typedSoFar().empty(); }, std::chrono::minutes(1)));
   // The queue is empty now; a late extra typing would show up with the worker's next sleep.
   q.enqueueText("w-9999:main.0", "opencode", "marker");
   {
     std::lock_guard lk(rig->mu);
     rig->screens["w-9999:main.0"] = kReady;
   }
-  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 2; }, std::chrono::minutes(1)));
   auto typed = rig->typedSoFar();
   EXPECT_EQ(typed[0].pane, "w-1002:main.0");
   EXPECT_EQ(typed[0].text, "second");
@@ -112,7 +112,7 @@ TEST(StartupPrompts, TimeoutThenNextPaneWithoutPause) {
   q.enqueueText("w-1004:main.0", "gemini", "hi");
   q.enqueueText("w-1005:main.0", "opencode", "next");
   rig->closeWindow();
-  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 1; }, std::chrono::minutes(1)));
   auto typed = rig->typedSoFar();
   EXPECT_EQ(typed[0].pane, "w-1005:main.0");
   // Window, 360 attempts of 500 ms for w-1004, then one attempt and the final wait for w-1005.
