@@ -329,5 +329,32 @@ TEST_F(Installer, ScriptRows) {
   EXPECT_TRUE(fetched) << joinStrings(bin.calls(), "\n");
 }
 
+// Lines split per pipe with a final carriage return dropped; a line over 1 MiB is cut there and
+// reading goes on; a bash that cannot start is one status line.
+TEST(StreamShellInstall, LinesAndStartFailure) {
+  test::TempHome home;
+  std::vector<std::string> lines;
+  auto sink = [&](const std::string& l) { lines.push_back(l); };
+  auto never = [] { return false; };
+  EXPECT_TRUE(streamShellInstall(sink, "printf 'a\\r\\nb'; head -c 1500000 /dev/zero | tr '\\0' x; echo; echo after >&2",
+                                 never));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1].size(), size_t{1} << 20);
+  EXPECT_TRUE(lines[1].starts_with("bxxx"));
+  EXPECT_EQ(lines[2], "after");
+
+  lines.clear();
+  EXPECT_FALSE(streamShellInstall(sink, "exit 7", never));
+  EXPECT_TRUE(lines.empty());
+
+  const std::string saved = getEnv("PATH").value_or("");
+  setEnv("PATH", home.root());
+  EXPECT_FALSE(streamShellInstall(sink, "true", never));
+  setEnv("PATH", saved);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("启动失败: exec: \"bash\"")) << lines[0];
+}
+
 }  // namespace
 }  // namespace zanu
