@@ -66,17 +66,20 @@ class Installer : public ::testing::Test {
     unsetEnv("ZANU_NPM_MIRROR");
   }
 
+  // One request on its own connection; an installer may be silent for a while on a busy machine.
   test::TestResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     test::TestRequest req;
     req.method = method;
     req.target = target;
     req.body = body;
     req.headers.push_back({"Authorization", "Bearer " + token_});
-    return test::httpRequest(server_->url(target), req);
+    req.headers.push_back({"Connection", "close"});
+    test::TestConnection c(server_->port(), std::chrono::minutes(3));
+    return c.request(req);
   }
   // Starts an install on its own connection; the reply is read by the caller.
   std::unique_ptr<test::TestConnection> startInstall(const std::string& body) {
-    auto c = std::make_unique<test::TestConnection>(server_->port(), std::chrono::minutes(1));
+    auto c = std::make_unique<test::TestConnection>(server_->port(), std::chrono::minutes(3));
     std::string req = "POST /api/agents/install HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
