@@ -91,11 +91,11 @@ TEST(StartupPrompts, NewerRequestReplacesWaitingOne) {
   rig->closeWindow();
   ASSERT_TRUE(test::eventually([&] { return !rig->typedSoFar().empty(); }, std::chrono::minutes(1)));
   // The queue is empty now; a late extra typing would show up with the worker's next sleep.
-  q.enqueueText("w-9999:main.0", "opencode", "marker");
   {
     std::lock_guard lk(rig->mu);
     rig->screens["w-9999:main.0"] = kReady;
   }
+  q.enqueueText("w-9999:main.0", "opencode", "marker");
   ASSERT_TRUE(test::eventually([&] { return rig->typedSoFar().size() == 2; }, std::chrono::minutes(1)));
   auto typed = rig->typedSoFar();
   EXPECT_EQ(typed[0].pane, "w-1002:main.0");
