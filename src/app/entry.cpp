@@ -130,11 +130,6 @@ std::string subcommandWord(const std::vector<std::string>& args) {
   return "";
 }
 
-bool isContainerRuntime() {
-  if (fileExists("/.dockerenv")) return true;
-  return !isBlank(getEnv("K_SERVICE").value_or(""));
-}
-
 std::string choosePort(const std::string& portFlag, const std::string& envPort) {
   if (!portFlag.empty()) return portFlag;
   if (!envPort.empty()) return envPort;

@@ -3,6 +3,7 @@
 // and the liveness routes.
 #include <string>
 #include <vector>
+#include "core/container_runtime.h"
 #include "net/http.h"
 
 namespace zanu {
@@ -40,7 +41,6 @@ std::string usageText(const std::string& defaultDBPath);
 // The subcommand named by the first word, "" when none.
 std::string subcommandWord(const std::vector<std::string>& args);
 
-bool isContainerRuntime();
 std::string choosePort(const std::string& portFlag, const std::string& envPort);
 std::string chooseBindHost(bool inContainer, bool localOnly);
 

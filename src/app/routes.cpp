@@ -8,6 +8,7 @@
 #include "core/bind_route.h"
 #include "core/tokens.h"
 #include "hub/chat_routes.h"
+#include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
@@ -38,6 +39,7 @@ void registerRoutes(Router& router) {
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
+  registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path

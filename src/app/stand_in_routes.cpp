@@ -149,8 +149,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/runtime/tasks", RC::WA, "workspace", Guard::NoGuard},
     {"/api/runtime/tasks/", RC::WA, "workspace", Guard::NoGuard},
     {"/api/runtime/artifacts", RC::WA, "workspace", Guard::NoGuard},
-    {"/api/agents/install-status", RC::AuthOnly, "launch", Guard::NoGuard},
-    {"/api/agents/install", RC::AuthOnly, "launch", Guard::NoGuard},
     {"/api/tmux/reply_text", RC::AuthOnly, "gateway", Guard::NoGuard},
     {"/api/tmux/chat_history", RC::AuthOnly, "gateway", Guard::NoGuard},
     {"/api/zanu/cancel", RC::AuthOnly, "agent", Guard::NoGuard},

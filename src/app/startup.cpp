@@ -18,6 +18,7 @@
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "launch/mitm_config.h"
+#include "launch/mitm_trust.h"
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "net/server.h"
@@ -79,10 +80,10 @@ StartupResult runStartupSequence() {
     }
   }
 
-  // 4. Interception and policy (the CA goes to the trust store only with the owner's consent,
-  // which this build never records).
+  // 4. Interception and policy (the CA goes to the trust store only with the owner's consent).
   ensureMITMConfig();
   startMITM();
+  ensureMITMCAInSystemTrust();
   startAutonomy();
 
   // 5.-6.

@@ -30,21 +30,18 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+namespace {
+std::string digest(std::string_view data, const EVP_MD* md, const char* name) {
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    fatalf("[crypto] sha256 failed");
-  return std::string(reinterpret_cast<char*>(md), len);
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) fatalf("[crypto] {} failed", name);
+  return std::string(reinterpret_cast<char*>(out), len);
 }
+}  // namespace
 
-std::string sha384(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha384(), nullptr) != 1)
-    fatalf("[crypto] sha384 failed");
-  return std::string(reinterpret_cast<char*>(md), len);
-}
+std::string sha256(std::string_view data) { return digest(data, EVP_sha256(), "sha256"); }
+std::string sha384(std::string_view data) { return digest(data, EVP_sha384(), "sha384"); }
+std::string sha1(std::string_view data) { return digest(data, EVP_sha1(), "sha1"); }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 

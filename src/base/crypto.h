@@ -8,6 +8,7 @@ std::string randomBytes(size_t n);      // cryptographic random source
 std::string randomHex(size_t nbytes);   // 2*nbytes lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 std::string sha256(std::string_view data);     // raw 32 bytes
+std::string sha1(std::string_view data);       // raw 20 bytes: certificate thumbprints, npm shasums
 std::string sha256Hex(std::string_view data);
 std::string sha384(std::string_view data);     // raw 48 bytes
 std::string hmacSHA256(std::string_view key, std::string_view data);  // raw

@@ -167,7 +167,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
 
   Pipe outPipe, errPipe, inPipe;
-  if (!outPipe.open() || (!opts.mergeStderr && !errPipe.open()) || (opts.stdinData && !inPipe.open())) {
+  const bool captureOut = opts.stdoutFd < 0;
+  const bool captureErr = opts.stderrFd < 0 && !opts.mergeStderr;
+  if ((captureOut && !outPipe.open()) || (captureErr && !errPipe.open()) ||
+      (opts.stdinData && !inPipe.open())) {
     res.error = "pipe: " + errnoText(errno);
     return res;
   }
@@ -178,8 +181,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     posix_spawn_file_actions_adddup2(&fa, inPipe.r, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? outPipe.w : errPipe.w, 2);
+  const int childOut = captureOut ? outPipe.w : opts.stdoutFd;
+  posix_spawn_file_actions_adddup2(&fa, childOut, 1);
+  posix_spawn_file_actions_adddup2(
+      &fa, opts.stderrFd >= 0 ? opts.stderrFd : (opts.mergeStderr ? childOut : errPipe.w), 2);
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
   // Descriptors other threads opened without O_CLOEXEC must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -232,6 +237,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   bool timedOut = false;
+  bool wasCancelled = false;
   {
     SigpipeGuard sigpipe;
     char buf[65536];
@@ -251,6 +257,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         inIdx = n;
         fds[n++] = {inPipe.w, POLLOUT, 0};
       }
+      if (opts.cancelled && opts.cancelled()) {
+        wasCancelled = true;
+        break;
+      }
       int waitMs = -1;
       if (opts.timeout.count() > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -262,6 +272,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         // Round up so we never spin on a sub-millisecond remainder.
         waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
       }
+      if (opts.cancelled) waitMs = waitMs < 0 ? 100 : std::min(waitMs, 100);
       int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
       if (pr < 0) {
         if (errno == EINTR) continue;
@@ -270,7 +281,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       auto drain = [&](int idx, int& fd, std::string& into) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0)
+        if (got > 0 && opts.onOutput)
+          opts.onOutput(&into == &res.out ? 1 : 2, std::string_view(buf, static_cast<size_t>(got)));
+        else if (got > 0)
           into.append(buf, static_cast<size_t>(got));
         else if (got == 0 || (errno != EINTR && errno != EAGAIN))
           closeFd(fd);
@@ -296,11 +309,32 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
 
   // The outputs may close before the child exits: the time-out still holds for the exit.
-  if (!timedOut && opts.timeout.count() > 0) timedOut = !waitExit(pid, deadline);
-  if (timedOut) ::kill(-pid, SIGKILL);
+  if (!timedOut && !wasCancelled && opts.cancelled) {
+    while (true) {
+      auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      if (opts.timeout.count() > 0) slice = std::min(slice, deadline);
+      if (waitExit(pid, slice)) break;
+      if (opts.cancelled()) {
+        wasCancelled = true;
+        break;
+      }
+      if (opts.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+    }
+  } else if (!timedOut && !wasCancelled && opts.timeout.count() > 0) {
+    timedOut = !waitExit(pid, deadline);
+  }
+  if (timedOut || wasCancelled) ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t w;
   while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (wasCancelled) {
+    res.exitCode = -1;
+    res.error = "cancelled";
+    return res;
   }
   if (timedOut) {
     // Pick up whatever the group wrote before it died, without waiting on stray holders.

@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanu {
@@ -16,6 +18,16 @@ struct ProcessOptions {
   std::vector<std::string> dropEnv;
   std::optional<std::string> stdinData;  // else /dev/null
   bool mergeStderr = false;              // stderr into out
+  // Descriptors the child writes to directly (say the console or a log file) instead of a
+  // captured pipe; -1 keeps the pipe. A daemon the child leaves behind cannot hold up the wait.
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // When set, captured output is handed over as it arrives (1 or 2, the bytes) and out/err
+  // stay empty.
+  std::function<void(int stream, std::string_view bytes)> onOutput;
+  // Polled while the child runs; once true the child's process group is killed and the
+  // result's error is "cancelled".
+  std::function<bool()> cancelled;
 };
 
 struct ProcessResult {

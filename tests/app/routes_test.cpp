@@ -104,6 +104,8 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/ai-gateway/", RC::None, none, none},
+      {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;

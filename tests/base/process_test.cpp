@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,62 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(fast.ok());
   EXPECT_FALSE(fast.timedOut);
   EXPECT_EQ(fast.out, "done");
+}
+
+// Cancellation kills the whole group, both while the outputs are open and after they closed.
+TEST(RunProcess, CancellationKillsTheWholeGroup) {
+  for (const char* script : {"sleep 30 & echo $! > \"$PIDS\"; echo up; wait",
+                             "sleep 30 & echo $! > \"$PIDS\"; echo up; exec >&- 2>&-; wait"}) {
+    SCOPED_TRACE(script);
+    char tmpl[] = "/tmp/zanu-cancel-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::atomic<bool> stop{false};
+    std::string seen;
+    ProcessOptions o;
+    o.env = {{"PIDS", tmpl}};
+    o.onOutput = [&](int stream, std::string_view bytes) {
+      EXPECT_EQ(stream, 1);
+      seen += bytes;
+      if (seen.contains("up")) stop = true;
+    };
+    o.cancelled = [&] { return stop.load(); };
+    auto r = sh(script, o);
+    EXPECT_EQ(r.error, "cancelled");
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_TRUE(r.out.empty()) << "handed over, not kept";
+    std::ifstream pids(tmpl);
+    pid_t pid = 0;
+    pids >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(processDead(pid));
+    ::unlink(tmpl);
+  }
+}
+
+// Output written straight to a descriptor: a daemon left holding it does not hold up the run.
+TEST(RunProcess, OutputToDescriptor) {
+  char tmpl[] = "/tmp/zanu-out-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string pidFile = std::string(tmpl) + ".pid";
+  auto r = sh("echo out; echo err >&2; sleep 30 & echo $! > " + pidFile + "; exit 3",
+              {.stdoutFd = fd, .stderrFd = fd});
+  std::ifstream pids(pidFile);
+  pid_t pid = 0;
+  pids >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ::unlink(pidFile.c_str());
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+  ::close(fd);
+  std::ifstream in(tmpl);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "out\nerr\n");
+  ::unlink(tmpl);
 }
 
 TEST(RunProcess, StartFailures) {

@@ -1,0 +1,266 @@
+// The outside programs prepared at start-up: mihomo through its wrapper, the interception
+// root in the trust store, CJK fonts and the built-in skills; every outside program is a fake.
+#include "launch/cjk_fonts.h"
+#include "launch/mitm_trust.h"
+#include "launch/outside_programs.h"
+
+#include <cstdlib>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/container_runtime.h"
+#include "fake_bin.h"
+#include "net/frame.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::writeIn;
+
+int countContaining(const std::vector<std::string>& lines, std::string_view needle) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A home with the mihomo wrapper installed. "start" notes whether the pid file was still
+// there and when it ran, then writes the pid file as a real start would.
+class MihomoStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.add("node", "exec \"$@\"");  // the wrapper is run through node when one is found
+    const std::string pid = home_.home() + "/.local/state/zanu-skills/mihomo/pid";
+    bin_.addAt(wrapper(), "zanu-mihomo",
+               "case \"$1\" in\n"
+               "start)\n"
+               "  if [ -e " + pid + " ]; then echo pid-present >> " + bin_.dir() + "/calls.log;"
+               "  else echo pid-absent >> " + bin_.dir() + "/calls.log; fi\n"
+               "  date +%s%N >> " + bin_.dir() + "/starts\n"
+               "  mkdir -p " + pathDir(pid) + " && echo 1 > " + pid + " ;;\n"
+               "install) echo 'fetching mihomo' ;;\n"
+               "esac\nexit 0");
+    ASSERT_TRUE(mkdirAll(pathDir(pid), 0755).has_value());
+    ASSERT_TRUE(writeIn(pid, "1"));
+    setMihomoStartWaits({std::chrono::milliseconds(50), std::chrono::milliseconds(300)});
+  }
+  void TearDown() override {
+    setMihomoStartWaits({});
+    unsetEnv("ZANU_MIHOMO_CONTROLLER");
+  }
+  std::string wrapper() const { return home_.home() + "/.local/bin/zanu-mihomo"; }
+  std::vector<std::string> wrapperCalls() const {
+    std::vector<std::string> out;
+    for (const auto& c : bin_.calls()) {
+      if (c.starts_with("zanu-mihomo ") || c.starts_with("pid-")) out.push_back(c);
+    }
+    return out;
+  }
+
+  test::TempHome home_;
+  test::FakeBin bin_{home_.root() + "/bin"};
+  test::LogCapture log_;
+};
+
+TEST_F(MihomoStart, ControllerAnsweringStartsNothing) {
+  test::TestServer controller([](ResponseWriter& w, Request& r) {
+    if (r.path == "/version") J(w, Json{{"version", "v1.19"}});
+    else httpErr(w, 404, "not found");
+  });
+  setEnv("ZANU_MIHOMO_CONTROLLER", controller.url("/"));
+  setMihomoStartWaits({std::chrono::seconds(30), std::chrono::milliseconds(300)});  // answers at the first try
+  // A current runtime version with an executable binary: nothing to install either.
+  ASSERT_TRUE(writeIn(home_.stateRoot() + "/runtime/versions.json", R"({"mihomo":{"current":"1.19.0"}})"));
+  ASSERT_TRUE(writeIn(home_.stateRoot() + "/runtime/mihomo/1.19.0/mihomo.exe", "", 0755));
+
+  startZanuMihomoIfNeeded();
+  EXPECT_TRUE(wrapperCalls().empty()) << joinStrings(wrapperCalls(), "\n");
+  EXPECT_EQ(countContaining(log_.lines(), "[startup]"), 0) << log_.text();
+}
+
+// A controller that never answers: three starts, each after the pid file's removal and at least
+// the after-start wait apart, then the failure line; gen-config only without mihomo.yaml.
+TEST_F(MihomoStart, SilentControllerThreeStarts) {
+  for (bool haveConfig : {false, true}) {
+    SCOPED_TRACE(haveConfig ? "mihomo.yaml present" : "no mihomo.yaml");
+    ::unlink((bin_.dir() + "/calls.log").c_str());
+    ::unlink((bin_.dir() + "/starts").c_str());
+    log_.clear();
+    const std::string yaml = home_.stateRoot() + "/db/mihomo.yaml";
+    if (haveConfig) ASSERT_TRUE(writeIn(yaml, "mixed-port: 9001\n"));
+    else ::unlink(yaml.c_str());
+    setEnv("ZANU_MIHOMO_CONTROLLER", "http://127.0.0.1:1/");
+
+    startZanuMihomoIfNeeded();
+
+    std::vector<std::string> want = {"zanu-mihomo install"};
+    if (!haveConfig) want.push_back("zanu-mihomo gen-config");
+    for (int i = 0; i < 3; ++i) {
+      want.push_back("zanu-mihomo start");
+      want.push_back("pid-absent");
+    }
+    EXPECT_EQ(wrapperCalls(), want);
+    auto starts = splitFields(readFile(bin_.dir() + "/starts").value_or(""));
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 1; i < starts.size(); ++i) {
+      EXPECT_GE(std::stoll(starts[i]) - std::stoll(starts[i - 1]), 300'000'000LL) << i;
+    }
+    auto lines = log_.lines();
+    for (int a = 1; a <= 3; ++a) {
+      EXPECT_EQ(countContaining(lines, "zanu-mihomo not up after start attempt " + std::to_string(a) + "/3; retrying"), 1);
+    }
+    EXPECT_EQ(countContaining(lines, "[startup] zanu-mihomo failed to come up after 3 attempts"), 1);
+    EXPECT_EQ(countContaining(lines, "[startup] running zanu-mihomo install (npm)"), 1);
+    std::string installLog = readFile(home_.home() + "/logs/zanu-skills-install.log").value_or("");
+    EXPECT_TRUE(installLog.contains("] running zanu-mihomo install (npm)\nfetching mihomo\n")) << installLog;
+  }
+}
+
+TEST_F(MihomoStart, MissingWrapperIsNotAvailableYet) {
+  ::unlink(wrapper().c_str());
+  startZanuMihomoIfNeeded();
+  EXPECT_TRUE(wrapperCalls().empty());
+  EXPECT_TRUE(log_.contains("[startup] zanu-mihomo wrapper missing \u2014 installing skill synchronously"));
+  EXPECT_TRUE(log_.contains("[startup] zanu-mihomo install failed: not available \u2014 proxy-using workers may fail."));
+}
+
+TEST(MihomoBinary, Resolvable) {
+  test::TempHome home;
+  test::FakeBin bin(home.root() + "/bin");
+  const std::string h = home.home();
+  const std::string direct = h + "/.local/bin/mihomo.exe";
+  const std::string versions = h + "/zanu-ai/runtime/versions.json";
+  const std::string current = h + "/zanu-ai/runtime/mihomo/1.2/mihomo.exe";
+  EXPECT_FALSE(mihomoBinaryResolvable(h, direct));
+  ASSERT_TRUE(writeIn(versions, R"({"mihomo":{"current":"1.2"}})"));
+  ASSERT_TRUE(writeIn(current, "", 0644));
+  EXPECT_FALSE(mihomoBinaryResolvable(h, direct)) << "no execute bit";
+  ASSERT_EQ(::chmod(current.c_str(), 0700), 0);
+  EXPECT_TRUE(mihomoBinaryResolvable(h, direct));
+  ASSERT_TRUE(writeIn(versions, R"({"mihomo":{"current":""}})"));
+  EXPECT_FALSE(mihomoBinaryResolvable(h, direct));
+  ASSERT_TRUE(writeIn(direct, "", 0755));
+  EXPECT_TRUE(mihomoBinaryResolvable(h, direct));
+  ::unlink(direct.c_str());
+  bin.add("mihomo");
+  EXPECT_TRUE(mihomoBinaryResolvable(h, direct));
+}
+
+// The root certificate reaches the trust store only with the owner's consent.
+TEST(MITMTrust, OnlyWithConsent) {
+  test::TempHome home;
+  test::FakeBin bin(home.root() + "/bin");
+  bin.add("update-ca-certificates");
+  const std::string caDir = home.root() + "/ca-certificates";
+  setEnv("ZANU_LOCAL_CA_DIR", caDir);
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n" + base64Encode("not really a certificate") +
+                          "\n-----END CERTIFICATE-----\n";
+  ASSERT_TRUE(writeIn(home.stateRoot() + "/db/mitm-ca.crt", pem));
+  const std::string consent = home.stateRoot() + "/mitm/ca-trust-consent.json";
+  test::LogCapture log;
+
+  for (const char* record : {"", "{not json", R"({"consent": false})"}) {
+    SCOPED_TRACE(record);
+    if (*record) ASSERT_TRUE(writeIn(consent, record));
+    ensureMITMCAInSystemTrust();
+    EXPECT_FALSE(fileExists(caDir));
+    EXPECT_TRUE(bin.calls().empty());
+  }
+  EXPECT_FALSE(log.contains("[mitm]"));
+
+  ASSERT_TRUE(writeIn(consent, "{\n  \"consent\": true,\n  \"source\": \"cli\"\n}\n"));
+  ensureMITMCAInSystemTrust();
+  if (::geteuid() == 0) {
+    EXPECT_EQ(bin.calls(), std::vector<std::string>{"update-ca-certificates "});
+    EXPECT_TRUE(log.contains("[mitm] installed MITM CA into " + caDir + " (thumbprint "));
+    ensureMITMCAInSystemTrust();  // already there: the store is left alone
+    EXPECT_EQ(bin.calls().size(), 1u);
+    uninstallMITMCAOSTrust();
+    EXPECT_EQ(bin.calls().size(), 2u);
+  } else {
+    EXPECT_TRUE(log.contains("[mitm] system-trust refresh skipped: need_elevation: "));
+    EXPECT_TRUE(bin.calls().empty());
+  }
+  unsetEnv("ZANU_LOCAL_CA_DIR");
+}
+
+TEST(CJKFonts, Detection) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"你好", true},          {"\u1100", true},       {"\u11FF", true},     {"\u1200", false},
+      {"カタカナ", true},      {"한국어", true},       {"\u3400", true},     {"abc", false},
+      {"\U0001F600", false},   {"", false},            {"\xff\xfe", false},  {"a\xff\xe4\xbd\xa0", true},
+      {"Ünïcödé", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(containsCJK(text), want) << text;
+}
+
+class CJKInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setContainerRuntimeOverride(false);
+    bin_.add("sudo", "[ \"$1\" = -n ] && shift; exec \"$@\"");
+    bin_.add("apt-get");
+    bin_.add("fc-cache");
+  }
+  void TearDown() override { setContainerRuntimeOverride(std::nullopt); }
+  int aptRuns() const {
+    int n = 0;
+    for (const auto& c : bin_.calls()) n += c.starts_with("apt-get ") ? 1 : 0;
+    return n;
+  }
+  test::TempHome home_;
+  test::FakeBin bin_{home_.root() + "/bin"};
+  test::LogCapture log_;
+};
+
+TEST_F(CJKInstall, OncePerProcessThroughSudo) {
+  bin_.add("fc-list", "echo '/usr/share/fonts/dejavu/DejaVuSans.ttf: DejaVu Sans:style=Book'");
+  MaybeEnsureCJKFontsForBytes("abc");
+  MaybeEnsureCJKFontsForBytes("");
+  MaybeEnsureCJKFontsForBytes("{\"title\":\"你好\"}");
+  ASSERT_TRUE(test::eventually([&] { return log_.contains("[ai-gateway] CJK fonts installed"); }, std::chrono::minutes(1)));
+  MaybeEnsureCJKFontsForBytes("你好");
+  EXPECT_EQ(aptRuns(), 1);
+  EXPECT_EQ(countContaining(bin_.calls(),
+                            "sudo -n apt-get install -y --no-install-recommends fonts-wqy-microhei fontconfig"),
+            1);
+  EXPECT_EQ(countContaining(bin_.calls(), "fc-cache -f"), 1);
+}
+
+TEST_F(CJKInstall, PresentFontOrContainerInstallsNothing) {
+  bin_.add("fc-list", "echo '/usr/share/fonts/wqy/wqy-microhei.ttc: WenQuanYi Micro Hei'");
+  ensureCJKFonts();
+  setContainerRuntimeOverride(true);
+  bin_.add("fc-list");
+  ensureCJKFonts();
+  EXPECT_EQ(aptRuns(), 0);
+  EXPECT_FALSE(log_.contains("[ai-gateway]"));
+}
+
+TEST(PreinstalledSkills, EachTriedInOrderWhileSkillsAreMissing) {
+  test::TempHome home;
+  test::LogCapture log;
+  ensurePreinstalledSkills();
+  std::vector<std::string> want;
+  for (const auto& name : preinstalledSkillNames()) {
+    want.push_back("[startup] pre-installing skill: " + name);
+    want.push_back("[startup] skill " + name + " install failed: not available");
+  }
+  std::vector<std::string> got;
+  for (const auto& l : log.lines()) {
+    if (size_t at = l.find("[startup]"); at != std::string::npos) got.push_back(trimSpace(l.substr(at)));
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(preinstalledSkillNames().size(), 12u);
+  EXPECT_EQ(preinstalledSkillNames()[0], "zanu-mihomo");
+}
+
+}  // namespace
+}  // namespace zanu
