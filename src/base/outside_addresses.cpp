@@ -25,6 +25,7 @@ constexpr std::array kOutsideAddresses{
                        "https://ghfast.top/https://github.com/NousResearch/hermes-agent/archive/refs/heads/main.tar.gz"},
     OutsideAddressInfo{OutsideAddress::HermesSourceSHA256, "ZANU_HERMES_SOURCE_SHA256", ""},
     OutsideAddressInfo{OutsideAddress::KiroInstaller, "ZANU_KIRO_INSTALLER_URL", "https://cli.kiro.dev/install"},
+    OutsideAddressInfo{OutsideAddress::DeepSeekAPIHost, "ZANU_DEEPSEEK_API_HOST", "api.deepseek.com"},
 };
 
 }  // namespace

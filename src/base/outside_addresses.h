@@ -20,6 +20,7 @@ enum class OutsideAddress {
   HermesSource,          // Hermes Agent's source archive (tar.gz)
   HermesSourceSHA256,    // the digest the source archive must have; empty: never unpack it
   KiroInstaller,         // the Kiro CLI vendor's install script
+  DeepSeekAPIHost,       // DeepSeek's public API (a host name)
 };
 
 struct OutsideAddressInfo {
