@@ -20,6 +20,14 @@ std::string stringMember(const Json& obj, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+// A text delta event's (stream kind, content); none for other events and empty deltas.
+std::optional<std::pair<std::string, std::string>> textDelta(const aiGatewayReplyEvent& e) {
+  if (e.Kind != "sse") return std::nullopt;
+  std::string content = stringMember(e.Payload, "content");
+  if (content.empty()) return std::nullopt;
+  return std::pair{trimSpace(stringMember(e.Payload, "stream_kind")), std::move(content)};
+}
+
 // The preview of a text that only grows: once a head of it already fills the preview, the
 // rest cannot change it, so long answers are not folded again at every payload.
 std::string previewOfGrowingText(std::string_view text, int64_t n) {
@@ -90,10 +98,8 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
   if (events.empty()) return std::nullopt;
   bool changed = false, flushed = false;
   for (const auto& e : events) {
-    if (e.Kind == "sse") {
-      std::string content = stringMember(e.Payload, "content");
-      if (content.empty()) continue;
-      std::string kind = trimSpace(stringMember(e.Payload, "stream_kind"));
+    if (auto delta = textDelta(e)) {
+      const auto& [kind, content] = *delta;
       if (kind == "answer") {
         reply_.answer += content;
         flushed |= switchPendingItemLocked("text", "", "");
@@ -244,10 +250,8 @@ std::vector<aiGatewayChatEvent> aiGatewayAuditSession::streamChatEvents(
     return head;
   };
   for (const auto& e : events) {
-    if (e.Kind == "sse") {
-      std::string content = stringMember(e.Payload, "content");
-      if (content.empty()) continue;
-      std::string kind = trimSpace(stringMember(e.Payload, "stream_kind"));
+    if (auto delta = textDelta(e)) {
+      const auto& [kind, content] = *delta;
       if (kind == "answer") {
         out.emplace_back("ai_chunk", with(Json{{"delta", content}}));
       } else if (kind == "thinking") {

@@ -1,6 +1,5 @@
 // The turn recorder behind the real gateway route: history files, hub events, reply hooks.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "hub/chat_hub.h"
 #include "hub/runtime_events.h"
 #include "net/router.h"
+#include "relay/compressed_bodies.h"
 #include "relay/gateway_route.h"
 #include "relay/turn_recorder.h"
 #include "support/eventually.h"
@@ -453,24 +453,10 @@ TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
   }
 }
 
-std::string gzipText(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST_F(RecorderReader, GzipEventStreamIsDecodedLive) {
   auto s = session();
   const std::string plain = answerDelta("Hello ") + answerDelta("world");
-  const std::string packed = gzipText(plain);
+  const std::string packed = test::gzipOf(plain);
   aiGatewayAuditReadCloser reader(s, 200, streamHeaders(true), -1);
   // Piece by piece: the first delta shows before the stream ends.
   const size_t half = packed.size() / 2;
