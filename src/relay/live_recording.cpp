@@ -1,6 +1,8 @@
 // The live side of the turn recorder: each stream payload becomes reply events, is applied to
 // the reply (text, tool calls, usage, the item being accumulated), keeps reply.json current
 // and yields the browser events of the payload.
+#include <atomic>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/history_files.h"
@@ -14,6 +16,8 @@
 namespace zanu {
 
 namespace {
+
+std::atomic<int64_t> liveWriteIntervalMs{kLiveReplyWriteInterval.count()};
 
 std::string stringMember(const Json& obj, std::string_view key) {
   const Json& v = jsonMember(obj, key);
@@ -42,6 +46,8 @@ std::string previewOfGrowingText(std::string_view text, int64_t n) {
 }
 
 }  // namespace
+
+void setLiveReplyWriteInterval(std::chrono::milliseconds interval) { liveWriteIntervalMs = interval.count(); }
 
 void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
   if (!payload.is_object() || payload.empty()) return;
@@ -204,7 +210,7 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
   const size_t size = liveReplySizeLocked();
   if (!force) {
     // Rewriting the whole reply at every payload costs the square of the answer's length.
-    if (now - lastLiveWriteAt_ < kLiveReplyWriteInterval) return;
+    if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
     if (size < lastLiveWriteSize_ + lastLiveWriteSize_ / 8 || size == lastLiveWriteSize_) return;
   }
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);

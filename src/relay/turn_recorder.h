@@ -31,6 +31,8 @@ inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before
 // During a stream reply.json is rewritten at most this often, and only once the reply grew by
 // an eighth since the last write (status changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
+// Tests hold the interval long to see which writes the rule leaves out.
+void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
 
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;

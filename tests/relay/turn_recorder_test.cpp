@@ -404,6 +404,10 @@ TEST_F(TurnRecorder, ToolRoundKeepsTheTurnAndAttachesTheOutput) {
 // The reader on its own: a session fed by hand.
 class RecorderReader : public TurnRecorder {
  protected:
+  void TearDown() override {
+    setLiveReplyWriteInterval(kLiveReplyWriteInterval);
+    TurnRecorder::TearDown();
+  }
   std::shared_ptr<aiGatewayAuditSession> session() {
     Headers h;
     h.set("Authorization", "Bearer secret-token");
@@ -451,6 +455,30 @@ TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
     EXPECT_EQ(reply["status"], c.status) << c.name;
     EXPECT_EQ(liveAnswer("w-1001"), "part") << c.name;  // the streamed answer is kept
   }
+}
+
+TEST_F(RecorderReader, StreamRewritesReplyOnlyAtChangesAndGrowth) {
+  setLiveReplyWriteInterval(std::chrono::hours(1));
+  auto s = session();
+  aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+  auto written = [] { return liveAnswer("w-1001"); };
+  reader.feed(sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})"));
+  reader.feed(answerDelta("a"));  // the thinking item is flushed and the status changes: written
+  EXPECT_EQ(written(), "a");
+  std::string more;
+  for (char c = 'b'; c <= 'z'; ++c) {
+    reader.feed(answerDelta(std::string(1, c)));
+    more += c;
+  }
+  EXPECT_EQ(written(), "a");  // neither time nor a change of status or item
+  EXPECT_EQ(s->replyCopy().answer, "a" + more);
+  reader.feed(sseData(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{}}})"));
+  EXPECT_EQ(written(), "a" + more);  // the text item was flushed
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  ASSERT_EQ(reply["items"].size(), 3u);
+  EXPECT_EQ(reply["items"][1]["text"], "a" + more);
+  EXPECT_EQ(reply["items"][2]["type"], "tool_use");  // pending, shown with the next id
+  reader.end();
 }
 
 TEST_F(RecorderReader, GzipEventStreamIsDecodedLive) {
