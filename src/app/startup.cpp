@@ -29,6 +29,9 @@
 #include "gateway/reply_loader.h"
 #include "base/tasks.h"
 #include "panes/pane_status.h"
+#include "panes/reply_callback_hook.h"
+#include "panes/worker_prompts.h"
+#include "relay/turn_recorder.h"
 #include "workspace/resource_sampler.h"
 
 namespace zanu {
@@ -58,6 +61,9 @@ void installHooks() {
   setZanuHandoff(deliverZanuMessage);
   // API requests over a terminal socket are served by the process router.
   setTermdAPIRouter(appRouter().asHandler());
+  // The recorder hands finished turns to the pane's reply hooks and tells the pane subsystem.
+  setReplyHooksFactory(replyHooksForPane);
+  setReplyFinishedNotifier(notifyWorkerReplyFinished);
 }
 
 StartupResult runStartupSequence() {

@@ -26,6 +26,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::HermesSourceSHA256, "ZANU_HERMES_SOURCE_SHA256", ""},
     OutsideAddressInfo{OutsideAddress::KiroInstaller, "ZANU_KIRO_INSTALLER_URL", "https://cli.kiro.dev/install"},
     OutsideAddressInfo{OutsideAddress::CursorInstaller, "ZANU_CURSOR_INSTALLER_URL", "https://cursor.com/install"},
+    OutsideAddressInfo{OutsideAddress::DeepSeekAPIHost, "ZANU_DEEPSEEK_API_HOST", "api.deepseek.com"},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ enum class OutsideAddress {
   HermesSourceSHA256,    // the digest the source archive must have; empty: never unpack it
   KiroInstaller,         // the Kiro CLI vendor's install script
   CursorInstaller,       // the Cursor Agent vendor's install script
+  DeepSeekAPIHost,       // DeepSeek's public API (a host name)
 };
 
 struct OutsideAddressInfo {

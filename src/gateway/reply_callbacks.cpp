@@ -1,5 +1,6 @@
 #include "gateway/reply_callbacks.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -44,6 +45,19 @@ std::vector<std::string> replyCallbackPanes(std::string_view receiverPane) {
   auto it = r.byReceiver.find(receiver);
   if (it == r.byReceiver.end()) return {};
   return {it->second.begin(), it->second.end()};
+}
+
+bool removeOneCallbackEntry(std::string_view receiverPane, std::string_view callbackPane) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.byReceiver.find(receiverPane);
+  if (it == r.byReceiver.end()) return false;
+  auto& list = it->second;
+  auto entry = std::find(list.begin(), list.end(), callbackPane);
+  if (entry == list.end()) return false;
+  list.erase(entry);
+  if (list.empty()) r.byReceiver.erase(it);
+  return true;
 }
 
 std::optional<std::string> takeReplyCallback(std::string_view receiverPane) {

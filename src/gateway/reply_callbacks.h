@@ -15,6 +15,10 @@ void registerReplyCallback(std::string_view receiverPane, std::string_view callb
 // The receiver's registered callback panes in registration order (normalised ids).
 std::vector<std::string> replyCallbackPanes(std::string_view receiverPane);
 
+// Removes the first entry callbackPane of the receiver's list (both passed normalised); false
+// when there is none. The receiver's key goes with its last entry.
+bool removeOneCallbackEntry(std::string_view receiverPane, std::string_view callbackPane);
+
 // Removes and returns the oldest registration of the receiver; none when it has none.
 std::optional<std::string> takeReplyCallback(std::string_view receiverPane);
 

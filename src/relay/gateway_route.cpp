@@ -19,6 +19,7 @@
 #include "net/frame.h"
 #include "net/http_client.h"
 #include "relay/retry_transport.h"
+#include "relay/turn_recorder.h"
 
 namespace zanu {
 
@@ -231,6 +232,17 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   if (adapted.responsesAdapted) out.headers.set(kAdaptResponsesHeader, "1");
   if (adapted.messagesAdapted) out.headers.set(kAdaptMessagesHeader, "1");
   out.headers.set("X_AGENT_ID", p.agentID);
+
+  // The turn recording starts with the request as it will go upstream.
+  Headers recordedHeaders = r.header;
+  if (adapted.responsesAdapted) recordedHeaders.set(kAdaptResponsesHeader, "1");
+  if (adapted.messagesAdapted) recordedHeaders.set(kAdaptMessagesHeader, "1");
+  auto session = newAIGatewayAuditSession(p.provider, p.agentID, up.scheme + "://" + up.host + up.path,
+                                          adapted.restPath, r.method, recordedHeaders, out.body);
+  if (auto st = session->writeStartSnapshots(); !st) {
+    logf("[ai-gateway] write current snapshot failed for {}: {}", p.agentID, st.error().message);
+  }
+
   std::string peer = r.remoteAddr;
   if (auto c = peer.rfind(':'); c != std::string::npos) peer = peer.substr(0, c);
   if (!peer.empty() && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
@@ -248,6 +260,7 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
       if (zanuCloudGatewayHost(up.host)) out.headers.set("Authorization", "Bearer " + key);
     }
   }
+  session->recordOutboundRequest(out.method, out.url, out.headers);
 
   // The reply: converted back to the agent's dialect for a 2xx answer to a converted request.
   std::unique_ptr<ChatStreamConverter> converter;
@@ -255,6 +268,8 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   std::string wholeBody;
   int replyStatus = 0;
   bool started = false;
+  bool agentGone = false;
+  std::optional<aiGatewayAuditReadCloser> recorded;
   RelaySink sink;
   sink.cancelled = [&w] { return w.clientGone(); };
   sink.onStart = [&](int status, Headers& h) {
@@ -273,6 +288,11 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     for (const auto& [name, values] : h.all()) {
       for (const auto& v : values) w.header().add(name, v);
     }
+    // The recorder sees what the agent receives.
+    session->recordOutboundRequest(out.method, out.url, out.headers);
+    Headers seen = h;
+    if (wholeDialect) seen.set("Content-Type", "application/json");
+    recorded.emplace(session, status, std::move(seen), -1);
     if (!wholeDialect) {
       w.writeHeader(status);
       w.flush();
@@ -289,16 +309,23 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
       chunk = converted;
       if (chunk.empty()) return true;
     }
-    if (w.write(chunk) == 0) return false;
+    if (w.write(chunk) == 0) {
+      agentGone = true;
+      return false;
+    }
     w.flush();
+    recorded->feed(chunk);
     return true;
   };
 
   aiGatewayRetryTransport transport{p.provider, p.agentID};
   Status st = transport.roundTrip(out, targetPath, sink);
   if (!started) {
-    logf("[ai-gateway] upstream failed provider={} agent={}: {}", p.provider, p.agentID,
-         st ? std::string("no reply") : st.error().message);
+    std::string why = st ? std::string("no reply") : st.error().message;
+    logf("[ai-gateway] upstream failed provider={} agent={}: {}", p.provider, p.agentID, why);
+    Headers errHeaders;
+    errHeaders.set("Content-Type", "application/json");
+    session->completeFromResponse(502, errHeaders, "", why);
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
     return;
   }
@@ -306,13 +333,33 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     auto conv = convertWholeReply(*wholeDialect, wholeBody, adapted.model);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(replyStatus);
-    w.write(conv ? *conv : wholeBody);
+    const std::string& sent = conv ? *conv : wholeBody;
+    size_t written = w.write(sent);
+    if (written > 0) recorded->feed(sent);
+    if (st && (written > 0 || sent.empty())) {
+      recorded->end();
+    } else {
+      recorded->close(st ? std::nullopt : std::optional<std::string>(st.error().message));
+    }
     return;
   }
   if (converter) {
     std::string tail = converter->finish(!st.has_value());
-    if (!tail.empty() && st) w.write(tail);
+    if (!tail.empty() && st && !agentGone) {
+      if (w.write(tail) == 0) {
+        agentGone = true;
+      } else {
+        recorded->feed(tail);
+      }
+    }
     w.flush();
+  }
+  if (!st && w.clientGone()) agentGone = true;
+  if (st && !agentGone) {
+    recorded->end();
+  } else {
+    // Closed before the end: by the agent, or by the upstream breaking off.
+    recorded->close(agentGone || st ? std::nullopt : std::optional<std::string>(st.error().message));
   }
 }
 

@@ -1,0 +1,459 @@
+// The model gateway's cost: the real server relays to a fake provider in its own process,
+// and the same requests also go to the fake directly; prints one table.
+//
+//   build/bench_gateway_relay [--seconds 3]
+//
+// (a) A 1 KB non-streaming Messages request: p50/p99 and req/s at 1 and 16 connections,
+//     direct and through the recording gateway, and the gateway's added p50.
+// (b) Answers of 1,000, 4,000 and 16,000 deltas sent 1 ms apart, each stamped with its send
+//     time: per-chunk delay (receipt minus stamp) direct and through the gateway, and the
+//     server's bytes written per turn (/proc/<pid>/io wchar).
+// With nginx on the path, a proxy_pass to the fake is measured beside them.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/server_process.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zanu::Json;
+
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- the fake provider (its own process) ----
+
+void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
+  Json body = zanu::parseJSON(r.body).value_or(Json::object());
+  if (!body.is_object()) body = Json::object();
+  int64_t deltas = body.value("bench_deltas", 0);
+  if (!body.value("stream", false)) {
+    std::string text(900, 'a');
+    Json reply = {{"id", "msg_bench"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", "claude-bench"},
+                  {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
+                  {"stop_reason", "end_turn"},
+                  {"usage", Json{{"input_tokens", 250}, {"output_tokens", 220}}}};
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(zanu::toJSON(reply));
+    return;
+  }
+  w.header().set("Content-Type", "text/event-stream");
+  w.writeHeader(200);
+  w.write(R"(data: {"type":"message_start","message":{"id":"msg_bench","model":"claude-bench","usage":{"input_tokens":250,"output_tokens":1}}})"
+          "\n\n"
+          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+          "\n\n");
+  w.flush();
+  auto start = Clock::now();
+  for (int64_t i = 0; i < deltas; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+    std::string ev = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
+                     std::to_string(i) + R"( "},"sent_ns":)" + std::to_string(monoNanos()) + "}\n\n";
+    if (w.write(ev) == 0) return;
+    w.flush();
+  }
+  w.write(R"(data: {"type":"content_block_stop","index":0})"
+          "\n\n"
+          R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"
+          "\n\n"
+          R"(data: {"type":"message_stop"})"
+          "\n\n");
+  w.flush();
+}
+
+// ---- a small keep-alive HTTP/1.1 client ----
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::vector<int64_t> chunkDelaysNs;  // receipt minus stamp, per stamped event
+};
+
+class Conn {
+ public:
+  explicit Conn(int port) : port_(port) { fd_ = zanu::test::connectLoopback(port); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  std::optional<Reply> post(const std::string& path, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!sendAll(req)) return std::nullopt;
+    return readReply();
+  }
+
+ private:
+  bool sendAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  // Body bytes as they arrive: stamps are read from each complete event line at once.
+  void take(Reply& r, std::string_view bytes) {
+    const int64_t now = monoNanos();
+    size_t from = r.body.size();
+    r.body.append(bytes);
+    size_t lineStart = r.body.rfind('\n', from == 0 ? 0 : from - 1);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    for (;;) {
+      size_t nl = r.body.find('\n', lineStart);
+      if (nl == std::string::npos) break;
+      std::string_view line(r.body.data() + lineStart, nl - lineStart);
+      if (auto k = line.find("\"sent_ns\":"); k != std::string_view::npos) {
+        r.chunkDelaysNs.push_back(now - std::strtoll(line.data() + k + 10, nullptr, 10));
+      }
+      lineStart = nl + 1;
+    }
+  }
+  std::optional<Reply> readReply() {
+    Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(head.c_str() + 9);
+    std::string lower = zanu::toLowerASCII(head);
+    bool chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+    if (!chunked) {
+      size_t len = 0;
+      if (auto k = lower.find("content-length:"); k != std::string::npos) len = std::strtoul(lower.c_str() + k + 15, nullptr, 10);
+      while (buf_.size() < len) {
+        if (!fill()) return std::nullopt;
+      }
+      take(r, std::string_view(buf_).substr(0, len));
+      buf_.erase(0, len);
+      return r;
+    }
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+      buf_.erase(0, nl + 2);
+      if (size == 0) {
+        while (buf_.find("\r\n") == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        buf_.erase(0, buf_.find("\r\n") + 2);
+        return r;
+      }
+      size_t left = size;
+      while (left > 0) {
+        if (buf_.empty() && !fill()) return std::nullopt;
+        size_t n = std::min(left, buf_.size());
+        take(r, std::string_view(buf_).substr(0, n));
+        buf_.erase(0, n);
+        left -= n;
+      }
+      while (buf_.size() < 2) {
+        if (!fill()) return std::nullopt;
+      }
+      buf_.erase(0, 2);
+    }
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+double percentileMs(std::vector<int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return static_cast<double>(v[i]) / 1e6;
+}
+
+struct Target {
+  std::string name;
+  int port;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The process's CPU time (user + system) in microseconds.
+int64_t cpuMicros(int pid) {
+  auto text = zanu::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  auto fields = zanu::splitFields(text.substr(close + 2));
+  if (fields.size() < 13) return 0;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return (std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000000 / ticks;
+}
+
+struct LoadResult {
+  double p50 = 0, p99 = 0, rps = 0;
+  size_t errors = 0;
+  double cpuPerRequestUs = 0;  // the server's CPU time per request (gateway rows)
+};
+
+LoadResult load(const Target& t, int connections, double seconds, const std::string& body, int serverPid) {
+  std::vector<std::vector<int64_t>> lat(static_cast<size_t>(connections));
+  std::atomic<size_t> errors{0};
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  const int64_t cpuBefore = serverPid > 0 ? cpuMicros(serverPid) : 0;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto conn = std::make_unique<Conn>(t.port);
+      while (Clock::now() < until) {
+        auto t0 = Clock::now();
+        auto r = conn->post(t.path, body, t.headers);
+        if (!r || r->status != 200) {
+          ++errors;
+          conn = std::make_unique<Conn>(t.port);
+          continue;
+        }
+        lat[static_cast<size_t>(c)].push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int64_t> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  LoadResult out;
+  out.p50 = percentileMs(all, 0.5);
+  out.p99 = percentileMs(all, 0.99);
+  out.rps = static_cast<double>(all.size()) / seconds;
+  out.errors = errors;
+  if (serverPid > 0 && !all.empty()) {
+    out.cpuPerRequestUs = static_cast<double>(cpuMicros(serverPid) - cpuBefore) / static_cast<double>(all.size());
+  }
+  return out;
+}
+
+int64_t wcharOf(int pid) {
+  auto text = zanu::readFile("/proc/" + std::to_string(pid) + "/io").value_or("");
+  auto k = text.find("wchar:");
+  return k == std::string::npos ? -1 : std::strtoll(text.c_str() + k + 6, nullptr, 10);
+}
+
+std::string streamBody(int deltas) {
+  return zanu::toJSON(Json{{"model", "claude-bench"},
+                           {"max_tokens", 64},
+                           {"stream", true},
+                           {"bench_deltas", deltas},
+                           {"metadata", Json{{"session_id", "bench-session"}}},
+                           {"messages", Json::array({Json{{"role", "user"}, {"content", "write a long answer"}}})}});
+}
+
+// An nginx on a free port passing everything to the fake; none when nginx is not installed.
+struct Nginx {
+  int port = 0;
+  int pid = -1;
+  std::string dir;
+};
+std::optional<Nginx> startNginx(int fakePort) {
+  auto which = zanu::runProcess({"sh", "-c", "command -v nginx"});
+  std::string bin = zanu::trimSpace(which.out);
+  if (bin.empty()) return std::nullopt;
+  Nginx n;
+  char tmpl[] = "/tmp/zanu-bench-nginx-XXXXXX";
+  n.dir = ::mkdtemp(tmpl);
+  n.port = zanu::test::freeLoopbackPort();
+  std::string conf = "daemon off; worker_processes 2; pid " + n.dir + "/nginx.pid; error_log " + n.dir +
+                     "/error.log; events { worker_connections 1024; }\n"
+                     "http { access_log off; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
+                     "; upstream fake { server 127.0.0.1:" + std::to_string(fakePort) +
+                     "; keepalive 32; }\n server { listen 127.0.0.1:" + std::to_string(n.port) +
+                     "; location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                     " proxy_buffering off; } } }\n";
+  if (!zanu::writeFileAtomic(n.dir + "/nginx.conf", conf)) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(bin.c_str(), "nginx", "-p", n.dir.c_str(), "-c", (n.dir + "/nginx.conf").c_str(), nullptr);
+    ::_exit(127);
+  }
+  n.pid = pid;
+  for (int i = 0; i < 200; ++i) {
+    int fd = zanu::test::connectLoopback(n.port);
+    if (fd >= 0) {
+      ::close(fd);
+      return n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(pid, SIGTERM);
+  return std::nullopt;
+}
+
+void partA(const std::vector<Target>& targets, double seconds, const std::string& smallBody, int serverPid) {
+  std::printf("(a) non-streaming Messages request\n");
+  std::printf("%-8s %5s %10s %10s %10s %7s\n", "path", "conns", "p50 ms", "p99 ms", "req/s", "errors");
+  for (int conns : {1, 16}) {
+    double directP50 = 0;
+    for (const auto& t : targets) {
+      LoadResult r = load(t, conns, seconds, smallBody, t.name == "gateway" ? serverPid : -1);
+      if (t.name == "direct") directP50 = r.p50;
+      std::printf("%-8s %5d %10.3f %10.3f %10.0f %7zu", t.name.c_str(), conns, r.p50, r.p99, r.rps, r.errors);
+      if (t.name != "direct") std::printf("   added p50 %.0f us", (r.p50 - directP50) * 1000);
+      if (r.cpuPerRequestUs > 0) std::printf(", server CPU %.0f us/request", r.cpuPerRequestUs);
+      std::printf("\n");
+    }
+  }
+}
+
+void partB(const std::vector<Target>& targets, int serverPid) {
+  std::printf("\n(b) streamed answers, deltas 1 ms apart: per-chunk delay (receipt - stamp)\n");
+  std::printf("%-8s %7s %10s %10s %10s %14s\n", "path", "deltas", "p50 ms", "p99 ms", "chunks", "wchar/turn");
+  std::vector<std::pair<int, int64_t>> written;
+  for (int deltas : {1000, 4000, 16000}) {
+    double directP99 = 0;
+    for (const auto& t : targets) {
+      Conn conn(t.port);
+      int64_t before = t.name == "gateway" ? wcharOf(serverPid) : 0;
+      auto r = conn.post(t.path, streamBody(deltas), t.headers);
+      if (!r || r->status != 200) {
+        std::printf("%-8s %7d failed\n", t.name.c_str(), deltas);
+        continue;
+      }
+      double p99 = percentileMs(r->chunkDelaysNs, 0.99);
+      if (t.name == "direct") directP99 = p99;
+      std::printf("%-8s %7d %10.3f %10.3f %10zu", t.name.c_str(), deltas, percentileMs(r->chunkDelaysNs, 0.5), p99,
+                  r->chunkDelaysNs.size());
+      if (t.name == "gateway") {
+        // The turn's last writes finish just after the agent got its last byte.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int64_t w = wcharOf(serverPid) - before;
+        written.push_back({deltas, w});
+        std::printf(" %14lld   added p99 %.3f ms", static_cast<long long>(w), p99 - directP99);
+      }
+      std::printf("\n");
+    }
+  }
+  if (written.size() == 3 && written[0].second > 0) {
+    std::printf("\nbytes written per turn, 16,000 deltas / 1,000 deltas: %.1f\n",
+                static_cast<double>(written[2].second) / static_cast<double>(written[0].second));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  std::string only;  // "a" or "b": one part alone
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The fake provider in its own process, started before any thread exists here.
+  int portPipe[2];
+  if (::pipe(portPipe) != 0) return 1;
+  pid_t fakePid = ::fork();
+  if (fakePid == 0) {
+    ::close(portPipe[0]);
+    zanu::ServerOptions opts;
+    opts.maxBodyBytes = 8u << 20;
+    zanu::test::TestServer fake(serveFake, opts);
+    int port = fake.port();
+    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    ::close(portPipe[1]);
+    for (;;) ::pause();
+  }
+  ::close(portPipe[1]);
+  int fakePort = 0;
+  if (::read(portPipe[0], &fakePort, sizeof fakePort) != sizeof fakePort) return 1;
+  ::close(portPipe[0]);
+  const std::string fakeURL = "http://127.0.0.1:" + std::to_string(fakePort);
+
+  // The server, its providers pointing at the fake, and one pane to relay for.
+  char tmpl[] = "/tmp/zanu-bench-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  Json cfg = {{"providers",
+               {{"default", {{"claude", "fake"}}},
+                {"items", Json::array({Json{{"key", "fake"}, {"name", "fake"}, {"protocol", "anthropic"}, {"url", fakeURL},
+                                            {"apiKey", "bench-provider-key"}}})}}}};
+  (void)zanu::runProcess({"mkdir", "-p", home + "/zanu-ai"});
+  if (!zanu::writeFileAtomic(home + "/zanu-ai/global.json", zanu::toJSON(cfg))) return 1;
+  int port = zanu::test::freeLoopbackPort();
+  zanu::test::ServerProcess server(home, {"--port", std::to_string(port)});
+  if (!server.start() || !server.waitReady("127.0.0.1", port)) {
+    std::fprintf(stderr, "server did not start\n%s\n", server.stderrText().c_str());
+    ::kill(fakePid, SIGKILL);
+    return 1;
+  }
+  try {
+    SQLite::Database db(home + "/zanu-ai/db/data.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-9001:main.0', 9001, 'claude')");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pane row: %s\n", e.what());
+    ::kill(fakePid, SIGKILL);
+    return 1;
+  }
+
+  std::vector<Target> targets = {
+      {"direct", fakePort, "/v1/messages", {}},
+      {"gateway", port, "/api/ai-gateway/anthropic/w-9001/v1/messages", {{"X-Api-Key", "ykyzez-omhk-izf-te"}}},
+  };
+  auto nginx = startNginx(fakePort);
+  if (nginx) targets.push_back({"nginx", nginx->port, "/v1/messages", {}});
+
+  const std::string smallBody = zanu::toJSON(
+      Json{{"model", "claude-bench"},
+           {"max_tokens", 64},
+           {"metadata", Json{{"session_id", "bench-session"}}},
+           {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
+  std::printf("gateway relay benchmark (request body %zu bytes, %.1f s per row; server pid %d, fake pid %d)\n\n",
+              smallBody.size(), seconds, server.pid(), static_cast<int>(fakePid));
+  if (only != "b") partA(targets, seconds, smallBody, server.pid());
+  if (only != "a") partB(targets, server.pid());
+  if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
+
+  server.signal(SIGTERM);
+  server.wait();
+  ::kill(fakePid, SIGKILL);
+  ::waitpid(fakePid, nullptr, 0);
+  if (nginx) {
+    ::kill(nginx->pid, SIGTERM);
+    ::waitpid(nginx->pid, nullptr, 0);
+  }
+  return 0;
+}

@@ -1,0 +1,196 @@
+#include "gateway/reply_items.h"
+
+#include "base/strings.h"
+#include "gateway/request_reading.h"
+#include "gateway/response_parsing.h"
+#include "gateway/value_helpers.h"
+
+namespace zanu {
+
+namespace {
+
+std::string stringMember(const Json& obj, std::string_view key) {
+  const Json& v = jsonMember(obj, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string trimmedMember(const Json& obj, std::string_view key) { return trimSpace(stringMember(obj, key)); }
+
+bool isToolItemType(std::string_view t) {
+  return t == "function_call" || t == "tool_use" || t == "custom_tool_call";
+}
+
+}  // namespace
+
+Json aiGatewayToolItemInput(std::string_view arguments) {
+  if (arguments.empty()) return nullptr;
+  if (auto parsed = parseJSON(arguments)) return std::move(*parsed);
+  return std::string(arguments);
+}
+
+Json aiGatewayTextItem(int64_t id, std::string_view type, std::string_view text) {
+  Json item = Json::object();
+  item["id"] = id;
+  item["type"] = std::string(type);
+  item[std::string(type)] = std::string(text);
+  return item;
+}
+
+Json aiGatewayToolUseItem(int64_t id, std::string_view toolID, std::string_view name, std::string_view arguments) {
+  Json item = Json::object();
+  item["id"] = id;
+  item["type"] = "tool_use";
+  item["tool_id"] = std::string(toolID);
+  item["name"] = std::string(name);
+  item["input"] = aiGatewayToolItemInput(arguments);
+  return item;
+}
+
+std::optional<Json> aiGatewayPendingItemObject(const aiGatewayPendingItem& item, int64_t id) {
+  if (item.Kind == "text") {
+    if (isBlank(item.Text)) return std::nullopt;
+    return aiGatewayTextItem(id, "text", item.Text);
+  }
+  if (item.Kind == "thinking") {
+    if (isBlank(item.Thinking)) return std::nullopt;
+    return aiGatewayTextItem(id, "thinking", item.Thinking);
+  }
+  if (item.Kind == "tool_use") {
+    if (item.ToolID.empty() && item.ToolName.empty()) return std::nullopt;
+    return aiGatewayToolUseItem(id, item.OutputToolID.empty() ? item.ToolID : item.OutputToolID, item.ToolName,
+                                item.Arguments);
+  }
+  return std::nullopt;
+}
+
+std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& payload) {
+  std::vector<aiGatewayReplyEvent> events;
+  if (!payload.is_object()) return events;
+  const std::string t = trimmedMember(payload, "type");
+  auto event = [&](std::string kind) {
+    aiGatewayReplyEvent e;
+    e.Kind = std::move(kind);
+    e.Payload["type"] = t;
+    return e;
+  };
+
+  if (t.starts_with("response.web_search_call.")) {
+    auto e = event("web_search");
+    e.Payload["item_id"] = aiGatewayFirstNonEmpty({stringMember(payload, "item_id"), stringMember(payload, "call_id")});
+    e.Payload["status"] = t.substr(t.rfind('.') + 1);
+    e.Payload["payload"] = aiGatewayCloneJSONValue(payload);
+    events.push_back(std::move(e));
+  }
+  if (t == "response.output_item.added" || t == "response.output_item.done") {
+    const Json& item = jsonMember(payload, "item");
+    if (item.is_object() && isToolItemType(trimmedMember(item, "type"))) {
+      auto e = event("tool_call");
+      e.Payload["tool_id"] = aiGatewayFirstNonEmpty({stringMember(item, "id"), stringMember(item, "call_id")});
+      e.Payload["output_tool_id"] = trimmedMember(item, "call_id");
+      e.Payload["tool_name"] = trimmedMember(item, "name");
+      e.Payload["arguments"] = trimmedMember(item, "arguments");
+      events.push_back(std::move(e));
+    }
+  }
+  if (t == "response.function_call_arguments.done" || t == "response.custom_tool_call_input.done") {
+    auto e = event("tool_call");
+    e.Payload["tool_id"] = aiGatewayFirstNonEmpty({stringMember(payload, "item_id"), stringMember(payload, "call_id")});
+    e.Payload["output_tool_id"] = trimmedMember(payload, "call_id");
+    std::string name = trimmedMember(payload, "name");
+    if (name.empty() && t == "response.custom_tool_call_input.done") name = "custom_tool_call";
+    e.Payload["tool_name"] = name;
+    std::string args = trimmedMember(payload, "arguments");
+    if (args.empty()) {
+      const Json& input = jsonMember(payload, "input");
+      args = input.is_string() ? input.get<std::string>() : aiGatewayJSONString(input);
+    }
+    e.Payload["arguments"] = args;
+    events.push_back(std::move(e));
+  }
+  for (const auto& d : aiGatewayExtractStreamDeltas(payload)) {
+    if (d.Kind == "answer" || d.Kind == "thinking") {
+      auto e = event("sse");
+      e.Payload["stream_kind"] = d.Kind;
+      e.Payload["content"] = d.Content;
+      events.push_back(std::move(e));
+    } else if (d.Kind == "tool_call") {
+      auto e = event(d.ToolName == "web_search_call" ? "web_search" : "tool_call");
+      e.Payload["tool_id"] = d.ToolID;
+      e.Payload["tool_name"] = d.ToolName;
+      e.Payload["arguments"] = d.Content;
+      events.push_back(std::move(e));
+    }
+  }
+  return events;
+}
+
+bool aiGatewayUpsertStreamToolCall(std::vector<aiGatewayToolCall>& calls, std::string_view toolID,
+                                   std::string_view toolName, std::string_view arguments) {
+  std::string id = trimSpace(toolID), name = trimSpace(toolName);
+  if (id.empty() && name.empty() && isBlank(arguments)) return false;
+  if (!id.empty()) {
+    for (auto& c : calls) {
+      if (trimSpace(c.tool_id) != id) continue;
+      bool changed = false;
+      if (!name.empty() && name != c.tool_name) {
+        c.tool_name = name;
+        changed = true;
+      }
+      if (!arguments.empty() && arguments != c.arguments) {
+        c.arguments = std::string(arguments);
+        changed = true;
+      }
+      return changed;
+    }
+  }
+  calls.push_back({std::string(toolID), std::string(toolName), std::string(arguments)});
+  return true;
+}
+
+std::string aiGatewayReplyItemsText(const std::vector<Json>& items, std::string_view kind,
+                                    const std::set<std::string, std::less<>>* skip) {
+  std::string out;
+  for (const auto& item : items) {
+    if (trimmedMember(item, "type") != kind) continue;
+    std::string text = trimmedMember(item, kind);
+    if (text.empty() || (skip && skip->contains(text))) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text;
+  }
+  return out;
+}
+
+std::string aiGatewayToolInputKey(const Json& value) {
+  if (value.is_null() || value.is_discarded()) return "";
+  if (value.is_string()) {
+    std::string s = trimSpace(value.get<std::string>());
+    if (s.empty()) return "";
+    if (auto parsed = parseJSON(s)) return aiGatewayJSONString(*parsed);
+    return s;
+  }
+  std::string key = aiGatewayJSONString(value);
+  return key.empty() ? trimSpace(aiGatewayFlattenPromptValue(value)) : key;
+}
+
+std::vector<Json> aiGatewayDedupShadowToolCallItems(const std::vector<Json>& items) {
+  auto isToolUse = [](const Json& item) { return trimmedMember(item, "type") == "tool_use"; };
+  auto isShadowName = [](const std::string& name) { return name.empty() || name == "custom_tool_call"; };
+  std::set<std::string, std::less<>> named;
+  for (const auto& item : items) {
+    if (!isToolUse(item) || isShadowName(trimmedMember(item, "name"))) continue;
+    if (std::string k = aiGatewayToolInputKey(jsonMember(item, "input")); !k.empty()) named.insert(k);
+  }
+  if (named.empty()) return items;
+  std::vector<Json> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (isToolUse(item) && isShadowName(trimmedMember(item, "name"))) {
+      std::string k = aiGatewayToolInputKey(jsonMember(item, "input"));
+      if (!k.empty() && named.contains(k)) continue;
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace zanu

@@ -1,0 +1,279 @@
+// The live side of the turn recorder: each stream payload becomes reply events, is applied to
+// the reply (text, tool calls, usage, the item being accumulated), keeps reply.json current
+// and yields the browser events of the payload.
+#include <atomic>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/history_files.h"
+#include "gateway/request_ids.h"
+#include "gateway/status_map.h"
+#include "gateway/value_helpers.h"
+#include "history/inspector_current.h"
+#include "hub/chat_hub.h"
+#include "relay/turn_recorder.h"
+
+namespace zanu {
+
+namespace {
+
+std::atomic<int64_t> liveWriteIntervalMs{kLiveReplyWriteInterval.count()};
+
+std::string stringMember(const Json& obj, std::string_view key) {
+  const Json& v = jsonMember(obj, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+// A text delta event's (stream kind, content); none for other events and empty deltas.
+std::optional<std::pair<std::string, std::string>> textDelta(const aiGatewayReplyEvent& e) {
+  if (e.Kind != "sse") return std::nullopt;
+  std::string content = stringMember(e.Payload, "content");
+  if (content.empty()) return std::nullopt;
+  return std::pair{trimSpace(stringMember(e.Payload, "stream_kind")), std::move(content)};
+}
+
+// The preview of a text that only grows: once a head of it already fills the preview, the
+// rest cannot change it, so long answers are not folded again at every payload.
+std::string previewOfGrowingText(std::string_view text, int64_t n) {
+  const size_t head = static_cast<size_t>(n) * 8 + 64;
+  if (text.size() > head) {
+    std::string_view h = text.substr(0, head);
+    if (codePointCount(joinStrings(splitFields(h), " ")) > static_cast<size_t>(n) + 8) {
+      return aiGatewayPreviewText(h, n);
+    }
+  }
+  return aiGatewayPreviewText(text, n);
+}
+
+}  // namespace
+
+void setLiveReplyWriteInterval(std::chrono::milliseconds interval) { liveWriteIntervalMs = interval.count(); }
+
+void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
+  if (!payload.is_object() || payload.empty()) return;
+  std::vector<aiGatewayReplyEvent> events = aiGatewayReplyEventsFromStreamPayload(payload);
+  std::vector<aiGatewayChatEvent> chat;
+  std::optional<aiGatewayChatEvent> statusEvent;
+  aiGatewayReplyHooks hooks;
+  {
+    std::lock_guard lock(mu_);
+    if (finalized_) return;
+    bool usageChanged = applyStreamUsageLocked(payload);
+    statusEvent = applyStreamEventsLocked(events);
+    if (usageChanged) writeLiveReplySnapshotLocked(true);
+    chat = streamChatEvents(events);
+    hooks = replyHooks_;
+  }
+  auto& hub = theChatHub();
+  for (const auto& e : chat) hub.publishAgent(agentID_, e.first, e.second);
+  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, statusEvent->second);
+  for (const auto& h : hooks) h->handleEvents(events);
+}
+
+bool aiGatewayAuditSession::applyStreamUsageLocked(const Json& payload) {
+  const Json* usage = nullptr;
+  if (const Json& msg = jsonMember(payload, "message"); msg.is_object() && jsonMember(msg, "usage").is_object()) {
+    usage = &jsonMember(msg, "usage");
+  } else if (const Json& u = jsonMember(payload, "usage"); u.is_object()) {
+    usage = &u;
+  }
+  if (!usage) return false;
+  bool changed = false;
+  int64_t input = aiGatewayUsageTotals(*usage).input;
+  if (input > 0 && input != reply_.input_tokens) {
+    reply_.input_tokens = input;
+    changed = true;
+  }
+  auto cache = aiGatewayCacheTokens(*usage);
+  if ((cache.creation > 0 || cache.read > 0) &&
+      (cache.creation != reply_.cache_creation_input_tokens || cache.read != reply_.cache_read_input_tokens)) {
+    reply_.cache_creation_input_tokens = cache.creation;
+    reply_.cache_read_input_tokens = cache.read;
+    changed = true;
+  }
+  if (changed) {
+    reply_.total_tokens = reply_.input_tokens + reply_.output_tokens;
+    reply_.usage = *usage;
+    reply_.last_usage = *usage;
+  }
+  return changed;
+}
+
+std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked(
+    const std::vector<aiGatewayReplyEvent>& events) {
+  if (events.empty()) return std::nullopt;
+  bool changed = false, flushed = false;
+  for (const auto& e : events) {
+    if (auto delta = textDelta(e)) {
+      const auto& [kind, content] = *delta;
+      if (kind == "answer") {
+        reply_.answer += content;
+        flushed |= switchPendingItemLocked("text", "", "");
+        pendingItem_->Text += content;
+        changed = true;
+      } else if (kind == "thinking") {
+        reply_.thinking += content;
+        flushed |= switchPendingItemLocked("thinking", "", "");
+        pendingItem_->Thinking += content;
+        changed = true;
+      }
+    } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
+      std::string id = trimSpace(stringMember(e.Payload, "tool_id"));
+      std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
+      if (name.empty() && e.Kind == "web_search") name = "web_search_call";
+      std::string args = stringMember(e.Payload, "arguments");
+      bool upserted = aiGatewayUpsertStreamToolCall(reply_.tool_calls, id, name, args);
+      flushed |= switchPendingItemLocked("tool_use", id, name);
+      auto& p = *pendingItem_;
+      if (!name.empty()) p.ToolName = name;
+      if (!id.empty() && p.ToolID.empty()) p.ToolID = id;
+      if (std::string out = trimSpace(stringMember(e.Payload, "output_tool_id")); !out.empty() && p.OutputToolID.empty()) {
+        p.OutputToolID = out;
+      }
+      if (trimSpace(stringMember(e.Payload, "type")).ends_with(".done")) {
+        if (!args.empty()) p.Arguments = args;
+      } else {
+        p.Arguments += args;
+      }
+      changed |= upserted;
+    }
+  }
+  if (!changed) {
+    // A flushed item is on disk already; the item now pending is shown with it.
+    if (flushed) writeLiveReplySnapshotLocked(true);
+    return std::nullopt;
+  }
+  const std::string now = formatRFC3339(nowTime());
+  auto& span = reply_.http_requests.front();
+  span.updated_at = now;
+  span.thinking_preview = previewOfGrowingText(reply_.thinking, 180);
+  span.answer_preview = previewOfGrowingText(reply_.answer, 220);
+  span.tool_call_count = static_cast<int64_t>(reply_.tool_calls.size());
+  current_.updated_at = now;
+  reply_.updated_at = now;
+  aiGatewayStatusMap map = aiGatewayBuildStatusMap(current_, reply_);
+  current_.status = reply_.status = map.Primary;
+  reply_.status_map = std::move(map);
+  auto statusEvent = broadcastStatusLocked();
+  writeLiveReplySnapshotLocked(flushed || statusEvent.has_value());
+  return statusEvent;
+}
+
+bool aiGatewayAuditSession::switchPendingItemLocked(std::string_view kind, std::string_view toolID,
+                                                    std::string_view toolName) {
+  if (pendingItem_ && pendingItem_->Kind == kind) {
+    if (kind == "text" || kind == "thinking") return false;
+    if (kind == "tool_use" && (toolID.empty() || toolID == pendingItem_->ToolID)) return false;
+  }
+  bool flushed = flushPendingItemLocked();
+  aiGatewayPendingItem next;
+  next.Kind = std::string(kind);
+  next.ToolID = std::string(toolID);
+  next.ToolName = std::string(toolName);
+  pendingItem_ = std::move(next);
+  return flushed;
+}
+
+bool aiGatewayAuditSession::flushPendingItemLocked() {
+  if (!pendingItem_) return false;
+  aiGatewayPendingItem p = std::move(*pendingItem_);
+  pendingItem_.reset();
+  auto item = aiGatewayPendingItemObject(p, static_cast<int64_t>(reply_.items.size()) + 1);
+  if (!item) return false;
+  reply_.items.push_back(std::move(*item));
+  if (auxiliary_) return true;
+  if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
+    logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
+  }
+  if (!replyHooks_.empty()) {
+    for (const auto& h : replyHooks_) h->onItems({reply_.items.back()});
+    pushedItems_ = static_cast<int64_t>(reply_.items.size());
+  }
+  return true;
+}
+
+std::optional<Json> aiGatewayAuditSession::pendingItemAsMapLocked(int64_t id) const {
+  if (!pendingItem_) return std::nullopt;
+  return aiGatewayPendingItemObject(*pendingItem_, id);
+}
+
+size_t aiGatewayAuditSession::liveReplySizeLocked() const {
+  size_t n = reply_.answer.size() + reply_.thinking.size();
+  for (const auto& c : reply_.tool_calls) n += c.arguments.size();
+  if (pendingItem_) n += pendingItem_->Arguments.size();
+  return n;
+}
+
+void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
+  if (auxiliary_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const size_t size = liveReplySizeLocked();
+  if (!force) {
+    // Rewriting the whole reply at every payload costs the square of the answer's length.
+    if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
+    if (size < lastLiveWriteSize_ + lastLiveWriteSize_ / 8 || size == lastLiveWriteSize_) return;
+  }
+  auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
+  if (pending) reply_.items.push_back(std::move(*pending));
+  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  if (pending) reply_.items.pop_back();
+  if (!st) logf("[ai-gateway] live reply snapshot (pending) failed for {}: {}", agentID_, st.error().message);
+  lastLiveWriteAt_ = now;
+  lastLiveWriteSize_ = size;
+}
+
+std::optional<aiGatewayChatEvent> aiGatewayAuditSession::broadcastStatusLocked() {
+  std::string status =
+      aiGatewayFirstNonEmpty({reply_.status_map.Primary, reply_.status, current_.status});
+  if (status.empty()) status = "thinking";
+  if (status == lastStatusPush_) return std::nullopt;
+  lastStatusPush_ = status;
+  Json data = Json::object();
+  data["agent_id"] = agentID_;
+  data["status"] = status;
+  data["status_label"] = agentInspectorStatusLabel(status);
+  data["status_map"] = reply_.status_map.toJson();
+  data["updated_at"] =
+      aiGatewayFirstNonEmpty({reply_.updated_at, current_.updated_at, formatRFC3339(nowTime())});
+  return aiGatewayChatEvent{"status_change", std::move(data)};
+}
+
+Json aiGatewayAuditSession::streamEventBaseLocked() const {
+  Json base = Json::object();
+  base["agent_id"] = agentID_;
+  base["conversation_id"] = current_.conversation_id;
+  base["turn_id"] = current_.turn_id;
+  base["history_id"] = current_.max_history_id;
+  return base;
+}
+
+std::vector<aiGatewayChatEvent> aiGatewayAuditSession::streamChatEvents(
+    const std::vector<aiGatewayReplyEvent>& events) const {
+  std::vector<aiGatewayChatEvent> out;
+  const Json base = streamEventBaseLocked();
+  auto with = [&](Json head) {
+    for (const auto& [k, v] : base.items()) head[k] = v;
+    return head;
+  };
+  for (const auto& e : events) {
+    if (auto delta = textDelta(e)) {
+      const auto& [kind, content] = *delta;
+      if (kind == "answer") {
+        out.emplace_back("ai_chunk", with(Json{{"delta", content}}));
+      } else if (kind == "thinking") {
+        out.emplace_back("status_change", with(Json{{"status", "thinking"}}));
+        out.emplace_back("thinking_chunk", with(Json{{"delta", content}}));
+      }
+    } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
+      std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
+      if (name.empty()) name = e.Kind;
+      Json head = Json::object();
+      head["status"] = "tool_use";
+      head["tool_name"] = name;
+      out.emplace_back("status_change", with(std::move(head)));
+    }
+  }
+  return out;
+}
+
+}  // namespace zanu

@@ -1,0 +1,574 @@
+#include "relay/turn_recorder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/outside_addresses.h"
+#include "base/strings.h"
+#include "gateway/history_files.h"
+#include "gateway/recorded_headers.h"
+#include "gateway/reply_loader.h"
+#include "gateway/request_ids.h"
+#include "gateway/request_reading.h"
+#include "gateway/response_parsing.h"
+#include "gateway/status_map.h"
+#include "gateway/tool_activity.h"
+#include "gateway/value_helpers.h"
+#include "history/inspector_current.h"
+#include "history/model_prices.h"
+#include "hub/chat_hub.h"
+#include "relay/decompress.h"
+
+namespace zanu {
+
+namespace {
+
+struct NotifierSlot {
+  std::mutex mu;
+  std::function<void(std::string_view, std::string_view)> fn;
+};
+NotifierSlot& notifier() {
+  static auto* s = new NotifierSlot;  // never destroyed: used from detached tasks
+  return *s;
+}
+
+void notifyReplyFinished(std::string_view agent, std::string_view status) {
+  std::function<void(std::string_view, std::string_view)> fn;
+  {
+    auto& s = notifier();
+    std::lock_guard lock(s.mu);
+    fn = s.fn;
+  }
+  if (fn) fn(agent, status);
+}
+
+void publish(const std::string& agent, const aiGatewayChatEvent& e) {
+  theChatHub().publishAgent(agent, e.first, e.second);
+}
+
+std::string stamp(TimePoint t) { return formatRFC3339(t); }
+
+int64_t millisBetween(TimePoint from, TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// scheme://host of a URL text and its path (query and fragment dropped).
+std::pair<std::string, std::string> splitBaseURL(std::string_view url) {
+  std::string u = trimSpace(url);
+  if (auto cut = u.find_first_of("?#"); cut != std::string::npos) u.resize(cut);
+  auto sep = u.find("://");
+  size_t hostStart = sep == std::string::npos ? 0 : sep + 3;
+  auto slash = u.find('/', hostStart);
+  if (slash == std::string::npos) return {u, ""};
+  return {u.substr(0, slash), u.substr(slash)};
+}
+
+}  // namespace
+
+void setReplyFinishedNotifier(std::function<void(std::string_view agent, std::string_view status)> fn) {
+  auto& s = notifier();
+  std::lock_guard lock(s.mu);
+  s.fn = std::move(fn);
+}
+
+std::string aiGatewayReplyDir(std::string_view agent) {
+  std::string dir = aiGatewayHistoryDir(agent);
+  return dir.empty() ? "" : dir + "/reply";
+}
+
+std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
+    std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body) {
+  std::shared_ptr<aiGatewayAuditSession> s(new aiGatewayAuditSession);
+  const TimePoint now = nowTime();
+  const std::string ts = stamp(now);
+  const std::string agent(agentID);
+
+  // The previous reply's figures.
+  aiGatewayReplySnapshot prev = aiGatewayLoadReplySnapshot(agent);
+  aiGatewayUsageTotalsResult prevTotals = aiGatewayReplyTotals(prev);
+  double prevCost = prev.cost_credit;
+  if (prevCost <= 0) {
+    prevCost = 0;
+    for (const auto& span : prev.http_requests) {
+      if (!span.auxiliary) prevCost += span.cost_credit;
+    }
+  }
+
+  // The body: {} when blank, its text when it is not JSON.
+  std::string trimmedBody = trimSpace(body);
+  Json bodyValue = Json::object();
+  if (!trimmedBody.empty()) {
+    auto parsed = parseJSON(trimmedBody);
+    bodyValue = parsed ? std::move(*parsed) : Json(trimmedBody);
+  }
+  const bool hasObject = bodyValue.is_object() && !trimmedBody.empty();
+  const Json bodyObject = hasObject ? bodyValue : Json::object();
+
+  std::string model = hasObject ? aiGatewayTextOf(bodyObject, "model") : "";
+  aiGatewayRequestIDs ids = aiGatewayRequestIdentifiers(headers, bodyObject);
+  std::string question = aiGatewayExtractQuestion(bodyObject);
+
+  auto [origin, basePath] = splitBaseURL(upstreamBaseURL);
+  std::string url = aiGatewayMaskURLSecrets(origin + resolveOpenClawProviderTargetPath(basePath, requestPath));
+  if (!model.empty() && containsStr(toLowerASCII(url), outsideAddress(OutsideAddress::DeepSeekAPIHost))) {
+    model = "deepseek-v4-pro";
+  }
+
+  aiGatewayRequestSpan span;
+  span.turn_id = ids.turnID;
+  span.conversation_id = ids.conversationID;
+  span.request_id = ids.requestID;
+  span.provider = std::string(provider);
+  span.model = model;
+  span.url = url;
+  span.method = std::string(method);
+  span.request_body = bodyValue;
+  span.status = "streaming";
+  span.started_at = span.updated_at = ts;
+  span.auxiliary = provider == "unknown";
+
+  // The body as current.json keeps it; the built-in agent may have written its own already.
+  Json currentBody = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, bodyValue);
+  if (trimSpace(aiGatewayHeaderFirst(headers, "X-Zanu-Current-Owned")) == "1") {
+    aiGatewayCurrentSnapshot stored = agentInspectorLoadCurrent(agent);
+    if (stored.conversation_id == ids.conversationID && isNonEmptyObject(stored.body)) currentBody = stored.body;
+  }
+
+  auto& cur = s->current_;
+  cur.turn_id = ids.turnID;
+  cur.agent_id = agent;
+  cur.conversation_id = ids.conversationID;
+  cur.request_id = ids.requestID;
+  cur.provider = std::string(provider);
+  cur.model = model;
+  cur.url = url;
+  cur.method = std::string(method);
+  cur.headers = aiGatewayMaskedHeaders(headers);
+  cur.body = std::move(currentBody);
+  cur.max_history_id = aiGatewayCurrentBodyMaxHistoryID(cur.body);
+  cur.timestamp = cur.started_at = cur.updated_at = ts;
+  cur.status = "thinking";
+  cur.request_ids = {ids.requestID};
+  cur.active_request_ids = {ids.requestID};
+  cur.conversation_ids = {ids.conversationID};
+
+  // A request that only carries tool results back continues the previous turn.
+  bool continuation = hasObject && aiGatewayIsToolContinuation(bodyObject) && !isBlank(prev.turn_id);
+  std::vector<Json> items;
+  std::string turnID = ids.turnID;
+  if (continuation) {
+    items = prev.items;
+    aiGatewayInjectToolResultsIntoItems(items, bodyObject);
+    turnID = prev.turn_id;
+  }
+
+  auto& r = s->reply_;
+  r.turn_id = turnID;
+  r.conversation_id = ids.conversationID;
+  r.history_id = cur.max_history_id > 0 ? cur.max_history_id + 1 : 0;
+  r.status = "thinking";
+  r.started_at = r.updated_at = ts;
+  r.items = std::move(items);
+  r.http_requests = {span};
+  r.input_tokens = prevTotals.input;
+  r.output_tokens = continuation ? prevTotals.output : 0;
+  r.cache_creation_input_tokens = prev.cache_creation_input_tokens;
+  r.cache_read_input_tokens = prev.cache_read_input_tokens;
+  r.total_tokens = continuation ? prevTotals.total : prevTotals.input;
+  r.cost_credit = continuation ? prevCost : 0;
+  r.last_usage = prev.last_usage;
+  r.last_input_tokens = prev.last_input_tokens;
+  r.last_output_tokens = prev.last_output_tokens;
+  r.last_total_tokens = prev.last_total_tokens;
+  r.last_cost_credit = prev.last_cost_credit;
+  r.models = aiGatewayOptionalStringList(model);
+  r.status_map = kAIGatewayStartStatusMap;
+
+  std::string aux = trimSpace(aiGatewayHeaderFirst(headers, "X-Zanu-Aux"));
+  if (aux.empty()) aux = aiGatewayAuxiliaryKind(question, bodyObject);
+
+  s->agentID_ = agent;
+  s->provider_ = std::string(provider);
+  s->model_ = model;
+  s->turnID_ = turnID;
+  s->requestID_ = ids.requestID;
+  s->conversationID_ = ids.conversationID;
+  s->question_ = question;
+  s->startedAt_ = now;
+  s->auxKind_ = aux;
+  s->auxiliary_ = !aux.empty();
+  s->replyHooks_ = newReplyHooksForPane(agent, continuation);
+  s->composition_ = agentCompositionFromBody(bodyObject);
+  s->pushedItems_ = static_cast<int64_t>(r.items.size());
+  return s;
+}
+
+std::string aiGatewayAuditSession::turnID() const {
+  std::lock_guard lock(mu_);
+  return turnID_;
+}
+
+bool aiGatewayAuditSession::finalized() const {
+  std::lock_guard lock(mu_);
+  return finalized_;
+}
+
+aiGatewayReplySnapshot aiGatewayAuditSession::replyCopy() const {
+  std::lock_guard lock(mu_);
+  return reply_;
+}
+
+Json aiGatewayAuditSession::currentUpdatedPayloadLocked() const {
+  Json p = Json::object();
+  p["agent_id"] = agentID_;
+  p["conversation_id"] = current_.conversation_id;
+  p["turn_id"] = current_.turn_id;
+  p["updated_at"] = current_.updated_at;
+  p["history_id"] = current_.max_history_id;
+  p["status"] = current_.status;
+  p["answer"] = reply_.answer;
+  p["thinking"] = reply_.thinking;
+  p["question"] = aiGatewaySanitizeUserQuestion(aiGatewayFirstNonEmpty({question_, aiGatewayCurrentQuestion(current_)}));
+  return p;
+}
+
+Status aiGatewayAuditSession::writeStartSnapshots() {
+  if (auxiliary_) return {};
+  std::optional<aiGatewayChatEvent> statusEvent;
+  Json updated;
+  {
+    std::lock_guard lock(mu_);
+    if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    replyEventIndex_ = 0;
+    if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
+    if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) return st;
+    lastLiveWriteAt_ = std::chrono::steady_clock::now();
+    lastLiveWriteSize_ = liveReplySizeLocked();
+    statusEvent = broadcastStatusLocked();
+    updated = currentUpdatedPayloadLocked();
+  }
+  if (statusEvent) publish(agentID_, *statusEvent);
+  publish(agentID_, {"current_updated", updated});
+  return {};
+}
+
+void aiGatewayAuditSession::recordOutboundRequest(std::string_view method, std::string_view url,
+                                                  const Headers& headers) {
+  std::lock_guard lock(mu_);
+  if (reply_.http_requests.empty()) return;
+  std::string masked = aiGatewayMaskURLSecrets(url);
+  current_.url = masked;
+  current_.method = std::string(method);
+  current_.headers = aiGatewayMaskedHeaders(headers);
+  auto& span = reply_.http_requests.front();
+  span.url = masked;
+  span.method = std::string(method);
+  span.request_headers = aiGatewayMaskedHeaders(headers);
+}
+
+void aiGatewayAuditSession::markResponseStarted() {
+  std::lock_guard lock(mu_);
+  if (!firstByteAt_) firstByteAt_ = nowTime();
+}
+
+void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
+                                                 const std::optional<std::string>& err) {
+  std::optional<aiGatewayChatEvent> statusEvent;
+  Json updated;
+  aiGatewayReplySnapshot finalReply;
+  std::vector<Json> backstop;
+  aiGatewayReplyHooks hooks;
+  std::string replyStatus;
+  {
+    std::lock_guard lock(mu_);
+    if (finalized_) return;
+    finalized_ = true;
+    const TimePoint nowT = nowTime();
+    const std::string now = stamp(nowT);
+
+    std::string decoded = aiGatewayMaybeGunzip(headers, body);
+    aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
+
+    if (reply_.http_requests.empty()) {
+      aiGatewayRequestSpan span;
+      span.turn_id = turnID_;
+      span.conversation_id = conversationID_;
+      span.request_id = requestID_;
+      span.provider = provider_;
+      span.model = model_;
+      reply_.http_requests.push_back(std::move(span));
+    }
+    const bool failed = err.has_value() || statusCode >= 400;
+    const std::string outcome = failed ? "failed" : "completed";
+
+    auto& span = reply_.http_requests.front();
+    span.status = outcome;
+    span.updated_at = now;
+    span.status_code = statusCode;
+    const int64_t latency = millisBetween(startedAt_, nowT);
+    span.latency_ms = latency;
+    span.thinking_preview = aiGatewayPreviewText(parsed.thinking, 180);
+    span.answer_preview = aiGatewayPreviewText(parsed.answer, 220);
+    span.tool_call_count = static_cast<int64_t>(parsed.toolCalls.size());
+    span.usage = parsed.usage;
+    auto totals = aiGatewayUsageTotals(parsed.usage);
+    span.input_tokens = totals.input;
+    span.output_tokens = totals.output;
+    span.total_tokens = totals.total;
+    span.cost_credit = aiGatewayEstimateCostCredit(model_, parsed.usage);
+
+    current_.updated_at = now;
+    current_.active_request_ids.clear();
+    reply_.updated_at = now;
+    reply_.thinking = parsed.thinking;
+    reply_.answer = parsed.answer;
+    reply_.tool_calls = parsed.toolCalls;
+    reply_.last_stop_reason = parsed.stopReason;
+
+    // The items: the pending one, or when the stream left none, the parsed reply's.
+    size_t before = reply_.items.size();
+    flushPendingItemLocked();
+    if (reply_.items.size() == before) {
+      auto nextID = [&] { return static_cast<int64_t>(reply_.items.size()) + 1; };
+      if (!parsed.thinking.empty()) reply_.items.push_back(aiGatewayTextItem(nextID(), "thinking", parsed.thinking));
+      if (!parsed.answer.empty()) reply_.items.push_back(aiGatewayTextItem(nextID(), "text", parsed.answer));
+      for (const auto& call : parsed.toolCalls) {
+        if (call.tool_id.empty() && call.tool_name.empty()) continue;
+        reply_.items.push_back(aiGatewayToolUseItem(nextID(), call.tool_id, call.tool_name, call.arguments));
+      }
+    }
+    reply_.items = aiGatewayDedupShadowToolCallItems(reply_.items);
+
+    // Totals of the turn and the figures of this response.
+    const auto& sp = reply_.http_requests.front();
+    const bool hasUsage = isNonEmptyObject(parsed.usage);
+    if (hasUsage) reply_.usage = parsed.usage;
+    if (sp.input_tokens > 0) reply_.input_tokens = sp.input_tokens;
+    auto cache = aiGatewayCacheTokens(parsed.usage);
+    if (cache.creation > 0 || cache.read > 0) {
+      reply_.cache_creation_input_tokens = cache.creation;
+      reply_.cache_read_input_tokens = cache.read;
+    }
+    reply_.output_tokens += sp.output_tokens;
+    reply_.total_tokens = reply_.output_tokens + reply_.input_tokens;
+    reply_.cost_credit += sp.cost_credit;
+    if (hasUsage || sp.input_tokens > 0 || sp.output_tokens > 0 || sp.total_tokens > 0 || sp.cost_credit > 0) {
+      reply_.last_usage = parsed.usage;
+      reply_.last_input_tokens = sp.input_tokens;
+      reply_.last_output_tokens = sp.output_tokens;
+      reply_.last_total_tokens = sp.total_tokens;
+      reply_.last_cost_credit = sp.cost_credit;
+    }
+    reply_.request_count = 0;
+    for (const auto& s : reply_.http_requests) {
+      if (!s.auxiliary) ++reply_.request_count;
+    }
+
+    if (!auxiliary_) {
+      agentUsageLogRecord u;
+      u.ts = now;
+      u.conversation_id = conversationID_;
+      u.turn_id = turnID_;
+      u.request_id = requestID_;
+      u.provider = provider_;
+      u.model = model_;
+      u.status = outcome;
+      u.status_code = statusCode;
+      u.reply_start_ms = firstByteAt_ ? millisBetween(startedAt_, *firstByteAt_) : latency;
+      u.latency_ms = latency;
+      u.input_tokens = sp.input_tokens;
+      u.output_tokens = sp.output_tokens;
+      u.cache_read_input_tokens = reply_.cache_read_input_tokens;
+      u.cache_creation_input_tokens = reply_.cache_creation_input_tokens;
+      u.total_tokens = sp.total_tokens != 0 ? sp.total_tokens : sp.input_tokens + sp.output_tokens;
+      u.cost_credit = sp.cost_credit;
+      aiGatewayAppendUsageLog(agentID_, u);
+
+      agentCompositionRecord c = composition_;
+      c.ts = now;
+      c.request_id = requestID_;
+      c.input_tokens = sp.input_tokens;
+      c.cache_read_input_tokens = reply_.cache_read_input_tokens;
+      c.hit_rate = sp.input_tokens < 1 ? 0
+                                       : static_cast<double>(reply_.cache_read_input_tokens) /
+                                             static_cast<double>(sp.input_tokens);
+      aiGatewayAppendComposition(agentID_, c);
+    }
+
+    if (failed) {
+      std::string text = aiGatewayExtractErrorText(decoded, err);
+      if (reply_.answer.empty()) {
+        reply_.answer = text;
+        reply_.http_requests.front().answer_preview = aiGatewayPreviewText(text, 220);
+      }
+      current_.status = reply_.status = "failed";
+    } else {
+      current_.status.clear();
+      reply_.status.clear();
+    }
+    aiGatewayStatusMap map = aiGatewayBuildStatusMap(current_, reply_);
+    current_.status = reply_.status = map.Primary;
+    reply_.status_map = std::move(map);
+
+    if (!auxiliary_) {
+      if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
+        logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
+      }
+    } else if (auxKind_ == "title") {
+      aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, parsed.answer, now);
+    }
+    finalReply = reply_;
+
+    if (!auxiliary_ && !replyHooks_.empty()) {
+      auto n = static_cast<int64_t>(reply_.items.size());
+      pushedItems_ = std::clamp<int64_t>(pushedItems_, 0, n);
+      backstop.assign(reply_.items.begin() + pushedItems_, reply_.items.end());
+      pushedItems_ = n;
+    }
+    statusEvent = broadcastStatusLocked();
+    updated = currentUpdatedPayloadLocked();
+    hooks = replyHooks_;
+    replyStatus = reply_.status;
+    logf("[ai-gateway] complete agent={} status={} status_code={} answer_len={} thinking_len={} tools={} reply_hooks={}",
+         agentID_, replyStatus, statusCode, codePointCount(reply_.answer), codePointCount(reply_.thinking),
+         reply_.tool_calls.size(), replyHooks_.size());
+  }
+
+  if (statusEvent) publish(agentID_, *statusEvent);
+  publish(agentID_, {"current_updated", updated});
+  notifyReplyFinished(agentID_, replyStatus);
+  if (!backstop.empty()) {
+    logf("[im] reply backstop push agent={} items={} (live flush missed)", agentID_, backstop.size());
+    for (const auto& h : hooks) h->onItems(backstop);
+  }
+  for (const auto& h : hooks) h->finalize(finalReply);
+}
+
+// ---- the reader ----
+
+namespace {
+constexpr size_t kPresizeLimit = 8u << 20;
+}
+
+aiGatewayAuditReadCloser::aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAuditSession> session, int statusCode,
+                                                   Headers headers, int64_t contentLength)
+    : audit_(std::move(session)), statusCode_(statusCode), headers_(std::move(headers)) {
+  isStream_ = containsStr(toLowerASCII(trimSpace(headers_.get("Content-Type"))), "text/event-stream");
+  if (contentLength > 0 && static_cast<uint64_t>(contentLength) <= kPresizeLimit) {
+    buf_.reserve(static_cast<size_t>(contentLength));
+  }
+  if (isStream_ && equalFoldASCII(trimSpace(headers_.get("Content-Encoding")), "gzip")) {
+    if (audit_) logf("[audit] gzip SSE side-channel armed agent={}", audit_->agentID());
+    gz_ = new z_stream{};
+    if (inflateInit2(gz_, 15 + 16) != Z_OK) {
+      logf("[audit] gzip side-channel reader init failed: {}", gz_->msg ? gz_->msg : "inflateInit2");
+      gzFailed_ = true;
+    }
+  }
+}
+
+aiGatewayAuditReadCloser::~aiGatewayAuditReadCloser() { closeInflater(); }
+
+void aiGatewayAuditReadCloser::closeInflater() {
+  if (!gz_) return;
+  if (!gzFailed_) inflateEnd(gz_);
+  delete gz_;
+  gz_ = nullptr;
+}
+
+void aiGatewayAuditReadCloser::inflate(std::string_view bytes) {
+  if (gzFailed_) return;
+  gz_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  gz_->avail_in = static_cast<uInt>(bytes.size());
+  char out[32768];
+  while (gz_->avail_in > 0) {
+    gz_->next_out = reinterpret_cast<Bytef*>(out);
+    gz_->avail_out = sizeof out;
+    int rc = ::inflate(gz_, Z_NO_FLUSH);
+    ssePending_.append(out, sizeof out - gz_->avail_out);
+    if (rc == Z_STREAM_END) {
+      // A further gzip member may follow.
+      if (gz_->avail_in == 0 || inflateReset(gz_) != Z_OK) break;
+      continue;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      logf("[audit] gzip side-channel mid-stream error agent={}: {}", audit_ ? audit_->agentID() : "?",
+           gz_->msg ? gz_->msg : zError(rc));
+      inflateEnd(gz_);
+      gzFailed_ = true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && gz_->avail_out != 0) break;
+  }
+  flushSSEEvents(false);
+}
+
+void aiGatewayAuditReadCloser::feed(std::string_view bytes) {
+  if (bytes.empty() || done_) return;
+  if (!startMarked_) {
+    startMarked_ = true;
+    if (audit_) audit_->markResponseStarted();
+  }
+  buf_.append(bytes);
+  if (!isStream_) return;
+  if (gz_) {
+    inflate(bytes);
+    return;
+  }
+  ssePending_.append(bytes);
+  flushSSEEvents(false);
+}
+
+void aiGatewayAuditReadCloser::end() {
+  if (done_) return;
+  if (isStream_) flushSSEEvents(true);
+  closeInflater();
+  finish(std::nullopt);
+}
+
+void aiGatewayAuditReadCloser::close(std::optional<std::string> err) {
+  if (done_) return;
+  if (isStream_) flushSSEEvents(true);
+  closeInflater();
+  finish(err ? std::move(err) : std::optional<std::string>(std::string(kClientClosedBeforeEnd)));
+}
+
+void aiGatewayAuditReadCloser::finish(const std::optional<std::string>& err) {
+  if (done_) return;
+  done_ = true;
+  if (audit_) audit_->completeFromResponse(statusCode_, headers_, buf_, err);
+}
+
+void aiGatewayAuditReadCloser::flushSSEEvents(bool final) {
+  size_t start = 0;
+  for (;;) {
+    auto nl = ssePending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    handleSSELine(std::string_view(ssePending_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  ssePending_.erase(0, start);
+  if (final && !isBlank(ssePending_)) {
+    std::string rest = std::move(ssePending_);
+    ssePending_.clear();
+    handleSSELine(rest);
+  }
+  if (final) ssePending_.clear();
+}
+
+void aiGatewayAuditReadCloser::handleSSELine(std::string_view line) {
+  if (!audit_) return;
+  aiGatewaySSELine parsed = aiGatewayParseSSELine(line);
+  if (parsed.kind == "data" && parsed.payload && parsed.payload->is_object()) {
+    audit_->emitReplyStreamPayload(std::move(*parsed.payload));
+  }
+}
+
+}  // namespace zanu

@@ -1,0 +1,152 @@
+#pragma once
+// The turn recorder: one session per upstream model request of an agent. It writes the
+// request (current.json) and the reply (reply.json, the live store) to the agent's history
+// directory, follows the reply as it streams through, and at the end accounts usage, writes
+// the usage logs, publishes the turn to the browser and hands it to the reply hooks.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "gateway/history_records.h"
+#include "gateway/reply_hooks.h"
+#include "gateway/reply_items.h"
+#include "history/usage_logs.h"
+#include "net/http.h"
+
+struct z_stream_s;
+
+namespace zanu {
+
+// The error a reply body closed before its end completes with.
+inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
+
+// During a stream reply.json is rewritten at most this often, and only once the reply grew by
+// an eighth since the last write (status changes, flushed items and completion always write).
+inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
+// Tests hold the interval long to see which writes the rule leaves out.
+void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
+
+// A browser event waiting to be published: (type, data).
+using aiGatewayChatEvent = std::pair<std::string, Json>;
+
+class aiGatewayAuditSession {
+ public:
+  // Writes current.json and reply.json and publishes the start; nothing for an auxiliary
+  // session. The first write error is returned (and nothing published).
+  Status writeStartSnapshots();
+  // The request as it leaves for the provider; credentials are masked in what is kept.
+  void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);
+  void markResponseStarted();
+  // Finishes the turn; only the first call has any effect.
+  void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
+                            const std::optional<std::string>& err);
+  // Applies one stream payload (a decoded "data" object).
+  void emitReplyStreamPayload(Json payload);
+
+  // Copies for callers that show or test the session.
+  std::string agentID() const { return agentID_; }
+  std::string turnID() const;
+  bool auxiliary() const { return auxiliary_; }
+  bool finalized() const;
+  aiGatewayReplySnapshot replyCopy() const;
+
+ private:
+  friend std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
+      std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
+      std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+
+  // Live side; all run under mu_.
+  bool applyStreamUsageLocked(const Json& payload);
+  std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
+  // True when an item was flushed.
+  bool switchPendingItemLocked(std::string_view kind, std::string_view toolID, std::string_view toolName);
+  bool flushPendingItemLocked();
+  std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
+  // force: status change, item flush or usage change; else the rate and growth rule applies.
+  void writeLiveReplySnapshotLocked(bool force);
+  std::optional<aiGatewayChatEvent> broadcastStatusLocked();
+  std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events) const;
+  Json currentUpdatedPayloadLocked() const;
+  Json streamEventBaseLocked() const;
+  size_t liveReplySizeLocked() const;
+
+  mutable std::mutex mu_;
+  bool finalized_ = false;
+  std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
+  TimePoint startedAt_{};
+  std::optional<TimePoint> firstByteAt_;
+  int64_t replyEventIndex_ = 0;
+  aiGatewayCurrentSnapshot current_;
+  aiGatewayReplySnapshot reply_;
+  aiGatewayReplyHooks replyHooks_;
+  std::string lastStatusPush_;
+  bool auxiliary_ = false;
+  std::string auxKind_;
+  std::optional<aiGatewayPendingItem> pendingItem_;
+  int64_t pushedItems_ = 0;
+  agentCompositionRecord composition_;
+  // When and at what size reply.json was last written during the stream.
+  std::chrono::steady_clock::time_point lastLiveWriteAt_{};
+  size_t lastLiveWriteSize_ = 0;
+};
+
+// Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.
+std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
+    std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+
+// The reply body on its way to the agent: each chunk the agent got is fed here after it was
+// written, and the end or an early close completes the session (once, whatever the mix).
+// Event streams are split into lines as they pass; a gzip event stream is inflated on the fly
+// for that, while the recorded bytes stay as received.
+class aiGatewayAuditReadCloser {
+ public:
+  aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAuditSession> session, int statusCode, Headers headers,
+                           int64_t contentLength);
+  ~aiGatewayAuditReadCloser();
+  aiGatewayAuditReadCloser(const aiGatewayAuditReadCloser&) = delete;
+  aiGatewayAuditReadCloser& operator=(const aiGatewayAuditReadCloser&) = delete;
+
+  void feed(std::string_view bytes);
+  // The body was read to its end.
+  void end();
+  // Closed: before the end this completes the turn as failed with err (or the client-closed
+  // error); after the end it does nothing more.
+  void close(std::optional<std::string> err = std::nullopt);
+  bool isStream() const { return isStream_; }
+
+ private:
+  void finish(const std::optional<std::string>& err);
+  void flushSSEEvents(bool final);
+  void handleSSELine(std::string_view line);
+  void inflate(std::string_view bytes);
+  void closeInflater();
+
+  std::shared_ptr<aiGatewayAuditSession> audit_;
+  int statusCode_;
+  Headers headers_;
+  std::string buf_;
+  std::string ssePending_;
+  bool isStream_ = false;
+  bool startMarked_ = false;
+  bool done_ = false;
+  z_stream_s* gz_ = nullptr;  // armed for a gzip event stream
+  bool gzFailed_ = false;
+};
+
+// The legacy reply folder: "reply" in the agent's history directory ("" for an invalid id).
+std::string aiGatewayReplyDir(std::string_view agent);
+
+// Told when a recorded reply of an agent ends (agent id, reply status); installed by the
+// composition root, since the pane subsystem stands above the gateway.
+void setReplyFinishedNotifier(std::function<void(std::string_view agent, std::string_view status)> fn);
+
+}  // namespace zanu

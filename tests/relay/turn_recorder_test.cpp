@@ -1,0 +1,505 @@
+// The turn recorder behind the real gateway route: history files, hub events, reply hooks.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "core/global_config.h"
+#include "gateway/history_files.h"
+#include "gateway/reply_hooks.h"
+#include "hub/chat_hub.h"
+#include "hub/runtime_events.h"
+#include "net/router.h"
+#include "relay/compressed_bodies.h"
+#include "relay/gateway_route.h"
+#include "relay/turn_recorder.h"
+#include "support/eventually.h"
+#include "support/fake_upstream.h"
+#include "support/http_test_client.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+using test::eventually;
+using test::FakeUpstream;
+
+constexpr std::string_view kProviderKey = "sk-provider-secret-77";
+
+// A hook that writes down every call.
+struct RecordingHook : aiGatewayReplyHook {
+  std::mutex mu;
+  std::vector<std::vector<Json>> itemCalls;
+  std::vector<aiGatewayReplySnapshot> finals;
+  size_t eventCalls = 0;
+  void finalize(const aiGatewayReplySnapshot& reply) override {
+    std::lock_guard l(mu);
+    finals.push_back(reply);
+  }
+  void handleEvents(const std::vector<aiGatewayReplyEvent>&) override {
+    std::lock_guard l(mu);
+    ++eventCalls;
+  }
+  void onItems(const std::vector<Json>& items) override {
+    std::lock_guard l(mu);
+    itemCalls.push_back(items);
+  }
+  size_t finalCount() {
+    std::lock_guard l(mu);
+    return finals.size();
+  }
+};
+
+// An event-stream upstream that stops after `pauseAfter` chunks until released.
+class PausingUpstream {
+ public:
+  PausingUpstream(std::vector<std::string> chunks, size_t pauseAfter)
+      : chunks_(std::move(chunks)), pauseAfter_(pauseAfter) {
+    server_ = std::make_unique<test::TestServer>([this](ResponseWriter& w, Request&) {
+      w.header().set("Content-Type", "text/event-stream");
+      w.writeHeader(200);
+      for (size_t i = 0; i < chunks_.size(); ++i) {
+        if (i == pauseAfter_) {
+          std::unique_lock l(mu_);
+          paused_ = true;
+          cv_.wait(l, [&] { return released_; });
+        }
+        w.write(chunks_[i]);
+        w.flush();
+      }
+    });
+  }
+  ~PausingUpstream() { release(); }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool paused() {
+    std::lock_guard l(mu_);
+    return paused_;
+  }
+  std::string url() const { return server_->url(); }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t pauseAfter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false, released_ = false;
+  std::unique_ptr<test::TestServer> server_;
+};
+
+std::string sseData(const std::string& json) { return "data: " + json + "\n\n"; }
+
+class TurnRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    resetRuntimeEventsForTests();
+    theChatHub().resetForTests();
+    hook_ = std::make_shared<RecordingHook>();
+    setReplyHooksFactory([h = hook_](std::string_view, bool) { return aiGatewayReplyHooks{h}; });
+    pointProvidersAt(upstream_.url());
+    ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES (?, 1, ?), (?, 2, ?)",
+                           {"w-1001:main.0", "claude", "w-1002:main.0", "codex"})
+                    .has_value());
+    registerRelayRoutes(router_);
+    ServerOptions opts;
+    opts.beforeBody = router_.guardHandler();
+    server_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
+    watcher_ = std::make_shared<chatClient>(nullptr, "w-1001", "watcher");
+    ASSERT_TRUE(theChatHub().registerClient(watcher_));
+    theChatHub().registerClientAgent("watcher", "w-1001");
+  }
+  void TearDown() override {
+    setReplyHooksFactory(nullptr);
+    theChatHub().resetForTests();
+  }
+
+  void pointProvidersAt(const std::string& url) {
+    Json cfg = Json::parse(R"({"providers":{"default":{"claude":"anth","codex":"oai"},"items":[]}})");
+    cfg["providers"]["items"].push_back(
+        {{"key", "anth"}, {"protocol", "anthropic"}, {"url", url}, {"apiKey", std::string(kProviderKey)}});
+    cfg["providers"]["items"].push_back(
+        {{"key", "oai"}, {"protocol", "openai"}, {"url", url + "/v1"}, {"apiKey", std::string(kProviderKey)}});
+    ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  }
+
+  test::TestResponse call(const std::string& target, const std::string& body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    test::TestRequest req;
+    req.method = "POST";
+    req.target = target;
+    req.body = body;
+    req.headers = std::move(headers);
+    req.headers.push_back({"Content-Type", "application/json"});
+    return test::httpRequest(server_->url(target), req);
+  }
+  test::TestResponse messages(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.push_back({"X-Api-Key", "ykyzez-omhk-izf-te"});
+    return call("/api/ai-gateway/anthropic/w-1001/v1/messages", body, std::move(headers));
+  }
+
+  // Every frame the watcher has been sent since the last call.
+  std::vector<Json> frames() {
+    std::vector<Json> out;
+    ChatFrame f;
+    while (watcher_->send.take(f, std::chrono::steady_clock::now()) == ChatFrameQueue::Took::Frame) {
+      out.push_back(parseJSON(*f).value_or(Json()));
+    }
+    return out;
+  }
+  static std::vector<std::string> types(const std::vector<Json>& fs) {
+    std::vector<std::string> out;
+    for (const auto& f : fs) out.push_back(getString(f, "type"));
+    return out;
+  }
+
+  std::string historyFile(const std::string& agent, const std::string& name) {
+    return aiGatewayHistoryDir(agent) + "/" + name;
+  }
+  Json readJSON(const std::string& path) { return parseJSON(readFile(path).value_or("")).value_or(Json()); }
+  // reply.json's light form has no answer; the live store keeps the full reply.
+  static std::string liveAnswer(const std::string& agent) {
+    auto live = aiGatewayGetLiveReplySnapshot(agent);
+    return live ? live->answer : "<none>";
+  }
+  std::vector<Json> usageLines(const std::string& agent) {
+    std::vector<Json> out;
+    for (const auto& line : splitString(readFile(historyFile(agent, "usage.jsonl")).value_or(""), "\n")) {
+      if (!line.empty()) out.push_back(parseJSON(line).value_or(Json()));
+    }
+    return out;
+  }
+
+  test::TempHome home_;
+  FakeUpstream upstream_;
+  Router router_;
+  std::unique_ptr<test::TestServer> server_;
+  std::shared_ptr<chatClient> watcher_;
+  std::shared_ptr<RecordingHook> hook_;
+};
+
+// Thinking, then an answer that pauses half way, then the end.
+std::vector<std::string> thinkingThenAnswer() {
+  return {
+      sseData(R"({"type":"message_start","message":{"id":"m1","model":"claude-x","usage":{"input_tokens":12,"output_tokens":0}}})"),
+      sseData(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+      sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"let me see"}})"),
+      sseData(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+      sseData(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hel"}})"),
+      sseData(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})"),
+      sseData(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"),
+      sseData(R"({"type":"message_stop"})"),
+  };
+}
+
+TEST_F(TurnRecorder, StreamPublishesLiveEventsAndKeepsReplyCurrent) {
+  PausingUpstream up(thinkingThenAnswer(), 5);
+  pointProvidersAt(up.url());
+  test::LogCapture logs;
+  auto done = std::async(std::launch::async, [&] {
+    return messages(R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"say hello"}]})");
+  });
+  ASSERT_TRUE(eventually([&] { return up.paused(); }));
+
+  // Mid-stream: the thinking item is flushed and handed on; the answer is pending as id 2.
+  ASSERT_TRUE(eventually([&] {
+    Json reply = readJSON(historyFile("w-1001", "reply.json"));
+    return reply["items"].is_array() && reply["items"].size() == 2 && reply["items"][1].value("text", "") == "Hel";
+  })) << readFile(historyFile("w-1001", "reply.json")).value_or("");
+  Json mid = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(mid["items"][0], sortedKeys(Json::parse(R"({"id":1,"type":"thinking","thinking":"let me see"})")));
+  EXPECT_EQ(mid["items"][1]["id"], 2);
+  EXPECT_EQ(mid["status"], "streaming");
+  {
+    std::lock_guard l(hook_->mu);
+    ASSERT_EQ(hook_->itemCalls.size(), 1u);
+    EXPECT_EQ(hook_->itemCalls[0].size(), 1u);
+    EXPECT_EQ(hook_->itemCalls[0][0]["type"], "thinking");
+    EXPECT_TRUE(hook_->finals.empty());
+  }
+
+  up.release();
+  auto res = done.get();
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("\"text\":\"lo\""), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+
+  // The browser saw the start, each delta, each status change and the end; no tool_call event.
+  auto fs = frames();
+  auto ts = types(fs);
+  ASSERT_GE(ts.size(), 4u);
+  EXPECT_EQ(ts[0], "status_change");
+  EXPECT_EQ(fs[0]["data"]["status"], "thinking");
+  EXPECT_EQ(fs[0]["data"]["status_label"], "Thinking 思考中");
+  EXPECT_EQ(ts[1], "current_updated");
+  std::vector<std::string> chunks;
+  std::vector<std::string> statuses;
+  for (const auto& f : fs) {
+    if (f["type"] == "ai_chunk") chunks.push_back(f["data"]["delta"]);
+    if (f["type"] == "status_change" && f["data"].contains("status_map")) statuses.push_back(f["data"]["status"]);
+    EXPECT_NE(f["type"], "tool_call");
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"thinking", "streaming", "completed"}));
+  EXPECT_EQ(ts[ts.size() - 2], "status_change");
+  EXPECT_EQ(ts.back(), "current_updated");
+  EXPECT_EQ(fs.back()["data"]["answer"], "Hello");
+  EXPECT_EQ(fs.back()["data"]["question"], "say hello");
+  auto thinkingChunk = std::find(ts.begin(), ts.end(), "thinking_chunk");
+  ASSERT_NE(thinkingChunk, ts.end());
+  EXPECT_EQ(fs[thinkingChunk - ts.begin() - 1]["data"]["status"], "thinking");
+
+  // The final files.
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(reply["status"], "completed");
+  EXPECT_EQ(liveAnswer("w-1001"), "Hello");
+  ASSERT_EQ(reply["items"].size(), 2u);
+  EXPECT_EQ(reply["items"][1], sortedKeys(Json::parse(R"({"id":2,"type":"text","text":"Hello"})")));
+  {
+    std::lock_guard l(hook_->mu);
+    ASSERT_EQ(hook_->itemCalls.size(), 2u);  // the thinking item, then the answer at completion
+    EXPECT_EQ(hook_->itemCalls[1][0]["text"], "Hello");
+    EXPECT_EQ(hook_->finals[0].answer, "Hello");
+  }
+  auto usage = usageLines("w-1001");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["status"], "completed");
+  EXPECT_EQ(usage[0]["status_code"], 200);
+  EXPECT_EQ(usage[0]["input_tokens"], 12);
+  EXPECT_EQ(usage[0]["output_tokens"], 7);
+
+  // The provider key is in no history file and no log line; the agent's placeholder neither.
+  Json current = readJSON(historyFile("w-1001", "current.json"));
+  EXPECT_EQ(current["headers"]["X-Api-Key"], Json::parse(R"(["***"])"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(aiGatewayHistoryDir("w-1001"))) {
+    if (!entry.is_regular_file()) continue;
+    auto text = readFile(entry.path().string()).value_or("");
+    EXPECT_EQ(text.find(kProviderKey), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("ykyzez-omhk-izf-te"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(logs.text().find(kProviderKey), std::string::npos);
+}
+
+TEST_F(TurnRecorder, WholeReplyItemsReachHooksThroughTheBackstop) {
+  upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"thinking","thinking":"hmm"},)"
+                                            R"({"type":"text","text":"done it"}],"stop_reason":"end_turn",)"
+                                            R"("usage":{"input_tokens":3,"output_tokens":2}})")});
+  test::LogCapture logs;
+  auto res = messages(R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})");
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+  std::lock_guard l(hook_->mu);
+  ASSERT_EQ(hook_->itemCalls.size(), 1u);
+  ASSERT_EQ(hook_->itemCalls[0].size(), 2u);
+  EXPECT_EQ(hook_->itemCalls[0][0]["type"], "thinking");
+  EXPECT_EQ(hook_->itemCalls[0][1]["text"], "done it");
+  EXPECT_EQ(hook_->finals[0].status, "completed");
+  EXPECT_TRUE(logs.contains("reply backstop push agent=w-1001 items=2"));
+}
+
+TEST_F(TurnRecorder, TitleRequestWritesOnlyTheTitle) {
+  upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"first answer"}]})")});
+  ASSERT_EQ(messages(R"({"model":"claude-x","messages":[{"role":"user","content":"real work"}]})").status, 200);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+  const auto current = readFile(historyFile("w-1001", "current.json"));
+  const auto reply = readFile(historyFile("w-1001", "reply.json"));
+  const auto usage = readFile(historyFile("w-1001", "usage.jsonl"));
+  ASSERT_TRUE(current && reply && usage);
+  frames();
+
+  upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"Fixing the parser"}]})")});
+  ASSERT_EQ(messages(R"({"model":"claude-x","messages":[{"role":"user","content":"name it"}]})", {{"X-Zanu-Aux", "title"}}).status,
+            200);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 2; }));
+  EXPECT_EQ(readFile(historyFile("w-1001", "current.json")), current);
+  EXPECT_EQ(readFile(historyFile("w-1001", "reply.json")), reply);
+  EXPECT_EQ(readFile(historyFile("w-1001", "usage.jsonl")), usage);
+  Json title = readJSON(historyFile("w-1001", "title.json"));
+  EXPECT_EQ(title.value("title", ""), "Fixing the parser");
+  EXPECT_EQ(title.value("status", ""), "completed");
+  auto ts = types(frames());
+  EXPECT_EQ(ts, (std::vector<std::string>{"status_change", "current_updated"}));
+  EXPECT_FALSE(upstream_.requests().back().headers.has("X-Zanu-Aux"));
+}
+
+TEST_F(TurnRecorder, RateLimitedReplyFailsWithItsMessage) {
+  upstream_.script({FakeUpstream::json(429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}})});
+  auto res = messages(R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})");
+  EXPECT_EQ(res.status, 429);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(reply["status"], "failed");
+  EXPECT_EQ(liveAnswer("w-1001"), "slow down");
+  auto usage = usageLines("w-1001");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["status"], "failed");
+  EXPECT_EQ(usage[0]["status_code"], 429);
+}
+
+TEST_F(TurnRecorder, UnreachableUpstreamFailsTheTurn) {
+  std::string dead;
+  {
+    FakeUpstream gone;
+    dead = gone.url();
+  }
+  pointProvidersAt(dead);
+  // The default waits between attempts apply here (about 5.5 s).
+  auto res = messages(R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})");
+  EXPECT_EQ(res.status, 502);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(reply["status"], "failed");
+  auto live = aiGatewayGetLiveReplySnapshot("w-1001");
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->answer.empty());
+  ASSERT_EQ(live->http_requests.size(), 1u);
+  EXPECT_EQ(live->http_requests[0].status_code, 502);
+}
+
+TEST_F(TurnRecorder, ToolRoundKeepsTheTurnAndAttachesTheOutput) {
+  upstream_.script({FakeUpstream::sse({
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\"a.txt\"}"}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+      "[DONE]"})});
+  const std::string first =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"read a.txt"}]})";
+  ASSERT_EQ(call("/api/ai-gateway/openai/w-1002/v1/chat/completions", first).status, 200);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 1; }));
+  Json reply = readJSON(historyFile("w-1002", "reply.json"));
+  EXPECT_EQ(reply["status"], "working");
+  const std::string turn = reply["turn_id"];
+  ASSERT_EQ(reply["items"].size(), 1u);
+  EXPECT_EQ(reply["items"][0]["type"], "tool_use");
+  EXPECT_EQ(reply["items"][0]["tool_id"], "call_1");
+  EXPECT_EQ(reply["items"][0]["input"], Json::parse(R"({"path":"a.txt"})"));
+
+  upstream_.script({FakeUpstream::sse({R"({"choices":[{"index":0,"delta":{"content":"it says hi"}}]})",
+                                       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"})});
+  const std::string second = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"read a.txt"},)"
+                             R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+                             R"("function":{"name":"read_file","arguments":"{\"path\":\"a.txt\"}"}}]},)"
+                             R"({"role":"tool","tool_call_id":"call_1","content":"hi"}]})";
+  ASSERT_EQ(call("/api/ai-gateway/openai/w-1002/v1/chat/completions", second).status, 200);
+  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 2; }));
+  reply = readJSON(historyFile("w-1002", "reply.json"));
+  EXPECT_EQ(reply["turn_id"], turn);
+  EXPECT_EQ(reply["status"], "completed");
+  ASSERT_EQ(reply["items"].size(), 2u);
+  EXPECT_EQ(reply["items"][0]["output"], "hi");
+  EXPECT_EQ(reply["items"][1]["text"], "it says hi");
+  EXPECT_NE(readJSON(historyFile("w-1002", "current.json"))["turn_id"], turn);
+}
+
+// The reader on its own: a session fed by hand.
+class RecorderReader : public TurnRecorder {
+ protected:
+  void TearDown() override {
+    setLiveReplyWriteInterval(kLiveReplyWriteInterval);
+    TurnRecorder::TearDown();
+  }
+  std::shared_ptr<aiGatewayAuditSession> session() {
+    Headers h;
+    h.set("Authorization", "Bearer secret-token");
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages?key=k1&beta=1", "POST",
+                                      h, R"({"model":"claude-x","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_TRUE(s->writeStartSnapshots().has_value());
+    return s;
+  }
+  static Headers streamHeaders(bool gzip) {
+    Headers h;
+    h.set("Content-Type", "text/event-stream");
+    if (gzip) h.set("Content-Encoding", "gzip");
+    return h;
+  }
+  static std::string answerDelta(const std::string& text) {
+    return sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+  }
+};
+
+TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(aiGatewayAuditReadCloser&)> finish;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"closed twice before the end", [](auto& r) { r.close(); r.close(); }, "failed"},
+      {"end then close", [](auto& r) { r.end(); r.close(); }, "completed"},
+      {"close then end", [](auto& r) { r.close(); r.end(); }, "failed"},
+  };
+  for (const auto& c : cases) {
+    hook_->finals.clear();
+    std::filesystem::remove(historyFile("w-1001", "usage.jsonl"));
+    auto s = session();
+    {
+      aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+      reader.feed(answerDelta("part"));
+      reader.feed("data: {\"type\":\"content_block_delta\",\"index\":0,");  // cut mid-line
+      c.finish(reader);
+      reader.close();
+    }
+    EXPECT_EQ(hook_->finalCount(), 1u) << c.name;
+    EXPECT_EQ(usageLines("w-1001").size(), 1u) << c.name;
+    Json reply = readJSON(historyFile("w-1001", "reply.json"));
+    EXPECT_EQ(reply["status"], c.status) << c.name;
+    EXPECT_EQ(liveAnswer("w-1001"), "part") << c.name;  // the streamed answer is kept
+  }
+}
+
+TEST_F(RecorderReader, StreamRewritesReplyOnlyAtChangesAndGrowth) {
+  setLiveReplyWriteInterval(std::chrono::hours(1));
+  auto s = session();
+  aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+  auto written = [] { return liveAnswer("w-1001"); };
+  reader.feed(sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})"));
+  reader.feed(answerDelta("a"));  // the thinking item is flushed and the status changes: written
+  EXPECT_EQ(written(), "a");
+  std::string more;
+  for (char c = 'b'; c <= 'z'; ++c) {
+    reader.feed(answerDelta(std::string(1, c)));
+    more += c;
+  }
+  EXPECT_EQ(written(), "a");  // neither time nor a change of status or item
+  EXPECT_EQ(s->replyCopy().answer, "a" + more);
+  reader.feed(sseData(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{}}})"));
+  EXPECT_EQ(written(), "a" + more);  // the text item was flushed
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  ASSERT_EQ(reply["items"].size(), 3u);
+  EXPECT_EQ(reply["items"][1]["text"], "a" + more);
+  EXPECT_EQ(reply["items"][2]["type"], "tool_use");  // pending, shown with the next id
+  reader.end();
+}
+
+TEST_F(RecorderReader, GzipEventStreamIsDecodedLive) {
+  auto s = session();
+  const std::string plain = answerDelta("Hello ") + answerDelta("world");
+  const std::string packed = test::gzipOf(plain);
+  aiGatewayAuditReadCloser reader(s, 200, streamHeaders(true), -1);
+  // Piece by piece: the first delta shows before the stream ends.
+  const size_t half = packed.size() / 2;
+  reader.feed(packed.substr(0, half));
+  reader.feed(packed.substr(half));
+  EXPECT_EQ(s->replyCopy().answer, "Hello world");
+  EXPECT_FALSE(s->finalized());
+  reader.end();
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(reply["status"], "completed");
+  EXPECT_EQ(liveAnswer("w-1001"), "Hello world");  // parsed from the recorded compressed bytes
+  Json current = readJSON(historyFile("w-1001", "current.json"));
+  EXPECT_EQ(current["url"], "http://127.0.0.1:9/v1/messages?key=***&beta=1");
+  EXPECT_EQ(current["headers"]["Authorization"], Json::parse(R"(["***"])"));
+}
+
+}  // namespace
+}  // namespace zanu
