@@ -302,6 +302,13 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
     return;
   }
+  if (!st) {
+    // The reply broke off upstream (or the agent left): the agent's connection is cut as the
+    // upstream's was, never ended as if the reply were whole.
+    logf("[ai-gateway] reply cut provider={} agent={}: {}", p.provider, p.agentID, st.error().message);
+    if (auto conn = w.hijack(); conn) (*conn)->close();
+    return;
+  }
   if (wholeDialect) {
     auto conv = convertWholeReply(*wholeDialect, wholeBody, adapted.model);
     w.header().set("Content-Type", "application/json");
@@ -310,8 +317,8 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     return;
   }
   if (converter) {
-    std::string tail = converter->finish(!st.has_value());
-    if (!tail.empty() && st) w.write(tail);
+    std::string tail = converter->finish(false);
+    if (!tail.empty()) w.write(tail);
     w.flush();
   }
 }
