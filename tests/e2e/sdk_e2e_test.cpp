@@ -145,6 +145,23 @@ class SdkE2E : public ::testing::Test {
     EXPECT_EQ(seen.json().value("model", ""), model) << seen.body;
   }
 
+  // A request the gateway rewrote into Chat Completions: its path, marker, credential, and the
+  // conversation and tool as Chat Completions has them.
+  void expectBridged(const FakeRecordedRequest& seen, const std::string& marker, const std::string& credential,
+                     const std::string& credentialValue, const std::string& agent, const std::string& model,
+                     bool openaiRoute) {
+    EXPECT_EQ(seen.path, "/v1/chat/completions");
+    EXPECT_EQ(seen.headers.get(marker), "1");
+    EXPECT_EQ(seen.headers.get(credential), credentialValue);
+    expectRelayed(seen, agent, model, openaiRoute);
+    Json body = seen.json();
+    EXPECT_EQ(norm(body["messages"]), norm(Json::parse(R"([{"role":"system","content":"Be brief."},
+                                                           {"role":"user","content":"What is the weather in Paris?"}])")))
+        << seen.body;
+    EXPECT_EQ(body["tools"][0]["function"]["name"], "get_weather") << seen.body;
+    EXPECT_EQ(body["tools"][0]["function"]["parameters"]["required"], Json::parse(R"(["city"])")) << seen.body;
+  }
+
   // The provider keys stay in the settings file: in no log line and no other file of the home
   // (history, snapshots, usage logs).
   void expectKeysOnlyInSettings() {
@@ -213,15 +230,9 @@ TEST_F(SdkE2E, OpenAIResponsesThroughTheChatCompletionsBridge) {
 
   auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
-  EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Responses-To-ChatCompletions"), "1");
-  EXPECT_EQ(seen[0].headers.get("Authorization"), "Bearer sk-oai-secret");
-  expectRelayed(seen[0], agent, "pane-model", true);
-  Json body = seen[0].json();
-  EXPECT_EQ(norm(body["messages"]), norm(Json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"What is the weather in Paris?"}])")))
-      << seen[0].body;
-  EXPECT_EQ(body["tools"][0]["function"]["name"], "get_weather");
-  EXPECT_EQ(norm(body["stream_options"]), norm(Json::parse(R"({"include_usage":true})")));
+  expectBridged(seen[0], "X-Zanu-Adapt-Responses-To-ChatCompletions", "Authorization", "Bearer sk-oai-secret", agent,
+                "pane-model", true);
+  EXPECT_EQ(norm(seen[0].json()["stream_options"]), norm(Json::parse(R"({"include_usage":true})")));
 
   // Unstreamed: one whole Responses object.
   fake_.script({FakeUpstream::turnReply(weatherTurn())});
@@ -302,15 +313,10 @@ TEST_F(SdkE2E, AnthropicMessagesThroughTheChatCompletionsBridge) {
 
   auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
-  EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Messages-To-ChatCompletions"), "1");
-  EXPECT_EQ(seen[0].headers.get("X-Api-Key"), "sk-oai-secret");
-  expectRelayed(seen[0], agent, "bridged-model", false);
-  Json body = seen[0].json();
-  EXPECT_EQ(norm(body["messages"]), norm(Json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"What is the weather in Paris?"}])")))
-      << seen[0].body;
-  EXPECT_EQ(body["tools"][0]["function"]["parameters"]["required"], Json::parse(R"(["city"])"));
-  EXPECT_EQ(body.value("stream", false), true);
+  // The anthropic route's credential rule, with the bridged provider's key.
+  expectBridged(seen[0], "X-Zanu-Adapt-Messages-To-ChatCompletions", "X-Api-Key", "sk-oai-secret", agent,
+                "bridged-model", false);
+  EXPECT_EQ(seen[0].json().value("stream", false), true);
 
   // Unstreamed: one whole Messages object.
   fake_.script({FakeUpstream::turnReply(weatherTurn())});

@@ -2,6 +2,7 @@
 // prints what the library made of the reply as one JSON line.
 // Usage: node anthropic_calls.mjs <scenario> <base URL of the gateway's anthropic route>
 import Anthropic from "@anthropic-ai/sdk";
+import { runScenario } from "./run_scenario.mjs";
 
 const [scenario, baseURL] = process.argv.slice(2);
 // The raw reply text too: the library drops events it has no use for ("ping").
@@ -57,12 +58,4 @@ async function messagesStream() {
   return { events, rawEvents, stop_reason: m.stop_reason, usage: m.usage, content: contentSummary(m.content) };
 }
 
-const scenarios = { messagesWhole, messagesStream };
-try {
-  const run = scenarios[scenario];
-  if (!run) throw new Error(`unknown scenario ${scenario}`);
-  console.log(JSON.stringify(await run()));
-} catch (e) {
-  console.log(JSON.stringify({ failed: String(e?.stack ?? e), status: e?.status ?? null }));
-  process.exitCode = 1;
-}
+await runScenario({ messagesWhole, messagesStream }, scenario);

@@ -2,6 +2,7 @@
 // the library made of the reply as one JSON line.
 // Usage: node openai_calls.mjs <scenario> <base URL of the gateway's openai route>
 import OpenAI from "openai";
+import { runScenario } from "./run_scenario.mjs";
 
 const [scenario, baseURL] = process.argv.slice(2);
 const client = new OpenAI({ apiKey: "ykyzez-omhk-izf-te", baseURL, maxRetries: 0, timeout: 60000 });
@@ -87,12 +88,4 @@ async function responsesRefused() {
   }
 }
 
-const scenarios = { chatWhole, chatStream, responsesStream, responsesWhole, responsesRefused };
-try {
-  const run = scenarios[scenario];
-  if (!run) throw new Error(`unknown scenario ${scenario}`);
-  console.log(JSON.stringify(await run()));
-} catch (e) {
-  console.log(JSON.stringify({ failed: String(e?.stack ?? e), status: e?.status ?? null }));
-  process.exitCode = 1;
-}
+await runScenario({ chatWhole, chatStream, responsesStream, responsesWhole, responsesRefused }, scenario);
