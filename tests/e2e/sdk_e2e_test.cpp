@@ -56,6 +56,10 @@ class SdkE2E : public ::testing::Test {
                                   {"apiKey", "sk-anth-secret"}});
     providers["items"].push_back({{"key", "oai"}, {"name", "OAI"}, {"protocol", "openai"}, {"url", fake_.url() + "/v1"},
                                   {"apiKey", "sk-oai-secret"}});
+    // The same fake under the name the server takes for OpenAI's own API host (set below).
+    providers["items"].push_back({{"key", "oai-public"}, {"name", "OpenAI"}, {"protocol", "openai"},
+                                  {"url", "http://localhost:" + std::to_string(fake_.port()) + "/v1"},
+                                  {"apiKey", "sk-oai-secret"}});
     ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai"));
     ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/global.json", toJSON(Json{{"providers", providers}}), 0600));
 
@@ -65,6 +69,7 @@ class SdkE2E : public ::testing::Test {
         {"TMUX_TMPDIR", home_ + "/.tmux-tmp"},
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
+        {"ZANU_OPENAI_API_HOST", "localhost"},
     };
     server_ = std::make_unique<ServerProcess>(home_, std::vector<std::string>{"--port", std::to_string(port_)}, env);
     ASSERT_TRUE(server_->start());
@@ -251,6 +256,31 @@ TEST_F(SdkE2E, OpenAIResponsesThroughTheChatCompletionsBridge) {
   EXPECT_EQ(refused.value("status", 0), 400) << refused;
   EXPECT_NE(refused.value("message", "").find("model sdk-model does not exist"), std::string::npos) << refused;
   EXPECT_EQ(fake_.hits(), 3u);
+  expectKeysOnlyInSettings();
+}
+
+TEST_F(SdkE2E, OpenAIResponsesToOpenAIItselfPassUnconverted) {
+  setDefaultProvider("codex", "oai-public");
+  const std::string agent = createPane("codex", "pane-model");
+  const std::string url = base() + "/api/ai-gateway/openai/" + agent + "/v1";
+  const Json expectedOutput = Json::parse(
+      R"([{"type":"message","text":"It is sunny."},{"type":"function_call","call_id":"call_1","name":"get_weather","args":{"city":"Paris"}}])");
+  for (const std::string scenario : {"responsesStream", "responsesWhole"}) {
+    fake_.script({FakeUpstream::turnReply(weatherTurn())});
+    size_t before = fake_.hits();
+    Json r = runNode("openai_calls.mjs", scenario, url);
+    EXPECT_EQ(r.value("text", ""), "It is sunny.") << scenario << r;
+    EXPECT_EQ(norm(r["output"]), norm(expectedOutput)) << scenario << r;
+    EXPECT_EQ(r["usage"].value("input_tokens", 0), 100) << scenario << r;
+
+    auto seen = fake_.requests();
+    ASSERT_EQ(seen.size(), before + 1) << scenario;
+    EXPECT_EQ(seen.back().path, "/v1/responses");
+    EXPECT_FALSE(seen.back().headers.has("X-Zanu-Adapt-Responses-To-ChatCompletions"));
+    EXPECT_EQ(seen.back().headers.get("Authorization"), "Bearer sk-oai-secret");
+    expectRelayed(seen.back(), agent, "pane-model", true);
+    EXPECT_TRUE(seen.back().json()["input"].is_array()) << seen.back().body;
+  }
   expectKeysOnlyInSettings();
 }
 
