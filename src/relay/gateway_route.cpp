@@ -329,6 +329,15 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
     return;
   }
+  if (!st) {
+    // The reply broke off upstream (or the agent left): the agent's connection is cut as the
+    // upstream's was, never ended as if the reply were whole.
+    logf("[ai-gateway] reply cut provider={} agent={}: {}", p.provider, p.agentID, st.error().message);
+    const bool byAgent = agentGone || w.clientGone();
+    recorded->close(byAgent ? std::nullopt : std::optional<std::string>(st.error().message));
+    if (auto conn = w.hijack(); conn) (*conn)->close();
+    return;
+  }
   if (wholeDialect) {
     auto conv = convertWholeReply(*wholeDialect, wholeBody, adapted.model);
     w.header().set("Content-Type", "application/json");
@@ -336,16 +345,16 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     const std::string& sent = conv ? *conv : wholeBody;
     size_t written = w.write(sent);
     if (written > 0) recorded->feed(sent);
-    if (st && (written > 0 || sent.empty())) {
+    if (written > 0 || sent.empty()) {
       recorded->end();
     } else {
-      recorded->close(st ? std::nullopt : std::optional<std::string>(st.error().message));
+      recorded->close(std::nullopt);
     }
     return;
   }
   if (converter) {
-    std::string tail = converter->finish(!st.has_value());
-    if (!tail.empty() && st && !agentGone) {
+    std::string tail = converter->finish(false);
+    if (!tail.empty() && !agentGone) {
       if (w.write(tail) == 0) {
         agentGone = true;
       } else {
@@ -354,12 +363,10 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     }
     w.flush();
   }
-  if (!st && w.clientGone()) agentGone = true;
-  if (st && !agentGone) {
+  if (!agentGone) {
     recorded->end();
   } else {
-    // Closed before the end: by the agent, or by the upstream breaking off.
-    recorded->close(agentGone || st ? std::nullopt : std::optional<std::string>(st.error().message));
+    recorded->close(std::nullopt);  // the agent left before the end
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -22,6 +23,15 @@ std::optional<std::time_t> parseHTTPDate(const std::string& text) {
   return std::nullopt;
 }
 
+struct RetrySleepSlot {
+  std::mutex mu;
+  AIGatewayRetrySleep sleep;
+};
+RetrySleepSlot& retrySleepSlot() {
+  static RetrySleepSlot slot;
+  return slot;
+}
+
 bool retryableStatus(int s) { return s == 429 || s == 502 || s == 503 || s == 504; }
 
 void dropTransferHeaders(Headers& h) {
@@ -32,6 +42,12 @@ void dropTransferHeaders(Headers& h) {
 }
 
 }  // namespace
+
+void setAIGatewayRetrySleep(AIGatewayRetrySleep sleep) {
+  auto& slot = retrySleepSlot();
+  std::lock_guard lk(slot.mu);
+  slot.sleep = std::move(sleep);
+}
 
 std::chrono::milliseconds aiGatewayDefaultDelay(int attempt) {
   using namespace std::chrono_literals;
@@ -95,8 +111,14 @@ std::string aiGatewayDurationText(std::chrono::milliseconds d) {
 
 Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const std::string& urlPath,
                                           RelaySink& sink) const {
+  AIGatewayRetrySleep waitFn = sleep;
+  if (!waitFn) {
+    auto& slot = retrySleepSlot();
+    std::lock_guard lk(slot.mu);
+    waitFn = slot.sleep;
+  }
   auto wait = [&](std::chrono::milliseconds d) {
-    return sleep ? sleep(sink.cancelled, d) : aiGatewaySleep(sink.cancelled, d);
+    return waitFn ? waitFn(sink.cancelled, d) : aiGatewaySleep(sink.cancelled, d);
   };
   std::optional<Error> lastTransportError;
   for (int attempt = 1; attempt <= kGatewayAttempts; ++attempt) {
@@ -170,7 +192,7 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
     auto res = httpDo(req);
     if (agentGone) return fail("client closed before end of reply");
     if (!res) {
-      if (started) return {};  // cut mid-reply: what reached the agent stands
+      if (started) return std::unexpected(res.error());  // cut mid-reply: never retried, never a clean end
       if (last) return std::unexpected(res.error());
       auto d = aiGatewayDefaultDelay(attempt);
       logf("[ai-gateway] retrying provider={} agent={} path={} after transport error: {} (attempt {}/{}, wait={})",

@@ -42,14 +42,20 @@ struct RelaySink {
   std::function<bool()> cancelled;
 };
 
+using AIGatewayRetrySleep = std::function<bool(const std::function<bool()>& cancelled, std::chrono::milliseconds)>;
+// The waits of every transport that has no stand-in of its own: tests record the waits asked
+// and shorten them; empty: real waits.
+void setAIGatewayRetrySleep(AIGatewayRetrySleep sleep);
+
 struct aiGatewayRetryTransport {
   std::string provider, agentID;
   std::chrono::milliseconds maxRetryAfter{60000};
-  // Stand-in for the waits in tests (scaled); empty: real waits.
-  std::function<bool(const std::function<bool()>&, std::chrono::milliseconds)> sleep;
+  // Stand-in for the waits in tests (scaled); empty: the process-wide one.
+  AIGatewayRetrySleep sleep;
 
-  // Ok once a reply was handed to the sink (whatever its status); the last transport error
-  // when every attempt failed before a reply started, or the cancellation.
+  // Ok once a reply was handed to the sink (whatever its status) and read to its end; the
+  // transport error when the reply broke off after it started (not retried), the last
+  // transport error when every attempt failed before a reply started, or the cancellation.
   Status roundTrip(const HttpClientRequest& req, const std::string& urlPath, RelaySink& sink) const;
 };
 

@@ -168,7 +168,9 @@ TEST(MITMTrust, OnlyWithConsent) {
 
   for (const char* record : {"", "{not json", R"({"consent": false})"}) {
     SCOPED_TRACE(record);
-    if (*record) ASSERT_TRUE(writeIn(consent, record));
+    if (*record) {
+      ASSERT_TRUE(writeIn(consent, record));
+    }
     ensureMITMCAInSystemTrust();
     EXPECT_FALSE(fileExists(caDir));
     EXPECT_TRUE(bin.calls().empty());

@@ -19,6 +19,7 @@ namespace zanu {
 namespace {
 
 using test::FakeReply;
+using test::FakeTurn;
 using test::FakeUpstream;
 
 TEST(GatewayPath, Grammar) {
@@ -117,6 +118,21 @@ class GatewayRelay : public ::testing::Test {
     opts.maxBodyBytes = 1u << 20;  // small server default: the route's own limit must apply
     opts.beforeBody = router_.guardHandler();
     server_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
+    // Waits between attempts are recorded as asked and taken a hundred times shorter.
+    setAIGatewayRetrySleep([this](const std::function<bool()>& cancelled, std::chrono::milliseconds d) {
+      {
+        std::lock_guard lk(waitsMu_);
+        waits_.push_back(d);
+      }
+      return aiGatewaySleep(cancelled, d / 100);
+    });
+  }
+  void TearDown() override { setAIGatewayRetrySleep({}); }
+
+  void realWaits() { setAIGatewayRetrySleep({}); }
+  std::vector<std::chrono::milliseconds> takeWaits() {
+    std::lock_guard lk(waitsMu_);
+    return std::exchange(waits_, {});
   }
 
   void writeProviders(const std::string& url, const std::string& anthKey, const std::string& openaiKey) {
@@ -148,6 +164,8 @@ class GatewayRelay : public ::testing::Test {
   FakeUpstream upstream_;
   Router router_;
   std::unique_ptr<test::TestServer> server_;
+  std::mutex waitsMu_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 TEST_F(GatewayRelay, RefusalsWithTheirBodies) {
@@ -180,6 +198,18 @@ TEST_F(GatewayRelay, PaneOverrideRefusals) {
   auto res = call("/api/ai-gateway/gemini/w-1001/v1beta/models/x:generateContent", "{}");
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Json::parse(res.body).value("detail", ""), "ai_gateway_provider_mismatch");
+
+  EXPECT_EQ(upstream_.hits(), 0u);
+
+  // An override naming a provider that is gone counts as none: the pane's default serves it.
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = ?",
+                         {R"({"runtime_ai":{"provider_name":"removed"}})", "w-1001:main.0"})
+                  .has_value());
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  res = call("/api/ai-gateway/anthropic/w-1001/v1/messages", "{}");
+  EXPECT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(upstream_.hits(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].headers.get("X-Api-Key"), "sk-provider-secret");
 }
 
 TEST_F(GatewayRelay, AnthropicRequestGetsProviderKeyAndPaneModel) {
@@ -235,7 +265,20 @@ TEST_F(GatewayRelay, GeminiBodyByteForByte) {
   auto seen = upstream_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, body);
-  EXPECT_EQ(seen[0].headers.get("X-Goog-Api-Key"), "gem-secret");
+  EXPECT_EQ(seen[0].headers.values("X-Goog-Api-Key"), std::vector<std::string>{"gem-secret"});
+
+  // Sent with the agent's own key: replaced by the provider's.
+  res = call("/api/ai-gateway/gemini/w-1003/v1beta/models/x:generateContent", body, {{"X-Goog-Api-Key", "agent-own"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_.requests().at(1).headers.values("X-Goog-Api-Key"), std::vector<std::string>{"gem-secret"});
+
+  // Without a configured key the agent's own goes on.
+  Json cfg = Json::parse(R"({"providers":{"default":{"gemini":"gem"},"items":[]}})");
+  cfg["providers"]["items"].push_back({{"key", "gem"}, {"protocol", "gemini"}, {"url", upstream_.url()}});
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  res = call("/api/ai-gateway/gemini/w-1003/v1beta/models/x:generateContent", body, {{"X-Goog-Api-Key", "agent-own"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_.requests().at(2).headers.get("X-Goog-Api-Key"), "agent-own");
 }
 
 TEST_F(GatewayRelay, StreamPassesThroughChunked) {
@@ -260,36 +303,89 @@ TEST_F(GatewayRelay, LargeBodiesBelowTheRouteLimit) {
 }
 
 TEST_F(GatewayRelay, RetriesAndWhatReachesTheAgent) {
+  using namespace std::chrono_literals;
+  using Waits = std::vector<std::chrono::milliseconds>;
+  const std::string complaint = "Thinking Mode Must Be Passed Back";
+  // The complaint ending exactly at the examined window's edge, and starting right after it.
+  const FakeReply inWindow = FakeUpstream::complaintAt(kGatewayFlakeScanBytes - complaint.size());
+  const FakeReply pastWindow = FakeUpstream::complaintAt(kGatewayFlakeScanBytes);
+  std::string pastWindowBody;
+  for (const auto& c : pastWindow.chunks) pastWindowBody += c;
+  std::vector<FakeReply> slowDowns;
+  for (int i = 1; i <= 5; ++i) {
+    slowDowns.push_back(FakeUpstream::json(429, R"({"error":"slow down )" + std::to_string(i) + R"("})", {{"Retry-After", "3"}}));
+  }
+  auto then = [](std::vector<FakeReply> first, FakeReply last) {
+    first.push_back(std::move(last));
+    return first;
+  };
   struct Case {
     std::string name;
     std::vector<FakeReply> script;
     size_t hits;
     int status;
-    std::string bodyHas;
+    std::string body;
+    Waits waits;
   };
-  const std::string longComplaint = std::string(16384, ' ') + "thinking mode must be passed back";
   const std::vector<Case> cases = {
-      {"503 twice then 200", {FakeUpstream::json(503, "busy"), FakeUpstream::json(503, "busy"), FakeUpstream::json(200, "ok")}, 3, 200, "ok"},
-      {"401 at once", {FakeUpstream::json(401, "bad key")}, 1, 401, "bad key"},
-      {"complaint retried", {FakeUpstream::json(400, R"({"error":"Thinking Mode Must Be Passed Back"})"), FakeUpstream::json(200, "fine")}, 2, 200, "fine"},
-      {"complaint past the window", {FakeUpstream::json(400, longComplaint)}, 1, 400, "passed back"},
-      {"long Retry-After returned at once", {FakeUpstream::json(429, "later", {{"Retry-After", "3600"}})}, 1, 429, "later"},
+      {"503 four times then 200", then(FakeUpstream::times(4, FakeUpstream::json(503, "busy")), FakeUpstream::json(200, "ok")),
+       5, 200, "ok", {350ms, 1100ms, 2000ms, 2000ms}},
+      {"502 and 504 are retried too", {FakeUpstream::json(502, "bad gw"), FakeUpstream::json(504, "slow gw"), FakeUpstream::json(200, "ok")},
+       3, 200, "ok", {350ms, 1100ms}},
+      {"429 with Retry-After every time: the fifth", slowDowns, 5, 429, R"({"error":"slow down 5"})", {3s, 3s, 3s, 3s}},
+      {"connection reset then 200", {FakeUpstream::dropped(), FakeUpstream::json(200, "ok")}, 2, 200, "ok", {350ms}},
+      {"401 at once", {FakeUpstream::json(401, "bad key")}, 1, 401, "bad key", {}},
+      {"complaint in any case retried", {FakeUpstream::json(400, R"({"error":"tHINKING mode must be PASSED back"})"), FakeUpstream::json(200, "fine")},
+       2, 200, "fine", {350ms}},
+      {"complaint ending at the window's edge retried", {inWindow, FakeUpstream::json(200, "fine")}, 2, 200, "fine", {350ms}},
+      {"complaint past the window returned whole", {pastWindow}, 1, 400, pastWindowBody, {}},
+      {"complaint on every attempt: the fifth whole", {inWindow}, 5, 400, "", {350ms, 1100ms, 2000ms, 2000ms}},
+      {"long Retry-After returned at once", {FakeUpstream::json(429, "later", {{"Retry-After", "3600"}})}, 1, 429, "later", {}},
   };
   for (const auto& c : cases) {
     FakeUpstream up;
     up.script(c.script);
     writeProviders(up.url(), "k", "k");
+    takeWaits();
     auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(up.hits(), c.hits) << c.name;
-    EXPECT_NE(res.body.find(c.bodyHas), std::string::npos) << c.name;
-    if (c.name == "complaint past the window") {
-      EXPECT_EQ(res.body, longComplaint);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.name;
     }
+    EXPECT_EQ(takeWaits(), c.waits) << c.name;
   }
+  // The fifth complaint reaches the agent byte for byte.
+  FakeUpstream up;
+  up.script({inWindow});
+  writeProviders(up.url(), "k", "k");
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
+  std::string whole;
+  for (const auto& c : inWindow.chunks) whole += c;
+  EXPECT_EQ(res.body, whole);
+}
+
+TEST_F(GatewayRelay, RealScheduleBeforeTheTwoHundred) {
+  realWaits();
+  auto script = FakeUpstream::times(4, FakeUpstream::json(503, "busy"));
+  script.push_back(FakeUpstream::json(200, "ok"));
+  upstream_.script(script);
+  test::LogCapture logs;
+  auto began = std::chrono::steady_clock::now();
+  auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_EQ(upstream_.hits(), 5u);
+  // 350 ms + 1.1 s + 2 s + 2 s at the least.
+  EXPECT_GE(took, std::chrono::milliseconds(5450));
+  EXPECT_TRUE(logs.contains("[ai-gateway] retrying provider=openai agent=w-1002 path=/v1/chat/completions after "
+                            "upstream status=503 (attempt 5/5, wait=2s)"))
+      << logs.text();
 }
 
 TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
+  realWaits();
   upstream_.script({FakeUpstream::json(503, "busy", {{"Retry-After", "30"}})});
   test::LogCapture logs;
   {
@@ -307,17 +403,86 @@ TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
   EXPECT_EQ(upstream_.hits(), 1u);
 }
 
-TEST_F(GatewayRelay, RefusedUpstreamGives502) {
-  // A port nothing listens on (taken from a server that is gone).
-  std::string dead;
-  {
-    FakeUpstream gone;
-    dead = gone.url();
-  }
-  writeProviders(dead, "k", "k");
+TEST_F(GatewayRelay, RefusedUpstreamGives502AfterEveryAttempt) {
+  using namespace std::chrono_literals;
+  test::RefusedPort dead;
+  writeProviders(dead.url(), "k", "k");
+  test::LogCapture logs;
   auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", "{}");
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(Json::parse(res.body, nullptr, false).value("detail", ""), "ai_gateway_proxy_upstream_error");
+  EXPECT_EQ(res.body, R"({"detail":"ai_gateway_proxy_upstream_error"})" "\n");
+  EXPECT_EQ(takeWaits(), (std::vector<std::chrono::milliseconds>{350ms, 1100ms, 2000ms, 2000ms}));
+  EXPECT_TRUE(logs.contains("after transport error:")) << logs.text();
+  EXPECT_TRUE(logs.contains("(attempt 2/5, wait=350ms)")) << logs.text();
+}
+
+TEST_F(GatewayRelay, CompressedRepliesReachTheAgentDecoded) {
+  FakeTurn turn;
+  turn.text = {"com", "pressed ", std::string(3000, 'z')};
+  const auto plain = FakeUpstream::render(turn, test::FakeDialect::Chat, true);
+  std::string expected;
+  for (const auto& c : plain) expected += c;
+  for (const std::string encoding : {"gzip", "zstd"}) {
+    FakeReply reply = FakeUpstream::turnReply(turn);
+    reply.encoding = encoding;
+    upstream_.script({reply});
+    auto res = call("/api/ai-gateway/openai/w-1002/v1/chat/completions", R"({"model":"m","stream":true})",
+                    {{"Accept-Encoding", "identity"}});
+    ASSERT_EQ(res.status, 200) << encoding;
+    EXPECT_EQ(res.rawBody, expected) << encoding;
+    EXPECT_FALSE(res.headers.has("Content-Encoding")) << encoding;
+    // The relay negotiates for itself: the agent's own Accept-Encoding is not passed on.
+    std::string accepted = upstream_.requests().back().headers.get("Accept-Encoding");
+    EXPECT_NE(accepted.find(encoding), std::string::npos) << accepted;
+    EXPECT_EQ(accepted.find("identity"), std::string::npos) << accepted;
+  }
+}
+
+TEST_F(GatewayRelay, StreamedChunksLeaveBeforeTheUpstreamSendsMore) {
+  FakeTurn turn;
+  turn.text = {"first-piece", "second-piece"};
+  FakeReply reply = FakeUpstream::turnReply(turn);
+  reply.holdAfterChunks = 2;  // the role chunk and "first-piece"; the rest waits
+  upstream_.script({reply});
+  test::TestConnection conn(server_->port());
+  ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"stream\":true}"));
+  std::string head = conn.readUntil("first-piece");
+  EXPECT_NE(head.find("first-piece"), std::string::npos) << head;
+  EXPECT_EQ(head.find("second-piece"), std::string::npos);
+  upstream_.release();
+  std::string rest = conn.readUntil("data: [DONE]");
+  EXPECT_NE(rest.find("second-piece"), std::string::npos) << rest;
+}
+
+TEST_F(GatewayRelay, ReplyCutUpstreamIsCutForTheAgent) {
+  FakeTurn turn;
+  turn.text = {"kept", "never-sent"};
+  struct Case {
+    std::string name, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"passed through", "/api/ai-gateway/openai/w-1002/v1/chat/completions", R"({"stream":true})"},
+      {"converted to Responses", "/api/ai-gateway/openai/w-1002/v1/responses", R"({"stream":true,"input":"hi"})"},
+  };
+  for (const auto& c : cases) {
+    FakeReply reply = FakeUpstream::turnReply(turn);
+    reply.resetAfterChunks = 2;  // the role chunk and "kept"
+    FakeUpstream up;
+    up.script({reply});
+    writeProviders(up.url(), "k", "k");
+    test::LogCapture logs;
+    auto res = call(c.target, c.body);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_NE(res.rawBody.find("kept"), std::string::npos) << c.name << res.rawBody;
+    EXPECT_EQ(res.rawBody.find("never-sent"), std::string::npos) << c.name;
+    // No clean end: the chunked body never got its last chunk, and no closing events were made up.
+    EXPECT_FALSE(res.error.empty()) << c.name;
+    EXPECT_EQ(res.rawBody.find("response.completed"), std::string::npos) << c.name;
+    EXPECT_EQ(up.hits(), 1u) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return logs.contains("[ai-gateway] reply cut provider=openai agent=w-1002"); }))
+        << c.name << logs.text();
+  }
 }
 
 TEST_F(GatewayRelay, ResponsesRequestBridgedToChatCompletions) {
