@@ -151,13 +151,8 @@ class GatewayRelay : public ::testing::Test {
 
   test::TestResponse call(const std::string& target, const std::string& body,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::TestRequest req;
-    req.method = "POST";
-    req.target = target;
-    req.body = body;
-    req.headers = std::move(headers);
-    req.headers.push_back({"Content-Type", "application/json"});
-    return test::httpRequest(server_->url(target), req);
+    headers.push_back({"Content-Type", "application/json"});
+    return test::httpPost(server_->url(target), body, std::move(headers));
   }
 
   test::TempHome home_;
