@@ -18,10 +18,11 @@
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "launch/mitm_config.h"
-#include "launch/pane_env.h"
+#include "launch/start_modes.h"
 #include "net/frame.h"
 #include "net/server.h"
 #include "panes/zanu_handoff.h"
+#include "provisioning/check_env.h"
 #include "app/poll_data.h"
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
@@ -87,6 +88,7 @@ StartupResult runStartupSequence() {
 
   // 5.-6.
   sw.inContainer = isContainerRuntime();
+  setStartModes({sw.helperMode, sw.labMode, sw.devMode, sw.inContainer});
   checkEnv();
   installHooks();
 

@@ -25,6 +25,9 @@ constexpr std::array kOutsideAddresses{
                        "https://ghfast.top/https://github.com/NousResearch/hermes-agent/archive/refs/heads/main.tar.gz"},
     OutsideAddressInfo{OutsideAddress::HermesSourceSHA256, "ZANU_HERMES_SOURCE_SHA256", ""},
     OutsideAddressInfo{OutsideAddress::KiroInstaller, "ZANU_KIRO_INSTALLER_URL", "https://cli.kiro.dev/install"},
+    OutsideAddressInfo{OutsideAddress::NodeIndexMirror, "ZANU_NODE_INDEX_MIRROR",
+                       "https://npmmirror.com/mirrors/node/index.json"},
+    OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ enum class OutsideAddress {
   HermesSource,          // Hermes Agent's source archive (tar.gz)
   HermesSourceSHA256,    // the digest the source archive must have; empty: never unpack it
   KiroInstaller,         // the Kiro CLI vendor's install script
+  NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
+  NodeIndex,             // the official Node.js download index (index.json)
 };
 
 struct OutsideAddressInfo {

@@ -309,6 +309,4 @@ void initPaneEnv(const paneStartRecord& rec) {
   }
 }
 
-void checkEnv() {}
-
 }  // namespace zanu
