@@ -2,6 +2,8 @@
 // machine's own ssh-keygen only inside the temporary home.
 #include "provisioning/check_env.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -27,14 +29,23 @@ size_t countOf(std::string_view text, std::string_view needle) {
 }
 
 // One small key pair for the whole run, copied into each home: generation has its own test.
+struct SharedKeyDir {
+  std::string dir;
+  SharedKeyDir() {
+    std::string tmpl = tempDir() + "/zanu-prov-keys-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
+    (void)runProcess({"ssh-keygen", "-t", "rsa", "-b", "1024", "-N", "", "-f", dir + "/id_rsa", "-q"});
+  }
+  ~SharedKeyDir() {
+    ::unlink((dir + "/id_rsa").c_str());
+    ::unlink((dir + "/id_rsa.pub").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
 const std::string& sharedKeyDir() {
-  static const std::string dir = [] {
-    std::string d = tempDir() + "/zanu-prov-keys-" + std::to_string(::getpid());
-    (void)mkdirAll(d, 0700);
-    (void)runProcess({"ssh-keygen", "-t", "rsa", "-b", "1024", "-N", "", "-f", d + "/id_rsa", "-q"});
-    return d;
-  }();
-  return dir;
+  static const SharedKeyDir keys;
+  return keys.dir;
 }
 
 class CheckEnvTest : public ::testing::Test {
