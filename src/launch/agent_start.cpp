@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
-#include "core/pane_row.h"
 #include "core/shell_companion.h"
 #include "core/state_paths.h"
 #include "launch/agent_tools.h"
@@ -24,7 +23,7 @@ std::string sessionOfID(std::string_view paneID) {
 
 }  // namespace
 
-void startAgentFromConfig(const agentStartRow& row) {
+void startAgentFromConfig(const PaneRow& row) {
   const std::string session = sessionOfID(row.paneID);
   if (session.empty()) return;
   PaneLifecycleLock lifecycle(session);
@@ -41,7 +40,7 @@ void startAgentFromConfig(const agentStartRow& row) {
 
   paneStartRecord rec;
   rec.target = row.paneID;
-  rec.config = row.config;
+  rec.config = row.config.empty() ? "{}" : row.config;
   rec.workspace = ws;
   rec.initScript = row.initScript;
   rec.agentType = row.agentType;
@@ -62,21 +61,8 @@ Status ensureAgentRunningByPaneID(std::string_view paneID) {
     return fail("agent_config lookup for " + id + ": sql: no rows in result set",
                 ErrorKind::NotFound);
   }
-  const PaneRow& r = **row;
-  if (r.termdPort == 0) return fail("agent " + id + " has no termd_port");
-
-  agentStartRow start;
-  start.paneID = r.paneID;
-  start.termdPort = r.termdPort;
-  start.workspace = r.workspace;
-  start.initScript = r.initScript;
-  start.config = r.config.empty() ? "{}" : r.config;
-  start.agentType = r.agentType;
-  start.allowAllActions = r.allowAllActions;
-  start.replyInChinese = r.replyInChinese;
-  start.useCustomGateway = r.useCustomGateway;
-  start.useMitm = r.useMitm;
-  startAgentFromConfig(start);
+  if ((*row)->termdPort == 0) return fail("agent " + id + " has no termd_port");
+  startAgentFromConfig(**row);
   return {};
 }
 

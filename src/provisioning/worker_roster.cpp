@@ -9,6 +9,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "core/state_paths.h"
 #include "launch/agent_start.h"
 #include "launch/agent_tools.h"
@@ -240,30 +241,20 @@ void ensureBuiltinAgents(const std::vector<std::string>& agents) {
   DB* d = db();
   if (d == nullptr) return;
   std::vector<builtinWorker> selected = selectedBuiltinWorkers(agents);
-  auto rows = d->query(
-      "SELECT ac.pane_id, COALESCE(ac.termd_port, 0), COALESCE(ac.workspace, ''), "
-      "COALESCE(ac.init_script, ''), COALESCE(ac.config, '{}'), COALESCE(ac.agent_type, ''), "
-      "COALESCE(ac.allow_all_actions, 0), COALESCE(ac.reply_in_chinese, 0), "
-      "COALESCE(ac.use_custom_gateway, 0), COALESCE(ac.use_mitm, 1) "
-      "FROM agent_config ac "
+  auto ids = d->query(
+      "SELECT ac.pane_id FROM agent_config ac "
       "WHERE COALESCE(ac.agent_type, '') NOT IN ('zanu', 'dispatcher', 'secretary') "
       "AND ac.pane_id IN (SELECT pa.agent_name || ':main.0' FROM pane_agents pa "
       "WHERE pa.pane_id = 'w-1001' AND pa.status = 'active') "
       "ORDER BY ac.termd_port ASC, ac.pane_id ASC");
-  if (!rows) return;
-  for (const SqlRow& q : *rows) {
-    agentStartRow row;
-    row.paneID = q.text(0);
-    row.termdPort = q.integer(1);
-    row.workspace = q.text(2);
-    row.initScript = q.text(3);
-    row.config = q.text(4);
-    row.agentType = q.text(5);
-    row.allowAllActions = q.integer(6) != 0;
-    row.replyInChinese = q.integer(7) != 0;
-    row.useCustomGateway = q.integer(8) != 0;
-    row.useMitm = q.integer(9) != 0;
-    if (row.paneID.empty() || row.termdPort == 0) continue;
+  if (!ids) return;
+  for (const SqlRow& q : *ids) {
+    const std::string paneID = q.text(0);
+    if (paneID.empty()) continue;
+    auto found = loadPaneRow(paneID);
+    if (!found || !*found) continue;
+    PaneRow row = **found;
+    if (row.termdPort == 0) continue;
     for (const auto& w : selected) {
       if (workerPaneID(w.Port) != row.paneID) continue;
       const std::string canonical = normalizeAgentType(row.agentType);

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "core/db.h"
 #include "launch/start_modes.h"
+#include "platform/tmux.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -135,6 +137,31 @@ TEST_F(CounterTest, BuiltinTitlesRepairOnlyEmptyOrLegacy) {
   ASSERT_TRUE(db()->run("UPDATE agent_config SET title='' WHERE pane_id='w-1001:main.0'").has_value());
   syncBuiltinAgentTitles({"claude"});
   EXPECT_EQ(title("w-1001:main.0"), "项目经理");
+}
+
+TEST_F(CounterTest, BoundWorkersStartOnlyWhenQualified) {
+  auto add = [](const std::string& pane, int64_t port, const std::string& type) {
+    ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, title, termd_port, agent_type, active) "
+                          "VALUES (?, 'x', ?, ?, 1)",
+                          {pane, port, type})
+                    .has_value());
+    ASSERT_TRUE(db()->run("INSERT INTO pane_agents (pane_id, agent_name, status) VALUES ('w-1001', ?, 'active')",
+                          {pane.substr(0, pane.find(':'))})
+                    .has_value());
+  };
+  add("w-995:main.0", 995, "zanu-claude");  // the roster says claude
+  add("w-994:main.0", 0, "codex");          // no worker number
+  add("w-997:main.0", 997, "secretary");    // the built-in agent runs in the server
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-995"}).has_value());
+  test::LogCapture logs;
+  ensureBuiltinAgents({"claude"});
+  auto row = db()->queryRow("SELECT agent_type || ' ' || title FROM agent_config WHERE pane_id='w-995:main.0'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "claude 架构师");
+  // The live session is left alone; the other two are never started.
+  EXPECT_FALSE(logs.contains("created session")) << logs.text();
+  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-994"}).has_value());
+  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-997"}).has_value());
 }
 
 }  // namespace
