@@ -62,8 +62,11 @@ Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view
   if (auto st = ensureAgentRunningByPaneID(b.agent + ":main.0"); !st) {
     logf("[agent-bind] ensure sub-worker {} running failed: {}", b.agent, st.error().message);
   }
-  const std::string master = b.master;
-  spawnTask("agent-bind-poll", [master] { theChatHub().broadcastPollData(master); });
+  // A browser that connects later loads fresh poll data itself.
+  if (theChatHub().hasClients(b.master)) {
+    const std::string master = b.master;
+    spawnTask("agent-bind-poll", [master] { theChatHub().broadcastPollData(master); });
+  }
   return b;
 }
 
