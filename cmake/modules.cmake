@@ -3,7 +3,7 @@
 set(ZANU_MODULES
   base platform net core
   audit
-  hub gateway history relay mitm panes terminal launch agent workspace lifecycle queue
+  hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
   app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
@@ -21,11 +21,13 @@ set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway mitm)
-set(ZANU_DEPS_agent core)
+set(ZANU_DEPS_agent core launch hub)
 set(ZANU_DEPS_workspace hub agent)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
+set(ZANU_DEPS_provisioning lifecycle audit)
 set(ZANU_DEPS_queue panes workspace)
 set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
+list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.

@@ -4,11 +4,13 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
-#include "core/shell_companion.h"
+#include "hub/chat_hub.h"
+#include "launch/agent_start.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
 
@@ -57,6 +59,14 @@ Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view
                          {b.master, b.agent});
   if (!row) return std::unexpected(row.error());
   if (*row) b.id = (*row)->integer(0);
+  if (auto st = ensureAgentRunningByPaneID(b.agent + ":main.0"); !st) {
+    logf("[agent-bind] ensure sub-worker {} running failed: {}", b.agent, st.error().message);
+  }
+  // A browser that connects later loads fresh poll data itself.
+  if (theChatHub().hasClients(b.master)) {
+    const std::string master = b.master;
+    spawnTask("agent-bind-poll", [master] { theChatHub().broadcastPollData(master); });
+  }
   return b;
 }
 
@@ -131,16 +141,6 @@ void ensureWorkerBoundToPrimary(std::string_view paneID) {
     return;
   }
   if (!b->alreadyBound) logf("[startup] bound {} under {}", agent, kPrimaryPane);
-}
-
-void stopAgentByPaneID(std::string_view paneID) {
-  std::string id = trimSpace(paneID);
-  std::string session = paneSessionOf(id);
-  if (!session.empty()) {
-    stopShellSession(session);
-    (void)runTmux({"kill-session", "-t", "=" + session});
-  }
-  logf("[agent-stop] stopped {}", id);
 }
 
 }  // namespace zanu

@@ -1,5 +1,5 @@
 #pragma once
-// Which agents work under which master pane (`pane_agents`), and stopping an agent's sessions.
+// Which agents work under which master pane (`pane_agents`).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +17,9 @@ struct AgentBinding {
 
 // Binds agent under master (both reduced to short ids); an existing pair answers
 // alreadyBound with its row. "pane_id and agent_name required" when either is empty.
-// inheritGuidance and masterAgentType are accepted for callers and not used.
+// Either way the agent's session is started when missing (a failure is only logged) and the
+// master's poll data is pushed in the background. inheritGuidance and masterAgentType are
+// accepted for callers and not used.
 Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view agent,
                                    bool inheritGuidance, std::string_view masterAgentType);
 
@@ -30,9 +32,6 @@ int64_t agentsCount();
 
 // Binds a pane under the primary pane w-1001 (never w-1001 itself) and logs the outcome.
 void ensureWorkerBoundToPrimary(std::string_view paneID);
-
-// Kills the pane's shell companion session and its own session; a missing one is no error.
-void stopAgentByPaneID(std::string_view paneID);
 
 // Whether a tmux session of exactly this name is live.
 bool tmuxSessionExists(std::string_view session);

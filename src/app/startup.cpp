@@ -19,10 +19,11 @@
 #include "core/tokens.h"
 #include "launch/mitm_config.h"
 #include "launch/mitm_trust.h"
-#include "launch/pane_env.h"
+#include "launch/start_modes.h"
 #include "net/frame.h"
 #include "net/server.h"
 #include "panes/zanu_handoff.h"
+#include "provisioning/check_env.h"
 #include "app/poll_data.h"
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
@@ -94,6 +95,7 @@ StartupResult runStartupSequence() {
 
   // 5.-6.
   sw.inContainer = isContainerRuntime();
+  setStartModes({sw.helperMode, sw.labMode, sw.devMode, sw.inContainer});
   checkEnv();
   installHooks();
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/strings.h"
@@ -13,7 +14,25 @@ std::shared_mutex& envMutex() {
   static std::shared_mutex m;
   return m;
 }
+// Guarded by envMutex.
+std::set<std::string, std::less<>>& privateNames() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
 }  // namespace
+
+void setPrivateEnv(std::string_view name, std::string_view value) {
+  std::unique_lock lock(envMutex());
+  privateNames().emplace(name);
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+bool isPrivateEnv(std::string_view name) {
+  std::shared_lock lock(envMutex());
+  return privateNames().contains(name);
+}
+
+bool isPrivateEnvLocked(std::string_view name) { return privateNames().contains(name); }
 
 void setEnv(std::string_view name, std::string_view value) {
   std::unique_lock lock(envMutex());

@@ -12,6 +12,13 @@ std::optional<std::string> getEnv(std::string_view name);
 // handed to children take, so a concurrent reader never sees a half-rewritten table.
 void setEnv(std::string_view name, std::string_view value);
 void unsetEnv(std::string_view name);
+// Sets a variable the server keeps to itself: no child process started through runProcess
+// (tmux and its panes included) inherits it.
+void setPrivateEnv(std::string_view name, std::string_view value);
+// Whether the name was set through setPrivateEnv (read under the environment lock).
+bool isPrivateEnv(std::string_view name);
+// The same, only inside withEnvReadLock's function (the lock is already held).
+bool isPrivateEnvLocked(std::string_view name);
 // Calls fn while no setEnv/unsetEnv can run (fn may read `environ`).
 void withEnvReadLock(const std::function<void()>& fn);
 // The trimmed value when set and not blank, else `def`.

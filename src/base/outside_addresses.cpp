@@ -27,6 +27,9 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::KiroInstaller, "ZANU_KIRO_INSTALLER_URL", "https://cli.kiro.dev/install"},
     OutsideAddressInfo{OutsideAddress::CursorInstaller, "ZANU_CURSOR_INSTALLER_URL", "https://cursor.com/install"},
     OutsideAddressInfo{OutsideAddress::DeepSeekAPIHost, "ZANU_DEEPSEEK_API_HOST", "api.deepseek.com"},
+    OutsideAddressInfo{OutsideAddress::NodeIndexMirror, "ZANU_NODE_INDEX_MIRROR",
+                       "https://npmmirror.com/mirrors/node/index.json"},
+    OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
 };
 
 }  // namespace

@@ -22,6 +22,8 @@ enum class OutsideAddress {
   KiroInstaller,         // the Kiro CLI vendor's install script
   CursorInstaller,       // the Cursor Agent vendor's install script
   DeepSeekAPIHost,       // DeepSeek's public API (a host name)
+  NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
+  NodeIndex,             // the official Node.js download index (index.json)
 };
 
 struct OutsideAddressInfo {

@@ -60,6 +60,7 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& over
       size_t eq = kv.find('=');
       std::string key(kv.substr(0, eq));
       if (std::find(drop.begin(), drop.end(), key) != drop.end()) continue;
+      if (isPrivateEnvLocked(key)) continue;
       auto it = overrides.find(key);
       if (it == overrides.end()) {
         env.emplace_back(kv);

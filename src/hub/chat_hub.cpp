@@ -254,6 +254,12 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
   for (const auto& c : recipients) c->send.put(frame);
 }
 
+bool chatHub::hasClients(std::string_view master) {
+  std::shared_lock lock(mu_);
+  auto it = clients_.find(master);
+  return it != clients_.end() && !it->second.empty();
+}
+
 void chatHub::broadcastPollData(std::string_view id) { broadcast(id, "poll_data", pollDataFor(id)); }
 
 void chatHub::registerClientAgent(std::string_view clientIDIn, std::string_view agentIn) {

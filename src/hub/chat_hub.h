@@ -65,6 +65,8 @@ class chatHub {
   bool sendToClient(std::string_view clientID, std::string_view type, const Json& data);
   void publishAgent(std::string_view agent, std::string_view type, const Json& data);
   void broadcastPollData(std::string_view id);
+  // Whether a browser client is connected for the master.
+  bool hasClients(std::string_view master);
   // Queues to this very connection (answers of the read task).
   bool sendTo(chatClient& c, std::string_view type, const Json& data);
 

@@ -1,13 +1,17 @@
 #include "launch/agent_tools.h"
 
+#include <cstdio>
 #include <set>
 #include <vector>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/files.h"
 #include "base/outside_addresses.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/agent_types.h"
+#include "launch/launch_assets.h"
 
 namespace zanu {
 
@@ -77,6 +81,97 @@ std::map<std::string, Tool> selectedAgentConfigs() {
       {"gemini", tool("gemini", geminiInstallCmd())},
       {"opencode", tool("opencode", opencodeInstallCmd())},
   };
+}
+
+std::string aptInstallCmd(std::string_view package) {
+  return sudoPrefix() + "apt-get update && " + sudoPrefix() + "apt-get install -y " +
+         std::string(package);
+}
+
+std::string nodeInstallCmd() {
+  const std::string indexes = outsideAddress(OutsideAddress::NodeIndexMirror) + "\n" +
+                              outsideAddress(OutsideAddress::NodeIndex);
+  return "NODE_INDEXES=" + shellQuote(indexes) + " bash -c " +
+         shellQuote(launchAsset("node_install.sh"));
+}
+
+std::vector<Tool> baseTools() {
+  auto apt = [](const std::string& name, std::string_view package) {
+    return Tool{name, name, aptInstallCmd(package), true, false};
+  };
+  return {
+      apt("curl", "curl"), apt("unzip", "unzip"), apt("jq", "jq"),
+      apt("ssh-keygen", "openssh-client"), apt("tmux", "tmux"), apt("git", "git"),
+      Tool{"node", "node", nodeInstallCmd(), true, false},
+  };
+}
+
+void lookUpTools(std::vector<Tool>& tools) {
+  for (auto& t : tools) t.Installed = !lookPath(t.Command).empty();
+}
+
+void installMissing(const std::vector<Tool>& tools) {
+  extendPATH();
+  std::vector<const Tool*> missing;
+  for (const auto& t : tools) {
+    if (t.Required && !t.Installed) missing.push_back(&t);
+  }
+  if (missing.empty()) {
+    fmt::print("✅ 所有依赖已安装\n");
+    std::fflush(stdout);
+    return;
+  }
+  fmt::print("📦 安装缺失依赖 ({} 个)...\n", missing.size());
+  for (const Tool* t : missing) {
+    fmt::print("  ⚠️ {} 缺失(Windows 不自动安装,请检查捆绑包/PATH;相关功能降级)\n", t->Name);
+  }
+  std::fflush(stdout);
+}
+
+void ensureAgentToolInstalled(std::string_view agentType) {
+  const std::string name = toLowerASCII(trimSpace(agentType));
+  if (name.empty()) return;
+  const std::string canonical = normalizeAgentType(name);
+  // These panes' own start-up scripts check their program.
+  if (canonical == "zanu" || canonical == "codex" || canonical == "claude" ||
+      canonical == "opencode") {
+    return;
+  }
+  auto tools = selectedAgentConfigs();
+  auto it = tools.find(name);
+  if (it == tools.end()) return;
+  const Tool& tool = it->second;
+  extendPATH();
+  if (!lookPath(tool.Command).empty()) return;
+  if (tool.InstallCmd.empty()) {
+    logf("[startup] missing agent tool in current runtime and auto-install disabled: {}", tool.Name);
+    return;
+  }
+  logf("[startup] installing missing agent tool: {}", tool.Name);
+  ProcessOptions opts;
+  opts.mergeStderr = true;
+  ProcessResult r = runProcess({"sh", "-c", tool.InstallCmd}, opts);
+  if (!r.out.empty()) {
+    fmt::print("{}", r.out);
+    std::fflush(stdout);
+  }
+  if (!r.ok()) {
+    logf("[startup] failed to install {}: {}",
+         tool.Name, r.error.empty() ? "exit status " + std::to_string(r.exitCode) : r.error);
+    return;
+  }
+  extendPATH();
+  logf("[startup] installed missing agent tool: {}", tool.Name);
+}
+
+std::string bracketList(const std::vector<std::string>& items) {
+  return "[" + joinStrings(items, " ") + "]";
+}
+
+void installSelectedAgents(const std::vector<std::string>& agents) {
+  if (agents.empty()) return;
+  fmt::print("\n📦 AI 工具将在 tmux pane 启动时按需安装: {}\n", bracketList(agents));
+  std::fflush(stdout);
 }
 
 }  // namespace zanu

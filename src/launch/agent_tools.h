@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zanu {
 
@@ -40,5 +41,24 @@ std::string opencodeInstallCmd();
 
 // Agent type -> its program, for the five types installed from npm (a fresh map each call).
 std::map<std::string, Tool> selectedAgentConfigs();
+
+// The apt command that installs a Debian package (sudo -n when sudo is there).
+std::string aptInstallCmd(std::string_view package);
+// The command that installs Node.js 24 into ~/.local from the first download index that answers.
+std::string nodeInstallCmd();
+
+// curl, unzip, jq, ssh-keygen, tmux, git and node, all required (a fresh table each call).
+std::vector<Tool> baseTools();
+// Looks each tool up on the search path and records it in Installed.
+void lookUpTools(std::vector<Tool>& tools);
+// Prints which required tools are missing; installs nothing.
+void installMissing(const std::vector<Tool>& tools);
+// Installs a missing agent program before its pane starts: only types whose pane script does
+// not check the program itself (in practice gemini). Failures are logged.
+void ensureAgentToolInstalled(std::string_view agentType);
+// Prints that the programs are installed on demand when their panes start.
+void installSelectedAgents(const std::vector<std::string>& agents);
+// "[a b c]": a list as the console lines show it.
+std::string bracketList(const std::vector<std::string>& items);
 
 }  // namespace zanu

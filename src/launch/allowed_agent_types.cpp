@@ -1,39 +1,57 @@
 #include "launch/allowed_agent_types.h"
+
 #include "core/agent_types.h"
-
-#include <array>
-
+#include "launch/start_modes.h"
 
 namespace zanu {
 
-namespace {
+const std::vector<AgentTypeOption>& agentTypeOptions() {
+  static const std::vector<AgentTypeOption> options = {
+      {"claude", "Claude"}, {"codex", "Codex"}, {"gemini", "Gemini"},
+      {"opencode", "OpenCode"}, {"zanu", "ZaNu"},
+  };
+  return options;
+}
 
-struct AgentOption {
-  std::string_view value, label;
-};
+const std::vector<std::string_view>& defaultAgentTypes() {
+  static const std::vector<std::string_view> types = {"claude", "codex", "gemini", "opencode",
+                                                      "zanu"};
+  return types;
+}
 
-// The same five types in the normal and the laboratory mode.
-constexpr std::array<AgentOption, 5> kAllowed = {{
-    {"claude", "Claude Code"},
-    {"codex", "Codex"},
-    {"gemini", "Gemini CLI"},
-    {"opencode", "OpenCode"},
-    {"zanu", "ZaNu"},
-}};
-
-}  // namespace
+std::string agentTypeLabel(std::string_view type) {
+  for (const auto& o : agentTypeOptions()) {
+    if (o.value == type) return std::string(o.label);
+  }
+  return std::string(type);
+}
 
 bool isAllowedAgentType(std::string_view agentType) {
-  std::string t = normalizeAgentType(agentType);
-  for (const auto& o : kAllowed) {
-    if (o.value == t) return true;
+  const std::string t = normalizeAgentType(agentType);
+  if (t.empty()) return false;
+  if (startModes().labMode) {
+    for (const auto& o : agentTypeOptions()) {
+      if (o.value == t) return true;
+    }
+    return false;
+  }
+  for (auto v : defaultAgentTypes()) {
+    if (v == t) return true;
   }
   return false;
 }
 
 Json effectiveAgentOptions() {
   Json list = Json::array();
-  for (const auto& o : kAllowed) list.push_back(Json{{"value", o.value}, {"label", o.label}});
+  if (startModes().labMode) {
+    for (const auto& o : agentTypeOptions()) {
+      list.push_back(Json{{"value", o.value}, {"label", o.label}});
+    }
+    return list;
+  }
+  for (auto v : defaultAgentTypes()) {
+    list.push_back(Json{{"value", v}, {"label", agentTypeLabel(normalizeAgentType(v))}});
+  }
   return list;
 }
 

@@ -343,6 +343,4 @@ void initPaneEnv(const paneStartRecord& rec) {
   }
 }
 
-void checkEnv() {}
-
 }  // namespace zanu

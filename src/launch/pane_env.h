@@ -59,7 +59,4 @@ bool isShellPromptVisible(std::string_view screen);
 // The pane's foreground program, lower-cased; "" when tmux fails.
 std::string paneCurrentCommand(std::string_view target);
 
-// Start-up provisioning of the workstation; nothing to do yet.
-void checkEnv();
-
 }  // namespace zanu

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/pane_bindings.h"
+#include "launch/agent_start.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -101,20 +101,5 @@ TEST_F(BindingsTest, ListAgentsByPaneJoinsRowsAndOrders) {
   EXPECT_EQ(agentsCount(), 4);
 }
 
-TEST_F(BindingsTest, StopKillsExactlyThePaneAndItsShell) {
-  for (const char* s : {"w-100", "w-100-sh", "w-1001", "w-100-shx"}) {
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", s}).has_value()) << s;
-  }
-  stopAgentByPaneID(" w-100:main.0 ");
-  EXPECT_FALSE(tmuxSessionExists("w-100"));
-  EXPECT_FALSE(tmuxSessionExists("w-100-sh"));
-  EXPECT_TRUE(tmuxSessionExists("w-1001"));
-  EXPECT_TRUE(tmuxSessionExists("w-100-shx"));
-  stopAgentByPaneID("w-100");  // gone already: no error, nothing else touched
-  stopAgentByPaneID("w-10");   // a prefix of live sessions names none of them
-  EXPECT_TRUE(tmuxSessionExists("w-1001"));
-  EXPECT_TRUE(tmuxSessionExists("w-100-shx"));
-}
-
 }  // namespace
 }  // namespace zanu

@@ -18,12 +18,47 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "support/eventually.h"
 #include "support/paths.h"
 
 namespace zanu::test {
 
 namespace {
+
+// A small key pair made once per test process and copied into each server's home, so a
+// start does not spend seconds generating a 4096-bit key (that path has tests of its own).
+struct SharedKeyDir {
+  std::string dir;
+  SharedKeyDir() {
+    char tmpl[] = "/tmp/zanu-e2e-keys-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    runProcess({"ssh-keygen", "-t", "rsa", "-b", "1024", "-N", "", "-f", dir + "/id_rsa", "-q"}, o);
+  }
+  ~SharedKeyDir() {
+    ::unlink((dir + "/id_rsa").c_str());
+    ::unlink((dir + "/id_rsa.pub").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+void seedSSHKeyPair(const std::string& home) {
+  static const SharedKeyDir keys;
+  const std::string& dir = keys.dir;
+  const std::string ssh = home + "/.ssh";
+  struct stat st {};
+  if (::stat((ssh + "/id_rsa").c_str(), &st) == 0) return;
+  ::mkdir(ssh.c_str(), 0700);
+  for (const char* name : {"id_rsa", "id_rsa.pub"}) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::ofstream out(ssh + "/" + name, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ::chmod((ssh + "/id_rsa").c_str(), 0600);
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -113,6 +148,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::start() {
+  seedSSHKeyPair(home_);
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {

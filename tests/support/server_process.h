@@ -23,8 +23,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool start();
-  // Waits until GET /api/ping answers on host:port (or the process ends).
-  bool waitReady(const std::string& host, int port, int timeoutMs = 20000);
+  // Waits until GET /api/ping answers on host:port (or the process ends). Start-up provisions
+  // the home first (dotfiles, the built-in workers and their panes), so the bound is generous.
+  bool waitReady(const std::string& host, int port, int timeoutMs = 60000);
   // Waits for the process to end; returns its exit status (-1 if still running at the end).
   int wait(int timeoutMs = 10000);
   void signal(int sig);

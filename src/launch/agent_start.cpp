@@ -1,0 +1,80 @@
+#include "launch/agent_start.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/pane_ids.h"
+#include "core/shell_companion.h"
+#include "core/state_paths.h"
+#include "launch/agent_tools.h"
+#include "launch/pane_env.h"
+#include "panes/pane_lock.h"
+#include "platform/msys.h"
+#include "platform/tmux.h"
+
+namespace zanu {
+
+namespace {
+
+std::string sessionOfID(std::string_view paneID) {
+  size_t colon = paneID.find(':');
+  return std::string(colon == std::string_view::npos ? paneID : paneID.substr(0, colon));
+}
+
+}  // namespace
+
+void startAgentFromConfig(const PaneRow& row) {
+  const std::string session = sessionOfID(row.paneID);
+  if (session.empty()) return;
+  PaneLifecycleLock lifecycle(session);
+  // "=": the exact session, so "w-100" never matches "w-1001".
+  if (runTmux({"has-session", "-t", "=" + session})) return;
+
+  std::string ws = row.workspace;
+  if (ws.empty()) ws = pathJoin({statePaths().workersDir, session});
+  ensureAgentToolInstalled(row.agentType);
+  (void)mkdirAll(ws, 0755);
+  ensureTmuxServer();
+  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
+  logf("[startup] created session {}", session);
+
+  paneStartRecord rec;
+  rec.target = row.paneID;
+  rec.config = row.config.empty() ? "{}" : row.config;
+  rec.workspace = ws;
+  rec.initScript = row.initScript;
+  rec.agentType = row.agentType;
+  rec.allowAllActions = row.allowAllActions;
+  rec.replyInChinese = row.replyInChinese;
+  rec.useCustomGateway = row.useCustomGateway;
+  rec.useMitm = row.useMitm;
+  rec.useProxy = false;
+  initPaneEnv(rec);
+}
+
+Status ensureAgentRunningByPaneID(std::string_view paneID) {
+  const std::string id(paneID);
+  if (isBlank(id)) return fail("paneID required", ErrorKind::BadRequest);
+  auto row = loadPaneRow(id);
+  if (!row) return fail("agent_config lookup for " + id + ": " + row.error().message);
+  if (!*row || !(*row)->active || (*row)->paneID != id) {
+    return fail("agent_config lookup for " + id + ": sql: no rows in result set",
+                ErrorKind::NotFound);
+  }
+  if ((*row)->termdPort == 0) return fail("agent " + id + " has no termd_port");
+  startAgentFromConfig(**row);
+  return {};
+}
+
+void stopAgentByPaneID(std::string_view paneID) {
+  const std::string id = trimSpace(paneID);
+  if (id.empty()) return;
+  const std::string session = sessionOfID(id);
+  if (!session.empty()) {
+    stopShellSession(session);
+    (void)runTmux({"kill-session", "-t", "=" + session});
+  }
+  logf("[agent-stop] stopped {}", id);
+}
+
+}  // namespace zanu
