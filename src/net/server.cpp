@@ -127,6 +127,7 @@ struct Shared {
   Handler handler;
   ServerOptions opts;
   std::atomic<size_t> liveConnections{0};
+  mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
   std::mutex refusalMu;
   std::chrono::steady_clock::time_point lastRefusalLog{};
 };
@@ -686,6 +687,11 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     r.body = std::move(msg.body());
 
     ServerWriter w(c, head, http11, msg.keep_alive());
+    shared.runningHandlers.fetch_add(1);
+    struct Running {
+      std::atomic<size_t>& n;
+      ~Running() { n.fetch_sub(1); }
+    } running{shared.runningHandlers};
     try {
       shared.handler(w, r);
     } catch (const std::exception& e) {
@@ -892,6 +898,15 @@ void HttpServer::stop() {
     impl->acceptor.close(ec);
     impl->retry.cancel();
   });
+}
+
+bool HttpServer::waitHandlersDone(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (impl_->shared->runningHandlers.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 uint64_t raiseDescriptorLimit() {

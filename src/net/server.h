@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class HttpServer {
   // Starts serve() on a background thread (tests).
   void start();
   void stop();
+  // Waits until no handler runs (a handler may go on after its reply is out); false when
+  // one still runs after `limit`.
+  bool waitHandlersDone(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

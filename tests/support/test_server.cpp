@@ -12,7 +12,12 @@ TestServer::TestServer(Handler handler, ServerOptions opts)
   server_->start();
 }
 
-TestServer::~TestServer() { server_->stop(); }
+// A handler may still be writing (history files, the database) after its client has read the
+// reply; the test's home and database must outlive it.
+TestServer::~TestServer() {
+  server_->stop();
+  server_->waitHandlersDone(std::chrono::seconds(10));
+}
 
 int TestServer::port() const { return server_->port(); }
 
