@@ -1,5 +1,7 @@
 #include "core/pane_row.h"
 
+#include <map>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -41,16 +43,38 @@ PaneRow paneRowFrom(const SqlRow& q) {
   return r;
 }
 
+// The rows read under the thread's outermost PaneRowReadScope; read errors are not kept.
+using PaneRowMemo = std::map<std::string, std::optional<PaneRow>, std::less<>>;
+thread_local PaneRowMemo* tPaneRowMemo = nullptr;
+
 }  // namespace
+
+PaneRowReadScope::PaneRowReadScope() {
+  if (tPaneRowMemo == nullptr) {
+    tPaneRowMemo = new PaneRowMemo();
+    owner_ = true;
+  }
+}
+
+PaneRowReadScope::~PaneRowReadScope() {
+  if (!owner_) return;
+  delete tPaneRowMemo;
+  tPaneRowMemo = nullptr;
+}
 
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
+  if (tPaneRowMemo != nullptr) {
+    if (auto it = tPaneRowMemo->find(target); it != tPaneRowMemo->end()) return it->second;
+  }
   auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<PaneRow>();
-  return std::optional<PaneRow>(paneRowFrom(**found));
+  std::optional<PaneRow> row;
+  if (*found) row = paneRowFrom(**found);
+  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, row);
+  return row;
 }
 
 Result<std::vector<PaneRow>> listActivePaneRows() {

@@ -40,6 +40,20 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane);
 // The rows of the panes in use (`active` = 1), in table order.
 Result<std::vector<PaneRow>> listActivePaneRows();
 
+// While one lives, loadPaneRow on this thread reads each pane's row once and hands out that
+// copy again: one request sees one row however many of its steps look at the pane. Scopes nest;
+// the outermost one owns the memo.
+class PaneRowReadScope {
+ public:
+  PaneRowReadScope();
+  ~PaneRowReadScope();
+  PaneRowReadScope(const PaneRowReadScope&) = delete;
+  PaneRowReadScope& operator=(const PaneRowReadScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // Every stored pane id in table order; rows whose id is not text are skipped.
 Result<std::vector<std::string>> listPaneIDs();
 

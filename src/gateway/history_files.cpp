@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <stdio.h>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,9 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
   return out;
 }
 
+using HistoryDirMemo = std::map<std::string, std::string, std::less<>>;
+thread_local HistoryDirMemo* tHistoryDirs = nullptr;
+
 struct LiveReplies {
   std::shared_mutex mu;
   std::map<std::string, aiGatewayReplySnapshot, std::less<>> byAgent;
@@ -167,10 +171,27 @@ std::string sanitizeConvID(std::string_view conversationID) {
   return out;
 }
 
+aiGatewayHistoryDirScope::aiGatewayHistoryDirScope() {
+  if (tHistoryDirs == nullptr) {
+    tHistoryDirs = new HistoryDirMemo();
+    owner_ = true;
+  }
+}
+
+aiGatewayHistoryDirScope::~aiGatewayHistoryDirScope() {
+  if (!owner_) return;
+  delete tHistoryDirs;
+  tHistoryDirs = nullptr;
+}
+
 std::string aiGatewayHistoryDir(std::string_view agent) {
   if (!aiGatewayValidAgentID(agent)) return "";
+  if (tHistoryDirs != nullptr) {
+    if (auto it = tHistoryDirs->find(agent); it != tHistoryDirs->end()) return it->second;
+  }
   std::string h = historyDirFor(agent);
   migrateOlderLayouts(agent, h);
+  if (tHistoryDirs != nullptr) tHistoryDirs->emplace(std::string(agent), h);
   return h;
 }
 
@@ -192,10 +213,28 @@ std::string aiGatewaySystemPromptPath(std::string_view agent) {
 Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
   if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
   std::string data = toJSONIndent(value, true);
+  // A file that already holds these bytes is left alone: reading it costs far less than
+  // replacing it.
+  struct stat before;
+  const bool regular = lstatOK(path, before) && S_ISREG(before.st_mode);
+  if (regular && static_cast<size_t>(before.st_size) == data.size()) {
+    FileText old = readWhole(path);
+    if (!old.err && old.text == data) return {};
+  }
   std::string tmp = path + ".tmp." + uniqueSuffix();
   if (auto st = writeFileDirect(tmp, data, 0644, true); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
+  // Renaming over an existing file makes ext4 write the new one out at once and discard the
+  // old one's blocks; swapping the two names and then dropping the old file is just as atomic
+  // for readers, without that cost.
+  bool swapped = false;
+  if (regular) {
+    swapped = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    if (swapped) ::unlink(tmp.c_str());
+  }
+  if (!swapped && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
   return {};
 }

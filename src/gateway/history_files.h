@@ -7,6 +7,7 @@
 #include <string_view>
 #include "base/error.h"
 #include "base/json.h"
+#include "core/pane_row.h"
 #include "gateway/history_records.h"
 
 namespace zanu {
@@ -19,6 +20,21 @@ inline constexpr std::string_view kInvalidAgentID = "invalid agent id";
 // ".zanu/history" in the pane's workspace (database open and workspace set), else in the
 // agent's folder of the workers directory; runs the migrations. "" for an invalid agent id.
 std::string aiGatewayHistoryDir(std::string_view agent);
+// While one lives, aiGatewayHistoryDir on this thread resolves (and migrates) each agent's
+// directory once, and the pane rows it reads are read once: one request or turn, one lookup.
+// Scopes nest; the outermost one owns the memo.
+class aiGatewayHistoryDirScope {
+ public:
+  aiGatewayHistoryDirScope();
+  ~aiGatewayHistoryDirScope();
+  aiGatewayHistoryDirScope(const aiGatewayHistoryDirScope&) = delete;
+  aiGatewayHistoryDirScope& operator=(const aiGatewayHistoryDirScope&) = delete;
+
+ private:
+  PaneRowReadScope rows_;
+  bool owner_ = false;
+};
+
 // The history directory's "chat/<sanitized conversation id>"; "" for an invalid agent id.
 std::string aiGatewayConversationDir(std::string_view agent, std::string_view conversationID);
 // The conversation id trimmed, "_nil" when empty, every code point other than ASCII letters,

@@ -232,7 +232,14 @@ bool chatHub::sendTo(chatClient& c, std::string_view type, const Json& data) {
 void chatHub::publishAgent(std::string_view agentIn, std::string_view type, const Json& data) {
   std::string agent = normalizeChatAgentValue(agentIn);
   if (agent.empty()) return;
-  appendRuntimeEvent(agent, type, data);
+  publishAgent(agent, type, data, lookupRuntimeEventContext(runtimeSessionID(agent)));
+}
+
+void chatHub::publishAgent(std::string_view agentIn, std::string_view type, const Json& data,
+                           const RuntimeEventContext& ctx) {
+  std::string agent = normalizeChatAgentValue(agentIn);
+  if (agent.empty()) return;
+  appendRuntimeEvent(agent, type, data, ctx);
   ChatFrame frame = encodeFrame(type, data);
   // Recipients are found under the read lock and queued after it is released; a closed
   // queue (a client superseded meanwhile) refuses the frame.

@@ -20,6 +20,8 @@
 
 namespace zanu {
 
+struct RuntimeEventContext;
+
 // Trimmed; blank gives ""; else normPaneID with the first ":main.0" removed.
 std::string normalizeChatAgentValue(std::string_view value);
 // The first non-blank of the query parameters "master_agent_id", "agent_id", "pane", normalised.
@@ -64,6 +66,9 @@ class chatHub {
   void broadcastElectron(std::string_view master, std::string_view type, const Json& data);
   bool sendToClient(std::string_view clientID, std::string_view type, const Json& data);
   void publishAgent(std::string_view agent, std::string_view type, const Json& data);
+  // The same with the runtime-event context of the agent's pane looked up by the caller.
+  void publishAgent(std::string_view agent, std::string_view type, const Json& data,
+                    const RuntimeEventContext& ctx);
   void broadcastPollData(std::string_view id);
   // Whether a browser client is connected for the master.
   bool hasClients(std::string_view master);

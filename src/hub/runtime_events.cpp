@@ -91,10 +91,14 @@ RuntimeEventContext lookupRuntimeEventContext(std::string_view sessionID) {
 
 runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type,
                                 Json payload) {
-  std::string session = runtimeSessionID(paneOrAgent);
   // Both look-ups run before the lock: a slow database never holds up readers.
-  RuntimeEventContext ctx = lookupRuntimeEventContext(session);
+  return appendRuntimeEvent(paneOrAgent, type, std::move(payload),
+                            lookupRuntimeEventContext(runtimeSessionID(paneOrAgent)));
+}
 
+runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                                const RuntimeEventContext& ctx) {
+  std::string session = runtimeSessionID(paneOrAgent);
   runtimeEvent e;
   e.WorkspaceID = isBlank(ctx.workspaceID) ? std::string(kDefaultRuntimeWorkspace) : ctx.workspaceID;
   e.EmployeeID = ctx.employeeID;

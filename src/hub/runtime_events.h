@@ -38,6 +38,10 @@ std::string runtimeSessionID(std::string_view id);
 
 runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type,
                                 Json payload = nullptr);
+// The same with the session's context already looked up (a caller publishing many events for
+// one pane looks it up once).
+runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                                const RuntimeEventContext& ctx);
 // Events after `since` (an event id), oldest first; every event for an empty `since`, one
 // that is not an event id, or one from before a restart (above the current counter).
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since);

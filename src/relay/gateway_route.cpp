@@ -12,6 +12,7 @@
 #include "core/bind_route.h"
 #include "gateway/adapt_relay.h"
 #include "gateway/adapt_stream.h"
+#include "gateway/history_files.h"
 #include "gateway/pane_facts.h"
 #include "gateway/runtime_ai.h"
 #include "gateway/value_helpers.h"
@@ -184,6 +185,8 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     httpErr(w, 404, "ai_gateway_proxy_path_invalid");
     return;
   }
+  // One read of the pane row and one history-directory lookup serve the whole request.
+  aiGatewayHistoryDirScope onePaneLookup;
   auto base = aiGatewayProxyBaseURL(p.provider, p.agentID);
   if (!base) {
     const std::string& msg = base.error().message;

@@ -65,8 +65,8 @@ void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
     hooks = replyHooks_;
   }
   auto& hub = theChatHub();
-  for (const auto& e : chat) hub.publishAgent(agentID_, e.first, e.second);
-  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, statusEvent->second);
+  for (const auto& e : chat) hub.publishAgent(agentID_, e.first, e.second, eventContext_);
+  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, statusEvent->second, eventContext_);
   for (const auto& h : hooks) h->handleEvents(events);
 }
 

@@ -45,8 +45,8 @@ void notifyReplyFinished(std::string_view agent, std::string_view status) {
   if (fn) fn(agent, status);
 }
 
-void publish(const std::string& agent, const aiGatewayChatEvent& e) {
-  theChatHub().publishAgent(agent, e.first, e.second);
+void publish(const std::string& agent, const aiGatewayChatEvent& e, const RuntimeEventContext& ctx) {
+  theChatHub().publishAgent(agent, e.first, e.second, ctx);
 }
 
 std::string stamp(TimePoint t) { return formatRFC3339(t); }
@@ -204,6 +204,7 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->replyHooks_ = newReplyHooksForPane(agent, continuation);
   s->composition_ = agentCompositionFromBody(bodyObject);
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
+  s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
   return s;
 }
 
@@ -254,8 +255,8 @@ Status aiGatewayAuditSession::writeStartSnapshots() {
     statusEvent = broadcastStatusLocked();
     updated = currentUpdatedPayloadLocked();
   }
-  if (statusEvent) publish(agentID_, *statusEvent);
-  publish(agentID_, {"current_updated", updated});
+  if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
+  publish(agentID_, {"current_updated", updated}, eventContext_);
   return {};
 }
 
@@ -441,8 +442,8 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
          reply_.tool_calls.size(), replyHooks_.size());
   }
 
-  if (statusEvent) publish(agentID_, *statusEvent);
-  publish(agentID_, {"current_updated", updated});
+  if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
+  publish(agentID_, {"current_updated", updated}, eventContext_);
   notifyReplyFinished(agentID_, replyStatus);
   if (!backstop.empty()) {
     logf("[im] reply backstop push agent={} items={} (live flush missed)", agentID_, backstop.size());

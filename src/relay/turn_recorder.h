@@ -19,6 +19,7 @@
 #include "gateway/reply_hooks.h"
 #include "gateway/reply_items.h"
 #include "history/usage_logs.h"
+#include "hub/runtime_events.h"
 #include "net/http.h"
 
 struct z_stream_s;
@@ -93,6 +94,8 @@ class aiGatewayAuditSession {
   std::optional<aiGatewayPendingItem> pendingItem_;
   int64_t pushedItems_ = 0;
   agentCompositionRecord composition_;
+  // The pane's runtime-event context, looked up once for every event the turn publishes.
+  RuntimeEventContext eventContext_;
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;

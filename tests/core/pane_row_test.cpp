@@ -106,6 +106,26 @@ TEST_F(PaneRowTest, LoadPaneRowReadsTheColumnsAnyIdForm) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_F(PaneRowTest, ReadScopeServesOneRowPerPaneUntilItEnds) {
+  row("w-5:main.0", "'/a'");
+  {
+    PaneRowReadScope scope;
+    EXPECT_EQ(paneWorkspace("w-5"), "/a");
+    ASSERT_TRUE(db()->exec("UPDATE agent_config SET workspace='/b' WHERE pane_id='w-5:main.0'").has_value());
+    row("w-6:main.0", "'/c'");
+    {
+      PaneRowReadScope inner;  // a nested scope shares the outer one's rows
+      EXPECT_EQ(paneWorkspace("w-5:main.0"), "/a");
+    }
+    EXPECT_EQ(paneWorkspace("w-5"), "/a");
+    EXPECT_EQ(paneWorkspace("w-6"), "/c");  // another pane is read when first asked for
+  }
+  // The next scope (the next request) and reads outside any scope see the change.
+  EXPECT_EQ(paneWorkspace("w-5"), "/b");
+  PaneRowReadScope next;
+  EXPECT_EQ(paneWorkspace("w-5"), "/b");
+}
+
 TEST(LoadPaneRow, ClosedDatabaseIsAnError) {
   test::TempHome home;
   auto row = loadPaneRow("w-1");

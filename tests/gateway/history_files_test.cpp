@@ -173,6 +173,41 @@ TEST(HistoryFiles, LinksAndOlderPlainFiles) {
   for (const auto& entry : tree(h)) EXPECT_EQ(entry.find("tmp"), std::string::npos) << entry;
 }
 
+TEST(HistoryFiles, SameBytesLeaveTheFileAloneOtherBytesReplaceIt) {
+  test::TempHome home;
+  const std::string dir = home.root() + "/snap";
+  const std::string path = dir + "/reply.json";
+  const std::string two = "{\n  \"n\": 2\n}\n";
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 1}}).has_value());
+  ino_t first = inodeOf(path);
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 1}}).has_value());
+  EXPECT_EQ(inodeOf(path), first);  // not replaced
+
+  // Same size, other bytes: replaced by a whole new file.
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 2}}).has_value());
+  EXPECT_EQ(readFile(path).value_or(""), two);
+  EXPECT_NE(inodeOf(path), first);
+
+  // Someone else rewrote it in place with the same length: the write still lands.
+  ASSERT_TRUE(writeFileDirect(path, "{\n  \"n\": 3\n}\n", 0644, false).has_value());
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 2}}).has_value());
+  EXPECT_EQ(readFile(path).value_or(""), two);
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 12345}}).has_value());
+  EXPECT_EQ(readFile(path).value_or(""), "{\n  \"n\": 12345\n}\n");
+
+  // A link in the file's place is replaced by the file, its target left as it was.
+  ASSERT_TRUE(writeFileDirect(dir + "/other.json", "other", 0644, false).has_value());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::symlink("other.json", path.c_str()), 0);
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"n", 2}}).has_value());
+  EXPECT_EQ(linkText(path), "");
+  EXPECT_EQ(readFile(path).value_or(""), two);
+  EXPECT_EQ(readFile(dir + "/other.json").value_or(""), "other");
+
+  // Only the two files remain: every swapped-out old file and temporary is gone.
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"other.json", "reply.json"}));
+}
+
 TEST(HistoryFiles, ReplyWriteFailsButTheLiveStoreHoldsTheWholeReply) {
   test::TempHome home;
   std::string h = aiGatewayHistoryDir("w-8");

@@ -446,8 +446,10 @@ TEST_F(GatewayRelay, StreamedChunksLeaveBeforeTheUpstreamSendsMore) {
   EXPECT_NE(head.find("first-piece"), std::string::npos) << head;
   EXPECT_EQ(head.find("second-piece"), std::string::npos);
   upstream_.release();
-  std::string rest = conn.readUntil("data: [DONE]");
+  // Up to the body's last chunk, sent once the turn is recorded: the test ends after the turn.
+  std::string rest = conn.readUntil("\r\n0\r\n\r\n");
   EXPECT_NE(rest.find("second-piece"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("data: [DONE]"), std::string::npos) << rest;
 }
 
 TEST_F(GatewayRelay, ReplyCutUpstreamIsCutForTheAgent) {
