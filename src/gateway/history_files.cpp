@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
-#include <stdio.h>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,15 +222,9 @@ Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
   if (auto st = writeFileDirect(tmp, data, 0644, true); !st) return st;
-  // Renaming over an existing file makes ext4 write the new one out at once and discard the
-  // old one's blocks; swapping the two names and then dropping the old file is just as atomic
-  // for readers, without that cost.
-  bool swapped = false;
-  if (regular) {
-    swapped = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
-    if (swapped) ::unlink(tmp.c_str());
-  }
-  if (!swapped && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  // Renamed over the old file, never swapped with it: ext4 then writes the new bytes out
+  // before the rename lands, so a power cut leaves the old or the new file, not an empty one.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
