@@ -38,16 +38,10 @@ void startAgentFromConfig(const PaneRow& row) {
   (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
   logf("[startup] created session {}", session);
 
-  paneStartRecord rec;
-  rec.target = row.paneID;
-  rec.config = row.config.empty() ? "{}" : row.config;
-  rec.workspace = ws;
-  rec.initScript = row.initScript;
-  rec.agentType = row.agentType;
-  rec.allowAllActions = row.allowAllActions;
-  rec.replyInChinese = row.replyInChinese;
-  rec.useCustomGateway = row.useCustomGateway;
-  rec.useMitm = row.useMitm;
+  paneStartRecord rec = paneStartRecordFromRow(row, ws);
+  if (rec.config.empty()) rec.config = "{}";
+  // The start-up script resolves the model itself, and no per-pane proxy is set here.
+  rec.defaultModel.clear();
   rec.useProxy = false;
   initPaneEnv(rec);
 }

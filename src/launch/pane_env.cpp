@@ -343,4 +343,20 @@ void initPaneEnv(const paneStartRecord& rec) {
   }
 }
 
+paneStartRecord paneStartRecordFromRow(const PaneRow& row, std::string workspace) {
+  paneStartRecord rec;
+  rec.target = row.paneID;
+  rec.config = row.config;
+  rec.workspace = std::move(workspace);
+  rec.initScript = row.initScript;
+  rec.agentType = row.agentType;
+  rec.defaultModel = row.defaultModel;
+  rec.allowAllActions = row.allowAllActions;
+  rec.replyInChinese = row.replyInChinese;
+  rec.useCustomGateway = row.useCustomGateway;
+  rec.useMitm = row.useMitm;
+  rec.useProxy = row.proxyEnable;
+  return rec;
+}
+
 }  // namespace zanu

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pane_row.h"
+
 namespace zanu {
 
 // What a pane is started with (the `agent_config` values of the pane).
@@ -24,6 +26,9 @@ struct paneStartRecord {
   std::string proxyPassword;  // carried, not read: the proxy settings live in config
   std::string proxyRule;
 };
+
+// The start record of a stored pane: its row's settings, proxy included.
+paneStartRecord paneStartRecordFromRow(const PaneRow& row, std::string workspace);
 
 // A pane's start-up script and what goes with it.
 struct paneBootScript {

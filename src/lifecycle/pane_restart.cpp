@@ -56,18 +56,8 @@ Status restartPaneCore(const std::string& target) {
   ensureTmuxServer();
   (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
 
-  paneStartRecord rec;
+  paneStartRecord rec = paneStartRecordFromRow(row, ws);
   rec.target = target;
-  rec.config = row.config;
-  rec.workspace = ws;
-  rec.initScript = row.initScript;
-  rec.agentType = row.agentType;
-  rec.defaultModel = row.defaultModel;
-  rec.allowAllActions = row.allowAllActions;
-  rec.replyInChinese = row.replyInChinese;
-  rec.useCustomGateway = row.useCustomGateway;
-  rec.useMitm = row.useMitm;
-  rec.useProxy = row.proxyEnable;
   initPaneEnv(rec);
 
   if (DB* d = db()) {
