@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
@@ -37,6 +38,15 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
     ASSERT_FALSE(session.empty()) << created.body;
+    // The pane's start-up ends with the notice that codex is missing; keys typed before that
+    // could be wiped by the start-up's own screen clear.
+    ProcessOptions tmuxEnv;
+    tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+    std::string screen;
+    ASSERT_TRUE(eventually([&] {
+      screen = runProcess({"tmux", "capture-pane", "-p", "-t", "=" + session + ":main.0"}, tmuxEnv).out;
+      return screen.find("未安装，已跳过启动") != std::string::npos;
+    }, std::chrono::seconds(60))) << screen << server.stderrText();
 
     auto run = runProcess({"node", dir + "/terminal.mjs", base + "/termd/" + session + "/?token=" + token,
                            home + "/chromium-profile"},
