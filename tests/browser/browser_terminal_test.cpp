@@ -51,7 +51,9 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
     auto run = runProcess({"node", dir + "/terminal.mjs", base + "/termd/" + session + "/?token=" + token,
                            home + "/chromium-profile"},
                           {.timeout = std::chrono::minutes(2), .cwd = dir, .mergeStderr = true});
-    EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server.stderrText();
+    EXPECT_TRUE(run.ok()) << run.out << run.error << "\npane:\n"
+                          << runProcess({"tmux", "capture-pane", "-p", "-t", "=" + session + ":main.0"}, tmuxEnv).out
+                          << "\n" << server.stderrText();
   }
   ProcessOptions o;
   o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";

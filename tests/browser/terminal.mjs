@@ -10,12 +10,14 @@ const browser = await chromium.launchPersistentContext(userDataDir, {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 let failed = false;
+let page;
 try {
-  const page = await browser.newPage();
+  page = await browser.newPage();
   page.on('console', (m) => console.log('[page]', m.text()));
   await page.goto(url);
   await page.waitForSelector('.xterm-rows', { timeout: 20000 });
-  await page.locator('.xterm').click();
+  // Focused without a click: a click is a mouse report for tmux, which this test is not about.
+  await page.locator('.xterm-helper-textarea').focus();
   // Wait for the shell prompt before typing.
   await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('$') ||
     document.querySelector('.xterm-rows')?.textContent.includes('#'), null, { timeout: 20000 });
@@ -26,6 +28,10 @@ try {
   console.log('found a row reading "hi"');
 } catch (e) {
   console.error(String(e));
+  // What the terminal showed, to tell a lost key from a wiped screen.
+  const rows = await page?.evaluate(() => Array.from(document.querySelectorAll('.xterm-rows > div'))
+    .map((row) => row.textContent)).catch(() => []);
+  console.error('screen:\n' + (rows || []).join('\n'));
   failed = true;
 } finally {
   await browser.close();

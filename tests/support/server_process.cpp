@@ -9,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,40 @@ std::string slurp(const std::string& path) {
 }
 
 // A bare HTTP GET; true when a status line came back.
+// Whether the process itself holds a socket listening on the port: another test's server that
+// got the port first answers pings too.
+bool listensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fdDir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char buf[64];
+    ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+    if (n > 0 && inodes.count(std::string(buf, static_cast<size_t>(n)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 bool pingOnce(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -198,7 +233,7 @@ bool ServerProcess::waitReady(const std::string& host, int port, int timeoutMs) 
   bool ready = false;
   eventually([&] {
     if (!running()) return true;
-    ready = pingOnce(host, port);
+    ready = pingOnce(host, port) && listensOn(pid_, port);
     return ready;
   }, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
   return ready;
