@@ -58,19 +58,8 @@ class AppE2E : public ::testing::Test {
     // Nothing listens here: the key-value store falls back to its file.
     env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
     env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freeLoopbackPort();
-      std::vector<std::string> withPort = args;
-      withPort.push_back("--port");
-      withPort.push_back(std::to_string(port_));
-      server_ = std::make_unique<ServerProcess>(home_, withPort, env);
-      ASSERT_TRUE(server_->start());
-      if (server_->waitReady(host, port_)) return;
-      // A connection of a test running beside this one may have taken the free port before
-      // the server listened on it: the server ended, so try another port.
-      if (server_->running()) break;
-    }
-    FAIL() << "server did not start\n" << server_->stderrText();
+    if (startOnFreePort(server_, port_, home_, std::move(args), env, host)) return;
+    FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
   }
   std::string token() {
     auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));

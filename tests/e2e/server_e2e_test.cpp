@@ -75,12 +75,8 @@ class E2E : public ::testing::Test {
   // Starts the server on a free port and waits for it.
   void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
                    const std::string& host = "127.0.0.1") {
-    port_ = freeLoopbackPort();
-    args.push_back("--port");
-    args.push_back(std::to_string(port_));
-    server_ = std::make_unique<ServerProcess>(home_, args, env);
-    ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(server_->waitReady(host, port_)) << server_->stderrText();
+    ASSERT_TRUE(startOnFreePort(server_, port_, home_, std::move(args), env, host))
+        << (server_ ? server_->stderrText() : "");
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 

@@ -239,6 +239,22 @@ bool ServerProcess::waitReady(const std::string& host, int port, int timeoutMs) 
   return ready;
 }
 
+bool startOnFreePort(std::unique_ptr<ServerProcess>& server, int& port, const std::string& home,
+                     std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                     const std::string& host) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = freeLoopbackPort();
+    std::vector<std::string> withPort = args;
+    withPort.push_back("--port");
+    withPort.push_back(std::to_string(port));
+    server = std::make_unique<ServerProcess>(home, withPort, env);
+    if (!server->start()) return false;
+    if (server->waitReady(host, port)) return true;
+    if (server->running()) return false;  // up but not serving: not a port race
+  }
+  return false;
+}
+
 int ServerProcess::wait(int timeoutMs) {
   eventually([&] { return !running(); }, std::chrono::milliseconds(timeoutMs));
   return running() ? -1 : status_;

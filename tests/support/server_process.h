@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real zanu-code binary for end-to-end tests, with its own HOME and tmux socket.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ class ServerProcess {
   int status_ = -1;
   bool reaped_ = false;
 };
+
+// Starts the binary on a free port of host (args gain "--port N") and waits until it serves.
+// A test running beside this one may take the free port first: the server then ends, and
+// another port is tried. `server` holds the last server either way, for its log.
+bool startOnFreePort(std::unique_ptr<ServerProcess>& server, int& port, const std::string& home,
+                     std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
+                     const std::string& host = "127.0.0.1");
 
 // Runs the binary to its end and returns (status, stdout, stderr).
 struct RunResult {
