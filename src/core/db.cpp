@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -422,7 +424,68 @@ struct Borrowed {
 
 }  // namespace
 
-DB::~DB() = default;
+DB::DB() {
+  static std::atomic<uint64_t> next{1};
+  id_ = next.fetch_add(1);
+}
+
+DB::~DB() {
+  if (walIndex_) ::munmap(const_cast<void*>(walIndex_), walIndexLen_);
+}
+
+namespace {
+// The WAL index header (sqlite.org/walformat.html): 48 bytes, kept twice. A committing writer
+// fills the second copy, then the first; a reader that finds both equal has a whole header.
+constexpr size_t kWalHeaderBytes = 48;
+constexpr size_t kWalHeaderWords = kWalHeaderBytes / 4;
+constexpr uint32_t kWalIndexVersion = 3007000;
+constexpr size_t kWalIsInitByte = 12;
+}  // namespace
+
+// Only for a plain file in WAL mode whose index this process holds open through its first
+// connection (kept for the handle's life): no other opener then truncates the index, which
+// would turn a read of the mapping into a fault.
+void DB::mapWalIndex(const std::string& file) {
+  if (file.empty() || !pool_->addSettings) return;
+  std::string mode, opened;
+  try {
+    SQLite::Database& first = *pool_->slots[0].conn->db;
+    mode = toLowerASCII(first.execAndGet("PRAGMA journal_mode").getString());
+    // A read opens the index when the mode was only just set.
+    first.execAndGet("SELECT count(*) FROM sqlite_master");
+    if (const char* name = sqlite3_db_filename(first.getHandle(), "main")) opened = name;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (mode != "wal" || opened.empty()) return;
+  int fd = ::open((opened + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(2 * kWalHeaderBytes)) {
+    void* p = ::mmap(nullptr, 2 * kWalHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      walIndex_ = p;
+      walIndexLen_ = 2 * kWalHeaderBytes;
+    }
+  }
+  ::close(fd);
+}
+
+std::optional<DataMark> DB::dataMark() const {
+  if (!walIndex_) return std::nullopt;
+  // Another process writes this memory: read it word by word, as SQLite does, never cached.
+  const auto* words = static_cast<const uint32_t*>(walIndex_);
+  DataMark m;
+  for (size_t i = 0; i < kWalHeaderWords; ++i) m.words[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < kWalHeaderWords; ++i) {
+    if (__atomic_load_n(&words[kWalHeaderWords + i], __ATOMIC_RELAXED) != m.words[i]) return std::nullopt;
+  }
+  unsigned char isInit = 0;
+  std::memcpy(&isInit, reinterpret_cast<const unsigned char*>(m.words.data()) + kWalIsInitByte, 1);
+  if (m.words[0] != kWalIndexVersion || isInit == 0) return std::nullopt;
+  return m;
+}
 
 Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
   configureSQLiteOnce();
@@ -443,6 +506,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dsn, size_t poolSize) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  d->mapWalIndex(file);
   restrictDatabaseFiles(file, false);
   return d;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The SQLite handle: a small pool of connections over one database file.
+#include <array>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,13 @@ struct SqlRow {
   bool isNull(size_t i) const;
   std::string text(size_t i) const;
   int64_t integer(size_t i) const;
+};
+
+// What the database file held at one moment, as far as a kept copy of a read needs to know:
+// two equal marks mean no write was committed in between, by this process or another.
+struct DataMark {
+  std::array<uint32_t, 12> words{};
+  bool operator==(const DataMark&) const = default;
 };
 
 class DB {
@@ -64,14 +72,27 @@ class DB {
   // Runs stmt once per database; recorded in config_migrations only when it succeeded.
   void runOnceMigration(const std::string& name, const std::string& stmt);
 
+  // The mark of what is committed now: the header SQLite keeps in the file's "-shm" index and
+  // advances on every commit. Nothing when it cannot be told (not a WAL file, or a writer is
+  // between the header's two copies): the caller then reads afresh.
+  std::optional<DataMark> dataMark() const;
+  // Unique among the handles of this process, so kept reads of one never serve another.
+  uint64_t id() const { return id_; }
+
   const std::string& dsn() const { return dsn_; }
   const std::string& Driver() const { return driver_; }
 
   struct Pool;  // the connections, defined in db.cpp
 
  private:
-  DB() = default;
+  DB();
+  void mapWalIndex(const std::string& file);
   std::unique_ptr<Pool> pool_;
+  // The header of the WAL index, mapped read-only; unmapped before the connections close, as
+  // the last close may remove the file.
+  const void* walIndex_ = nullptr;
+  size_t walIndexLen_ = 0;
+  uint64_t id_ = 0;
   std::string dsn_;
   std::string driver_ = "sqlite";
 };

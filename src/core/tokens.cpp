@@ -15,6 +15,7 @@
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/global_config.h"
+#include "core/read_cache.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
 #include "net/router.h"
@@ -43,18 +44,33 @@ struct TokenRow {
   std::optional<std::string> paneID;
 };
 
+// The token check runs on nearly every request: rows, and the absence of one, are kept until
+// the next write. An expiry is judged at each use, never kept.
+ReadCache<TokenRow>& tokenRowCache() {
+  static auto* cache = new ReadCache<TokenRow>(1024);  // never destroyed: requests may end after main
+  return *cache;
+}
+
 std::optional<TokenRow> lookupTokenRow(const std::string& token) {
   DB* d = db();
   if (!d) return std::nullopt;
-  auto found = d->queryRow("SELECT perms, group_id, expires_at, pane_id FROM tokens WHERE token=?", {token});
-  if (!found || !*found) return std::nullopt;
-  const SqlRow& q = **found;
-  TokenRow row;
-  row.found = true;
-  row.perms = q.text(0);
-  if (!q.isNull(1)) row.groupID = q.integer(1);
-  if (!q.isNull(2)) row.expiresAt = q.text(2);
-  if (!q.isNull(3) && !q.text(3).empty()) row.paneID = q.text(3);
+  auto load = [&]() -> std::optional<TokenRow> {
+    auto found = d->queryRow("SELECT perms, group_id, expires_at, pane_id FROM tokens WHERE token=?", {token});
+    if (!found) return std::nullopt;
+    TokenRow row;
+    if (!*found) return row;
+    const SqlRow& q = **found;
+    row.found = true;
+    row.perms = q.text(0);
+    if (!q.isNull(1)) row.groupID = q.integer(1);
+    if (!q.isNull(2)) row.expiresAt = q.text(2);
+    if (!q.isNull(3) && !q.text(3).empty()) row.paneID = q.text(3);
+    return row;
+  };
+  // Real tokens are short; a long made-up one is looked up but not kept.
+  constexpr size_t kMaxKeptTokenBytes = 256;
+  auto row = token.size() > kMaxKeptTokenBytes ? load() : tokenRowCache().get(*d, token, load);
+  if (!row || !row->found) return std::nullopt;
   return row;
 }
 
@@ -262,11 +278,15 @@ Json columnJSON(const SQLite::Column& c) {
   }
 }
 
-void listTokens(ResponseWriter& w) {
-  DB* d = db();
-  if (!d) return httpErr(w, 500, "database not open");
+// The list as sent, kept until the next write.
+ReadCache<std::string>& tokenListCache() {
+  static auto* cache = new ReadCache<std::string>(1);
+  return *cache;
+}
+
+Result<std::string> tokenListBody(DB& d) {
   Json rows = Json::array();
-  auto st = d->withStatement(
+  auto st = d.withStatement(
       "SELECT id, substr(token,1,8)||'...' as token_prefix, group_id, pane_id, "
       "perms, note, expires_at, created_at FROM tokens ORDER BY created_at DESC",
       [&](SQLite::Statement& q) {
@@ -283,10 +303,29 @@ void listTokens(ResponseWriter& w) {
       list.push_back(std::move(row));
     }
   });
-  if (!st) return httpErr(w, 500, st.error().message);
+  if (!st) return std::unexpected(st.error());
   Json out = Json::object();
   out["tokens"] = std::move(rows);
-  J(w, out);
+  return toJSON(out) + "\n";
+}
+
+void listTokens(ResponseWriter& w) {
+  DB* d = db();
+  if (!d) return httpErr(w, 500, "database not open");
+  std::string failure;
+  auto body = tokenListCache().get(*d, "", [&]() -> std::optional<std::string> {
+    try {
+      auto b = tokenListBody(*d);
+      if (b) return std::move(*b);
+      failure = b.error().message;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    return std::nullopt;
+  });
+  if (!body) return httpErr(w, 500, failure);
+  w.header().set("Content-Type", "application/json");
+  w.write(*body);
 }
 
 bool knownPermission(const std::string& name) {

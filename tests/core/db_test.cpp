@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/read_cache.h"
 #include "core/state_paths.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
@@ -392,6 +393,103 @@ TEST_F(DBTest, MemoryStatisticsAreOff) {
   ASSERT_TRUE(db()->query("SELECT * FROM global_vars"));
   // Kept statistics would count what the schema and the query allocated.
   EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
+TEST_F(DBTest, DataMarkMovesWithEveryCommitFromAnyProcess) {
+  const std::string file = home.root() + "/mark.db";
+  auto opened = DB::open(file, 2);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  ASSERT_TRUE(d.exec("CREATE TABLE t (x TEXT)"));
+  auto mark = [&] {
+    auto m = d.dataMark();
+    EXPECT_TRUE(m.has_value());
+    return m.value_or(DataMark{});
+  };
+
+  DataMark m0 = mark();
+  ASSERT_TRUE(d.query("SELECT * FROM t"));
+  EXPECT_EQ(mark(), m0) << "a read commits nothing";
+  auto undone = d.withTransaction(TxMode::Immediate, [](SQLite::Database& c) -> Status {
+    c.exec("INSERT INTO t VALUES ('rolled back')");
+    return fail("undo");
+  });
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(mark(), m0) << "a rolled back write commits nothing";
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"this process", [&] { ASSERT_TRUE(d.exec("INSERT INTO t VALUES ('a')")); }},
+      {"another process", [&] { sqliteCLI(file, "INSERT INTO t VALUES ('b')"); }},
+      {"a write after the log starts over",
+       [&] { sqliteCLI(file, "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t VALUES ('c');"); }},
+  };
+  DataMark last = m0;
+  for (const Step& step : steps) {
+    step.write();
+    DataMark now = mark();
+    EXPECT_NE(now, last) << step.what;
+    last = now;
+  }
+
+  for (const std::string& dsn : {std::string(":memory:"), "file:" + home.root() + "/mem.db?mode=memory"}) {
+    auto other = DB::open(dsn, 1);
+    ASSERT_TRUE(other.has_value()) << dsn;
+    EXPECT_FALSE((*other)->dataMark().has_value()) << dsn;
+  }
+}
+
+TEST_F(DBTest, ReadCacheKeepsAReadUntilTheNextCommit) {
+  const std::string file = home.root() + "/cache.db";
+  auto opened = DB::open(file, 2);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  DB& d = **opened;
+  ASSERT_TRUE(d.exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(d.exec("INSERT INTO t VALUES ('a', '1'), ('b', '2')"));
+
+  ReadCache<std::string> cache(2);
+  int loads = 0;
+  auto read = [&](DB& from, const std::string& key) {
+    return cache.get(from, key, [&]() -> std::optional<std::string> {
+      ++loads;
+      auto row = from.queryRow("SELECT v FROM t WHERE k=?", {key});
+      if (!row) return std::nullopt;
+      return *row ? (*row)->text(0) : "<none>";
+    });
+  };
+
+  EXPECT_EQ(read(d, "a"), "1");
+  EXPECT_EQ(read(d, "a"), "1");
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(read(d, "z"), "<none>");
+  EXPECT_EQ(read(d, "z"), "<none>");
+  EXPECT_EQ(loads, 2) << "an absent row is kept as absent";
+
+  sqliteCLI(file, "UPDATE t SET v='9' WHERE k='a'; INSERT INTO t VALUES ('z', 'new');");
+  EXPECT_EQ(read(d, "a"), "9");
+  EXPECT_EQ(read(d, "z"), "new");
+  // Past the limit of kept keys every answer is still right.
+  EXPECT_EQ(read(d, "b"), "2");
+  EXPECT_EQ(read(d, "a"), "9");
+  EXPECT_EQ(read(d, "z"), "new");
+
+  // A failed read is not kept.
+  int failures = 0;
+  auto failing = [&]() -> std::optional<std::string> { ++failures; return std::nullopt; };
+  EXPECT_FALSE(cache.get(d, "f", failing).has_value());
+  EXPECT_FALSE(cache.get(d, "f", failing).has_value());
+  EXPECT_EQ(failures, 2);
+
+  // Another handle never gets this one's values, even at the same mark.
+  auto second = DB::open(home.root() + "/cache2.db", 1);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE((*second)->exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE((*second)->exec("INSERT INTO t VALUES ('a', 'other')"));
+  EXPECT_EQ(read(**second, "a"), "other");
+  EXPECT_EQ(read(d, "a"), "9");
 }
 
 TEST_F(DBTest, KeptStatementsGiveEachCallerItsOwnRows) {

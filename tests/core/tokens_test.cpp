@@ -9,6 +9,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/bind_route.h"
@@ -17,6 +19,7 @@
 #include "net/frame.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -284,6 +287,39 @@ TEST_F(Tokens, ExpiryValidation) {
   EXPECT_EQ(call("GET", "/api/auth/tokens", "old").status, 401);
   auto verify = call("GET", "/api/auth/verify", "old");
   EXPECT_EQ(verify.body, "{\"valid\":false}\n");
+}
+
+// The checks keep what they read until the next write; a write by another program must count
+// on the very next request all the same.
+TEST_F(Tokens, ChangesByAnotherProcessCountOnTheNextRequest) {
+  const std::string file = home_.stateRoot() + "/db/data.db";
+  auto cli = [&](const std::string& sql) {
+    auto r = runProcess({"sqlite3", file, sql}, {.timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(r.ok()) << r.error << r.err;
+  };
+  auto listed = [&] { return json(call("GET", "/api/auth/tokens", master_))["tokens"].size(); };
+
+  size_t before = listed();
+  EXPECT_EQ(listed(), before);
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "outside").status, 401);
+  cli("INSERT INTO tokens (token, perms, note) VALUES ('outside', 'api_full', 'cli')");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "outside").status, 200);
+  EXPECT_EQ(listed(), before + 1);
+  cli("UPDATE tokens SET perms='prompt' WHERE token='outside'");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "outside").status, 403);
+  // A checkpoint starts the log over: the next write must still count.
+  cli("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "outside").status, 403);
+  cli("DELETE FROM tokens WHERE token='outside'");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "outside").status, 401);
+  EXPECT_EQ(listed(), before);
+
+  // An expiry is judged at each request, though nothing is written when it passes.
+  cli("INSERT INTO tokens (token, perms, note, expires_at) "
+      "VALUES ('brief', 'api_full', '', datetime('now', '+3 seconds'))");
+  EXPECT_EQ(call("GET", "/api/auth/tokens", "brief").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return call("GET", "/api/auth/tokens", "brief").status == 401; },
+                               std::chrono::seconds(10)));
 }
 
 TEST_F(Tokens, VerifyRoutes) {
