@@ -198,6 +198,16 @@ std::string makeHome() {
   return ::mkdtemp(tmpl);
 }
 
+// The server leaves its tmux server running when it ends (agents outlive a restart); the
+// bench's own must not outlive the bench.
+void removeHome(const std::string& home) {
+  zanu::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  opts.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+  zanu::runProcess({"tmux", "kill-server"}, opts);
+  zanu::runProcess({"rm", "-rf", home});
+}
+
 void raiseOwnLimit() {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -297,7 +307,7 @@ void crowdRun(int crowd) {
       static_cast<long long>(peakRSS), healthAfterMs, settled, idle);
   server.signal(SIGTERM);
   server.wait();
-  zanu::runProcess({"rm", "-rf", home});
+  removeHome(home);
 }
 
 }  // namespace
@@ -412,8 +422,8 @@ int main(int argc, char** argv) {
   envServer.signal(SIGTERM);
   fileServer.wait();
   envServer.wait();
-  zanu::runProcess({"rm", "-rf", homeFile});
-  zanu::runProcess({"rm", "-rf", homeEnv});
+  removeHome(homeFile);
+  removeHome(homeEnv);
 
   if (crowd > 0) crowdRun(crowd);
   return 0;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 #include <zlib.h>
 
@@ -100,8 +102,10 @@ class DeflatePool {
     return z;
   }
 
-  void give(z_stream* z) {
-    if (deflateReset(z) == Z_OK) {
+  // used: whether the stream compressed anything since it was taken (an unused one needs no
+  // reset, whose clearing of the match table is most of a small reply's cost).
+  void give(z_stream* z, bool used) {
+    if (!used || deflateReset(z) == Z_OK) {
       for (auto& slot : idle_) {
         z_stream* empty = nullptr;
         if (slot.load(std::memory_order_relaxed) == nullptr &&
@@ -123,12 +127,50 @@ DeflatePool& deflatePool() {
   return *pool;
 }
 
-// Compresses a reply when it turns out to be eligible; see ensure().
+// Small whole bodies and their compressed bytes, as the pool's streams made them: the same
+// small replies (status, lists that did not change) go out again and again, and compressing
+// one costs far more than sending it.
+class SmallGzipMemo {
+ public:
+  static constexpr size_t kMaxBody = 1024;
+
+  std::optional<std::string> find(std::string_view body) {
+    Slot& s = slotFor(body);
+    std::shared_lock lock(s.mu);
+    if (s.body != body) return std::nullopt;
+    return s.gz;
+  }
+
+  void keep(std::string_view body, std::string_view gz) {
+    Slot& s = slotFor(body);
+    std::unique_lock lock(s.mu);
+    s.body.assign(body);
+    s.gz.assign(gz);
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::shared_mutex mu;
+    std::string body, gz;
+  };
+  Slot& slotFor(std::string_view body) { return slots_[std::hash<std::string_view>{}(body) % kSlots]; }
+  std::array<Slot, kSlots> slots_;
+};
+
+SmallGzipMemo& smallGzipMemo() {
+  static auto* memo = new SmallGzipMemo();  // never destroyed, like the pool
+  return *memo;
+}
+
+// Compresses a reply when it turns out to be eligible; see ensure(). A body that is small
+// and whole when the reply ends is compressed in one go (or taken from the memo); one that
+// grows past that, or is flushed, streams through the deflate stream as it comes.
 class GzipResponseWriter final : public ResponseWriter {
  public:
   explicit GzipResponseWriter(ResponseWriter& inner) : inner_(inner) {}
   ~GzipResponseWriter() override {
-    if (zs_) deflatePool().give(zs_);
+    if (zs_) deflatePool().give(zs_, used_);
   }
 
   Headers& header() override { return inner_.header(); }
@@ -137,12 +179,17 @@ class GzipResponseWriter final : public ResponseWriter {
   size_t write(std::string_view bytes) override {
     if (!wroteHeader_) ensure(200);
     if (!gw_) return inner_.write(bytes);
-    if (!deflateInto(bytes, Z_NO_FLUSH)) return 0;
+    if (closed_) return 0;
+    if (!streaming_ && held_.size() + bytes.size() <= SmallGzipMemo::kMaxBody) {
+      held_.append(bytes);
+      return bytes.size();
+    }
+    if (!startStreaming() || !deflateInto(bytes, Z_NO_FLUSH, nullptr)) return 0;
     return bytes.size();
   }
 
   void flush() override {
-    if (gw_) deflateInto({}, Z_SYNC_FLUSH);
+    if (gw_ && !closed_ && startStreaming()) deflateInto({}, Z_SYNC_FLUSH, nullptr);
     inner_.flush();
   }
 
@@ -153,8 +200,18 @@ class GzipResponseWriter final : public ResponseWriter {
   // at once, streamed: its length was removed and is not announced again.
   void close() {
     if (!gw_ || closed_) return;
+    if (streaming_) {
+      deflateInto({}, Z_FINISH, nullptr);
+    } else if (auto kept = smallGzipMemo().find(held_)) {
+      inner_.write(*kept);
+    } else {
+      std::string gz;
+      if (deflateInto(held_, Z_FINISH, &gz)) {
+        smallGzipMemo().keep(held_, gz);
+        inner_.write(gz);
+      }
+    }
     closed_ = true;
-    deflateInto({}, Z_FINISH);
     inner_.endUnsized();
   }
 
@@ -176,9 +233,19 @@ class GzipResponseWriter final : public ResponseWriter {
     inner_.writeHeader(status);
   }
 
-  bool deflateInto(std::string_view in, int mode) {
-    if (closed_ && mode != Z_FINISH) return false;
+  // Moves to streaming: what was held goes into the stream first.
+  bool startStreaming() {
+    if (streaming_) return true;
+    streaming_ = true;
+    std::string held = std::move(held_);
+    held_.clear();
+    return held.empty() || deflateInto(held, Z_NO_FLUSH, nullptr);
+  }
+
+  // Output goes to collect when given, else straight to the client.
+  bool deflateInto(std::string_view in, int mode, std::string* collect) {
     z_stream& zs = *zs_;
+    used_ = true;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
     char out[16384];
@@ -188,7 +255,10 @@ class GzipResponseWriter final : public ResponseWriter {
       int rc = deflate(&zs, mode);
       if (rc == Z_STREAM_ERROR) return false;
       size_t have = sizeof out - zs.avail_out;
-      if (have > 0 && inner_.write(std::string_view(out, have)) == 0) return false;
+      if (have > 0) {
+        if (collect) collect->append(out, have);
+        else if (inner_.write(std::string_view(out, have)) == 0) return false;
+      }
       if (mode == Z_FINISH ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) {
         return true;
       }
@@ -197,9 +267,12 @@ class GzipResponseWriter final : public ResponseWriter {
 
   ResponseWriter& inner_;
   z_stream* zs_ = nullptr;  // from the pool while compressing
+  bool used_ = false;       // zs_ compressed something
   bool gw_ = false;
   bool wroteHeader_ = false;
+  bool streaming_ = false;
   bool closed_ = false;
+  std::string held_;  // the body so far, while it is small and not flushed
 };
 
 }  // namespace

@@ -187,32 +187,45 @@ std::string freshGzip(const std::string& text) {
 
 TEST(Gzip, ReusedStreamsGiveTheBytesOfAFreshOne) {
   // Replies of different sizes, some flushed half-way and one abandoned by a failing write,
-  // leave streams in every state; each reply after them must still be byte-for-byte fresh.
-  const std::vector<std::string> texts = {"{\"ok\":true}", std::string(70000, 'a') + "tail",
-                                          "{\"n\":1,\"s\":\"" + std::string(300, 'z') + "\"}"};
-  auto serve = [](const std::string& text, bool flushHalfway) {
+  // leave streams in every state; each reply after them must still be byte-for-byte fresh,
+  // whether it came whole or in pieces, was compressed or taken from the kept small replies.
+  std::string mixed;
+  for (int i = 0; mixed.size() < 1025; ++i) mixed += "{\"i\":" + std::to_string(i * 7919 % 1000) + "},";
+  mixed.resize(1025);
+  const std::vector<std::string> texts = {
+      "{\"ok\":true}", std::string(70000, 'a') + "tail", "{\"n\":1,\"s\":\"" + std::string(300, 'z') + "\"}",
+      mixed.substr(0, 1024), mixed, mixed.substr(0, 1023) + "!"};
+  enum class Mode { Whole, Pieces, FlushHalfway };
+  auto serve = [](const std::string& text, Mode mode) {
     ResponseRecorder rec;
     auto req = newInProcessRequest("GET", "http://x/", "");
     EXPECT_TRUE(req);
     req->header.set("Accept-Encoding", "gzip");
     withGzip([&](ResponseWriter& w, Request&) {
       w.header().set("Content-Type", "application/json");
-      if (!flushHalfway) {
-        w.write(text);
-        return;
+      switch (mode) {
+        case Mode::Whole:
+          w.write(text);
+          return;
+        case Mode::Pieces:
+          for (size_t at = 0; at < text.size(); at += 100) w.write(text.substr(at, 100));
+          return;
+        case Mode::FlushHalfway:
+          w.write(text.substr(0, text.size() / 2));
+          w.flush();
+          w.write(text.substr(text.size() / 2));
+          return;
       }
-      w.write(text.substr(0, text.size() / 2));
-      w.flush();
-      w.write(text.substr(text.size() / 2));
     })(rec, *req);
     EXPECT_EQ(rec.headers.get("Content-Encoding"), "gzip");
     return rec.body;
   };
   for (int round = 0; round < 3; ++round) {
     for (const auto& text : texts) {
-      std::string plain = serve(text, false);
-      EXPECT_EQ(plain, freshGzip(text)) << "round " << round << ", " << text.size() << " bytes";
-      EXPECT_EQ(test::gunzip(serve(text, true)), text);
+      std::string fresh = freshGzip(text);
+      EXPECT_EQ(serve(text, Mode::Whole), fresh) << "round " << round << ", " << text.size() << " bytes";
+      EXPECT_EQ(serve(text, Mode::Pieces), fresh) << "round " << round << ", " << text.size() << " bytes";
+      EXPECT_EQ(test::gunzip(serve(text, Mode::FlushHalfway)), text);
     }
   }
 }
