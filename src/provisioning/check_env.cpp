@@ -31,7 +31,6 @@ const std::string kRule(31, '=');
 std::mutex gTasksMu;
 provisioningTasks gTasks = defaultProvisioningTasks();
 
-void flushOut() { std::fflush(stdout); }
 
 void startBackground(const char* name, const std::function<void()>& fn) {
   if (fn) spawnTask(name, fn);
@@ -53,7 +52,7 @@ void checkBaseTools() {
   std::vector<Tool> tools = baseTools();
   lookUpTools(tools);
   for (const auto& t : tools) fmt::print("  {} {}\n", t.Installed ? "✅" : "❌", t.Name);
-  flushOut();
+  std::fflush(stdout);
   installMissing(tools);
 }
 
@@ -74,31 +73,31 @@ void setupAIConfigs() {
 
 void runSetup() {
   fmt::print("🎯 Zanu Code 环境初始化\n{}\n", kRule);
-  flushOut();
+  std::fflush(stdout);
   checkBaseTools();
   auto agents = selectAgents();
   installSelectedAgents(agents);
   createSelectedWorkers(agents);
   fmt::print("{}\n🎉 环境初始化完成！\n", kRule);
-  flushOut();
+  std::fflush(stdout);
 }
 
 void runSetupWithAgents(const std::string& selection) {
   fmt::print("🎯 Zanu Code 环境初始化 (non-interactive)\n{}\n", kRule);
-  flushOut();
+  std::fflush(stdout);
   checkBaseTools();
   auto agents = parseSelectedAgents(selection);
   if (!agents) {
     fmt::print("❌ 无效的 --agents 参数: {}\n", agents.error().message);
-    flushOut();
+    std::fflush(stdout);
     std::exit(1);
   }
   fmt::print("📦 安装 agents: {}\n", bracketList(*agents));
-  flushOut();
+  std::fflush(stdout);
   installSelectedAgents(*agents);
   createSelectedWorkers(*agents);
   fmt::print("{}\n🎉 环境初始化完成！\n", kRule);
-  flushOut();
+  std::fflush(stdout);
 }
 
 void checkEnv() {

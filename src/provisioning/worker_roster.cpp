@@ -27,8 +27,6 @@ constexpr const char* kLegacyPrimaryTitle = "商业顾问";
 std::string workerPaneID(int64_t n) { return "w-" + std::to_string(n) + ":main.0"; }
 std::string workerSession(int64_t n) { return "w-" + std::to_string(n); }
 
-void flushOut() { std::fflush(stdout); }
-
 // The counter as stored; 0 when missing or unreadable.
 int64_t storedWorkerIndex() {
   DB* d = db();
@@ -135,7 +133,7 @@ std::vector<std::string> selectAgents() {
   fmt::print("\n🤖 默认预装 AI 工具:\n");
   fmt::print("  ✅ Claude\n");
   fmt::print("✅ 已选择: {}\n", bracketList(list));
-  flushOut();
+  std::fflush(stdout);
   return list;
 }
 
@@ -205,7 +203,7 @@ Status createBuiltinWorker(const builtinWorker& w) {
 
 void createSelectedWorkers(const std::vector<std::string>& agents) {
   fmt::print("\n🚀 创建选中的 Workers...\n");
-  flushOut();
+  std::fflush(stdout);
   const auto workers = selectedBuiltinWorkers(agents);
   DB* d = db();
   for (const auto& w : workers) {
@@ -231,7 +229,7 @@ void createSelectedWorkers(const std::vector<std::string>& agents) {
       }
       fmt::print("  ⏭ {} - 已存在，已更新\n", w.Title);
     }
-    flushOut();
+    std::fflush(stdout);
     if (w.BindToPrimary && !w.Master) ensureWorkerBoundToPrimary(workerSession(w.Port));
   }
   if (!workers.empty()) setWorkerIndex(workers.back().Port);
