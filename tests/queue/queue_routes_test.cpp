@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "core/db.h"
 #include "support/temp_home.h"
 #include "support/route_server.h"
