@@ -1,23 +1,17 @@
 #include "hub/chat_client.h"
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace zanu {
 
 namespace {
-std::mutex g_timingsMu;
-ChatTimings g_timings;
+Guarded<ChatTimings> g_timings;
 }  // namespace
 
-ChatTimings chatTimings() {
-  std::lock_guard lock(g_timingsMu);
-  return g_timings;
-}
+ChatTimings chatTimings() { return g_timings.get(); }
 
-void setChatTimings(const ChatTimings& t) {
-  std::lock_guard lock(g_timingsMu);
-  g_timings = t;
-}
+void setChatTimings(const ChatTimings& t) { g_timings.set(t); }
 
 std::string encodeChatEvent(const ChatEvent& e) {
   Json obj = Json::object();

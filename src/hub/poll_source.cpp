@@ -1,25 +1,17 @@
 #include "hub/poll_source.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace zanu {
 
 namespace {
-std::mutex g_mu;
-PollDataBuilder g_builder;
+Guarded<PollDataBuilder> g_builder;
 }  // namespace
 
-void setPollDataBuilder(PollDataBuilder builder) {
-  std::lock_guard lock(g_mu);
-  g_builder = std::move(builder);
-}
+void setPollDataBuilder(PollDataBuilder builder) { g_builder.set(std::move(builder)); }
 
 Json pollDataFor(std::string_view id) {
-  PollDataBuilder builder;
-  {
-    std::lock_guard lock(g_mu);
-    builder = g_builder;
-  }
+  PollDataBuilder builder = g_builder.get();
   return builder ? builder(id) : Json();
 }
 

@@ -1,23 +1,20 @@
 #include "launch/mitm_boot_lines.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace zanu {
 
 namespace {
-std::mutex gMu;
-std::optional<std::vector<std::string>> gTestLines;
+Guarded<std::optional<std::vector<std::string>>> gTestLines;
 }  // namespace
 
 std::vector<std::string> mitmAgentProxyBootLines(bool useMitm) {
   if (!useMitm) return {};
-  std::lock_guard lock(gMu);
-  return gTestLines.value_or(std::vector<std::string>{});
+  return gTestLines.get().value_or(std::vector<std::string>{});
 }
 
 void setMitmAgentProxyBootLinesForTest(std::optional<std::vector<std::string>> lines) {
-  std::lock_guard lock(gMu);
-  gTestLines = std::move(lines);
+  gTestLines.set(std::move(lines));
 }
 
 }  // namespace zanu

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/guarded.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -22,13 +22,9 @@
 namespace zanu {
 namespace {
 
-std::mutex gWaitsMu;
-MihomoStartWaits gWaits;
+Guarded<MihomoStartWaits> gWaits;
 
-MihomoStartWaits waits() {
-  std::lock_guard lk(gWaitsMu);
-  return gWaits;
-}
+MihomoStartWaits waits() { return gWaits.get(); }
 
 bool hasExecBit(const std::string& path) {
   struct stat st {};
@@ -53,10 +49,7 @@ ProcessOptions consoleOutput() {
 
 }  // namespace
 
-void setMihomoStartWaits(MihomoStartWaits w) {
-  std::lock_guard lk(gWaitsMu);
-  gWaits = w;
-}
+void setMihomoStartWaits(MihomoStartWaits w) { gWaits.set(w); }
 
 const std::vector<std::string>& preinstalledSkillNames() {
   static const std::vector<std::string> names = {

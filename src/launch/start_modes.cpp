@@ -1,22 +1,15 @@
 #include "launch/start_modes.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace zanu {
 
 namespace {
-std::mutex gModesMu;
-StartModes gModes;
+Guarded<StartModes> gModes;
 }  // namespace
 
-StartModes startModes() {
-  std::lock_guard lock(gModesMu);
-  return gModes;
-}
+StartModes startModes() { return gModes.get(); }
 
-void setStartModes(const StartModes& modes) {
-  std::lock_guard lock(gModesMu);
-  gModes = modes;
-}
+void setStartModes(const StartModes& modes) { gModes.set(modes); }
 
 }  // namespace zanu

@@ -1,25 +1,17 @@
 #include "panes/zanu_handoff.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace zanu {
 
 namespace {
-std::mutex g_mu;
-ZanuHandoff g_receiver;
+Guarded<ZanuHandoff> g_receiver;
 }  // namespace
 
-void setZanuHandoff(ZanuHandoff receiver) {
-  std::lock_guard lock(g_mu);
-  g_receiver = std::move(receiver);
-}
+void setZanuHandoff(ZanuHandoff receiver) { g_receiver.set(std::move(receiver)); }
 
 bool handOverToZanu(std::string_view session, std::string_view workspace, std::string_view text) {
-  ZanuHandoff receiver;
-  {
-    std::lock_guard lock(g_mu);
-    receiver = g_receiver;
-  }
+  ZanuHandoff receiver = g_receiver.get();
   if (!receiver) return false;
   return receiver(session, workspace, text);
 }

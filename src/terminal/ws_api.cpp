@@ -1,9 +1,9 @@
 #include "terminal/ws_api.h"
 
-#include <mutex>
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "net/response_recorder.h"
@@ -11,13 +11,9 @@
 namespace zanu {
 namespace {
 
-std::mutex gRouterMu;
-Handler gRouter;
+Guarded<Handler> gRouter;
 
-Handler currentRouter() {
-  std::lock_guard lock(gRouterMu);
-  return gRouter;
-}
+Handler currentRouter() { return gRouter.get(); }
 
 struct WSAPIRequest {
   std::string ID;
@@ -157,10 +153,7 @@ Result<WSAPIRequest> decodeRequest(std::string_view data) {
 
 }  // namespace
 
-void setTermdAPIRouter(Handler router) {
-  std::lock_guard lock(gRouterMu);
-  gRouter = std::move(router);
-}
+void setTermdAPIRouter(Handler router) { gRouter.set(std::move(router)); }
 
 Status writeWSAPIResponse(SocketWriter& ws, const std::string& id, bool ok, int status,
                           const std::optional<Json>& body, const std::string& error) {
