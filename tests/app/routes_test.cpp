@@ -104,6 +104,11 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/workers/queue/", RC::WA, {"prompt"}, {"prompt"}},
       {"/api/ai-gateway/", RC::None, none, none},
+      {"/api/agents/history-sync/", RC::WA, read, read},
+      {"/api/agents/current-history/", RC::WA, read, read},
+      {"/api/agents/history-turn/", RC::WA, read, read},
+      {"/api/agents/history-ids/", RC::WA, read, read},
+      {"/api/agents/current-history-tool/", RC::WA, read, read},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
   };
