@@ -128,6 +128,8 @@ TEST_F(PaneAPITest, SecretsAreMaskedAndAMaskSentBackKeepsThem) {
     run("UPDATE agent_config SET config=? WHERE pane_id='w-1002:main.0'", {stored});
     EXPECT_EQ(call("GET", "/api/panes/w-1002").body["config"], stored);
   }
+  run("UPDATE agent_config SET config=? WHERE pane_id='w-1002:main.0'",
+      {std::string(R"({"proxy":{"password":"p","rule":"r"},"x":1})")});
 
   auto keep = call("PATCH", "/api/panes/w-1002", R"({"tg_token":"********","title":"t"})");
   ASSERT_EQ(keep.status, 200) << keep.body;
