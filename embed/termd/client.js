@@ -343,10 +343,10 @@
 
   function replyText(resp) {
     if (!resp) return "no reply";
-    if (resp.error) return resp.error;
+    if (!resp.status) return resp.error || "no reply";
     var body = resp.body;
     var detail = body && typeof body === "object" ? body.detail || body.error || body.message : body;
-    return resp.status + (detail ? " " + detail : "");
+    return resp.status + (detail ? " " + String(detail).trim() : "");
   }
 
   function buildControls() {
