@@ -1,5 +1,7 @@
 #include "core/pane_ids.h"
 
+#include <algorithm>
+
 namespace zanu {
 
 std::string normPaneID(std::string_view id) {
@@ -37,6 +39,14 @@ bool validPaneIDInput(std::string_view id) {
     }
   }
   return true;
+}
+
+bool isPaneTarget(std::string_view id) {
+  constexpr std::string_view kSuffix = ":main.0";
+  if (!id.starts_with("w-") || !id.ends_with(kSuffix)) return false;
+  std::string_view digits = id.substr(2, id.size() - 2 - kSuffix.size());
+  if (digits.empty() || digits.size() > 18) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string exactTmuxTarget(std::string_view id) {

@@ -26,6 +26,9 @@ std::string paneSessionOf(std::string_view id);
 // Whether an id from a request may become a tmux target: no control characters, none of
 // tmux's pattern characters ("*", "?", "["), and not ":" first (tmux's current session).
 bool validPaneIDInput(std::string_view id);
+// Whether a normalised id names a pane's agent: "w-" and a number, then ":main.0". Routes that
+// type into panes accept nothing else (no other session, window or pane of the tmux server).
+bool isPaneTarget(std::string_view normalized);
 // The tmux target of an id (normalised first) that names its session exactly: "=" in front
 // keeps tmux from matching a session by prefix or pattern.
 std::string exactTmuxTarget(std::string_view id);
