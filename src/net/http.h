@@ -41,6 +41,9 @@ struct Request {
   // The most body bytes the server reads for this request; 0: the server's default. A route
   // that needs more sets it before the body is read.
   size_t maxBodyBytes = 0;
+  // Set by a route whose clients read JSON: refusals of the body answer {"detail": ...}, with
+  // this text when the body cannot be read.
+  std::string bodyRefusalDetail;
   // Per-request values set by wrappers (for instance the token row of the caller).
   std::map<std::string, std::any> context;
 

@@ -79,6 +79,10 @@ void Router::setBodyLimit(const std::string& pattern, size_t bytes) {
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second.maxBodyBytes = bytes;
 }
 
+void Router::setBodyRefusalDetail(const std::string& pattern, std::string detail) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second.bodyRefusalDetail = std::move(detail);
+}
+
 std::string Router::match(const std::string& path) const {
   std::string p = cleanRequestPath(path);
   if (routes_.contains(p)) return p;
@@ -128,6 +132,7 @@ void Router::guard(ResponseWriter& w, Request& r) const {
   if (pattern.empty()) return;
   const Route& route = routes_.at(pattern);
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
+  r.bodyRefusalDetail = route.bodyRefusalDetail;
   if (route.guard) route.guard(w, r);
 }
 
