@@ -1,6 +1,7 @@
 #include "relay/gateway_route.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +43,9 @@ std::string zanuCloudDomain() {
   auto u = parseUpstreamURL(outsideAddress(OutsideAddress::ZanuAIEndpoint));
   return u ? toLowerASCII(hostWithoutPort(u->host)) : "";
 }
+
+// Turns that moved this much give their memory back to the system when they end.
+constexpr size_t kTrimAfterBytes = 8u << 20;
 
 const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
@@ -249,7 +253,8 @@ struct AIGatewayProxyHints {
   std::string escapedRestPath;  // the agent's own escaping of the rest path, when it has one
 };
 
-void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL& up, const std::string& restPath,
+// Returns the reply bytes relayed.
+size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL& up, const std::string& restPath,
                                 const std::string& provider, const std::string& agentID,
                                 const std::shared_ptr<aiGatewayAuditSession>& session,
                                 const AIGatewayProxyHints& hints) {
@@ -302,6 +307,7 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
   bool started = false;
   bool agentGone = false;
   std::optional<DoneMarkerScanner> doneScanner;
+  size_t relayed = 0;
   std::optional<aiGatewayAuditReadCloser> recorded;
   RelaySink sink;
   sink.cancelled = [&w] { return w.clientGone(); };
@@ -343,6 +349,7 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
     }
   };
   sink.onChunk = [&](std::string_view chunk) {
+    relayed += chunk.size();
     ChunkVerdict verdict = ChunkVerdict::More;
     if (doneScanner) {
       if (size_t keep = doneScanner->feed(chunk); keep != std::string_view::npos) {
@@ -380,7 +387,7 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
       session->completeFromResponse(502, errHeaders, "", why);
     }
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
-    return;
+    return relayed;
   }
   if (!st) {
     // The reply broke off upstream (or the agent left): the agent's connection is cut as the
@@ -389,7 +396,7 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
     const bool byAgent = agentGone || st.error().message == kAIGatewayClientClosed || w.clientGone();
     if (recorded) recorded->close(byAgent ? std::nullopt : std::optional<std::string>(st.error().message));
     if (auto conn = w.hijack(); conn) (*conn)->close();
-    return;
+    return relayed;
   }
   if (wholeDialect) {
     auto conv = convertWholeReply(*wholeDialect, wholeBody, hints.model);
@@ -405,7 +412,7 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
         recorded->close(std::nullopt);
       }
     }
-    return;
+    return relayed;
   }
   if (converter) {
     std::string tail = converter->finish(false);
@@ -418,12 +425,13 @@ void serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL
     }
     w.flush();
   }
-  if (!recorded) return;
+  if (!recorded) return relayed;
   if (!agentGone) {
     recorded->end();
   } else {
     recorded->close(std::nullopt);  // the agent left before the end
   }
+  return relayed;
 }
 
 }  // namespace
@@ -443,7 +451,7 @@ Handler newAIGatewayReverseProxy(UpstreamURL base, std::string restPath, std::st
         hints.stream = getBool(body, "stream", false);
       }
     }
-    serveAIGatewayReverseProxy(w, r, base, restPath, provider, agentID, session, hints);
+    (void)serveAIGatewayReverseProxy(w, r, base, restPath, provider, agentID, session, hints);
   };
 }
 
@@ -513,7 +521,11 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", p.agentID, st.error().message);
   }
   r.body = std::move(adapted.body);
-  serveAIGatewayReverseProxy(w, r, up, adapted.restPath, p.provider, p.agentID, session, hints);
+  const size_t requestBytes = r.body.size();
+  const size_t replyBytes = serveAIGatewayReverseProxy(w, r, up, adapted.restPath, p.provider, p.agentID, session, hints);
+  session.reset();
+  // A large turn's buffers are gone now: hand their pages back instead of keeping the peak.
+  if (requestBytes + replyBytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void registerRelayRoutes(Router& router) {

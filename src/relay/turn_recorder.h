@@ -30,7 +30,7 @@ namespace zanu {
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
 // During a stream reply.json is rewritten at most this often, and only once the reply grew by
-// an eighth since the last write (status changes, flushed items and completion always write).
+// half since the last write (status changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
@@ -109,6 +109,8 @@ class aiGatewayAuditSession {
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
+  // The live previews, once full, no longer change as the text grows.
+  bool thinkingPreviewFinal_ = false, answerPreviewFinal_ = false;
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.
