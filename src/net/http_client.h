@@ -23,6 +23,9 @@ struct HttpClientRequest {
   // When set, body bytes are handed over as they arrive (return false to abort)
   // and HttpClientResponse::body stays empty.
   std::function<bool(std::string_view chunk)> onData;
+  // Asked about ten times a second while the transfer runs (waiting for headers too): true
+  // aborts it. Relays pass their client's liveness here, so a hung upstream is let go.
+  std::function<bool()> cancelled;
   // Called once the status and headers are known, before any body byte.
   std::function<void(int status, const Headers& headers)> onHeaders;
 };
