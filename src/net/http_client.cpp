@@ -28,6 +28,7 @@ struct Transfer {
   bool inHeaders = false;      // inside a header block
   bool headersDelivered = false;
   bool aborted = false;        // onData asked to stop
+  bool abortRequested = false; // shouldAbort asked to stop
   bool decoded = false;        // curl is un-gzipping for us
   std::string callbackError;
 };
@@ -118,6 +119,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.req->shouldAbort && t.req->shouldAbort()) {
+    t.abortRequested = true;
+    return 1;
+  }
+  return 0;
+}
+
 Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   Transfer t;
   t.req = &req;
@@ -181,6 +191,13 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (req.shouldAbort) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  }
 
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -188,6 +205,7 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
 
   std::string where = method + " " + redactedURL(req.url);
   if (!t.callbackError.empty()) return fail(where + ": " + t.callbackError);
+  if (t.abortRequested) return fail(where + ": aborted");
   if (rc != CURLE_OK && !(t.aborted && rc == CURLE_WRITE_ERROR)) {
     std::string msg = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();

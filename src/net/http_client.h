@@ -25,6 +25,9 @@ struct HttpClientRequest {
   std::function<bool(std::string_view chunk)> onData;
   // Called once the status and headers are known, before any body byte.
   std::function<void(int status, const Headers& headers)> onHeaders;
+  // Polled while the transfer runs, waiting included (about every second, and whenever bytes
+  // move): true ends it at once with an error.
+  std::function<bool()> shouldAbort;
 };
 
 struct HttpClientResponse {
