@@ -40,12 +40,17 @@ void ZanuContext::cancel() {
 
 bool ZanuContext::cancelled() const {
   std::lock_guard lock(mu_);
-  return cancelled_;
+  return cancelled_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
 }
 
 bool ZanuContext::sleepFor(std::chrono::nanoseconds d) const {
   std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [this] { return cancelled_; });
+  auto until = std::chrono::steady_clock::now() + d;
+  if (deadline_ && *deadline_ <= until) {
+    cv_.wait_until(lock, *deadline_, [this] { return cancelled_; });
+    return false;
+  }
+  return !cv_.wait_until(lock, until, [this] { return cancelled_; });
 }
 
 std::string zanuServerBaseURL() {

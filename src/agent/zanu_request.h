@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,20 @@ inline constexpr std::string_view kZanuSummaryPrefix =
 // The cancellable context of one turn: cancel() ends waits at once and aborts a transfer.
 class ZanuContext {
  public:
+  ZanuContext() = default;
+  // Ends by itself once the time limit has passed.
+  explicit ZanuContext(std::chrono::steady_clock::duration limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
   void cancel();
   bool cancelled() const;
-  // Waits up to d; true when the time ran out, false when cancelled first.
+  // Waits up to d; true when the time ran out, false when the context ended first.
   bool sleepFor(std::chrono::nanoseconds d) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 using ZanuContextPtr = std::shared_ptr<ZanuContext>;
 inline constexpr std::string_view kZanuContextCanceled = "context canceled";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "agent/zanu_slash.h"
 #include "agent/zanu_tool_loop.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -82,27 +83,28 @@ bool zanuSession::cancelInFlight() {
   return true;
 }
 
-bool zanuSession::enqueueIfBusy(std::string text) {
+uint64_t zanuSession::enqueueIfBusy(std::string text) {
   std::lock_guard lock(qmu_);
-  if (busy_) {
+  if (owner_ != 0) {
     pending_.push_back(std::move(text));
-    return true;
+    return 0;
   }
-  busy_ = true;
-  return false;
+  owner_ = ++nextOwner_;
+  return owner_;
 }
 
-bool zanuSession::tryOwnTurn() {
+uint64_t zanuSession::tryOwnTurn() {
   std::lock_guard lock(qmu_);
-  if (busy_) return false;
-  busy_ = true;
-  return true;
+  if (owner_ != 0) return 0;
+  owner_ = ++nextOwner_;
+  return owner_;
 }
 
-std::pair<std::string, bool> zanuSession::drainPending() {
+std::pair<std::string, bool> zanuSession::drainPending(uint64_t owner) {
   std::lock_guard lock(qmu_);
+  if (owner_ != owner) return {"", false};
   if (pending_.empty()) {
-    busy_ = false;
+    owner_ = 0;
     return {"", false};
   }
   std::string joined = joinStrings(pending_, "\n");
@@ -110,14 +112,14 @@ std::pair<std::string, bool> zanuSession::drainPending() {
   return {joined, true};
 }
 
-void zanuSession::forceRelease() {
+void zanuSession::forceRelease(uint64_t owner) {
   std::lock_guard lock(qmu_);
-  busy_ = false;
+  if (owner_ == owner) owner_ = 0;
 }
 
 bool zanuSession::busyNow() {
   std::lock_guard lock(qmu_);
-  return busy_;
+  return owner_ != 0;
 }
 
 bool zanuSession::dropTrailingOutcomeLocked() {
@@ -179,21 +181,20 @@ void warmZanuSessions() {
   if (count > 0) logf("[zanu-warm] registered {} headless zanu session(s)", count);
 }
 
-void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace,
-                           std::string text, bool retry, const ZanuEmit& emit) {
+void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_view agent,
+                           std::string_view workspace, std::string text, bool retry, const ZanuEmit& emit) {
   auto ctx = std::make_shared<ZanuContext>();
   s->setCancel(ctx);
-  bool released = false;  // the last drain found nothing and released the session itself
   struct Cleanup {
     zanuSession& s;
     ZanuContext& ctx;
-    bool& released;
+    uint64_t owner;
     ~Cleanup() {
       ctx.cancel();
       s.setCancel(nullptr);
-      if (!released) s.forceRelease();
+      s.forceRelease(owner);
     }
-  } cleanup{*s, *ctx, released};
+  } cleanup{*s, *ctx, owner};
 
   bool first = true;
   for (;;) {
@@ -222,9 +223,8 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, std::string_view agent, std:
       }
     }
     first = false;
-    auto [joined, more] = s->drainPending();
+    auto [joined, more] = s->drainPending(owner);
     if (!more) {
-      released = true;
       zanuEmit(emit, Json{{"type", "done"}});
       return;
     }
@@ -235,8 +235,13 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, std::string_view agent, std:
 
 bool deliverZanuMessage(std::string_view agent, std::string_view workspace, std::string_view text) {
   ZanuSessionPtr s = getZanuSession(agent, workspace);
-  if (s->enqueueIfBusy(std::string(text))) return false;
-  runZanuOwnedTurnsCore(s, agent, workspace, std::string(text), false, nullptr);
+  if (runZanuSlashCommand(s, agent, workspace, text, nullptr)) {
+    broadcastPollSoon(agent);
+    return true;
+  }
+  uint64_t owner = s->enqueueIfBusy(std::string(text));
+  if (owner == 0) return false;
+  runZanuOwnedTurnsCore(s, owner, agent, workspace, std::string(text), false, nullptr);
   broadcastPollSoon(agent);
   return true;
 }
@@ -261,10 +266,11 @@ std::pair<bool, std::string> retryZanuPane(std::string_view agent, std::string_v
     outcome = !s->messages.empty() && !zanuMessageOutcomeKind(s->messages.back()).empty();
   }
   if (!outcome) return {false, "没有可重试的回合"};
-  if (!s->tryOwnTurn()) return {false, "正在生成中,请稍候"};
+  uint64_t owner = s->tryOwnTurn();
+  if (owner == 0) return {false, "正在生成中,请稍候"};
   std::string a(agent), w(workspace);
-  spawnTask("zanu-retry", [s, a, w] {
-    runZanuOwnedTurnsCore(s, a, w, "", true, nullptr);
+  spawnTask("zanu-retry", [s, owner, a, w] {
+    runZanuOwnedTurnsCore(s, owner, a, w, "", true, nullptr);
     broadcastPollSoon(a);
   });
   return {true, ""};

@@ -1,6 +1,7 @@
 #pragma once
 // One in-process session per built-in agent: the conversation, turn admission (one turn at a
 // time, texts queued meanwhile), cancel and retry, and the process-wide registry.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,15 @@ class zanuSession {
   void setCancel(ZanuContextPtr ctx);
   // Cancels the turn in flight and drops queued texts; true when a turn was in flight.
   bool cancelInFlight();
-  // When busy, queues the text and gives true; otherwise the caller now owns the session.
-  bool enqueueIfBusy(std::string text);
-  bool tryOwnTurn();
-  // (queued texts joined by "\n", true), keeping the session owned; else releases it.
-  std::pair<std::string, bool> drainPending();
-  void forceRelease();
+  // Ownership carries a token (never 0): only its holder releases it, so a late release can
+  // never free a session that a newer caller owns.
+  // When owned, queues the text and gives 0; otherwise the caller owns the session now.
+  uint64_t enqueueIfBusy(std::string text);
+  // The new ownership's token, or 0 when the session is owned.
+  uint64_t tryOwnTurn();
+  // (queued texts joined by "\n", true), keeping the ownership; else releases it.
+  std::pair<std::string, bool> drainPending(uint64_t owner);
+  void forceRelease(uint64_t owner);
   bool busyNow();
   // With mu held: drops a trailing outcome message; true when the conversation then ends with
   // a user message.
@@ -39,7 +43,8 @@ class zanuSession {
 
  private:
   std::mutex qmu_;
-  bool busy_ = false;
+  uint64_t owner_ = 0;
+  uint64_t nextOwner_ = 0;
   std::vector<std::string> pending_;
   std::mutex cancelMu_;
   ZanuContextPtr cancel_;
@@ -52,9 +57,9 @@ bool zanuSessionRegistered(std::string_view agent);
 // Registers the sessions of this machine's built-in agents; before the server listens.
 void warmZanuSessions();
 
-// The turn driver; the caller owns the session and gets the ownership back released.
-void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace,
-                           std::string text, bool retry, const ZanuEmit& emit);
+// The turn driver; the caller owns the session (owner: its token) and the driver releases it.
+void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_view agent,
+                           std::string_view workspace, std::string text, bool retry, const ZanuEmit& emit);
 bool cancelZanuPane(std::string_view agent);
 // (started, reason).
 std::pair<bool, std::string> retryZanuPane(std::string_view agent, std::string_view workspace);

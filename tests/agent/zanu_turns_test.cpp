@@ -19,101 +19,16 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "fake_gateway.h"
 
 namespace zanu {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sseEvent(const Json& payload) { return "event: e\ndata: " + toJSON(payload) + "\n\n"; }
-
-// A Messages stream: text pieces of block 0, then tool calls, then the stop reason.
-std::string sseReply(const std::vector<std::string>& pieces, const std::vector<std::pair<std::string, std::string>>& tools,
-                     const std::string& stop) {
-  std::string s = sseEvent({{"type", "message_start"}, {"message", {{"id", "m"}}}});
-  int index = 0;
-  if (!pieces.empty()) {
-    s += sseEvent({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    for (const auto& p : pieces) {
-      s += sseEvent({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}});
-    }
-    s += sseEvent({{"type", "content_block_stop"}, {"index", 0}});
-    index = 1;
-  }
-  for (const auto& [id, name] : tools) {
-    s += sseEvent({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}}}});
-    s += sseEvent({{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}});
-    s += sseEvent({{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-  }
-  s += sseEvent({{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}});
-  s += sseEvent({{"type", "message_stop"}});
-  return s;
-}
-
-struct GatewayReply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool hold = false;  // waits for release() before answering
-};
-
-struct SeenRequest {
-  std::string path;
-  Headers headers;
-  Json body;
-  std::chrono::steady_clock::time_point at;
-};
-
-// Stands in for the gateway route: each request takes the next scripted reply (the last repeats).
-class FakeGateway {
- public:
-  FakeGateway() : server_([this](ResponseWriter& w, Request& r) { serve(w, r); }) {
-    setEnv("PORT", std::to_string(server_.port()));
-  }
-  ~FakeGateway() {
-    release();
-    unsetEnv("PORT");
-  }
-  void script(std::vector<GatewayReply> replies) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(replies);
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::vector<SeenRequest> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  size_t hits() const { return seen().size(); }
-
- private:
-  void serve(ResponseWriter& w, Request& r) {
-    GatewayReply reply;
-    {
-      std::unique_lock lock(mu_);
-      seen_.push_back({r.path, r.header, parseJSON(r.body).value_or(Json()), std::chrono::steady_clock::now()});
-      size_t i = std::min(seen_.size() - 1, script_.size() - 1);
-      reply = script_[i];
-      if (reply.hold) cv_.wait_for(lock, 30s, [this] { return released_; });
-    }
-    w.header().set("Content-Type", reply.status < 400 ? "text/event-stream" : "application/json");
-    for (const auto& [k, v] : reply.headers) w.header().set(k, v);
-    w.writeHeader(reply.status);
-    w.write(reply.body);
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::vector<GatewayReply> script_ = {{200, {}, sseReply({"Hello"}, {}, "end_turn")}};
-  std::vector<SeenRequest> seen_;
-  test::TestServer server_;
-};
+using test::FakeGateway;
+using test::GatewayReply;
+using test::sseReply;
 
 class ZanuTurns : public ::testing::Test {
  protected:
@@ -140,10 +55,11 @@ class ZanuTurns : public ::testing::Test {
   // Runs one turn that owns the session, collecting its events.
   std::vector<Json> runTurn(const std::string& text, bool retry = false) {
     auto s = getZanuSession("w-3101", ws_);
-    EXPECT_TRUE(s->tryOwnTurn());
+    uint64_t owner = s->tryOwnTurn();
+    EXPECT_NE(owner, 0u);
     std::vector<Json> events;
     std::mutex m;
-    runZanuOwnedTurnsCore(s, "w-3101", ws_, text, retry, [&](const Json& e) {
+    runZanuOwnedTurnsCore(s, owner, "w-3101", ws_, text, retry, [&](const Json& e) {
       std::lock_guard lock(m);
       events.push_back(e);
     });
@@ -154,7 +70,7 @@ class ZanuTurns : public ::testing::Test {
   std::string ws_;
 };
 
-Json J(const char* t) { return Json::parse(t); }
+Json TJ(const char* t) { return Json::parse(t); }
 
 TEST_F(ZanuTurns, FirstTurnRequestAndSnapshotThenTheConversationContinues) {
   FakeGateway gw;
@@ -174,21 +90,21 @@ TEST_F(ZanuTurns, FirstTurnRequestAndSnapshotThenTheConversationContinues) {
   EXPECT_EQ(req.body["max_tokens"], 2048);
   EXPECT_EQ(req.body["model"], "m-test");
   EXPECT_FALSE(req.body.contains("tools"));
-  EXPECT_EQ(req.body["system"][0]["cache_control"], J(R"({"type":"ephemeral"})"));
+  EXPECT_EQ(req.body["system"][0]["cache_control"], TJ(R"({"type":"ephemeral"})"));
   EXPECT_TRUE(req.body["system"][0]["text"].get<std::string>().ends_with("你自己的 AGENT_ID 是 w-3101。"));
-  EXPECT_EQ(req.body["messages"], J(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
+  EXPECT_EQ(req.body["messages"], TJ(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
 
   auto cur = agentInspectorLoadCurrent("w-3101");
   EXPECT_EQ(cur.conversation_id, conv);
   EXPECT_EQ(cur.conversation_ids, std::vector<std::string>{conv});
   EXPECT_EQ(cur.status, "completed");
-  EXPECT_EQ(sortedKeys(cur.body["messages"]), J(R"([{"content":"hi","id":1,"role":"user"}])"));
+  EXPECT_EQ(sortedKeys(cur.body["messages"]), TJ(R"([{"content":"hi","id":1,"role":"user"}])"));
   EXPECT_TRUE(fs::is_symlink(ws_ + "/.zanu/history/current.json"));
 
   EXPECT_TRUE(deliverZanuMessage("w-3101", ws_, "again"));
   seen = gw.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].body["messages"], J(R"([{"role":"user","content":"hi"},
+  EXPECT_EQ(seen[1].body["messages"], TJ(R"([{"role":"user","content":"hi"},
       {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
       {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])"));
   EXPECT_EQ(seen[1].headers.get("X-Claude-Code-Session-Id"), conv);
@@ -207,7 +123,7 @@ TEST_F(ZanuTurns, TextsSentDuringATurnRunAsOneFlush) {
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].body["messages"].back(),
-            J(R"({"role":"user","content":[{"type":"text","text":"b\nc","cache_control":{"type":"ephemeral"}}]})"));
+            TJ(R"({"role":"user","content":[{"type":"text","text":"b\nc","cache_control":{"type":"ephemeral"}}]})"));
   std::vector<std::string> types;
   for (const auto& e : events) types.push_back(e["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"text_delta", "text_end", "flush", "text_delta", "text_end", "done"}));
@@ -224,7 +140,7 @@ TEST_F(ZanuTurns, RetryableStatusIsRetriedAfterTheBackoff) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_GE(seen[1].at - seen[0].at, 370ms);
   EXPECT_TRUE(logs.contains("[zanu-retry] agent=w-3101 attempt=1/10 gateway 400, retrying")) << logs.text();
-  EXPECT_EQ(sessionMessages().back(), J(R"({"role":"assistant","content":[{"type":"text","text":"ok"}]})"));
+  EXPECT_EQ(sessionMessages().back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"ok"}]})"));
 }
 
 TEST_F(ZanuTurns, RefusedRequestEndsWithTheFailedOutcome) {
@@ -236,17 +152,17 @@ TEST_F(ZanuTurns, RefusedRequestEndsWithTheFailedOutcome) {
   EXPECT_EQ(events[0]["type"], "error");
   EXPECT_EQ(events[0]["error"], "gateway 401: " + std::string(400, 'e') + "…");
   EXPECT_EQ(events.back()["type"], "done");
-  EXPECT_EQ(sessionMessages().back(), J(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
+  EXPECT_EQ(sessionMessages().back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
   auto cur = agentInspectorLoadCurrent("w-3101");
   EXPECT_EQ(sortedKeys(cur.body["messages"].back()),
-            J(R"({"content":[{"text":"（本轮未生成回复·生成失败）","type":"text"}],"id":2,"role":"assistant"})"));
+            TJ(R"({"content":[{"text":"（本轮未生成回复·生成失败）","type":"text"}],"id":2,"role":"assistant"})"));
   // A retry runs the user's message again, without the outcome.
   gw.script({{200, {}, sseReply({"fine"}, {}, "end_turn")}});
   auto [started, reason] = retryZanuPane("w-3101", ws_);
   EXPECT_TRUE(started) << reason;
   ASSERT_TRUE(test::eventually([&] { return gw.hits() == 2; }));
   EXPECT_EQ(gw.seen()[1].body["messages"],
-            J(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
+            TJ(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
   ASSERT_TRUE(test::eventually([&] { return !getZanuSession("w-3101", ws_)->busyNow(); }));
   EXPECT_EQ(retryZanuPane("w-3101", ws_), (std::pair<bool, std::string>{false, "没有可重试的回合"}));
 }
@@ -275,9 +191,9 @@ TEST_F(ZanuTurns, ToolCallsInEveryRoundStopAtTheRoundLimit) {
   EXPECT_EQ(second["content"][0]["tool_use_id"], "toolu_1");
   EXPECT_EQ(second["content"][0]["content"], "error: tool agent_list is not enabled for this agent");
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], J(R"({"type":"error","error":"tool loop exceeded 8 rounds, stopping"})"));
+  EXPECT_EQ(events[events.size() - 2], TJ(R"({"type":"error","error":"tool loop exceeded 8 rounds, stopping"})"));
   Json tool = events[0];
-  EXPECT_EQ(tool, J(R"({"type":"tool","name":"agent_list","arg":"{}","result":"error: tool agent_list is not enabled for this agent"})"));
+  EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"error: tool agent_list is not enabled for this agent"})"));
   auto msgs = sessionMessages();
   EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
   for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
@@ -303,7 +219,7 @@ TEST_F(ZanuTurns, DSMLMarkupBecomesAToolCall) {
   ASSERT_EQ(seen.size(), 2u);
   Json msgs = seen[1].body["messages"];
   ASSERT_GE(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1], J(R"({"role":"assistant","content":[{"type":"text","text":"Checking."},
+  EXPECT_EQ(msgs[1], TJ(R"({"role":"assistant","content":[{"type":"text","text":"Checking."},
       {"type":"tool_use","id":"dsml_rescue_0_0_0","name":"agent_list","input":{}}]})"));
   EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "dsml_rescue_0_0_0");
   // The markup never reached the stream.
@@ -323,7 +239,7 @@ TEST_F(ZanuTurns, CancelDuringAStreamEndsWithTheCancelledOutcome) {
   t.join();
   gw.release();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], J(R"({"type":"error","error":"已取消"})"));
+  EXPECT_EQ(events[events.size() - 2], TJ(R"({"type":"error","error":"已取消"})"));
   EXPECT_EQ(events.back()["type"], "done");
   EXPECT_EQ(sessionMessages().back()["content"][0]["text"], "（本轮未生成回复·已停止）");
   EXPECT_EQ(gw.hits(), 1u);  // the queued text was dropped
@@ -356,7 +272,7 @@ TEST_F(ZanuTurns, AJSONReplyArrivesAsOneTextEvent) {
   gw.script({whole});
   auto events = runTurn("hi");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], J(R"({"type":"text","text":"whole"})"));
+  EXPECT_EQ(events[0], TJ(R"({"type":"text","text":"whole"})"));
 }
 
 TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
@@ -378,7 +294,7 @@ TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
   EXPECT_TRUE(fs::exists(w2 + "/.zanu/zanu/conversation.json.bak"));
   auto cur = agentInspectorLoadCurrent("w-3102");
   EXPECT_EQ(sortedKeys(cur.body["messages"]),
-            J(R"([{"content":"hi","id":1,"role":"user"},{"content":[{"text":"yo","type":"text"}],"id":2,"role":"assistant"}])"));
+            TJ(R"([{"content":"hi","id":1,"role":"user"},{"content":[{"text":"yo","type":"text"}],"id":2,"role":"assistant"}])"));
 
   // A broken legacy file is moved aside and the snapshots restore the conversation.
   resetZanuSessionsForTests();

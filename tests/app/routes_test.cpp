@@ -106,6 +106,12 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/ai-gateway/", RC::None, none, none},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
+      {"/api/zanu/chat", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/dispatcher/chat", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/zanu/history", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/zanu/cancel", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/zanu/retry", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/zanu/clear", RC::AuthOnly, {"prompt"}, {"prompt"}},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;
@@ -130,11 +136,11 @@ TEST_F(AppRoutes, WholeTableByClass) {
   }
   EXPECT_EQ(routes_.size(), 209u);
   EXPECT_EQ(perClass[RouteClass::WA], 130);
-  EXPECT_EQ(perClass[RouteClass::AuthOnly], 55);
+  EXPECT_EQ(perClass[RouteClass::AuthOnly], 58);
   EXPECT_EQ(perClass[RouteClass::W], 6);
   EXPECT_EQ(perClass[RouteClass::NotifyStream], 1);
   EXPECT_EQ(perClass[RouteClass::APIOnlyUnsupported], 2);
-  EXPECT_EQ(perClass[RouteClass::None], 15);
+  EXPECT_EQ(perClass[RouteClass::None], 12);
   ASSERT_FALSE(routes_.empty());
   EXPECT_EQ(routes_.back().pattern, "/");
   // Routes that later start-ups bind themselves stay unbound here.
@@ -169,7 +175,7 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
       {"termd_read", "GET", "/api/fs/read", 501},
       {"termd_read", "POST", "/api/fs/write", 403},
       {"termd_write", "POST", "/api/fs/write", 501},
-      {"prompt", "POST", "/api/zanu/cancel", 501},
+      {"prompt", "POST", "/api/zanu/cancel", 400},
       {"app_manage", "POST", "/api/proxy/lifecycle", 501},
       {"app_manage", "GET", "/mitm/x", 403},
       {"api_full", "GET", "/mitm/x", 501},
