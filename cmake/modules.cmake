@@ -21,7 +21,7 @@ set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway mitm)
-set(ZANU_DEPS_agent core launch hub)
+set(ZANU_DEPS_agent core launch hub history)
 set(ZANU_DEPS_workspace hub agent audit)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_provisioning lifecycle audit)
@@ -40,6 +40,8 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 set(ZANU_LIBS_core

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "agent/zanu_repl.h"
 #include "app/startup.h"
 #include "base/env.h"
 #include "base/files.h"
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   initPlatform();
 
   std::string sub = subcommandWord(args);
+  if (sub == "zanu-repl" || sub == "dispatcher-repl") {
+    return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

@@ -137,8 +137,6 @@ void translateRoute(ResponseWriter& w, Request& r) {
 
 std::string configuredPublicURL() { return stringMember(readGlobalJSONConfigOrEmpty(), "public_url"); }
 
-std::string helperModelSetting() { return stringMember(globalSettingsBlob(), "helper_model"); }
-
 std::string translateCachePath(const std::string& text, const std::string& target) {
   std::string key = sha256Hex(trimSpace(target) + "\n" + trimSpace(text));
   return (fs::path(statePaths().logsDir) / "translate-cache" / (key + ".json")).string();

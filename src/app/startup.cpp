@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "agent/zanu_delivery.h"
+#include "agent/zanu_session.h"
 #include "app/entry.h"
 #include "app/routes.h"
 #include "app/startup_hook.h"
@@ -148,7 +149,9 @@ StartupResult runStartupSequence() {
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());
 
-  // 13. Worker status changes dispatch their queue and tell their masters.
+  // 13. The built-in agents' sessions, then worker status changes dispatch their queue and
+  // tell their masters.
+  warmZanuSessions();
   RegisterHook(startupStatusHook);
 
   // 15.

@@ -139,9 +139,9 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/shared-workspace/handoffs", {kAgent, kAgent}},
       {"/api/shared-workspace/handoffs/", {kAgent, kAgent}},
       // the built-in agent: its chat is loopback-only; steering a reply is prompting
-      {"/api/zanu/chat", {kFull, kFull}},
-      {"/api/dispatcher/chat", {kFull, kFull}},
-      {"/api/zanu/history", {kFull, kFull}},
+      {"/api/zanu/chat", {kPrompt, kPrompt}},
+      {"/api/dispatcher/chat", {kPrompt, kPrompt}},
+      {"/api/zanu/history", {kPrompt, kPrompt}},
       {"/api/zanu/cancel", {kPrompt, kPrompt}},
       {"/api/zanu/retry", {kPrompt, kPrompt}},
       {"/api/zanu/clear", {kPrompt, kPrompt}},
