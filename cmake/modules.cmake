@@ -45,7 +45,7 @@ set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 # libzip packs and unpacks skill packages.
-set(ZANU_LIBS_skills PRIVATE PkgConfig::LIBZIP PkgConfig::RE2)
+set(ZANU_LIBS_skills PRIVATE PkgConfig::LIBZIP PkgConfig::RE2 OpenSSL::Crypto)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

@@ -16,9 +16,7 @@
 namespace zanu::skillcmd {
 namespace {
 
-struct ParsedURL {
-  std::string scheme, host, path, rawQuery, fragment;
-};
+using ParsedURL = URLParts;
 
 // scheme "://" authority path "?" query "#" fragment; nullopt when there is no scheme.
 std::optional<ParsedURL> parseURL(const std::string& url) {
@@ -127,6 +125,15 @@ Result<SkillDetail> detailFromJSON(const Json& v) {
 }
 
 }  // namespace
+
+std::optional<URLParts> splitURL(const std::string& url) { return parseURL(url); }
+
+std::string httpFailureCause(const std::string& message) {
+  size_t space = message.find(' ');
+  if (space == std::string::npos) return message;
+  size_t colon = message.find(": ", space);
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
 
 Json skillSummaryToJSON(const SkillSummary& s) {
   Json o = Json::object();
@@ -309,7 +316,7 @@ Status Registry::fetchJSON(const std::string& path, const std::vector<std::pair<
   req.environmentProxy = true;
   if (!Token.empty()) req.headers.set("Authorization", "Bearer " + Token);
   auto resp = httpDo(req);
-  if (!resp) return fail("GET " + url + ": " + resp.error().message, ErrorKind::Unavailable);
+  if (!resp) return fail("GET " + url + ": " + httpFailureCause(resp.error().message), ErrorKind::Unavailable);
   Json env;
   try {
     env = Json::parse(resp->body);

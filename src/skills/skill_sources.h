@@ -60,6 +60,12 @@ struct AddedSource {
 };
 Result<AddedSource> addSource(const std::string& name, const std::string& url, const std::string& token);
 Result<bool> RemoveSource(const std::string& key);
+struct URLParts {
+  std::string scheme, host, path, rawQuery, fragment;  // host keeps its port
+};
+std::optional<URLParts> splitURL(const std::string& url);
+// The cause of an HTTP client failure without the client's own "GET <url>: " prefix.
+std::string httpFailureCause(const std::string& message);
 std::string hostLabel(const std::string& url);
 bool isLocalhostURL(const std::string& url);
 
