@@ -2,7 +2,7 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
-  audit
+  audit skills
   hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
   app)
 
@@ -13,6 +13,7 @@ set(ZANU_DEPS_platform base)
 set(ZANU_DEPS_net base)
 set(ZANU_DEPS_core platform net)
 set(ZANU_DEPS_audit core)
+set(ZANU_DEPS_skills core)
 set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
@@ -29,6 +30,7 @@ set(ZANU_DEPS_queue panes workspace)
 set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
 list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
+list(APPEND ZANU_DEPS_app skills)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base
@@ -44,6 +46,8 @@ set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
+# libzip packs and unpacks skill packages.
+set(ZANU_LIBS_skills PRIVATE PkgConfig::LIBZIP PkgConfig::RE2 OpenSSL::Crypto)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

@@ -13,6 +13,7 @@
 #include "core/state_paths.h"
 #include "mitm/env_sanitize.h"
 #include "platform/msys.h"
+#include "skills/skill_cmd.h"
 
 using namespace zanu;
 
@@ -26,6 +27,8 @@ int runMissingSubcommand(const std::string& word) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The skill command runs in a process of its own, before any part of the server starts.
+  if (!args.empty() && args[0] == "skill") return skillcmd::Run(std::vector<std::string>(args.begin() + 1, args.end()));
   initStatePaths();
   initPlatform();
 
