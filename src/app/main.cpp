@@ -6,6 +6,7 @@
 
 #include "app/entry.h"
 #include "app/startup.h"
+#include "audit/verify.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   initPlatform();
 
   std::string sub = subcommandWord(args);
+  if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

@@ -1,5 +1,7 @@
 #include "core/pane_ids.h"
 
+#include "base/strings.h"
+
 namespace zanu {
 
 std::string normPaneID(std::string_view id) {
@@ -43,6 +45,13 @@ std::string exactTmuxTarget(std::string_view id) {
   std::string pane = normPaneID(id);
   if (pane.empty()) return pane;
   return "=" + pane;
+}
+
+bool validAgentFolderID(std::string_view agent) {
+  if (isBlank(agent) || agent == "." || agent == "..") return false;
+  for (unsigned char c : agent)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 }  // namespace zanu
