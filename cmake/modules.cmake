@@ -44,6 +44,8 @@ set(ZANU_LIBS_net
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 # RE2 for the built-in agent's DSML markup.
 set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the audit detection rules and custom rule patterns.
+set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 # libzip packs and unpacks skill packages.

@@ -1,6 +1,7 @@
 #include "core/pane_ids.h"
 
 #include <algorithm>
+#include "base/strings.h"
 
 namespace zanu {
 
@@ -53,6 +54,13 @@ std::string exactTmuxTarget(std::string_view id) {
   std::string pane = normPaneID(id);
   if (pane.empty()) return pane;
   return "=" + pane;
+}
+
+bool validAgentFolderID(std::string_view agent) {
+  if (isBlank(agent) || agent == "." || agent == "..") return false;
+  for (unsigned char c : agent)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 }  // namespace zanu

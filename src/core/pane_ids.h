@@ -32,6 +32,9 @@ bool isPaneTarget(std::string_view normalized);
 // The tmux target of an id (normalised first) that names its session exactly: "=" in front
 // keeps tmux from matching a session by prefix or pattern.
 std::string exactTmuxTarget(std::string_view id);
+// An agent id that names one folder (under "workers", in history and audit paths): not blank,
+// not "." or "..", without "/", "\" or control bytes (NUL included).
+bool validAgentFolderID(std::string_view agent);
 // The session of the pane's web shell: "<session>-sh".
 std::string shellCompanionSession(std::string_view session);
 
