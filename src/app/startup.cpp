@@ -8,6 +8,7 @@
 #include "app/routes.h"
 #include "app/startup_hook.h"
 #include "audit/audit.h"
+#include "messaging/im_manager.h"
 #include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -119,6 +120,8 @@ StartupResult runStartupSequence() {
 
   // 13. Worker status changes dispatch their queue and tell their masters.
   RegisterHook(startupStatusHook);
+  // 14. Background tasks: the messaging accounts' poll workers.
+  spawnTask("im-manager", imManagerStart);
 
   // 15.
   std::string host = chooseBindHost(sw.inContainer, sw.localOnly);

@@ -30,6 +30,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::NodeIndexMirror, "ZANU_NODE_INDEX_MIRROR",
                        "https://npmmirror.com/mirrors/node/index.json"},
     OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
+    OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
 };
 
 }  // namespace

@@ -118,6 +118,17 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    if (t.req->keepGoing()) return 0;
+  } catch (const std::exception& e) {
+    t.callbackError = e.what();
+  }
+  t.aborted = true;
+  return 1;
+}
+
 Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   Transfer t;
   t.req = &req;
@@ -181,11 +192,23 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (req.keepGoing) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
 
+  if (req.causeOnlyErrors && rc != CURLE_OK) {
+    if (t.aborted && rc == CURLE_ABORTED_BY_CALLBACK) return fail("aborted", ErrorKind::Unavailable);
+    if (!(t.aborted && rc == CURLE_WRITE_ERROR)) {
+      return fail(curl_easy_strerror(rc),
+                  rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable);
+    }
+  }
   std::string where = method + " " + redactedURL(req.url);
   if (!t.callbackError.empty()) return fail(where + ": " + t.callbackError);
   if (rc != CURLE_OK && !(t.aborted && rc == CURLE_WRITE_ERROR)) {

@@ -25,6 +25,12 @@ struct HttpClientRequest {
   std::function<bool(std::string_view chunk)> onData;
   // Called once the status and headers are known, before any body byte.
   std::function<void(int status, const Headers& headers)> onHeaders;
+  // Called now and then during the transfer, also while nothing arrives; false aborts it
+  // (a stopped long poll must not wait for its reply).
+  std::function<bool()> keepGoing;
+  // A failure's message is curl's cause alone ("Couldn't connect to server"): no method, no
+  // address and no detail text, for callers whose addresses carry secrets.
+  bool causeOnlyErrors = false;
 };
 
 struct HttpClientResponse {
