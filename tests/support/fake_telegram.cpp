@@ -17,22 +17,24 @@ FakeTelegram::~FakeTelegram() {
   server_.reset();
 }
 
-void FakeTelegram::pushUpdate(Json update) {
+void FakeTelegram::pushUpdate(Json update, const std::string& token) {
   {
     std::lock_guard lk(mu_);
-    updates_.push_back(std::move(update));
+    updates_.emplace_back(token, std::move(update));
   }
   cv_.notify_all();
 }
 
-void FakeTelegram::pushText(int64_t updateID, int64_t chat, const std::string& text) {
+void FakeTelegram::pushText(int64_t updateID, int64_t chat, const std::string& text,
+                            const std::string& token) {
   pushUpdate(Json{{"update_id", updateID},
                   {"message",
                    {{"message_id", updateID * 10},
                     {"date", 1700000000},
                     {"from", {{"id", chat}, {"language_code", "en"}}},
                     {"chat", {{"id", chat}}},
-                    {"text", text}}}});
+                    {"text", text}}}},
+             token);
 }
 
 void FakeTelegram::addFile(const std::string& fileID, const std::string& path, std::string bytes) {
@@ -151,8 +153,8 @@ void FakeTelegram::handle(ResponseWriter& w, Request& r) {
     Json batch = Json::array();
     auto collect = [&] {
       batch = Json::array();
-      for (auto& u : updates_) {
-        if (getInt(u, "update_id") >= offset) batch.push_back(u);
+      for (auto& [tok, u] : updates_) {
+        if ((tok.empty() || tok == call.token) && getInt(u, "update_id") >= offset) batch.push_back(u);
       }
       return !batch.empty() || closing_;
     };

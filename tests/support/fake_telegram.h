@@ -30,10 +30,12 @@ class FakeTelegram {
 
   std::string baseURL() const { return server_->url(); }
 
-  // An update ({"update_id": n, ...}); a held getUpdates returns it at once.
-  void pushUpdate(Json update);
+  // An update ({"update_id": n, ...}) for the bot with token (every bot when empty); a held
+  // getUpdates returns it at once.
+  void pushUpdate(Json update, const std::string& token = "");
   // A text message update from chat (the sender is the chat).
-  void pushText(int64_t updateID, int64_t chat, const std::string& text);
+  void pushText(int64_t updateID, int64_t chat, const std::string& text,
+                const std::string& token = "");
   void addFile(const std::string& fileID, const std::string& path, std::string bytes);
   // Every call with this token is refused (401 Unauthorized).
   void refuseToken(const std::string& token);
@@ -55,7 +57,7 @@ class FakeTelegram {
   std::condition_variable cv_;
   std::chrono::milliseconds hold_;
   bool closing_ = false;
-  std::vector<Json> updates_;
+  std::vector<std::pair<std::string, Json>> updates_;  // token (empty: any), update
   std::map<std::string, std::pair<std::string, std::string>> files_;  // id -> path, bytes
   std::set<std::string> refused_;
   int failUpdates_ = 0;
