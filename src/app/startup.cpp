@@ -9,6 +9,7 @@
 #include "app/startup_hook.h"
 #include "audit/audit.h"
 #include "messaging/im_manager.h"
+#include "messaging/tg_pane_bots.h"
 #include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -120,7 +121,8 @@ StartupResult runStartupSequence() {
 
   // 13. Worker status changes dispatch their queue and tell their masters.
   RegisterHook(startupStatusHook);
-  // 14. Background tasks: the messaging accounts' poll workers.
+  // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
+  spawnTask("tg-pollers", syncTelegramPollers);
   spawnTask("im-manager", imManagerStart);
 
   // 15.

@@ -9,64 +9,12 @@
 #include "messaging/im.h"
 #include "messaging/im_manager.h"
 #include "messaging/im_outbound.h"
-#include "panes/send_pane_fixture.h"
-#include "panes/zanu_handoff.h"
-#include "support/fake_telegram.h"
+#include "messaging/im_fixture.h"
 
 namespace zanu {
 namespace {
 
-// Real tmux panes running bash, the real database, the manager's workers polling a fake
-// Bot API.
-class IMRoadTest : public test::SendPaneTest {
- protected:
-  void SetUp() override {
-    test::SendPaneTest::SetUp();
-    setEnv("ZANU_TELEGRAM_API", tg_->baseURL());
-    imManagerTimings t;
-    t.reconcileEvery = std::chrono::milliseconds(200);
-    t.accountReadRetry = std::chrono::milliseconds(100);
-    t.backoffStart = std::chrono::milliseconds(50);
-    t.backoffCap = std::chrono::milliseconds(400);
-    t.pollErrorWait = std::chrono::milliseconds(50);
-    setIMManagerTimings(t);
-  }
-  void TearDown() override {
-    imManagerStopForTests();
-    setIMManagerTimings({});
-    setZanuHandoff(nullptr);
-    imResetPeersForTests();
-    unsetEnv("ZANU_TELEGRAM_API");
-    test::SendPaneTest::TearDown();
-  }
-
-  static int64_t addAccount(const std::string& secret, const std::string& pane,
-                            const std::string& config = "{}") {
-    auto r = db()->queryRow(
-        "INSERT INTO im_accounts (platform, secret, bound_pane_id, config) VALUES "
-        "('telegram', ?, ?, ?) RETURNING id",
-        {secret, pane, config});
-    EXPECT_TRUE(r && *r);
-    return (*r)->integer(0);
-  }
-  static std::string column(int64_t id, const std::string& col) {
-    // col is one of this test's constants.
-    auto r = db()->queryRow("SELECT " + col + " FROM im_accounts WHERE id=?", {id});
-    return r && *r ? (*r)->text(0) : "";
-  }
-  static std::string config(int64_t id, const std::string& key) {
-    return getString(parseJSONObject(column(id, "config")), key);
-  }
-  bool sawGetUpdates(const std::string& token, const std::string& query) const {
-    for (auto& c : tg_->calls("getUpdates")) {
-      if (c.token == token && c.query == query) return true;
-    }
-    return false;
-  }
-  void startBash(const std::string& session) { startSession(session, "bash --norc --noprofile"); }
-
-  std::unique_ptr<test::FakeTelegram> tg_ = std::make_unique<test::FakeTelegram>();
-};
+using test::IMRoadTest;
 
 TEST_F(IMRoadTest, DeliversTheOwnersTextsAndIgnoresOtherChats) {
   startBash("w-3201");
