@@ -7,6 +7,7 @@
 #include "app/ui.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
+#include "history/history_routes.h"
 #include "hub/chat_routes.h"
 #include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
@@ -40,6 +41,7 @@ void registerRoutes(Router& router) {
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
+  registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo: per-pane Telegram bots

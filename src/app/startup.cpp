@@ -30,6 +30,8 @@
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
 #include "gateway/reply_loader.h"
+#include "history/conversation_turns.h"
+#include "history/history_store.h"
 #include "base/tasks.h"
 #include "panes/pane_status.h"
 #include "panes/reply_callback_hook.h"
@@ -67,6 +69,9 @@ void installHooks() {
   // The recorder hands finished turns to the pane's reply hooks and tells the pane subsystem.
   setReplyHooksFactory(replyHooksForPane);
   setReplyFinishedNotifier(notifyWorkerReplyFinished);
+  // A reply missing from reply.json and the live store is rebuilt from the turns of
+  // current.json, else the newest turn stored in history.db.
+  setReplyTurnSources({agentInspectorBuildCurrentOnlyPersistedTurns, agentHistoryNewestStoredTurn});
 }
 
 StartupResult runStartupSequence() {

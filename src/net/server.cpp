@@ -656,11 +656,13 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     }
 
     const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : opts.maxBodyBytes;
+    bool oversize = false;
     if (auto declared = parser.content_length(); declared && *declared > limit) {
-      return c.rejectAndClose(413, "413 Request Entity Too Large");
+      if (!r.oversizeToHandler) return c.rejectAndClose(413, "413 Request Entity Too Large");
+      oversize = true;
     }
     parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!parser.is_done()) {
+    if (!oversize && !parser.is_done()) {
       if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
         if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
       }
@@ -673,7 +675,9 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
           return c.rejectAndClose(431, "431 Request Header Fields Too Large");
         }
         if (ec == http::error::body_limit) {
-          return c.rejectAndClose(413, "413 Request Entity Too Large");
+          if (!r.oversizeToHandler) return c.rejectAndClose(413, "413 Request Entity Too Large");
+          oversize = true;
+          break;
         }
         if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
             ec != http::error::partial_message && ec != http::error::end_of_stream) {
@@ -684,9 +688,16 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
       }
     }
     c.expiresNever();
-    r.body = std::move(msg.body());
+    if (oversize) {
+      // The rest of the body stays unread: the handler answers, then the connection ends.
+      r.bodyTooLarge = true;
+      r.body.clear();
+    } else {
+      r.body = std::move(msg.body());
+    }
 
     ServerWriter w(c, head, http11, msg.keep_alive());
+    if (oversize) w.closeAfterReply();
     shared.runningHandlers.fetch_add(1);
     struct Running {
       std::atomic<size_t>& n;
@@ -703,7 +714,7 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     }
     if (w.hijacked()) return;  // the socket belongs to the handler now
     w.finish();
-    if (w.mustClose()) return c.closeGracefully(false);
+    if (w.mustClose()) return c.closeGracefully(oversize);
   }
 }
 
