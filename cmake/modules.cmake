@@ -4,7 +4,7 @@ set(ZANU_MODULES
   base platform net core
   audit skills
   hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
-  app)
+  messaging app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
 # earlier in ZANU_MODULES; includes outside this closure fail the configure step.
@@ -27,7 +27,8 @@ set(ZANU_DEPS_workspace hub agent audit)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_provisioning lifecycle audit)
 set(ZANU_DEPS_queue panes workspace)
-set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
+set(ZANU_DEPS_messaging queue lifecycle)
+set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue messaging)
 list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
 list(APPEND ZANU_DEPS_app skills)

@@ -12,6 +12,7 @@
 #include "hub/chat_routes.h"
 #include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
+#include "messaging/tg_pane_bots.h"
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
@@ -45,6 +46,7 @@ void registerRoutes(Router& router) {
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
+  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo: per-pane Telegram bots
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -81,8 +81,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/shared-workspace/handoffs/", RC::WA, "agent", Guard::NoGuard},
     {"/api/im/", RC::WA, "messaging", Guard::NoGuard},
     {"/api/tts", RC::WA, "messaging", Guard::NoGuard},
-    {"/api/tg/send", RC::WA, "messaging", Guard::NoGuard},
-    {"/api/tg/photo", RC::WA, "messaging", Guard::NoGuard},
     {"/api/audit/events", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/events/", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/triage", RC::WA, "audit", Guard::NoGuard},

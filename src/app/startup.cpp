@@ -10,6 +10,8 @@
 #include "app/routes.h"
 #include "app/startup_hook.h"
 #include "audit/audit.h"
+#include "messaging/im_manager.h"
+#include "messaging/tg_pane_bots.h"
 #include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -153,6 +155,9 @@ StartupResult runStartupSequence() {
   // tell their masters.
   warmZanuSessions();
   RegisterHook(startupStatusHook);
+  // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
+  spawnTask("tg-pollers", syncTelegramPollers);
+  spawnTask("im-manager", imManagerStart);
 
   // 15.
   logf("zanu-code starting on {}:{}", host, port);

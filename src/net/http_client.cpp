@@ -216,6 +216,13 @@ Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientReq
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
 
+  if (req.causeOnlyErrors && rc != CURLE_OK) {
+    if (cancelled) return fail("aborted", ErrorKind::Unavailable);
+    if (!(t.aborted && rc == CURLE_WRITE_ERROR)) {
+      return fail(curl_easy_strerror(rc),
+                  rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable);
+    }
+  }
   std::string where = method + " " + redactedURL(req.url);
   if (!t.callbackError.empty()) return fail(where + ": " + t.callbackError);
   if (cancelled) return fail(where + ": cancelled by the caller");

@@ -28,6 +28,9 @@ struct HttpClientRequest {
   std::function<bool()> cancelled;
   // Called once the status and headers are known, before any body byte.
   std::function<void(int status, const Headers& headers)> onHeaders;
+  // A failure's message is curl's cause alone ("Couldn't connect to server"): no method, no
+  // address and no detail text, for callers whose addresses carry secrets.
+  bool causeOnlyErrors = false;
 };
 
 struct HttpClientResponse {
