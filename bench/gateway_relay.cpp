@@ -7,8 +7,8 @@
 //     direct and through the recording gateway, and the gateway's added p50.
 // (b) Answers of 200, 2,000 and 20,000 deltas sent 1 ms apart, each stamped with its send
 //     time: per-chunk delay (receipt minus stamp) direct and through the gateway, the server's
-//     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar less
-//     what went over sockets) beside the final reply.json.
+//     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
+//     calls, which the sockets do not use) beside the final reply.json.
 // (c) A 64 MB request body three times on one conversation: the gateway's time per turn beside
 //     one parse and one write of the same JSON with the project's JSON library.
 // With nginx on the path, a proxy_pass to the fake is measured beside them.
@@ -373,10 +373,9 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
         // The turn's last writes finish just after the agent got its last byte.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpuMs = static_cast<double>(cpuMicros(serverPid) - cpuBefore) / 1000.0;
-        // What the server wrote less the reply to the agent and the request upstream (a few
-        // hundred bytes of headers and log lines stay in the figure).
-        int64_t files = wcharOf(serverPid) - before - static_cast<int64_t>(r->body.size()) -
-                        static_cast<int64_t>(body.size());
+        // wchar counts write(2)-family calls: the history files and the log lines. The
+        // sockets' bytes go out with sendmsg(2)/send(2) and are not in it.
+        int64_t files = wcharOf(serverPid) - before;
         size_t final = replyFileSize(home);
         std::printf(" %12.2f %12lld %12zu %7.2f   added p99 %.3f ms", cpuMs, static_cast<long long>(files), final,
                     final ? static_cast<double>(files) / static_cast<double>(final) : 0.0, p99 - directP99);
