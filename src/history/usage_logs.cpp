@@ -118,7 +118,7 @@ void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord r
 
 std::string hashJSON(const Json& v) {
   if (v.is_null() || v.is_discarded()) return "";
-  std::string enc = toJSON(sortedKeys(v));
+  std::string enc = toJSONSorted(v);
   uint64_t h = 14695981039346656037ULL;
   for (unsigned char c : enc) {
     h ^= c;
@@ -131,7 +131,7 @@ std::string hashJSON(const Json& v) {
 
 int64_t estJSONTokens(const Json& v) {
   if (v.is_null() || v.is_discarded()) return 0;
-  std::string enc = toJSON(sortedKeys(v));
+  std::string enc = toJSONSorted(v);
   int64_t narrow = 0, wide = 0;
   for (size_t i = 0; i < enc.size();) {
     DecodedRune r = decodeRune(enc, i);

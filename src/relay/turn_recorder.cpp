@@ -128,14 +128,15 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   }
 
   // The body: {} when blank, its text when it is not JSON.
-  std::string trimmedBody = trimSpace(body);
+  const std::string trimmedBody = trimSpace(body);
   Json bodyValue = Json::object();
   if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
     bodyValue = parsed ? std::move(*parsed) : Json(trimmedBody);
   }
   const bool hasObject = bodyValue.is_object() && !trimmedBody.empty();
-  const Json bodyObject = hasObject ? bodyValue : Json::object();
+  static const Json kNoObject = Json::object();
+  const Json& bodyObject = hasObject ? bodyValue : kNoObject;
 
   std::string model = hasObject ? aiGatewayTextOf(bodyObject, "model") : "";
   aiGatewayRequestIDs ids = aiGatewayRequestIdentifiers(headers, bodyObject);
@@ -202,7 +203,7 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   r.status = "thinking";
   r.started_at = r.updated_at = ts;
   r.items = std::move(items);
-  r.http_requests = {span};
+  r.http_requests.push_back(std::move(span));
   r.input_tokens = prevTotals.input;
   r.output_tokens = continuation ? prevTotals.output : 0;
   r.cache_creation_input_tokens = prev.cache_creation_input_tokens;
