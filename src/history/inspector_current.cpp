@@ -1,5 +1,7 @@
 #include "history/inspector_current.h"
 
+#include <utility>
+
 #include "base/strings.h"
 #include "gateway/history_files.h"
 
@@ -8,7 +10,7 @@ namespace zanu {
 aiGatewayCurrentSnapshot agentInspectorLoadCurrent(std::string_view agentId) {
   auto read = aiGatewayReadCurrentSnapshot(agentId);
   if (read.err) return {};
-  return read.record;
+  return std::move(read.record);
 }
 
 std::string agentInspectorStatusLabel(std::string_view status) {
