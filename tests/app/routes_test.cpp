@@ -109,6 +109,10 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/agents/history-turn/", RC::WA, read, read},
       {"/api/agents/history-ids/", RC::WA, read, read},
       {"/api/agents/current-history-tool/", RC::WA, read, read},
+      {"/api/agents/usage-log/", RC::WA, read, read},
+      {"/api/agents/current-reply/", RC::WA, read, read},
+      {"/api/agents/current-reply-batch", RC::WA, read, read},
+      {"/api/tmux/reply_text", RC::AuthOnly, read, read},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
   };
