@@ -10,6 +10,7 @@
 #include "history/history_store.h"
 #include "history/inspector_current.h"
 #include "history/current_reply.h"
+#include "history/inspector_routes.h"
 #include "history/reply_text_route.h"
 #include "history/snapshot_records.h"
 #include "history/usage_logs.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kHistoryTurnPrefix = "/api/agents/history-turn/";
 constexpr std::string_view kHistoryIDsPrefix = "/api/agents/history-ids/";
 constexpr std::string_view kToolDetailPrefix = "/api/agents/current-history-tool/";
 constexpr std::string_view kUsageLogPrefix = "/api/agents/usage-log/";
+constexpr std::string_view kInspectorRoutePrefix = "/api/agents/inspector/";
 
 // Sort keys of a record's parts: thinking first among the positioned parts, the answer last.
 constexpr int64_t kThinkingKey = -1;
@@ -300,6 +302,9 @@ void registerHistoryRoutes(Router& router) {
   bindRoute(router, "/api/agents/current-reply/", RouteClass::WA, handleAgentCurrentReplyByPane);
   bindRoute(router, "/api/agents/current-reply-batch", RouteClass::WA, handleAgentCurrentReplyBatch);
   bindRoute(router, "/api/tmux/reply_text", RouteClass::AuthOnly, handleAgentReplyText);
+  bindRoute(router, std::string(kInspectorRoutePrefix), RouteClass::WA, handleAgentInspectorByPane);
+  bindRoute(router, "/api/agents/history-view/", RouteClass::WA, handleAgentHistoryViewByPane);
+  bindRoute(router, "/api/tmux/chat_history", RouteClass::AuthOnly, handleAgentChatHistory);
 }
 
 }  // namespace zanu

@@ -113,6 +113,9 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/agents/current-reply/", RC::WA, read, read},
       {"/api/agents/current-reply-batch", RC::WA, read, read},
       {"/api/tmux/reply_text", RC::AuthOnly, read, read},
+      {"/api/agents/inspector/", RC::WA, read, read},
+      {"/api/agents/history-view/", RC::WA, read, read},
+      {"/api/tmux/chat_history", RC::AuthOnly, read, read},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
   };
