@@ -46,13 +46,14 @@ std::vector<Json> agentInspectorBuildChatTurnsFromRecords(const std::vector<aiGa
     std::string thinking = trimSpace(rec.Thinking);
     std::string answer = trimSpace(rec.A);
     std::vector<ChatStep> steps;
-    if (!thinking.empty()) steps.push_back({-1, Json{{"type", "thinking"}, {"text", thinking}}, false});
+    // Keys in byte order throughout, so the view is written without a sorted copy.
+    if (!thinking.empty()) steps.push_back({-1, Json{{"text", thinking}, {"type", "thinking"}}, false});
     for (const auto& call : rec.ToolCalls) {
       if (isBlank(call.name)) continue;
-      Json display = agentInspectorBuildToolDisplay(call.name, call.input, call.output, call.index);
-      steps.push_back({call.index, Json{{"type", "tool"}, {"tools", Json::array({std::move(display)})}}, true});
+      Json display = sortedKeys(agentInspectorBuildToolDisplay(call.name, call.input, call.output, call.index));
+      steps.push_back({call.index, Json{{"tools", Json::array({std::move(display)})}, {"type", "tool"}}, true});
     }
-    if (!answer.empty()) steps.push_back({1073741824, Json{{"type", "text"}, {"text", answer}}, false});
+    if (!answer.empty()) steps.push_back({1073741824, Json{{"text", answer}, {"type", "text"}}, false});
     auto rank = [](const ChatStep& s) { return s.tool && s.index == 0 ? 0 : (s.index == -1 ? 1 : 2); };
     std::stable_sort(steps.begin(), steps.end(), [&](const ChatStep& a, const ChatStep& b) {
       int ra = rank(a), rb = rank(b);
@@ -86,14 +87,15 @@ std::vector<Json> agentInspectorBuildChatTurnsFromRecords(const std::vector<aiGa
       }
     }
     Json turn = Json::object();
-    turn["q"] = q;
+    turn.get_ref<Json::object_t&>().reserve(8);  // growing an object copies its values
     turn["a"] = answer;
-    turn["steps"] = std::move(stepList);
-    turn["status"] = status;
-    turn["ts"] = ts;
-    turn["start_ts"] = startTS;
     turn["credit"] = credit;
     turn["model"] = aiGatewayFirstNonEmpty({rec.Model, replyModel, current.model});
+    turn["q"] = q;
+    turn["start_ts"] = startTS;
+    turn["status"] = status;
+    turn["steps"] = std::move(stepList);
+    turn["ts"] = ts;
     turns.push_back(std::move(turn));
   }
   return turns;

@@ -31,6 +31,21 @@ HistoryCache& historyCache() {
   return c;
 }
 
+void storeShared(std::string_view pane, std::string_view key,
+                 std::shared_ptr<const std::vector<aiGatewayMessageRecord>> copy) {
+  auto& c = historyCache();
+  std::unique_lock lock(c.mu);
+  c.byPane[std::string(pane)] = {std::string(key), std::move(copy), nowTime()};
+}
+
+std::shared_ptr<const std::vector<aiGatewayMessageRecord>> findShared(std::string_view pane, std::string_view key) {
+  auto& c = historyCache();
+  std::shared_lock lock(c.mu);
+  auto it = c.byPane.find(pane);
+  if (it == c.byPane.end() || it->second.key != key) return nullptr;
+  return it->second.records;
+}
+
 }  // namespace
 
 std::string agentInspectorHistoryCacheKey(std::string_view pane, const aiGatewayCurrentSnapshot& current,
@@ -44,23 +59,26 @@ std::string agentInspectorHistoryCacheKey(std::string_view pane, const aiGateway
 
 std::pair<std::vector<aiGatewayMessageRecord>, bool> agentInspectorGetCachedHistory(std::string_view pane,
                                                                                     std::string_view key) {
-  std::shared_ptr<const std::vector<aiGatewayMessageRecord>> held;
-  {
-    auto& c = historyCache();
-    std::shared_lock lock(c.mu);
-    auto it = c.byPane.find(pane);
-    if (it == c.byPane.end() || it->second.key != key) return {{}, false};
-    held = it->second.records;
-  }
+  auto held = findShared(pane, key);
+  if (!held) return {{}, false};
   return {*held, true};
 }
 
+
 void agentInspectorStoreCachedHistory(std::string_view pane, std::string_view key,
                                       const std::vector<aiGatewayMessageRecord>& records) {
-  auto copy = std::make_shared<const std::vector<aiGatewayMessageRecord>>(records);
-  auto& c = historyCache();
-  std::unique_lock lock(c.mu);
-  c.byPane[std::string(pane)] = {std::string(key), std::move(copy), nowTime()};
+  storeShared(pane, key, std::make_shared<const std::vector<aiGatewayMessageRecord>>(records));
+}
+
+std::shared_ptr<const std::vector<aiGatewayMessageRecord>> agentInspectorSnapshotHistoryShared(
+    std::string_view pane, const aiGatewayCurrentSnapshot& current, const aiGatewayReplySnapshot& reply) {
+  std::string key = agentInspectorHistoryCacheKey(pane, current, reply);
+  if (auto held = findShared(pane, key)) return held;
+  ++historyCache().rebuilds;
+  auto records = std::make_shared<const std::vector<aiGatewayMessageRecord>>(
+      agentInspectorCollapseHistoryRecords(agentInspectorBuildSnapshotHistory(current, reply)));
+  storeShared(pane, key, records);
+  return records;
 }
 
 std::vector<aiGatewayMessageRecord> agentInspectorSnapshotHistoryData(std::string_view pane,

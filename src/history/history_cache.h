@@ -1,6 +1,7 @@
 #pragma once
 // Collapsed history records per pane, kept while the gateway's snapshot files stay the same
 // (their update times, statuses, turn, request counts, conversation and model form the key).
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ void agentInspectorStoreCachedHistory(std::string_view pane, std::string_view ke
 std::vector<aiGatewayMessageRecord> agentInspectorSnapshotHistoryData(std::string_view pane,
                                                                       const aiGatewayCurrentSnapshot& current,
                                                                       const aiGatewayReplySnapshot& reply);
+// The same records shared and immutable, for callers that only read them (no copy on a hit).
+std::shared_ptr<const std::vector<aiGatewayMessageRecord>> agentInspectorSnapshotHistoryShared(
+    std::string_view pane, const aiGatewayCurrentSnapshot& current, const aiGatewayReplySnapshot& reply);
 // Tests and benchmarks: entries held, and how many rebuilds ran.
 size_t agentInspectorHistoryCacheSize();
 size_t agentInspectorHistoryRebuilds();

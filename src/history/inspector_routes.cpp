@@ -41,9 +41,12 @@ BundleParts loadBundleParts(std::string_view pane) {
   return p;
 }
 
+// Chat turns read the cached records in place; they are never changed here.
 Json historyViewOf(const BundleParts& p) {
-  auto records = agentInspectorSnapshotHistoryData(p.shortID, p.current, p.reply);
-  return Json(agentInspectorBuildChatTurnsFromRecords(records, p.current, p.reply));
+  auto records = agentInspectorSnapshotHistoryShared(p.shortID, p.current, p.reply);
+  Json turns = Json::array();
+  for (auto& t : agentInspectorBuildChatTurnsFromRecords(*records, p.current, p.reply)) turns.push_back(std::move(t));
+  return turns;
 }
 
 Json paneOf(const std::string& shortID) {
@@ -121,7 +124,13 @@ void handleAgentHistoryViewByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kHistoryViewPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
   BundleParts p = loadBundleParts(*pane);
-  historyJ(w, Json{{"pane_id", *pane}, {"data", historyViewOf(p)}});
+  // The turns are built with their keys in byte order already: no sorted copy of a long list.
+  // Room for both keys first: growing an object copies the values already in it.
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(2);
+  out["data"] = historyViewOf(p);
+  out["pane_id"] = *pane;
+  J(w, out);
 }
 
 void handleAgentChatHistory(ResponseWriter& w, Request& r) {
