@@ -23,6 +23,7 @@
 #include "history/model_prices.h"
 #include "hub/chat_hub.h"
 #include "relay/decompress.h"
+#include "relay/reply_mirror.h"
 
 namespace zanu {
 
@@ -231,7 +232,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->startedAt_ = now;
   s->auxKind_ = aux;
   s->auxiliary_ = !aux.empty();
-  s->replyHooks_ = newReplyHooksForPane(agent, continuation);
+  // Title, suggestion and probe requests are no turn of the agent: nobody is told they ended
+  // (a reply callback would be used up, and "work done" typed, while the agent still works).
+  if (!s->auxiliary_) s->replyHooks_ = newReplyHooksForPane(agent, continuation);
   s->composition_ = agentCompositionFromBody(bodyObject);
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
@@ -325,6 +328,10 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
   std::vector<Json> backstop;
   aiGatewayReplyHooks hooks;
   std::string replyStatus;
+  // The debug mirror's copy of this request, written last, outside the lock.
+  std::optional<aiGatewayMirrorRequest> mirror;
+  std::string mirrorBody;
+  aiGatewayParsedReply mirrorParsed;
   {
     std::lock_guard lock(mu_);
     if (finalized_) return;
@@ -345,6 +352,13 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       }
     }
     aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
+    if (aiGatewayReplyMirrorEnabled()) {
+      mirror = aiGatewayMirrorRequest{agentID_, turnID_, requestID_, conversationID_, provider_, model_, question_,
+                                      startedAt_, current_.method, current_.url, current_.headers,
+                                      aiGatewayCloneJSONValue(current_.body)};
+      mirrorBody = decoded;
+      mirrorParsed = parsed;
+    }
 
     if (reply_.http_requests.empty()) {
       aiGatewayRequestSpan span;
@@ -499,6 +513,7 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     for (const auto& h : hooks) h->onItems(backstop);
   }
   for (const auto& h : hooks) h->finalize(finalReply);
+  if (mirror) aiGatewayWriteReplyMirror(&*mirror, statusCode, headers, mirrorBody, mirrorParsed, finalReply);
 }
 
 // ---- the reader ----
