@@ -27,12 +27,14 @@ int runMissingSubcommand(const std::string& word) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   initStatePaths();
-  initPlatform();
-
   std::string sub = subcommandWord(args);
+  // The console client is a plain HTTP client: nothing of the platform layer, whose log line
+  // would land on its screen.
   if (sub == "zanu-repl" || sub == "dispatcher-repl") {
     return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  initPlatform();
+
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();
