@@ -40,8 +40,8 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
-# RE2 for the built-in agent's DSML markup.
-set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup; yaml-cpp for the employee templates.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 set(ZANU_LIBS_core

@@ -1,5 +1,6 @@
 #include "agent/agent_routes.h"
 
+#include "agent/memory_templates_api.h"
 #include "agent/zanu_session.h"
 #include "agent/zanu_slash.h"
 #include "base/strings.h"
@@ -147,6 +148,8 @@ void registerAgentRoutes(Router& router) {
   bindRoute(router, "/api/zanu/cancel", RC::AuthOnly, handleZanuCancel);
   bindRoute(router, "/api/zanu/retry", RC::AuthOnly, handleZanuRetry);
   bindRoute(router, "/api/zanu/clear", RC::AuthOnly, handleZanuClear);
+  bindRoute(router, "/api/memory/templates", RC::WA, handleMemoryTemplates);
+  bindRoute(router, "/api/memory/templates/", RC::WA, handleMemoryTemplateByName);
 }
 
 }  // namespace zanu

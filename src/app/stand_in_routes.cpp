@@ -59,8 +59,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/agents/history-turn/", RC::WA, "history", Guard::NoGuard},
     {"/api/agents/history-sync/", RC::WA, "history", Guard::NoGuard},
     {"/api/agents/history-view/", RC::WA, "history", Guard::NoGuard},
-    {"/api/memory/templates", RC::WA, "agent", Guard::NoGuard},
-    {"/api/memory/templates/", RC::WA, "agent", Guard::NoGuard},
     {"/api/todo/list", RC::WA, "agent", Guard::NoGuard},
     {"/api/todo/add", RC::WA, "agent", Guard::NoGuard},
     {"/api/todo/counts", RC::WA, "agent", Guard::NoGuard},

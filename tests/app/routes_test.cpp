@@ -112,6 +112,8 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/zanu/cancel", RC::AuthOnly, {"prompt"}, {"prompt"}},
       {"/api/zanu/retry", RC::AuthOnly, {"prompt"}, {"prompt"}},
       {"/api/zanu/clear", RC::AuthOnly, {"prompt"}, {"prompt"}},
+      {"/api/memory/templates", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/memory/templates/", RC::WA, {"agent_manage"}, {"agent_manage"}},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;
