@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "agent/reseed_memory.h"
 #include "agent/zanu_repl.h"
 #include "app/startup.h"
 #include "base/env.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   }
   initPlatform();
 
+  if (sub == "reseed-memory") return runReseedMemory(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

@@ -10,6 +10,7 @@
 #include "agent/agent_routes.h"
 #include "agent/employee_templates.h"
 #include "agent/memory_templates_api.h"
+#include "agent/reseed_memory.h"
 #include "agent/memory_templates.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -241,6 +242,27 @@ TEST_F(TemplatesHome, TemplatesAPI) {
   auto hermes = server.call("GET", "/api/memory/templates/agent/w-8");
   EXPECT_EQ(hermes.status, 404);
   EXPECT_EQ(body(hermes), (Json{{"detail", "agent guidance file not available"}}));
+}
+
+TEST(Reseed, MarkerAndCarriedTail) {
+  EXPECT_EQ(customMarkerOffset("a\n  <!-- zanu:custom -->  \nb"), 2);
+  EXPECT_EQ(customMarkerOffset("<!-- zanu:custom -->"), 0);
+  EXPECT_EQ(customMarkerOffset("x <!-- zanu:custom -->\n"), -1);
+  struct Case {
+    const char* name;
+    std::string generated, old;
+    bool read;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no old file", "G\n", "", false, "G\n"},
+      {"old without marker", "G\n", "X\n", true, "G\n"},
+      {"tail kept", "G\n\n", "X\n<!-- zanu:custom -->\nmine\n", true, "G\n\n<!-- zanu:custom -->\nmine\n"},
+      {"indented marker kept as is", "G", "X\n   <!-- zanu:custom -->\nm", true, "G\n\n   <!-- zanu:custom -->\nm"},
+      {"template with its own marker", "G\n<!-- zanu:custom -->\n", "G\n\n<!-- zanu:custom -->\nmine\n", true,
+       "G\n\n<!-- zanu:custom -->\nmine\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reseededText(c.generated, c.old, c.read), c.want) << c.name;
 }
 
 }  // namespace
