@@ -14,6 +14,7 @@
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
+#include "queue/collab_routes.h"
 #include "queue/queue_routes.h"
 #include "relay/gateway_route.h"
 #include "workspace/workspace_routes.h"
@@ -39,6 +40,7 @@ void registerRoutes(Router& router) {
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
+  registerCollabRoutes(router);     // /api/collab/...: collaboration steps and workflows
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent

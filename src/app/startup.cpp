@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "agent/zanu_delivery.h"
+#include "agent/pane_bindings.h"
 #include "agent/zanu_session.h"
 #include "app/entry.h"
 #include "app/routes.h"
@@ -68,6 +69,12 @@ void installHooks() {
   setReplyFinishedNotifier(notifyWorkerReplyFinished);
 }
 
+void syncWorkspaceLinksAtStartup() {
+  if (auto st = syncAllBoundAgentWorkspaceLinks(); !st) {
+    logf("[startup] syncAllBoundAgentWorkspaceLinks failed: {}", st.error().message);
+  }
+}
+
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
@@ -122,6 +129,9 @@ StartupResult runStartupSequence() {
   // tell their masters.
   warmZanuSessions();
   RegisterHook(startupStatusHook);
+
+  // 14. Background tasks: the one-time clean-up of legacy workspace links.
+  spawnTask("workspace-links", syncWorkspaceLinksAtStartup);
 
   // 15.
   std::string host = chooseBindHost(sw.inContainer, sw.localOnly);

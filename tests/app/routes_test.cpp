@@ -114,6 +114,29 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/zanu/clear", RC::AuthOnly, {"prompt"}, {"prompt"}},
       {"/api/memory/templates", RC::WA, {"agent_manage"}, {"agent_manage"}},
       {"/api/memory/templates/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/todo/list", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/todo/add", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/todo/counts", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/todo/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/by-pane", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/by-pane/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/pane/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/greeting/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/bind", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/unbind", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/unbind/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/agents/reorder", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/work-items", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/work-items/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/artifacts", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/artifacts/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/handoffs", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/shared-workspace/handoffs/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/collab/steps", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/collab/steps/", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/collab/workflows", RC::WA, {"agent_manage"}, {"agent_manage"}},
+      {"/api/collab/workflows/", RC::WA, {"agent_manage"}, {"agent_manage"}},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;
@@ -172,7 +195,7 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"agent_manage", "GET", "/api/todo/list", 501},
+      {"agent_manage", "GET", "/api/todo/list", 400},
       {"agent_manage", "GET", "/api/audit/events", 403},
       {"termd_read", "GET", "/api/fs/read", 501},
       {"termd_read", "POST", "/api/fs/write", 403},
