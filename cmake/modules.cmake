@@ -43,8 +43,8 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
-# RE2 for the built-in agent's DSML markup.
-set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup; yaml-cpp for the employee templates.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
 # RE2 for the audit detection rules and custom rule patterns.
 set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.

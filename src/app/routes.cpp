@@ -16,6 +16,7 @@
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
+#include "queue/collab_routes.h"
 #include "queue/queue_routes.h"
 #include "relay/gateway_route.h"
 #include "workspace/workspace_routes.h"
@@ -41,6 +42,7 @@ void registerRoutes(Router& router) {
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
+  registerCollabRoutes(router);     // /api/collab/...: collaboration steps and workflows
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install

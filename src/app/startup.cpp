@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "agent/zanu_delivery.h"
+#include "agent/pane_bindings.h"
 #include "agent/zanu_session.h"
 #include "app/entry.h"
 #include "app/routes.h"
@@ -97,6 +98,12 @@ void installHooks() {
   setReplyTurnSources({agentInspectorBuildCurrentOnlyPersistedTurns, agentHistoryNewestStoredTurn});
 }
 
+void syncWorkspaceLinksAtStartup() {
+  if (auto st = syncAllBoundAgentWorkspaceLinks(); !st) {
+    logf("[startup] syncAllBoundAgentWorkspaceLinks failed: {}", st.error().message);
+  }
+}
+
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
@@ -158,6 +165,9 @@ StartupResult runStartupSequence() {
   // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
   spawnTask("tg-pollers", syncTelegramPollers);
   spawnTask("im-manager", imManagerStart);
+
+  // 14. Background tasks: the one-time clean-up of legacy workspace links.
+  spawnTask("workspace-links", syncWorkspaceLinksAtStartup);
 
   // 15.
   logf("zanu-code starting on {}:{}", host, port);

@@ -630,7 +630,7 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"agent_manage", "GET", "/api/todo/list", 501},
+      {"agent_manage", "GET", "/api/todo/list", 400},
       {"agent_manage", "GET", "/api/audit/events", 403},
       {"termd_read", "GET", "/api/runtime/sessions/x", 501},
       {"termd_read", "POST", "/api/runtime/sessions/x", 403},
