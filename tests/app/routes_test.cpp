@@ -105,6 +105,14 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/fs/mkdir", RC::WA, write, write},
       {"/api/fs/touch", RC::WA, write, write},
       {"/api/runtime/flags", RC::WA, read, none},
+      {"/assets/files", RC::WA, read, write},
+      {"/assets/files/", RC::None, read, write},
+      {"/api/zanu/files", RC::WA, read, write},
+      {"/api/zanu/file", RC::WA, read, write},
+      {"/api/pair", RC::APIOnlyUnsupported, none, none},
+      {"/api/tmux/pair", RC::APIOnlyUnsupported, none, none},
+      {"/api/notify", RC::WA, readOrPrompt, {"prompt"}},
+      {"/api/notify/stream", RC::NotifyStream, readOrPrompt, readOrPrompt},
       {"/termd/", RC::None, read, read},
       {"/termd-shell/", RC::None, read, read},
       {"/api/groups", RC::WA, paneOrApp, paneOrApp},
@@ -141,12 +149,12 @@ TEST_F(AppRoutes, WholeTableByClass) {
     ++perClass[r.cls];
   }
   EXPECT_EQ(routes_.size(), 209u);
-  EXPECT_EQ(perClass[RouteClass::WA], 130);
+  EXPECT_EQ(perClass[RouteClass::WA], 129);
   EXPECT_EQ(perClass[RouteClass::AuthOnly], 55);
   EXPECT_EQ(perClass[RouteClass::W], 6);
   EXPECT_EQ(perClass[RouteClass::NotifyStream], 1);
   EXPECT_EQ(perClass[RouteClass::APIOnlyUnsupported], 2);
-  EXPECT_EQ(perClass[RouteClass::None], 15);
+  EXPECT_EQ(perClass[RouteClass::None], 16);
   ASSERT_FALSE(routes_.empty());
   EXPECT_EQ(routes_.back().pattern, "/");
   // Routes that later start-ups bind themselves stay unbound here.
