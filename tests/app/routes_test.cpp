@@ -164,7 +164,7 @@ const RouteRow kRouteTable[] = {
       {"/api/zanu/files", RC::WA},
       {"/api/zanu/file", RC::WA},
       {"/assets/files", RC::WA},
-      {"/assets/files/", RC::WA},
+      {"/assets/files/", RC::None},  // checks a per-asset capability, else the token, itself
       {"/api/nodes", RC::WA},
       {"/api/nodes/exec", RC::WA},
       {"/api/machines", RC::WA},
