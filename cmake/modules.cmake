@@ -4,7 +4,7 @@ set(ZANU_MODULES
   base platform net core
   audit skills
   hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
-  app)
+  messaging app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
 # earlier in ZANU_MODULES; includes outside this closure fail the configure step.
@@ -22,12 +22,13 @@ set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway mitm skills)
-set(ZANU_DEPS_agent core launch hub)
-set(ZANU_DEPS_workspace hub agent)
+set(ZANU_DEPS_agent core launch hub history)
+set(ZANU_DEPS_workspace hub agent audit)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_provisioning lifecycle audit)
 set(ZANU_DEPS_queue panes workspace)
-set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue)
+set(ZANU_DEPS_messaging queue lifecycle)
+set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue messaging)
 list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
 list(APPEND ZANU_DEPS_app skills)
@@ -42,6 +43,10 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the audit detection rules and custom rule patterns.
+set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 # libzip packs and unpacks skill packages.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "agent/zanu_repl.h"
 #include "app/startup.h"
+#include "audit/verify.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   initPlatform();
 
   std::string sub = subcommandWord(args);
+  if (sub == "zanu-repl" || sub == "dispatcher-repl") {
+    return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

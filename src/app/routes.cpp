@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "agent/agent_routes.h"
 #include "app/entry.h"
 #include "app/poll_data.h"
 #include "app/settings.h"
@@ -7,9 +8,11 @@
 #include "app/ui.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
+#include "history/history_routes.h"
 #include "hub/chat_routes.h"
 #include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
+#include "messaging/tg_pane_bots.h"
 #include "panes/routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
@@ -39,8 +42,11 @@ void registerRoutes(Router& router) {
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
+  registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
+  registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
+  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo: per-pane Telegram bots
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -1,5 +1,7 @@
 #include "app/ui.h"
 
+#include "net/serve_file.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -119,74 +121,23 @@ std::optional<UIFile> lookupDir(const std::string& dir, const std::string& name)
   return f;
 }
 
-std::string httpDateOf(std::time_t t) {
-  return formatHTTPDate(TimePoint(std::chrono::seconds(t)));
-}
-
-// One "bytes=" range over size bytes: [first, last], or nullopt when unsatisfiable.
-std::optional<std::pair<size_t, size_t>> parseRange(std::string_view spec, size_t size) {
-  if (!hasPrefix(spec, "bytes=") || spec.find(',') != std::string_view::npos) return std::nullopt;
-  std::string r(trimSpace(std::string(spec.substr(6))));
-  auto dash = r.find('-');
-  if (dash == std::string::npos || size == 0) return std::nullopt;
-  std::string a = r.substr(0, dash), b = r.substr(dash + 1);
-  auto num = [](const std::string& s) -> std::optional<size_t> {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18)
-      return std::nullopt;
-    return std::stoull(s);
-  };
-  if (a.empty()) {
-    auto n = num(b);
-    if (!n || *n == 0) return std::nullopt;
-    size_t len = std::min(*n, size);
-    return std::make_pair(size - len, size - 1);
-  }
-  auto first = num(a);
-  if (!first || *first >= size) return std::nullopt;
-  size_t last = size - 1;
-  if (!b.empty()) {
-    auto l = num(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  return std::make_pair(*first, last);
+// Whether name is there in the folder but resolves outside it (a symlink out): refused with
+// 404, never answered by the index page as a missing file would be.
+bool leavesDir(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) return false;
+  fs::path entry = root / name;
+  if (!fs::exists(fs::symlink_status(entry, ec)) || ec) return false;
+  fs::path full = fs::weakly_canonical(entry, ec);
+  if (ec) return true;
+  auto rel = full.lexically_relative(root);
+  return rel.empty() || *rel.begin() == "..";
 }
 
 void serveFile(ResponseWriter& w, Request& r, const std::string& name, const UIFile& f) {
-  Headers& h = w.header();
-  h.set("Content-Type", contentTypeFor(name));
-  h.set("Accept-Ranges", "bytes");
-  if (f.modified) {
-    std::string lm = httpDateOf(*f.modified);
-    h.set("Last-Modified", lm);
-    std::string ims = r.header.get("If-Modified-Since");
-    if (!ims.empty() && ims == lm && (r.method == "GET" || r.method == "HEAD")) {
-      h.del("Content-Type");
-      w.writeHeader(304);
-      return;
-    }
-  }
-  std::string range = r.header.get("Range");
-  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
-    auto span = parseRange(range, f.bytes.size());
-    if (!span) {
-      h.set("Content-Range", fmt::format("bytes */{}", f.bytes.size()));
-      h.set("Content-Type", "text/plain; charset=utf-8");
-      w.writeHeader(416);
-      w.write("invalid range\n");
-      return;
-    }
-    size_t len = span->second - span->first + 1;
-    h.set("Content-Range",
-          fmt::format("bytes {}-{}/{}", span->first, span->second, f.bytes.size()));
-    h.set("Content-Length", std::to_string(len));
-    w.writeHeader(206);
-    if (r.method != "HEAD") w.write(std::string_view(f.bytes).substr(span->first, len));
-    return;
-  }
-  h.set("Content-Length", std::to_string(f.bytes.size()));
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(f.bytes);
+  w.header().set("Content-Type", contentTypeFor(name));
+  serveBytes(w, r, name, f.modified ? std::optional<int64_t>(*f.modified) : std::nullopt, f.bytes);
 }
 
 void proxyTo(const std::string& base, ResponseWriter& w, Request& r) {
@@ -261,6 +212,7 @@ Handler serveUI(UIOptions opts) {
     if (suspiciousRawPath(r.rawPath)) return notFound(w);
 
     std::string name = path == "/" ? "index.html" : path.substr(1);
+    if (opts.preview && leavesDir(opts.previewDir, name)) return notFound(w);
     auto file = lookup(name);
     if (file && !(cdnActive && (path == "/" || path == "/index.html"))) {
       if (hasSuffix(path, "/index.html")) {

@@ -32,6 +32,7 @@ constexpr std::array kOutsideAddresses{
                        "https://npmmirror.com/mirrors/node/index.json"},
     OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
     OutsideAddressInfo{OutsideAddress::SkillsRegistry, "ZANU_SKILLS_PUBLIC_REGISTRY", ZANU_SKILLS_REGISTRY_DEFAULT},
+    OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
 };
 
 }  // namespace

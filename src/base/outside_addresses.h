@@ -25,6 +25,7 @@ enum class OutsideAddress {
   NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
   NodeIndex,             // the official Node.js download index (index.json)
   SkillsRegistry,        // the default public skill registry (a build setting)
+  TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
 };
 
 struct OutsideAddressInfo {

@@ -41,6 +41,14 @@ struct Request {
   // The most body bytes the server reads for this request; 0: the server's default. A route
   // that needs more sets it before the body is read.
   size_t maxBodyBytes = 0;
+  // Set by a route that answers an over-limit body itself: the server then calls the handler
+  // with bodyTooLarge set and an empty body (and closes the connection after the reply)
+  // instead of its own 413.
+  bool oversizeToHandler = false;
+  bool bodyTooLarge = false;
+  // Set by a route whose clients read JSON: refusals of the body answer {"detail": ...}, with
+  // this text when the body cannot be read.
+  std::string bodyRefusalDetail;
   // Per-request values set by wrappers (for instance the token row of the caller).
   std::map<std::string, std::any> context;
 

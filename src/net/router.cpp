@@ -1,5 +1,7 @@
 #include "net/router.h"
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -79,6 +81,18 @@ void Router::setBodyLimit(const std::string& pattern, size_t bytes) {
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second.maxBodyBytes = bytes;
 }
 
+void Router::setBodyLimit(const std::string& pattern, std::function<size_t(const Request&)> limit,
+                          bool toHandler) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) {
+    it->second.bodyLimit = std::move(limit);
+    it->second.oversizeToHandler = toHandler;
+  }
+}
+
+void Router::setBodyRefusalDetail(const std::string& pattern, std::string detail) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second.bodyRefusalDetail = std::move(detail);
+}
+
 std::string Router::match(const std::string& path) const {
   std::string p = cleanRequestPath(path);
   if (routes_.contains(p)) return p;
@@ -128,6 +142,9 @@ void Router::guard(ResponseWriter& w, Request& r) const {
   if (pattern.empty()) return;
   const Route& route = routes_.at(pattern);
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
+  if (route.bodyLimit) r.maxBodyBytes = std::max<size_t>(1, route.bodyLimit(r));
+  r.oversizeToHandler = route.oversizeToHandler;
+  r.bodyRefusalDetail = route.bodyRefusalDetail;
   if (route.guard) route.guard(w, r);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include "base/error.h"
@@ -18,6 +19,13 @@ class Router {
   void mustHandle(const std::string& pattern, Handler h, Handler guard = nullptr);
   // A route that takes bodies beyond the server's default limit.
   void setBodyLimit(const std::string& pattern, size_t bytes);
+  // A limit computed per request (from settings read at that moment); with toHandler an
+  // over-limit body reaches the handler as Request::bodyTooLarge instead of a plain 413.
+  void setBodyLimit(const std::string& pattern, std::function<size_t(const Request&)> limit,
+                    bool toHandler);
+  // A route whose clients read JSON: a body that cannot be read answers 400 {"detail": detail}
+  // and one over the limit 413 {"detail": ...}, instead of the server's plain-text pages.
+  void setBodyRefusalDetail(const std::string& pattern, std::string detail);
   // A subtree route whose handler reads its own path grammar: requests below it are served
   // as sent, never redirected to the cleaned path (a client would resend a POST as GET).
   void serveUncleaned(const std::string& pattern);
@@ -35,6 +43,9 @@ class Router {
     Handler handler;
     Handler guard;
     size_t maxBodyBytes = 0;
+    std::function<size_t(const Request&)> bodyLimit;
+    bool oversizeToHandler = false;
+    std::string bodyRefusalDetail;
     bool uncleaned = false;
   };
   bool servesUncleaned(const std::string& path) const;

@@ -1,5 +1,7 @@
 #include "net/wire.h"
 
+#include <ctime>
+
 #include "base/strings.h"
 
 namespace zanu {
@@ -12,6 +14,16 @@ bool bodyAllowedForStatus(int status) {
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  std::string s(text);
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), layout, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
 }
 
 std::string sniffContentType(std::string_view data) {

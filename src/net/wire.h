@@ -1,6 +1,8 @@
 #pragma once
 // The pure parts of the HTTP wire format the server uses: no Beast here, so they are quick to
 // compile and test on their own.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "base/timeutil.h"
@@ -10,6 +12,8 @@ namespace zanu {
 
 // The Date header of a reply sent at t.
 std::string httpDate(TimePoint t);
+// Unix seconds of an HTTP date (IMF-fixdate, RFC 850 or asctime form); none when malformed.
+std::optional<int64_t> parseHTTPDate(std::string_view s);
 // Whether a reply with this status may carry a body (not 1xx, 204 or 304).
 bool bodyAllowedForStatus(int status);
 // Whether s starts with prefix, ASCII case ignored.

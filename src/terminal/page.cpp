@@ -14,6 +14,8 @@
 #include "base/outside_addresses.h"
 #include "base/strings.h"
 #include "core/state_paths.h"
+#include "net/serve_file.h"
+#include "net/wire.h"
 #include "terminal/assets.h"
 
 namespace zanu {
@@ -59,17 +61,27 @@ std::optional<std::vector<Segment>> parseTemplate(std::string_view t) {
 struct IndexState {
   std::vector<Segment> segments;
   std::string assetVersion;
+  std::string error;  // set when the template is missing or does not parse: the page answers 500
 };
 
+// Once per process. A broken template fails the page request, never the process.
 const IndexState& indexState() {
   static const IndexState state = [] {
     IndexState s;
-    auto text = Asset("static/index.html");
-    if (!text) fatalf("index not found");
-    auto parsed = parseTemplate(*text);
-    if (!parsed) fatalf("index template parse failed");
-    s.segments = std::move(*parsed);
     s.assetVersion = "dev";
+    auto text = Asset("static/index.html");
+    if (!text) {
+      s.error = "index not found";
+      logf("[termd] {}", s.error);
+      return s;
+    }
+    auto parsed = parseTemplate(*text);
+    if (!parsed) {
+      s.error = "index template parse failed";
+      logf("[termd] {}", s.error);
+      return s;
+    }
+    s.segments = std::move(*parsed);
     if (auto script = Asset("static/js/gotty-bundle.js")) s.assetVersion = sha256Hex(*script).substr(0, 12);
     return s;
   }();
@@ -105,24 +117,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string httpDate(TimePoint t) {
-  std::time_t secs = static_cast<std::time_t>(unixSeconds(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<int64_t> parseHTTPDate(const std::string& s) {
-  for (const char* fmtText : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), fmtText, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 std::string contentTypeFor(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".css", "text/css; charset=utf-8"},   {".html", "text/html; charset=utf-8"},
@@ -136,42 +130,6 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-struct ByteRange {
-  uint64_t start, length;
-};
-
-// One "bytes=" range; none when the header asks for several (the whole file is sent then).
-// An error means the range cannot be served (416).
-Result<std::optional<ByteRange>> parseRange(std::string_view h, uint64_t size) {
-  if (h.empty()) return std::optional<ByteRange>();
-  if (!h.starts_with("bytes=")) return fail("invalid range");
-  std::string wanted = trimSpace(h.substr(6));
-  if (wanted.find(',') != std::string::npos) return std::optional<ByteRange>();
-  auto dash = wanted.find('-');
-  if (dash == std::string::npos) return fail("invalid range");
-  std::string a = trimSpace(wanted.substr(0, dash)), b = trimSpace(wanted.substr(dash + 1));
-  int64_t first = 0, last = 0;
-  auto number = [](const std::string& t, int64_t& out) {
-    auto v = parseInt64(t);
-    if (v) out = *v;
-    return v.has_value();
-  };
-  if (a.empty()) {
-    if (!number(b, last) || last < 0) return fail("invalid range");
-    uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(last), size);
-    if (n == 0) return fail("invalid range: failed to overlap");
-    return std::optional<ByteRange>(ByteRange{size - n, n});
-  }
-  if (!number(a, first) || first < 0) return fail("invalid range");
-  if (static_cast<uint64_t>(first) >= size) return fail("invalid range: failed to overlap");
-  uint64_t end = size - 1;
-  if (!b.empty()) {
-    if (!number(b, last) || last < first) return fail("invalid range");
-    end = std::min<uint64_t>(static_cast<uint64_t>(last), size - 1);
-  }
-  return std::optional<ByteRange>(ByteRange{static_cast<uint64_t>(first), end - first + 1});
-}
-
 void notFound(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -180,36 +138,9 @@ void notFound(ResponseWriter& w) {
 }
 
 void serveFile(ResponseWriter& w, Request& r, const std::string& name, const std::string& data) {
-  TimePoint mod = statePaths().processStartTime;
-  int64_t modSecs = unixSeconds(mod);
-  w.header().set("Last-Modified", httpDate(mod));
-  if (r.method == "GET" || r.method == "HEAD") {
-    std::string ims = r.header.get("If-Modified-Since");
-    if (auto t = ims.empty() ? std::nullopt : parseHTTPDate(ims); t && modSecs <= *t) {
-      w.writeHeader(304);
-      return;
-    }
-  }
+  // The embedded files are as old as the process.
   w.header().set("Content-Type", contentTypeFor(name));
-  w.header().set("Accept-Ranges", "bytes");
-  auto range = parseRange(r.header.get("Range"), data.size());
-  if (!range) {
-    w.header().set("Content-Range", fmt::format("bytes */{}", data.size()));
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(416);
-    w.write(range.error().message + "\n");
-    return;
-  }
-  if (*range) {
-    const ByteRange& br = **range;
-    w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, data.size()));
-    w.writeHeader(206);
-    if (r.method != "HEAD") w.write(std::string_view(data).substr(br.start, br.length));
-    return;
-  }
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(data);
+  serveBytes(w, r, name, unixSeconds(statePaths().processStartTime), data);
 }
 
 void serveDir(ResponseWriter& w, Request& r, const std::string& name, const std::vector<std::string>& children) {
@@ -244,6 +175,7 @@ std::string termdAssetVersion() { return indexState().assetVersion; }
 
 Result<std::string> renderIndex(const std::string& title, bool cdn) {
   const IndexState& s = indexState();
+  if (!s.error.empty()) return fail(s.error);
   std::string prefix = termdStaticPrefix(cdn);
   bool remote = prefix != ".";
   std::string out;

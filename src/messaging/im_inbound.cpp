@@ -1,0 +1,164 @@
+#include "messaging/im_inbound.h"
+
+#include "base/guarded.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
+#include "messaging/im_outbound.h"
+#include "messaging/im_tg_commands.h"
+#include "messaging/im_voice.h"
+#include "panes/send_worker.h"
+#include "panes/zanu_handoff.h"
+#include "platform/tmux.h"
+
+namespace zanu {
+
+namespace {
+
+Guarded<ZanuSessionProbe>& zanuProbe() {
+  static Guarded<ZanuSessionProbe> g;
+  return g;
+}
+
+void replyError(const imAccount& acc, const std::shared_ptr<botTransport>& tr, const botPeer& peer,
+                std::string_view text) {
+  (void)imSendOutbound(acc.ID, tr, peer, text, "error");
+}
+
+}  // namespace
+
+void setZanuSessionProbe(ZanuSessionProbe probe) { zanuProbe().set(std::move(probe)); }
+
+bool imPaneSessionOnline(std::string_view paneID) {
+  std::string pane = normPaneID(paneID);
+  if (paneAgentType(pane) == "zanu") {
+    auto probe = zanuProbe().get();
+    return probe ? probe(shortPaneID(pane)) : true;
+  }
+  std::string session = paneSessionOf(pane);
+  if (session.empty()) return false;
+  return runTmux({"has-session", "-t", "=" + session}).has_value();
+}
+
+void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, const botMsg& in) {
+  if (!accp || !tr) return;
+  imAccount& acc = *accp;
+  const botPeer& peer = in.Peer;
+  std::string text = in.Text;
+
+  // 1. An account serves its own chat alone once that is known.
+  if (acc.Platform == "telegram") {
+    std::string owner = trimSpace(acc.configString("chat_id"));
+    if (!owner.empty() && trimSpace(peer.ChatID) != owner) return;
+  } else if (acc.Platform == "wechat") {
+    std::string owner = trimSpace(acc.configString("ilink_user_id"));
+    if (!owner.empty() && trimSpace(peer.ChatID) != owner) return;
+  }
+
+  // 2. Voice.
+  if (!in.VoiceData.empty()) {
+    auto transcript = imTranscribeVoice(in.VoiceData, in.VoiceFormat, "voice." + in.VoiceFormat);
+    if (!transcript) {
+      logf("[im] account={} voice transcribe failed: {}", acc.ID, transcript.error().message);
+      replyError(acc, tr, peer, "收到语音消息，转文字失败");
+      return;
+    }
+    text = *transcript;
+  }
+
+  // 3. Attachments.
+  if (!in.Attachments.empty()) {
+    if (!isBlank(acc.BoundPaneID)) {
+      logf("[im] account={} got {} attachment(s); saving files is not available, not saved",
+           acc.ID, in.Attachments.size());
+    } else {
+      logf("[im] account={} got {} attachment(s) but no bound pane", acc.ID, in.Attachments.size());
+    }
+  }
+
+  // 4.
+  text = trimSpace(text);
+  if (text.empty()) return;
+
+  // 5. The bot's own commands.
+  if (acc.Platform == "telegram" && text.starts_with("/")) {
+    if (telegramHandleCommand(acc, *tr, text, in)) {
+      imRememberPeer(acc.ID, peer.ChatID, peer.ContextToken);
+      return;
+    }
+  }
+
+  // 6.
+  imRememberPeer(acc.ID, peer.ChatID, peer.ContextToken);
+  imRecordInbound(acc.ID);
+
+  // 7. The reply target.
+  if (acc.Platform == "telegram") {
+    if (isBlank(acc.configString("chat_id")) && !isBlank(peer.ChatID)) {
+      std::string chat = trimSpace(peer.ChatID);
+      acc.setConfig("chat_id", chat);
+      imSaveAccountConfig(acc);
+      logf("[im] account={} telegram captured chat_id={}", acc.ID, chat);
+    }
+  } else if (acc.Platform == "wechat" && !isBlank(peer.ChatID)) {
+    std::string chat = trimSpace(peer.ChatID);
+    std::string ctx = trimSpace(peer.ContextToken);
+    bool chatDiffers = trimSpace(acc.configString("last_peer_chat_id")) != chat;
+    bool ctxDiffers = trimSpace(acc.configString("last_peer_context_token")) != ctx;
+    if (chatDiffers || ctxDiffers) {
+      acc.setConfig("last_peer_chat_id", chat);
+      acc.setConfig("last_peer_context_token", ctx);
+      imSaveAccountConfig(acc);
+      if (chatDiffers) logf("[im] account={} wechat captured peer={}", acc.ID, chat);
+    }
+  }
+
+  // 8. The target.
+  if (isBlank(acc.BoundPaneID) || !acc.InboundToAgent) {
+    logf("[im] account={} inbound dropped (bound={} inbound={}): {}", acc.ID,
+         quoteQ(acc.BoundPaneID), acc.InboundToAgent ? "true" : "false",
+         quoteQ(imLogPreview(text)));
+    return;
+  }
+  std::string target = normPaneID(acc.BoundPaneID);
+
+  // 9. A bound pane that is gone hands over to the master pane when that one lives.
+  std::string master = normPaneID(kPrimaryPane);
+  if (!imPaneSessionOnline(target) && target != master && imPaneSessionOnline(master)) {
+    logf("[im] account={} bound pane={} offline \u2192 fallback to {}", acc.ID, shortPaneID(target),
+         shortPaneID(master));
+    target = master;
+  }
+
+  // 10.-11.
+  (void)tr->Typing(peer);
+  imRegisterReplyPushForInbound(target, acc.ID);
+
+  // 12.
+  std::string shortID = shortPaneID(target);
+  if (paneAgentType(target) == "zanu") {
+    std::string ws = paneWorkspace(shortID);
+    if (ws.empty()) {
+      imCancelReplyPushForInbound(target, acc.ID);
+      logf("[im] account={} zanu pane={} has no workspace; inbound dropped", acc.ID, shortID);
+      replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: 找不到工作区");
+      return;
+    }
+    spawnTask("im-zanu-deliver", [shortID, ws, text] { handOverToZanu(shortID, ws, text); });
+    logf("[im] account={} inbound \u2192 zanu(headless) {}: {}", acc.ID, shortID,
+         quoteQ(imLogPreview(text)));
+    return;
+  }
+  auto sent = sendTextToPane(target, text, true);
+  if (!sent) {
+    imCancelReplyPushForInbound(target, acc.ID);
+    logf("[im] account={} send to pane={} failed: {}", acc.ID, shortID, sent.error().Message);
+    replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: " + sent.error().Message);
+    return;
+  }
+  logf("[im] account={} inbound \u2192 pane={}: {}", acc.ID, shortID, quoteQ(imLogPreview(text)));
+}
+
+}  // namespace zanu

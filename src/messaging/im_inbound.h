@@ -1,0 +1,25 @@
+#pragma once
+// The road of one inbound chat message to its account's pane.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "messaging/im.h"
+
+namespace zanu {
+
+// Runs the whole road in the caller's task; nothing without an account or a transport.
+void imHandleInbound(imAccount* acc, const std::shared_ptr<botTransport>& transport,
+                     const botMsg& msg);
+
+// Whether the pane can take input now (a built-in agent pane: whether its session is
+// registered; any other pane: whether its tmux session lives).
+bool imPaneSessionOnline(std::string_view paneID);
+
+// Whether a built-in agent session is registered for a short pane id. The agent's session
+// registry stands outside this module; the application installs its probe. Without one a
+// built-in agent pane counts as online (its session starts on first delivery).
+using ZanuSessionProbe = std::function<bool(std::string_view shortID)>;
+void setZanuSessionProbe(ZanuSessionProbe probe);
+
+}  // namespace zanu

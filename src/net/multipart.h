@@ -1,0 +1,61 @@
+#pragma once
+// A streaming multipart/form-data reader: parts are kept in memory up to a threshold shared by
+// the form, the rest spill to temporary files (removed with the form); a body past its cap fails.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "base/error.h"
+#include "base/fd.h"
+#include "net/http.h"
+
+namespace zanu {
+
+struct MultipartPart {
+  std::string name;         // the form field ("name" of Content-Disposition)
+  std::string fileName;     // last element of "filename"
+  bool file = false;        // the part declared a "filename" (possibly empty)
+  std::string contentType;  // as declared, "" when none
+  Headers header;
+  uint64_t size = 0;
+  std::string data;       // the content, when kept in memory
+  std::string spillPath;  // the temporary file holding the content otherwise
+
+  bool isFile() const { return file; }
+  // Opens the content for reading (a memfd for in-memory parts).
+  Result<UniqueFd> open() const;
+  // Reads the whole content (for small fields).
+  Result<std::string> readAll() const;
+};
+
+struct MultipartForm {
+  std::vector<MultipartPart> parts;
+  MultipartForm() = default;
+  MultipartForm(MultipartForm&&) = default;
+  MultipartForm& operator=(MultipartForm&&) = default;
+  ~MultipartForm();  // removes spilled files
+  // The first file part with this field name, nullptr when none.
+  const MultipartPart* file(std::string_view field) const;
+  // The first plain field's value, "" when none.
+  std::string value(std::string_view field) const;
+};
+
+struct MultipartOptions {
+  uint64_t memoryLimit = 32u << 20;  // bytes of content kept in memory across the form
+  uint64_t maxBodyBytes = 0;         // 0: no cap of its own
+  std::string tempDir;               // "" : the system's
+};
+
+// Pulls up to n bytes; 0 at the end of the body.
+using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// The boundary of a "multipart/form-data; boundary=..." type; an error otherwise.
+Result<std::string> multipartBoundary(std::string_view contentType);
+Result<MultipartForm> readMultipart(std::string_view contentType, const BodySource& source,
+                                    const MultipartOptions& opts = {});
+// The request's body as the source.
+Result<MultipartForm> readMultipartRequest(const Request& r, const MultipartOptions& opts = {});
+
+}  // namespace zanu

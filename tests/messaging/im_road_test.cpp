@@ -1,0 +1,224 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "core/db.h"
+#include "messaging/im.h"
+#include "messaging/im_manager.h"
+#include "messaging/im_outbound.h"
+#include "messaging/im_fixture.h"
+
+namespace zanu {
+namespace {
+
+using test::IMRoadTest;
+
+TEST_F(IMRoadTest, DeliversTheOwnersTextsAndIgnoresOtherChats) {
+  startBash("w-3201");
+  int64_t id = addAccount("tok-A", "w-3201:main.0");
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+  ASSERT_TRUE(test::eventually([&] { return sawGetUpdates("tok-A", "timeout=30&offset=0"); }));
+
+  tg_->pushText(41, 111, "echo tg-$((6*7))");
+  EXPECT_TRUE(waitForScreen("w-3201:main.0", [](const std::string& s) {
+    return s.find("\ntg-42") != std::string::npos;
+  }));
+  EXPECT_TRUE(test::eventually([&] { return config(id, "cursor") == "42"; }));
+  EXPECT_EQ(config(id, "chat_id"), "111");
+  EXPECT_TRUE(logText().find("[im] account=1 telegram captured chat_id=111") != std::string::npos);
+  EXPECT_TRUE(logText().find("[im] reply push registered pane=w-3201 account=1") != std::string::npos);
+  auto typing = tg_->callsWith("sendChatAction", "chat_id", "111");
+  ASSERT_FALSE(typing.empty());
+  EXPECT_EQ(typing[0].fields["action"], "typing");
+
+  // Another chat is not served, and nothing is sent to it.
+  tg_->pushText(42, 222, "echo other-$((1+1))");
+  tg_->pushText(43, 111, "/nocmd");
+  EXPECT_TRUE(waitForScreen("w-3201:main.0", [](const std::string& s) {
+    return s.find("/nocmd") != std::string::npos;
+  }));
+  EXPECT_EQ(capture("w-3201:main.0").find("other-"), std::string::npos);
+  for (auto c : tg_->calls()) EXPECT_NE(c.fields["chat_id"], "222") << c.method;
+
+  // An edited message comes again with its new text.
+  tg_->pushUpdate(Json{{"update_id", 44},
+                       {"edited_message",
+                        {{"message_id", 5}, {"chat", {{"id", 111}}}, {"from", {{"id", 111}}},
+                         {"text", "echo edited-$((3*3))"}}}});
+  EXPECT_TRUE(waitForScreen("w-3201:main.0", [](const std::string& s) {
+    return s.find("\nedited-9") != std::string::npos;
+  }));
+  // Inbound log lines show a preview of the text.
+  EXPECT_TRUE(logText().find("[im] account=1 inbound \u2192 pane=w-3201: \"echo tg-$((6*7))\"") !=
+              std::string::npos);
+}
+
+TEST_F(IMRoadTest, OfflinePaneFallsBackToTheMasterPane) {
+  startBash("w-1001");
+  int64_t id = addAccount("tok-A", "w-3201:main.0");
+  imManagerStart();
+  tg_->pushText(41, 111, "echo fb-$((2+3))");
+  EXPECT_TRUE(waitForScreen("w-1001:main.0", [](const std::string& s) {
+    return s.find("\nfb-5") != std::string::npos;
+  }));
+  EXPECT_TRUE(logText().find("[im] account=" + std::to_string(id) +
+                             " bound pane=w-3201 offline \u2192 fallback to w-1001") !=
+              std::string::npos);
+  EXPECT_TRUE(imPeekReplyPushAccountsForPane("w-1001").has_value());
+}
+
+TEST_F(IMRoadTest, PaneFailureIsRepliedInPlainTextWhenMarkdownIsRefused) {
+  // A session without the window "main".
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-3203", "-n", "other", "bash --norc"}).has_value());
+  tg_->refuseMarkdown(true);
+  addAccount("tok-B", "w-9999:main.0");  // account 1 stays out of the way
+  int64_t id = addAccount("tok-B2", "w-3203:main.0");
+  imManagerStart();
+  tg_->pushText(41, 333, "hello", "tok-B2");
+  ASSERT_TRUE(test::eventually([&] { return tg_->callsWith("sendMessage", "chat_id", "333").size() >= 2; }));
+  auto sends = tg_->callsWith("sendMessage", "chat_id", "333");
+  const std::string prefix = "\u26a0\ufe0f 发送给 agent 失败: ";
+  EXPECT_EQ(sends[0].fields["parse_mode"], "Markdown");
+  EXPECT_TRUE(sends[0].fields["text"].starts_with(prefix)) << sends[0].fields["text"];
+  EXPECT_GT(sends[0].fields["text"].size(), prefix.size());
+  EXPECT_FALSE(sends[1].fields.contains("parse_mode"));
+  EXPECT_EQ(sends[1].fields["text"], sends[0].fields["text"]);
+  EXPECT_TRUE(logText().find("[im] tg send markdown failed, fallback plain: ") != std::string::npos);
+  // The failed hand-over takes its reply-push registration back.
+  EXPECT_FALSE(imPeekReplyPushAccountsForPane("w-3203").has_value());
+  EXPECT_TRUE(logText().find("[im] account=" + std::to_string(id) + " send to pane=w-3203 failed: ") !=
+              std::string::npos);
+}
+
+TEST_F(IMRoadTest, PollErrorsShowAndClearAndTokensStayOutOfLogsAndState) {
+  tg_->failGetUpdates(1000000);
+  int64_t a = addAccount("tok-A", "");
+  int64_t b = addAccount("tok-refused", "");
+  tg_->refuseToken("tok-refused");
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return column(a, "state") == "error"; }));
+  EXPECT_EQ(column(a, "state_detail"), "telegram getUpdates returned not ok");
+  tg_->failGetUpdates(0);
+  ASSERT_TRUE(test::eventually([&] {
+    return column(a, "state") == "connected" && column(a, "state_detail").empty();
+  }));
+  ASSERT_TRUE(test::eventually([&] { return column(b, "state") == "error"; }));
+  EXPECT_TRUE(logText().find("[im] account=" + std::to_string(a) +
+                             " poll error: telegram getUpdates returned not ok") != std::string::npos);
+  for (int64_t id : {a, b}) {
+    EXPECT_EQ(column(id, "state_detail").find("tok-"), std::string::npos);
+  }
+  EXPECT_EQ(logText().find("tok-A"), std::string::npos);
+  EXPECT_EQ(logText().find("tok-refused"), std::string::npos);
+}
+
+TEST_F(IMRoadTest, DisablingStopsTheWorkerAndARestartResumesFromTheCursor) {
+  startBash("w-3201");
+  int64_t id = addAccount("tok-A", "w-3201:main.0");
+  imManagerStart();
+  tg_->pushText(41, 111, "echo once-$((5*5))");
+  ASSERT_TRUE(waitForScreen("w-3201:main.0", [](const std::string& s) {
+    return s.find("\nonce-25") != std::string::npos;
+  }));
+  ASSERT_TRUE(test::eventually([&] { return config(id, "cursor") == "42"; }));
+
+  ASSERT_TRUE(db()->run("UPDATE im_accounts SET enabled=0 WHERE id=?", {id}).has_value());
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "disabled"; }));
+  EXPECT_TRUE(test::eventually([&] { return !imTransportFor(id); }));
+
+  // As after a restart: a fresh manager over the stored account.
+  imManagerStopForTests();
+  size_t before = tg_->calls("getUpdates").size();
+  ASSERT_TRUE(db()->run("UPDATE im_accounts SET enabled=1 WHERE id=?", {id}).has_value());
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return tg_->calls("getUpdates").size() > before; }));
+  EXPECT_EQ(tg_->calls("getUpdates")[before].query, "timeout=30&offset=42");
+  tg_->pushText(42, 111, "echo second-$((6*6))");
+  ASSERT_TRUE(waitForScreen("w-3201:main.0", [](const std::string& s) {
+    return s.find("\nsecond-36") != std::string::npos;
+  }));
+  std::string screen = capture("w-3201:main.0");
+  size_t first = screen.find("\nonce-25");
+  EXPECT_EQ(screen.find("\nonce-25", first + 1), std::string::npos) << screen;
+}
+
+TEST_F(IMRoadTest, RestartingAWorkerAbortsItsPollBeforeTheNextOneStarts) {
+  tg_ = std::make_unique<test::FakeTelegram>(std::chrono::seconds(60));
+  setEnv("ZANU_TELEGRAM_API", tg_->baseURL());
+  int64_t id = addAccount("tok-A", "");
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return tg_->calls("getUpdates").size() == 1; }));
+  imReconcileAccount(id);
+  // The new worker waits for the old one, which stops waiting on Telegram at once.
+  EXPECT_TRUE(test::eventually([&] { return tg_->calls("getUpdates").size() == 2; },
+                               std::chrono::seconds(20)));
+}
+
+TEST_F(IMRoadTest, BuiltInAgentPanesGetTheTextWhilePollingGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool release = false;
+  setZanuHandoff([&](std::string_view session, std::string_view ws, std::string_view text) {
+    std::unique_lock lk(mu);
+    got.push_back(std::string(session) + "|" + std::string(ws) + "|" + std::string(text));
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return true;
+  });
+  addRow("w-3301:main.0", "zanu", dir());
+  int64_t id = addAccount("tok-Z", "w-3301:main.0");
+  imManagerStart();
+  tg_->pushText(41, 111, "plan the release");
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  // The turn is still running, and the next long poll is already waiting.
+  EXPECT_TRUE(test::eventually([&] { return sawGetUpdates("tok-Z", "timeout=30&offset=42"); }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got[0], "w-3301|" + dir() + "|plan the release");
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(logText().find("[im] account=" + std::to_string(id) +
+                             " inbound \u2192 zanu(headless) w-3301: \"plan the release\"") !=
+              std::string::npos);
+}
+
+TEST_F(IMRoadTest, SendForPaneCountsTheAccountsWithAChat) {
+  int64_t a = addAccount("tok-1", "w-3401:main.0", R"({"chat_id":"555"})");
+  int64_t b = addAccount("tok-2", "w-3401:main.0");
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return imTransportFor(a) && imTransportFor(b); }));
+  auto n = imSendForPaneWithPurpose("w-3401", "", "  build is green ", "programmatic");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  auto sent = tg_->callsWith("sendMessage", "chat_id", "555");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].token, "tok-1");
+  EXPECT_EQ(sent[0].fields["text"], "build is green");
+  EXPECT_TRUE(logText().find("[im] send OK account=" + std::to_string(a) +
+                             " kind=telegram purpose=programmatic to=555 len=14 preview=\"build is green\"") !=
+              std::string::npos);
+
+  auto none = imSendForPaneWithPurpose("w-3401", "wechat", "x", "programmatic");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  auto only = imSendForPaneWithPurpose("w-3401", "telegram", "   ", "programmatic");
+  ASSERT_FALSE(only);
+  EXPECT_EQ(only.error().message, "text required");
+  ASSERT_TRUE(db()->run("UPDATE im_accounts SET config='{}' WHERE id=?", {a}).has_value());
+  auto failing = imSendForPaneWithPurpose("w-3401", "", "x", "programmatic");
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message,
+            "account " + std::to_string(b) + " (telegram) has no known chat target yet");
+}
+
+}  // namespace
+}  // namespace zanu

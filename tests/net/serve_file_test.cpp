@@ -1,0 +1,113 @@
+#include "net/serve_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "net/media_types.h"
+#include "net/multipart.h"
+
+namespace zanu {
+namespace {
+
+TEST(ServeFile, ParseByteRanges) {
+  struct Case {
+    std::string header;
+    uint64_t size;
+    bool ok;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, length
+  } cases[] = {
+      {"", 10, true, {}},
+      {"bytes=0-0", 10, true, {{0, 1}}},
+      {"bytes=2-", 10, true, {{2, 8}}},
+      {"bytes=-3", 10, true, {{7, 3}}},
+      {"bytes=-30", 10, true, {{0, 10}}},
+      {"bytes=5-100", 10, true, {{5, 5}}},
+      {"bytes=0-1, 4-5", 10, true, {{0, 2}, {4, 2}}},
+      {"bytes=20-,0-0", 10, true, {{0, 1}}},  // one overlapping range is enough
+      {"bytes=10-", 10, false, {}},
+      {"bytes=5-2", 10, false, {}},
+      {"items=0-1", 10, false, {}},
+      {"bytes=x-1", 10, false, {}},
+      {"bytes=--1", 10, false, {}},
+      {"bytes=1", 10, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseByteRanges(c.header, c.size);
+    ASSERT_EQ(got.has_value(), c.ok) << c.header;
+    if (!got) continue;
+    std::vector<std::pair<uint64_t, uint64_t>> flat;
+    for (const auto& r : *got) flat.emplace_back(r.start, r.length);
+    EXPECT_EQ(flat, c.ranges) << c.header;
+  }
+}
+
+TEST(ServeFile, MediaTypesBySystemTableThenBuiltins) {
+  EXPECT_EQ(mediaTypeByName("a/b.PNG"), "image/png");
+  EXPECT_EQ(mediaTypeByName("x.txt"), "text/plain; charset=utf-8");
+  EXPECT_EQ(mediaTypeByName("x.webp"), "image/webp");
+  EXPECT_EQ(mediaTypeByName("noext"), "");
+  EXPECT_EQ(mediaTypeByName("dir.d/noext"), "");
+  EXPECT_EQ(mediaTypeByName("x.unknownext"), "");
+}
+
+std::string body(const std::string& b, const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string out = "preamble\r\n";
+  for (const auto& [head, data] : parts) out += "--" + b + "\r\n" + head + "\r\n\r\n" + data + "\r\n";
+  return out + "--" + b + "--\r\nepilogue";
+}
+
+Result<MultipartForm> readAll(const std::string& text, MultipartOptions opts = {}, size_t piece = 7) {
+  size_t pos = 0;
+  // Small pieces, so a delimiter is split across reads.
+  BodySource src = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min({n, piece, text.size() - pos});
+    std::copy_n(text.data() + pos, k, buf);
+    pos += k;
+    return k;
+  };
+  return readMultipart("multipart/form-data; boundary=\"XyZ\"", src, opts);
+}
+
+TEST(Multipart, PartsFieldsAndSpill) {
+  std::string big(5000, 'b');
+  big[100] = '\r';
+  big[101] = '\n';
+  big[102] = '-';
+  big[103] = '-';  // a near-delimiter inside the content
+  std::string text = body("XyZ", {{"Content-Disposition: form-data; name=\"note\"", "hello"},
+                                  {"Content-Disposition: form-data; name=\"file\"; filename=\"C:/dir/a.bin\"\r\n"
+                                   "Content-Type: image/png",
+                                   big},
+                                  {"Content-Disposition: form-data; name=\"empty\"; filename=\"\"", ""}});
+  MultipartOptions opts;
+  opts.memoryLimit = 1000;
+  auto form = readAll(text, opts);
+  ASSERT_TRUE(form.has_value()) << form.error().message;
+  EXPECT_EQ(form->value("note"), "hello");
+  const MultipartPart* f = form->file("file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->fileName, "a.bin");
+  EXPECT_EQ(f->contentType, "image/png");
+  EXPECT_EQ(f->size, big.size());
+  EXPECT_FALSE(f->spillPath.empty());  // past the memory threshold
+  EXPECT_EQ(f->readAll().value_or(""), big);
+  std::string spilled = f->spillPath;
+  const MultipartPart* e = form->file("empty");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->fileName, "");
+  EXPECT_EQ(e->size, 0u);
+  form = std::unexpected(Error("gone"));
+  EXPECT_NE(::access(spilled.c_str(), F_OK), 0);  // removed with the form
+
+  MultipartOptions capped;
+  capped.maxBodyBytes = 100;
+  EXPECT_FALSE(readAll(text, capped).has_value());
+  EXPECT_FALSE(readAll("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated").has_value());
+  EXPECT_FALSE(readMultipart("text/plain", [](char*, size_t) -> Result<size_t> { return size_t{0}; }).has_value());
+}
+
+}  // namespace
+}  // namespace zanu
