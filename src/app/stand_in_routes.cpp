@@ -98,12 +98,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
     {"/api/skills", RC::WA, "skills", Guard::NoGuard},
     {"/api/skills/run", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-market", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-market/", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-registries", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-registries/", RC::WA, "skills", Guard::NoGuard},
-    {"/api/local-registry", RC::WA, "skills", Guard::NoGuard},
-    {"/api/local-registry/", RC::WA, "skills", Guard::NoGuard},
     {"/api/skill-config/google", RC::WA, "skills", Guard::NoGuard},
     {"/api/skill-config/google/connect", RC::WA, "skills", Guard::NoGuard},
     {"/api/skill-config/google/device-connect", RC::WA, "skills", Guard::NoGuard},
@@ -163,7 +157,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/mitm", RC::None, "interception", Guard::ServerToken},
     {"/openclaw/", RC::None, "interception", Guard::ServerToken},
     {"/openclaw", RC::None, "interception", Guard::ServerToken},
-    {"/registry/", RC::None, "skills", Guard::RegistryBearer},
     {"/api/skill-config/google/callback", RC::None, "skills", Guard::OAuthState},
   };
   return rows;
