@@ -14,6 +14,7 @@
 #include "lifecycle/routes.h"
 #include "messaging/tg_pane_bots.h"
 #include "panes/routes.h"
+#include "skills/skills_routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
 #include "queue/collab_routes.h"
@@ -49,6 +50,7 @@ void registerRoutes(Router& router) {
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo: per-pane Telegram bots
+  skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

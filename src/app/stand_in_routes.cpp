@@ -31,10 +31,6 @@ Handler guarded(Guard g, std::string pattern) {
         if (refused == 403) return httpErr(w, 403, "permission denied");
         break;
       }
-      case Guard::RegistryBearer:
-        // No registry exists yet, so no bearer can match it.
-        return httpErr(w, 401, "Not authenticated");
-      case Guard::OAuthState: return httpErr(w, 400, "invalid state");
     }
     notImplemented(w, r);
   };
@@ -68,16 +64,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
     {"/api/skills", RC::WA, "skills", Guard::NoGuard},
     {"/api/skills/run", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-market", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-market/", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-registries", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-registries/", RC::WA, "skills", Guard::NoGuard},
-    {"/api/local-registry", RC::WA, "skills", Guard::NoGuard},
-    {"/api/local-registry/", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-config/google", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-config/google/connect", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-config/google/device-connect", RC::WA, "skills", Guard::NoGuard},
-    {"/api/skill-config/google/device-poll", RC::WA, "skills", Guard::NoGuard},
     {"/api/fs/send-path", RC::WA, "workspace", Guard::NoGuard},
     {"/api/fs/favorites/list", RC::WA, "workspace", Guard::NoGuard},
     {"/api/fs/favorites/add", RC::WA, "workspace", Guard::NoGuard},
@@ -123,8 +109,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/mitm", RC::None, "interception", Guard::ServerToken},
     {"/openclaw/", RC::None, "interception", Guard::ServerToken},
     {"/openclaw", RC::None, "interception", Guard::ServerToken},
-    {"/registry/", RC::None, "skills", Guard::RegistryBearer},
-    {"/api/skill-config/google/callback", RC::None, "skills", Guard::OAuthState},
   };
   return rows;
 }

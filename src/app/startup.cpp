@@ -30,6 +30,7 @@
 #include "panes/zanu_handoff.h"
 #include "provisioning/check_env.h"
 #include "app/poll_data.h"
+#include "skills/local_registry.h"
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
 #include "gateway/reply_loader.h"
@@ -183,7 +184,9 @@ StartupResult runStartupSequence() {
   // 18.
   installSignalHandling();
 
-  // 19. Replies still streaming when the previous run ended are marked failed.
+  // 19. The local skill registry is armed under "/registry/" (its read token settled first); then
+  // replies still streaming when the previous run ended are marked failed.
+  skillcmd::ensureLocalRegistry();
   aiGatewaySweepStaleReplies();
   return {host, port};
 }
