@@ -39,7 +39,7 @@ set(ZANU_LIBS_base
   PRIVATE OpenSSL::Crypto)
 set(ZANU_LIBS_net
   PUBLIC CURL::libcurl
-  PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+  PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ZSTD)
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
