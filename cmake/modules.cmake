@@ -43,6 +43,8 @@ set(ZANU_LIBS_net
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
+# OpenSSL's AES for the WeChat media encryption.
+set(ZANU_LIBS_messaging PRIVATE OpenSSL::Crypto)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

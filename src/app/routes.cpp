@@ -44,7 +44,7 @@ void registerRoutes(Router& router) {
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
-  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo: per-pane Telegram bots
+  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -31,6 +31,7 @@ constexpr std::array kOutsideAddresses{
                        "https://npmmirror.com/mirrors/node/index.json"},
     OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
     OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
+    OutsideAddressInfo{OutsideAddress::CloudflareAPI, "ZANU_CLOUDFLARE_API", "https://api.cloudflare.com"},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ enum class OutsideAddress {
   NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
   NodeIndex,             // the official Node.js download index (index.json)
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
+  CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
 };
 
 struct OutsideAddressInfo {
