@@ -2,7 +2,7 @@
 # docs/architecture.md says what each holds and which hooks src/app installs.
 set(ZANU_MODULES
   base platform net core
-  audit
+  audit skills
   hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
   messaging app)
 
@@ -13,6 +13,7 @@ set(ZANU_DEPS_platform base)
 set(ZANU_DEPS_net base)
 set(ZANU_DEPS_core platform net)
 set(ZANU_DEPS_audit core)
+set(ZANU_DEPS_skills core)
 set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
@@ -21,7 +22,7 @@ set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway mitm)
-set(ZANU_DEPS_agent core launch hub)
+set(ZANU_DEPS_agent core launch hub history)
 set(ZANU_DEPS_workspace hub agent audit)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_provisioning lifecycle audit)
@@ -30,6 +31,7 @@ set(ZANU_DEPS_messaging queue lifecycle)
 set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue messaging)
 list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
+list(APPEND ZANU_DEPS_app skills)
 
 # Third-party libraries per module: PUBLIC where they appear in the module's headers.
 set(ZANU_LIBS_base
@@ -41,10 +43,16 @@ set(ZANU_LIBS_net
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the audit detection rules and custom rule patterns.
+set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
 # OpenSSL's AES for the WeChat media encryption.
 set(ZANU_LIBS_messaging PRIVATE OpenSSL::Crypto)
+# libzip packs and unpacks skill packages.
+set(ZANU_LIBS_skills PRIVATE PkgConfig::LIBZIP PkgConfig::RE2 OpenSSL::Crypto)
 set(ZANU_LIBS_core
   PUBLIC SQLiteCpp
   PRIVATE PkgConfig::HIREDIS)

@@ -309,8 +309,9 @@
     pane: function (paneID) { return api("GET", panePath(paneID)); },
     send: function (paneID, text) { return api("POST", "/api/tmux/send", { pane_id: paneID, text: text }); },
     windows: function (session) { return api("GET", "/api/tmux/windows?session=" + encodeURIComponent(session)); },
+    // PUT switches to a window; POST would create one.
     selectWindow: function (session, index) {
-      return api("POST", "/api/tmux/windows", { session: session, index: index });
+      return api("PUT", "/api/tmux/windows", { session: session, index: String(index) });
     },
     sendKeys: function (paneID, keys) { return api("POST", "/api/tmux/send-keys", { pane_id: paneID, keys: keys }); },
     restart: function (paneID) { return api("POST", panePath(paneID) + "/restart"); },
@@ -324,5 +325,170 @@
     reconnectInterval: function () { return reconnectSeconds; },
   };
 
+  // ---- page controls ----
+  // A bar above the terminal: the pane record, its windows, a prompt line, restart and upload.
+  // Every action goes through the API over the socket with the page's token.
+
+  function pagePane() {
+    var parts = window.location.pathname.split("/").filter(Boolean);
+    return { shell: parts[0] === "termd-shell", pane: decodeURIComponent(parts[1] || "") };
+  }
+
+  function el(tag, attrs, text) {
+    var e = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    if (text) e.textContent = text;
+    return e;
+  }
+
+  function replyText(resp) {
+    if (!resp) return "no reply";
+    if (!resp.status) return resp.error || "no reply";
+    var body = resp.body;
+    var detail = body && typeof body === "object" ? body.detail || body.error || body.message : body;
+    return resp.status + (detail ? " " + String(detail).trim() : "");
+  }
+
+  function buildControls() {
+    var where = pagePane();
+    if (!where.pane) return;
+    var zt = window.zanuTerm;
+    var session = where.shell ? where.pane + "-sh" : where.pane;
+    var bar = el("div", { id: "zanu-controls" });
+    var info = el("button", { id: "zanu-pane-info", type: "button", title: "Pane record" }, "Pane");
+    var windows = el("select", { id: "zanu-windows", title: "Windows" });
+    var prompt = el("input", { id: "zanu-prompt", type: "text", placeholder: "Prompt", autocomplete: "off" });
+    var sendBtn = el("button", { id: "zanu-send", type: "button" }, "Send");
+    var restart = el("button", { id: "zanu-restart", type: "button", title: "Restart the pane" }, "Restart");
+    var uploadLabel = el("label", { id: "zanu-upload-label", title: "Upload files to the pane" }, "Upload");
+    var upload = el("input", { id: "zanu-upload", type: "file", multiple: "" });
+    var status = el("span", { id: "zanu-status", role: "status" });
+    var panel = el("pre", { id: "zanu-panel", hidden: "" });
+    uploadLabel.appendChild(upload);
+    var style = el("style");
+    style.textContent =
+      "body{display:flex;flex-direction:column}" +
+      "#terminal{flex:1 1 auto;min-height:0;height:auto}" +
+      "#zanu-controls{display:flex;gap:6px;align-items:center;padding:3px 6px;background:#1b1b1b;" +
+      "font:12px sans-serif;color:#ccc;flex:0 0 auto}" +
+      "#zanu-controls button,#zanu-controls select,#zanu-controls input,#zanu-upload-label{" +
+      "background:#2a2a2a;color:#ddd;border:1px solid #444;border-radius:3px;padding:2px 6px;font:inherit}" +
+      "#zanu-prompt{flex:1 1 auto;min-width:8em}" +
+      "#zanu-upload{display:none}#zanu-upload-label{cursor:pointer}" +
+      "#zanu-status{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:30%}" +
+      "#zanu-status.failed{color:#f77}" +
+      "#zanu-panel{position:absolute;top:30px;left:6px;margin:0;padding:6px 10px;background:rgba(20,20,20,.95);" +
+      "color:#ddd;font:12px monospace;border:1px solid #444;z-index:20}";
+    document.head.appendChild(style);
+    [info, windows, prompt, sendBtn, restart, uploadLabel, status].forEach(function (c) { bar.appendChild(c); });
+    document.body.insertBefore(bar, document.body.firstChild);
+    document.body.appendChild(panel);
+    fit.fit();
+
+    function say(text, failed) {
+      status.textContent = text;
+      status.className = failed ? "failed" : "";
+    }
+    function failed(what) {
+      return function (e) { say(what + ": " + (e && e.message ? e.message : String(e)), true); };
+    }
+
+    info.addEventListener("click", function () {
+      if (!panel.hidden) {
+        panel.hidden = true;
+        return;
+      }
+      zt.pane(where.pane).then(function (resp) {
+        if (!resp.ok) return say("pane: " + replyText(resp), true);
+        var p = resp.body || {};
+        var lines = ["pane_id", "title", "agent_type", "workspace", "status", "default_model"]
+          .filter(function (k) { return p[k] !== undefined && p[k] !== null && p[k] !== ""; })
+          .map(function (k) { return k + ": " + p[k]; });
+        panel.textContent = lines.join("\n");
+        panel.hidden = false;
+        say("");
+        listWindows();
+      }, failed("pane"));
+    });
+
+    function listWindows() {
+      return zt.windows(session).then(function (resp) {
+        if (!resp.ok) return say("windows: " + replyText(resp), true);
+        var list = (resp.body && resp.body.windows) || [];
+        windows.textContent = "";
+        list.forEach(function (w) {
+          var o = el("option", { value: w.index }, w.index + ": " + w.name);
+          if (w.active) o.selected = true;
+          windows.appendChild(o);
+        });
+      }, failed("windows"));
+    }
+    windows.addEventListener("change", function () {
+      var index = windows.value;
+      zt.selectWindow(session, index).then(function (resp) {
+        if (!resp.ok) return say("switch: " + replyText(resp), true);
+        say("window " + index);
+        listWindows();
+      }, failed("switch"));
+    });
+
+    function sendPrompt() {
+      var text = prompt.value;
+      if (!text.trim()) return;
+      zt.send(where.pane, text).then(function (resp) {
+        if (!resp.ok) return say("send: " + replyText(resp), true);
+        prompt.value = "";
+        say("sent");
+      }, failed("send"));
+    }
+    sendBtn.addEventListener("click", sendPrompt);
+    prompt.addEventListener("keydown", function (ev) {
+      if (ev.key === "Enter" && !ev.isComposing) {
+        ev.preventDefault();
+        sendPrompt();
+      }
+    });
+
+    // A restart replaces the pane's session: a second click within five seconds confirms.
+    var armed = null;
+    restart.addEventListener("click", function () {
+      if (!armed) {
+        restart.textContent = "Restart?";
+        armed = setTimeout(function () { armed = null; restart.textContent = "Restart"; }, 5000);
+        return;
+      }
+      clearTimeout(armed);
+      armed = null;
+      restart.textContent = "Restart";
+      say("restarting");
+      zt.restart(where.pane).then(function (resp) {
+        var ok = resp.ok && resp.body && resp.body.success !== false;
+        say(ok ? "restarted" : "restart: " + replyText(resp), !ok);
+      }, failed("restart"));
+    });
+
+    upload.addEventListener("change", function () {
+      var files = Array.prototype.slice.call(upload.files || []);
+      upload.value = "";
+      files.reduce(function (chain, file) {
+        return chain.then(function () {
+          say("uploading " + file.name);
+          return zt.uploadFile(where.pane, file).then(function (resp) {
+            var rec = resp.body && resp.body.file;
+            if (!resp.ok || !rec) return say("upload: " + replyText(resp), true);
+            say("uploaded " + (rec.path || rec.name || file.name));
+          });
+        });
+      }, Promise.resolve()).catch(failed("upload"));
+    });
+
+    listWindows();
+  }
+
   connect();
+  // The controls' first calls wait for the socket.
+  (function whenOpen() {
+    if (socket && socket.readyState === WebSocket.OPEN) return buildControls();
+    setTimeout(whenOpen, 100);
+  })();
 })();

@@ -116,7 +116,7 @@ std::string usageText(const std::string& defaultDBPath) {
   t += "\n";
   t += "\tEnvironment:\n";
   t += "\t  PORT          API port (default: 8008)\n";
-  t += "\t  SQLITE_PATH   SQLite database file (default: " + defaultDBPath + ")";
+  t += "\t  SQLITE_PATH   SQLite database file (default: " + defaultDBPath + ")\n";
   return t;
 }
 

@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "agent/zanu_repl.h"
 #include "app/startup.h"
+#include "audit/verify.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/state_paths.h"
 #include "mitm/env_sanitize.h"
 #include "platform/msys.h"
+#include "skills/skill_cmd.h"
 
 using namespace zanu;
 
@@ -25,10 +28,16 @@ int runMissingSubcommand(const std::string& word) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The skill command runs in a process of its own, before any part of the server starts.
+  if (!args.empty() && args[0] == "skill") return skillcmd::Run(std::vector<std::string>(args.begin() + 1, args.end()));
   initStatePaths();
   initPlatform();
 
   std::string sub = subcommandWord(args);
+  if (sub == "zanu-repl" || sub == "dispatcher-repl") {
+    return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "agent/agent_routes.h"
 #include "app/entry.h"
 #include "app/poll_data.h"
 #include "app/settings.h"
@@ -43,6 +44,7 @@ void registerRoutes(Router& router) {
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
+  registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501

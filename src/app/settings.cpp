@@ -137,8 +137,6 @@ void translateRoute(ResponseWriter& w, Request& r) {
 
 std::string configuredPublicURL() { return stringMember(readGlobalJSONConfigOrEmpty(), "public_url"); }
 
-std::string helperModelSetting() { return stringMember(globalSettingsBlob(), "helper_model"); }
-
 std::string translateCachePath(const std::string& text, const std::string& target) {
   std::string key = sha256Hex(trimSpace(target) + "\n" + trimSpace(text));
   return (fs::path(statePaths().logsDir) / "translate-cache" / (key + ".json")).string();
@@ -188,10 +186,14 @@ Result<std::string> translateTextViaProvider(const std::string& rawText, const s
   if (resp->status >= 400) {
     return fail("translation failed: " + trimSpace(resp->body));
   }
-  auto parsed = parseJSON(resp->body);
-  if (!parsed || !parsed->is_object()) {
-    return fail("invalid provider reply");
+  // A reply that does not parse answers with the parser's own text: it tells what came back.
+  std::optional<Json> parsed;
+  try {
+    parsed = Json::parse(resp->body);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
   }
+  if (!parsed->is_object()) return fail("provider reply is not a JSON object: " + toJSON(*parsed).substr(0, 200));
   auto choices = parsed->find("choices");
   if (choices == parsed->end() || !choices->is_array() || choices->empty()) {
     return fail("translation empty");

@@ -10,8 +10,6 @@ class Router;
 
 // "public_url" of global.json, trimmed; "" when absent or not a string.
 std::string configuredPublicURL();
-// "helper_model" of the stored settings, trimmed; "" when absent or not a string.
-std::string helperModelSetting();
 
 void handleSettings(ResponseWriter& w, Request& r);
 void handleFileExists(ResponseWriter& w, Request& r);

@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/env.h"
 #include "agent/zanu_delivery.h"
+#include "agent/zanu_session.h"
 #include "app/entry.h"
 #include "app/routes.h"
 #include "app/startup_hook.h"
@@ -47,6 +49,27 @@ Router& appRouter() {
 }
 
 namespace {
+// Bound before anything is provisioned or started; served once start-up has finished.
+std::unique_ptr<HttpServer>& boundServer() {
+  static std::unique_ptr<HttpServer> server;
+  return server;
+}
+
+// Takes the listening socket, or ends the process before anything was started: a second
+// server on a taken port must leave no sessions, banner or token behind.
+void bindListener(const std::string& host, const std::string& port) {
+  // Each connection holds a descriptor: take what the hard limit allows.
+  logf("[startup] open descriptor limit: {}", raiseDescriptorLimit());
+  ServerOptions opts;
+  opts.beforeBody = globalCORS(withGzip(appRouter().guardHandler()));
+  auto server = std::make_unique<HttpServer>(globalCORS(withGzip(appRouter().asHandler())), opts);
+  if (auto st = server->listen(host, port); !st) {
+    logf("[startup] {}", st.error().message);
+    std::exit(1);
+  }
+  boundServer() = std::move(server);
+}
+
 void logBanner(const std::string& token, const std::string& url) {
   const std::string rule(60, '=');
   logf("");
@@ -79,6 +102,12 @@ StartupResult runStartupSequence() {
 
   // 1. The terminal page follows "--cdn".
   setTerminalCDNMode(sw.cdnMode);
+  // The port and bind host (steps 11 and 15) are known from the flags alone: the socket is
+  // bound now, so a taken port ends start-up before the stores, panes or banner.
+  sw.inContainer = isContainerRuntime();
+  std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
+  std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
+  bindListener(host, port);
   // 2. Stores.
   initKV();
   initRedis();
@@ -101,7 +130,6 @@ StartupResult runStartupSequence() {
   startAutonomy();
 
   // 5.-6.
-  sw.inContainer = isContainerRuntime();
   setStartModes({sw.helperMode, sw.labMode, sw.devMode, sw.inContainer});
   checkEnv();
   installHooks();
@@ -117,31 +145,27 @@ StartupResult runStartupSequence() {
   registerRoutes(appRouter());
 
   // 11.-12.
-  std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   // Children and later subsystems build the server's own address from PORT.
   if (!sw.portFlag.empty()) setEnv("PORT", port);
 
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());
 
-  // 13. Worker status changes dispatch their queue and tell their masters.
+  // 13. The built-in agents' sessions, then worker status changes dispatch their queue and
+  // tell their masters.
+  warmZanuSessions();
   RegisterHook(startupStatusHook);
   // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
   spawnTask("tg-pollers", syncTelegramPollers);
   spawnTask("im-manager", imManagerStart);
 
   // 15.
-  std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
   logf("zanu-code starting on {}:{}", host, port);
 
-  // 16.
-  auto token = ensureStartupToken();
-  if (!token) {
-    fatalf("[startup] cannot use {}: {} (fix or remove the file)", statePaths().globalJSONPath,
-           token.error().message);
-  }
+  // 16. A damaged global.json is left as it is; the token then serves this run only.
+  const std::string token = ensureStartupToken();
   std::string urlHost = host == "0.0.0.0" ? "127.0.0.1" : host;
-  logBanner(*token, fmt::format("http://{}:{}/?token={}", urlHost, port, *token));
+  logBanner(token, fmt::format("http://{}:{}/?token={}", urlHost, port, token));
 
   // 17.
   if (sw.auditMode) logf("[startup] audit mode enabled");
@@ -155,15 +179,10 @@ StartupResult runStartupSequence() {
 }
 
 Status serveHTTP(const StartupResult& started) {
-  // Each connection holds a descriptor: take what the hard limit allows.
-  logf("[startup] open descriptor limit: {}", raiseDescriptorLimit());
   setServerPortForOrigins(started.port);
   setOriginConfigReader([] { return readGlobalJSONConfigOrEmpty(); });
-  ServerOptions opts;
-  opts.beforeBody = globalCORS(withGzip(appRouter().guardHandler()));
-  HttpServer server(globalCORS(withGzip(appRouter().asHandler())), opts);
-  if (auto st = server.listen(started.bindHost, started.port); !st) return st;
-  return server.serve();
+  if (!boundServer()) bindListener(started.bindHost, started.port);
+  return boundServer()->serve();
 }
 
 }  // namespace zanu

@@ -121,6 +121,20 @@ std::optional<UIFile> lookupDir(const std::string& dir, const std::string& name)
   return f;
 }
 
+// Whether name is there in the folder but resolves outside it (a symlink out): refused with
+// 404, never answered by the index page as a missing file would be.
+bool leavesDir(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) return false;
+  fs::path entry = root / name;
+  if (!fs::exists(fs::symlink_status(entry, ec)) || ec) return false;
+  fs::path full = fs::weakly_canonical(entry, ec);
+  if (ec) return true;
+  auto rel = full.lexically_relative(root);
+  return rel.empty() || *rel.begin() == "..";
+}
+
 void serveFile(ResponseWriter& w, Request& r, const std::string& name, const UIFile& f) {
   w.header().set("Content-Type", contentTypeFor(name));
   serveBytes(w, r, name, f.modified ? std::optional<int64_t>(*f.modified) : std::nullopt, f.bytes);
@@ -198,6 +212,7 @@ Handler serveUI(UIOptions opts) {
     if (suspiciousRawPath(r.rawPath)) return notFound(w);
 
     std::string name = path == "/" ? "index.html" : path.substr(1);
+    if (opts.preview && leavesDir(opts.previewDir, name)) return notFound(w);
     auto file = lookup(name);
     if (file && !(cdnActive && (path == "/" || path == "/index.html"))) {
       if (hasSuffix(path, "/index.html")) {

@@ -14,9 +14,14 @@ std::shared_mutex& envMutex() {
   static std::shared_mutex m;
   return m;
 }
-// Guarded by envMutex.
+// Guarded by envMutex. Secrets the server may find in its own environment start private:
+// the master token and keys are the server's, and a pane gets only its own token (from its
+// run file), never these through tmux or any other child.
 std::set<std::string, std::less<>>& privateNames() {
-  static std::set<std::string, std::less<>> names;
+  static std::set<std::string, std::less<>> names{
+      "ZANU_API_TOKEN",    "ZANU_API_KEY",      "ZANU_PROXY_PASSWORD", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+      "OPENAI_API_KEY",    "GEMINI_API_KEY",    "GOOGLE_API_KEY",      "DEEPSEEK_API_KEY",  "OPENROUTER_API_KEY",
+  };
   return names;
 }
 }  // namespace

@@ -13,7 +13,8 @@ std::optional<std::string> getEnv(std::string_view name);
 void setEnv(std::string_view name, std::string_view value);
 void unsetEnv(std::string_view name);
 // Sets a variable the server keeps to itself: no child process started through runProcess
-// (tmux and its panes included) inherits it.
+// (tmux and its panes included) inherits it. The secrets the server reads from its own
+// environment (ZANU_API_TOKEN, ZANU_API_KEY, provider keys) are private from the start.
 void setPrivateEnv(std::string_view name, std::string_view value);
 // Whether the name was set through setPrivateEnv (read under the environment lock).
 bool isPrivateEnv(std::string_view name);

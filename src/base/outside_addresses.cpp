@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/env.h"
+#include "build_settings.h"
 
 namespace zanu {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::NodeIndexMirror, "ZANU_NODE_INDEX_MIRROR",
                        "https://npmmirror.com/mirrors/node/index.json"},
     OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
+    OutsideAddressInfo{OutsideAddress::SkillsRegistry, "ZANU_SKILLS_PUBLIC_REGISTRY", ZANU_SKILLS_REGISTRY_DEFAULT},
     OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
     OutsideAddressInfo{OutsideAddress::CloudflareAPI, "ZANU_CLOUDFLARE_API", "https://api.cloudflare.com"},
 };

@@ -24,6 +24,7 @@ enum class OutsideAddress {
   DeepSeekAPIHost,       // DeepSeek's public API (a host name)
   NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
   NodeIndex,             // the official Node.js download index (index.json)
+  SkillsRegistry,        // the default public skill registry (a build setting)
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
   CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
 };

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "base/strings.h"
 #include "core/db.h"
 
 namespace zanu {
@@ -17,6 +18,13 @@ Json globalSettingsBlob() {
   });
   if (!st) return Json::object();
   return parseJSONObject(text);
+}
+
+std::string helperModelSetting() {
+  Json blob = globalSettingsBlob();
+  auto it = blob.find("helper_model");
+  if (it == blob.end() || !it->is_string()) return "";
+  return trimSpace(it->get<std::string>());
 }
 
 }  // namespace zanu

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include "base/json.h"
 
 namespace zanu {
@@ -6,5 +7,8 @@ namespace zanu {
 // The settings object stored as JSON text in the "global_settings" row of `global_vars`;
 // {} when the database is not open, the row is missing or empty, or it is not an object.
 Json globalSettingsBlob();
+
+// "helper_model" of the stored settings, trimmed; "" when absent or not a string.
+std::string helperModelSetting();
 
 }  // namespace zanu

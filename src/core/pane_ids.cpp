@@ -1,5 +1,8 @@
 #include "core/pane_ids.h"
 
+#include <algorithm>
+#include "base/strings.h"
+
 namespace zanu {
 
 std::string normPaneID(std::string_view id) {
@@ -39,10 +42,25 @@ bool validPaneIDInput(std::string_view id) {
   return true;
 }
 
+bool isPaneTarget(std::string_view id) {
+  constexpr std::string_view kSuffix = ":main.0";
+  if (!id.starts_with("w-") || !id.ends_with(kSuffix)) return false;
+  std::string_view digits = id.substr(2, id.size() - 2 - kSuffix.size());
+  if (digits.empty() || digits.size() > 18) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string exactTmuxTarget(std::string_view id) {
   std::string pane = normPaneID(id);
   if (pane.empty()) return pane;
   return "=" + pane;
+}
+
+bool validAgentFolderID(std::string_view agent) {
+  if (isBlank(agent) || agent == "." || agent == "..") return false;
+  for (unsigned char c : agent)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 }  // namespace zanu

@@ -88,6 +88,14 @@ Result<std::vector<PaneRow>> listActivePaneRows() {
   return out;
 }
 
+Result<int64_t> countPaneRows() {
+  DB* d = db();
+  if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
+  auto row = d->queryRow("SELECT COUNT(*) FROM agent_config");
+  if (!row) return std::unexpected(row.error());
+  return *row ? (*row)->integer(0) : 0;
+}
+
 Result<std::vector<std::string>> listPaneIDs() {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);

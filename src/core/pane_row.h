@@ -54,6 +54,10 @@ class PaneRowReadScope {
   bool owner_ = false;
 };
 
+// How many pane rows are stored (every row, whatever its id); an error when the database is
+// closed or the read fails.
+Result<int64_t> countPaneRows();
+
 // Every stored pane id in table order; rows whose id is not text are skipped.
 Result<std::vector<std::string>> listPaneIDs();
 

@@ -50,7 +50,7 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/workers/queue/", {kPrompt, kPrompt}},
       // terminal input
       {"/api/tmux/send-keys", {kWrite, kWrite}},
-      {"/api/tmux/mouse", {kRead, kWrite}},
+      {"/api/tmux/mouse", {kWrite, kWrite}},  // a GET switches the mouse on
       {"/api/tmux/mouse/on", {kWrite, kWrite}},
       {"/api/tmux/mouse/off", {kWrite, kWrite}},
       {"/api/tmux/mouse/status", {kRead, kRead}},
@@ -58,7 +58,7 @@ const std::map<std::string, RoutePermission>& table() {
       // reading panes, captures, the tree and lists
       {"/api/tmux/capture", {kRead, kRead}},
       {"/api/tmux/capture_pane", {kRead, kRead}},
-      {"/api/tmux/windows", {kRead, kRead}},
+      {"/api/tmux/windows", {kRead, kWrite}},  // select, create, rename, kill windows
       {"/api/tmux/tree", {kRead, kRead}},
       {"/api/tmux/status", {kRead, kRead}},
       {"/api/tmux/list", {kRead, kRead}},
@@ -139,9 +139,9 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/shared-workspace/handoffs", {kAgent, kAgent}},
       {"/api/shared-workspace/handoffs/", {kAgent, kAgent}},
       // the built-in agent: its chat is loopback-only; steering a reply is prompting
-      {"/api/zanu/chat", {kFull, kFull}},
-      {"/api/dispatcher/chat", {kFull, kFull}},
-      {"/api/zanu/history", {kFull, kFull}},
+      {"/api/zanu/chat", {kPrompt, kPrompt}},
+      {"/api/dispatcher/chat", {kPrompt, kPrompt}},
+      {"/api/zanu/history", {kPrompt, kPrompt}},
       {"/api/zanu/cancel", {kPrompt, kPrompt}},
       {"/api/zanu/retry", {kPrompt, kPrompt}},
       {"/api/zanu/clear", {kPrompt, kPrompt}},

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -29,6 +30,13 @@ constexpr const char* kPermsContextKey = "token_perms";
 constexpr const char* kCheckedContextKey = "token_checked";
 
 std::string newMasterToken() { return "zanu_" + randomHex(16); }
+
+// The master token of this run when global.json cannot hold one (it does not parse, or cannot
+// be written): kept in memory only, so the banner's token works until the process ends.
+Guarded<std::string>& unsavedMasterToken() {
+  static auto* t = new Guarded<std::string>();
+  return *t;
+}
 
 // A stored expiry: SQLite's "YYYY-MM-DD HH:MM:SS" (UTC) or RFC 3339.
 std::optional<TimePoint> parseExpiry(const std::string& s) {
@@ -111,11 +119,14 @@ std::string loadAPIToken() {
   if (std::string v = envOr("ZANU_API_TOKEN", ""); !v.empty()) return v;
   // The kept copy: the token check runs on nearly every request.
   auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
-  if (!*cfg) return "";
-  const Json& j = **cfg;
-  auto it = j.find("api_token");
-  if (it != j.end() && it->is_string()) return trimSpace(it->get<std::string>());
-  return "";
+  if (*cfg) {
+    const Json& j = **cfg;
+    auto it = j.find("api_token");
+    if (it != j.end() && it->is_string()) {
+      if (std::string t = trimSpace(it->get<std::string>()); !t.empty()) return t;
+    }
+  }
+  return unsavedMasterToken().get();
 }
 
 Result<std::string> ensureGlobalAPIToken(const std::string& path,
@@ -147,16 +158,28 @@ std::string getFirstToken() {
     return t;
   }
   if (auto r = ensureGlobalAPIToken(path); r && !trimSpace(*r).empty()) return trimSpace(*r);
+  // The file cannot hold a token: a new one, saved nowhere, serves this run.
   std::string fresh = newMasterToken();
-  (void)ensureGlobalAPIToken(path, fresh);
+  unsavedMasterToken().set(fresh);
   return fresh;
 }
 
-Result<std::string> ensureStartupToken() {
+std::string ensureStartupToken() {
   const std::string& path = statePaths().globalJSONPath;
-  std::optional<std::string> wanted;
-  if (std::string v = envOr("ZANU_API_TOKEN", ""); !v.empty()) wanted = v;
-  return ensureGlobalAPIToken(path, wanted);
+  const std::string wanted = trimSpace(envOr("ZANU_API_TOKEN", ""));
+  if (auto read = readGlobalJSONConfigAt(path); !read) {
+    // Never overwritten: the owner's other settings may still be recovered from it.
+    logf("[startup] global.json is unreadable ({}); it is left as it is", read.error().message);
+  } else if (auto saved = ensureGlobalAPIToken(path, wanted.empty() ? std::nullopt : std::optional(wanted))) {
+    return *saved;
+  } else {
+    logf("[startup] the token could not be saved in global.json ({}); it serves this run only",
+         saved.error().message);
+  }
+  if (!wanted.empty()) return wanted;
+  std::string fresh = newMasterToken();
+  unsavedMasterToken().set(fresh);
+  return fresh;
 }
 
 namespace {

@@ -14,9 +14,9 @@ std::string loadAPIToken();
 Result<std::string> ensureGlobalAPIToken(const std::string& path,
                                          const std::optional<std::string>& wanted = std::nullopt);
 std::string getFirstToken();
-// Start-up form of getFirstToken: fails when global.json exists but cannot be used, so a
-// damaged file is reported instead of silently minting a token nobody can verify.
-Result<std::string> ensureStartupToken();
+// Start-up form of getFirstToken. A global.json that does not parse is logged and left as it
+// is: "ZANU_API_TOKEN" serves when set, else a new token kept in memory for this run.
+std::string ensureStartupToken();
 
 // The token a pane's agent program uses: a fresh row (perms "prompt,agent_manage", note
 // "pane-agent", no expiry) that replaces the pane's earlier one.

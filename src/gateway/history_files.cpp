@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/pane_ids.h"
 #include "base/timeutil.h"
 #include "core/state_paths.h"
 #include "gateway/pane_facts.h"
@@ -150,10 +151,7 @@ LiveReplies& liveReplies() {
 
 }  // namespace
 
-bool aiGatewayValidAgentID(std::string_view agent) {
-  if (isBlank(agent) || agent == "." || agent == "..") return false;
-  return agent.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool aiGatewayValidAgentID(std::string_view agent) { return validAgentFolderID(agent); }
 
 std::string sanitizeConvID(std::string_view conversationID) {
   std::string id = trimSpace(conversationID);

@@ -224,7 +224,15 @@ void handleChatDebug(ResponseWriter& w, Request& r) {
     std::string canonical = canonicalHeaderKey(name);
     if (canonical == "Host") continue;
     auto& into = headers[canonical];
-    into.insert(into.end(), values.begin(), values.end());
+    for (const std::string& v : values) {
+      // The credentials never come back: the scheme word stays so the caller sees what it sent.
+      if (canonical == "Authorization" || canonical == "Proxy-Authorization") {
+        size_t blank = v.find(' ');
+        into.push_back(blank == std::string::npos ? "********" : v.substr(0, blank) + " ********");
+      } else {
+        into.push_back(v);
+      }
+    }
   }
   Json out = Json::object();
   for (auto& [name, values] : headers) out[name] = values;

@@ -50,7 +50,9 @@ void zanuLines(const bootLineArgs& a, std::vector<std::string>& out) {
   std::string exe = trimSpace(executablePath());
   if (exe.empty()) exe = "zanu-code";
   out.push_back("clear");
-  out.push_back(shellQuote(exe) + " zanu-repl --agent " + shellQuote(a.session));
+  // The client talks to this server on the port it listens on, never a fixed default.
+  out.push_back(shellQuote(exe) + " zanu-repl --agent " + shellQuote(a.session) + " --server " +
+                shellQuote("http://127.0.0.1:" + runtimeAPIBasePort()));
 }
 
 void claudeLines(const bootLineArgs& a, const std::string& type, const runtimeAIConfig& ai,

@@ -76,8 +76,10 @@ void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {
       else if (state.stage == "security_notes") logf("[claude-auto-confirm] {} security notes continue", target);
       sendKey(target, "Enter");
     } else if (action == "ready") {
+      // Ready only once the start-up screen is cleared: a prompt typed meanwhile would race
+      // the clearing keys.
+      clearClaudeStartupScreen(target);
       logf("[claude-auto-confirm] {} ready", target);
-      spawnTask("claude-clear-screen", [target] { clearClaudeStartupScreen(target); });
       return;
     } else if (action == "stop") {
       logf("[claude-auto-confirm] {} stop: current command={}", target, program);

@@ -26,6 +26,7 @@
 #include "launch/script_helpers.h"
 #include "mitm/proxy_settings.h"
 #include "panes/detectors.h"
+#include "panes/send_text.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 
@@ -124,12 +125,6 @@ void ensurePaneShellScriptFile() {
   if (!written && ::lstat(path.c_str(), &st) != 0) {
     logf("[init] failed to write {}: {}", path, written.error().message);
   }
-}
-
-std::string previewLine(std::string_view text) {
-  std::string first = trimSpace(text.substr(0, text.find('\n')));
-  if (codePointCount(first) > 80) return firstCodePoints(first, 80) + "...";
-  return first;
 }
 
 }  // namespace
@@ -248,7 +243,7 @@ bool waitForShellPromptReady(std::string_view target, std::chrono::milliseconds 
     std::this_thread::sleep_for(kPromptPoll);
   }
   logf("[init] shell prompt not confirmed for {} within {}; cmd={} last capture={}",
-       paneSessionOf(target), formatDuration(limit), quoteQ(lastCommand), quoteQ(previewLine(lastCapture)));
+       paneSessionOf(target), formatDuration(limit), quoteQ(lastCommand), quoteQ(promptPreview(lastCapture)));
   return false;
 }
 

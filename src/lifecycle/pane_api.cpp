@@ -39,17 +39,21 @@ std::string notFound(std::string_view panePart) {
 }
 
 // The config text as replies show it: the proxy password masked; "" for NULL and "{}" for
-// anything that is not a JSON object.
+// anything that is not a JSON object. With nothing to mask the stored text is shown as it is
+// (its spacing and key order are the owner's).
 std::string maskedConfigText(const SqlRow& row, size_t i) {
   if (row.isNull(i)) return "";
-  auto parsed = parseJSON(row.text(i));
+  const std::string stored = row.text(i);
+  auto parsed = parseJSON(stored);
   if (!parsed || !parsed->is_object()) return "{}";
   Json cfg = std::move(*parsed);
-  if (auto it = cfg.find("proxy"); it != cfg.end() && it->is_object()) {
-    if (auto pw = it->find("password"); pw != it->end() && !(pw->is_string() && trimSpace(pw->get<std::string>()).empty()) && !pw->is_null()) {
-      *pw = std::string(kSecretMask);
-    }
+  auto it = cfg.find("proxy");
+  if (it == cfg.end() || !it->is_object()) return stored;
+  auto pw = it->find("password");
+  if (pw == it->end() || pw->is_null() || (pw->is_string() && trimSpace(pw->get<std::string>()).empty())) {
+    return stored;
   }
+  *pw = std::string(kSecretMask);
   return toJSON(cfg);
 }
 

@@ -100,8 +100,10 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   const std::string session = paneSessionOf(target);
   std::string folder;
   if (auto row = loadPaneRow(target); row && *row) folder = (*row)->workspace;
-  if (folder.empty()) folder = statePaths().workersDir;
-  folder = resolveZanuPathSpec(folder);
+  // A blank workspace is no folder at all; expanding never fails, so a stored value can
+  // never end the process.
+  if (isBlank(folder)) folder = statePaths().workersDir;
+  folder = expandHome(folder);
   const std::string windowName = "update-" + type;
 
   std::string found;

@@ -219,7 +219,7 @@ IMResult<tgGetUpdatesResp> tgGetUpdates(std::string_view token, int64_t offset,
                                         const std::function<bool()>& stopped) {
   auto req = baseRequest(tgTimeouts().longPoll);
   req.url = tgMethodURL(token, "getUpdates") + "?timeout=30&offset=" + std::to_string(offset);
-  if (stopped) req.keepGoing = [&stopped] { return !stopped(); };
+  if (stopped) req.cancelled = [&stopped] { return stopped(); };
   auto resp = httpDo(req);
   if (!resp) return std::unexpected(transportError("getUpdates", resp.error()));
   return tgDecodeGetUpdates(resp->body);

@@ -46,6 +46,9 @@ struct Request {
   // instead of its own 413.
   bool oversizeToHandler = false;
   bool bodyTooLarge = false;
+  // Set by a route whose clients read JSON: refusals of the body answer {"detail": ...}, with
+  // this text when the body cannot be read.
+  std::string bodyRefusalDetail;
   // Per-request values set by wrappers (for instance the token row of the caller).
   std::map<std::string, std::any> context;
 

@@ -16,8 +16,10 @@ void globalInit() {
 // One easy handle per thread keeps its connections alive between transfers.
 struct ThreadHandle {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // drives transfers that can be cancelled; keeps their connections
   bool busy = false;
   ~ThreadHandle() {
+    if (multi) curl_multi_cleanup(multi);
     if (curl) curl_easy_cleanup(curl);
   }
 };
@@ -118,18 +120,34 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  try {
-    if (t.req->keepGoing()) return 0;
-  } catch (const std::exception& e) {
-    t.callbackError = e.what();
+// curl_easy_perform, but polled in short slices so that the caller's cancellation is seen
+// while nothing arrives.
+CURLcode performCancellable(CURL* curl, CURLM* multi, const HttpClientRequest& req, bool& cancelled) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    if (req.cancelled()) {
+      cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
-  t.aborted = true;
-  return 1;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == curl && !cancelled) rc = m->data.result;
+  }
+  curl_multi_remove_handle(multi, curl);
+  return rc;
 }
 
-Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
+Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientRequest& req) {
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -192,18 +210,14 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  if (req.keepGoing) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
 
-  CURLcode rc = curl_easy_perform(curl);
+  bool cancelled = false;
+  CURLcode rc = req.cancelled && multi ? performCancellable(curl, multi, req, cancelled) : curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
 
   if (req.causeOnlyErrors && rc != CURLE_OK) {
-    if (t.aborted && rc == CURLE_ABORTED_BY_CALLBACK) return fail("aborted", ErrorKind::Unavailable);
+    if (cancelled) return fail("aborted", ErrorKind::Unavailable);
     if (!(t.aborted && rc == CURLE_WRITE_ERROR)) {
       return fail(curl_easy_strerror(rc),
                   rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unavailable);
@@ -211,6 +225,7 @@ Result<HttpClientResponse> perform(CURL* curl, const HttpClientRequest& req) {
   }
   std::string where = method + " " + redactedURL(req.url);
   if (!t.callbackError.empty()) return fail(where + ": " + t.callbackError);
+  if (cancelled) return fail(where + ": cancelled by the caller");
   if (rc != CURLE_OK && !(t.aborted && rc == CURLE_WRITE_ERROR)) {
     std::string msg = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
@@ -229,17 +244,20 @@ Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
     // Called again from inside a callback on this thread: a handle of its own.
     CURL* curl = curl_easy_init();
     if (!curl) return fail("curl_easy_init failed");
-    auto res = perform(curl, req);
+    CURLM* multi = req.cancelled ? curl_multi_init() : nullptr;
+    auto res = perform(curl, multi, req);
+    if (multi) curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
     return res;
   }
   if (!th.curl) th.curl = curl_easy_init();
   if (!th.curl) return fail("curl_easy_init failed");
+  if (req.cancelled && !th.multi) th.multi = curl_multi_init();
   curl_easy_reset(th.curl);
   th.busy = true;
   Result<HttpClientResponse> res = fail("");
   try {
-    res = perform(th.curl, req);
+    res = perform(th.curl, th.multi, req);
   } catch (...) {
     th.busy = false;
     throw;

@@ -23,11 +23,11 @@ struct HttpClientRequest {
   // When set, body bytes are handed over as they arrive (return false to abort)
   // and HttpClientResponse::body stays empty.
   std::function<bool(std::string_view chunk)> onData;
+  // Asked about ten times a second while the transfer runs (waiting for headers too): true
+  // aborts it. Relays pass their client's liveness here, so a hung upstream is let go.
+  std::function<bool()> cancelled;
   // Called once the status and headers are known, before any body byte.
   std::function<void(int status, const Headers& headers)> onHeaders;
-  // Called now and then during the transfer, also while nothing arrives; false aborts it
-  // (a stopped long poll must not wait for its reply).
-  std::function<bool()> keepGoing;
   // A failure's message is curl's cause alone ("Couldn't connect to server"): no method, no
   // address and no detail text, for callers whose addresses carry secrets.
   bool causeOnlyErrors = false;

@@ -89,6 +89,10 @@ void Router::setBodyLimit(const std::string& pattern, std::function<size_t(const
   }
 }
 
+void Router::setBodyRefusalDetail(const std::string& pattern, std::string detail) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second.bodyRefusalDetail = std::move(detail);
+}
+
 std::string Router::match(const std::string& path) const {
   std::string p = cleanRequestPath(path);
   if (routes_.contains(p)) return p;
@@ -140,6 +144,7 @@ void Router::guard(ResponseWriter& w, Request& r) const {
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
   if (route.bodyLimit) r.maxBodyBytes = std::max<size_t>(1, route.bodyLimit(r));
   r.oversizeToHandler = route.oversizeToHandler;
+  r.bodyRefusalDetail = route.bodyRefusalDetail;
   if (route.guard) route.guard(w, r);
 }
 

@@ -23,6 +23,9 @@ class Router {
   // over-limit body reaches the handler as Request::bodyTooLarge instead of a plain 413.
   void setBodyLimit(const std::string& pattern, std::function<size_t(const Request&)> limit,
                     bool toHandler);
+  // A route whose clients read JSON: a body that cannot be read answers 400 {"detail": detail}
+  // and one over the limit 413 {"detail": ...}, instead of the server's plain-text pages.
+  void setBodyRefusalDetail(const std::string& pattern, std::string detail);
   // A subtree route whose handler reads its own path grammar: requests below it are served
   // as sent, never redirected to the cleaned path (a client would resend a POST as GET).
   void serveUncleaned(const std::string& pattern);
@@ -42,6 +45,7 @@ class Router {
     size_t maxBodyBytes = 0;
     std::function<size_t(const Request&)> bodyLimit;
     bool oversizeToHandler = false;
+    std::string bodyRefusalDetail;
     bool uncleaned = false;
   };
   bool servesUncleaned(const std::string& path) const;

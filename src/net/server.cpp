@@ -261,9 +261,9 @@ struct Connection {
   }
 
   // Sends a short final reply to a request that cannot be served, then closes.
-  void rejectAndClose(int status, std::string_view body) {
+  void rejectAndClose(int status, std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
     std::string head = statusLine(status);
-    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    head += fmt::format("Content-Type: {}\r\nConnection: close\r\n", type);
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     sendRaw(head, body);
     closeGracefully(true);
@@ -656,9 +656,15 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     }
 
     const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : opts.maxBodyBytes;
+    // A route may answer its body refusals as JSON for its clients.
+    auto refuseBody = [&](int status, std::string_view plain) {
+      if (r.bodyRefusalDetail.empty()) return c.rejectAndClose(status, plain);
+      std::string detail = status == 413 ? "request body too large" : r.bodyRefusalDetail;
+      c.rejectAndClose(status, "{\"detail\":\"" + detail + "\"}", "application/json");
+    };
     bool oversize = false;
     if (auto declared = parser.content_length(); declared && *declared > limit) {
-      if (!r.oversizeToHandler) return c.rejectAndClose(413, "413 Request Entity Too Large");
+      if (!r.oversizeToHandler) return refuseBody(413, "413 Request Entity Too Large");
       oversize = true;
     }
     parser.body_limit(static_cast<std::uint64_t>(limit));
@@ -675,15 +681,16 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
           return c.rejectAndClose(431, "431 Request Header Fields Too Large");
         }
         if (ec == http::error::body_limit) {
-          if (!r.oversizeToHandler) return c.rejectAndClose(413, "413 Request Entity Too Large");
+          if (!r.oversizeToHandler) return refuseBody(413, "413 Request Entity Too Large");
           oversize = true;
           break;
         }
         if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
             ec != http::error::partial_message && ec != http::error::end_of_stream) {
           // A malformed body (a chunk size that overflows, say) gets an answer, not silence.
-          return c.rejectAndClose(400, "400 Bad Request");
+          return refuseBody(400, "400 Bad Request");
         }
+        if (ec == beast::error::timeout && !r.bodyRefusalDetail.empty()) return refuseBody(400, "");
         if (ec) return c.closeGracefully(false);
       }
     }

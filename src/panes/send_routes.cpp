@@ -56,7 +56,8 @@ void handleSend(ResponseWriter& w, Request& r) {
   }
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
-  if (!validPaneIDInput(pane)) return httpErr(w, 400, "invalid win_id");
+  // A prompt goes to a pane's agent only, never to another tmux target such as the boot session.
+  if (!isPaneTarget(pane)) return httpErr(w, 400, "invalid win_id");
   const std::string short_ = shortPaneID(pane);
 
   if (const Json* t = getMember(body, "text"); isNonEmptyString(t)) {

@@ -77,6 +77,8 @@ void listGroups(ResponseWriter& w, DB& d) {
 
 void createGroup(ResponseWriter& w, Request& r, DB& d) {
   Json body = parseJSONObject(r.body);
+  // An empty name is a name; a body without one (or not an object) is a mistaken call.
+  if (const Json* n = getMember(body, "name"); !n || !n->is_string()) return httpErr(w, 400, "name required");
   std::string name = stringOrEmpty(body, "name");
   std::string description = stringOrEmpty(body, "description");
   auto row = d.queryRow("INSERT INTO agent_groups (name, description) VALUES (?,?) RETURNING id",

@@ -1,5 +1,7 @@
 #include "platform/local_command.h"
 
+#include "base/env.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -178,7 +180,13 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
   if (auto forced = takeForcedFailure()) return startError(*forced);
 
   std::vector<std::string> inherited;
-  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  withEnvReadLock([&] {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      if (isPrivateEnvLocked(kv.substr(0, kv.find('=')))) continue;  // the server's secrets stay here
+      inherited.emplace_back(kv);
+    }
+  });
   std::vector<std::string> env = childEnvironment(inherited);
 
   std::string path = command.find('/') != std::string::npos ? command : lookPath(command);

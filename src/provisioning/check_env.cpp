@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "core/db.h"
+#include "core/pane_row.h"
 #include "gateway/providers_config.h"
 #include "gateway/providers_seed.h"
 #include "launch/agent_tools.h"
@@ -119,11 +120,9 @@ void checkEnv() {
   applyGatewayEnvToDefaultProviders();
   setupAIConfigs();
 
-  DB* d = db();
-  if (d == nullptr) fatalf("[startup] failed to query agent_config: sql: database is closed");
-  auto count = d->queryRow("SELECT COUNT(*) FROM agent_config");
+  auto count = countPaneRows();
   if (!count) fatalf("[startup] failed to query agent_config: {}", count.error().message);
-  const bool firstRun = !*count || (*count)->integer(0) == 0;
+  const bool firstRun = *count == 0;
 
   const std::string selection = selectionValue();
   if (firstRun) {

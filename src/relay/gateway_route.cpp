@@ -1,8 +1,10 @@
 #include "relay/gateway_route.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "base/json.h"
@@ -41,6 +43,9 @@ std::string zanuCloudDomain() {
   auto u = parseUpstreamURL(outsideAddress(OutsideAddress::ZanuAIEndpoint));
   return u ? toLowerASCII(hostWithoutPort(u->host)) : "";
 }
+
+// Turns that moved this much give their memory back to the system when they end.
+constexpr size_t kTrimAfterBytes = 8u << 20;
 
 const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
@@ -174,6 +179,282 @@ void stripOpenAIFingerprintHeaders(Headers& h) {
   }
 }
 
+namespace {
+
+// A path escaped for the request line: bytes outside the path's own set become %XX, "/" stays.
+std::string escapeURLPath(std::string_view path) {
+  static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The rest path as the agent escaped it: the raw path split by the same grammar. Empty when the
+// raw path does not decode to the rest path (then the decoded form is escaped again).
+std::string rawRestPath(const Request& r, std::string_view decodedRest) {
+  if (r.rawPath.empty()) return "";
+  AIGatewayPath raw = parseAIGatewayPath(r.rawPath);
+  if (!raw.valid) return "";
+  auto decoded = pathUnescape(raw.restPath);
+  if (!decoded || *decoded != decodedRest) return "";
+  return raw.restPath;
+}
+
+// Finds the end of an event stream: the line "data: [DONE]". Only the head of the current line
+// is kept between chunks.
+class DoneMarkerScanner {
+ public:
+  // How many bytes of chunk belong to the reply; npos when all of them do and the end is
+  // not reached yet. The end includes the blank line closing the event when it is in chunk.
+  size_t feed(std::string_view chunk) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      char c = chunk[i];
+      if (c != '\n') {
+        if (head_.size() < kHead) head_.push_back(c);
+        else longLine_ = true;
+        continue;
+      }
+      bool done = !longLine_ && isDoneLine(head_);
+      head_.clear();
+      longLine_ = false;
+      if (!done) continue;
+      size_t cut = i + 1;
+      if (cut < chunk.size() && chunk[cut] == '\n') ++cut;
+      else if (cut + 1 < chunk.size() && chunk[cut] == '\r' && chunk[cut + 1] == '\n') cut += 2;
+      return cut;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  static constexpr size_t kHead = 24;
+  static bool isDoneLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("data:")) return false;
+    line.remove_prefix(5);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return line == "[DONE]";
+  }
+  std::string head_;
+  bool longLine_ = false;
+};
+
+struct AIGatewayProxyHints {
+  bool responsesAdapted = false, messagesAdapted = false;
+  bool stream = false;
+  std::string model;
+  std::string escapedRestPath;  // the agent's own escaping of the rest path, when it has one
+};
+
+// Returns the reply bytes relayed.
+size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamURL& up, const std::string& restPath,
+                                const std::string& provider, const std::string& agentID,
+                                const std::shared_ptr<aiGatewayAuditSession>& session,
+                                const AIGatewayProxyHints& hints) {
+  // The outbound request.
+  HttpClientRequest out;
+  out.method = r.method;
+  std::string wirePath = hints.escapedRestPath.empty() ? escapeURLPath(restPath) : hints.escapedRestPath;
+  std::string targetPath = resolveOpenClawProviderTargetPath(up.path, wirePath);
+  out.url = up.scheme + "://" + up.host + targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+  out.body = std::move(r.body);
+  out.connectTimeout = std::chrono::milliseconds(30000);
+  out.environmentProxy = true;
+  out.decodeEveryEncoding = true;
+  for (const auto& [name, values] : r.header.all()) {
+    for (const auto& v : values) out.headers.add(name, v);
+  }
+  for (const char* n : kHopByHop) out.headers.del(n);
+  for (const char* n : {"Host", "Content-Length", "X-Zanu-Aux", "X-Zanu-Current-Owned", "Accept-Encoding",
+                        "Authorization", "X-Api-Key", "Api-Key"}) {
+    out.headers.del(n);
+  }
+  if (hints.responsesAdapted) out.headers.set(kAdaptResponsesHeader, "1");
+  if (hints.messagesAdapted) out.headers.set(kAdaptMessagesHeader, "1");
+  out.headers.set("X_AGENT_ID", agentID);
+
+  std::string peer = r.remoteAddr;
+  if (auto c = peer.rfind(':'); c != std::string::npos) peer = peer.substr(0, c);
+  if (!peer.empty() && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
+  std::string xff = out.headers.get("X-Forwarded-For");
+  out.headers.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
+  std::string key = aiGatewayProxyAPIKey(provider, agentID);
+  if (provider == "openai") stripOpenAIFingerprintHeaders(out.headers);
+  if (!key.empty()) {
+    if (provider == "gemini") {
+      out.headers.set("X-Goog-Api-Key", key);
+    } else if (provider == "openai") {
+      out.headers.set("Authorization", "Bearer " + key);
+    } else {
+      out.headers.set("X-Api-Key", key);
+      if (zanuCloudGatewayHost(up.host)) out.headers.set("Authorization", "Bearer " + key);
+    }
+  }
+  if (session) session->recordOutboundRequest(out.method, out.url, out.headers);
+
+  // The reply: converted back to the agent's dialect for a 2xx answer to a converted request.
+  std::unique_ptr<ChatStreamConverter> converter;
+  std::optional<ReplyDialect> wholeDialect;
+  std::string wholeBody;
+  int replyStatus = 0;
+  bool started = false;
+  bool agentGone = false;
+  std::optional<DoneMarkerScanner> doneScanner;
+  size_t relayed = 0;
+  std::optional<aiGatewayAuditReadCloser> recorded;
+  RelaySink sink;
+  sink.cancelled = [&w] { return w.clientGone(); };
+  sink.onStart = [&](int status, Headers& h) {
+    started = true;
+    replyStatus = status;
+    std::optional<ReplyDialect> dialect;
+    if (hints.responsesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Responses;
+    if (hints.messagesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Messages;
+    const std::string type = toLowerASCII(h.get("Content-Type"));
+    bool jsonReply = type.find("application/json") != std::string::npos;
+    if (dialect && !hints.stream && jsonReply) {
+      wholeDialect = dialect;  // converted once the whole object is in
+      h.del("Content-Length");
+    } else if (dialect) {
+      converter = newReplyConverter(*dialect, hints.model);
+      h.set("Content-Type", "text/event-stream; charset=utf-8");
+      h.del("Content-Length");
+    }
+    if (type.find("text/event-stream") != std::string::npos) {
+      // The reply ends at its end marker; a length would promise what is not read.
+      doneScanner.emplace();
+      h.del("Content-Length");
+    }
+    for (const auto& [name, values] : h.all()) {
+      for (const auto& v : values) w.header().add(name, v);
+    }
+    Headers seen = h;
+    if (wholeDialect) seen.set("Content-Type", "application/json");
+    seen.del("Content-Length");
+    if (session) {
+      // The recorder sees what the agent receives.
+      session->recordOutboundRequest(out.method, out.url, out.headers);
+      recorded.emplace(session, status, std::move(seen), -1);
+    }
+    if (!wholeDialect) {
+      w.writeHeader(status);
+      w.flush();
+    }
+  };
+  sink.onChunk = [&](std::string_view chunk) {
+    relayed += chunk.size();
+    ChunkVerdict verdict = ChunkVerdict::More;
+    if (doneScanner) {
+      if (size_t keep = doneScanner->feed(chunk); keep != std::string_view::npos) {
+        chunk = chunk.substr(0, keep);
+        verdict = ChunkVerdict::Whole;
+      }
+    }
+    if (wholeDialect) {
+      wholeBody.append(chunk);
+      return verdict;
+    }
+    std::string converted;
+    if (converter) {
+      converted = converter->feed(chunk);
+      chunk = converted;
+      if (chunk.empty()) return verdict;
+    }
+    if (w.write(chunk) == 0) {
+      agentGone = true;
+      return ChunkVerdict::AgentGone;
+    }
+    w.flush();
+    if (recorded) recorded->feed(chunk);
+    return verdict;
+  };
+
+  aiGatewayRetryTransport transport{provider, agentID};
+  Status st = transport.roundTrip(out, targetPath, sink);
+  if (!started) {
+    std::string why = st ? std::string("no reply") : st.error().message;
+    logf("[ai-gateway] upstream failed provider={} agent={}: {}", provider, agentID, why);
+    if (session) {
+      Headers errHeaders;
+      errHeaders.set("Content-Type", "application/json");
+      session->completeFromResponse(502, errHeaders, "", why);
+    }
+    httpErr(w, 502, "ai_gateway_proxy_upstream_error");
+    return relayed;
+  }
+  if (!st) {
+    // The reply broke off upstream (or the agent left): the agent's connection is cut as the
+    // upstream's was, never ended as if the reply were whole.
+    logf("[ai-gateway] reply cut provider={} agent={}: {}", provider, agentID, st.error().message);
+    const bool byAgent = agentGone || st.error().message == kAIGatewayClientClosed || w.clientGone();
+    if (recorded) recorded->close(byAgent ? std::nullopt : std::optional<std::string>(st.error().message));
+    if (auto conn = w.hijack(); conn) (*conn)->close();
+    return relayed;
+  }
+  if (wholeDialect) {
+    auto conv = convertWholeReply(*wholeDialect, wholeBody, hints.model);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(replyStatus);
+    const std::string& sent = conv ? *conv : wholeBody;
+    size_t written = w.write(sent);
+    if (recorded) {
+      if (written > 0) recorded->feed(sent);
+      if (written > 0 || sent.empty()) {
+        recorded->end();
+      } else {
+        recorded->close(std::nullopt);
+      }
+    }
+    return relayed;
+  }
+  if (converter) {
+    std::string tail = converter->finish(false);
+    if (!tail.empty() && !agentGone) {
+      if (w.write(tail) == 0) {
+        agentGone = true;
+      } else if (recorded) {
+        recorded->feed(tail);
+      }
+    }
+    w.flush();
+  }
+  if (!recorded) return relayed;
+  if (!agentGone) {
+    recorded->end();
+  } else {
+    recorded->close(std::nullopt);  // the agent left before the end
+  }
+  return relayed;
+}
+
+}  // namespace
+
+Handler newAIGatewayReverseProxy(UpstreamURL base, std::string restPath, std::string provider, std::string agentID,
+                                 std::shared_ptr<aiGatewayAuditSession> session) {
+  base.query.clear();
+  return [base = std::move(base), restPath = std::move(restPath), provider = std::move(provider),
+          agentID = std::move(agentID), session = std::move(session)](ResponseWriter& w, Request& r) {
+    AIGatewayProxyHints hints;
+    hints.responsesAdapted = trimSpace(r.header.get(kAdaptResponsesHeader)) == "1";
+    hints.messagesAdapted = trimSpace(r.header.get(kAdaptMessagesHeader)) == "1";
+    if (hints.responsesAdapted || hints.messagesAdapted) {
+      Json body = Json::parse(r.body, nullptr, false);
+      if (body.is_object()) {
+        hints.model = getString(body, "model", "");
+        hints.stream = getBool(body, "stream", false);
+      }
+    }
+    (void)serveAIGatewayReverseProxy(w, r, base, restPath, provider, agentID, session, hints);
+  };
+}
+
 void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   // A request carrying Origin comes from a web page, which must not spend the key.
   if (!isLoopbackRemote(r.remoteAddr) || r.header.has("Origin")) {
@@ -206,6 +487,7 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   }
   const UpstreamURL& up = **base;
   std::string upstreamHost = hostWithoutPort(up.host);
+  std::string rawRest = rawRestPath(r, p.restPath);
 
   std::string body = std::move(r.body);
   if (p.provider != "gemini") {
@@ -214,169 +496,43 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   }
   AdaptedGatewayRequest adapted =
       adaptGatewayRequest(p.provider, p.agentID, upstreamHost, up.path, p.restPath, std::move(body));
-
-  // The outbound request.
-  HttpClientRequest out;
-  out.method = r.method;
-  std::string targetPath = resolveOpenClawProviderTargetPath(up.path, adapted.restPath);
-  out.url = up.scheme + "://" + up.host + targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-  out.body = std::move(adapted.body);
-  out.connectTimeout = std::chrono::milliseconds(30000);
-  out.environmentProxy = true;
-  out.decodeEveryEncoding = true;
-  for (const auto& [name, values] : r.header.all()) {
-    for (const auto& v : values) out.headers.add(name, v);
+  AIGatewayProxyHints hints;
+  hints.responsesAdapted = adapted.responsesAdapted;
+  hints.messagesAdapted = adapted.messagesAdapted;
+  hints.model = adapted.model;
+  hints.stream = adapted.stream;
+  if (!rawRest.empty() && adapted.restPath != p.restPath) {
+    // The dialect bridge renamed the endpoint: the same replacement in the escaped form.
+    for (const auto& [from, to] : {std::pair{"/responses", "/chat/completions"}, {"/messages", "/chat/completions"}}) {
+      if (p.restPath.find(from) != std::string::npos && adapted.restPath.find(from) == std::string::npos) {
+        if (auto at = rawRest.find(from); at != std::string::npos) rawRest.replace(at, std::string_view(from).size(), to);
+      }
+    }
   }
-  for (const char* n : kHopByHop) out.headers.del(n);
-  for (const char* n : {"Host", "Content-Length", "X-Zanu-Aux", "X-Zanu-Current-Owned", "Accept-Encoding",
-                        "Authorization", "X-Api-Key", "Api-Key"}) {
-    out.headers.del(n);
-  }
-  if (adapted.responsesAdapted) out.headers.set(kAdaptResponsesHeader, "1");
-  if (adapted.messagesAdapted) out.headers.set(kAdaptMessagesHeader, "1");
-  out.headers.set("X_AGENT_ID", p.agentID);
+  if (auto decoded = pathUnescape(rawRest); decoded && *decoded == adapted.restPath) hints.escapedRestPath = rawRest;
 
   // The turn recording starts with the request as it will go upstream.
   Headers recordedHeaders = r.header;
   if (adapted.responsesAdapted) recordedHeaders.set(kAdaptResponsesHeader, "1");
   if (adapted.messagesAdapted) recordedHeaders.set(kAdaptMessagesHeader, "1");
   auto session = newAIGatewayAuditSession(p.provider, p.agentID, up.scheme + "://" + up.host + up.path,
-                                          adapted.restPath, r.method, recordedHeaders, out.body);
+                                          adapted.restPath, r.method, recordedHeaders, adapted.body);
   if (auto st = session->writeStartSnapshots(); !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", p.agentID, st.error().message);
   }
-
-  std::string peer = r.remoteAddr;
-  if (auto c = peer.rfind(':'); c != std::string::npos) peer = peer.substr(0, c);
-  if (!peer.empty() && peer.front() == '[') peer = peer.substr(1, peer.size() - 2);
-  std::string xff = out.headers.get("X-Forwarded-For");
-  out.headers.set("X-Forwarded-For", xff.empty() ? peer : xff + ", " + peer);
-  std::string key = aiGatewayProxyAPIKey(p.provider, p.agentID);
-  if (p.provider == "openai") stripOpenAIFingerprintHeaders(out.headers);
-  if (!key.empty()) {
-    if (p.provider == "gemini") {
-      out.headers.set("X-Goog-Api-Key", key);
-    } else if (p.provider == "openai") {
-      out.headers.set("Authorization", "Bearer " + key);
-    } else {
-      out.headers.set("X-Api-Key", key);
-      if (zanuCloudGatewayHost(up.host)) out.headers.set("Authorization", "Bearer " + key);
-    }
-  }
-  session->recordOutboundRequest(out.method, out.url, out.headers);
-
-  // The reply: converted back to the agent's dialect for a 2xx answer to a converted request.
-  std::unique_ptr<ChatStreamConverter> converter;
-  std::optional<ReplyDialect> wholeDialect;
-  std::string wholeBody;
-  int replyStatus = 0;
-  bool started = false;
-  bool agentGone = false;
-  std::optional<aiGatewayAuditReadCloser> recorded;
-  RelaySink sink;
-  sink.cancelled = [&w] { return w.clientGone(); };
-  sink.onStart = [&](int status, Headers& h) {
-    started = true;
-    replyStatus = status;
-    std::optional<ReplyDialect> dialect;
-    if (adapted.responsesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Responses;
-    if (adapted.messagesAdapted && replyNeedsConversion("1", status, true)) dialect = ReplyDialect::Messages;
-    bool jsonReply = toLowerASCII(h.get("Content-Type")).find("application/json") != std::string::npos;
-    if (dialect && !adapted.stream && jsonReply) {
-      wholeDialect = dialect;  // converted once the whole object is in
-    } else if (dialect) {
-      converter = newReplyConverter(*dialect, adapted.model);
-      h.set("Content-Type", "text/event-stream; charset=utf-8");
-    }
-    for (const auto& [name, values] : h.all()) {
-      for (const auto& v : values) w.header().add(name, v);
-    }
-    // The recorder sees what the agent receives.
-    session->recordOutboundRequest(out.method, out.url, out.headers);
-    Headers seen = h;
-    if (wholeDialect) seen.set("Content-Type", "application/json");
-    recorded.emplace(session, status, std::move(seen), -1);
-    if (!wholeDialect) {
-      w.writeHeader(status);
-      w.flush();
-    }
-  };
-  sink.onChunk = [&](std::string_view chunk) {
-    if (wholeDialect) {
-      wholeBody.append(chunk);
-      return true;
-    }
-    std::string converted;
-    if (converter) {
-      converted = converter->feed(chunk);
-      chunk = converted;
-      if (chunk.empty()) return true;
-    }
-    if (w.write(chunk) == 0) {
-      agentGone = true;
-      return false;
-    }
-    w.flush();
-    recorded->feed(chunk);
-    return true;
-  };
-
-  aiGatewayRetryTransport transport{p.provider, p.agentID};
-  Status st = transport.roundTrip(out, targetPath, sink);
-  if (!started) {
-    std::string why = st ? std::string("no reply") : st.error().message;
-    logf("[ai-gateway] upstream failed provider={} agent={}: {}", p.provider, p.agentID, why);
-    Headers errHeaders;
-    errHeaders.set("Content-Type", "application/json");
-    session->completeFromResponse(502, errHeaders, "", why);
-    httpErr(w, 502, "ai_gateway_proxy_upstream_error");
-    return;
-  }
-  if (!st) {
-    // The reply broke off upstream (or the agent left): the agent's connection is cut as the
-    // upstream's was, never ended as if the reply were whole.
-    logf("[ai-gateway] reply cut provider={} agent={}: {}", p.provider, p.agentID, st.error().message);
-    const bool byAgent = agentGone || w.clientGone();
-    recorded->close(byAgent ? std::nullopt : std::optional<std::string>(st.error().message));
-    if (auto conn = w.hijack(); conn) (*conn)->close();
-    return;
-  }
-  if (wholeDialect) {
-    auto conv = convertWholeReply(*wholeDialect, wholeBody, adapted.model);
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(replyStatus);
-    const std::string& sent = conv ? *conv : wholeBody;
-    size_t written = w.write(sent);
-    if (written > 0) recorded->feed(sent);
-    if (written > 0 || sent.empty()) {
-      recorded->end();
-    } else {
-      recorded->close(std::nullopt);
-    }
-    return;
-  }
-  if (converter) {
-    std::string tail = converter->finish(false);
-    if (!tail.empty() && !agentGone) {
-      if (w.write(tail) == 0) {
-        agentGone = true;
-      } else {
-        recorded->feed(tail);
-      }
-    }
-    w.flush();
-  }
-  if (!agentGone) {
-    recorded->end();
-  } else {
-    recorded->close(std::nullopt);  // the agent left before the end
-  }
+  r.body = std::move(adapted.body);
+  const size_t requestBytes = r.body.size();
+  const size_t replyBytes = serveAIGatewayReverseProxy(w, r, up, adapted.restPath, p.provider, p.agentID, session, hints);
+  session.reset();
+  // A large turn's buffers are gone now: hand their pages back instead of keeping the peak.
+  if (requestBytes + replyBytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void registerRelayRoutes(Router& router) {
   // No token: loopback peers only, checked by the handler itself.
   bindRoute(router, "/api/ai-gateway/", RouteClass::None, handleAIGatewayProxy);
   router.setBodyLimit("/api/ai-gateway/", kAIGatewayBodyLimit);
+  router.setBodyRefusalDetail("/api/ai-gateway/", "ai_gateway_proxy_read_body_failed");
   router.serveUncleaned("/api/ai-gateway/");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The model gateway route: agents in panes send their model requests here; each is rewritten
 // for the pane's provider, given the provider's key and relayed upstream with retries.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::string applyGatewayModelMapping(std::string_view agent, std::string body);
 void stripOpenAIFingerprintHeaders(Headers& h);
 
 void handleAIGatewayProxy(ResponseWriter& w, Request& r);
+
+class aiGatewayAuditSession;
+// A reverse proxy to base URL + rest path for other routes: the provider word picks the
+// credential rule, the agent's provider gives the key; the adapter marker headers of the
+// request select the reply conversion. Without a session nothing is recorded; an upstream that
+// never answers gives 502 "ai_gateway_proxy_upstream_error" either way.
+Handler newAIGatewayReverseProxy(UpstreamURL base, std::string restPath, std::string provider, std::string agentID,
+                                 std::shared_ptr<aiGatewayAuditSession> session);
 
 // Request bodies the route takes (long contexts and images make them large).
 inline constexpr size_t kAIGatewayBodyLimit = 64u << 20;

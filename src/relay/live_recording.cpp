@@ -33,12 +33,13 @@ std::optional<std::pair<std::string, std::string>> textDelta(const aiGatewayRepl
 }
 
 // The preview of a text that only grows: once a head of it already fills the preview, the
-// rest cannot change it, so long answers are not folded again at every payload.
-std::string previewOfGrowingText(std::string_view text, int64_t n) {
+// rest cannot change it, so the preview is kept and never folded again (final is set).
+std::string previewOfGrowingText(std::string_view text, int64_t n, bool& final) {
   const size_t head = static_cast<size_t>(n) * 8 + 64;
   if (text.size() > head) {
     std::string_view h = text.substr(0, head);
     if (codePointCount(joinStrings(splitFields(h), " ")) > static_cast<size_t>(n) + 8) {
+      final = true;
       return aiGatewayPreviewText(h, n);
     }
   }
@@ -146,8 +147,9 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
   const std::string now = formatRFC3339(nowTime());
   auto& span = reply_.http_requests.front();
   span.updated_at = now;
-  span.thinking_preview = previewOfGrowingText(reply_.thinking, 180);
-  span.answer_preview = previewOfGrowingText(reply_.answer, 220);
+  // Previews follow the new text only until they are full; then they stay as they are.
+  if (!thinkingPreviewFinal_) span.thinking_preview = previewOfGrowingText(reply_.thinking, 180, thinkingPreviewFinal_);
+  if (!answerPreviewFinal_) span.answer_preview = previewOfGrowingText(reply_.answer, 220, answerPreviewFinal_);
   span.tool_call_count = static_cast<int64_t>(reply_.tool_calls.size());
   current_.updated_at = now;
   reply_.updated_at = now;
@@ -209,9 +211,11 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
   const auto now = std::chrono::steady_clock::now();
   const size_t size = liveReplySizeLocked();
   if (!force) {
-    // Rewriting the whole reply at every payload costs the square of the answer's length.
+    // Rewriting the whole reply at every payload costs the square of the answer's length; a
+    // rewrite once the reply grew by half keeps the bytes written within about three times the
+    // final reply, whatever its length.
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
-    if (size < lastLiveWriteSize_ + lastLiveWriteSize_ / 8 || size == lastLiveWriteSize_) return;
+    if (size < lastLiveWriteSize_ + lastLiveWriteSize_ / 2 || size == lastLiveWriteSize_) return;
   }
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));

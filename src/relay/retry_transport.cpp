@@ -35,7 +35,10 @@ RetrySleepSlot& retrySleepSlot() {
 bool retryableStatus(int s) { return s == 429 || s == 502 || s == 503 || s == 504; }
 
 void dropTransferHeaders(Headers& h) {
-  for (const char* n : {"Content-Length", "Content-Encoding", "Transfer-Encoding", "Connection", "Keep-Alive",
+  // An identity body keeps its length; a decoded one's length no longer describes it.
+  std::string enc = trimSpace(h.get("Content-Encoding"));
+  if (!enc.empty() && !equalFoldASCII(enc, "identity")) h.del("Content-Length");
+  for (const char* n : {"Content-Encoding", "Transfer-Encoding", "Connection", "Keep-Alive",
                         "Proxy-Connection", "Proxy-Authenticate", "Te", "Trailer", "Upgrade"}) {
     h.del(n);
   }
@@ -129,6 +132,7 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
     std::string held;
     bool started = false;
     bool agentGone = false;
+    bool whole = false;
 
     auto start = [&] {
       if (started) return;
@@ -138,14 +142,32 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
     };
     auto forward = [&](std::string_view chunk) {
       if (chunk.empty()) return true;
-      if (!sink.onChunk(chunk)) {
-        agentGone = true;
-        return false;
+      switch (sink.onChunk(chunk)) {
+        case ChunkVerdict::More:
+          return true;
+        case ChunkVerdict::Whole:
+          whole = true;
+          return false;
+        case ChunkVerdict::AgentGone:
+          agentGone = true;
+          return false;
       }
       return true;
     };
 
+    // A held client error is retried only for the complaint and with a wait within the cap.
+    auto flakeRetry = [&] {
+      if (last || !aiGatewayBodyLooksLikeUpstreamFlake(held) ||
+          !aiGatewayRetryDelay(&replyHeaders, attempt, maxRetryAfter)) {
+        return false;
+      }
+      logf("[ai-gateway] upstream flake detected provider={} agent={} status={} — will retry", provider, agentID,
+           status);
+      return true;
+    };
+
     HttpClientRequest req = base;
+    req.cancelled = sink.cancelled;
     req.onHeaders = [&](int s, const Headers& h) {
       status = s;
       replyHeaders = h;
@@ -169,16 +191,17 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
         case Mode::Hold:
           held.append(chunk);
           if (held.size() >= kGatewayFlakeScanBytes) {
-            // Past the examined window the reply goes to the agent whole.
-            bool flake = aiGatewayBodyLooksLikeUpstreamFlake(held);
-            if (!flake || last) {
-              mode = Mode::Forward;
-              start();
-              std::string out = std::move(held);
+            // The examined window is full: decided now, the rest follows as it comes.
+            if (flakeRetry()) {
+              mode = Mode::Drain;
               held.clear();
-              return forward(out);
+              return true;
             }
-            mode = Mode::Drain;
+            mode = Mode::Forward;
+            start();
+            std::string out = std::move(held);
+            held.clear();
+            return forward(out);
           }
           return true;
         case Mode::Forward:
@@ -190,19 +213,29 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
     };
 
     auto res = httpDo(req);
-    if (agentGone) return fail("client closed before end of reply");
+    if (whole) return {};
+    if (agentGone || (!res && sink.cancelled && sink.cancelled())) return fail(std::string(kAIGatewayClientClosed));
     if (!res) {
       if (started) return std::unexpected(res.error());  // cut mid-reply: never retried, never a clean end
-      if (last) return std::unexpected(res.error());
-      auto d = aiGatewayDefaultDelay(attempt);
-      logf("[ai-gateway] retrying provider={} agent={} path={} after transport error: {} (attempt {}/{}, wait={})",
-           provider, agentID, urlPath, res.error().message, attempt + 1, kGatewayAttempts,
-           aiGatewayDurationText(d));
-      lastTransportError = res.error();
-      if (!wait(d)) return fail("client closed during retry wait");
-      continue;
-    }
-    if (mode == Mode::Undecided) {  // headers never reported (no body): decide now
+      if (mode == Mode::Hold) {
+        // A read error while the body was examined: no complaint found; the agent gets the
+        // bytes read so far, then the reply ends as cut as the upstream's did.
+        start();
+        if (!held.empty()) forward(held);
+        return std::unexpected(res.error());
+      }
+      if (mode != Mode::Drain) {
+        if (last) return std::unexpected(res.error());
+        auto d = aiGatewayDefaultDelay(attempt);
+        logf("[ai-gateway] retrying provider={} agent={} path={} after transport error: {} (attempt {}/{}, wait={})",
+             provider, agentID, urlPath, res.error().message, attempt + 1, kGatewayAttempts,
+             aiGatewayDurationText(d));
+        lastTransportError = res.error();
+        if (!wait(d)) return fail(std::string(kAIGatewayClientClosed));
+        continue;
+      }
+      // A retryable reply whose drain broke off is still that reply: its own wait applies.
+    } else if (mode == Mode::Undecided) {  // headers never reported (no body): decide now
       status = res->status;
       replyHeaders = res->headers;
       mode = (retryableStatus(status) && !last && aiGatewayRetryDelay(&replyHeaders, attempt, maxRetryAfter))
@@ -212,11 +245,8 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
     }
     bool retry = mode == Mode::Drain;
     if (mode == Mode::Hold) {
-      if (!last && aiGatewayBodyLooksLikeUpstreamFlake(held) &&
-          aiGatewayRetryDelay(&replyHeaders, attempt, maxRetryAfter)) {
+      if (flakeRetry()) {
         retry = true;
-        logf("[ai-gateway] upstream flake detected provider={} agent={} status={} — will retry", provider, agentID,
-             status);
       } else {
         start();
         if (!held.empty()) forward(held);
@@ -227,13 +257,12 @@ Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const s
       start();
       return {};
     }
-    // Decided retryable only with a wait within the cap, so d is set.
-    auto d = aiGatewayRetryDelay(&replyHeaders, attempt, maxRetryAfter);
+    auto d = aiGatewayRetryDelay(&replyHeaders, attempt, maxRetryAfter).value_or(aiGatewayDefaultDelay(attempt));
     logf("[ai-gateway] retrying provider={} agent={} path={} after upstream status={} (attempt {}/{}, wait={})",
-         provider, agentID, urlPath, status, attempt + 1, kGatewayAttempts, aiGatewayDurationText(*d));
-    if (!wait(*d)) {
+         provider, agentID, urlPath, status, attempt + 1, kGatewayAttempts, aiGatewayDurationText(d));
+    if (!wait(d)) {
       if (lastTransportError) return std::unexpected(*lastTransportError);
-      return fail("client closed during retry wait");
+      return fail(std::string(kAIGatewayClientClosed));
     }
   }
   return fail("retries exhausted");

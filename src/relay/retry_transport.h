@@ -16,6 +16,8 @@ namespace zanu {
 
 inline constexpr int kGatewayAttempts = 5;
 inline constexpr size_t kGatewayFlakeScanBytes = 16384;
+// The reason a relay ends with when the agent's connection closed.
+inline constexpr std::string_view kAIGatewayClientClosed = "client closed";
 
 // The wait after a failed attempt: "Retry-After" (seconds, or an HTTP date in the future) when
 // the reply gives one, else 350 ms / 1.1 s / 2 s for attempt 1 / 2 / later. Waits asked beyond
@@ -31,13 +33,20 @@ bool aiGatewaySleep(const std::function<bool()>& cancelled, std::chrono::millise
 // A duration as the log lines print it: "350ms", "1.1s", "2s".
 std::string aiGatewayDurationText(std::chrono::milliseconds d);
 
+// What became of a body chunk handed on.
+enum class ChunkVerdict {
+  More,       // go on reading
+  Whole,      // the reply is complete (its end marker passed): stop reading, a clean end
+  AgentGone,  // the agent has gone: stop
+};
+
 // What the caller does with the reply that is finally relayed.
 struct RelaySink {
   // The reply's status and headers (hop-by-hop, length and encoding already dropped); called
   // once, before the first body chunk.
   std::function<void(int status, Headers& headers)> onStart;
-  // One body chunk; false stops the transfer (the agent has gone).
-  std::function<bool(std::string_view chunk)> onChunk;
+  // One body chunk.
+  std::function<ChunkVerdict(std::string_view chunk)> onChunk;
   // The agent has gone: waits and transfers stop.
   std::function<bool()> cancelled;
 };

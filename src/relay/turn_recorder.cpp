@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.h"
@@ -51,6 +53,15 @@ void publish(const std::string& agent, const aiGatewayChatEvent& e, const Runtim
 
 std::string stamp(TimePoint t) { return formatRFC3339(t); }
 
+// Whether the decompressor could change the body (its encoding header or magic bytes).
+bool mayBeCompressed(const Headers& headers, std::string_view body) {
+  if (body.size() <= 3) return false;
+  std::string enc = toLowerASCII(headers.get("Content-Encoding"));
+  if (containsStr(enc, "gzip") || containsStr(enc, "zstd")) return true;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
+  return (b(0) == 0x1F && b(1) == 0x8B) || (b(0) == 0x28 && b(1) == 0xB5 && b(2) == 0x2F && b(3) == 0xFD);
+}
+
 int64_t millisBetween(TimePoint from, TimePoint to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -67,6 +78,24 @@ std::pair<std::string, std::string> splitBaseURL(std::string_view url) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<size_t>& recordLimitSlot() {
+  static std::atomic<size_t> limit{[] {
+    const char* env = std::getenv("ZANU_AI_GATEWAY_RECORD_LIMIT_MB");
+    if (env) {
+      if (auto mb = parseInt64(env); mb && *mb > 0) return static_cast<size_t>(*mb) << 20;
+    }
+    return kDefaultAIGatewayRecordLimit;
+  }()};
+  return limit;
+}
+}  // namespace
+
+size_t aiGatewayRecordLimit() { return recordLimitSlot().load(); }
+void setAIGatewayRecordLimit(size_t bytes) {
+  recordLimitSlot().store(bytes > 0 ? bytes : kDefaultAIGatewayRecordLimit);
+}
 
 void setReplyFinishedNotifier(std::function<void(std::string_view agent, std::string_view status)> fn) {
   auto& s = notifier();
@@ -274,6 +303,14 @@ void aiGatewayAuditSession::recordOutboundRequest(std::string_view method, std::
   span.request_headers = aiGatewayMaskedHeaders(headers);
 }
 
+void aiGatewayAuditSession::markRecordCut(size_t n) {
+  std::lock_guard lock(mu_);
+  if (!recordCutAt_) {
+    recordCutAt_ = n;
+    logf("[ai-gateway] reply over the record limit, recording cut at {} bytes", n);
+  }
+}
+
 void aiGatewayAuditSession::markResponseStarted() {
   std::lock_guard lock(mu_);
   if (!firstByteAt_) firstByteAt_ = nowTime();
@@ -294,7 +331,18 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     const TimePoint nowT = nowTime();
     const std::string now = stamp(nowT);
 
-    std::string decoded = aiGatewayMaybeGunzip(headers, body);
+    // Decoding stops at the record limit too; a body that is not compressed is not copied.
+    std::string decodedText;
+    std::string_view decoded = body;
+    if (mayBeCompressed(headers, body)) {
+      bool cut = false;
+      decodedText = aiGatewayMaybeGunzipCapped(headers, body, aiGatewayRecordLimit(), &cut);
+      decoded = decodedText;
+      if (cut && !recordCutAt_) {
+        recordCutAt_ = decodedText.size();
+        logf("[ai-gateway] reply over the record limit, recording cut at {} bytes", decodedText.size());
+      }
+    }
     aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
 
     if (reply_.http_requests.empty()) {
@@ -307,7 +355,7 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       reply_.http_requests.push_back(std::move(span));
     }
     const bool failed = err.has_value() || statusCode >= 400;
-    const std::string outcome = failed ? "failed" : "completed";
+    const std::string outcome = failed ? "failed" : recordCutAt_ ? "cut" : "completed";
 
     auto& span = reply_.http_requests.front();
     span.status = outcome;
@@ -460,7 +508,8 @@ constexpr size_t kPresizeLimit = 8u << 20;
 
 aiGatewayAuditReadCloser::aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAuditSession> session, int statusCode,
                                                    Headers headers, int64_t contentLength)
-    : audit_(std::move(session)), statusCode_(statusCode), headers_(std::move(headers)) {
+    : audit_(std::move(session)), statusCode_(statusCode), headers_(std::move(headers)),
+      limit_(aiGatewayRecordLimit()) {
   isStream_ = containsStr(toLowerASCII(trimSpace(headers_.get("Content-Type"))), "text/event-stream");
   if (contentLength > 0 && static_cast<uint64_t>(contentLength) <= kPresizeLimit) {
     buf_.reserve(static_cast<size_t>(contentLength));
@@ -493,7 +542,10 @@ void aiGatewayAuditReadCloser::inflate(std::string_view bytes) {
     gz_->next_out = reinterpret_cast<Bytef*>(out);
     gz_->avail_out = sizeof out;
     int rc = ::inflate(gz_, Z_NO_FLUSH);
-    ssePending_.append(out, sizeof out - gz_->avail_out);
+    std::string_view piece = withinLimit(std::string_view(out, sizeof out - gz_->avail_out), inflated_);
+    inflated_ += piece.size();
+    ssePending_.append(piece);
+    if (cut_) break;
     if (rc == Z_STREAM_END) {
       // A further gzip member may follow.
       if (gz_->avail_in == 0 || inflateReset(gz_) != Z_OK) break;
@@ -511,12 +563,25 @@ void aiGatewayAuditReadCloser::inflate(std::string_view bytes) {
   flushSSEEvents(false);
 }
 
+std::string_view aiGatewayAuditReadCloser::withinLimit(std::string_view bytes, size_t already) {
+  if (already + bytes.size() <= limit_) return bytes;
+  bytes = bytes.substr(0, already < limit_ ? limit_ - already : 0);
+  if (!cut_) {
+    cut_ = true;
+    if (audit_) audit_->markRecordCut(already + bytes.size());
+  }
+  return bytes;
+}
+
 void aiGatewayAuditReadCloser::feed(std::string_view bytes) {
   if (bytes.empty() || done_) return;
   if (!startMarked_) {
     startMarked_ = true;
     if (audit_) audit_->markResponseStarted();
   }
+  // Past the limit nothing more is kept or followed; the agent still gets every byte.
+  if (cut_) return;
+  bytes = withinLimit(bytes, buf_.size());
   buf_.append(bytes);
   if (!isStream_) return;
   if (gz_) {
@@ -545,6 +610,8 @@ void aiGatewayAuditReadCloser::finish(const std::optional<std::string>& err) {
   if (done_) return;
   done_ = true;
   if (audit_) audit_->completeFromResponse(statusCode_, headers_, buf_, err);
+  std::string().swap(buf_);
+  std::string().swap(ssePending_);
 }
 
 void aiGatewayAuditReadCloser::flushSSEEvents(bool final) {

@@ -30,10 +30,17 @@ namespace zanu {
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
 // During a stream reply.json is rewritten at most this often, and only once the reply grew by
-// an eighth since the last write (status changes, flushed items and completion always write).
+// half since the last write (status changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
+
+// The most reply bytes a turn records (decoded), whatever the reply's length: the agent still
+// gets every byte, the recording stops there and the turn is marked "cut". Default 64 MiB;
+// ZANU_AI_GATEWAY_RECORD_LIMIT_MB sets it at start, tests set it directly.
+inline constexpr size_t kDefaultAIGatewayRecordLimit = 64u << 20;
+size_t aiGatewayRecordLimit();
+void setAIGatewayRecordLimit(size_t bytes);
 
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;
@@ -46,6 +53,8 @@ class aiGatewayAuditSession {
   // The request as it leaves for the provider; credentials are masked in what is kept.
   void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);
   void markResponseStarted();
+  // The reply was longer than the record limit: the recording holds its first n bytes.
+  void markRecordCut(size_t n);
   // Finishes the turn; only the first call has any effect.
   void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
                             const std::optional<std::string>& err);
@@ -81,6 +90,7 @@ class aiGatewayAuditSession {
 
   mutable std::mutex mu_;
   bool finalized_ = false;
+  std::optional<size_t> recordCutAt_;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
   std::optional<TimePoint> firstByteAt_;
@@ -99,6 +109,8 @@ class aiGatewayAuditSession {
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
+  // The live previews, once full, no longer change as the text grows.
+  bool thinkingPreviewFinal_ = false, answerPreviewFinal_ = false;
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.
@@ -132,6 +144,8 @@ class aiGatewayAuditReadCloser {
   void handleSSELine(std::string_view line);
   void inflate(std::string_view bytes);
   void closeInflater();
+  // Takes what of bytes fits under the record limit; the rest is not recorded.
+  std::string_view withinLimit(std::string_view bytes, size_t already);
 
   std::shared_ptr<aiGatewayAuditSession> audit_;
   int statusCode_;
@@ -143,6 +157,9 @@ class aiGatewayAuditReadCloser {
   bool done_ = false;
   z_stream_s* gz_ = nullptr;  // armed for a gzip event stream
   bool gzFailed_ = false;
+  size_t limit_;
+  size_t inflated_ = 0;  // decoded bytes of a gzip event stream
+  bool cut_ = false;
 };
 
 // The legacy reply folder: "reply" in the agent's history directory ("" for an invalid id).

@@ -61,17 +61,27 @@ std::optional<std::vector<Segment>> parseTemplate(std::string_view t) {
 struct IndexState {
   std::vector<Segment> segments;
   std::string assetVersion;
+  std::string error;  // set when the template is missing or does not parse: the page answers 500
 };
 
+// Once per process. A broken template fails the page request, never the process.
 const IndexState& indexState() {
   static const IndexState state = [] {
     IndexState s;
-    auto text = Asset("static/index.html");
-    if (!text) fatalf("index not found");
-    auto parsed = parseTemplate(*text);
-    if (!parsed) fatalf("index template parse failed");
-    s.segments = std::move(*parsed);
     s.assetVersion = "dev";
+    auto text = Asset("static/index.html");
+    if (!text) {
+      s.error = "index not found";
+      logf("[termd] {}", s.error);
+      return s;
+    }
+    auto parsed = parseTemplate(*text);
+    if (!parsed) {
+      s.error = "index template parse failed";
+      logf("[termd] {}", s.error);
+      return s;
+    }
+    s.segments = std::move(*parsed);
     if (auto script = Asset("static/js/gotty-bundle.js")) s.assetVersion = sha256Hex(*script).substr(0, 12);
     return s;
   }();
@@ -165,6 +175,7 @@ std::string termdAssetVersion() { return indexState().assetVersion; }
 
 Result<std::string> renderIndex(const std::string& title, bool cdn) {
   const IndexState& s = indexState();
+  if (!s.error.empty()) return fail(s.error);
   std::string prefix = termdStaticPrefix(cdn);
   bool remote = prefix != ".";
   std::string out;

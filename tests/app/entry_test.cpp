@@ -49,7 +49,9 @@ TEST(Flags, Table) {
 
 TEST(Usage, ThirtyFourLinesAndPlaceholder) {
   std::string text = usageText("/h/zanu-ai/db/data.db");
-  auto lines = splitString(text, "\n");
+  // Ends with a line end, so a shell prompt after --help starts on a line of its own.
+  ASSERT_TRUE(text.ends_with(")\n"));
+  auto lines = splitString(text.substr(0, text.size() - 1), "\n");
   ASSERT_EQ(lines.size(), 34u);
   EXPECT_EQ(lines[0], "zanu-code - AI agent collaboration tool (local, SQLite)");
   std::string helperLine(26, ' ');
@@ -57,7 +59,6 @@ TEST(Usage, ThirtyFourLinesAndPlaceholder) {
   EXPECT_EQ(lines[28], helperLine);
   EXPECT_EQ(lines[31], "\tEnvironment:");
   EXPECT_EQ(lines[33], "\t  SQLITE_PATH   SQLite database file (default: /h/zanu-ai/db/data.db)");
-  EXPECT_NE(text.back(), '\n');
 }
 
 TEST(Subcommands, ExactFirstWordOnly) {

@@ -164,6 +164,10 @@ TEST_F(Translation, Failures) {
            {"/api/utils/translateText", R"({"text":"c"})", 200, R"({"choices":[]})",
             "translation empty"},
            {"/api/utils/translateText", R"(not json)", 200, "", "invalid request body"},
+           // The parser's own text, which says where the reply went wrong.
+           {"/api/utils/translateText", R"({"text":"d"})", 200, "<html>busy</html>",
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+           {"/api/utils/translateText", R"({"text":"e"})", 200, "[1]", "provider reply is not a JSON object: [1]"},
        }) {
     fake_.replyRaw(c.status, c.reply);
     auto r = call("POST", c.endpoint, c.body);

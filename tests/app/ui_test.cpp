@@ -147,16 +147,20 @@ TEST(ServeUI, PreviewStaysInItsFolder) {
   o.previewDir = dist.string();
   test::TestServer server(serveUI(o));
   EXPECT_EQ(get(server, "/a/b").body, "inside");
+  fs::create_directories(root.path() / "elsewhere");
+  writeFile(root.path() / "elsewhere" / "c", "outside too");
+  fs::create_directory_symlink(root.path() / "elsewhere", dist / "dirlink");
+  fs::create_symlink(dist / "a" / "b", dist / "innerlink");
+  // A symlink out of the folder, to a file or through a folder, is refused: 404, not the index.
   for (const char* p : {"/a%2fb", "/a%2Fb", "/a%5cb", "/a%00b", "/%2e%2e/secret.txt",
-                        "/link.txt"}) {
+                        "/link.txt", "/dirlink/c"}) {
     auto r = get(server, p);
-    EXPECT_NE(r.body.find("outside"), 0u) << p;
-    if (std::string(p) != "/link.txt") {
-      EXPECT_EQ(r.status, 404) << p;
-    }
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << p;
+    EXPECT_EQ(r.status, 404) << p;
   }
-  // A symlink out of the folder is not served; the index page answers instead.
-  EXPECT_EQ(get(server, "/link.txt").body, kIndex);
+  // A symlink that stays inside is served; a missing file gets the index page.
+  EXPECT_EQ(get(server, "/innerlink").body, "inside");
+  EXPECT_EQ(get(server, "/no/such/page").body, kIndex);
 }
 
 TEST(ServeUI, HotModeProxiesToTheDevServer) {

@@ -61,5 +61,66 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
   runProcess({"rm", "-rf", home});
 }
 
+// The page's controls against a real pane: the record, a window switch (PUT), a prompt that
+// shows in the pane, an upload and a restart, each once.
+TEST(BrowserTerminal, PageControlsReachThePane) {
+  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
+  if (!fileExists(dir + "/node_modules/playwright-core")) {
+    auto ci = runProcess({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"},
+                         {.timeout = std::chrono::minutes(5), .cwd = dir, .mergeStderr = true});
+    ASSERT_TRUE(ci.ok()) << ci.out << ci.error;
+  }
+  char tmpl[] = "/tmp/zanu-browser-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  int port = freeLoopbackPort();
+  ProcessOptions tmuxEnv;
+  tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "tmux");
+    return runProcess(args, tmuxEnv);
+  };
+  {
+    ServerProcess server(home, {"--port", std::to_string(port)}, {});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
+    auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
+    ASSERT_TRUE(cfg.has_value());
+    const std::string token = (*cfg)["api_token"];
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(session.empty()) << created.body;
+    std::string screen;
+    ASSERT_TRUE(eventually([&] {
+      screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
+      return screen.find("未安装，已跳过启动") != std::string::npos;
+    }, std::chrono::seconds(60))) << screen << server.stderrText();
+    // A second window to switch to; the first stays the active one.
+    ASSERT_TRUE(tmux({"new-window", "-d", "-t", "=" + session + ":", "-n", "second"}).ok());
+    const std::string before = tmux({"display-message", "-p", "-t", "=" + session + ":", "#{session_id}"}).out;
+
+    auto run = runProcess({"node", dir + "/controls.mjs", base + "/termd/" + session + "/?token=" + token,
+                           home + "/chromium-profile"},
+                          {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
+    EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server.stderrText();
+    // The upload's answer: the stored file's record, or the route's own refusal while this
+    // build answers it with a stand-in.
+    const size_t at = run.out.find("UPLOAD=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string upload = run.out.substr(at + 7, run.out.find('\n', at) - at - 7);
+    EXPECT_TRUE(upload.starts_with("uploaded ") || upload == "upload: 501 not implemented") << upload;
+    // The restart made a new session.
+    ASSERT_TRUE(eventually([&] {
+      const std::string after = tmux({"display-message", "-p", "-t", "=" + session + ":", "#{session_id}"}).out;
+      return !after.empty() && after != before;
+    })) << before;
+  }
+  tmux({"kill-server"});
+  runProcess({"rm", "-rf", home});
+}
+
 }  // namespace
 }  // namespace zanu::test

@@ -20,6 +20,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -114,13 +115,30 @@ TEST_F(Tokens, EnvironmentTokenIsSavedKeepingOtherKeys) {
   EXPECT_TRUE(verifyToken("zz"));
 }
 
+// A global.json that does not parse is never overwritten; the run still has a master token:
+// "ZANU_API_TOKEN" when set, else a new one kept in memory that the token check accepts.
 TEST_F(Tokens, DamagedFileIsNeverOverwritten) {
   const std::string path = statePaths().globalJSONPath;
   ASSERT_TRUE(writeFileAtomic(path, "{nope", 0600));
-  auto r = ensureGlobalAPIToken(path);
-  EXPECT_FALSE(r);
-  EXPECT_FALSE(ensureStartupToken());
+  EXPECT_FALSE(ensureGlobalAPIToken(path));
+
+  ::setenv("ZANU_API_TOKEN", "from-env", 1);
+  EXPECT_EQ(ensureStartupToken(), "from-env");
+  ::unsetenv("ZANU_API_TOKEN");
+
+  test::LogCapture logs;
+  const std::string fresh = ensureStartupToken();
+  EXPECT_THAT(fresh, ::testing::MatchesRegex("zanu_[0-9a-f]{32}"));
+  EXPECT_THAT(logs.text(), ::testing::HasSubstr("[startup] global.json is unreadable ("));
+  EXPECT_THAT(logs.text(), ::testing::HasSubstr("); it is left as it is"));
+  EXPECT_TRUE(verifyToken(fresh));
+  EXPECT_EQ(getFirstToken(), fresh);
+  EXPECT_FALSE(verifyToken(master_));
   EXPECT_EQ(readFile(path), "{nope");
+  // Once the file is mended its token serves again.
+  ASSERT_TRUE(writeFileAtomic(path, "{\"api_token\":\"mended\"}", 0600));
+  EXPECT_TRUE(verifyToken("mended"));
+  EXPECT_FALSE(verifyToken(fresh));
 }
 
 TEST_F(Tokens, TokenCheckSources) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +105,8 @@ TEST_F(E2E, NoHomeFolderEndsStartUp) {
 TEST_F(E2E, HelpIsTheUsageText) {
   auto r = runBinary(home_, {"--port", "1", "--help"});
   EXPECT_EQ(r.status, 0);
-  auto lines = splitString(r.out, "\n");
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  auto lines = splitString(r.out.substr(0, r.out.size() - 1), "\n");
   EXPECT_EQ(lines.size(), 34u);
   EXPECT_EQ(lines.back(), "\t  SQLITE_PATH   SQLite database file (default: " + home_ + "/zanu-ai/db/data.db)");
 }
@@ -276,13 +279,53 @@ TEST_F(E2E, TokenCreatedOnceAndKept) {
   EXPECT_EQ(list.status, 200);
 }
 
-TEST_F(E2E, DamagedGlobalConfigStopsStartupUntouched) {
+// A global.json that does not parse is logged and left as it is; start-up goes on with the
+// environment's token, else with a new one that serves this run only.
+TEST_F(E2E, DamagedGlobalConfigIsLeftAsItIs) {
   ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai"));
   ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/global.json", "{broken", 0600));
-  auto r = runBinary(home_, {"--port", std::to_string(freeLoopbackPort())});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("global.json"));
+  startServer({}, {{"ZANU_API_TOKEN", "e2e-env-token"}});
+  EXPECT_THAT(server_->stderrText(), HasSubstr("[startup] global.json is unreadable ("));
+  EXPECT_EQ(curlDo(url("/api/auth/tokens"), {"-H", "Authorization: Bearer e2e-env-token"}).status, 200);
+  server_.reset();
+
+  startServer();
+  const std::string log = server_->stderrText();
+  EXPECT_THAT(log, HasSubstr("); it is left as it is"));
+  const size_t at = log.find("  Token: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string token = log.substr(at + 9, log.find('\n', at) - at - 9);
+  EXPECT_EQ(curlDo(url("/api/auth/tokens"), {"-H", "Authorization: Bearer " + token}).status, 200);
+  EXPECT_EQ(curlDo(url("/api/auth/tokens"), {"-H", "Authorization: Bearer e2e-env-token"}).status, 401);
   EXPECT_EQ(readFile(home_ + "/zanu-ai/global.json"), "{broken");
+}
+
+// A second server on a taken port ends at once with the listen error: no banner, no token
+// written, no tmux session.
+TEST_F(E2E, TakenPortEndsStartUpBeforeAnythingStarts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto r = runBinary(home_, {"--port", std::to_string(port), "--local"});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[startup] listen tcp 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_THAT(toLowerASCII(r.err), HasSubstr("address already in use"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Token:")));
+  EXPECT_THAT(r.err, Not(HasSubstr("[startup] mode=")));
+  EXPECT_FALSE(fileExists(home_ + "/zanu-ai/global.json"));
+  ProcessOptions o;
+  o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+  EXPECT_EQ(trimSpace(runProcess({"tmux", "list-sessions", "-F", "#{session_name}"}, o).out), "");
 }
 
 TEST_F(E2E, StartupClearsPaneStatusAndServesPollData) {

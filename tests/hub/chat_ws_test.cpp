@@ -438,6 +438,10 @@ TEST_F(ChatChannel, ClientsAndDebug) {
   EXPECT_EQ(headers["X-Multi"], Json::array({"a", "b"}));
   EXPECT_FALSE(headers.contains("Host"));
   EXPECT_TRUE(res.body.ends_with("}\n"));
+  // The token is never echoed.
+  ASSERT_TRUE(headers.contains("Authorization")) << res.body;
+  EXPECT_EQ(headers["Authorization"], Json::array({"Bearer ********"}));
+  EXPECT_EQ(res.body.find(token_), std::string::npos);
 }
 
 TEST_F(ChatChannel, ClientThatStopsReadingLosesFramesButStays) {

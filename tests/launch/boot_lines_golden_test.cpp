@@ -104,6 +104,9 @@ TEST(AgentBootLines, PortAndQuotingFollowTheServer) {
   EXPECT_NE(text.find("model_providers.custom.base_url=\"http://127.0.0.1:9000/api/ai-gateway/openai/w-9\""),
             std::string::npos)
       << text;
+  a.agentType = "zanu";
+  text = joinStrings(agentBootLines(a), "\n");
+  EXPECT_TRUE(text.ends_with(" zanu-repl --agent 'w-9' --server 'http://127.0.0.1:9000'")) << text;
   ::unsetenv("PORT");
 }
 

@@ -122,6 +122,14 @@ TEST_F(PaneAPITest, SecretsAreMaskedAndAMaskSentBackKeepsThem) {
   EXPECT_EQ(got.body["runtime_ai"], nullptr);
   EXPECT_EQ(got.body.dump().find("123:abc"), std::string::npos);
   EXPECT_EQ(got.body.dump().find("\"p\""), std::string::npos);
+  // Nothing to mask: the stored text as it is, spacing and key order kept.
+  for (const std::string& stored : {std::string(R"({ "z": 1,  "a": {"b": [1, 2]} })"),
+                                    std::string(R"({"proxy": {"rule": "r", "password": "  "}})")}) {
+    run("UPDATE agent_config SET config=? WHERE pane_id='w-1002:main.0'", {stored});
+    EXPECT_EQ(call("GET", "/api/panes/w-1002").body["config"], stored);
+  }
+  run("UPDATE agent_config SET config=? WHERE pane_id='w-1002:main.0'",
+      {std::string(R"({"proxy":{"password":"p","rule":"r"},"x":1})")});
 
   auto keep = call("PATCH", "/api/panes/w-1002", R"({"tg_token":"********","title":"t"})");
   ASSERT_EQ(keep.status, 200) << keep.body;

@@ -142,6 +142,13 @@ TEST_F(PaneRestartTest, UpdateRunsTheInstallInOneWindow) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"detail\":\"no install command for agent: copilot\"}\n");
   EXPECT_EQ(request("POST", "/api/panes/w-404/update-agent-cli").status, 400);
+
+  // A workspace of blanks is no folder: the update runs in the workers folder and the
+  // process lives on (it once ended here).
+  pane("w-1008", 1008, "codex", "   ");
+  EXPECT_EQ(post("/api/panes/w-1008/update-agent-cli").value("success", false), true);
+  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1008:update-codex.0", "#{pane_start_path}"}).value_or(""),
+            home_.stateRoot() + "/workers");
 }
 
 TEST_F(PaneRestartTest, RestartAllListsTheActivePanes) {

@@ -230,43 +230,51 @@ TEST_F(SendRoutesTest, TextWithNULIsRefused) {
 }
 
 // tmux matches a plain target by prefix and pattern and knows ":" as the current session:
-// ids from requests name their session exactly or are refused.
+// ids from requests name their session exactly or are refused. A prompt ("/api/tmux/send")
+// goes to a pane's agent only; keys ("/api/tmux/send-keys", a terminal writer's right) may go
+// to any session named exactly.
 TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
   startSession("w-1002", fakeAgentCommand("plain", "agent"));
   startSession("mywork", fakeAgentCommand("plain", "mywork"));  // made by hand, no row
   struct Case {
     std::string winID;
-    int status;
+    int sendStatus, keysStatus;
   };
   const std::vector<Case> cases = {
-      {"w", 500},        // no session of that exact name
-      {"w-100", 500},    // a prefix of w-1002
-      {"w-100?", 400},
-      {"w-*", 400},
-      {"w-100[0-9]", 400},
-      {":", 400},
-      {":main.0", 400},
-      {"w-1\n2026/12/14 00:00:00 [startup] x", 400},
-      {"w-1\x1b[2J", 400},
+      {"w", 400, 500},        // no session of that exact name; not a pane
+      {"w-100", 500, 500},    // a pane's form, a prefix of w-1002
+      {"w-100?", 400, 400},
+      {"w-*", 400, 400},
+      {"w-100[0-9]", 400, 400},
+      {":", 400, 400},
+      {":main.0", 400, 400},
+      {"w-1\n2026/12/14 00:00:00 [startup] x", 400, 400},
+      {"w-1\x1b[2J", 400, 400},
+      {"zanu-boot:0.0", 400, 500},  // another session of the server: never prompted
+      {"w-1002:0.0", 400, 200},     // the pane's session, another window
+      {"w-1002:main.1", 400, 500},
+      {"w-:main.0", 400, 500},
+      {"w-1002x", 400, 500},
+      {"mywork:0.0", 400, 200},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/tmux/send", "/api/tmux/send-keys"}) {
+      const int want = std::string_view(path) == "/api/tmux/send" ? c.sendStatus : c.keysStatus;
       Json body{{"win_id", c.winID}, {"keys", "x"}};
       auto resp = post(path, toJSON(body));
-      EXPECT_EQ(resp.status, c.status) << quoteQ(c.winID) << " " << path << " " << resp.body;
-      if (c.status == 400) {
+      EXPECT_EQ(resp.status, want) << quoteQ(c.winID) << " " << path << " " << resp.body;
+      if (want == 400) {
         EXPECT_EQ(resp.body, "{\"detail\":\"invalid win_id\"}\n");
       }
     }
-    auto text = send(toJSON(Json{{"win_id", c.winID}, {"text", "y"}}));
-    EXPECT_EQ(text.status, c.status) << quoteQ(c.winID) << " " << text.body;
+    auto text = send(toJSON(Json{{"win_id", c.winID}, {"text", "y"}, {"submit", false}}));
+    EXPECT_EQ(text.status, c.sendStatus) << quoteQ(c.winID) << " " << text.body;
   }
-  // The exact name of a session without a row is typed into as before.
+  // Keys reach the exact name of a session without a row.
   EXPECT_EQ(post("/api/tmux/send-keys", R"({"win_id":"mywork","keys":"m"})").status, 200);
-  EXPECT_EQ(send(R"({"win_id":"mywork:0.0","text":"n","submit":false})").status, 200);
-  EXPECT_EQ(waitRecorded("mywork", "mn"), "mn");
+  EXPECT_EQ(waitRecorded("mywork", "xm"), "xm");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray send would show by now
-  EXPECT_EQ(recorded("agent"), "");
+  EXPECT_EQ(recorded("agent"), "x");  // the one send-keys to w-1002:0.0
   // No forged line: the refused id never reached the log.
   EXPECT_EQ(logText().find("\n2026/12/14 00:00:00"), std::string::npos);
 }

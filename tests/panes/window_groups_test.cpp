@@ -47,6 +47,13 @@ class WindowGroupsTest : public ::testing::Test {
 
 TEST_F(WindowGroupsTest, CreateListReadRenameDelete) {
   EXPECT_EQ(json("GET", "/api/groups"), Json::parse(R"({"groups":[]})"));
+  // No name: refused and nothing stored (an empty name is a name).
+  for (const char* body : {R"({"description":"d"})", R"({"name":7})", "", "[1]"}) {
+    auto r = call("POST", "/api/groups", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, R"({"detail":"name required"})" "\n") << body;
+  }
+  EXPECT_EQ(json("GET", "/api/groups"), Json::parse(R"({"groups":[]})"));
   EXPECT_EQ(call("POST", "/api/groups", R"({"name":"Team","description":7})").body,
             R"({"id":1,"name":"Team","description":"","pane_ids":[],"pane_count":0})" "\n");
 

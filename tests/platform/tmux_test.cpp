@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "platform/msys.h"
 #include "platform/tmux.h"
+#include "support/eventually.h"
 #include "support/private_tmux.h"
 
 namespace zanu {
@@ -37,6 +40,46 @@ TEST(RunTmux, HungTmuxTimesOut) {
   EXPECT_NE(run.err->message.find("timed out"), std::string::npos) << run.err->message;
   EXPECT_EQ(run.err->kind, ErrorKind::Timeout);
   EXPECT_EQ(run.out, "partial");
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+// The server's secrets in its own environment: the tmux server it starts (and so every pane)
+// and any other child never see them.
+TEST(TmuxEnvironment, ServerSecretsStayOutOfTmuxAndChildren) {
+  test::PrivateTmux home;
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"ZANU_API_TOKEN", "master-token-4711"}, {"ZANU_API_KEY", "zanu-key-4711"}, {"ANTHROPIC_API_KEY", "sk-ant-4711"}};
+  for (const auto& [k, v] : secrets) ::setenv(k.c_str(), v.c_str(), 1);
+  ::setenv("ZANU_HARMLESS_SETTING", "kept", 1);
+  ensureTmuxServer();
+  auto global = runTmux({"show-environment", "-g"});
+  std::string pane;
+  if (runTmux({"new-session", "-d", "-s", "probe"})) {
+    (void)runTmux({"send-keys", "-t", "probe", "env > " + home.root() + "/pane.env.tmp && mv " + home.root() +
+                                                   "/pane.env.tmp " + home.root() + "/pane.env",
+                   "Enter"});
+    (void)test::eventually([&] {
+      pane = readFile(home.root() + "/pane.env").value_or("");
+      return !pane.empty();
+    });
+  }
+  ProcessResult child = runProcess({"env"}, {});
+  for (const auto& [k, v] : secrets) ::unsetenv(k.c_str());
+  ::unsetenv("ZANU_HARMLESS_SETTING");
+  ASSERT_TRUE(global.has_value());
+  EXPECT_NE(global->find("ZANU_HARMLESS_SETTING=kept"), std::string::npos) << *global;
+  EXPECT_NE(child.out.find("ZANU_HARMLESS_SETTING=kept"), std::string::npos);
+  EXPECT_NE(pane.find("ZANU_HARMLESS_SETTING=kept"), std::string::npos) << pane;
+  for (const auto& [k, v] : secrets) {
+    EXPECT_EQ(global->find(v), std::string::npos) << k;
+    EXPECT_EQ(pane.find(v), std::string::npos) << k;
+    EXPECT_EQ(child.out.find(v), std::string::npos) << k;
+  }
 }
 
 }  // namespace

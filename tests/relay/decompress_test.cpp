@@ -38,8 +38,31 @@ TEST(MaybeGunzip, ByHeaderOrMagic) {
       {"three bytes stay", &gz, "\x1f\x8b\x08", "\x1f\x8b\x08"},
       {"broken gzip stays", &gz, "\x1f\x8bnot really", "\x1f\x8bnot really"},
       {"claimed zstd that is not", &zs, "plain body", "plain body"},
+      // A cut body is no body: the recorder keeps what it got as it came.
+      {"cut gzip stays", &gz, gzipOf(text).substr(0, gzipOf(text).size() / 2), gzipOf(text).substr(0, gzipOf(text).size() / 2)},
+      {"gzip without its trailer stays", &gz, gzipOf(text).substr(0, gzipOf(text).size() - 4),
+       gzipOf(text).substr(0, gzipOf(text).size() - 4)},
+      {"cut zstd stays", &zs, zstdOf(text).substr(0, zstdOf(text).size() / 2),
+       zstdOf(text).substr(0, zstdOf(text).size() / 2)},
+      {"every gzip member", &gz, gzipOf("first member, ") + gzipOf(text), "first member, " + text},
+      {"every zstd frame", &zs, zstdOf("one ") + zstdOf(text), "one " + text},
+      {"garbage after a member stays", &gz, gzipOf(text) + "trailing", gzipOf(text) + "trailing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(aiGatewayMaybeGunzip(*c.headers, c.body), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_TRUE(aiGatewayMaybeGunzip(*c.headers, c.body) == c.want) << c.name;
+}
+
+TEST(MaybeGunzip, DecodingStopsAtTheCap) {
+  // A small body that inflates far: the decoder stops at the cap instead of following it.
+  const std::string bomb = gzipOf(std::string(64u << 20, 'x'));
+  Headers gz;
+  gz.set("Content-Encoding", "gzip");
+  bool cut = false;
+  std::string out = aiGatewayMaybeGunzipCapped(gz, bomb, 1u << 20, &cut);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(out, std::string(1u << 20, 'x'));
+  out = aiGatewayMaybeGunzipCapped(gz, gzipOf("small"), 1u << 20, &cut);
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(out, "small");
 }
 
 }  // namespace

@@ -532,7 +532,7 @@ void FakeUpstream::State::serve(ResponseWriter& w, Request& r) {
   size_t index = 0;
   {
     std::lock_guard lk(mu);
-    seen.push_back({r.method, r.path, r.rawQuery, r.header, r.body, {}});
+    seen.push_back({r.method, r.path, r.rawQuery, r.header, r.body, {}, r.rawPath});
     index = seen.size() - 1;
     if (!replies.empty()) reply = replies[std::min(index, replies.size() - 1)];
   }

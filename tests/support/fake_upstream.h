@@ -62,6 +62,7 @@ struct FakeRecordedRequest {
   std::string body;
   // When each reply chunk had been handed to the socket.
   std::vector<std::chrono::system_clock::time_point> chunkSentAt;
+  std::string rawPath;  // the path as escaped on the request line
   Json json() const;  // the body parsed; discarded when it is no JSON
 };
 

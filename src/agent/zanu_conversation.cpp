@@ -1,0 +1,377 @@
+#include "agent/zanu_conversation.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "gateway/history_files.h"
+#include "gateway/outcome_kind.h"
+#include "gateway/reply_loader.h"
+#include "gateway/value_helpers.h"
+#include "history/inspector_current.h"
+
+namespace zanu {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string convTrimmedString(const Json& obj, std::string_view key) {
+  const Json* v = obj.is_object() ? getMember(obj, key) : nullptr;
+  return v != nullptr && v->is_string() ? trimSpace(v->get<std::string>()) : std::string();
+}
+
+std::string convRawString(const Json& obj, std::string_view key) {
+  const Json* v = obj.is_object() ? getMember(obj, key) : nullptr;
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool convContentEmpty(const Json& msg) {
+  const Json* c = getMember(msg, "content");
+  if (c == nullptr || c->is_null()) return true;
+  if (c->is_array()) return c->empty();
+  if (c->is_string()) return isBlank(c->get<std::string>());
+  return false;
+}
+
+Json convTextBlock(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+}  // namespace
+
+std::string zanuNewConversationID() {
+  std::string b = randomBytes(16);
+  if (b.size() != 16) return "conv-" + std::to_string(unixNanos(nowTime()));
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  std::string h = hexEncode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+std::string zanuHistoryPath(std::string_view workspace) {
+  return pathJoin({workspace, ".zanu", "zanu", "conversation.json"});
+}
+
+void migrateZanuStateDir(std::string_view workspace) {
+  std::string newDir = pathJoin({workspace, ".zanu", "zanu"});
+  std::string oldDir = pathJoin({workspace, ".zanu", "dispatcher"});
+  if (fileExists(newDir) || !isDirectory(oldDir)) return;
+  if (::rename(oldDir.c_str(), newDir.c_str()) != 0) {
+    logf("[zanu-migrate] {} → {} failed: {}", oldDir, newDir, errnoText(errno));
+  }
+}
+
+void zanuForEachBlock(const Json& message, const std::function<void(const Json&, const std::string&)>& visit) {
+  const Json* c = message.is_object() ? getMember(message, "content") : nullptr;
+  if (c == nullptr || !c->is_array()) return;
+  for (const Json& b : *c) {
+    if (!b.is_object()) continue;
+    const Json* t = getMember(b, "type");
+    visit(b, t != nullptr && t->is_string() ? t->get<std::string>() : std::string());
+  }
+}
+
+std::vector<std::string> zanuToolUseIDs(const Json& message) {
+  std::vector<std::string> ids;
+  zanuForEachBlock(message, [&](const Json& b, const std::string& type) {
+    if (type != "tool_use") return;
+    std::string id = convRawString(b, "id");
+    if (!id.empty()) ids.push_back(id);
+  });
+  return ids;
+}
+
+std::set<std::string> zanuToolResultIDs(const Json& message) {
+  std::set<std::string> ids;
+  zanuForEachBlock(message, [&](const Json& b, const std::string& type) {
+    if (type != "tool_result") return;
+    std::string id = convRawString(b, "tool_use_id");
+    if (!id.empty()) ids.insert(id);
+  });
+  return ids;
+}
+
+ZanuMessages zanuBalanceToolCalls(const ZanuMessages& messages) {
+  ZanuMessages out;
+  out.reserve(messages.size() + 1);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    out.push_back(messages[i]);
+    std::vector<std::string> calls = zanuToolUseIDs(messages[i]);
+    if (calls.empty()) continue;
+    const Json* next = i + 1 < messages.size() ? &messages[i + 1] : nullptr;
+    std::set<std::string> results;
+    bool nextIsUser = false;
+    if (next != nullptr) {
+      results = zanuToolResultIDs(*next);
+      nextIsUser = next->is_object() && convRawString(*next, "role") == "user";
+    }
+    Json stubs = Json::array();
+    for (const auto& id : calls) {
+      if (results.contains(id)) continue;
+      stubs.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", kZanuToolResultStub}});
+    }
+    if (stubs.empty()) continue;
+    if (nextIsUser) {
+      const Json* c = getMember(*next, "content");
+      if (c != nullptr && c->is_array()) {
+        for (const Json& e : *c) stubs.push_back(e);
+      } else if (c != nullptr && c->is_string() && !isBlank(c->get<std::string>())) {
+        stubs.push_back(convTextBlock(c->get<std::string>()));
+      }
+      out.push_back(Json{{"role", "user"}, {"content", std::move(stubs)}});
+      ++i;
+    } else {
+      out.push_back(Json{{"role", "user"}, {"content", std::move(stubs)}});
+    }
+  }
+  return out;
+}
+
+std::string zanuToolResultText(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    std::vector<std::string> parts;
+    for (const Json& e : content) {
+      std::string t = e.is_object() ? convRawString(e, "text") : std::string();
+      if (!t.empty()) parts.push_back(t);
+    }
+    return joinStrings(parts, "\n");
+  }
+  return toJSON(content);
+}
+
+std::string zanuMessageOutcomeKind(const Json& message) {
+  if (!message.is_object() || convRawString(message, "role") != "assistant") return "";
+  std::string kind;
+  zanuForEachBlock(message, [&](const Json& b, const std::string& type) {
+    if (!kind.empty() || type != "text") return;
+    std::string text = convRawString(b, "text");
+    if (!text.empty()) kind = zanuOutcomeKindFromText(text);
+  });
+  return kind;
+}
+
+Json zanuStripWireAnnotations(const Json& message) {
+  Json out = message;
+  if (!out.is_object()) return out;
+  out.erase("id");
+  auto it = out.find("content");
+  if (it != out.end() && it->is_array()) {
+    Json list = Json::array();
+    for (const Json& e : *it) {
+      if (e.is_object() && e.contains("cache_control")) {
+        Json copy = e;
+        copy.erase("cache_control");
+        list.push_back(std::move(copy));
+      } else {
+        list.push_back(e);
+      }
+    }
+    *it = std::move(list);
+  }
+  return out;
+}
+
+ZanuMessages zanuMessagesFromChatShape(const Json& messages) {
+  ZanuMessages out;
+  Json pending = Json::array();
+  auto flushPending = [&] {
+    if (pending.empty()) return;
+    out.push_back(Json{{"role", "user"}, {"content", pending}});
+    pending = Json::array();
+  };
+  if (!messages.is_array()) return out;
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    std::string role = convTrimmedString(m, "role");
+    if (role == "tool") {
+      pending.push_back(Json{{"type", "tool_result"},
+                             {"tool_use_id", convTrimmedString(m, "tool_call_id")},
+                             {"content", convTrimmedString(m, "content")}});
+    } else if (role == "user") {
+      flushPending();
+      const Json* c = getMember(m, "content");
+      out.push_back(Json{{"role", "user"}, {"content", c != nullptr ? *c : Json()}});
+    } else if (role == "assistant") {
+      flushPending();
+      Json blocks = Json::array();
+      std::string reasoning = convTrimmedString(m, "reasoning_content");
+      if (!reasoning.empty() && reasoning != ".") {
+        blocks.push_back(Json{{"type", "thinking"}, {"thinking", reasoning}, {"signature", ""}});
+      }
+      const Json* c = getMember(m, "content");
+      if (c != nullptr && c->is_array()) {
+        for (const Json& e : *c) {
+          if (e.is_object() && convTrimmedString(e, "type") == "text") {
+            blocks.push_back(convTextBlock(convTrimmedString(e, "text")));
+          }
+        }
+      } else if (c != nullptr && c->is_string() && !isBlank(c->get<std::string>())) {
+        blocks.push_back(convTextBlock(c->get<std::string>()));
+      }
+      const Json* calls = getMember(m, "tool_calls");
+      if (calls != nullptr && calls->is_array()) {
+        for (const Json& call : *calls) {
+          if (!call.is_object()) continue;
+          const Json* fn = getMember(call, "function");
+          Json fnObj = fn != nullptr && fn->is_object() ? *fn : Json::object();
+          std::string args = convTrimmedString(fnObj, "arguments");
+          Json input = Json::object();
+          if (!args.empty()) {
+            if (auto parsed = parseJSON(args)) input = *parsed;
+          }
+          blocks.push_back(Json{{"type", "tool_use"},
+                                {"id", convTrimmedString(call, "id")},
+                                {"name", convTrimmedString(fnObj, "name")},
+                                {"input", std::move(input)}});
+        }
+      }
+      if (!blocks.empty()) out.push_back(Json{{"role", "assistant"}, {"content", std::move(blocks)}});
+    }
+  }
+  flushPending();
+  return out;
+}
+
+ZanuMessages zanuMessagesFromCurrentBody(const Json& body) {
+  ZanuMessages out;
+  const Json* list = body.is_object() ? getMember(body, "messages") : nullptr;
+  if (list == nullptr || !list->is_array() || list->empty()) return out;
+  if (!body.contains("system")) {
+    for (const Json& m : *list) {
+      if (!m.is_object()) continue;
+      std::string role = convTrimmedString(m, "role");
+      if (role == "system" || role == "tool" || m.contains("tool_calls") || m.contains("reasoning_content")) {
+        return zanuMessagesFromChatShape(*list);
+      }
+    }
+  }
+  for (const Json& m : *list) {
+    if (!isNonEmptyObject(m)) continue;
+    Json stripped = zanuStripWireAnnotations(m);
+    if (!convContentEmpty(stripped)) out.push_back(std::move(stripped));
+  }
+  return out;
+}
+
+std::optional<Json> zanuAssistantFromReplyItems(const std::vector<Json>& items, const ZanuMessages& messages) {
+  std::set<std::string> known;
+  for (const Json& m : messages) {
+    zanuForEachBlock(m, [&](const Json& b, const std::string& type) {
+      if (type != "tool_use") return;
+      std::string id = convTrimmedString(b, "id");
+      if (!id.empty()) known.insert(id);
+    });
+  }
+  size_t start = 0;
+  for (size_t i = items.size(); i-- > 0;) {
+    if (convTrimmedString(items[i], "type") == "tool_use" && known.contains(convTrimmedString(items[i], "tool_id"))) {
+      start = i + 1;
+      break;
+    }
+  }
+  Json blocks = Json::array();
+  for (size_t i = start; i < items.size(); ++i) {
+    const Json& item = items[i];
+    std::string type = convTrimmedString(item, "type");
+    if (type == "text") {
+      std::string text = convTrimmedString(item, "text");
+      if (!text.empty()) blocks.push_back(convTextBlock(text));
+    } else if (type == "tool_use") {
+      const Json* input = getMember(item, "input");
+      blocks.push_back(Json{{"type", "tool_use"},
+                            {"id", convTrimmedString(item, "tool_id")},
+                            {"name", convTrimmedString(item, "name")},
+                            {"input", input != nullptr ? *input : Json()}});
+    }
+  }
+  if (blocks.empty()) return std::nullopt;
+  return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
+}
+
+ZanuMessages zanuRestoreSessionMessages(std::string_view agent, std::string_view conversationID) {
+  aiGatewayCurrentSnapshot current = agentInspectorLoadCurrent(agent);
+  std::string snapConv = trimSpace(current.conversation_id);
+  if (!snapConv.empty() && !conversationID.empty() && snapConv != conversationID) return {};
+  ZanuMessages messages;
+  if (current.body.is_object()) messages = zanuMessagesFromCurrentBody(current.body);
+  if (messages.empty()) return {};
+  aiGatewayReplySnapshot reply = aiGatewayLoadReplySnapshot(agent);
+  std::string replyConv = trimSpace(reply.conversation_id);
+  if (convTrimmedString(messages.back(), "role") != "assistant" && reply.status == "completed" &&
+      !reply.items.empty() && reply.turn_id != "slash-ack" &&
+      (replyConv.empty() || snapConv.empty() || replyConv == snapConv)) {
+    if (auto assistant = zanuAssistantFromReplyItems(reply.items, messages)) messages.push_back(std::move(*assistant));
+  }
+  return zanuBalanceToolCalls(messages);
+}
+
+aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
+                                            std::string_view timestamp, const ZanuMessages& messages,
+                                            const aiGatewayCurrentSnapshot& loaded) {
+  aiGatewayCurrentSnapshot s = loaded;
+  Json list = Json::array();
+  if (!isNonEmptyObject(loaded.body)) {
+    for (const Json& m : messages) list.push_back(m);
+    s.body = Json{{"messages", std::move(list)}};
+    s.started_at = std::string(timestamp);
+    s.timestamp = std::string(timestamp);
+  } else {
+    Json body = loaded.body;
+    if (!body.contains("system")) {
+      const Json* old = getMember(loaded.body, "messages");
+      if (old != nullptr && old->is_array() && !old->empty() && (*old)[0].is_object() &&
+          convTrimmedString((*old)[0], "role") == "system") {
+        list.push_back((*old)[0]);
+      }
+    }
+    for (const Json& m : messages) list.push_back(m);
+    body["messages"] = std::move(list);
+    s.body = std::move(body);
+  }
+  s.agent_id = std::string(agent);
+  s.conversation_id = std::string(conversationID);
+  s.updated_at = std::string(timestamp);
+  s.turn_id.clear();
+  s.request_id.clear();
+  s.request_ids.clear();
+  s.active_request_ids.clear();
+  s.conversation_ids = {std::string(conversationID)};
+  s.status = "completed";
+  return s;
+}
+
+void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages) {
+  std::string ts = formatRFC3339(nowTime(), true);
+  aiGatewayCurrentSnapshot seeded =
+      zanuSeededSnapshot(agent, conversationID, ts, messages, agentInspectorLoadCurrent(agent));
+  (void)aiGatewayWriteCurrentSnapshot(agent, seeded);
+}
+
+void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) {
+  aiGatewayCurrentSnapshot current = agentInspectorLoadCurrent(agent);
+  if (!isNonEmptyObject(current.body)) return;
+  const Json* old = getMember(current.body, "messages");
+  Json list = old != nullptr && old->is_array() ? *old : Json::array();
+  if (!list.empty() && !zanuMessageOutcomeKind(list.back()).empty()) return;
+  int64_t next = aiGatewayCurrentBodyMaxHistoryID(current.body) + 1;
+  std::string text(kind == "cancelled" ? kZanuCancelledOutcome : kZanuFailedOutcome);
+  list.push_back(Json{{"id", next}, {"role", "assistant"}, {"content", Json::array({convTextBlock(text)})}});
+  current.body["messages"] = std::move(list);
+  (void)aiGatewayWriteCurrentSnapshot(agent, current);
+}
+
+std::string zanuCutBytes(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t pos = maxBytes;
+  // A character is at most four bytes: back off to its first byte, never further.
+  while (pos > 0 && maxBytes - pos < 3 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return std::string(text.substr(0, pos)) + "…";
+}
+
+}  // namespace zanu

@@ -1,0 +1,61 @@
+#pragma once
+// The built-in agent's conversation: Messages-format message objects kept as generic JSON,
+// the rules that keep it valid for the model (every tool call answered), how it is rebuilt
+// from the gateway's snapshot files after a restart, and how it is written back to them.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "gateway/history_records.h"
+
+namespace zanu {
+
+using ZanuMessages = std::vector<Json>;
+
+inline constexpr std::string_view kZanuCancelledOutcome = "（本轮未生成回复·已停止）";
+inline constexpr std::string_view kZanuFailedOutcome = "（本轮未生成回复·生成失败）";
+inline constexpr std::string_view kZanuToolResultStub =
+    "(工具结果不可用:上一回合在收到结果前被打断,系统已自动补平以保持 tool_use/tool_result 配对。)";
+
+// A new UUID v4 text ("conv-<unix nanoseconds>" when the random source fails).
+std::string zanuNewConversationID();
+// ".zanu/zanu/conversation.json" in the workspace.
+std::string zanuHistoryPath(std::string_view workspace);
+// Moves ".zanu/dispatcher" to ".zanu/zanu" when only the former exists.
+void migrateZanuStateDir(std::string_view workspace);
+
+// Calls visit(block, type) for each object block of a list content; "" when "type" is no text.
+void zanuForEachBlock(const Json& message, const std::function<void(const Json&, const std::string&)>& visit);
+std::vector<std::string> zanuToolUseIDs(const Json& message);
+std::set<std::string> zanuToolResultIDs(const Json& message);
+// A new list in which every tool call is answered by the message after it (stubs first).
+ZanuMessages zanuBalanceToolCalls(const ZanuMessages& messages);
+std::string zanuToolResultText(const Json& content);
+
+// "cancelled", "error" or "" for a message (assistant messages with an outcome text only).
+std::string zanuMessageOutcomeKind(const Json& message);
+
+Json zanuStripWireAnnotations(const Json& message);
+ZanuMessages zanuMessagesFromChatShape(const Json& messages);
+ZanuMessages zanuMessagesFromCurrentBody(const Json& body);
+// (assistant message) from the reply items that follow the last known tool call; none when
+// they add nothing.
+std::optional<Json> zanuAssistantFromReplyItems(const std::vector<Json>& items, const ZanuMessages& messages);
+ZanuMessages zanuRestoreSessionMessages(std::string_view agent, std::string_view conversationID);
+
+aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
+                                            std::string_view timestamp, const ZanuMessages& messages,
+                                            const aiGatewayCurrentSnapshot& loaded);
+// Writes current.json with the whole conversation; write errors are ignored.
+void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages);
+// Appends the outcome message of the kind to current.json's body unless it already ends with one.
+void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind);
+
+// The text cut to at most maxBytes bytes at a whole UTF-8 character, "…" appended when cut.
+std::string zanuCutBytes(std::string_view text, size_t maxBytes);
+
+}  // namespace zanu

@@ -1,0 +1,66 @@
+#pragma once
+// What a built-in agent's model request carries (the messages sent, the cache markers, the
+// model) and the client that sends it to the system's own gateway with retries.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/lite_config.h"
+#include "agent/zanu_conversation.h"
+#include "agent/zanu_events.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zanu {
+
+inline constexpr std::string_view kZanuSummaryPrefix =
+    "[以下是更早对话的压缩摘要,用于保持上下文连续;最近的原始对话紧随其后。]\n\n";
+
+// The cancellable context of one turn: cancel() ends waits at once and aborts a transfer.
+class ZanuContext {
+ public:
+  ZanuContext() = default;
+  // Ends by itself once the time limit has passed.
+  explicit ZanuContext(std::chrono::steady_clock::duration limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+  void cancel();
+  bool cancelled() const;
+  // Waits up to d; true when the time ran out, false when the context ended first.
+  bool sleepFor(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+using ZanuContextPtr = std::shared_ptr<ZanuContext>;
+inline constexpr std::string_view kZanuContextCanceled = "context canceled";
+
+// "http://127.0.0.1:" and the port this server listens on (PORT, else 8008).
+std::string zanuServerBaseURL();
+
+bool zanuMessageContentEmpty(const Json& message);
+// The messages sent: from the latest compaction summary on, empty ones left out, annotations
+// stripped, the cache marker on the last block.
+Json zanuRequestMessages(const ZanuMessages& messages);
+std::string zanuModel(std::string_view agent);
+Json zanuCachedToolDefs(const liteResolved& lite);
+
+std::chrono::nanoseconds zanuRetryDelay(int attempt, std::string_view retryAfter);
+bool zanuSleepBackoff(const ZanuContext& ctx, int attempt, std::string_view retryAfter);
+
+struct ZanuGatewayResult {
+  Json reply;  // {"content": [...], "stop_reason": "..."} or the whole JSON reply
+  bool streamed = false;
+};
+// Sets "stream": true in the body and posts it; retries as the gateway's answers allow.
+Result<ZanuGatewayResult> zanuCallGateway(const ZanuContext& ctx, std::string_view agent,
+                                          std::string_view conversationID, std::string_view auxKind,
+                                          Json& body, const ZanuEmit& emit);
+
+}  // namespace zanu

@@ -1,0 +1,63 @@
+#pragma once
+// Turns the gateway's server-sent Messages stream into the reply's content blocks and stop
+// reason, streaming reply text to the event sink as it arrives, and rescues tool calls that a
+// model wrote as DSML markup instead of tool-use blocks.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/zanu_events.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zanu {
+
+inline constexpr size_t kZanuMaxSSELine = 8u << 20;
+
+// Fed with the body's bytes as they arrive.
+class ZanuSSEAssembler {
+ public:
+  explicit ZanuSSEAssembler(ZanuEmit emit) : emit_(std::move(emit)) {}
+  // An error ends the assembly: a stream "error" event or a line over 8 MiB.
+  Status feed(std::string_view bytes);
+  // At the clean end of the body: {"content": blocks, "stop_reason": text}.
+  Result<Json> finish();
+  bool streamed() const { return streamed_; }
+
+ private:
+  struct blockBuf {
+    std::string typ, id, name, text, inputJSON;
+    bool suppressed = false;
+  };
+  Status handleLine(std::string_view line);
+  blockBuf* blockAt(const Json& payload);
+  void onTextDelta(blockBuf& b, std::string_view piece);
+
+  ZanuEmit emit_;
+  std::vector<blockBuf> blocks_;
+  std::string stopReason_;
+  std::string line_;
+  bool streamed_ = false;
+  bool failed_ = false;
+};
+
+struct ZanuAssembled {
+  Json reply;
+  bool streamed = false;
+};
+// The whole body at once.
+Result<ZanuAssembled> zanuAssembleSSE(std::string_view body, const ZanuEmit& emit);
+
+// Byte position of the earliest DSML marker ("<||DSML||" or its fullwidth-bar form); -1 when none.
+long zanuDSMLMarkerIndex(std::string_view text);
+// The earliest marker at or after `from` bytes; a marker that began before `from` is not seen.
+long zanuDSMLMarkerIndexFrom(std::string_view text, size_t from);
+// Longest marker length in bytes, less one: how far back a new piece's search must start.
+size_t zanuDSMLMarkerOverlap();
+
+// (blocks with DSML invocations as tool-use blocks, true), or (the blocks unchanged, false).
+std::pair<Json, bool> zanuRescueDSML(const Json& blocks, int round);
+
+}  // namespace zanu

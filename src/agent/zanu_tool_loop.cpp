@@ -1,0 +1,104 @@
+#include "agent/zanu_tool_loop.h"
+
+#include "agent/lite_config.h"
+#include "agent/zanu_session.h"
+#include "agent/zanu_stream.h"
+#include "agent/zanu_tools.h"
+#include "base/strings.h"
+
+namespace zanu {
+
+namespace {
+
+std::string loopStringField(const Json& obj, std::string_view key) {
+  const Json* v = obj.is_object() ? getMember(obj, key) : nullptr;
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Json outcomeMessage(std::string_view text) {
+  return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", std::string(text)}}})}};
+}
+
+// Ends the window with an outcome message in the conversation and the snapshot.
+bool endWithOutcome(zanuSession& s, std::string_view agent, bool cancelled, const std::string& errorText,
+                    const ZanuEmit& emit) {
+  s.messages.push_back(outcomeMessage(cancelled ? kZanuCancelledOutcome : kZanuFailedOutcome));
+  zanuEmit(emit, Json{{"type", "error"}, {"error", cancelled ? std::string("已取消") : errorText}});
+  s.messages = zanuBalanceToolCalls(s.messages);
+  zanuAttachOutcomeToSnapshot(agent, cancelled ? "cancelled" : "error");
+  return false;
+}
+
+}  // namespace
+
+bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_view agent,
+                         std::string_view workspace, const ZanuEmit& emit) {
+  const std::string model = zanuModel(agent);
+  s.messages = zanuBalanceToolCalls(s.messages);
+  const liteResolved lite = resolveLiteConfig(agent, workspace);
+
+  for (int round = 0; round < kZanuMaxRounds; ++round) {
+    if (ctx.cancelled()) return endWithOutcome(s, agent, true, "", emit);
+
+    Json body = Json::object();
+    body["model"] = model;
+    body["max_tokens"] = 2048;
+    body["system"] = Json::array({Json{{"type", "text"}, {"text", lite.System}, {"cache_control", Json{{"type", "ephemeral"}}}}});
+    body["messages"] = zanuRequestMessages(s.messages);
+    Json tools = zanuCachedToolDefs(lite);
+    if (tools.is_array() && !tools.empty()) body["tools"] = std::move(tools);
+
+    zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
+    auto res = zanuCallGateway(ctx, agent, s.convID, "", body, emit);
+    if (!res) return endWithOutcome(s, agent, ctx.cancelled(), res.error().message, emit);
+
+    const Json& reply = res->reply;
+    const Json* contentV = getMember(reply, "content");
+    Json blocks = contentV != nullptr && contentV->is_array() ? *contentV : Json::array();
+    std::string stopReason = loopStringField(reply, "stop_reason");
+
+    auto [rescued, found] = zanuRescueDSML(blocks, round);
+    if (found) {
+      blocks = std::move(rescued);
+      stopReason = "tool_use";
+    }
+    if (!blocks.empty()) s.messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
+
+    Json results = Json::array();
+    for (const Json& b : blocks) {
+      if (!b.is_object()) continue;
+      std::string type = loopStringField(b, "type");
+      if (type == "text") {
+        std::string text = loopStringField(b, "text");
+        if (!res->streamed && !isBlank(text)) zanuEmit(emit, Json{{"type", "text"}, {"text", text}});
+      } else if (type == "tool_use") {
+        std::string name = loopStringField(b, "name");
+        std::string id = loopStringField(b, "id");
+        const Json* in = getMember(b, "input");
+        Json input = in != nullptr && in->is_object() ? *in : Json();
+        std::string result = zanuRunTool(agent, name, input, lite);
+        zanuEmit(emit, Json{{"type", "tool"},
+                            {"name", name},
+                            {"arg", toJSON(input)},
+                            {"result", zanuCutBytes(trimSpace(result), 600)}});
+        results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::move(result)}});
+      }
+    }
+
+    if (results.empty()) {
+      s.messages = zanuBalanceToolCalls(s.messages);
+      return true;
+    }
+    // Tools that ran keep their real results, even when the model did not stop for them.
+    s.messages.push_back(Json{{"role", "user"}, {"content", std::move(results)}});
+    if (stopReason != "tool_use") {
+      s.messages = zanuBalanceToolCalls(s.messages);
+      return true;
+    }
+  }
+  zanuEmit(emit, Json{{"type", "error"}, {"error", "tool loop exceeded " + std::to_string(kZanuMaxRounds) + " rounds, stopping"}});
+  s.messages = zanuBalanceToolCalls(s.messages);
+  return false;
+}
+
+}  // namespace zanu

@@ -1,0 +1,43 @@
+#pragma once
+// Reads an NDJSON file line by line with the readers' 8 MiB line limit.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace zanu::audit {
+
+inline constexpr size_t kMaxLineBytes = 8 << 20;
+
+class LineReader {
+ public:
+  ~LineReader() = default;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  LineReader(LineReader&&) noexcept = default;
+
+  static Result<LineReader> open(const std::string& path);
+  // The next physical line without its "\n" (nothing else removed); false at the end. Fails on
+  // a read error or a line longer than the limit.
+  Result<bool> next(std::string& line);
+  // Whether the line last returned ended with "\n".
+  bool lineEnded() const { return ended_; }
+
+ private:
+  LineReader() = default;
+  struct Closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, Closer> f_;
+  std::string path_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool ended_ = false;
+};
+
+// A line the readers skip: blank, or the reserved {"_seal": form.
+bool isSkippedLine(std::string_view trimmed);
+
+}  // namespace zanu::audit

@@ -1,0 +1,298 @@
+#include "audit/verify.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "audit/event.h"
+#include "audit/line_reader.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace zanu::audit {
+
+namespace {
+
+struct StateRead {
+  bool ok = false;
+  std::string lastHash, lastID;
+  int64_t count = 0;
+};
+
+StateRead readStateFile(const std::string& path) {
+  StateRead s;
+  if (path.empty()) return s;
+  auto text = readFile(path);
+  if (!text) return s;
+  auto j = parseJSON(*text);
+  if (!j || !j->is_object()) return s;
+  s.ok = true;
+  s.lastHash = getString(*j, "last_hash");
+  s.lastID = getString(*j, "last_event_id");
+  s.count = getInt(*j, "count");
+  return s;
+}
+
+void compareState(VerifyReport& rep, const StateRead& st, const std::string& tailHash, const std::string& tailID,
+                  int64_t events) {
+  if (st.lastHash != tailHash)
+    rep.Errors.push_back({0, "", "state_mismatch",
+                          fmt::format("state.last_hash={}, file tail self_hash={}", st.lastHash, tailHash)});
+  if (st.lastID != tailID)
+    rep.Errors.push_back(
+        {0, "", "state_mismatch", fmt::format("state.last_event_id={}, file tail id={}", st.lastID, tailID)});
+  if (st.count != events)
+    rep.Errors.push_back(
+        {0, "", "state_mismatch", fmt::format("state.count={}, file events={}", st.count, events)});
+}
+
+std::vector<std::string> sortedEntries(const std::string& dir, bool wantDirs, std::error_code& ec) {
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    bool isDir = it->is_directory(e2);
+    if (isDir == wantDirs) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
+                                 const std::string& startHash) {
+  VerifyFileResult out;
+  out.report.Path = path;
+  out.lastHash = startHash;
+  auto r = LineReader::open(path);
+  if (!r) {
+    out.err = r.error();
+    return out;
+  }
+  std::string expected = startHash;
+  std::string tailHash;  // empty while the file has no events
+  std::string line;
+  int64_t lineNum = 0;
+  auto& rep = out.report;
+  while (true) {
+    auto more = r->next(line);
+    if (!more) {
+      out.err = more.error();
+      break;
+    }
+    if (!*more) break;
+    lineNum++;
+    std::string t = trimSpace(line);
+    if (isSkippedLine(t)) continue;
+    auto ev = parseEventLine(t);
+    if (!ev) {
+      rep.Errors.push_back({lineNum, "", "json_parse", ev.error().message});
+      continue;
+    }
+    rep.EventCount++;
+    if (ev->prev_hash != expected)
+      rep.Errors.push_back({lineNum, ev->id, "chain_break",
+                            fmt::format("prev_hash={}, expected={}", ev->prev_hash, expected)});
+    auto h = ComputeSelfHash(*ev);
+    if (!h) {
+      rep.Errors.push_back({lineNum, ev->id, "hash_compute_fail", h.error().message});
+    } else if (*h != ev->self_hash) {
+      rep.Errors.push_back(
+          {lineNum, ev->id, "hash_mismatch", fmt::format("recomputed={}, recorded={}", *h, ev->self_hash)});
+    } else if (line != encodeEventLine(*ev) || !r->lineEnded()) {
+      // The hash covers the parsed record; this covers every byte of the line as stored.
+      rep.Errors.push_back({lineNum, ev->id, "not_canonical", "line bytes differ from the canonical encoding"});
+    }
+    expected = ev->self_hash;
+    tailHash = ev->self_hash;
+    out.tailID = ev->id;
+  }
+  out.lastHash = expected;
+  if (!out.err && !statePath.empty()) {
+    StateRead st = readStateFile(statePath);
+    if (st.ok) compareState(rep, st, tailHash, out.tailID, rep.EventCount);
+  }
+  return out;
+}
+
+Result<VerifyReport> VerifyFile(const std::string& path, const std::string& statePath) {
+  auto r = verifyChainFile(path, statePath, std::string(kGenesisHash));
+  if (r.err) return std::unexpected(*r.err);
+  return r.report;
+}
+
+Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const std::string& workersRoot,
+                                            std::vector<VerifyReport>* partial) {
+  std::vector<VerifyReport> reports;
+  auto readError = [](VerifyFileResult& r) {
+    r.report.Errors.push_back({0, "", "read_error", r.err->message});
+  };
+  // The index chain runs through the day files in date order.
+  std::string indexDir = pathJoin({auditRoot, "index"});
+  std::error_code ec;
+  std::vector<std::string> days;
+  if (isDirectory(indexDir)) {
+    for (auto& name : sortedEntries(indexDir, false, ec))
+      if (name.ends_with(".ndjson")) days.push_back(name);
+  }
+  std::string expected(kGenesisHash), tailHash, tailID;
+  int64_t indexEvents = 0;
+  for (auto& day : days) {
+    auto r = verifyChainFile(pathJoin({indexDir, day}), "", expected);
+    if (r.err) readError(r);
+    if (r.report.EventCount > 0) {
+      tailHash = r.lastHash;
+      tailID = r.tailID;
+    }
+    expected = r.lastHash;
+    indexEvents += r.report.EventCount;
+    reports.push_back(std::move(r.report));
+  }
+  StateRead indexState = readStateFile(pathJoin({auditRoot, "chain-state.json"}));
+  if (indexState.ok && (!days.empty() || indexState.count != 0)) {
+    if (days.empty()) {
+      VerifyReport rep;
+      rep.Path = indexDir;
+      compareState(rep, indexState, tailHash, tailID, indexEvents);
+      reports.push_back(std::move(rep));
+    } else {
+      compareState(reports.back(), indexState, tailHash, tailID, indexEvents);
+    }
+  }
+
+  if (!fileExists(workersRoot)) return reports;
+  ec.clear();
+  auto agents = sortedEntries(workersRoot, true, ec);
+  if (ec) {
+    if (partial) *partial = reports;
+    return fail("read workers root " + workersRoot + ": " + ec.message());
+  }
+  for (auto& agent : agents) {
+    std::string hist = pathJoin({workersRoot, agent, ".zanu", "history"});
+    std::string file = pathJoin({hist, "audit.ndjson"});
+    if (!fileExists(file)) continue;
+    std::string state = pathJoin({hist, "audit-chain.state"});
+    auto r = verifyChainFile(file, state, std::string(kGenesisHash));
+    if (r.err) readError(r);
+    else if (r.report.EventCount > 0 && !fileExists(state))
+      r.report.Errors.push_back({0, "", "state_missing", "no chain state file " + state});
+    reports.push_back(std::move(r.report));
+  }
+  return reports;
+}
+
+int printReports(FILE* out, const std::vector<VerifyReport>& reports) {
+  int64_t total = 0, ok = 0, failed = 0;
+  std::string text;
+  for (const auto& r : reports) {
+    total += r.EventCount;
+    if (r.Errors.empty()) {
+      ok++;
+      text += fmt::format("OK   {}  ({} events)\n", r.Path, r.EventCount);
+      continue;
+    }
+    failed++;
+    text += fmt::format("FAIL {}  ({} events, {} errors)\n", r.Path, r.EventCount, r.Errors.size());
+    for (const auto& e : r.Errors) {
+      std::string where = e.EventID.empty() ? fmt::format("line {}", e.LineNum)
+                                            : fmt::format("event {} @ line {}", e.EventID, e.LineNum);
+      text += fmt::format("     {} [{}] {}\n", where, e.Kind, e.Detail);
+    }
+  }
+  text += fmt::format("\nSummary: {} file(s), {} event(s) total, {} ok, {} failed\n", reports.size(), total, ok,
+                      failed);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+  return failed > 0 ? 1 : 0;
+}
+
+std::string autoDetectStatePath(const std::string& path) {
+  if (pathBase(path) != "audit.ndjson") return "";
+  return pathJoin({pathDir(path), "audit-chain.state"});
+}
+
+const std::string& auditUsageText() {
+  static const std::string text =
+      "Usage: zanu-code audit <subcommand> [args]\n"
+      "\n"
+      "Subcommands:\n"
+      "  verify [PATH] [STATE]    Verify hash-chain integrity.\n"
+      "                           No PATH: verify every per-agent audit.ndjson under\n"
+      "                                    ~/zanu-ai/workers/* and every per-day\n"
+      "                                    global index NDJSON under ~/zanu-ai/audit/index.\n"
+      "                           PATH:    verify that single NDJSON file. STATE is\n"
+      "                                    its sibling audit-chain.state; auto-detected\n"
+      "                                    when PATH ends in audit.ndjson.\n"
+      "\n"
+      "  autonomy <subcommand>    Autonomous policy agent operator commands:\n"
+      "                              run                  one tick now (synchronous)\n"
+      "                              decisions [--limit=N]  list recent decisions\n"
+      "                              explain <id>         LLM narration of a decision\n"
+      "                              revert  <id>         git-backed rollback\n"
+      "                              show-config          dump effective autonomy.json\n"
+      "\n"
+      "Exit codes:\n"
+      "  0 — success\n"
+      "  1 — operation reported an error (look at output)\n"
+      "  2 — invocation error (bad args, file not found, ...)\n";
+  return text;
+}
+
+namespace {
+
+void writeErr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+int runVerify(const std::vector<std::string>& words) {
+  std::string home = homeDir();
+  if (home.empty()) {
+    writeErr("error: resolve home: $HOME is not defined\n");
+    return 2;
+  }
+  if (!words.empty()) {
+    const std::string& path = words[0];
+    std::string state = words.size() > 1 ? words[1] : autoDetectStatePath(path);
+    auto rep = VerifyFile(path, state);
+    if (!rep) {
+      writeErr("error: " + rep.error().message + "\n");
+      return 2;
+    }
+    return printReports(stdout, {*rep});
+  }
+  auto reps = VerifyAll(pathJoin({home, "zanu-ai", "audit"}), pathJoin({home, "zanu-ai", "workers"}));
+  if (!reps) {
+    writeErr("error: " + reps.error().message + "\n");
+    return 2;
+  }
+  return printReports(stdout, *reps);
+}
+
+}  // namespace
+
+int RunCLI(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    writeErr(auditUsageText());
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (word == "-h" || word == "help" || word == "--help") {
+    std::fwrite(auditUsageText().data(), 1, auditUsageText().size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "verify") return runVerify(rest);
+  if (word == "autonomy") {
+    writeErr("audit autonomy: not available in this build\n");
+    return 2;
+  }
+  writeErr("unknown audit subcommand: " + word + "\n\n" + auditUsageText());
+  return 2;
+}
+
+}  // namespace zanu::audit

@@ -1,0 +1,48 @@
+#pragma once
+// Verification of the hash-chained files and the "audit" subcommand.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zanu::audit {
+
+struct VerifyError {
+  int64_t LineNum = 0;  // 1-based physical line; 0 for a comparison with the state file
+  std::string EventID;
+  std::string Kind;
+  std::string Detail;
+};
+
+struct VerifyReport {
+  std::string Path;
+  int64_t EventCount = 0;
+  std::vector<VerifyError> Errors;
+};
+
+struct VerifyFileResult {
+  VerifyReport report;
+  std::optional<Error> err;  // the file could not be opened or read to its end
+  std::string lastHash;      // the last recorded self hash seen (the start value when none)
+  std::string tailID;
+};
+
+// Checks one chain file from startHash; the state file, when given and readable, is compared
+// with the file's tail.
+VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
+                                 const std::string& startHash);
+Result<VerifyReport> VerifyFile(const std::string& path, const std::string& statePath);
+// Index files (one chain across the days), then every agent file. A file that cannot be read
+// is reported as failed ("read_error"), never left out.
+Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const std::string& workersRoot,
+                                            std::vector<VerifyReport>* partial = nullptr);
+
+int printReports(FILE* out, const std::vector<VerifyReport>& reports);
+std::string autoDetectStatePath(const std::string& path);
+const std::string& auditUsageText();
+// The "audit" subcommand with the words after it; the exit status.
+int RunCLI(const std::vector<std::string>& args);
+
+}  // namespace zanu::audit

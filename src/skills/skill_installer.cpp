@@ -1,0 +1,540 @@
+#include "skills/skill_installer.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <openssl/evp.h>
+
+#include "base/crypto.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+#include "skills/skill_links.h"
+
+namespace zanu::skillcmd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxUnpackedBytes = 1ull << 30;
+constexpr zip_int64_t kMaxEntries = 100000;
+
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 410: return "Gone";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool githubHost(const std::string& url) {
+  auto u = splitURL(url);
+  if (!u) return false;
+  std::string host = u->host;
+  if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  const std::string suffix = ".githubusercontent.com";
+  return host == "github.com" ||
+         (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+void emit(const Writer& w, std::string_view s) {
+  if (w) w(s);
+}
+
+std::string uniqueSibling(const std::string& path, const std::string& tag) {
+  return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
+}
+
+Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, uint64_t& total) {
+  if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
+  zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
+  if (!zf) return fail(std::string(zip_strerror(za)));
+  std::error_code ec;
+  fs::remove(target, ec);  // never write through a link left in place
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    zip_fclose(zf);
+    return fail("open " + target + ": " + errnoText(errno));
+  }
+  UniqueFd owned(fd);
+  char buf[64 * 1024];
+  Status st;
+  while (true) {
+    zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) {
+      st = fail(std::string(zip_file_strerror(zf)));
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxUnpackedBytes) {
+      st = fail("package too large");
+      break;
+    }
+    if (auto w = writeAll(fd, std::string_view(buf, static_cast<size_t>(n))); !w) {
+      st = fail("write " + target + ": " + errnoText(errno));
+      break;
+    }
+  }
+  zip_fclose(zf);
+  if (st) ::fchmod(fd, mode);
+  return st;
+}
+
+}  // namespace
+
+Json installResultToJSON(const InstallResult& r) {
+  Json o = Json::object();
+  o["name"] = r.Name;
+  o["version"] = r.Version;
+  o["path"] = r.Path;
+  o["sha256"] = r.SHA256;
+  o["agents_synced"] = r.AgentsSynced.empty() ? Json(nullptr) : Json(r.AgentsSynced);
+  o["installed"] = installedSkillToJSON(r.Installed);
+  o["log_text"] = r.LogText;
+  return o;
+}
+
+bool insideSkillsRoot(const std::string& dir) {
+  std::string root = pathClean(skillsRoot());
+  std::string d = pathClean(dir);
+  return d.rfind(root + "/", 0) == 0;
+}
+
+Status checkManifestSafe(const Manifest& m, const std::string& requestedName) {
+  auto unsafe = [](const std::string& field, const std::string& value) {
+    return fail("unsafe manifest: " + field + " " + value, ErrorKind::BadRequest);
+  };
+  if (!isSinglePathElement(m.name) || (!requestedName.empty() && m.name != requestedName)) return unsafe("name", m.name);
+  if (!isSinglePathElement(m.version)) return unsafe("version", m.version);
+  for (const auto& a : m.bin_aliases) {
+    if (!a.empty() && !isSinglePathElement(a)) return unsafe("bin_aliases", a);
+  }
+  if (!m.entry.empty()) {
+    std::string clean = pathClean(m.entry);
+    if (m.entry.rfind("bin/", 0) != 0 || clean.rfind("bin/", 0) != 0) return unsafe("entry", m.entry);
+  }
+  return {};
+}
+
+Status withSkillLock(const std::string& name, const std::function<Status()>& fn) {
+  if (auto st = mkdirAll(cacheDir(), 0755); !st) return st;
+  std::string path = pathJoin({cacheDir(), name + ".lock"});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  UniqueFd owned(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("lock " + path + ": " + errnoText(errno));
+  }
+  Status st = fn();
+  ::flock(fd, LOCK_UN);
+  return st;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  auto ua = splitURL(a), ub = splitURL(b);
+  if (!ua || !ub) return false;
+  return equalFoldASCII(ua->host, ub->host);
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  UniqueFd owned(fd);
+  Sha256Stream h;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return h.hex();
+}
+
+Result<std::string> downloadAndVerify(const std::string& name, const std::string& version, const std::string& url,
+                                      const std::string& expectedSHA, const Registry* reg) {
+  if (auto st = mkdirAll(cacheDir(), 0755); !st) return std::unexpected(st.error());
+  const std::string cachePath = cacheZipPath(name, version);
+  if (!expectedSHA.empty()) {
+    if (auto have = fileSHA256(cachePath); have && *have == expectedSHA) return cachePath;
+  }
+  const std::string part = cachePath + ".part-" + randomHex(6);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("open " + part + ": " + errnoText(errno));
+  UniqueFd owned(fd);
+
+  HttpClientRequest req;
+  req.url = url;
+  req.headers.set("User-Agent", "zanu-code/skill-installer");
+  // The registry's token goes only to the registry's own host and port; curl drops a custom
+  // Authorization header when a redirect leaves that host.
+  if (reg && !reg->Token.empty() && sameHost(url, reg->BaseURL)) {
+    req.headers.set("Authorization", "Bearer " + reg->Token);
+  }
+  req.timeout = std::chrono::seconds(300);
+  req.followRedirects = true;
+  req.environmentProxy = !githubHost(url);
+  int status = 0;
+  Sha256Stream hash;
+  std::string writeErr;
+  req.onHeaders = [&](int s, const Headers&) { status = s; };
+  req.onData = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) return true;
+    hash.update(chunk);
+    if (auto w = writeAll(fd, chunk); !w) {
+      writeErr = errnoText(errno);
+      return false;
+    }
+    return true;
+  };
+  auto resp = httpDo(req);
+  auto dropPart = [&] {
+    owned = UniqueFd();
+    ::unlink(part.c_str());
+  };
+  if (!writeErr.empty()) {
+    dropPart();
+    return fail("write zip: " + writeErr);
+  }
+  if (!resp) {
+    dropPart();
+    return fail("download " + url + ": " + httpFailureCause(resp.error().message), ErrorKind::Unavailable);
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    dropPart();
+    std::string reason = reasonPhrase(resp->status);
+    return fail("download " + url + ": HTTP " + std::to_string(resp->status) + (reason.empty() ? "" : " " + reason),
+                ErrorKind::Unavailable);
+  }
+  if (::fsync(fd) != 0 || ::close(owned.release()) != 0) {
+    ::unlink(part.c_str());
+    return fail("close " + part + ": " + errnoText(errno));
+  }
+  std::string got = hash.hex();
+  if (!expectedSHA.empty() && got != expectedSHA) {
+    ::unlink(part.c_str());
+    return fail("sha256 mismatch: expected " + expectedSHA + ", got " + got);
+  }
+  if (::rename(part.c_str(), cachePath.c_str()) != 0) return fail("rename " + part + ": " + errnoText(errno));
+  return cachePath;
+}
+
+Status extractZip(const std::string& zipPath, const std::string& name, const std::string& dest) {
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  if (ec) return fail("clean prior install dir: " + ec.message());
+  if (auto st = mkdirAll(dest, 0755); !st) return st;
+  int zerr = 0;
+  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail("open zip: " + why);
+  }
+  struct Closer {
+    zip_t* z;
+    ~Closer() { zip_discard(z); }
+  } closer{za};
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > kMaxEntries) return fail("package too large");
+  const std::string root = pathClean(dest);
+  const std::string prefix = name + "/";
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    const std::string stored = raw;
+    std::string clean = pathClean(replaceAll(stored, "\\", "/"));
+    if (clean == ".." || clean.rfind("../", 0) == 0 || pathIsAbs(clean)) return fail("unsafe zip entry: " + stored);
+    if (stored.rfind(prefix, 0) != 0 || stored == prefix) continue;
+    std::string target = pathJoin({root, stored.substr(prefix.size())});
+    if (target == root || target.rfind(root + "/", 0) != 0) return fail("unsafe zip entry: " + stored);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
+    mode_t recorded = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
+    bool isDir = stored.back() == '/' || S_ISDIR(recorded);
+    // Only permission bits count; a link entry becomes a plain file holding its target text.
+    mode_t perm = recorded & 0777;
+    if (isDir) {
+      if (auto st = mkdirAll(target, (perm ? perm : 0755) | 0700); !st) return st;
+      continue;
+    }
+    if (perm == 0) perm = 0644;
+    if (auto st = writeEntry(za, i, target, perm, total); !st) return st;
+  }
+  return {};
+}
+
+Status runNpmCI(const std::string& dir) {
+  if (!fileExists(pathJoin({dir, "package-lock.json"}))) return {};
+  ProcessOptions opts;
+  opts.cwd = dir;
+  opts.stdoutFd = 1;
+  opts.stderrFd = 2;
+  ProcessResult r = runProcess({"npm", "ci", "--omit=dev", "--ignore-scripts"}, opts);
+  if (!r.error.empty()) return fail(r.error);
+  if (r.exitCode != 0) return fail("exit status " + std::to_string(r.exitCode));
+  return {};
+}
+
+Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std::string& requestedName,
+                                      const InstallIO& io) {
+  std::string log;
+  auto say = [&](std::string_view s) {
+    log += s;
+    emit(io.progress, s);
+  };
+  if (!m.publish || m.publish->download_url.empty()) return fail("manifest missing publish.download_url");
+  if (auto st = checkManifestSafe(m, requestedName); !st) return std::unexpected(st.error());
+  const ManifestPublish pub = *m.publish;
+  if (pub.sha256.empty() && !isLocalhostURL(pub.download_url)) {
+    auto u = splitURL(pub.download_url);
+    if (!u || u->scheme != "https") {
+      return fail("download: no sha256 for " + m.name + "@" + m.version + " and " + pub.download_url +
+                  " is not https");
+    }
+    logf("[skill] no sha256 for {}@{} from {}", m.name, m.version, reg.Name);
+  }
+  if (io.commandStyle) {
+    say("\u2192 installing " + m.name + "@" + m.version + " (from " + reg.Name + ")\n");
+  } else {
+    say("\u2192 installing " + m.name + "@" + m.version + "\n");
+  }
+  say("  url:    " + pub.download_url + "\n");
+  say("  sha256: " + pub.sha256 + "\n");
+  if (!io.commandStyle) say("  downloading...\n");
+
+  InstallResult result;
+  Status done = withSkillLock(m.name, [&]() -> Status {
+    auto zip = downloadAndVerify(m.name, m.version, pub.download_url, pub.sha256, &reg);
+    if (!zip) return fail("download: " + zip.error().message, zip.error().kind);
+    const std::string parent = installParentDir(&reg);
+    if (auto st = mkdirAll(parent, 0755); !st) return st;
+    const std::string skillDir = pathJoin({parent, m.name});
+    if (!io.commandStyle) say("  extracting...\n");
+    // Unpacked beside the working copy and swapped in only once everything succeeded.
+    const std::string staging = uniqueSibling(skillDir, "staging");
+    std::error_code ec;
+    auto cleanup = [&] { fs::remove_all(staging, ec); };
+    if (auto st = extractZip(*zip, m.name, staging); !st) {
+      cleanup();
+      return fail("extract: " + st.error().message);
+    }
+    if (!m.entry.empty()) (void)chmodExec(pathJoin({staging, m.entry}));
+    if (m.npm_dependencies) {
+      say("  npm ci --omit=dev --ignore-scripts ...\n");
+      if (lookPath("npm").empty()) {
+        cleanup();
+        return fail("npm not found on PATH (required by manifest.npm_dependencies)");
+      }
+      if (auto st = runNpmCI(staging); !st) {
+        cleanup();
+        return fail("npm ci: " + st.error().message);
+      }
+    }
+    std::string old;
+    if (fs::exists(fs::symlink_status(skillDir, ec))) {
+      old = uniqueSibling(skillDir, "old");
+      if (::rename(skillDir.c_str(), old.c_str()) != 0) {
+        cleanup();
+        return fail("clean prior install dir: " + errnoText(errno));
+      }
+    }
+    if (::rename(staging.c_str(), skillDir.c_str()) != 0) {
+      int err = errno;
+      if (!old.empty()) ::rename(old.c_str(), skillDir.c_str());
+      cleanup();
+      return fail("extract: rename " + staging + ": " + errnoText(err));
+    }
+    if (!old.empty()) fs::remove_all(old, ec);
+
+    auto links = ensureBinSymlinksForSkill(skillDir, &m);
+    for (const auto& e : links.errors) emit(io.warn, "  warn: symlink failed: " + e + "\n");
+    if (!io.commandStyle) {
+      for (const auto& e : links.errors) log += "  warn: symlink failed: " + e + "\n";
+    }
+    auto agents = loadAgentsConfig();
+    if (!agents) return std::unexpected(agents.error());
+    std::vector<std::string> synced = syncToAgents(m.name, skillDir, m, *agents);
+
+    InstalledSkill entry;
+    entry.name = m.name;
+    entry.version = m.version;
+    entry.installed_at = nowInstalledAt();
+    entry.source = {"registry", pub.download_url, pub.source.repository, pub.source.tag, ""};
+    entry.sha256 = pub.sha256;
+    entry.agents_synced = synced;
+    entry.install_dir = skillDir;
+    if (auto st = updateInstalled([&](InstalledConfig& cfg) -> Status {
+          upsertInstalled(cfg, entry);
+          return {};
+        });
+        !st) {
+      return st;
+    }
+    result.Name = m.name;
+    result.Version = m.version;
+    result.Path = skillDir;
+    result.SHA256 = pub.sha256;
+    result.AgentsSynced = synced;
+    result.Installed = entry;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  say("\u2713 installed " + result.Name + "@" + result.Version + " \u2192 " + result.Path + "\n");
+  if (!result.AgentsSynced.empty()) say("  synced to: " + joinStrings(result.AgentsSynced, ", ") + "\n");
+  result.LogText = log;
+  return result;
+}
+
+Result<InstallResult> InstallSkill(const std::string& ref, Writer w) {
+  auto [source, rest] = splitSourceSkill(ref);
+  auto [name, version] = parseNameVersion(rest);
+  auto reg = registryForSkill(name, source);
+  if (!reg) return std::unexpected(reg.error());
+  auto detail = version.empty() ? reg->GetDetail(name) : reg->GetVersion(name, version);
+  if (!detail) return std::unexpected(detail.error());
+  InstallIO io;
+  io.progress = w;
+  io.warn = w;
+  return installResolved(*reg, std::move(detail->manifest), name, io);
+}
+
+Result<UpdateResult> UpdateSkill(const std::string& name, Writer w) {
+  auto cfg = loadInstalled();
+  if (!cfg) return std::unexpected(cfg.error());
+  InstalledSkill* e = findInstalled(*cfg, name);
+  if (!e) return fail("skill not installed: " + name, ErrorKind::NotFound);
+  if (e->source.type == "local") return fail("local source \u2014 use 'skill dev' to refresh", ErrorKind::BadRequest);
+  const InstalledSkill current = *e;
+  // The source the skill came from answers first; otherwise the last source that has it.
+  std::optional<Registry> chosen;
+  std::optional<SkillDetail> latest;
+  if (!current.source.download_url.empty()) {
+    auto regs = clientRegistries();
+    for (auto it = regs.rbegin(); it != regs.rend() && !chosen; ++it) {
+      if (!sameHost(current.source.download_url, it->BaseURL)) continue;
+      if (auto d = it->GetDetail(name)) {
+        chosen = *it;
+        latest = std::move(*d);
+      }
+    }
+  }
+  if (!chosen) {
+    auto reg = registryForSkill(name, "");
+    if (!reg) return std::unexpected(reg.error());
+    auto d = reg->GetDetail(name);
+    if (!d) return std::unexpected(d.error());
+    chosen = *reg;
+    latest = std::move(*d);
+  }
+  UpdateResult r;
+  r.Name = name;
+  r.From = current.version;
+  const std::string newest = latest->manifest.version;
+  if (newest == current.version || compareSemver(newest, current.version) <= 0) {
+    emit(w, "  \u00b7 " + name + ": already at " + current.version + "\n");
+    r.To = current.version;
+    return r;
+  }
+  emit(w, "\u2192 updating " + name + ": " + current.version + " \u2192 " + newest + "\n");
+  InstallIO io;
+  io.progress = w;
+  io.warn = w;
+  auto inst = installResolved(*chosen, std::move(latest->manifest), name, io);
+  if (!inst) return std::unexpected(inst.error());
+  r.To = inst->Version;
+  r.Updated = true;
+  r.Installed = inst->Installed;
+  return r;
+}
+
+Result<InstalledSkill> RemoveSkill(const std::string& name, Writer w) {
+  auto cfg = loadInstalled();
+  if (!cfg) return std::unexpected(cfg.error());
+  InstalledSkill* e = findInstalled(*cfg, name);
+  if (!e) return fail("skill not installed: " + name, ErrorKind::NotFound);
+  const InstalledSkill removed = *e;
+  const std::string dir = installedSkillDir(removed);
+  if (!isSinglePathElement(name)) return fail("unsafe manifest: name " + name, ErrorKind::BadRequest);
+  if (!insideSkillsRoot(dir)) return fail("unsafe manifest: install_dir " + dir, ErrorKind::BadRequest);
+  Status st = withSkillLock(name, [&]() -> Status {
+    std::error_code ec;
+    removeBinLinksInto(dir);
+    fs::remove_all(dir, ec);
+    pruneEmptyInstallParents(dir);
+    fs::remove(localBinPath(name), ec);
+    if (auto agents = loadAgentsConfig()) removeFromAgents(name, *agents);
+    return updateInstalled([&](InstalledConfig& now) -> Status {
+      removeInstalled(now, name);
+      return {};
+    });
+  });
+  if (!st) return std::unexpected(st.error());
+  emit(w, "\u2713 removed " + removed.name + "@" + removed.version + "\n");
+  return removed;
+}
+
+Result<InstalledSkill> PublicEject(const std::string& name, Writer w) {
+  InstalledSkill changed;
+  Status st = updateInstalled([&](InstalledConfig& cfg) -> Status {
+    InstalledSkill* e = findInstalled(cfg, name);
+    if (!e) return fail("skill not installed: " + name, ErrorKind::NotFound);
+    if (e->source.type == "local") return fail("skill already local-source \u2014 nothing to eject", ErrorKind::BadRequest);
+    std::string dir = installedSkillDir(*e);
+    if (!isDirectory(dir)) {
+      return fail("skill dir missing at " + dir + " \u2014 reinstall before ejecting", ErrorKind::NotFound);
+    }
+    e->source = InstalledSource{"local", "", "", "", dir};
+    changed = *e;
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  emit(w, "\u2713 ejected " + changed.name + "@" + changed.version + " \u2192 local (" + installedSkillDir(changed) + ")\n");
+  return changed;
+}
+
+}  // namespace zanu::skillcmd

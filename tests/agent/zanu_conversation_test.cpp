@@ -1,0 +1,253 @@
+#include "agent/zanu_conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/zanu_request.h"
+#include "base/files.h"
+#include "core/db.h"
+#include "gateway/history_files.h"
+#include "history/inspector_current.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+ZanuMessages list(const char* text) {
+  Json j = Json::parse(text);
+  return ZanuMessages(j.begin(), j.end());
+}
+
+Json asJson(const ZanuMessages& m) { return Json(m); }
+
+const std::string kStub(kZanuToolResultStub);
+
+TEST(ZanuBalance, Table) {
+  struct Case {
+    const char* name;
+    const char* in;
+    Json want;
+  };
+  Json stubA = {{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", kStub}};
+  Json stubB = {{"type", "tool_result"}, {"tool_use_id", "b"}, {"content", kStub}};
+  const char* twoCalls =
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}},{"type":"tool_use","id":"b","name":"y","input":{}}]})";
+  std::vector<Case> cases = {
+      {"two calls then a plain user string",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}},{"type":"tool_use","id":"b","name":"y","input":{}}]},
+           {"role":"user","content":"next","id":7}])",
+       Json::array({J(twoCalls), {{"role", "user"}, {"content", Json::array({stubA, stubB, {{"type", "text"}, {"text", "next"}}})}}})},
+      {"a call at the very end",
+       R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]}])",
+       Json::array({J(R"({"role":"user","content":"hi"})"),
+                    J(R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]})"),
+                    {{"role", "user"}, {"content", Json::array({stubA})}}})},
+      {"one of two answered: stubs first",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}},{"type":"tool_use","id":"b","name":"y","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"ok"}]}])",
+       Json::array({J(twoCalls), {{"role", "user"}, {"content", Json::array({stubA, J(R"({"type":"tool_result","tool_use_id":"b","content":"ok"})")})}}})},
+      {"next message from the assistant gets its own stub message",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},{"role":"assistant","content":"later"}])",
+       Json::array({J(R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]})"),
+                    {{"role", "user"}, {"content", Json::array({stubA})}},
+                    J(R"({"role":"assistant","content":"later"})")})},
+      {"blank user string joins as nothing",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},{"role":"user","content":"  "}])",
+       Json::array({J(R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]})"),
+                    {{"role", "user"}, {"content", Json::array({stubA})}}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asJson(zanuBalanceToolCalls(list(c.in))), c.want) << c.name;
+  }
+  // Nothing to do: the same messages in the same order.
+  const char* fine =
+      R"([{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]},{"role":"assistant","content":"done"}])";
+  EXPECT_EQ(asJson(zanuBalanceToolCalls(list(fine))), J(fine));
+}
+
+TEST(ZanuOutcome, MessageKinds) {
+  struct Case {
+    const char* msg;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·已停止）"}]})", "cancelled"},
+      {R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})", "error"},
+      {R"({"role":"assistant","content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"⟦zanu-turn-outcome⟧ failed"}]})", "error"},
+      {R"({"role":"assistant","content":[{"type":"text","text":"ok 已停止"}]})", ""},
+      {R"({"role":"assistant","content":"（本轮未生成回复·已停止）"})", ""},  // plain string never counts
+      {R"({"role":"user","content":[{"type":"text","text":"（本轮未生成回复·已停止）"}]})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zanuMessageOutcomeKind(J(c.msg)), c.kind) << c.msg;
+}
+
+TEST(ZanuChatShape, ToolCallsAndResults) {
+  Json chat = J(R"([
+    {"role":"system","content":"sys"},
+    {"role":"user","content":"q"},
+    {"role":"assistant","content":" ","reasoning_content":" think ","tool_calls":[
+      {"id":" c1 ","function":{"name":" todo_list ","arguments":"{\"status\":\"done\"}"}},
+      {"id":"c2","function":{"name":"agent_list","arguments":"not json"}}]},
+    {"role":"tool","tool_call_id":"c1","content":" r1 "},
+    {"role":"tool","tool_call_id":"c2","content":5},
+    {"role":"assistant","content":[{"type":"text","text":" fine "}],"reasoning_content":"."}
+  ])");
+  Json want = J(R"([
+    {"role":"user","content":"q"},
+    {"role":"assistant","content":[{"type":"thinking","thinking":"think","signature":""},
+      {"type":"tool_use","id":"c1","name":"todo_list","input":{"status":"done"}},
+      {"type":"tool_use","id":"c2","name":"agent_list","input":{}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"r1"},{"type":"tool_result","tool_use_id":"c2","content":""}]},
+    {"role":"assistant","content":[{"type":"text","text":"fine"}]}
+  ])");
+  EXPECT_EQ(asJson(zanuMessagesFromChatShape(chat)), want);
+  // The body reader takes the chat road only without a "system" key.
+  EXPECT_EQ(asJson(zanuMessagesFromCurrentBody(Json{{"messages", chat}})), want);
+  Json anthropic = {{"system", "s"},
+                    {"messages", J(R"([{"id":1,"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]},
+                                        {"id":2,"role":"assistant","content":"  "},{"id":3,"role":"user","content":"b"}])")}};
+  EXPECT_EQ(asJson(zanuMessagesFromCurrentBody(anthropic)),
+            J(R"([{"role":"user","content":[{"type":"text","text":"a"}]},{"role":"user","content":"b"}])"));
+}
+
+TEST(ZanuRequestMessages, SummaryStartAndMarkerForms) {
+  const std::string summary = std::string(kZanuSummaryPrefix) + "S";
+  ZanuMessages msgs;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 39) {
+      msgs.push_back(Json{{"role", "user"}, {"content", summary}});
+    } else {
+      msgs.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}});
+    }
+  }
+  Json sent = zanuRequestMessages(msgs);
+  ASSERT_EQ(sent.size(), 21u);
+  EXPECT_EQ(sent[0]["content"], summary);
+  EXPECT_EQ(sent.back(), J(R"({"role":"assistant","content":[{"type":"text","text":"m59","cache_control":{"type":"ephemeral"}}]})"));
+  EXPECT_EQ(msgs.back()["content"], "m59");  // the session's list is never changed
+
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"blank string left out; extra keys of the last message dropped",
+       R"([{"role":"user","content":"   "},{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}],"id":4,"x":1}])",
+       R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r","cache_control":{"type":"ephemeral"}}]}])"},
+      {"annotations stripped from earlier messages",
+       R"([{"id":1,"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]},{"role":"assistant","content":"b"}])",
+       R"([{"role":"user","content":[{"type":"text","text":"a"}]},{"role":"assistant","content":[{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]}])"},
+      {"mixed list ending in a non-object stays as it is",
+       R"([{"role":"user","content":[{"type":"text","text":"a"},"raw"],"k":1}])",
+       R"([{"role":"user","content":[{"type":"text","text":"a"},"raw"],"k":1}])"},
+      {"other content taken unchanged", R"([{"role":"user","content":{"weird":true}}])",
+       R"([{"role":"user","content":{"weird":true}}])"},
+      {"empty list", "[]", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zanuRequestMessages(list(c.in)), J(c.want)) << c.name;
+}
+
+TEST(ZanuRetryDelay, RetryAfterAndJitter) {
+  using namespace std::chrono;
+  EXPECT_EQ(zanuRetryDelay(0, "2.5"), milliseconds(2500));
+  EXPECT_EQ(zanuRetryDelay(3, " 120 "), seconds(60));
+  struct Case {
+    int attempt;
+    const char* retryAfter;
+    double base;
+  };
+  std::vector<Case> cases = {{0, "0", 0.5}, {0, "", 0.5}, {1, "-3", 1}, {2, "Wed, 21 Oct 2015 07:28:00 GMT", 2},
+                             {3, "x", 4}, {4, "", 8}, {9, "", 8}};
+  for (const auto& c : cases) {
+    double got = duration<double>(zanuRetryDelay(c.attempt, c.retryAfter)).count();
+    EXPECT_LE(got, c.base) << c.attempt << " " << c.retryAfter;
+    EXPECT_GE(got, c.base * 0.751 - 1e-9) << c.attempt << " " << c.retryAfter;
+  }
+}
+
+TEST(ZanuCutBytes, WholeCharacters) {
+  EXPECT_EQ(zanuCutBytes("abc", 3), "abc");
+  EXPECT_EQ(zanuCutBytes("abcd", 3), "abc…");
+  // "é" is two bytes: a cut inside it drops the whole character.
+  EXPECT_EQ(zanuCutBytes("aé", 2), "a…");
+  EXPECT_EQ(zanuCutBytes("中文", 4), "中…");
+  EXPECT_EQ(zanuCutBytes("中文", 6), "中文");
+}
+
+class ZanuSnapshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    ws_ = home_.home() + "/ws";
+    ASSERT_TRUE(mkdirAll(ws_).has_value());
+    ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES ('w-3101:main.0', 1, 'zanu', ?)",
+                           {ws_})
+                    .has_value());
+  }
+  void writeCurrent(const Json& record) {
+    aiGatewayCurrentSnapshot s = aiGatewayCurrentSnapshot::fromJson(record);
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-3101", s).has_value());
+  }
+  void writeReply(const Json& record) {
+    ASSERT_TRUE(aiGatewayWriteReplySnapshot("w-3101", aiGatewayReplySnapshot::fromJson(record)).has_value());
+  }
+  test::TempHome home_;
+  std::string ws_;
+};
+
+TEST_F(ZanuSnapshots, RestoreRules) {
+  writeCurrent(J(R"({"conversation_id":"c1","body":{"messages":[
+      {"role":"user","content":"hi"},
+      {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"agent_list","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]}]}})"));
+  writeReply(J(R"({"turn_id":"t","conversation_id":"c1","status":"completed","items":[
+      {"type":"text","text":"old"},{"type":"tool_use","tool_id":"t1","name":"agent_list","input":{}},
+      {"type":"text","text":"  new answer "}]})"));
+  // Other conversation: nothing.
+  EXPECT_TRUE(zanuRestoreSessionMessages("w-3101", "c2").empty());
+  // The reply adds what follows the last known tool call; ids are gone.
+  ZanuMessages got = zanuRestoreSessionMessages("w-3101", "c1");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].contains("id"));
+  EXPECT_EQ(got[3], J(R"({"role":"assistant","content":[{"type":"text","text":"new answer"}]})"));
+  // A slash acknowledgement never adds a message.
+  writeReply(J(R"({"turn_id":"slash-ack","conversation_id":"c1","status":"completed","items":[{"type":"text","text":"✅"}]})"));
+  EXPECT_EQ(zanuRestoreSessionMessages("w-3101", "c1").size(), 3u);
+}
+
+TEST_F(ZanuSnapshots, SnapshotWithoutConversationRestoresForAnyID) {
+  writeCurrent(J(R"({"body":{"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}]}})"));
+  EXPECT_EQ(zanuRestoreSessionMessages("w-3101", "anything").size(), 2u);
+}
+
+TEST_F(ZanuSnapshots, SeedKeepsLeadingSystemAndOutcomeAttachesOnce) {
+  writeCurrent(J(R"({"conversation_id":"c1","model":"m","body":{"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"x"}]}})"));
+  zanuSeedCurrentSnapshot("w-3101", "c9", list(R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"}])"));
+  auto cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(cur.conversation_id, "c9");
+  EXPECT_EQ(cur.model, "m");
+  EXPECT_EQ(cur.status, "completed");
+  EXPECT_EQ(cur.conversation_ids, std::vector<std::string>{"c9"});
+  EXPECT_EQ(cur.body["model"], "m");
+  EXPECT_EQ(sortedKeys(cur.body["messages"]),
+            sortedKeys(J(R"([{"id":1,"role":"system","content":"S"},{"id":2,"role":"user","content":"a"},{"id":3,"role":"assistant","content":"b"}])")));
+  zanuAttachOutcomeToSnapshot("w-3101", "cancelled");
+  zanuAttachOutcomeToSnapshot("w-3101", "error");
+  cur = agentInspectorLoadCurrent("w-3101");
+  ASSERT_EQ(cur.body["messages"].size(), 4u);
+  EXPECT_EQ(sortedKeys(cur.body["messages"][3]),
+            sortedKeys(J(R"({"id":4,"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·已停止）"}]})")));
+  // current.json is a relative link into the conversation's folder.
+  std::string link = ws_ + "/.zanu/history/current.json";
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_symlink(link, ec));
+  EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "chat/c9/current.json");
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,318 @@
+// The built-in agent's turns against a scripted gateway on a free port (PORT points the agent
+// at it): request shape, queued texts, retries, failures, the tool loop and cancellation.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agent/zanu_request.h"
+#include "agent/zanu_session.h"
+#include "agent/zanu_tool_loop.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "core/db.h"
+#include "history/inspector_current.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+#include "fake_gateway.h"
+
+namespace zanu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeGateway;
+using test::GatewayReply;
+using test::sseReply;
+
+class ZanuTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetZanuSessionsForTests();
+    home_.initDatabase();
+    ws_ = home_.home() + "/W";
+    ASSERT_TRUE(mkdirAll(ws_).has_value());
+    addPane("w-3101", "zanu", ws_, "m-test");
+  }
+  void TearDown() override { resetZanuSessionsForTests(); }
+  void addPane(const std::string& id, const std::string& type, const std::string& ws, const std::string& model = "",
+               std::optional<int64_t> machine = std::nullopt) {
+    ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace, default_model, machine_id) "
+                          "VALUES (?, 1, ?, ?, ?, ?)",
+                          {id + ":main.0", type, ws, model, machine ? SqlValue(*machine) : SqlValue(nullptr)})
+                    .has_value());
+  }
+  ZanuMessages sessionMessages(const std::string& agent = "w-3101") {
+    auto s = getZanuSession(agent, ws_);
+    std::lock_guard lock(s->mu);
+    return s->messages;
+  }
+  // Runs one turn that owns the session, collecting its events.
+  std::vector<Json> runTurn(const std::string& text, bool retry = false) {
+    auto s = getZanuSession("w-3101", ws_);
+    uint64_t owner = s->tryOwnTurn();
+    EXPECT_NE(owner, 0u);
+    std::vector<Json> events;
+    std::mutex m;
+    runZanuOwnedTurnsCore(s, owner, "w-3101", ws_, text, retry, [&](const Json& e) {
+      std::lock_guard lock(m);
+      events.push_back(e);
+    });
+    return events;
+  }
+
+  test::TempHome home_;
+  std::string ws_;
+};
+
+Json TJ(const char* t) { return Json::parse(t); }
+
+TEST_F(ZanuTurns, FirstTurnRequestAndSnapshotThenTheConversationContinues) {
+  FakeGateway gw;
+  EXPECT_TRUE(deliverZanuMessage("w-3101", ws_, "hi"));
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& req = seen[0];
+  EXPECT_EQ(req.path, "/api/ai-gateway/anthropic/w-3101/v1/messages");
+  EXPECT_EQ(req.headers.get("X-Zanu-Current-Owned"), "1");
+  EXPECT_FALSE(req.headers.has("X-Zanu-Aux"));
+  EXPECT_EQ(req.headers.get("Accept"), "text/event-stream");
+  EXPECT_EQ(req.headers.get("Anthropic-Version"), "2023-06-01");
+  const std::string conv = req.headers.get("X-Claude-Code-Session-Id");
+  EXPECT_EQ(conv.size(), 36u);
+  EXPECT_EQ(conv[14], '4');
+  EXPECT_EQ(req.body["stream"], true);
+  EXPECT_EQ(req.body["max_tokens"], 2048);
+  EXPECT_EQ(req.body["model"], "m-test");
+  EXPECT_FALSE(req.body.contains("tools"));
+  EXPECT_EQ(req.body["system"][0]["cache_control"], TJ(R"({"type":"ephemeral"})"));
+  EXPECT_TRUE(req.body["system"][0]["text"].get<std::string>().ends_with("你自己的 AGENT_ID 是 w-3101。"));
+  EXPECT_EQ(req.body["messages"], TJ(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
+
+  auto cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(cur.conversation_id, conv);
+  EXPECT_EQ(cur.conversation_ids, std::vector<std::string>{conv});
+  EXPECT_EQ(cur.status, "completed");
+  EXPECT_EQ(sortedKeys(cur.body["messages"]), TJ(R"([{"content":"hi","id":1,"role":"user"}])"));
+  EXPECT_TRUE(fs::is_symlink(ws_ + "/.zanu/history/current.json"));
+
+  EXPECT_TRUE(deliverZanuMessage("w-3101", ws_, "again"));
+  seen = gw.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body["messages"], TJ(R"([{"role":"user","content":"hi"},
+      {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
+      {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])"));
+  EXPECT_EQ(seen[1].headers.get("X-Claude-Code-Session-Id"), conv);
+}
+
+TEST_F(ZanuTurns, TextsSentDuringATurnRunAsOneFlush) {
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({"one"}, {}, "end_turn"), true}, {200, {}, sseReply({"two"}, {}, "end_turn")}});
+  std::vector<Json> events;
+  std::thread first([&] { events = runTurn("a"); });
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 1; }));
+  EXPECT_FALSE(deliverZanuMessage("w-3101", ws_, "b"));
+  EXPECT_FALSE(deliverZanuMessage("w-3101", ws_, "c"));
+  gw.release();
+  first.join();
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body["messages"].back(),
+            TJ(R"({"role":"user","content":[{"type":"text","text":"b\nc","cache_control":{"type":"ephemeral"}}]})"));
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"text_delta", "text_end", "flush", "text_delta", "text_end", "done"}));
+  EXPECT_EQ(events[2]["text"], "处理排队的输入…");
+  EXPECT_FALSE(getZanuSession("w-3101", ws_)->busyNow());
+}
+
+TEST_F(ZanuTurns, RetryableStatusIsRetriedAfterTheBackoff) {
+  FakeGateway gw;
+  gw.script({{400, {{"x-should-retry", "true"}}, R"({"detail":"x"})"}, {200, {}, sseReply({"ok"}, {}, "end_turn")}});
+  test::LogCapture logs;
+  EXPECT_TRUE(deliverZanuMessage("w-3101", ws_, "hi"));
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, 370ms);
+  EXPECT_TRUE(logs.contains("[zanu-retry] agent=w-3101 attempt=1/10 gateway 400, retrying")) << logs.text();
+  EXPECT_EQ(sessionMessages().back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"ok"}]})"));
+}
+
+TEST_F(ZanuTurns, RefusedRequestEndsWithTheFailedOutcome) {
+  FakeGateway gw;
+  gw.script({{401, {}, std::string(20000, 'e')}});
+  auto events = runTurn("hi");
+  EXPECT_EQ(gw.hits(), 1u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_EQ(events[0]["error"], "gateway 401: " + std::string(400, 'e') + "…");
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(sessionMessages().back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
+  auto cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(sortedKeys(cur.body["messages"].back()),
+            TJ(R"({"content":[{"text":"（本轮未生成回复·生成失败）","type":"text"}],"id":2,"role":"assistant"})"));
+  // A retry runs the user's message again, without the outcome.
+  gw.script({{200, {}, sseReply({"fine"}, {}, "end_turn")}});
+  auto [started, reason] = retryZanuPane("w-3101", ws_);
+  EXPECT_TRUE(started) << reason;
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 2; }));
+  EXPECT_EQ(gw.seen()[1].body["messages"],
+            TJ(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
+  ASSERT_TRUE(test::eventually([&] { return !getZanuSession("w-3101", ws_)->busyNow(); }));
+  EXPECT_EQ(retryZanuPane("w-3101", ws_), (std::pair<bool, std::string>{false, "没有可重试的回合"}));
+}
+
+TEST_F(ZanuTurns, AFailedTurnStillRunsTheTextsQueuedBehindIt) {
+  FakeGateway gw;
+  gw.script({{401, {}, "no", true}, {200, {}, sseReply({"ok"}, {}, "end_turn")}});
+  std::thread first([&] { runTurn("a"); });
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 1; }));
+  EXPECT_FALSE(deliverZanuMessage("w-3101", ws_, "b"));
+  gw.release();
+  first.join();
+  ASSERT_EQ(gw.hits(), 2u);
+  EXPECT_EQ(gw.seen()[1].body["messages"].back()["content"][0]["text"], "b");
+}
+
+TEST_F(ZanuTurns, ToolCallsInEveryRoundStopAtTheRoundLimit) {
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({}, {{"toolu_1", "agent_list"}}, "tool_use")}});
+  auto events = runTurn("go");
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 8u);
+  Json second = seen[1].body["messages"].back();
+  EXPECT_EQ(second["role"], "user");
+  EXPECT_EQ(second["content"][0]["type"], "tool_result");
+  EXPECT_EQ(second["content"][0]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(second["content"][0]["content"], "error: tool agent_list is not enabled for this agent");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], TJ(R"({"type":"error","error":"tool loop exceeded 8 rounds, stopping"})"));
+  Json tool = events[0];
+  EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"error: tool agent_list is not enabled for this agent"})"));
+  auto msgs = sessionMessages();
+  EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
+  for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
+}
+
+TEST_F(ZanuTurns, ToolsRunInAReplyThatDidNotStopForThemKeepTheirResults) {
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({"x"}, {{"toolu_9", "todo_list"}}, "max_tokens")}});
+  runTurn("go");
+  EXPECT_EQ(gw.hits(), 1u);
+  auto msgs = sessionMessages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_9");
+  EXPECT_EQ(msgs[2]["content"][0]["content"], "error: tool todo_list is not enabled for this agent");
+}
+
+TEST_F(ZanuTurns, DSMLMarkupBecomesAToolCall) {
+  FakeGateway gw;
+  std::string dsml = "<｜｜DSML｜｜invoke name=\"agent_list\"></｜｜DSML｜｜invoke>";
+  gw.script({{200, {}, sseReply({"Checking.", dsml}, {}, "end_turn")}, {200, {}, sseReply({"done"}, {}, "end_turn")}});
+  auto events = runTurn("go");
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  Json msgs = seen[1].body["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1], TJ(R"({"role":"assistant","content":[{"type":"text","text":"Checking."},
+      {"type":"tool_use","id":"dsml_rescue_0_0_0","name":"agent_list","input":{}}]})"));
+  EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "dsml_rescue_0_0_0");
+  // The markup never reached the stream.
+  for (const auto& e : events) {
+    if (e["type"] == "text_delta") EXPECT_EQ(e["text"].get<std::string>().find("DSML"), std::string::npos);
+  }
+}
+
+TEST_F(ZanuTurns, CancelDuringAStreamEndsWithTheCancelledOutcome) {
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({"slow"}, {}, "end_turn"), true}});
+  std::vector<Json> events;
+  std::thread t([&] { events = runTurn("hi"); });
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 1; }));
+  EXPECT_FALSE(deliverZanuMessage("w-3101", ws_, "queued"));
+  EXPECT_TRUE(cancelZanuPane("w-3101"));
+  t.join();
+  gw.release();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], TJ(R"({"type":"error","error":"已取消"})"));
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(sessionMessages().back()["content"][0]["text"], "（本轮未生成回复·已停止）");
+  EXPECT_EQ(gw.hits(), 1u);  // the queued text was dropped
+  EXPECT_FALSE(cancelZanuPane("w-3101"));
+  EXPECT_FALSE(cancelZanuPane("w-3999"));
+}
+
+TEST_F(ZanuTurns, CancelDuringTheBackoffSendsNothingMore) {
+  FakeGateway gw;
+  gw.script({{503, {{"Retry-After", "30"}}, "busy"}});
+  ZanuContext ctx;
+  Json body = {{"model", "m"}};
+  std::promise<Result<ZanuGatewayResult>> done;
+  std::thread t([&] { done.set_value(zanuCallGateway(ctx, "w-3101", "c", "", body, nullptr)); });
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 1; }));
+  ctx.cancel();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  t.join();
+  auto res = fut.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message, "context canceled");
+  EXPECT_EQ(gw.hits(), 1u);
+  EXPECT_EQ(body["stream"], true);
+}
+
+TEST_F(ZanuTurns, AJSONReplyArrivesAsOneTextEvent) {
+  FakeGateway gw;
+  GatewayReply whole{200, {{"Content-Type", "application/json"}}, R"({"content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn"})"};
+  gw.script({whole});
+  auto events = runTurn("hi");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], TJ(R"({"type":"text","text":"whole"})"));
+}
+
+TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
+  const std::string w2 = home_.home() + "/W2";
+  ASSERT_TRUE(mkdirAll(w2 + "/.zanu/dispatcher").has_value());
+  ASSERT_TRUE(writeFileAtomic(w2 + "/.zanu/dispatcher/conversation.json",
+                              R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"yo"}]}])")
+                  .has_value());
+  addPane("w-3102", "dispatcher", w2);
+  addPane("w-3103", "zanu", home_.home() + "/W3", "", 5);
+  addPane("w-3104", "zanu", "");
+  test::LogCapture logs;
+  warmZanuSessions();
+  EXPECT_TRUE(logs.contains("[zanu-warm] registered 2 headless zanu session(s)")) << logs.text();
+  EXPECT_TRUE(zanuSessionRegistered("w-3102"));
+  EXPECT_FALSE(zanuSessionRegistered("w-3103"));
+  EXPECT_FALSE(zanuSessionRegistered("w-3104"));
+  EXPECT_FALSE(fs::exists(w2 + "/.zanu/dispatcher"));
+  EXPECT_TRUE(fs::exists(w2 + "/.zanu/zanu/conversation.json.bak"));
+  auto cur = agentInspectorLoadCurrent("w-3102");
+  EXPECT_EQ(sortedKeys(cur.body["messages"]),
+            TJ(R"([{"content":"hi","id":1,"role":"user"},{"content":[{"text":"yo","type":"text"}],"id":2,"role":"assistant"}])"));
+
+  // A broken legacy file is moved aside and the snapshots restore the conversation.
+  resetZanuSessionsForTests();
+  ASSERT_TRUE(writeFileAtomic(w2 + "/.zanu/zanu/conversation.json", "not json").has_value());
+  auto s = getZanuSession("w-3102", w2);
+  EXPECT_EQ(readFile(w2 + "/.zanu/zanu/conversation.json.bak").value_or(""), "not json");
+  EXPECT_FALSE(fs::exists(w2 + "/.zanu/zanu/conversation.json"));
+  EXPECT_EQ(s->messages.size(), 2u);
+  EXPECT_EQ(s->convID, cur.conversation_id);
+}
+
+TEST(ZanuCLI, CommandsOfAgentTypes) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude", "claude"}, {"zanu-claude", "claude"}, {"codex", "codex"}, {"cursor", "cursor-agent"},
+      {"hermes", "hermes"}, {"copilot", "copilot"}, {"kiro-cli", "kiro-cli"}, {"opencode", "opencode"},
+      {"zanu", ""}, {"gemini", ""}, {"openclaw", ""}, {"", ""}};
+  for (const auto& [type, cmd] : cases) EXPECT_EQ(cliCommandForAgentType(type), cmd) << type;
+}
+
+}  // namespace
+}  // namespace zanu

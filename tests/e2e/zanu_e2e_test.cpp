@@ -1,0 +1,131 @@
+// The built-in agent in the real binary: the send route hands a text to the agent, the turn
+// goes through the server's own gateway to a scripted provider, and the conversation survives
+// a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "support/eventually.h"
+#include "support/fake_upstream.h"
+#include "support/http_test_client.h"
+#include "support/server_process.h"
+
+namespace zanu::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZanuE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanu-agent-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    ws_ = home_ + "/W";
+    ASSERT_TRUE(mkdirAll(ws_).has_value());
+    upstream_.script({FakeUpstream::turnReply(FakeTurn{.text = {"Hel", "lo"}})});
+    Json cfg = Json::parse(R"({"providers":{"default":{"claude":"local"},"items":[]}})");
+    cfg["providers"]["items"].push_back(
+        {{"name", "local"}, {"key", "local"}, {"protocol", "anthropic"}, {"url", upstream_.url()}, {"apiKey", "sk-test"}});
+    ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai").has_value());
+    ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/global.json", toJSON(cfg), 0600).has_value());
+  }
+  void TearDown() override {
+    server_.reset();
+    ProcessOptions o;
+    o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+    runProcess({"tmux", "kill-server"}, o);
+    runProcess({"rm", "-rf", home_});
+  }
+  void startServer() {
+    std::map<std::string, std::string> env = {{"REDIS_PORT", std::to_string(freeLoopbackPort())},
+                                              {"TMUX_TMPDIR", home_ + "/.tmux-tmp"},
+                                              {"ZANU_MIRROR_DETECTED", "1"},
+                                              {"ZANU_GLOBAL_PROXY_ENABLED", "0"}};
+    if (startOnFreePort(server_, port_, home_, {}, env)) return;
+    FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
+  }
+  std::string token() {
+    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
+    if (!cfg) return "";
+    for (const char* k : {"token", "api_token", "master_token"}) {
+      if (std::string t = getString(*cfg, k); !t.empty()) return t;
+    }
+    return "";
+  }
+  void addZanuRow() {
+    auto d = DB::open(home_ + "/zanu-ai/db/data.db", 1);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    ASSERT_TRUE((*d)->run("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace, default_model, active) "
+                          "VALUES ('w-3101:main.0', 1, 'zanu', ?, 'm-test', 1)",
+                          {ws_})
+                    .has_value());
+  }
+  TestResponse send(const std::string& text) {
+    TestRequest req;
+    req.method = "POST";
+    req.target = "/api/tmux/send";
+    req.headers = {{"Authorization", "Bearer " + token()}};
+    req.body = toJSON(Json{{"win_id", "w-3101"}, {"text", text}});
+    return httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
+  }
+  Json readJSONFile(const std::string& path) { return parseJSON(readFile(path).value_or("")).value_or(Json()); }
+
+  std::string home_, ws_;
+  int port_ = 0;
+  FakeUpstream upstream_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ZanuE2E, SendRunsATurnThroughTheGatewayAndTheConversationSurvivesARestart) {
+  startServer();
+  addZanuRow();
+  auto sent = send("hi");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string hist = ws_ + "/.zanu/history";
+  ASSERT_TRUE(eventually([&] { return getString(readJSONFile(hist + "/reply.json"), "status") == "completed"; }))
+      << server_->stderrText();
+  auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].path.ends_with("/v1/messages")) << reqs[0].path;
+  Json body = reqs[0].json();
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["max_tokens"], 2048);
+  EXPECT_EQ(body["model"], "m-test");
+  EXPECT_EQ(body["system"][0]["cache_control"], Json::parse(R"({"type":"ephemeral"})"));
+  EXPECT_TRUE(body["system"][0]["text"].get<std::string>().ends_with("你自己的 AGENT_ID 是 w-3101。"));
+  EXPECT_EQ(sortedKeys(body["messages"]),
+            sortedKeys(Json::parse(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])")));
+
+  // current.json is a link into the conversation's folder and holds the conversation.
+  std::error_code ec;
+  ASSERT_TRUE(fs::is_symlink(hist + "/current.json", ec));
+  std::string target = fs::read_symlink(hist + "/current.json", ec).string();
+  EXPECT_TRUE(target.starts_with("chat/")) << target;
+  Json cur = readJSONFile(hist + "/current.json");
+  ASSERT_EQ(cur["conversation_ids"].size(), 1u);
+  const std::string conv = cur["conversation_ids"][0];
+  EXPECT_EQ(conv.size(), 36u);
+  EXPECT_EQ(conv[14], '4');
+  EXPECT_EQ(target, "chat/" + conv + "/current.json");
+  EXPECT_EQ(sortedKeys(cur["body"]["messages"]), Json::parse(R"([{"content":"hi","id":1,"role":"user"}])"));
+
+  // A restart warms the session from the snapshots; the next text continues the conversation.
+  server_.reset();
+  startServer();
+  EXPECT_TRUE(eventually([&] { return server_->stderrText().contains("headless zanu session(s)"); }))
+      << server_->stderrText();
+  ASSERT_EQ(send("again").status, 200);
+  ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 2; })) << server_->stderrText();
+  Json second = upstream_.requests()[1].json();
+  EXPECT_EQ(sortedKeys(second["messages"]), sortedKeys(Json::parse(R"([{"role":"user","content":"hi"},
+      {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
+      {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])")));
+}
+
+}  // namespace
+}  // namespace zanu::test
