@@ -41,6 +41,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::GoogleOAuthUserinfo, "ZANU_GOOGLE_OAUTH_BASE",
                        "https://openidconnect.googleapis.com/v1/userinfo"},
     OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
+    OutsideAddressInfo{OutsideAddress::CloudflareAPI, "ZANU_CLOUDFLARE_API", "https://api.cloudflare.com"},
 };
 
 }  // namespace

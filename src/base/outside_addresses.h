@@ -33,6 +33,7 @@ enum class OutsideAddress {
   GoogleOAuthRevoke,
   GoogleOAuthUserinfo,
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
+  CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
 };
 
 struct OutsideAddressInfo {

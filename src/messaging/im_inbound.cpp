@@ -6,6 +6,7 @@
 #include "base/tasks.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "messaging/im_attachment.h"
 #include "messaging/im_outbound.h"
 #include "messaging/im_tg_commands.h"
 #include "messaging/im_voice.h"
@@ -71,8 +72,14 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
   // 3. Attachments.
   if (!in.Attachments.empty()) {
     if (!isBlank(acc.BoundPaneID)) {
-      logf("[im] account={} got {} attachment(s); saving files is not available, not saved",
-           acc.ID, in.Attachments.size());
+      auto saved = imSaveAttachmentsToInbox(acc.BoundPaneID, in.Attachments);
+      if (!saved.empty()) {
+        std::string note = imRenderAttachmentNote(saved);
+        std::string t = trimSpace(text);
+        text = t.empty() ? note : t + "\n\n" + note;
+      }
+      logf("[im] account={} attachments saved pane={} count={}", acc.ID,
+           shortPaneID(normPaneID(acc.BoundPaneID)), saved.size());
     } else {
       logf("[im] account={} got {} attachment(s) but no bound pane", acc.ID, in.Attachments.size());
     }

@@ -18,6 +18,7 @@
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/pane_ids.h"
+#include "messaging/speech_routes.h"
 #include "messaging/tg.h"
 #include "net/frame.h"
 #include "panes/pane_status.h"
@@ -374,6 +375,7 @@ void registerMessagingRoutes(Router& router) {
             [](ResponseWriter& w, Request& r) { handleTGSendCommon(w, r, false); });
   bindRoute(router, "/api/tg/photo", RouteClass::WA,
             [](ResponseWriter& w, Request& r) { handleTGSendCommon(w, r, true); });
+  registerSpeechRoutes(router);
 }
 
 }  // namespace zanu

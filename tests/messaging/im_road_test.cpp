@@ -1,4 +1,5 @@
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,6 +11,11 @@
 #include "messaging/im_manager.h"
 #include "messaging/im_outbound.h"
 #include "messaging/im_fixture.h"
+#include "base/files.h"
+#include "core/state_paths.h"
+#include "messaging/tg_pane_bots.h"
+#include "support/fake_peer.h"
+#include "support/route_server.h"
 
 namespace zanu {
 namespace {
@@ -218,6 +224,85 @@ TEST_F(IMRoadTest, SendForPaneCountsTheAccountsWithAChat) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message,
             "account " + std::to_string(b) + " (telegram) has no known chat target yet");
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+class IMRoadFilesTest : public test::IMRoadTest {
+ protected:
+  void setGlobal(const Json& add) {
+    Json g = parseJSONObject(readFile(statePaths().globalJSONPath).value_or("{}"));
+    for (auto& [k, v] : add.items()) g[k] = v;
+    ASSERT_TRUE(writeFileAtomic(statePaths().globalJSONPath, toJSON(g)).has_value());
+  }
+  void pushFile(int64_t update, const std::string& kind, Json file, const std::string& caption = "") {
+    Json msg = {{"message_id", update}, {"chat", {{"id", 111}}}, {"from", {{"id", 111}}}};
+    msg[kind] = std::move(file);
+    if (!caption.empty()) msg["caption"] = caption;
+    tg_->pushUpdate(Json{{"update_id", update}, {"message", msg}});
+  }
+};
+
+TEST_F(IMRoadFilesTest, FilesReachTheInboxAndThePaneGetsTheirPaths) {
+  std::string ws = dir() + "/ws3302";
+  startBash("w-3302");
+  addRow("w-3302:main.0", "", ws);
+  addAccount("tok-A", "w-3302:main.0", R"({"chat_id":"111"})");
+  tg_->addFile("doc1", "documents/file_1.sh", "#!/bin/sh\necho hi\n");
+  tg_->addFile("ph3", "photos/file_2.jpg", "JPEGDATA");
+  imManagerStart();
+  pushFile(41, "document", {{"file_id", "doc1"}, {"file_name", "../../x.sh"}});
+  ASSERT_TRUE(waitForScreen("w-3302:main.0", [](const std::string& s) {
+    return s.find("[user uploaded files]") != std::string::npos && s.find("-0-x.sh") != std::string::npos;
+  }));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(ws + "/.zanu/inbox")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("-0-x.sh"));
+  EXPECT_EQ(readFile(files[0]).value_or(""), "#!/bin/sh\necho hi\n");
+
+  pushFile(42, "photo", Json::array({{{"file_id", "ph1"}}, {{"file_id", "ph3"}}}), "look");
+  ASSERT_TRUE(waitForScreen("w-3302:main.0", [](const std::string& s) {
+    return s.find("-0-photo.jpg") != std::string::npos;
+  }));
+  EXPECT_TRUE(logText().find("[im] account=1 attachments saved pane=w-3302 count=1") != std::string::npos);
+}
+
+TEST_F(IMRoadFilesTest, VoiceNotesAreTranscribedThroughTheSpeechRoute) {
+  test::FakePeer stt;
+  stt.reply("/v1/audio/transcriptions", 200, R"({"text":" echo voice-$((4*4)) "})");
+  test::RouteServer speech(registerMessagingRoutes);
+  setEnv("ZANU_PORT", std::to_string(speech.port()));
+  setGlobal({{"providers",
+              {{"default", {{"stt", "oa"}}},
+               {"items", Json::array({{{"key", "oa"}, {"url", stt.url("/v1/")}, {"apiKey", "k"},
+                                       {"protocol", "openai"}}})}}}});
+  startBash("w-3302");
+  addAccount("tok-A", "w-3302:main.0", R"({"chat_id":"111"})");
+  tg_->addFile("v1", "voice/file_3.oga", "OGGVOICE");
+  imManagerStart();
+  pushFile(41, "voice", {{"file_id", "v1"}, {"duration", 2}});
+  bool typed = waitForScreen("w-3302:main.0", [](const std::string& s) {
+    return s.find("\nvoice-16") != std::string::npos;
+  });
+  ASSERT_FALSE(stt.calls().empty());
+  auto call = stt.calls()[0];
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(call.bearer, "k");
+  EXPECT_NE(call.body.find("name=\"file\"; filename=\"voice.ogg\""), std::string::npos);
+  EXPECT_NE(call.body.find("OGGVOICE"), std::string::npos);
+  EXPECT_NE(call.body.find("whisper-1"), std::string::npos);
+
+  stt.reply("/v1/audio/transcriptions", 500, "broken");
+  pushFile(42, "voice", {{"file_id", "v1"}});
+  EXPECT_TRUE(test::eventually([&] {
+    return !tg_->callsWith("sendMessage", "text", "收到语音消息，转文字失败").empty();
+  }));
+  unsetEnv("ZANU_PORT");
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ class RouteServer {
     return httpRequest(server_->url(target), req);
   }
 
+  int port() const { return server_->port(); }
+
+  // A request of the caller's making, with the access token added.
+  TestResponse request(TestRequest req) const {
+    req.headers.push_back({"Authorization", "Bearer " + token_});
+    return httpRequest(server_->url(req.target), req);
+  }
+
  private:
   std::string token_;
   Router router_;
