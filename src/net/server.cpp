@@ -4,6 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -41,6 +47,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);  // reading left-over input
 constexpr size_t kDrainBytes = 256u << 10;           // ... and at most this much of it
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+constexpr unsigned kLoopThreads = 2;  // event-loop threads reading every connection's requests
 
 // At most one line per period for a recurring trouble, however often it happens.
 class Throttled {
@@ -123,26 +130,10 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
 }
 
-struct Shared {
-  Handler handler;
-  ServerOptions opts;
-  std::atomic<size_t> liveConnections{0};
-  mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
-  std::mutex refusalMu;
-  std::chrono::steady_clock::time_point lastRefusalLog{};
-};
 
-// Counts a connection as live for its whole life.
-struct ConnectionSlot {
-  std::atomic<size_t>& live;
-  explicit ConnectionSlot(std::atomic<size_t>& l) : live(l) {}
-  ~ConnectionSlot() { live.fetch_sub(1); }
-};
-
-// One accepted connection, served on its own thread with blocking reads that wait at most
-// until the deadline. The socket is taken out of the server's event loop (which would
-// otherwise wake for every request); it goes back into it only when the connection is
-// hijacked. A connection costs its socket and its thread, nothing more.
+// A connection while its request's handler runs, on a handler thread with a blocking socket
+// (reads wait at most until the deadline). The event loop read the request; the socket goes
+// back to the loop for the next one, or to the handler when it hijacks the connection.
 struct Connection {
   std::shared_ptr<net::io_context> ioc;  // the server's, for a hijacked socket
   int fd;
@@ -150,6 +141,7 @@ struct Connection {
   beast::flat_buffer buf;
   std::string remoteAddr;
   std::chrono::steady_clock::time_point deadline = kNoDeadline;
+  std::string* capture = nullptr;  // set: sendRaw appends here instead of writing
 
   Connection(std::shared_ptr<net::io_context> c, int f, tcp proto)
       : ioc(std::move(c)), fd(f), protocol(proto) {}
@@ -226,6 +218,10 @@ struct Connection {
 
   bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
                std::string_view d = {}) {
+    if (capture != nullptr) {  // a reply written on the event loop: sent from there
+      for (std::string_view part : {a, b, c, d}) capture->append(part);
+      return true;
+    }
     iovec parts[4] = {{const_cast<char*>(a.data()), a.size()},
                       {const_cast<char*>(b.data()), b.size()},
                       {const_cast<char*>(c.data()), c.size()},
@@ -563,137 +559,395 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock);
+constexpr size_t kReadChunk = 16u << 10;
+constexpr auto kReplyWriteTime = std::chrono::seconds(30);  // a reply the loop writes itself
+constexpr auto kHandlerIdleTime = std::chrono::seconds(30);  // an idle handler thread ends then
 
-void serveConnection(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
-                     tcp::socket sock) {
-  ConnectionSlot slot(shared->liveConnections);
-  TaskScope task;
-  try {
-    serveRequests(*shared, std::move(ioc), std::move(sock));
-  } catch (const std::exception& e) {
-    logf("[http] connection failed: {}", e.what());
-  }
-}
-
-void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock) {
-  const ServerOptions& opts = shared.opts;
-  error_code epErr, optErr;
-  auto peer = sock.remote_endpoint(epErr);
-  sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
-  tcp protocol = tcp::v4();
-  if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
-  error_code relErr;
-  int fd = sock.release(relErr);
-  if (relErr) return;  // the socket closes with it
-  // Blocking from here on: reads wait in poll with the deadline.
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  Connection c(ioc, fd, protocol);
-  c.remoteAddr = epErr ? "" : endpointText(peer);
-  auto headerTimeout = std::chrono::seconds(std::max(1, opts.headerReadTimeoutSeconds));
-  auto bodyTimeout = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
-
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // The limit is set once the route is known; a declared length is checked then too.
-    parser.body_limit(boost::none);
-
-    c.expiresAfter(headerTimeout);
-    error_code ec;
-    auto reader = c.reader();
+// Handler threads: a request's handler gets one once the request is whole. Threads are made
+// when every one is busy (a handler may run for long: streams, WebSockets) and end after a
+// while without work, so the count follows the handlers that run.
+class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
+ public:
+  void post(std::function<void()> job) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      spawn = jobs_.size() > idle_;
+    }
+    if (!spawn) {
+      cv_.notify_one();
+      return;
+    }
     try {
-      http::read_header(reader, c.buf, parser, ec);
-    } catch (const std::length_error&) {
-      // A single header value past 64 KiB does not fit Beast's header map.
-      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::exception& e) {
+      // No thread now: an idle one, or the next one made, takes the job.
+      logf("[http] cannot start a handler thread: {}", e.what());
     }
-    if (ec == http::error::header_limit) {
-      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
-    }
-    if (ec) {
-      bool quiet = ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                   ec == net::error::eof || ec == net::error::connection_reset ||
-                   ec == http::error::partial_message || ec.category() == net::error::get_system_category();
-      if (quiet) return c.closeGracefully(false);
-      return c.rejectAndClose(400, "400 Bad Request");
-    }
+  }
 
-    auto& msg = parser.get();
-    Request r;
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, kHandlerIdleTime, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Connections per peer address that are still sending their request (headers or body).
+class PeerSending {
+ public:
+  bool enter(const std::string& peer, size_t cap) {
+    std::lock_guard lock(mu_);
+    size_t& n = counts_[peer];
+    if (n >= cap) {
+      if (n == 0) counts_.erase(peer);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void leave(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(peer);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> counts_;
+};
+
+struct Reading;
+
+struct Shared {
+  Handler handler;
+  ServerOptions opts;
+  size_t maxConnections = 0;  // from the options, else from the descriptor limit
+  std::atomic<size_t> liveConnections{0};
+  mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<HandlerPool> pool = std::make_shared<HandlerPool>();
+  PeerSending sending;
+  Throttled refusalLog{kRefusalLogEvery};
+  Throttled peerCapLog{kRefusalLogEvery};
+  // Connections the loop is reading, so stop() can end them.
+  std::mutex readingMu;
+  std::unordered_map<Reading*, std::weak_ptr<Reading>> reading;
+};
+
+// Counts a connection as live for its whole life, across the loop and handler phases.
+struct ConnectionSlot {
+  std::shared_ptr<Shared> shared;
+  explicit ConnectionSlot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~ConnectionSlot() { shared->liveConnections.fetch_sub(1); }
+};
+
+void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> c,
+                std::shared_ptr<Request> r, bool head, bool http11, bool keepAlive);
+
+// A connection while the event loop reads its request: a socket, a buffer and a parser. Every
+// step runs on the connection's strand; nothing blocks.
+struct Reading : std::enable_shared_from_this<Reading> {
+  using Parser = http::request_parser<http::string_body>;
+  enum class Phase { Header, Body };
+
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<net::io_context> ioc;
+  std::shared_ptr<ConnectionSlot> slot;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  Phase phase = Phase::Header;
+  Request req;
+  std::string remoteAddr, peerHost;
+  tcp protocol = tcp::v4();
+  bool counted = false;  // among the peer's connections still sending
+  size_t drained = 0;
+
+  Reading(std::shared_ptr<Shared> s, std::shared_ptr<net::io_context> c, std::shared_ptr<ConnectionSlot> sl,
+          tcp::socket sock)
+      : shared(std::move(s)), ioc(std::move(c)), slot(std::move(sl)), stream(std::move(sock)) {}
+
+  ~Reading() {
+    leaveSending();
+    std::lock_guard lock(shared->readingMu);
+    shared->reading.erase(this);
+  }
+
+  void registerSelf() {
+    std::lock_guard lock(shared->readingMu);
+    shared->reading.emplace(this, weak_from_this());
+  }
+
+  void leaveSending() {
+    if (!counted) return;
+    counted = false;
+    shared->sending.leave(peerHost);
+  }
+
+  // Bytes came but the request is not whole: the connection counts against its peer's cap.
+  bool enterSending() {
+    if (counted) return true;
+    size_t cap = shared->opts.maxSendingPerPeer;
+    if (cap == 0 || shared->sending.enter(peerHost, cap)) {
+      counted = cap != 0;
+      return true;
+    }
+    if (shared->peerCapLog.due()) {
+      logf("[http] {} connections from {} still sending their requests: closing new ones", cap,
+           peerHost);
+    }
+    return false;
+  }
+
+  void closeNow() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  void startRequest() {
+    if (shared->stopping) return closeNow();
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    // The limit is set once the route is known; a declared length is checked then too.
+    parser->body_limit(boost::none);
+    phase = Phase::Header;
+    req = Request();
+    stream.expires_after(std::chrono::seconds(std::max(1, shared->opts.headerReadTimeoutSeconds)));
+    parseBuffered();
+  }
+
+  void readMore() {
+    stream.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      self->onRead(ec, n);
+    });
+  }
+
+  void onRead(error_code ec, size_t n) {
+    if (ec) return closeNow();  // end of stream, reset, deadline: nothing to answer
+    buf.commit(n);
+    parseBuffered();
+  }
+
+  void parseBuffered() {
+    for (;;) {
+      if (phase == Phase::Header && parser->is_header_done()) return onHeader();
+      if (phase == Phase::Body && parser->is_done()) return dispatch();
+      if (buf.size() == 0) return readMore();
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser->put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        // A single header value past 64 KiB does not fit Beast's header map.
+        return replyAndClose(431, "431 Request Header Fields Too Large");
+      }
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        if (!enterSending()) return closeNow();
+        if (buf.size() >= kHeaderLimit + kReadChunk) return replyAndClose(431, "431 Request Header Fields Too Large");
+        return readMore();
+      }
+      if (ec == http::error::header_limit) return replyAndClose(431, "431 Request Header Fields Too Large");
+      if (ec == http::error::body_limit) return replyAndClose(413, "413 Request Entity Too Large");
+      if (ec) {
+        return replyAndClose(400, "400 Bad Request");
+      }
+      if (used == 0 && !parser->is_header_done()) {
+        if (!enterSending()) return closeNow();
+        return readMore();
+      }
+    }
+  }
+
+  void onHeader() {
+    const ServerOptions& opts = shared->opts;
+    auto& msg = parser->get();
+    Request& r = req;
     r.method = sv(msg.method_string());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : msg) r.header.add(sv(f.name_string()), sv(f.value()));
     r.host = r.header.get("Host");
     r.header.del("Host");
-    r.remoteAddr = c.remoteAddr;
-    if (!parseTarget(r.method, sv(msg.target()), r)) {
-      return c.rejectAndClose(400, "400 Bad Request: invalid URI");
-    }
+    r.remoteAddr = remoteAddr;
+    if (!parseTarget(r.method, sv(msg.target()), r)) return replyAndClose(400, "400 Bad Request: invalid URI");
     const bool head = r.method == "HEAD";
     const bool http11 = msg.version() >= 11;
 
     // The route's token check runs before a byte of the body is read: a refused client
-    // cannot make the server hold its upload.
-    if (shared.opts.beforeBody) {
-      ServerWriter gate(c, head, http11, msg.keep_alive());
+    // cannot make the server hold its upload. Its reply is written from here.
+    if (opts.beforeBody) {
+      std::string out;
+      Connection capture(ioc, -1, protocol);
+      capture.capture = &out;
+      ServerWriter gate(capture, head, http11, msg.keep_alive());
       bool failedGate = false;
       try {
-        shared.opts.beforeBody(gate, r);
+        opts.beforeBody(gate, r);
       } catch (const std::exception& e) {
         logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
         failedGate = true;
       }
       if (failedGate || gate.answered()) {
-        if (!parser.is_done()) gate.closeAfterReply();
+        if (!parser->is_done()) gate.closeAfterReply();
         if (failedGate) gate.failed();
         else gate.finish();
-        if (gate.mustClose()) return c.closeGracefully(!parser.is_done());
-        continue;
+        const bool close = gate.mustClose();
+        return writeThen(std::move(out), close ? After::Close : After::NextRequest, !parser->is_done());
       }
     }
 
     const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : opts.maxBodyBytes;
-    if (auto declared = parser.content_length(); declared && *declared > limit) {
-      return c.rejectAndClose(413, "413 Request Entity Too Large");
+    if (auto declared = parser->content_length(); declared && *declared > limit) {
+      return replyAndClose(413, "413 Request Entity Too Large");
     }
-    parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!parser.is_done()) {
-      if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
-        if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
-      }
-      // One deadline for the whole body: a client trickling bytes cannot hold the thread.
-      c.expiresAfter(bodyTimeout);
-      while (!parser.is_done()) {
-        try {
-          http::read_some(reader, c.buf, parser, ec);
-        } catch (const std::length_error&) {
-          return c.rejectAndClose(431, "431 Request Header Fields Too Large");
-        }
-        if (ec == http::error::body_limit) {
-          return c.rejectAndClose(413, "413 Request Entity Too Large");
-        }
-        if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-            ec != http::error::partial_message && ec != http::error::end_of_stream) {
-          // A malformed body (a chunk size that overflows, say) gets an answer, not silence.
-          return c.rejectAndClose(400, "400 Bad Request");
-        }
-        if (ec) return c.closeGracefully(false);
-      }
+    parser->body_limit(static_cast<std::uint64_t>(limit));
+    phase = Phase::Body;
+    if (parser->is_done()) return dispatch();
+    // One deadline for the whole body: a client trickling bytes cannot hold the connection.
+    stream.expires_after(std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds)));
+    if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
+      return writeThen("HTTP/1.1 100 Continue\r\n\r\n", After::Parse, false);
     }
-    c.expiresNever();
-    r.body = std::move(msg.body());
+    parseBuffered();
+  }
 
-    ServerWriter w(c, head, http11, msg.keep_alive());
-    shared.runningHandlers.fetch_add(1);
+  enum class After { Parse, NextRequest, Close };
+
+  void writeThen(std::string bytes, After after, bool drain) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    if (after != After::Parse) stream.expires_after(kReplyWriteTime);
+    net::async_write(stream, net::buffer(*data),
+                     [self = shared_from_this(), data, after, drain](error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       switch (after) {
+                         case After::Parse: return self->parseBuffered();
+                         case After::NextRequest:
+                           self->leaveSending();
+                           return self->startRequest();
+                         case After::Close: return self->closeGracefully(drain);
+                       }
+                     });
+  }
+
+  // Sends a short final reply to a request that cannot be served, then closes.
+  void replyAndClose(int status, std::string_view body) {
+    std::string out = statusLine(status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    out += body;
+    writeThen(std::move(out), After::Close, true);
+  }
+
+  // Half-closes, then reads what the client still sends for a moment, so the reply is not
+  // lost to a reset caused by unread input.
+  void closeGracefully(bool drain) {
+    leaveSending();
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!drain) return closeNow();
+    stream.expires_after(kDrainTime);
+    drained = 0;
+    drainSome();
+  }
+
+  void drainSome() {
+    buf.clear();
+    stream.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained += n;
+      if (ec || self->drained >= kDrainBytes) return self->closeNow();
+      self->drainSome();
+    });
+  }
+
+  // The request is whole: its handler runs on a handler thread with the socket made blocking.
+  void dispatch() {
+    leaveSending();
+    stream.expires_never();
+    auto& msg = parser->get();
+    const bool head = req.method == "HEAD";
+    const bool http11 = msg.version() >= 11;
+    const bool keepAlive = msg.keep_alive();
+    req.body = std::move(msg.body());
+    error_code ec;
+    tcp::socket sock = stream.release_socket();
+    int fd = sock.release(ec);
+    if (ec) return;  // the socket closes with it
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    auto c = std::make_unique<Connection>(ioc, fd, protocol);
+    c->remoteAddr = remoteAddr;
+    if (buf.size() > 0) {  // the start of a pipelined request
+      auto into = c->buf.prepare(buf.size());
+      c->buf.commit(net::buffer_copy(into, buf.data()));
+    }
+    auto job = [shared = shared, ioc = ioc, slot = slot, conn = std::shared_ptr<Connection>(std::move(c)),
+                r = std::make_shared<Request>(std::move(req)), head, http11, keepAlive] {
+      runHandler(shared, ioc, slot, conn, r, head, http11, keepAlive);
+    };
+    shared->pool->post(std::move(job));
+  }
+};
+
+// Starts reading a connection's next request on the loop: a new connection, or one whose
+// handler finished and keeps it alive.
+void startReading(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                  std::shared_ptr<ConnectionSlot> slot, tcp::socket sock, std::string remoteAddr,
+                  std::string peerHost, tcp protocol, const beast::flat_buffer* pending) {
+  auto rd = std::make_shared<Reading>(shared, ioc, std::move(slot), std::move(sock));
+  rd->remoteAddr = std::move(remoteAddr);
+  rd->peerHost = std::move(peerHost);
+  rd->protocol = protocol;
+  if (pending != nullptr && pending->size() > 0) {
+    auto into = rd->buf.prepare(pending->size());
+    rd->buf.commit(net::buffer_copy(into, pending->data()));
+  }
+  rd->registerSelf();
+  net::post(rd->stream.get_executor(), [rd] { rd->startRequest(); });
+}
+
+std::string peerHostOf(const std::string& remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> cp,
+                std::shared_ptr<Request> rp, bool head, bool http11, bool keepAlive) {
+  TaskScope task;
+  Connection& c = *cp;
+  Request& r = *rp;
+  bool reuse = false;
+  try {
+    ServerWriter w(c, head, http11, keepAlive);
+    shared->runningHandlers.fetch_add(1);
     struct Running {
       std::atomic<size_t>& n;
       ~Running() { n.fetch_sub(1); }
-    } running{shared.runningHandlers};
+    } running{shared->runningHandlers};
     try {
-      shared.handler(w, r);
+      shared->handler(w, r);
     } catch (const std::exception& e) {
       logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
       w.failed();
@@ -703,7 +957,21 @@ void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, t
     }
     if (w.hijacked()) return;  // the socket belongs to the handler now
     w.finish();
-    if (w.mustClose()) return c.closeGracefully(false);
+    if (w.mustClose() || shared->stopping) return c.closeGracefully(false);
+    reuse = true;
+  } catch (const std::exception& e) {
+    logf("[http] connection failed: {}", e.what());
+  }
+  if (!reuse || c.fd < 0) return;
+  // Back to the loop for the next request.
+  try {
+    tcp::socket sock(net::make_strand(*ioc));
+    sock.assign(c.protocol, c.fd);
+    c.fd = -1;
+    startReading(shared, ioc, std::move(slot), std::move(sock), c.remoteAddr, peerHostOf(c.remoteAddr),
+                 c.protocol, &c.buf);
+  } catch (const std::exception& e) {
+    logf("[http] connection failed: {}", e.what());
   }
 }
 
@@ -730,9 +998,10 @@ Result<int> releaseHijackedSocket(Conn& c, std::string& pending) {
 struct HttpServer::Impl {
   std::shared_ptr<Shared> shared;
   // Shared with every connection: their sockets belong to it and may outlive the server.
-  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>(1);
-  tcp::acceptor acceptor{*ioc};
-  net::steady_timer retry{*ioc};
+  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>(kLoopThreads);
+  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(*ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer retry{acceptStrand};
   int port = 0;
   std::thread bg;
   // Kept open so that, out of descriptors, a waiting client can still be taken and closed
@@ -747,15 +1016,9 @@ struct HttpServer::Impl {
 
   // At most one line a minute, however many connections are refused.
   void logRefusal() {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(shared->refusalMu);
-    if (shared->lastRefusalLog != std::chrono::steady_clock::time_point{} &&
-        now - shared->lastRefusalLog < kRefusalLogEvery) {
-      return;
+    if (shared->refusalLog.due()) {
+      logf("[http] {} connections open: closing new ones until some end", shared->maxConnections);
     }
-    shared->lastRefusalLog = now;
-    logf("[http] {} connections open: closing new ones until some end",
-         shared->opts.maxConnections);
   }
 
   void logSetupFailure(const std::string& what) {
@@ -776,7 +1039,8 @@ struct HttpServer::Impl {
   }
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+    // Each connection gets a strand of its own: its steps never run at once.
+    acceptor.async_accept(net::make_strand(*ioc), [this](error_code ec, tcp::socket sock) {
       // Nothing a connection's set-up throws may reach the loop: that would end serving.
       try {
         onAccepted(ec, std::move(sock));
@@ -799,8 +1063,8 @@ struct HttpServer::Impl {
       });
       return;
     }
-    // Each connection holds a thread: past the cap a new one is closed at once.
-    if (shared->liveConnections.fetch_add(1) >= shared->opts.maxConnections) {
+    // Past the cap a new connection is closed at once: descriptors stay for the process.
+    if (shared->liveConnections.fetch_add(1) >= shared->maxConnections) {
       shared->liveConnections.fetch_sub(1);
       error_code ignored;
       sock.close(ignored);
@@ -808,13 +1072,16 @@ struct HttpServer::Impl {
       accept();
       return;
     }
-    try {
-      std::thread(serveConnection, shared, ioc, std::move(sock)).detach();
-    } catch (const std::exception& e) {
-      // The socket went with the thread's arguments and is closed with them.
-      shared->liveConnections.fetch_sub(1);
-      logSetupFailure(e.what());
-    }
+    auto slot = std::make_shared<ConnectionSlot>(shared);
+    error_code epErr, optErr;
+    auto peer = sock.remote_endpoint(epErr);
+    sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
+    tcp protocol = tcp::v4();
+    if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
+    std::string remote = epErr ? "" : endpointText(peer);
+    std::string host = epErr ? "" : peer.address().to_string();
+    startReading(shared, ioc, std::move(slot), std::move(sock), std::move(remote), std::move(host), protocol,
+                 nullptr);
     accept();
   }
 };
@@ -823,6 +1090,9 @@ HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_un
   impl_->shared = std::make_shared<Shared>();
   impl_->shared->handler = std::move(handler);
   impl_->shared->opts = std::move(opts);
+  size_t cap = impl_->shared->opts.maxConnections;
+  if (cap == 0) cap = connectionCapFromDescriptors();
+  impl_->shared->maxConnections = cap;
 }
 
 HttpServer::~HttpServer() {
@@ -877,12 +1147,26 @@ int HttpServer::port() const { return impl_->port; }
 
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail("http: server is not listening");
-  impl_->accept();
-  try {
-    impl_->ioc->run();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("http: serve: {}", e.what()));
-  }
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
+  std::mutex errMu;
+  std::string err;
+  auto run = [&] {
+    for (;;) {
+      try {
+        impl_->ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        // A step that threw: logged, and the loop goes on for every other connection.
+        std::lock_guard lock(errMu);
+        err = e.what();
+        logf("[http] event loop: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < kLoopThreads; ++i) extra.emplace_back(run);
+  run();
+  for (auto& t : extra) t.join();
   return {};
 }
 
@@ -893,11 +1177,23 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-  net::post(*impl_->ioc, [impl = impl_.get()] {
+  impl_->shared->stopping = true;
+  net::post(impl_->acceptStrand, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry.cancel();
   });
+  // Connections the loop is reading end now; those in a handler end when it returns.
+  std::vector<std::shared_ptr<Reading>> live;
+  {
+    std::lock_guard lock(impl_->shared->readingMu);
+    for (auto& [p, weak] : impl_->shared->reading) {
+      if (auto rd = weak.lock()) live.push_back(std::move(rd));
+    }
+  }
+  for (auto& rd : live) {
+    net::post(rd->stream.get_executor(), [rd] { rd->closeNow(); });
+  }
 }
 
 bool HttpServer::waitHandlersDone(std::chrono::milliseconds limit) {
@@ -907,6 +1203,14 @@ bool HttpServer::waitHandlersDone(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+size_t connectionCapFromDescriptors() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  // The rest stays for the process itself: database, logs, pipes of the programs it runs.
+  const uint64_t reserve = std::min<uint64_t>(256, lim.rlim_cur / 4);
+  return static_cast<size_t>(lim.rlim_cur - reserve);
 }
 
 uint64_t raiseDescriptorLimit() {
