@@ -560,6 +560,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 constexpr size_t kReadChunk = 16u << 10;
+constexpr size_t kFirstRead = 1024;  // the first read of a request: most fit in it
 constexpr auto kReplyWriteTime = std::chrono::seconds(30);  // a reply the loop writes itself
 constexpr auto kHandlerIdleTime = std::chrono::seconds(30);  // an idle handler thread ends then
 
@@ -733,12 +734,15 @@ struct Reading : std::enable_shared_from_this<Reading> {
     parser->body_limit(boost::none);
     phase = Phase::Header;
     req = Request();
+    if (buf.size() == 0) buf.shrink_to_fit();
     stream.expires_after(std::chrono::seconds(std::max(1, shared->opts.headerReadTimeoutSeconds)));
     parseBuffered();
   }
 
   void readMore() {
-    stream.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+    // A connection waiting for its next request holds a small buffer: idle ones cost little.
+    const size_t want = buf.size() == 0 ? kFirstRead : kReadChunk;
+    stream.async_read_some(buf.prepare(want), [self = shared_from_this()](error_code ec, size_t n) {
       self->onRead(ec, n);
     });
   }
