@@ -152,7 +152,19 @@ def slow_body_flood(port, pid, n, seconds):
           f"{closed} flood connections closed by the server")
 
 
+def settle(pid):
+    """Waits until the server's descriptor count stops falling (closed clients noticed)."""
+    last = fd_count(pid)
+    for _ in range(60):
+        time.sleep(1)
+        now = fd_count(pid)
+        if now >= last:
+            return
+        last = now
+
+
 def idle_connections(port, pid, n):
+    settle(pid)
     idle_threads, _ = proc_status(pid)
     idle_fds = fd_count(pid)
     conns = []

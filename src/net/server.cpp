@@ -682,6 +682,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
   std::string remoteAddr, peerHost;
   tcp protocol = tcp::v4();
   bool counted = false;  // among the peer's connections still sending
+  bool started = false;  // bytes of the current request have come
   size_t drained = 0;
 
   Reading(std::shared_ptr<Shared> s, std::shared_ptr<net::io_context> c, std::shared_ptr<ConnectionSlot> sl,
@@ -733,6 +734,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
     // The limit is set once the route is known; a declared length is checked then too.
     parser->body_limit(boost::none);
     phase = Phase::Header;
+    started = false;
     req = Request();
     if (buf.size() == 0) buf.shrink_to_fit();
     stream.expires_after(std::chrono::seconds(std::max(1, shared->opts.headerReadTimeoutSeconds)));
@@ -757,7 +759,11 @@ struct Reading : std::enable_shared_from_this<Reading> {
     for (;;) {
       if (phase == Phase::Header && parser->is_header_done()) return onHeader();
       if (phase == Phase::Body && parser->is_done()) return dispatch();
-      if (buf.size() == 0) return readMore();
+      if (buf.size() == 0) {
+        // Part of the request came and the rest is awaited: it counts against the peer's cap.
+        if (started && !enterSending()) return closeNow();
+        return readMore();
+      }
       error_code ec;
       size_t used = 0;
       try {
@@ -767,7 +773,9 @@ struct Reading : std::enable_shared_from_this<Reading> {
         return replyAndClose(431, "431 Request Header Fields Too Large");
       }
       buf.consume(used);
+      if (used > 0) started = true;
       if (ec == http::error::need_more) {
+        started = true;
         if (!enterSending()) return closeNow();
         if (buf.size() >= kHeaderLimit + kReadChunk) return replyAndClose(431, "431 Request Header Fields Too Large");
         return readMore();

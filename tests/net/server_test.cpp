@@ -447,10 +447,12 @@ TEST(HttpServer, PeerSendingCapClosesTheExtraSlowOnes) {
   ServerOptions opts;
   opts.maxSendingPerPeer = 3;
   TestServer server([](ResponseWriter& w, Request&) { w.write("served"); }, opts);
+  // Half stall in their headers, half in their bodies.
   std::vector<std::unique_ptr<TestConnection>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::make_unique<TestConnection>(server.port()));
-    ASSERT_TRUE(slow.back()->sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(slow.back()->sendRaw(i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"
+                                           : "GET / HTTP/1.1\r\nHost: x\r\n"));
   }
   auto closed = [&] {
     int n = 0;
@@ -465,10 +467,10 @@ TEST(HttpServer, PeerSendingCapClosesTheExtraSlowOnes) {
   EXPECT_EQ(test::httpGet(server.url("/")).body, "served");
   EXPECT_EQ(idle.request(TestRequest{"GET", "/", {}, ""}).body, "served");
   // The three that stayed finish their requests and are answered; that frees their places.
-  for (auto& c : slow) {
-    if (c->closedNow()) continue;
-    ASSERT_TRUE(c->sendRaw("\r\n"));
-    EXPECT_EQ(c->readResponse().body, "served");
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (slow[i]->closedNow()) continue;
+    ASSERT_TRUE(slow[i]->sendRaw(i % 2 ? "cde" : "\r\n"));
+    EXPECT_EQ(slow[i]->readResponse().body, "served");
   }
   EXPECT_EQ(closed(), 3);
   TestConnection next(server.port());
