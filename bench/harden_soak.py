@@ -222,7 +222,7 @@ def main():
     log = open(os.path.join(home, "server.log"), "w")
     server = subprocess.Popen([args.binary, "--port", str(port)], env=env, stdout=log, stderr=log)
     try:
-        for _ in range(200):
+        for _ in range(2400):  # start-up provisions the home first: up to two minutes
             try:
                 health_ms(port)
                 break

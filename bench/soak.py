@@ -73,7 +73,7 @@ class WSClients(threading.Thread):
         for i in range(n):
             s = socket.create_connection(("127.0.0.1", port))
             key = base64.b64encode(os.urandom(16)).decode()
-            s.sendall((f"GET /api/chat/ws?token={token}&client_id=soak-{i} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            s.sendall((f"GET /api/chat/ws?token={token}&agent_id=w-1001&client_id=soak-{i} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                        f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
                        f"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n").encode())
             head = b""

@@ -944,37 +944,149 @@ std::string peerHostOf(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
+// Fills r from a parsed request head; false for a target that cannot be read.
+bool requestFromHead(const http::request_parser<http::string_body>::value_type& msg, const std::string& remoteAddr,
+                     Request& r) {
+  r.method = sv(msg.method_string());
+  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) r.header.add(sv(f.name_string()), sv(f.value()));
+  r.host = r.header.get("Host");
+  r.header.del("Host");
+  r.remoteAddr = remoteAddr;
+  return parseTarget(r.method, sv(msg.target()), r);
+}
+
+// Runs the handler of one whole request on this thread; true when the connection may serve
+// another request.
+bool serveOne(Shared& shared, Connection& c, Request& r, bool head, bool http11, bool keepAlive) {
+  ServerWriter w(c, head, http11, keepAlive);
+  shared.runningHandlers.fetch_add(1);
+  struct Running {
+    std::atomic<size_t>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{shared.runningHandlers};
+  try {
+    shared.handler(w, r);
+  } catch (const std::exception& e) {
+    logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
+    w.failed();
+  } catch (...) {
+    logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
+    w.failed();
+  }
+  if (w.hijacked()) {
+    c.fd = -1;  // the socket belongs to the handler now
+    return false;
+  }
+  w.finish();
+  if (w.mustClose() || shared.stopping) {
+    c.closeGracefully(false);
+    return false;
+  }
+  return true;
+}
+
+constexpr int kLingerMs = 2;                // how long a handler thread waits for the next request
+constexpr size_t kFastPathBytes = 64u << 10;  // ... and how much of it it reads itself
+
+enum class Next { Request, Served, Closed, ToLoop };
+
+// A kept-alive client usually sends its next request right after the reply: when that request
+// is already whole on the socket, this thread serves it without a trip through the loop. Only
+// bytes already there are read (never a wait for more), so a slow client still goes back to
+// the loop, which reads it with deadlines.
+Next takeWholeRequest(Shared& shared, Connection& c, Request& r, bool& head, bool& http11, bool& keepAlive) {
+  if (c.buf.size() == 0) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, kLingerMs) <= 0) return Next::ToLoop;
+  }
+  while (c.buf.size() < kFastPathBytes) {
+    auto into = c.buf.prepare(kReadChunk);
+    ssize_t k = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (k > 0) {
+      c.buf.commit(static_cast<size_t>(k));
+      continue;
+    }
+    if (k == 0 && c.buf.size() == 0) {
+      c.closeGracefully(false);
+      return Next::Closed;
+    }
+    break;  // nothing more now (or the peer closed after a request: the loop sees that)
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  const char* data = static_cast<const char*>(c.buf.data().data());
+  size_t size = c.buf.size(), off = 0;
+  try {
+    while (!parser.is_done() && off < size) {
+      error_code ec;
+      size_t n = parser.put(net::buffer(data + off, size - off), ec);
+      off += n;
+      if (ec || n == 0) break;
+    }
+  } catch (const std::length_error&) {
+    return Next::ToLoop;  // the loop answers it
+  }
+  if (!parser.is_done()) return Next::ToLoop;
+  c.buf.consume(off);
+  auto& msg = parser.get();
+  r = Request();
+  head = sv(msg.method_string()) == "HEAD";
+  http11 = msg.version() >= 11;
+  keepAlive = msg.keep_alive();
+  if (!requestFromHead(msg, c.remoteAddr, r)) {
+    c.rejectAndClose(400, "400 Bad Request: invalid URI");
+    return Next::Closed;
+  }
+  if (shared.opts.beforeBody) {
+    ServerWriter gate(c, head, http11, keepAlive);
+    bool failedGate = false;
+    try {
+      shared.opts.beforeBody(gate, r);
+    } catch (const std::exception& e) {
+      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
+      failedGate = true;
+    }
+    if (failedGate || gate.answered()) {
+      if (failedGate) gate.failed();
+      else gate.finish();
+      if (gate.mustClose() || shared.stopping) {
+        c.closeGracefully(false);
+        return Next::Closed;
+      }
+      return Next::Served;
+    }
+  }
+  const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : shared.opts.maxBodyBytes;
+  if (msg.body().size() > limit) {
+    c.rejectAndClose(413, "413 Request Entity Too Large");
+    return Next::Closed;
+  }
+  r.body = std::move(msg.body());
+  return Next::Request;
+}
+
 void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> cp,
                 std::shared_ptr<Request> rp, bool head, bool http11, bool keepAlive) {
   TaskScope task;
   Connection& c = *cp;
-  Request& r = *rp;
-  bool reuse = false;
   try {
-    ServerWriter w(c, head, http11, keepAlive);
-    shared->runningHandlers.fetch_add(1);
-    struct Running {
-      std::atomic<size_t>& n;
-      ~Running() { n.fetch_sub(1); }
-    } running{shared->runningHandlers};
-    try {
-      shared->handler(w, r);
-    } catch (const std::exception& e) {
-      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
-      w.failed();
-    } catch (...) {
-      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
-      w.failed();
+    bool pending = true;
+    for (;;) {
+      if (pending && !serveOne(*shared, c, *rp, head, http11, keepAlive)) return;
+      if (c.fd < 0) return;
+      Next next = takeWholeRequest(*shared, c, *rp, head, http11, keepAlive);
+      if (next == Next::Closed) return;
+      if (next == Next::ToLoop) break;
+      pending = next == Next::Request;
     }
-    if (w.hijacked()) return;  // the socket belongs to the handler now
-    w.finish();
-    if (w.mustClose() || shared->stopping) return c.closeGracefully(false);
-    reuse = true;
   } catch (const std::exception& e) {
     logf("[http] connection failed: {}", e.what());
+    return;
   }
-  if (!reuse || c.fd < 0) return;
   // Back to the loop for the next request.
   try {
     tcp::socket sock(net::make_strand(*ioc));
@@ -986,6 +1098,7 @@ void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context>
     logf("[http] connection failed: {}", e.what());
   }
 }
+
 
 bool parsePort(const std::string& text, unsigned short& out) {
   if (text.empty() || text.size() > 5) return false;
