@@ -9,9 +9,16 @@ Starts the server with a private HOME and tmux socket, then:
   2. 30 unauthenticated 60 MB POSTs in parallel: their statuses and the peak RSS rise.
   3. N connections sending a body one byte every 20 s: when each is cut, and /health's
      slowest answer meanwhile.
+  4. The slow-body flood: --flood connections (1,100) to "/api/auth/verify-token" (no token
+     needed) sending a body one byte every 10 s for --flood-seconds; /health's slowest answer
+     from another client, the peak thread count and RSS, and how many flood connections the
+     server closed.
+  5. --idle connections (10,000) opened and held: /health's slowest answer meanwhile; after
+     they close, the descriptors and threads against their idle counts.
 --quick shortens the waits (idle 70 s and the slow bodies stay as they are; only the counts
-drop) for a smoke run.
+drop) for a smoke run. --only 4,5 runs just those steps.
 """
+import resource
 import argparse
 import json
 import os
@@ -80,12 +87,129 @@ def health_ms(port):
     return (time.monotonic() - start) * 1000
 
 
+def health_or_fail(port):
+    """/health's time in ms, or None when it failed or took 10 s."""
+    try:
+        return health_ms(port)
+    except OSError:
+        return None
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def slow_body_flood(port, pid, n, seconds):
+    """n connections trickling a body to a route without a token check."""
+    base_threads, _ = proc_status(pid)
+    conns = []
+    refused = 0
+    for _ in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(b"POST /api/auth/verify-token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 100000\r\n\r\n{")
+            s.setblocking(False)
+            conns.append(s)
+        except OSError:
+            refused += 1
+    sampler = Sampler(pid)
+    sampler.start()
+    worst = 0.0
+    failed = 0
+    start = time.monotonic()
+    next_byte = start + 10
+    while time.monotonic() - start < seconds:
+        if time.monotonic() >= next_byte:
+            for s in conns:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+            next_byte += 10
+        ms = health_or_fail(port)
+        if ms is None:
+            failed += 1
+        else:
+            worst = max(worst, ms)
+        time.sleep(0.25)
+    closed = 0
+    for s in conns:
+        try:
+            if s.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    sampler.stop = True
+    sampler.join()
+    for s in conns:
+        s.close()
+    print(f"slow-body flood: {n} connections ({refused} refused at connect) for {seconds} s: "
+          f"slowest /health {worst:.1f} ms, failed /health {failed}, "
+          f"threads {base_threads} -> peak {sampler.max_threads}, peak RSS {sampler.max_rss / 2**20:.1f} MB, "
+          f"{closed} flood connections closed by the server")
+
+
+def settle(pid):
+    """Waits until the server's descriptor count stops falling (closed clients noticed)."""
+    last = fd_count(pid)
+    for _ in range(60):
+        time.sleep(1)
+        now = fd_count(pid)
+        if now >= last:
+            return
+        last = now
+
+
+def idle_connections(port, pid, n):
+    settle(pid)
+    idle_threads, _ = proc_status(pid)
+    idle_fds = fd_count(pid)
+    conns = []
+    for _ in range(n):
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            break
+    time.sleep(1)
+    held_threads, rss = proc_status(pid)
+    worst = 0.0
+    failed = 0
+    for _ in range(20):
+        ms = health_or_fail(port)
+        if ms is None:
+            failed += 1
+        else:
+            worst = max(worst, ms)
+        time.sleep(0.1)
+    for s in conns:
+        s.close()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and fd_count(pid) > idle_fds + 2:
+        time.sleep(0.5)
+    time.sleep(1)
+    end_threads, _ = proc_status(pid)
+    print(f"idle connections: {len(conns)} held: slowest /health {worst:.1f} ms, failed {failed}, "
+          f"threads {idle_threads} -> {held_threads} while held, RSS {rss / 2**20:.1f} MB; "
+          f"after closing: descriptors {idle_fds} -> {fd_count(pid)}, threads {idle_threads} -> {end_threads}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build", "zanu-code"))
     ap.add_argument("--slow", type=int, default=200)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--flood", type=int, default=1100)
+    ap.add_argument("--flood-seconds", type=int, default=60)
+    ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--only", default="1,2,3,4,5")
     args = ap.parse_args()
+    steps = {int(x) for x in args.only.split(",") if x}
+    # The client's own descriptors: every held connection is one.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sends = 200 if args.quick else 2000
     uploads = 5 if args.quick else 30
 
@@ -98,7 +222,7 @@ def main():
     log = open(os.path.join(home, "server.log"), "w")
     server = subprocess.Popen([args.binary, "--port", str(port)], env=env, stdout=log, stderr=log)
     try:
-        for _ in range(200):
+        for _ in range(2400):  # start-up provisions the home first: up to two minutes
             try:
                 health_ms(port)
                 break
@@ -108,6 +232,13 @@ def main():
         pid = server.pid
         base_threads, base_rss = proc_status(pid)
         print(f"start: threads={base_threads} rss={base_rss / 2**20:.1f} MB")
+
+        if 4 in steps:
+            slow_body_flood(port, pid, args.flood, args.flood_seconds)
+        if 5 in steps:
+            idle_connections(port, pid, args.idle)
+        if not steps & {1, 2, 3}:
+            return 0
 
         # 1. Sends to made-up panes, twice: the first burst also pages in code and libraries
         # the server had not used yet, the second shows what a burst leaves behind.

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/db.h"
+#include "core/read_cache.h"
 #include "core/pane_ids.h"
 #include "hub/chat_hub.h"
 #include "launch/agent_start.h"
@@ -182,11 +183,17 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
 }
 
 int64_t agentsCount() {
-  // The list joins on unique keys only, so it has one row per pane_agents row.
+  // The list joins on unique keys only, so it has one row per pane_agents row. The health
+  // route asks on every call: the count is kept until the database's data mark moves.
+  static auto* kept = new ReadCache<int64_t>(1);  // never destroyed: requests may end after main
   DB* d = db();
   if (d == nullptr) return -1;
-  auto row = d->queryRow("SELECT COUNT(*) FROM pane_agents");
-  return row && *row ? (**row).integer(0) : -1;
+  auto n = kept->get(*d, "", [&]() -> std::optional<int64_t> {
+    auto row = d->queryRow("SELECT COUNT(*) FROM pane_agents");
+    if (!row) return std::nullopt;
+    return *row ? (**row).integer(0) : 0;
+  });
+  return n.value_or(-1);
 }
 
 void ensureWorkerBoundToPrimary(std::string_view paneID) {

@@ -1,5 +1,6 @@
 #include "launch/first_run_answers.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "launch/pane_env.h"
 #include "panes/detectors.h"
 #include "platform/tmux.h"
 
@@ -48,13 +50,71 @@ void sendKey(const std::string& target, const std::string& key) {
   (void)runTmux({"send-keys", "-t", target, key});
 }
 
+bool isShellProgram(std::string_view lowered) {
+  return lowered == "bash" || lowered == "zsh" || lowered == "sh" || lowered == "dash";
+}
+
+// How often a loop looks at its pane: every pass at first and after each change of the screen
+// or key press; while the screen stays the same the wait doubles up to the cap. A waited pass
+// uses up as many passes of the limit as its wait holds, so the limit stays one of time.
+class PassClock {
+ public:
+  explicit PassClock(const autoConfirmPacing& p) : p_(p), wait_(p.pass) {}
+  // The wait before the next pass, never past the end of the loop's limit.
+  std::chrono::milliseconds next(int passesLeft) {
+    wait_ = std::min(wait_, p_.pass * std::max(1, passesLeft));
+    return wait_;
+  }
+  int cost() const {
+    return static_cast<int>(std::max<int64_t>(1, wait_.count() / std::max<int64_t>(1, p_.pass.count())));
+  }
+  // keepFast: a dialog is shown or a key was pressed; the next pass comes at the base pace.
+  void saw(const std::string& screen, bool keepFast) {
+    if (keepFast || screen != last_) {
+      wait_ = p_.pass;
+    } else {
+      wait_ = std::min(wait_ * 2, std::max(p_.pass, p_.idleCap));
+    }
+    last_ = screen;
+  }
+
+ private:
+  const autoConfirmPacing& p_;
+  std::chrono::milliseconds wait_;
+  std::string last_;
+};
+
+// A pane whose agent program is not running (not installed, or the start-up gave up): the
+// program has not been seen and the pane shows an idle shell prompt, for longer than the grace
+// time. Nothing is left to answer there.
+class AbsentProgram {
+ public:
+  explicit AbsentProgram(const autoConfirmPacing& p) : p_(p) {}
+  bool check(bool seen, std::string_view lowered, const std::string& screen) {
+    if (seen || !isShellProgram(lowered) || !isShellPromptVisible(screen)) {
+      since_.reset();
+      return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    return now - *since_ >= p_.absentGrace;
+  }
+
+ private:
+  const autoConfirmPacing& p_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {
   const autoConfirmPacing pacing = currentAutoConfirmPacing();
   claudeAutoConfirmState state{};
   bool seen = false;
-  for (int pass = 0; pass < pacing.maxPasses; ++pass) {
+  PassClock clock(pacing);
+  AbsentProgram absent(pacing);
+  for (int pass = 0; pass < pacing.maxPasses;) {
     bool bypass = state.stage == "bypass_choice" || state.stage == "bypass_confirm";
-    std::this_thread::sleep_for(bypass ? pacing.bypassPass : pacing.pass);
+    std::this_thread::sleep_for(bypass ? pacing.bypassPass : clock.next(pacing.maxPasses - pass));
+    pass += bypass ? 1 : clock.cost();
     if (!stillOwner(target, generation)) return;
     auto cap = runTmux({"capture-pane", "-t", target, "-p", "-S", "-160"});
     if (!cap) continue;
@@ -64,7 +124,12 @@ void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {
       seen = true;
       pass = 0;
     }
+    if (absent.check(seen, lowered, *cap)) {
+      logf("[claude-auto-confirm] {} stop: claude is not running in the pane", target);
+      return;
+    }
     std::string action = nextClaudeAutoConfirmAction(state, *cap, program, allowAll, pacing.now());
+    clock.saw(*cap, action == "down" || action == "enter" || !state.stage.empty());
     if (action == "down") {
       logf("[claude-auto-confirm] {} move selection to accept bypass mode", target);
       sendKey(target, "Down");
@@ -97,15 +162,29 @@ void codexLoop(const std::string& target, uint64_t generation) {
   auto since = [&](std::chrono::milliseconds gap) {
     return !lastAnswer || pacing.now() - *lastAnswer >= gap;
   };
-  for (int pass = 0; pass < pacing.maxPasses; ++pass) {
-    std::this_thread::sleep_for(pacing.pass);
+  PassClock clock(pacing);
+  AbsentProgram absent(pacing);
+  for (int pass = 0; pass < pacing.maxPasses;) {
+    std::this_thread::sleep_for(clock.next(pacing.maxPasses - pass));
+    pass += clock.cost();
     if (!stillOwner(target, generation)) return;
     auto cap = runTmux({"capture-pane", "-t", target, "-p"});
     if (!cap) continue;
-    if (!seen && toLowerASCII(trimSpace(foregroundProgram(target))) == "codex") {
+    const std::string lowered = toLowerASCII(trimSpace(foregroundProgram(target)));
+    if (!seen && lowered == "codex") {
       seen = true;
       pass = 0;
     }
+    if (absent.check(seen, lowered, *cap)) {
+      logf("[codex-auto-confirm] {} stop: codex is not running in the pane", target);
+      return;
+    }
+    // Codex seen and gone again (it exited; a shell is back in front): nothing more to answer.
+    if (seen && isShellProgram(lowered) && isShellPromptVisible(*cap)) {
+      logf("[codex-auto-confirm] {} stop: current command={}", target, lowered);
+      return;
+    }
+    clock.saw(*cap, isCodexUpdatePrompt(*cap) || isCodexTrustPrompt(*cap));
     if (isCodexInputReady(*cap)) {
       logf("[codex-auto-confirm] {} ready", target);
       return;

@@ -13,6 +13,10 @@ struct autoConfirmPacing {
   std::chrono::milliseconds pass{200};       // sleep before each pass
   std::chrono::milliseconds bypassPass{20};  // ... while a bypass dialog is the stage
   int maxPasses = 6000;                      // counted from when the program is first seen
+  // While the screen stays the same the wait between passes doubles up to this.
+  std::chrono::milliseconds idleCap{3200};
+  // The program not seen and an idle shell prompt in front this long: the loop ends.
+  std::chrono::milliseconds absentGrace{5000};
   std::function<TimePoint()> now = nowTime;
 };
 void setAutoConfirmPacing(autoConfirmPacing pacing);

@@ -4,6 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -41,6 +47,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);  // reading left-over input
 constexpr size_t kDrainBytes = 256u << 10;           // ... and at most this much of it
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+constexpr unsigned kLoopThreads = 2;  // event-loop threads reading every connection's requests
 
 // At most one line per period for a recurring trouble, however often it happens.
 class Throttled {
@@ -123,26 +130,10 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
 }
 
-struct Shared {
-  Handler handler;
-  ServerOptions opts;
-  std::atomic<size_t> liveConnections{0};
-  mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
-  std::mutex refusalMu;
-  std::chrono::steady_clock::time_point lastRefusalLog{};
-};
 
-// Counts a connection as live for its whole life.
-struct ConnectionSlot {
-  std::atomic<size_t>& live;
-  explicit ConnectionSlot(std::atomic<size_t>& l) : live(l) {}
-  ~ConnectionSlot() { live.fetch_sub(1); }
-};
-
-// One accepted connection, served on its own thread with blocking reads that wait at most
-// until the deadline. The socket is taken out of the server's event loop (which would
-// otherwise wake for every request); it goes back into it only when the connection is
-// hijacked. A connection costs its socket and its thread, nothing more.
+// A connection while its request's handler runs, on a handler thread with a blocking socket
+// (reads wait at most until the deadline). The event loop read the request; the socket goes
+// back to the loop for the next one, or to the handler when it hijacks the connection.
 struct Connection {
   std::shared_ptr<net::io_context> ioc;  // the server's, for a hijacked socket
   int fd;
@@ -150,6 +141,7 @@ struct Connection {
   beast::flat_buffer buf;
   std::string remoteAddr;
   std::chrono::steady_clock::time_point deadline = kNoDeadline;
+  std::string* capture = nullptr;  // set: sendRaw appends here instead of writing
 
   Connection(std::shared_ptr<net::io_context> c, int f, tcp proto)
       : ioc(std::move(c)), fd(f), protocol(proto) {}
@@ -226,6 +218,10 @@ struct Connection {
 
   bool sendRaw(std::string_view a, std::string_view b = {}, std::string_view c = {},
                std::string_view d = {}) {
+    if (capture != nullptr) {  // a reply written on the event loop: sent from there
+      for (std::string_view part : {a, b, c, d}) capture->append(part);
+      return true;
+    }
     iovec parts[4] = {{const_cast<char*>(a.data()), a.size()},
                       {const_cast<char*>(b.data()), b.size()},
                       {const_cast<char*>(c.data()), c.size()},
@@ -563,167 +559,581 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock);
+constexpr size_t kReadChunk = 16u << 10;
+constexpr size_t kFirstRead = 1024;  // the first read of a request: most fit in it
+constexpr auto kReplyWriteTime = std::chrono::seconds(30);  // a reply the loop writes itself
+constexpr auto kHandlerIdleTime = std::chrono::seconds(30);  // an idle handler thread ends then
 
-void serveConnection(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
-                     tcp::socket sock) {
-  ConnectionSlot slot(shared->liveConnections);
-  TaskScope task;
-  try {
-    serveRequests(*shared, std::move(ioc), std::move(sock));
-  } catch (const std::exception& e) {
-    logf("[http] connection failed: {}", e.what());
+// Handler threads: a request's handler gets one once the request is whole. Threads are made
+// when every one is busy (a handler may run for long: streams, WebSockets) and end after a
+// while without work, so the count follows the handlers that run.
+class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
+ public:
+  void post(std::function<void()> job) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      spawn = jobs_.size() > idle_;
+    }
+    if (!spawn) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::exception& e) {
+      // No thread now: an idle one, or the next one made, takes the job.
+      logf("[http] cannot start a handler thread: {}", e.what());
+    }
   }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, kHandlerIdleTime, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Connections per peer address that are still sending their request (headers or body).
+class PeerSending {
+ public:
+  bool enter(const std::string& peer, size_t cap) {
+    std::lock_guard lock(mu_);
+    size_t& n = counts_[peer];
+    if (n >= cap) {
+      if (n == 0) counts_.erase(peer);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void leave(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(peer);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> counts_;
+};
+
+struct Reading;
+
+struct Shared {
+  Handler handler;
+  ServerOptions opts;
+  size_t maxConnections = 0;  // from the options, else from the descriptor limit
+  std::atomic<size_t> liveConnections{0};
+  mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<HandlerPool> pool = std::make_shared<HandlerPool>();
+  PeerSending sending;
+  Throttled refusalLog{kRefusalLogEvery};
+  Throttled peerCapLog{kRefusalLogEvery};
+  // Connections the loop is reading, so stop() can end them.
+  std::mutex readingMu;
+  std::unordered_map<Reading*, std::weak_ptr<Reading>> reading;
+};
+
+// Counts a connection as live for its whole life, across the loop and handler phases.
+struct ConnectionSlot {
+  std::shared_ptr<Shared> shared;
+  explicit ConnectionSlot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~ConnectionSlot() { shared->liveConnections.fetch_sub(1); }
+};
+
+void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> c,
+                std::shared_ptr<Request> r, bool head, bool http11, bool keepAlive);
+
+// A refusal of a request's body: plain text, or {"detail": ...} for a route whose clients read
+// JSON (its own detail when the body cannot be read).
+std::pair<std::string, std::string_view> bodyRefusal(const Request& r, int status, std::string_view plain) {
+  if (r.bodyRefusalDetail.empty()) return {std::string(plain), "text/plain; charset=utf-8"};
+  const std::string& detail = status == 413 ? std::string("request body too large") : r.bodyRefusalDetail;
+  return {"{\"detail\":\"" + detail + "\"}", "application/json"};
 }
 
-void serveRequests(const Shared& shared, std::shared_ptr<net::io_context> ioc, tcp::socket sock) {
-  const ServerOptions& opts = shared.opts;
-  error_code epErr, optErr;
-  auto peer = sock.remote_endpoint(epErr);
-  sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
+// A connection while the event loop reads its request: a socket, a buffer and a parser. Every
+// step runs on the connection's strand; nothing blocks.
+struct Reading : std::enable_shared_from_this<Reading> {
+  using Parser = http::request_parser<http::string_body>;
+  enum class Phase { Header, Body };
+
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<net::io_context> ioc;
+  std::shared_ptr<ConnectionSlot> slot;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  Phase phase = Phase::Header;
+  Request req;
+  std::string remoteAddr, peerHost;
   tcp protocol = tcp::v4();
-  if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
-  error_code relErr;
-  int fd = sock.release(relErr);
-  if (relErr) return;  // the socket closes with it
-  // Blocking from here on: reads wait in poll with the deadline.
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  bool counted = false;  // among the peer's connections still sending
+  bool started = false;  // bytes of the current request have come
+  bool oversize = false; // the body is over the limit and the route answers that itself
+  size_t drained = 0;
+
+  Reading(std::shared_ptr<Shared> s, std::shared_ptr<net::io_context> c, std::shared_ptr<ConnectionSlot> sl,
+          tcp::socket sock)
+      : shared(std::move(s)), ioc(std::move(c)), slot(std::move(sl)), stream(std::move(sock)) {}
+
+  ~Reading() {
+    leaveSending();
+    std::lock_guard lock(shared->readingMu);
+    shared->reading.erase(this);
   }
-  Connection c(ioc, fd, protocol);
-  c.remoteAddr = epErr ? "" : endpointText(peer);
-  auto headerTimeout = std::chrono::seconds(std::max(1, opts.headerReadTimeoutSeconds));
-  auto bodyTimeout = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
 
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // The limit is set once the route is known; a declared length is checked then too.
-    parser.body_limit(boost::none);
+  void registerSelf() {
+    std::lock_guard lock(shared->readingMu);
+    shared->reading.emplace(this, weak_from_this());
+  }
 
-    c.expiresAfter(headerTimeout);
+  void leaveSending() {
+    if (!counted) return;
+    counted = false;
+    shared->sending.leave(peerHost);
+  }
+
+  // Bytes came but the request is not whole: the connection counts against its peer's cap.
+  bool enterSending() {
+    if (counted) return true;
+    size_t cap = shared->opts.maxSendingPerPeer;
+    if (cap == 0 || shared->sending.enter(peerHost, cap)) {
+      counted = cap != 0;
+      return true;
+    }
+    if (shared->peerCapLog.due()) {
+      logf("[http] {} connections from {} still sending their requests: closing new ones", cap,
+           peerHost);
+    }
+    return false;
+  }
+
+  void closeNow() {
     error_code ec;
-    auto reader = c.reader();
-    try {
-      http::read_header(reader, c.buf, parser, ec);
-    } catch (const std::length_error&) {
-      // A single header value past 64 KiB does not fit Beast's header map.
-      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
-    }
-    if (ec == http::error::header_limit) {
-      return c.rejectAndClose(431, "431 Request Header Fields Too Large");
-    }
-    if (ec) {
-      bool quiet = ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                   ec == net::error::eof || ec == net::error::connection_reset ||
-                   ec == http::error::partial_message || ec.category() == net::error::get_system_category();
-      if (quiet) return c.closeGracefully(false);
-      return c.rejectAndClose(400, "400 Bad Request");
-    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
 
-    auto& msg = parser.get();
-    Request r;
+  void startRequest() {
+    if (shared->stopping) return closeNow();
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    // The limit is set once the route is known; a declared length is checked then too.
+    parser->body_limit(boost::none);
+    phase = Phase::Header;
+    started = false;
+    oversize = false;
+    req = Request();
+    if (buf.size() == 0) buf.shrink_to_fit();
+    stream.expires_after(std::chrono::seconds(std::max(1, shared->opts.headerReadTimeoutSeconds)));
+    parseBuffered();
+  }
+
+  void readMore() {
+    // A connection waiting for its next request holds a small buffer: idle ones cost little.
+    const size_t want = buf.size() == 0 ? kFirstRead : kReadChunk;
+    stream.async_read_some(buf.prepare(want), [self = shared_from_this()](error_code ec, size_t n) {
+      self->onRead(ec, n);
+    });
+  }
+
+  void onRead(error_code ec, size_t n) {
+    if (ec == beast::error::timeout && phase == Phase::Body && !req.bodyRefusalDetail.empty()) {
+      return refuseBody(400, "");
+    }
+    if (ec) return closeNow();  // end of stream, reset, deadline: nothing to answer
+    buf.commit(n);
+    parseBuffered();
+  }
+
+  void parseBuffered() {
+    for (;;) {
+      if (phase == Phase::Header && parser->is_header_done()) return onHeader();
+      if (phase == Phase::Body && parser->is_done()) return dispatch();
+      if (buf.size() == 0) {
+        // Part of the request came and the rest is awaited: it counts against the peer's cap.
+        if (started && !enterSending()) return closeNow();
+        return readMore();
+      }
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser->put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        // A single header value past 64 KiB does not fit Beast's header map.
+        return replyAndClose(431, "431 Request Header Fields Too Large");
+      }
+      buf.consume(used);
+      if (used > 0) started = true;
+      if (ec == http::error::need_more) {
+        started = true;
+        if (!enterSending()) return closeNow();
+        if (buf.size() >= kHeaderLimit + kReadChunk) return replyAndClose(431, "431 Request Header Fields Too Large");
+        return readMore();
+      }
+      if (ec == http::error::header_limit) return replyAndClose(431, "431 Request Header Fields Too Large");
+      if (ec == http::error::body_limit) {
+        if (!req.oversizeToHandler) return refuseBody(413, "413 Request Entity Too Large");
+        oversize = true;  // the rest stays unread: the handler answers, then the connection ends
+        return dispatch();
+      }
+      if (ec) {
+        return phase == Phase::Body ? refuseBody(400, "400 Bad Request") : replyAndClose(400, "400 Bad Request");
+      }
+      if (used == 0 && !parser->is_header_done()) {
+        if (!enterSending()) return closeNow();
+        return readMore();
+      }
+    }
+  }
+
+  void onHeader() {
+    const ServerOptions& opts = shared->opts;
+    auto& msg = parser->get();
+    Request& r = req;
     r.method = sv(msg.method_string());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : msg) r.header.add(sv(f.name_string()), sv(f.value()));
     r.host = r.header.get("Host");
     r.header.del("Host");
-    r.remoteAddr = c.remoteAddr;
-    if (!parseTarget(r.method, sv(msg.target()), r)) {
-      return c.rejectAndClose(400, "400 Bad Request: invalid URI");
-    }
+    r.remoteAddr = remoteAddr;
+    if (!parseTarget(r.method, sv(msg.target()), r)) return replyAndClose(400, "400 Bad Request: invalid URI");
     const bool head = r.method == "HEAD";
     const bool http11 = msg.version() >= 11;
 
     // The route's token check runs before a byte of the body is read: a refused client
-    // cannot make the server hold its upload.
-    if (shared.opts.beforeBody) {
-      ServerWriter gate(c, head, http11, msg.keep_alive());
+    // cannot make the server hold its upload. Its reply is written from here.
+    if (opts.beforeBody) {
+      std::string out;
+      Connection capture(ioc, -1, protocol);
+      capture.capture = &out;
+      ServerWriter gate(capture, head, http11, msg.keep_alive());
       bool failedGate = false;
       try {
-        shared.opts.beforeBody(gate, r);
+        opts.beforeBody(gate, r);
       } catch (const std::exception& e) {
         logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
         failedGate = true;
       }
       if (failedGate || gate.answered()) {
-        if (!parser.is_done()) gate.closeAfterReply();
+        if (!parser->is_done()) gate.closeAfterReply();
         if (failedGate) gate.failed();
         else gate.finish();
-        if (gate.mustClose()) return c.closeGracefully(!parser.is_done());
-        continue;
+        const bool close = gate.mustClose();
+        return writeThen(std::move(out), close ? After::Close : After::NextRequest, !parser->is_done());
       }
     }
 
     const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : opts.maxBodyBytes;
-    // A route may answer its body refusals as JSON for its clients.
-    auto refuseBody = [&](int status, std::string_view plain) {
-      if (r.bodyRefusalDetail.empty()) return c.rejectAndClose(status, plain);
-      std::string detail = status == 413 ? "request body too large" : r.bodyRefusalDetail;
-      c.rejectAndClose(status, "{\"detail\":\"" + detail + "\"}", "application/json");
-    };
-    bool oversize = false;
-    if (auto declared = parser.content_length(); declared && *declared > limit) {
+    if (auto declared = parser->content_length(); declared && *declared > limit) {
       if (!r.oversizeToHandler) return refuseBody(413, "413 Request Entity Too Large");
       oversize = true;
+      return dispatch();
     }
-    parser.body_limit(static_cast<std::uint64_t>(limit));
-    if (!oversize && !parser.is_done()) {
-      if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
-        if (!c.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return c.closeGracefully(false);
-      }
-      // One deadline for the whole body: a client trickling bytes cannot hold the thread.
-      c.expiresAfter(bodyTimeout);
-      while (!parser.is_done()) {
-        try {
-          http::read_some(reader, c.buf, parser, ec);
-        } catch (const std::length_error&) {
-          return c.rejectAndClose(431, "431 Request Header Fields Too Large");
-        }
-        if (ec == http::error::body_limit) {
-          if (!r.oversizeToHandler) return refuseBody(413, "413 Request Entity Too Large");
-          oversize = true;
-          break;
-        }
-        if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-            ec != http::error::partial_message && ec != http::error::end_of_stream) {
-          // A malformed body (a chunk size that overflows, say) gets an answer, not silence.
-          return refuseBody(400, "400 Bad Request");
-        }
-        if (ec == beast::error::timeout && !r.bodyRefusalDetail.empty()) return refuseBody(400, "");
-        if (ec) return c.closeGracefully(false);
-      }
+    parser->body_limit(static_cast<std::uint64_t>(limit));
+    phase = Phase::Body;
+    if (parser->is_done()) return dispatch();
+    // One deadline for the whole body: a client trickling bytes cannot hold the connection.
+    stream.expires_after(std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds)));
+    if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
+      return writeThen("HTTP/1.1 100 Continue\r\n\r\n", After::Parse, false);
     }
-    c.expiresNever();
-    if (oversize) {
-      // The rest of the body stays unread: the handler answers, then the connection ends.
-      r.bodyTooLarge = true;
-      r.body.clear();
-    } else {
-      r.body = std::move(msg.body());
-    }
+    parseBuffered();
+  }
 
-    ServerWriter w(c, head, http11, msg.keep_alive());
-    if (oversize) w.closeAfterReply();
-    shared.runningHandlers.fetch_add(1);
-    struct Running {
-      std::atomic<size_t>& n;
-      ~Running() { n.fetch_sub(1); }
-    } running{shared.runningHandlers};
+  enum class After { Parse, NextRequest, Close };
+
+  void writeThen(std::string bytes, After after, bool drain) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    if (after != After::Parse) stream.expires_after(kReplyWriteTime);
+    net::async_write(stream, net::buffer(*data),
+                     [self = shared_from_this(), data, after, drain](error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       switch (after) {
+                         case After::Parse: return self->parseBuffered();
+                         case After::NextRequest:
+                           self->leaveSending();
+                           return self->startRequest();
+                         case After::Close: return self->closeGracefully(drain);
+                       }
+                     });
+  }
+
+  void refuseBody(int status, std::string_view plain) {
+    auto [body, type] = bodyRefusal(req, status, plain);
+    replyAndClose(status, body, type);
+  }
+
+  // Sends a short final reply to a request that cannot be served, then closes.
+  void replyAndClose(int status, std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+    std::string out = statusLine(status);
+    out += fmt::format("Content-Type: {}\r\nConnection: close\r\n", type);
+    out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    out += body;
+    writeThen(std::move(out), After::Close, true);
+  }
+
+  // Half-closes, then reads what the client still sends for a moment, so the reply is not
+  // lost to a reset caused by unread input.
+  void closeGracefully(bool drain) {
+    leaveSending();
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!drain) return closeNow();
+    stream.expires_after(kDrainTime);
+    drained = 0;
+    drainSome();
+  }
+
+  void drainSome() {
+    buf.clear();
+    stream.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained += n;
+      if (ec || self->drained >= kDrainBytes) return self->closeNow();
+      self->drainSome();
+    });
+  }
+
+  // The request is whole: its handler runs on a handler thread with the socket made blocking.
+  void dispatch() {
+    leaveSending();
+    stream.expires_never();
+    auto& msg = parser->get();
+    const bool head = req.method == "HEAD";
+    const bool http11 = msg.version() >= 11;
+    const bool keepAlive = msg.keep_alive();
+    if (oversize) {
+      req.bodyTooLarge = true;
+      req.body.clear();
+    } else {
+      req.body = std::move(msg.body());
+    }
+    error_code ec;
+    tcp::socket sock = stream.release_socket();
+    int fd = sock.release(ec);
+    if (ec) return;  // the socket closes with it
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    auto c = std::make_unique<Connection>(ioc, fd, protocol);
+    c->remoteAddr = remoteAddr;
+    if (buf.size() > 0) {  // the start of a pipelined request
+      auto into = c->buf.prepare(buf.size());
+      c->buf.commit(net::buffer_copy(into, buf.data()));
+    }
+    auto job = [shared = shared, ioc = ioc, slot = slot, conn = std::shared_ptr<Connection>(std::move(c)),
+                r = std::make_shared<Request>(std::move(req)), head, http11, keepAlive] {
+      runHandler(shared, ioc, slot, conn, r, head, http11, keepAlive);
+    };
+    shared->pool->post(std::move(job));
+  }
+};
+
+// Starts reading a connection's next request on the loop: a new connection, or one whose
+// handler finished and keeps it alive.
+void startReading(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                  std::shared_ptr<ConnectionSlot> slot, tcp::socket sock, std::string remoteAddr,
+                  std::string peerHost, tcp protocol, const beast::flat_buffer* pending) {
+  auto rd = std::make_shared<Reading>(shared, ioc, std::move(slot), std::move(sock));
+  rd->remoteAddr = std::move(remoteAddr);
+  rd->peerHost = std::move(peerHost);
+  rd->protocol = protocol;
+  if (pending != nullptr && pending->size() > 0) {
+    auto into = rd->buf.prepare(pending->size());
+    rd->buf.commit(net::buffer_copy(into, pending->data()));
+  }
+  rd->registerSelf();
+  net::post(rd->stream.get_executor(), [rd] { rd->startRequest(); });
+}
+
+std::string peerHostOf(const std::string& remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+// Fills r from a parsed request head; false for a target that cannot be read.
+bool requestFromHead(const http::request_parser<http::string_body>::value_type& msg, const std::string& remoteAddr,
+                     Request& r) {
+  r.method = sv(msg.method_string());
+  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) r.header.add(sv(f.name_string()), sv(f.value()));
+  r.host = r.header.get("Host");
+  r.header.del("Host");
+  r.remoteAddr = remoteAddr;
+  return parseTarget(r.method, sv(msg.target()), r);
+}
+
+// Runs the handler of one whole request on this thread; true when the connection may serve
+// another request.
+bool serveOne(Shared& shared, Connection& c, Request& r, bool head, bool http11, bool keepAlive) {
+  ServerWriter w(c, head, http11, keepAlive);
+  if (r.bodyTooLarge) w.closeAfterReply();
+  shared.runningHandlers.fetch_add(1);
+  struct Running {
+    std::atomic<size_t>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{shared.runningHandlers};
+  try {
+    shared.handler(w, r);
+  } catch (const std::exception& e) {
+    logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
+    w.failed();
+  } catch (...) {
+    logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
+    w.failed();
+  }
+  if (w.hijacked()) {
+    c.fd = -1;  // the socket belongs to the handler now
+    return false;
+  }
+  w.finish();
+  if (w.mustClose() || shared.stopping) {
+    c.closeGracefully(r.bodyTooLarge);
+    return false;
+  }
+  return true;
+}
+
+constexpr int kLingerMs = 2;                // how long a handler thread waits for the next request
+constexpr size_t kFastPathBytes = 64u << 10;  // ... and how much of it it reads itself
+
+enum class Next { Request, Served, Closed, ToLoop };
+
+// A kept-alive client usually sends its next request right after the reply: when that request
+// is already whole on the socket, this thread serves it without a trip through the loop. Only
+// bytes already there are read (never a wait for more), so a slow client still goes back to
+// the loop, which reads it with deadlines.
+Next takeWholeRequest(Shared& shared, Connection& c, Request& r, bool& head, bool& http11, bool& keepAlive) {
+  if (c.buf.size() == 0) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, kLingerMs) <= 0) return Next::ToLoop;
+  }
+  while (c.buf.size() < kFastPathBytes) {
+    auto into = c.buf.prepare(kReadChunk);
+    ssize_t k = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (k > 0) {
+      c.buf.commit(static_cast<size_t>(k));
+      continue;
+    }
+    if (k == 0 && c.buf.size() == 0) {
+      c.closeGracefully(false);
+      return Next::Closed;
+    }
+    break;  // nothing more now (or the peer closed after a request: the loop sees that)
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  const char* data = static_cast<const char*>(c.buf.data().data());
+  size_t size = c.buf.size(), off = 0;
+  try {
+    while (!parser.is_done() && off < size) {
+      error_code ec;
+      size_t n = parser.put(net::buffer(data + off, size - off), ec);
+      off += n;
+      if (ec || n == 0) break;
+    }
+  } catch (const std::length_error&) {
+    return Next::ToLoop;  // the loop answers it
+  }
+  if (!parser.is_done()) return Next::ToLoop;
+  c.buf.consume(off);
+  auto& msg = parser.get();
+  r = Request();
+  head = sv(msg.method_string()) == "HEAD";
+  http11 = msg.version() >= 11;
+  keepAlive = msg.keep_alive();
+  if (!requestFromHead(msg, c.remoteAddr, r)) {
+    c.rejectAndClose(400, "400 Bad Request: invalid URI");
+    return Next::Closed;
+  }
+  if (shared.opts.beforeBody) {
+    ServerWriter gate(c, head, http11, keepAlive);
+    bool failedGate = false;
     try {
-      shared.handler(w, r);
+      shared.opts.beforeBody(gate, r);
     } catch (const std::exception& e) {
       logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), e.what());
-      w.failed();
-    } catch (...) {
-      logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
-      w.failed();
+      failedGate = true;
     }
-    if (w.hijacked()) return;  // the socket belongs to the handler now
-    w.finish();
-    if (w.mustClose()) return c.closeGracefully(oversize);
+    if (failedGate || gate.answered()) {
+      if (failedGate) gate.failed();
+      else gate.finish();
+      if (gate.mustClose() || shared.stopping) {
+        c.closeGracefully(false);
+        return Next::Closed;
+      }
+      return Next::Served;
+    }
+  }
+  const size_t limit = r.maxBodyBytes > 0 ? r.maxBodyBytes : shared.opts.maxBodyBytes;
+  if (msg.body().size() > limit) {
+    if (r.oversizeToHandler) {
+      r.bodyTooLarge = true;
+      return Next::Request;
+    }
+    auto [body, type] = bodyRefusal(r, 413, "413 Request Entity Too Large");
+    c.rejectAndClose(413, body, type);
+    return Next::Closed;
+  }
+  r.body = std::move(msg.body());
+  return Next::Request;
+}
+
+void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
+                std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> cp,
+                std::shared_ptr<Request> rp, bool head, bool http11, bool keepAlive) {
+  TaskScope task;
+  Connection& c = *cp;
+  try {
+    bool pending = true;
+    for (;;) {
+      if (pending && !serveOne(*shared, c, *rp, head, http11, keepAlive)) return;
+      if (c.fd < 0) return;
+      Next next = takeWholeRequest(*shared, c, *rp, head, http11, keepAlive);
+      if (next == Next::Closed) return;
+      if (next == Next::ToLoop) break;
+      pending = next == Next::Request;
+    }
+  } catch (const std::exception& e) {
+    logf("[http] connection failed: {}", e.what());
+    return;
+  }
+  // Back to the loop for the next request.
+  try {
+    tcp::socket sock(net::make_strand(*ioc));
+    sock.assign(c.protocol, c.fd);
+    c.fd = -1;
+    startReading(shared, ioc, std::move(slot), std::move(sock), c.remoteAddr, peerHostOf(c.remoteAddr),
+                 c.protocol, &c.buf);
+  } catch (const std::exception& e) {
+    logf("[http] connection failed: {}", e.what());
   }
 }
+
 
 bool parsePort(const std::string& text, unsigned short& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -748,9 +1158,10 @@ Result<int> releaseHijackedSocket(Conn& c, std::string& pending) {
 struct HttpServer::Impl {
   std::shared_ptr<Shared> shared;
   // Shared with every connection: their sockets belong to it and may outlive the server.
-  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>(1);
-  tcp::acceptor acceptor{*ioc};
-  net::steady_timer retry{*ioc};
+  std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>(kLoopThreads);
+  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(*ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer retry{acceptStrand};
   int port = 0;
   std::thread bg;
   // Kept open so that, out of descriptors, a waiting client can still be taken and closed
@@ -765,15 +1176,9 @@ struct HttpServer::Impl {
 
   // At most one line a minute, however many connections are refused.
   void logRefusal() {
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(shared->refusalMu);
-    if (shared->lastRefusalLog != std::chrono::steady_clock::time_point{} &&
-        now - shared->lastRefusalLog < kRefusalLogEvery) {
-      return;
+    if (shared->refusalLog.due()) {
+      logf("[http] {} connections open: closing new ones until some end", shared->maxConnections);
     }
-    shared->lastRefusalLog = now;
-    logf("[http] {} connections open: closing new ones until some end",
-         shared->opts.maxConnections);
   }
 
   void logSetupFailure(const std::string& what) {
@@ -794,7 +1199,8 @@ struct HttpServer::Impl {
   }
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+    // Each connection gets a strand of its own: its steps never run at once.
+    acceptor.async_accept(net::make_strand(*ioc), [this](error_code ec, tcp::socket sock) {
       // Nothing a connection's set-up throws may reach the loop: that would end serving.
       try {
         onAccepted(ec, std::move(sock));
@@ -817,8 +1223,8 @@ struct HttpServer::Impl {
       });
       return;
     }
-    // Each connection holds a thread: past the cap a new one is closed at once.
-    if (shared->liveConnections.fetch_add(1) >= shared->opts.maxConnections) {
+    // Past the cap a new connection is closed at once: descriptors stay for the process.
+    if (shared->liveConnections.fetch_add(1) >= shared->maxConnections) {
       shared->liveConnections.fetch_sub(1);
       error_code ignored;
       sock.close(ignored);
@@ -826,13 +1232,16 @@ struct HttpServer::Impl {
       accept();
       return;
     }
-    try {
-      std::thread(serveConnection, shared, ioc, std::move(sock)).detach();
-    } catch (const std::exception& e) {
-      // The socket went with the thread's arguments and is closed with them.
-      shared->liveConnections.fetch_sub(1);
-      logSetupFailure(e.what());
-    }
+    auto slot = std::make_shared<ConnectionSlot>(shared);
+    error_code epErr, optErr;
+    auto peer = sock.remote_endpoint(epErr);
+    sock.set_option(tcp::no_delay(true), optErr);  // replies and stream pieces go out at once
+    tcp protocol = tcp::v4();
+    if (auto local = sock.local_endpoint(epErr); !epErr) protocol = local.protocol();
+    std::string remote = epErr ? "" : endpointText(peer);
+    std::string host = epErr ? "" : peer.address().to_string();
+    startReading(shared, ioc, std::move(slot), std::move(sock), std::move(remote), std::move(host), protocol,
+                 nullptr);
     accept();
   }
 };
@@ -841,6 +1250,9 @@ HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_un
   impl_->shared = std::make_shared<Shared>();
   impl_->shared->handler = std::move(handler);
   impl_->shared->opts = std::move(opts);
+  size_t cap = impl_->shared->opts.maxConnections;
+  if (cap == 0) cap = connectionCapFromDescriptors();
+  impl_->shared->maxConnections = cap;
 }
 
 HttpServer::~HttpServer() {
@@ -895,12 +1307,26 @@ int HttpServer::port() const { return impl_->port; }
 
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail("http: server is not listening");
-  impl_->accept();
-  try {
-    impl_->ioc->run();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("http: serve: {}", e.what()));
-  }
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
+  std::mutex errMu;
+  std::string err;
+  auto run = [&] {
+    for (;;) {
+      try {
+        impl_->ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        // A step that threw: logged, and the loop goes on for every other connection.
+        std::lock_guard lock(errMu);
+        err = e.what();
+        logf("[http] event loop: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < kLoopThreads; ++i) extra.emplace_back(run);
+  run();
+  for (auto& t : extra) t.join();
   return {};
 }
 
@@ -911,11 +1337,23 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-  net::post(*impl_->ioc, [impl = impl_.get()] {
+  impl_->shared->stopping = true;
+  net::post(impl_->acceptStrand, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->retry.cancel();
   });
+  // Connections the loop is reading end now; those in a handler end when it returns.
+  std::vector<std::shared_ptr<Reading>> live;
+  {
+    std::lock_guard lock(impl_->shared->readingMu);
+    for (auto& [p, weak] : impl_->shared->reading) {
+      if (auto rd = weak.lock()) live.push_back(std::move(rd));
+    }
+  }
+  for (auto& rd : live) {
+    net::post(rd->stream.get_executor(), [rd] { rd->closeNow(); });
+  }
 }
 
 bool HttpServer::waitHandlersDone(std::chrono::milliseconds limit) {
@@ -925,6 +1363,14 @@ bool HttpServer::waitHandlersDone(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+size_t connectionCapFromDescriptors() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  // The rest stays for the process itself: database, logs, pipes of the programs it runs.
+  const uint64_t reserve = std::min<uint64_t>(256, lim.rlim_cur / 4);
+  return static_cast<size_t>(lim.rlim_cur - reserve);
 }
 
 uint64_t raiseDescriptorLimit() {

@@ -63,69 +63,6 @@ TTYTimings& timingsSlot() {
   return t;
 }
 
-// ---- the frame bridge between the socket and the WebTTY ----
-
-constexpr size_t kQueueCapacity = 64;
-
-class LocalTTY : public webtty::Master {
- public:
-  Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ || !toWebtty_.empty(); });
-    if (done_) return fail("EOF");
-    std::string frame = std::move(toWebtty_.front());
-    toWebtty_.pop_front();
-    cv_.notify_all();
-    size_t n = std::min(buf.size(), frame.size());
-    std::copy_n(frame.data(), n, buf.data());
-    return n;
-  }
-
-  Result<size_t> Write(std::string_view bytes) override {
-    if (!push(fromWebtty_, bytes)) return fail(kClosedPipe);
-    return bytes.size();
-  }
-
-  Status WriteMessage(std::string_view bytes) {
-    if (!push(toWebtty_, bytes)) return fail(kClosedPipe);
-    return {};
-  }
-
-  Result<std::string> ReadMessage() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ || !fromWebtty_.empty(); });
-    if (done_) return fail("EOF");
-    std::string m = std::move(fromWebtty_.front());
-    fromWebtty_.pop_front();
-    cv_.notify_all();
-    return m;
-  }
-
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  bool push(std::deque<std::string>& q, std::string_view bytes) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ || q.size() < kQueueCapacity; });
-    if (done_) return false;
-    q.emplace_back(bytes);
-    cv_.notify_all();
-    return true;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> toWebtty_;
-  std::deque<std::string> fromWebtty_;
-  bool done_ = false;
-};
-
 // Data frames, one whole frame at a time.
 class LockedSocketWriter : public SocketWriter {
  public:
@@ -138,6 +75,81 @@ class LockedSocketWriter : public SocketWriter {
  private:
   std::shared_ptr<WebSocket> ws_;
   std::mutex mu_;
+};
+
+const re2::RE2& inputMouseReports();
+}  // namespace
+
+std::optional<std::string> filterDAQuery(std::string_view frame);
+
+namespace {
+
+// The WebTTY's master side is the socket itself: a keystroke goes from the thread that reads
+// the socket straight to the pty, and output from the thread that reads the pty straight to
+// the socket, with no queue or thread hand-off between them.
+class SocketMaster : public webtty::Master {
+ public:
+  SocketMaster(std::shared_ptr<WebSocket> ws, std::shared_ptr<LockedSocketWriter> writer, std::string paneID)
+      : ws_(std::move(ws)), writer_(std::move(writer)), paneID_(std::move(paneID)) {}
+
+  // The next frame for the WebTTY; the socket's own frames (opening frame, API requests) are
+  // served here and skipped.
+  Result<size_t> Read(std::span<char> buf) override {
+    try {
+      for (;;) {
+        auto m = ws_->read();
+        if (!m) return fail("EOF");
+        std::string data = std::move(m->data);
+        if (!m->binary) {
+          if (data.starts_with("{")) continue;
+          if (data.size() >= 2 && data[0] == '6') {
+            setBusy(true);
+            auto st = handleWSAPIRequest(*writer_, paneID_, std::string_view(data).substr(1));
+            setBusy(false);
+            if (!st) logf("[termd] ws api error: {}", st.error().message);
+            continue;
+          }
+          auto kept = filterDAQuery(data);
+          if (!kept) continue;
+          data = std::move(*kept);
+        }
+        size_t n = std::min(buf.size(), data.size());
+        std::copy_n(data.data(), n, buf.data());
+        return n;
+      }
+    } catch (const std::exception& e) {
+      logf("[termd] PANIC in socket read {}: {}", paneID_, e.what());
+      return fail("EOF");
+    }
+  }
+
+  Result<size_t> Write(std::string_view bytes) override {
+    if (!writer_->writeText(bytes)) return fail(kClosedPipe);
+    return bytes.size();
+  }
+
+  // Waits while an API request is being served: its reply still goes out on this socket even
+  // when the terminal ended meanwhile (a restart ends the session the socket shows).
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void setBusy(bool b) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = b;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  std::shared_ptr<WebSocket> ws_;
+  std::shared_ptr<LockedSocketWriter> writer_;
+  std::string paneID_;
 };
 
 RunOptions terminalOptions(const std::string& title, bool permitWrite) {
@@ -244,11 +256,21 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
   auto writer = std::make_shared<LockedSocketWriter>(ws);
   auto factory = localCommandFactory(
       localcommand::NewFactory("tmux", {"attach", "-t", target}, localcommand::Options{1, -1}));
-  auto tty = std::make_shared<LocalTTY>();
+  auto tty = std::make_shared<SocketMaster>(ws, writer, paneID);
 
   Context root;
   Context ctx1 = root.derive();
   termdActiveAdd(target);
+
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto waker = std::make_shared<Waker>();
+  auto wake = [waker] {
+    { std::lock_guard lock(waker->mu); }
+    waker->cv.notify_all();
+  };
 
   RunOptions options = terminalOptions(title, access->permitWrite);
   spawnTask("termd-webtty", [ctx1, tty, factory, options, title] {
@@ -258,15 +280,7 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
   });
 
   Context ctx2 = ctx1.derive();
-  struct Waker {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto waker = std::make_shared<Waker>();
-  ctx2.onDone([waker] {
-    { std::lock_guard lock(waker->mu); }
-    waker->cv.notify_all();
-  });
+  ctx2.onDone(wake);
   spawnTask("termd-ping", [ctx2, ws, waker, timings] {
     while (true) {
       {
@@ -280,47 +294,19 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
 
   // A pending read fails at once when the session ends from the terminal's side.
   ctx1.onDone([ws] { ws->setReadDeadline(Clock::now()); });
+  ctx1.onDone(wake);
 
-  spawnTask("termd-output", [ctx1, tty, writer] {
-    while (true) {
-      auto m = tty->ReadMessage();
-      if (!m || !writer->writeText(*m)) break;
-    }
-    ctx1.cancel();
-  });
-
-  std::optional<std::string> panic;
-  try {
-    while (!ctx1.done()) {
-      auto m = ws->read();
-      if (!m) break;
-      std::string data = std::move(m->data);
-      if (!m->binary) {
-        if (data.starts_with("{")) continue;
-        if (data.size() >= 2 && data[0] == '6') {
-          if (auto st = handleWSAPIRequest(*writer, paneID, std::string_view(data).substr(1)); !st) {
-            logf("[termd] ws api error: {}", st.error().message);
-          }
-          continue;
-        }
-        auto kept = filterDAQuery(data);
-        if (!kept) continue;
-        data = std::move(*kept);
-      }
-      if (!tty->WriteMessage(data)) break;
-    }
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown exception";
+  // The WebTTY's readers carry the traffic; this handler holds the connection until it ends.
+  {
+    std::unique_lock lock(waker->mu);
+    waker->cv.wait(lock, [&] { return ctx1.done(); });
   }
 
+  tty->waitIdle();
   ctx2.cancel();
   termdActiveRemove(target);
   ctx1.cancel();
-  tty->Close();
   ws->drop();
-  if (panic) logf("[termd] PANIC in serveTTY {}: {}", target, *panic);
 }
 
 }  // namespace zanu

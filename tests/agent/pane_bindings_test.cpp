@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/pane_bindings.h"
+#include "base/process.h"
 #include "core/db.h"
+#include "core/state_paths.h"
 #include "platform/tmux.h"
 #include "support/temp_home.h"
 
@@ -99,6 +101,15 @@ TEST_F(BindingsTest, ListAgentsByPaneJoinsRowsAndOrders) {
   EXPECT_EQ(listAgentsByPane("w-404")->size(), 0u);
 
   EXPECT_EQ(agentsCount(), 4);
+  // The count is kept between calls, and follows every committed write: this process's, and
+  // another process's on the same file.
+  EXPECT_EQ(agentsCount(), 4);
+  exec("INSERT INTO pane_agents (pane_id, agent_name, sort_order) VALUES ('w-1', 'w-5', 3)");
+  EXPECT_EQ(agentsCount(), 5);
+  const std::string file = statePaths().stateDBDir + "/data.db";
+  auto other = runProcess({"sqlite3", file, "INSERT INTO pane_agents (pane_id, agent_name, sort_order) VALUES ('w-1', 'w-6', 4)"});
+  ASSERT_TRUE(other.ok()) << other.error << other.out;
+  EXPECT_EQ(agentsCount(), 6);
 }
 
 }  // namespace

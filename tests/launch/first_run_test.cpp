@@ -26,6 +26,7 @@ class FirstRunTest : public ::testing::Test {
   void SetUp() override {
     autoConfirmPacing p;
     p.pass = std::chrono::milliseconds(20);
+    p.idleCap = p.pass;  // every pass at the same pace: these tests follow the dialogs' timing
     p.maxPasses = 3000;
     setAutoConfirmPacing(p);
   }
@@ -137,6 +138,7 @@ TEST_F(FirstRunTest, CodexUpdateAnsweredTwiceThenTrustWithLiteralOne) {
 TEST_F(FirstRunTest, LateProgramStillAnswered) {
   autoConfirmPacing p;
   p.pass = std::chrono::milliseconds(50);
+  p.idleCap = p.pass;
   p.maxPasses = 60;  // at least 3 s from when the program shows
   setAutoConfirmPacing(p);
   // Not running for 2 s, then a blank screen for 2 s before the dialog.
@@ -153,6 +155,9 @@ TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
   p.pass = std::chrono::milliseconds(20);
   p.maxPasses = 1000000;
   setAutoConfirmPacing(p);
+  // Tasks of earlier tests (a screen clear after "ready") end first, so the count is this
+  // test's: the main thread alone.
+  ASSERT_TRUE(test::eventually([&] { return liveTaskCount() == 1; }, std::chrono::seconds(10))) << liveTaskCount();
   const int before = liveTaskCount();
   autoConfirmCodexTrust("w-5:main.0");
   EXPECT_EQ(liveTaskCount(), before + 1);
@@ -160,7 +165,27 @@ TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
   setAutoConfirmPacing(p);
   // The newer loop runs to its own limit; the older one must not outlive it by its million passes.
   runCodexAutoConfirmLoop("w-5:main.0");
-  EXPECT_TRUE(test::eventually([&] { return liveTaskCount() == before; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::eventually([&] { return liveTaskCount() == before; }, std::chrono::seconds(10))) << before << " " << liveTaskCount();
+}
+
+// A pane whose agent program never runs (not installed: the start-up gave up and the shell is
+// back) ends its loop once the idle prompt has shown for the grace time. Nothing polls such a
+// pane afterwards.
+TEST_F(FirstRunTest, LoopsEndWhenTheProgramIsNotRunning) {
+  autoConfirmPacing p;
+  p.pass = std::chrono::milliseconds(20);
+  p.idleCap = std::chrono::milliseconds(160);
+  p.absentGrace = std::chrono::milliseconds(400);
+  p.maxPasses = 1000000;  // only the program's absence can end these loops
+  setAutoConfirmPacing(p);
+  const std::string shell = "env PS1='$ ' bash --norc --noprofile -i";
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-6", "-n", "main", shell}).has_value());
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-7", "-n", "main", shell}).has_value());
+  test::LogCapture logs;
+  runClaudeAutoConfirmLoop("w-6:main.0", true);
+  EXPECT_TRUE(logs.contains("[claude-auto-confirm] w-6:main.0 stop: claude is not running in the pane")) << logs.text();
+  runCodexAutoConfirmLoop("w-7:main.0");
+  EXPECT_TRUE(logs.contains("[codex-auto-confirm] w-7:main.0 stop: codex is not running in the pane")) << logs.text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <dirent.h>
 
 #include "net/frame.h"
 #include "net/router.h"
@@ -399,6 +400,93 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAndLoggedOnce) {
   EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
   held1.reset();
   EXPECT_TRUE(test::eventually([&] { return test::httpGet(server.url("/")).status == 200; }));
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Connections that trickle their requests are read by the event loop: they cost no thread, and
+// a whole request beside them is answered at once.
+TEST(HttpServer, SlowSendersCostNoThread) {
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    w.write("got " + std::to_string(r.body.size()));
+  });
+  ASSERT_EQ(test::httpGet(server.url("/")).status, 200);  // a handler thread exists now
+  const int before = threadCount();
+  std::vector<std::unique_ptr<TestConnection>> slow;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<TestConnection>(server.port());
+    ASSERT_TRUE(c->sendRaw(i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"
+                                 : "GET / HTTP/1.1\r\nHost: x\r\nX-Partial: "));
+    slow.push_back(std::move(c));
+  }
+  auto res = test::httpGet(server.url("/"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(handled.load(), 2);
+  // Reading them took no thread: at most the one the request beside them may have needed.
+  EXPECT_LE(threadCount(), before + 1);
+  // A slow body, once whole, is handled with every byte.
+  ASSERT_TRUE(slow[1]->sendRaw("defghij"));
+  auto done = slow[1]->readResponse();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "got 10");
+}
+
+// One peer's connections still sending their requests are capped; past the cap its new ones
+// are closed, while its whole requests are still answered.
+TEST(HttpServer, PeerSendingCapClosesTheExtraSlowOnes) {
+  test::LogCapture logs;
+  ServerOptions opts;
+  opts.maxSendingPerPeer = 3;
+  TestServer server([](ResponseWriter& w, Request&) { w.write("served"); }, opts);
+  // Half stall in their headers, half in their bodies.
+  std::vector<std::unique_ptr<TestConnection>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->sendRaw(i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"
+                                           : "GET / HTTP/1.1\r\nHost: x\r\n"));
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (auto& c : slow) n += c->closedNow();
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return closed() == 3; })) << closed();
+  EXPECT_NE(logs.text().find("3 connections from 127.0.0.1 still sending their requests"), std::string::npos)
+      << logs.text();
+  // An idle connection and a whole request do not count.
+  TestConnection idle(server.port());
+  EXPECT_EQ(test::httpGet(server.url("/")).body, "served");
+  EXPECT_EQ(idle.request(TestRequest{"GET", "/", {}, ""}).body, "served");
+  // The three that stayed finish their requests and are answered; that frees their places.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (slow[i]->closedNow()) continue;
+    ASSERT_TRUE(slow[i]->sendRaw(i % 2 ? "cde" : "\r\n"));
+    EXPECT_EQ(slow[i]->readResponse().body, "served");
+  }
+  EXPECT_EQ(closed(), 3);
+  TestConnection next(server.port());
+  ASSERT_TRUE(next.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(next.sendRaw("\r\n"));
+  EXPECT_EQ(next.readResponse().body, "served");
+}
+
+// Idle connections beyond the handler threads: a request on each of them is still answered,
+// and the stopped server ends them.
+TEST(HttpServer, ManyIdleConnectionsAndARequestOnEach) {
+  TestServer server([](ResponseWriter& w, Request&) { w.write("ok"); });
+  std::vector<std::unique_ptr<TestConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<TestConnection>(server.port()));
+  EXPECT_EQ(test::httpGet(server.url("/")).body, "ok");
+  for (auto& c : idle) ASSERT_EQ(c->request(TestRequest{"GET", "/", {}, ""}).body, "ok");
 }
 
 TEST(HttpServer, MalformedRequestsGetAnAnswer) {

@@ -72,6 +72,14 @@ bool TestConnection::peerClosed() {
   }
 }
 
+bool TestConnection::closedNow() {
+  if (fd_ < 0) return true;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno == ECONNRESET;
+}
+
 std::string TestConnection::readUntil(std::string_view needle) {
   while (buf_.find(needle) == std::string::npos) {
     if (!fill()) return "";

@@ -49,6 +49,8 @@ class TestConnection {
   std::string readSome();
   // True once the peer has closed (a read returns end of stream).
   bool peerClosed();
+  // The same without waiting: whether the peer's close has arrived already.
+  bool closedNow();
   void close();
 
  private:
