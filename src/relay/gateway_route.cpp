@@ -44,6 +44,9 @@ std::string zanuCloudDomain() {
   return u ? toLowerASCII(hostWithoutPort(u->host)) : "";
 }
 
+// Replies of known length up to this size are sent whole.
+constexpr int64_t kWholeReplyBytes = 8 << 20;
+
 // Turns that moved this much give their memory back to the system when they end.
 constexpr size_t kTrimAfterBytes = 8u << 20;
 
@@ -308,6 +311,7 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
   bool agentGone = false;
   std::optional<DoneMarkerScanner> doneScanner;
   size_t relayed = 0;
+  bool holdWhole = false;
   std::optional<aiGatewayAuditReadCloser> recorded;
   RelaySink sink;
   sink.cancelled = [&w] { return w.clientGone(); };
@@ -343,9 +347,14 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
       session->recordOutboundRequest(out.method, out.url, out.headers);
       recorded.emplace(session, status, std::move(seen), -1);
     }
+    // A small reply of known length goes out whole when the handler ends, after its turn is
+    // recorded, as a chunked one ends then too; anything else streams.
+    if (auto len = parseInt64(trimSpace(h.get("Content-Length"))); len && *len >= 0 && *len <= kWholeReplyBytes) {
+      holdWhole = true;
+    }
     if (!wholeDialect) {
       w.writeHeader(status);
-      w.flush();
+      if (!holdWhole) w.flush();
     }
   };
   sink.onChunk = [&](std::string_view chunk) {
@@ -371,7 +380,7 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
       agentGone = true;
       return ChunkVerdict::AgentGone;
     }
-    w.flush();
+    if (!holdWhole) w.flush();
     if (recorded) recorded->feed(chunk);
     return verdict;
   };

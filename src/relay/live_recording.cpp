@@ -176,7 +176,7 @@ bool aiGatewayAuditSession::switchPendingItemLocked(std::string_view kind, std::
   return flushed;
 }
 
-bool aiGatewayAuditSession::flushPendingItemLocked() {
+bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
   if (!pendingItem_) return false;
   aiGatewayPendingItem p = std::move(*pendingItem_);
   pendingItem_.reset();
@@ -184,7 +184,9 @@ bool aiGatewayAuditSession::flushPendingItemLocked() {
   if (!item) return false;
   reply_.items.push_back(std::move(*item));
   if (auxiliary_) return true;
-  if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
+  if (!write) {
+    aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
+  } else if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
     logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
   }
   if (!replyHooks_.empty()) {
@@ -212,10 +214,10 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
   const size_t size = liveReplySizeLocked();
   if (!force) {
     // Rewriting the whole reply at every payload costs the square of the answer's length; a
-    // rewrite once the reply grew by half keeps the bytes written within about three times the
-    // final reply, whatever its length.
+    // rewrite once the reply doubled keeps the live writes within twice the final reply, so a
+    // turn writes about three times its final reply, whatever its length.
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
-    if (size < lastLiveWriteSize_ + lastLiveWriteSize_ / 2 || size == lastLiveWriteSize_) return;
+    if (size < 2 * lastLiveWriteSize_ || size == lastLiveWriteSize_) return;
   }
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));

@@ -398,7 +398,8 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
 
     // The items: the pending one, or when the stream left none, the parsed reply's.
     size_t before = reply_.items.size();
-    flushPendingItemLocked();
+    // reply.json is written once below with everything: the flush does not write it first.
+    flushPendingItemLocked(false);
     if (reply_.items.size() == before) {
       auto nextID = [&] { return static_cast<int64_t>(reply_.items.size()) + 1; };
       if (!parsed.thinking.empty()) reply_.items.push_back(aiGatewayTextItem(nextID(), "thinking", parsed.thinking));

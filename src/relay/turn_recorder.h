@@ -29,8 +29,8 @@ namespace zanu {
 // The error a reply body closed before its end completes with.
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
-// During a stream reply.json is rewritten at most this often, and only once the reply grew by
-// half since the last write (status changes, flushed items and completion always write).
+// During a stream reply.json is rewritten at most this often, and only once the reply reached
+// twice its size at the last write (status changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
@@ -78,7 +78,8 @@ class aiGatewayAuditSession {
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
   // True when an item was flushed.
   bool switchPendingItemLocked(std::string_view kind, std::string_view toolID, std::string_view toolName);
-  bool flushPendingItemLocked();
+  // write false: the caller writes reply.json itself right after (the completion).
+  bool flushPendingItemLocked(bool write = true);
   std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
   // force: status change, item flush or usage change; else the rate and growth rule applies.
   void writeLiveReplySnapshotLocked(bool force);
