@@ -47,7 +47,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
     {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
     {"/api/openclaw/gateway", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/agents/usage-analysis/", RC::WA, "history", Guard::NoGuard},
     {"/api/memory/templates", RC::WA, "agent", Guard::NoGuard},
     {"/api/memory/templates/", RC::WA, "agent", Guard::NoGuard},
     {"/api/todo/list", RC::WA, "agent", Guard::NoGuard},

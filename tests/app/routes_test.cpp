@@ -117,6 +117,7 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/agents/history-view/", RC::WA, read, read},
       {"/api/tmux/chat_history", RC::AuthOnly, read, read},
       {"/api/agents/usage-block/", RC::WA, read, read},
+      {"/api/agents/usage-analysis/", RC::WA, read, read},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
   };
