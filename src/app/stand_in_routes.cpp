@@ -43,8 +43,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
     {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
     {"/api/openclaw/gateway", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/agents/usage-analysis/", RC::WA, "history", Guard::NoGuard},
-    {"/api/agents/usage-block/", RC::WA, "history", Guard::NoGuard},
     {"/api/im/", RC::WA, "messaging", Guard::NoGuard},
     {"/api/audit/events", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/events/", RC::WA, "audit", Guard::NoGuard},

@@ -13,6 +13,8 @@
 #include "history/inspector_routes.h"
 #include "history/reply_text_route.h"
 #include "history/snapshot_records.h"
+#include "history/usage_analysis.h"
+#include "history/usage_diagnosis.h"
 #include "history/usage_logs.h"
 #include "net/frame.h"
 
@@ -305,6 +307,8 @@ void registerHistoryRoutes(Router& router) {
   bindRoute(router, std::string(kInspectorRoutePrefix), RouteClass::WA, handleAgentInspectorByPane);
   bindRoute(router, "/api/agents/history-view/", RouteClass::WA, handleAgentHistoryViewByPane);
   bindRoute(router, "/api/tmux/chat_history", RouteClass::AuthOnly, handleAgentChatHistory);
+  bindRoute(router, "/api/agents/usage-block/", RouteClass::WA, handleAgentUsageBlockByPane);
+  bindRoute(router, "/api/agents/usage-analysis/", RouteClass::WA, handleAgentUsageAnalysisByPane);
 }
 
 }  // namespace zanu

@@ -62,4 +62,36 @@ double aiGatewayEstimateCostCredit(std::string_view model, const Json& usage) {
       .cost;
 }
 
+Json costBreakdown(std::string_view model, int64_t freshInput, int64_t cacheRead, int64_t cacheWrite, int64_t output) {
+  modelPricing p = resolveModelPricing(model);
+  if (!p.known) return Json{{"available", false}, {"pricing_known", false}};
+  struct Part {
+    const char* key;
+    const char* label;
+    int64_t tokens;
+    double rate;
+  };
+  const Part parts[] = {{"fresh_input", "新增输入", freshInput, p.input},
+                        {"cache_read", "缓存读取", cacheRead, p.cacheRead},
+                        {"cache_write", "缓存写入", cacheWrite, p.cacheWrite},
+                        {"output", "输出", output, p.output}};
+  double costs[4];
+  double total = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    costs[i] = roundMoney6(static_cast<double>(parts[i].tokens) / 1000000 * parts[i].rate);
+    total += costs[i];
+  }
+  total = roundMoney6(total);
+  Json components = Json::array();
+  for (size_t i = 0; i < 4; ++i) {
+    components.push_back(Json{{"key", parts[i].key},
+                              {"label", parts[i].label},
+                              {"tokens", parts[i].tokens},
+                              {"rate", parts[i].rate},
+                              {"cost", costs[i]},
+                              {"pct", total > 0 ? costs[i] / total : 0.0}});
+  }
+  return Json{{"available", true}, {"total", total}, {"pricing_known", true}, {"components", std::move(components)}};
+}
+
 }  // namespace zanu

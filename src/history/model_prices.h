@@ -28,6 +28,11 @@ struct modelCost {
 modelCost estimateModelCostTokens(std::string_view model, int64_t freshInput, int64_t cacheRead,
                                   int64_t cacheWrite, int64_t output);
 
+// The latest turn's cost split into fresh input, cache read, cache write and output, each
+// rounded, with "total" and each component's share; {"available": false, "pricing_known":
+// false} for a model without a price.
+Json costBreakdown(std::string_view model, int64_t freshInput, int64_t cacheRead, int64_t cacheWrite, int64_t output);
+
 // Six-decimal rounding as every money figure uses it: x*1e6 + 0.5, truncated, / 1e6.
 double roundMoney6(double x);
 

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/global_config.h"
+#include "history/history_routes.h"
+#include "history/usage_analysis.h"
+#include "support/history_fixture.h"
+#include "support/route_server.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+// Sets one key of global.json, keeping the rest (the access tokens live there too).
+void setGlobalKey(const std::string& key, const Json& value) {
+  Json cfg = readGlobalJSONConfig().value_or(Json::object());
+  if (!cfg.is_object()) cfg = Json::object();
+  cfg[key] = value;
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+}
+
+class UsageAnalysis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    server_ = std::make_unique<test::RouteServer>(registerHistoryRoutes);
+  }
+  Json get(const std::string& target, int want = 200) {
+    auto r = server_->call("GET", target);
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return parseJSON(r.body).value_or(Json());
+  }
+  test::TempHome home_;
+  std::unique_ptr<test::RouteServer> server_;
+};
+
+TEST_F(UsageAnalysis, NothingOnFile) {
+  Json r = get("/api/agents/usage-analysis/w-9003");
+  for (auto it = r["kpis"].begin(); it != r["kpis"].end(); ++it) {
+    if (it->is_number()) EXPECT_EQ(*it, 0) << it.key();
+  }
+  EXPECT_EQ(r["kpis"]["cost_pricing_known"], false);
+  EXPECT_EQ(r["kpis"]["turn_id"], "");
+  EXPECT_EQ(r["cost_breakdown"], Json::parse(R"({"available":false,"pricing_known":false})"));
+  EXPECT_EQ(r["raw_usage"].size(), 4u);
+  EXPECT_EQ(r["breakdown"]["available"], false);
+  EXPECT_EQ(r["breakdown"]["segments"].size(), 3u);
+  EXPECT_EQ(r["history_detail"], Json::parse(R"({"by_kind":[],"message_count":0,"top":[],"total":0})"));
+  EXPECT_EQ(r["optimizable_nodes"], Json::array());
+  EXPECT_EQ(r["optimizable_nodes_absent"], Json::parse(R"(["skills","mcp"])"));
+  EXPECT_EQ(r["history"], Json::array());
+  EXPECT_EQ(r["suggestions"], Json::array());
+  EXPECT_EQ(r["cost_prediction_enabled"], false);
+  EXPECT_FALSE(r.contains("savings"));
+  EXPECT_EQ(r["cache_diag"], Json::parse(R"({"available":false,"rows":[]})"));
+  EXPECT_EQ(get("/api/agents/usage-analysis/", 400)["detail"], "pane id required");
+}
+
+TEST_F(UsageAnalysis, OneQuestionAndPrediction) {
+  test::writeHistoryFile("w-9004", "current.json", R"({"body":{"messages":[{"role":"user","content":"hello world"}]}})");
+  for (const char* path : {"/api/agents/usage-analysis/w-9004", "/api/agents/usage-analysis/w-9004:main.0",
+                           "/api/agents/usage-analysis/w-9004/"}) {
+    Json r = get(path);
+    EXPECT_EQ(r["pane_id"], "w-9004");
+    EXPECT_EQ(sortedKeys(r["history_detail"]), sortedKeys(Json::parse(R"({"message_count":1,"total":2,
+      "by_kind":[{"kind":"user_text","label":"用户消息","tokens":2,"count":1,"pct":1}],
+      "top":[{"idx":0,"role":"user","kind":"user_text","label":"用户消息","preview":"hello world","tokens":2,"pct":1,"source":""}]})")));
+    EXPECT_EQ(r["breakdown"]["est_total"], 2);
+    EXPECT_EQ(sortedKeys(r["suggestions"]), sortedKeys(Json::parse(R"([{"level":"warn","key":"history_dominates","title":"历史对话占据了大部分上下文",
+      "detail":"历史消息占输入约 100%（1 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。"},
+      {"level":"info","key":"single_big_block","title":"单条消息异常大","detail":"最大的一段「用户消息」约 2 tokens（占历史 100%）：hello world"}])")));
+  }
+  setGlobalKey("cost_prediction", "true");
+  EXPECT_EQ(get("/api/agents/usage-analysis/w-9004")["cost_prediction_enabled"], false);
+  setGlobalKey("cost_prediction", true);
+  Json on = get("/api/agents/usage-analysis/w-9004");
+  EXPECT_EQ(on["savings"]["headline_usd_month"], 0);
+}
+
+TEST_F(UsageAnalysis, TurnPricedByItsRecords) {
+  test::writeHistoryFile("w-9005", "current.json", R"({"model":"claude-opus-4-8","body":{}})");
+  test::writeHistoryFile("w-9005", "usage.jsonl",
+                         R"({"ts":"2026-01-01T00:00:00Z","turn_id":"t","model":"claude-sonnet-4-6","input_tokens":23000,"cache_read_input_tokens":20000,"cache_creation_input_tokens":2000,"output_tokens":500})" "\n");
+  Json r = get("/api/agents/usage-analysis/w-9005");
+  EXPECT_EQ(r["kpis"]["cost_credit"], 0.024);
+  EXPECT_EQ(r["kpis"]["turn_requests"], 1);
+  EXPECT_EQ(r["model"], "claude-opus-4-8");
+  std::vector<double> costs;
+  for (const auto& c : r["cost_breakdown"]["components"]) costs.push_back(c["cost"]);
+  EXPECT_EQ(costs, (std::vector<double>{0.003, 0.006, 0.0075, 0.0075}));
+
+  setGlobalKey("cost_prediction", true);
+  std::string lines;
+  for (int i = 0; i < 24; ++i) {
+    lines += fmt::format(R"({{"ts":"2026-01-01T{:02}:{:02}:00Z","turn_id":"t{}","input_tokens":10,"output_tokens":1}})",
+                         i / 2, (i % 2) * 30, i) + "\n";
+  }
+  test::writeHistoryFile("w-9006", "usage.jsonl", lines);
+  Json s = get("/api/agents/usage-analysis/w-9006")["savings"];
+  EXPECT_EQ(s["window_reqs"], 24);
+  EXPECT_EQ(s["low_confidence"], true);
+  EXPECT_EQ(s["span_days"], 0.479167);
+}
+
+Json seg(const char* key, double pct, int64_t scaled, int64_t extra) {
+  Json s{{"key", key}, {"pct", pct}, {"scaled_tokens", scaled}};
+  s[std::string(key) == "tools" ? "count" : "messages"] = extra;
+  return s;
+}
+
+std::vector<std::string> keysOf(const std::vector<Json>& sugs) {
+  std::vector<std::string> k;
+  for (const auto& s : sugs) k.push_back(s["key"]);
+  return k;
+}
+
+TEST(Suggestions, ThresholdsAndSavings) {
+  Json detail{{"total", 0}, {"by_kind", Json::array()}, {"top", Json::array()}};
+  usageProjection none;
+  auto at = [&](double histPct, double toolsPct, int64_t tools) {
+    return keysOf(buildUsageSuggestions(Json::array({seg("history", histPct, 0, 12), seg("tools", toolsPct, 0, tools)}),
+                                        detail, 100, 100, {}, 0.9, none, false));
+  };
+  EXPECT_EQ(at(0.70, 0, 0), (std::vector<std::string>{"healthy"}));
+  EXPECT_EQ(at(0.71, 0, 0), (std::vector<std::string>{"history_dominates"}));
+  EXPECT_EQ(at(0, 0.1, 29), (std::vector<std::string>{"healthy"}));
+  EXPECT_EQ(at(0, 0.1, 30), (std::vector<std::string>{"tools_heavy"}));
+  EXPECT_EQ(at(0, 0.2, 0), (std::vector<std::string>{"healthy"}));
+  auto detail71 = buildUsageSuggestions(Json::array({seg("history", 0.71, 0, 12)}), detail, 1, 1, {}, 0.9, none, false);
+  EXPECT_EQ(detail71[0]["detail"], "历史消息占输入约 71%（12 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。");
+  EXPECT_TRUE(buildUsageSuggestions(Json::array(), detail, 0, 0, {}, 0, none, false).empty());
+  EXPECT_EQ(keysOf(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.5, none, false)),
+            (std::vector<std::string>{"healthy"}));
+
+  usageProjection p;
+  p.cacheReadRate = 0.3;
+  p.reqPerMonth = 3000;
+  auto h = buildUsageSuggestions(Json::array({seg("history", 0.8, 100000, 3)}), detail, 1, 1, {}, 0.9, p, true);
+  EXPECT_EQ(h[0]["savings"]["usd_month"], 45);
+
+  usageProjection sonnet;
+  sonnet.inputRate = 3, sonnet.cacheReadRate = 0.3, sonnet.cacheWriteRate = 3.75, sonnet.reqPerMonth = 1000;
+  struct Case {
+    double write, read, fresh, want;
+  };
+  for (const Case& c : std::vector<Case>{{10000, 0, 0, 34.5}, {0, 0, 20000, 43.2}, {0, 5, 20000, 0}}) {
+    sonnet.avgCacheWrite = c.write, sonnet.avgCacheRead = c.read, sonnet.avgFreshInput = c.fresh;
+    auto low = buildUsageSuggestions(Json::array(), detail, 100, 100, {}, 0.1, sonnet, true);
+    ASSERT_EQ(keysOf(low), (std::vector<std::string>{"low_cache_hit"}));
+    EXPECT_NEAR(low[0]["savings"]["usd_month"].get<double>(), c.want, 1e-9);
+  }
+
+  auto growing = [&](int64_t recent) {
+    std::vector<agentUsageLogRecord> recs(8);
+    for (size_t i = 0; i < 8; ++i) recs[i].input_tokens = i < 4 ? recent : 1000;
+    return buildUsageSuggestions(Json::array(), detail, 0, 0, recs, 0.9, none, false);
+  };
+  EXPECT_TRUE(growing(1300).empty());
+  auto g = growing(1301);
+  ASSERT_EQ(keysOf(g), (std::vector<std::string>{"input_growing"}));
+  EXPECT_TRUE(g[0]["detail"].get<std::string>().starts_with("最近几次请求的平均输入（约 1.3k）比早前（约 1.0k）高出 30%"));
+}
+
+TEST(UsageHelpers, TokensNodesAndPreviews) {
+  struct F {
+    double x;
+    const char* want;
+  };
+  for (const F& f : std::vector<F>{{0.4, "0"}, {999.9, "999"}, {1000, "1.0k"}, {999999, "1000.0k"}, {1234567, "1.23m"}}) {
+    EXPECT_EQ(fmtTokens(f.x), f.want) << f.x;
+  }
+  EXPECT_EQ(estTextTokens("hello world"), 2);
+  EXPECT_EQ(estTextTokens("中文中文中文中文中文"), 6);
+  Json body = Json::parse(R"({"system":[{"type":"text","text":"x"},{"type":"text","text":"  <system-reminder>The following skills are available: a"}]})");
+  Json messages = Json::parse(R"([{"role":"user","content":"This session is being continued from a previous conversation"},
+    {"role":"assistant","content":"This session is being continued from a previous conversation"},
+    {"role":"user","content":[{"type":"text","text":"This session is being continued from a previous conversation"}]}])");
+  Json tools = Json::parse(R"([{"name":"mcp__files__read"},{"name":"mcp__files__write"},{"name":"Bash"}])");
+  auto nodes = detectOptimizableNodes(&body, tools, messages, 0);
+  std::map<std::string, Json> byKind;
+  for (const auto& n : nodes) byKind[n["kind"]] = n;
+  EXPECT_EQ(byKind["skills"]["locations"], Json::parse(R"(["system"])"));
+  EXPECT_EQ(byKind["compact"]["count"], 2);
+  EXPECT_EQ(byKind["compact"]["locations"], Json::parse(R"(["#1","#3"])"));
+  EXPECT_EQ(byKind["mcp"]["count"], 2);
+  EXPECT_EQ(byKind["mcp"]["tokens"], estJSONTokens(tools[0]) + estJSONTokens(tools[1]));
+  EXPECT_EQ(byKind["mcp"]["pct"], 0);
+  EXPECT_EQ(historyPreview(std::string(100, 'x')), std::string(60, 'x') + "…");
+  EXPECT_EQ(historyPreview("a\nb"), "a b");
+  auto [est, detail] = analyzeHistory(Json::parse(R"([{"role":"assistant","content":[{"type":"tool_use","name":"Read","input":{"file_path":"a"}}]}])"));
+  EXPECT_EQ(est, 5);
+  EXPECT_EQ(detail["top"][0]["preview"], "Read");
+}
+
+}  // namespace
+}  // namespace zanu
