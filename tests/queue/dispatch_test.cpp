@@ -11,6 +11,8 @@
 #include "base/timeutil.h"
 #include "core/db.h"
 #include "panes/send_pane_fixture.h"
+#include "agent/fake_gateway.h"
+#include "agent/zanu_session.h"
 #include "support/fake_peer.h"
 
 namespace zanu {
@@ -263,6 +265,8 @@ TEST_F(DispatchTest, AFailedForwardWaitsAndIsNeverDeliveredHere) {
 }
 
 TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
+  // The built-in agent's turn goes to this stand-in of the gateway route.
+  test::FakeGateway gateway;
   startSession("w-1010", fakeAgentCommand("plain", "zanu"));
   addRow("w-1010:main.0", "zanu", home_.root());
   int64_t prompt = queueRow("w-1010:main.0", "hello agent");
@@ -270,9 +274,10 @@ TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
   dispatchQueue("w-1010:main.0");
 
   EXPECT_EQ(status(prompt), "sent");
-  EXPECT_TRUE(test::eventually(
-      [] { return logText().find("[zanu] deliver pane=w-1010 ") != std::string::npos; }))
-      << logText();
+  ASSERT_TRUE(test::eventually([&] { return gateway.hits() == 1; }));
+  EXPECT_EQ(gateway.seen()[0].body["messages"].back()["content"][0]["text"], "hello agent");
+  // The turn ends before the gateway and the home go away.
+  EXPECT_TRUE(test::eventually([&] { return !getZanuSession("w-1010", home_.root())->busyNow(); }));
   EXPECT_EQ(recorded("zanu"), "");
 }
 
