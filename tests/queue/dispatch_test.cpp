@@ -11,6 +11,8 @@
 #include "base/timeutil.h"
 #include "core/db.h"
 #include "panes/send_pane_fixture.h"
+#include "agent/fake_gateway.h"
+#include "agent/zanu_session.h"
 #include "support/fake_peer.h"
 
 namespace zanu {
@@ -263,12 +265,8 @@ TEST_F(DispatchTest, AFailedForwardWaitsAndIsNeverDeliveredHere) {
 }
 
 TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
-  // The built-in agent asks the server's own gateway (PORT) for its turn: a refusing one ends
-  // the turn at once, and the request shows that the row reached the agent.
-  test::FakePeer gateway;
-  gateway.answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
-  const std::string base = gateway.url();
-  ::setenv("PORT", base.substr(base.rfind(':') + 1).c_str(), 1);
+  // The built-in agent's turn goes to this stand-in of the gateway route.
+  test::FakeGateway gateway;
   startSession("w-1010", fakeAgentCommand("plain", "zanu"));
   addRow("w-1010:main.0", "zanu", home_.root());
   int64_t prompt = queueRow("w-1010:main.0", "hello agent");
@@ -276,14 +274,10 @@ TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
   dispatchQueue("w-1010:main.0");
 
   EXPECT_EQ(status(prompt), "sent");
-  EXPECT_TRUE(test::eventually([&] {
-    for (const auto& c : gateway.calls()) {
-      if (c.path == "/api/ai-gateway/anthropic/w-1010/v1/messages" &&
-          c.body.find("hello agent") != std::string::npos)
-        return true;
-    }
-    return false;
-  })) << logText();
+  ASSERT_TRUE(test::eventually([&] { return gateway.hits() == 1; }));
+  EXPECT_EQ(gateway.seen()[0].body["messages"].back()["content"][0]["text"], "hello agent");
+  // The turn ends before the gateway and the home go away.
+  EXPECT_TRUE(test::eventually([&] { return !getZanuSession("w-1010", home_.root())->busyNow(); }));
   EXPECT_EQ(recorded("zanu"), "");
 }
 
