@@ -20,7 +20,10 @@
 #include "net/multipart.h"
 #include "net/serve_file.h"
 #include "net/wire.h"
+#include "workspace/fs_favorites.h"
 #include "workspace/fs_paths.h"
+#include "workspace/fs_search.h"
+#include "workspace/fs_watch.h"
 
 namespace zanu {
 
@@ -591,6 +594,14 @@ void registerFsRoutes(Router& router) {
   bindRoute(router, "/api/fs/mkdir", RC::WA, handleFsMkdir);
   bindRoute(router, "/api/fs/touch", RC::WA, handleFsTouch);
   bindRoute(router, "/api/runtime/flags", RC::WA, handleRuntimeFlags);
+  bindRoute(router, "/api/fs/favorites/list", RC::WA, handleFsFavoritesList);
+  bindRoute(router, "/api/fs/favorites/add", RC::WA, handleFsFavoritesAdd);
+  bindRoute(router, "/api/fs/favorites/remove", RC::WA, handleFsFavoritesRemove);
+  bindRoute(router, "/api/fs/send-path", RC::WA, handleFsSendPath);
+  bindRoute(router, "/api/fs/search", RC::WA, handleFsSearch);
+  bindRoute(router, "/api/fs/grep", RC::WA, handleFsGrep);
+  bindRoute(router, "/api/fs/diff", RC::WA, handleFsDiff);
+  bindRoute(router, "/api/fs/watch", RC::AuthOnly, handleFsWatch);
 }
 
 }  // namespace zanu

@@ -1,0 +1,230 @@
+#include "workspace/fs_favorites.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "hub/chat_hub.h"
+#include "net/frame.h"
+
+namespace zanu {
+
+namespace {
+
+// One lock per workspace, held from the read to the rename.
+std::mutex& favoritesLock(const std::string& workspace) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mapMu);
+  auto& m = locks[workspace];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string favoritesPath(const std::string& ws) { return pathJoin({ws, ".zanu", "favorites.json"}); }
+std::string legacyFavoritesPath(const std::string& ws) { return pathJoin({ws, ".zanu-favorites.json"}); }
+
+std::expected<std::string, int> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd owned(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The items of a file's text; nothing when it does not parse as the file's shape.
+std::optional<Json> parseFavorites(const std::string& text) {
+  auto v = parseJSON(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  Json items = Json::array();
+  if (v->contains("items") && !(*v)["items"].is_null()) {
+    if (!(*v)["items"].is_array()) return std::nullopt;
+    for (const auto& it : (*v)["items"]) {
+      if (!it.is_object()) return std::nullopt;
+      items.push_back(Json{{"path", getString(it, "path")}, {"name", getString(it, "name")}, {"added", getInt(it, "added")}});
+    }
+  }
+  return Json{{"items", items}};
+}
+
+struct LoadedFavorites {
+  Json shape;
+  bool damaged = false;  // the new file exists but did not parse
+};
+
+FsResult<LoadedFavorites> loadFavoritesLocked(const std::string& ws) {
+  auto text = readWhole(favoritesPath(ws));
+  if (!text && text.error() != ENOENT) return fsSysFail(text.error());
+  if (!text) {
+    auto legacy = readWhole(legacyFavoritesPath(ws));
+    if (!legacy) return LoadedFavorites{Json{{"items", Json::array()}}, false};
+    return LoadedFavorites{parseFavorites(*legacy).value_or(Json{{"items", Json::array()}}), false};
+  }
+  auto parsed = parseFavorites(*text);
+  if (!parsed) return LoadedFavorites{Json{{"items", Json::array()}}, true};
+  return LoadedFavorites{*parsed, false};
+}
+
+FsResult<void> saveFavoritesLocked(const std::string& ws, const Json& shape, bool keepDamaged) {
+  std::string dir = pathJoin({ws, ".zanu"});
+  if (auto st = mkdirAll(dir, 0755); !st) return fsSysFail(EACCES);
+  std::string target = favoritesPath(ws);
+  // A file that did not parse is kept aside rather than silently lost.
+  if (keepDamaged) ::rename(target.c_str(), (target + ".bak").c_str());
+  std::string tmp = target + fsTempSuffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fsSysFail(errno);
+  UniqueFd owned(fd);
+  if (!writeAll(fd, toJSONIndent(shape, false)) || owned.reset() != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fsSysFail(err);
+  }
+  ::unlink(legacyFavoritesPath(ws).c_str());
+  return {};
+}
+
+bool fieldsAreText(const Json& body, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (body.contains(k) && !body[k].is_null() && !body[k].is_string()) return false;
+  }
+  return true;
+}
+
+std::optional<Json> decodeObject(const Request& r) {
+  auto v = parseJSON(r.body);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return Json::object();
+  if (!v->is_object()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+FsResult<Json> loadFavorites(const std::string& workspace) {
+  std::lock_guard lock(favoritesLock(workspace));
+  auto l = loadFavoritesLocked(workspace);
+  if (!l) return std::unexpected(l.error());
+  return l->shape;
+}
+
+FsResult<void> saveFavorites(const std::string& workspace, const Json& shape) {
+  std::lock_guard lock(favoritesLock(workspace));
+  return saveFavoritesLocked(workspace, shape, false);
+}
+
+void handleFsFavoritesList(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return httpErr(w, 405, "method_not_allowed");
+  auto ws = agentWorkspace(r.query("agent_id"));
+  if (!ws) return fsErr(w, ws.error());
+  auto list = loadFavorites(*ws);
+  if (!list) return fsErr(w, list.error());
+  J(w, *list);
+}
+
+void handleFsFavoritesAdd(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return httpErr(w, 405, "method_not_allowed");
+  auto body = decodeObject(r);
+  if (!body || !fieldsAreText(*body, {"path", "name"})) return httpErr(w, 400, "invalid_body");
+  auto ws = agentWorkspace(r.query("agent_id"));
+  if (!ws) return fsErr(w, ws.error());
+  auto abs = resolveSafePath(*ws, getString(*body, "path"));
+  if (!abs) return fsErr(w, abs.error());
+  std::string rel = workspaceRel(*ws, *abs);
+  if (rel.empty()) return httpErr(w, 400, "cannot_favorite_root");
+  std::lock_guard lock(favoritesLock(*ws));
+  auto loaded = loadFavoritesLocked(*ws);
+  if (!loaded) return fsErr(w, loaded.error());
+  Json& items = loaded->shape["items"];
+  for (const auto& it : items) {
+    if (getString(it, "path") == rel) {
+      return J(w, Json{{"success", true}, {"duplicate", true}, {"favorites", loaded->shape}});
+    }
+  }
+  std::string name = trimSpace(getString(*body, "name"));
+  if (name.empty()) name = pathBase(rel);
+  items.push_back(Json{{"path", rel}, {"name", name}, {"added", unixSeconds(nowTime())}});
+  if (auto st = saveFavoritesLocked(*ws, loaded->shape, loaded->damaged); !st) return fsErr(w, st.error());
+  J(w, Json{{"success", true}, {"favorites", loaded->shape}});
+}
+
+void handleFsFavoritesRemove(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return httpErr(w, 405, "method_not_allowed");
+  auto body = decodeObject(r);
+  if (!body || !fieldsAreText(*body, {"path", "name"})) return httpErr(w, 400, "invalid_body");
+  auto ws = agentWorkspace(r.query("agent_id"));
+  if (!ws) return fsErr(w, ws.error());
+  std::string path = trimSpace(getString(*body, "path"));
+  std::lock_guard lock(favoritesLock(*ws));
+  auto loaded = loadFavoritesLocked(*ws);
+  if (!loaded) return fsErr(w, loaded.error());
+  Json kept = Json::array();
+  for (const auto& it : loaded->shape["items"]) {
+    if (getString(it, "path") != path) kept.push_back(it);
+  }
+  loaded->shape["items"] = kept;
+  if (auto st = saveFavoritesLocked(*ws, loaded->shape, loaded->damaged); !st) return fsErr(w, st.error());
+  J(w, Json{{"success", true}, {"favorites", loaded->shape}});
+}
+
+void handleFsSendPath(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return httpErr(w, 405, "method_not_allowed");
+  auto body = decodeObject(r);
+  if (!body || !fieldsAreText(*body, {"path", "file_name", "page_client_id", "selection_text"})) {
+    return httpErr(w, 400, "invalid_body");
+  }
+  Json range = nullptr;
+  if (body->contains("range") && !(*body)["range"].is_null()) {
+    range = (*body)["range"];
+    if (!range.is_object()) return httpErr(w, 400, "invalid_body");
+    for (const char* k : {"startLine", "startCharacter", "endLine", "endCharacter"}) {
+      if (range.contains(k) && !range[k].is_null() && !range[k].is_number_integer()) return httpErr(w, 400, "invalid_body");
+    }
+  }
+  std::string path = getString(*body, "path");
+  if (trimSpace(path).empty()) return httpErr(w, 400, "missing_path");
+  auto ws = agentWorkspace(r.query("agent_id"));
+  if (!ws) return fsErr(w, ws.error());
+  if (pathIsAbs(path)) {
+    std::string rel = workspaceRel(*ws, path);
+    if (rel.empty() || rel.starts_with("..")) return httpErr(w, 403, "path_outside_workspace");
+    path = rel;
+  }
+  auto abs = resolveSafePath(*ws, path);
+  if (!abs) return fsErr(w, abs.error());
+  std::string text = *abs;
+  if (range.is_object()) {
+    int64_t sl = getInt(range, "startLine"), sc = getInt(range, "startCharacter");
+    int64_t el = getInt(range, "endLine"), ec = getInt(range, "endCharacter");
+    if (sl > 0 && sc > 0 && el > 0 && ec > 0) text = fmt::format("{}:{}:{}-{}:{}", text, sl, sc, el, ec);
+  }
+  std::string pageClient = trimSpace(getString(*body, "page_client_id"));
+  Json data{{"path", text},
+            {"fileName", trimSpace(getString(*body, "file_name"))},
+            {"selectionText", getString(*body, "selection_text")},
+            {"range", range},
+            {"page_client_id", pageClient}};
+  if (pageClient.empty()) {
+    theChatHub().broadcast(normalizeChatAgentValue(r.query("agent_id")), "code.send_path", data);
+  } else if (!theChatHub().sendToClient(pageClient, "code.send_path", data)) {
+    return httpErr(w, 404, "page_client_not_connected");
+  }
+  J(w, Json{{"success", true}, {"path", text}});
+}
+
+}  // namespace zanu

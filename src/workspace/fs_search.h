@@ -1,0 +1,36 @@
+#pragma once
+// Finding files by name (fd, fdfind or find), lines by content (ripgrep) and comparing a file
+// with its committed or staged version (git), each as a child process bound to the request.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "base/json.h"
+#include "net/http.h"
+
+namespace zanu {
+
+struct FsSearchMatch {
+  std::string path;
+  double score = 0;
+};
+
+std::string escapeFindGlob(std::string_view q);
+std::vector<std::string> splitLines(std::string_view out);
+std::vector<FsSearchMatch> scoreAndSort(const std::vector<std::string>& lines, std::string_view query,
+                                        const std::string& workspace);
+
+// The time budgets of file search, content search and git (250 ms, 3 s, 2 s); tests on a busy
+// machine set them longer, or shorter to meet a deadline.
+struct FsSearchBudgets {
+  std::chrono::milliseconds search{250};
+  std::chrono::milliseconds grep{3000};
+  std::chrono::milliseconds diff{2000};
+};
+void setFsSearchBudgetsForTesting(const FsSearchBudgets& b);
+
+void handleFsSearch(ResponseWriter& w, Request& r);
+void handleFsGrep(ResponseWriter& w, Request& r);
+void handleFsDiff(ResponseWriter& w, Request& r);
+
+}  // namespace zanu

@@ -1,0 +1,412 @@
+#include "workspace/fs_search.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "hub/chat_client.h"
+#include "hub/chat_hub.h"
+#include "support/eventually.h"
+#include "support/ws_test_client.h"
+#include "workspace/fs_favorites.h"
+#include "workspace/fs_fixture.h"
+#include "workspace/fs_watch.h"
+
+namespace zanu {
+namespace {
+
+using test::TestResponse;
+const std::string kAgentQuery = "agent_id=w-5002";
+
+class FsSearch : public test::FsRoutesFixture {
+ protected:
+  void SetUp() override {
+    FsRoutesFixture::SetUp();
+    savedPath_ = getEnv("PATH").value_or("");
+    // Generous budgets: the suite runs on a busy machine; the deadline test sets its own.
+    setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)});
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    setFsSearchBudgetsForTesting({});
+  }
+  // PATH holding only links to these programs (by the name given, to the real program).
+  void onlyPrograms(const std::vector<std::pair<std::string, std::string>>& progs) {
+    std::string bin = home_.root() + "/bin-" + std::to_string(++bins_);
+    ASSERT_TRUE(mkdirAll(bin).has_value());
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    for (const auto& [name, real] : progs) {
+      std::string target = lookPath(real);
+      ASSERT_FALSE(target.empty()) << real;
+      ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + name).c_str()), 0);
+    }
+    ::setenv("PATH", bin.c_str(), 1);
+  }
+  std::vector<std::string> paths(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& m : j["matches"]) out.push_back(m["path"]);
+    return out;
+  }
+  std::string savedPath_;
+  int bins_ = 0;
+};
+
+TEST(FsSearchScoring, ScoresNamesBeforePathsAndTiesByPath) {
+  auto m = scoreAndSort({"/w/notes/reader.txt", "/w/docs/read.md", "/w/lib/read/x.txt", "/w/zzz", "/other/read"}, "Read", "/w");
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].path, "docs/read.md");
+  EXPECT_NEAR(m[0].score, 1 - 7.0 / 4096, 1e-12);
+  EXPECT_EQ(m[1].path, "notes/reader.txt");
+  EXPECT_NEAR(m[1].score, 1 - 10.0 / 4096, 1e-12);
+  EXPECT_EQ(m[2].path, "lib/read/x.txt");
+  EXPECT_NEAR(m[2].score, 0.4 - 4.0 / 15 - 14.0 / 4096, 1e-12);
+  EXPECT_EQ(m[3].path, "zzz");  // no match: kept, score 0, last
+  EXPECT_EQ(m[3].score, 0);
+  auto t = scoreAndSort({"/w/a.txt", "/w/B.txt"}, ".txt", "/w");
+  EXPECT_EQ(t[0].path, "B.txt");
+  EXPECT_EQ(escapeFindGlob("a*b?[c]"), "a[*]b[?][[]c]");
+  EXPECT_EQ(splitLines("a\n \nb\n\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(splitLines("").empty());
+}
+
+TEST_F(FsSearch, FindsFilesWithEachBackend) {
+  put("notes/reader.txt", "");
+  put("docs/read.md", "");
+  put("lib/read/x.txt", "");
+  put(".git/read.cfg", "");
+  put("node_modules/read.js", "");
+  put("a*b.txt", "");
+  put("axb.txt", "");
+  auto j = json(get("/api/fs/search?" + kAgentQuery + "&q=read"));
+  EXPECT_EQ(j["backend"], "fd");
+  auto p = paths(j);
+  ASSERT_GE(p.size(), 2u) << j;
+  EXPECT_EQ(p[0], "docs/read.md");
+  EXPECT_EQ(p[1], "notes/reader.txt");
+  EXPECT_NEAR(j["matches"][0]["score"].get<double>(), 1 - 7.0 / 4096, 1e-12);
+  for (const auto& x : p) {
+    EXPECT_FALSE(x.starts_with(".git/")) << x;
+    EXPECT_FALSE(x.starts_with("node_modules/")) << x;
+  }
+  onlyPrograms({{"fdfind", "fdfind"}});
+  EXPECT_EQ(json(get("/api/fs/search?" + kAgentQuery + "&q=reader"))["backend"], "fd");
+  onlyPrograms({{"find", "find"}});
+  auto f = json(get("/api/fs/search?" + kAgentQuery + "&q=a*"));
+  EXPECT_EQ(f["backend"], "find");
+  EXPECT_EQ(paths(f), std::vector<std::string>{"a*b.txt"});
+}
+
+TEST_F(FsSearch, QueryLimitsAndFolders) {
+  EXPECT_EQ(json(get("/api/fs/search?q=%20")), (Json{{"matches", Json::array()}, {"elapsed_ms", 0}, {"backend", "noop"}}));
+  for (int i = 0; i < 130; i++) put("many/f" + std::to_string(i) + ".txt", "");
+  for (const char* limit : {"0", "-5", "501", "x"}) {
+    auto j = json(get("/api/fs/search?" + kAgentQuery + "&q=.txt&limit=" + limit));
+    EXPECT_EQ(j["matches"].size(), 100u) << limit;
+    EXPECT_EQ(j["truncated"], true) << limit;
+  }
+  EXPECT_EQ(json(get("/api/fs/search?" + kAgentQuery + "&q=f1&limit=500&dir=many"))["matches"].size(), 41u);
+  EXPECT_EQ(detail(get("/api/fs/search?" + kAgentQuery + "&q=x&dir=../../x")), "path_outside_workspace");
+  EXPECT_EQ(detail(get("/api/fs/search?q=x")), "missing_agent_id");
+}
+
+TEST_F(FsSearch, GrepReadsRipgrepMatches) {
+  put("a.txt", "first\nsome Needle here\n");
+  put("long.txt", std::string(600, 'x') + "needle" + std::string(394, 'y') + "\n");
+  put(".git/hit.txt", "needle\n");
+  put("node_modules/hit.txt", "needle\n");
+  auto j = json(get("/api/fs/grep?" + kAgentQuery + "&q=needle"));
+  ASSERT_EQ(j["matches"].size(), 2u) << j;
+  EXPECT_FALSE(j.contains("truncated"));
+  Json byPath;
+  for (const auto& m : j["matches"]) byPath[m["path"].get<std::string>()] = m;
+  EXPECT_EQ(byPath["a.txt"]["line"], 2);
+  EXPECT_EQ(byPath["a.txt"]["col"], 6);
+  EXPECT_EQ(byPath["a.txt"]["text"], "some Needle here");
+  EXPECT_EQ(byPath["long.txt"]["col"], 601);
+  EXPECT_EQ(byPath["long.txt"]["text"], std::string(400, 'x') + "\u2026");
+  EXPECT_EQ(json(get("/api/fs/grep?" + kAgentQuery + "&q=needle&case=1"))["matches"].size(), 1u);
+  EXPECT_EQ(json(get("/api/fs/grep?" + kAgentQuery + "&q=N..dle"))["matches"].size(), 0u);
+  EXPECT_EQ(json(get("/api/fs/grep?" + kAgentQuery + "&q=N..dle&regex=1"))["matches"].size(), 2u);
+
+  for (int f = 0; f < 30; f++) {
+    std::string text;
+    for (int i = 0; i < 10; i++) text += "match line\n";
+    put("bulk/f" + std::to_string(f) + ".txt", text);
+  }
+  auto cut = json(get("/api/fs/grep?" + kAgentQuery + "&q=match%20line&limit=250"));
+  EXPECT_EQ(cut["matches"].size(), 250u);
+  EXPECT_EQ(cut["truncated"], true);
+  auto whole = json(get("/api/fs/grep?" + kAgentQuery + "&q=match%20line&limit=1000"));
+  EXPECT_EQ(whole["matches"].size(), 300u);
+  EXPECT_FALSE(whole.contains("truncated"));
+  EXPECT_EQ(json(get("/api/fs/grep?" + kAgentQuery + "&q=match%20line&limit=1001"))["matches"].size(), 200u);
+  EXPECT_EQ(json(get("/api/fs/grep?" + kAgentQuery + "&q=%20")), (Json{{"matches", Json::array()}, {"elapsed_ms", 0}}));
+
+  onlyPrograms({});
+  auto none = get("/api/fs/grep?q=");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(detail(none), "ripgrep_not_installed");
+}
+
+TEST_F(FsSearch, GrepStoppedByTheDeadlineSaysTruncatedAndLeavesNoProcess) {
+  std::string bin = home_.root() + "/slow-bin";
+  ASSERT_TRUE(mkdirAll(bin).has_value());
+  std::string pidFile = home_.root() + "/rg.pid";
+  ASSERT_TRUE(writeFileDirect(bin + "/rg",
+                              "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n", 0755, false)
+                  .has_value());
+  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::milliseconds(500), std::chrono::seconds(20)});
+  auto j = json(get("/api/fs/grep?" + kAgentQuery + "&q=x"));
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["matches"], Json::array());
+  auto pid = parseInt64(trimSpace(readFile(pidFile).value_or("")));
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
+TEST_F(FsSearch, GrepLeavesCredentialsOutForLesserTokens) {
+  addPane("w-5009:main.0", "~");
+  std::string reader = tokenWith("termd_read");
+  auto r = call("GET", "/api/fs/grep?agent_id=w-5009&q=api_token", "", {}, reader);
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& m : json(r)["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
+  auto s = call("GET", "/api/fs/search?agent_id=w-5009&q=global.json", "", {}, reader);
+  for (const auto& m : json(s)["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
+  auto full = json(get("/api/fs/grep?agent_id=w-5009&q=api_token"));
+  bool seen = false;
+  for (const auto& m : full["matches"]) seen = seen || m["path"] == "zanu-ai/global.json";
+  EXPECT_TRUE(seen) << full;
+  auto d = call("GET", "/api/fs/diff?agent_id=w-5009&path=zanu-ai/global.json&base=mtime", "", {}, reader);
+  EXPECT_EQ(d.status, 403);
+  EXPECT_EQ(detail(d), "permission_denied");
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir, "-c", "user.email=t@t", "-c", "user.name=t"});
+  auto r = runProcess(args);
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+TEST_F(FsSearch, DiffAgainstHeadIndexAndTime) {
+  git(ws_, {"init", "-q"});
+  put("c.txt", "committed\n");
+  git(ws_, {"add", "c.txt"});
+  git(ws_, {"commit", "-q", "-m", "c"});
+  put("c.txt", "changed\n");
+  put("new.txt", "fresh\n");
+  EXPECT_EQ(json(get("/api/fs/diff?" + kAgentQuery + "&path=c.txt&base=head")),
+            (Json{{"a", "committed\n"}, {"b", "changed\n"}, {"mode", "head"}}));
+  EXPECT_EQ(json(get("/api/fs/diff?" + kAgentQuery + "&path=c.txt"))["mode"], "head");
+  EXPECT_EQ(json(get("/api/fs/diff?" + kAgentQuery + "&path=new.txt&base=index")),
+            (Json{{"a", ""}, {"b", "fresh\n"}, {"mode", "index"}}));
+  EXPECT_EQ(json(get("/api/fs/diff?" + kAgentQuery + "&path=c.txt&base=mtime")),
+            (Json{{"a", "changed\n"}, {"b", ""}, {"mode", "mtime"}}));
+  EXPECT_EQ(detail(get("/api/fs/diff?" + kAgentQuery + "&path=c.txt&base=HEAD")), "unknown_base");
+  ::setenv("ZANU_FS_READ_MAX_BYTES", "3", 1);
+  EXPECT_EQ(json(get("/api/fs/diff?" + kAgentQuery + "&path=c.txt"))["b"], "");
+  ::unsetenv("ZANU_FS_READ_MAX_BYTES");
+  // A workspace below the repository's top diffs its own file.
+  put("sub/s.txt", "in sub\n");
+  git(ws_, {"add", "sub/s.txt"});
+  git(ws_, {"commit", "-q", "-m", "s"});
+  put("sub/s.txt", "edited\n");
+  addPane("w-5010:main.0", ws_ + "/sub");
+  EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5010&path=s.txt"))["a"], "in sub\n");
+}
+
+class FsFavorites : public test::FsRoutesFixture {};
+
+TEST_F(FsFavorites, AddDuplicateRemoveAndLegacy) {
+  auto add = post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "./src/a.go"}});
+  ASSERT_EQ(add.status, 200) << add.body;
+  auto j = json(add);
+  EXPECT_EQ(j["success"], true);
+  ASSERT_EQ(j["favorites"]["items"].size(), 1u);
+  EXPECT_EQ(j["favorites"]["items"][0]["path"], "src/a.go");
+  EXPECT_EQ(j["favorites"]["items"][0]["name"], "a.go");
+  EXPECT_NEAR(j["favorites"]["items"][0]["added"].get<double>(), static_cast<double>(::time(nullptr)), 5);
+  std::string file = ws_ + "/.zanu/favorites.json";
+  std::string before = readFile(file).value_or("");
+  EXPECT_FALSE(before.ends_with("\n"));
+  EXPECT_EQ(parseJSON(before).value_or(Json()), j["favorites"]);
+  auto dup = json(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "src/a.go"}, {"name", "other"}}));
+  EXPECT_EQ(dup["duplicate"], true);
+  EXPECT_EQ(dup["favorites"], j["favorites"]);
+  EXPECT_EQ(readFile(file).value_or(""), before);
+  EXPECT_EQ(detail(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "."}})), "cannot_favorite_root");
+  EXPECT_EQ(json(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "b"}, {"name", "  Bee "}}))["favorites"]["items"][1]["name"], "Bee");
+  auto rm = json(post("/api/fs/favorites/remove?" + kAgentQuery, Json{{"path", "./src/a.go"}}));
+  EXPECT_EQ(rm["favorites"]["items"].size(), 2u);  // not removed: stored without "./"
+  rm = json(post("/api/fs/favorites/remove?" + kAgentQuery, Json{{"path", "src/a.go"}}));
+  EXPECT_EQ(rm["favorites"]["items"].size(), 1u);
+  EXPECT_EQ(json(get("/api/fs/favorites/list?" + kAgentQuery)), rm["favorites"]);
+  EXPECT_EQ(detail(call("POST", "/api/fs/favorites/add?" + kAgentQuery, "[1]")), "invalid_body");
+  EXPECT_EQ(detail(get("/api/fs/favorites/add?" + kAgentQuery)), "method_not_allowed");
+
+  // A legacy-only workspace lists its items; the first add moves them.
+  std::filesystem::remove_all(ws_ + "/.zanu");
+  put(".zanu-favorites.json", R"({"items":[{"path":"old.txt","name":"old","added":5}]})");
+  EXPECT_EQ(json(get("/api/fs/favorites/list?" + kAgentQuery))["items"][0]["path"], "old.txt");
+  auto moved = json(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "new.txt"}}));
+  EXPECT_EQ(moved["favorites"]["items"].size(), 2u);
+  EXPECT_FALSE(exists(ws_ + "/.zanu-favorites.json"));
+  EXPECT_TRUE(exists(file));
+
+  // A damaged file is kept aside before the next save replaces it.
+  put(".zanu/favorites.json", "{not json");
+  EXPECT_EQ(json(get("/api/fs/favorites/list?" + kAgentQuery)), (Json{{"items", Json::array()}}));
+  EXPECT_EQ(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "x"}}).status, 200);
+  EXPECT_EQ(readFile(file + ".bak").value_or(""), "{not json");
+}
+
+TEST_F(FsFavorites, ConcurrentAddsLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([this, i] { post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "f" + std::to_string(i)}}); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(json(get("/api/fs/favorites/list?" + kAgentQuery))["items"].size(), 8u);
+}
+
+class FsSendPath : public test::FsRoutesFixture {
+ protected:
+  void TearDown() override { theChatHub().resetForTests(); }
+  static std::vector<Json> drain(chatClient& c) {
+    std::vector<Json> out;
+    ChatFrame f;
+    while (c.send.take(f, std::chrono::steady_clock::now()) == ChatFrameQueue::Took::Frame) {
+      out.push_back(parseJSON(*f).value_or(Json()));
+    }
+    return out;
+  }
+};
+
+TEST_F(FsSendPath, BroadcastsOrAddressesOneClient) {
+  put("src/a.go", "package a\n");
+  auto client = std::make_shared<chatClient>(nullptr, "w-5002", "page-1");
+  ASSERT_TRUE(theChatHub().registerClient(client));
+  Json range{{"startLine", 3}, {"startCharacter", 1}, {"endLine", 4}, {"endCharacter", 2}};
+  auto r = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"range", range}, {"selection_text", "sel"},
+                                                 {"file_name", " a.go "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r), (Json{{"success", true}, {"path", ws_ + "/src/a.go:3:1-4:2"}}));
+  auto frames = drain(*client);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["type"], "code.send_path");
+  EXPECT_EQ(frames[0]["data"], (Json{{"path", ws_ + "/src/a.go:3:1-4:2"}, {"fileName", "a.go"}, {"selectionText", "sel"},
+                                     {"range", range}, {"page_client_id", ""}}));
+  range["startLine"] = 0;
+  EXPECT_EQ(json(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"range", range}}))["path"], ws_ + "/src/a.go");
+  EXPECT_EQ(drain(*client)[0]["data"]["range"], range);
+  EXPECT_EQ(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "page-1"}}).status, 200);
+  EXPECT_EQ(drain(*client)[0]["data"]["page_client_id"], "page-1");
+  auto nope = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "nope"}});
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(detail(nope), "page_client_not_connected");
+
+  put("../elsewhere.txt", "x");  // in home, outside the workspace
+  EXPECT_EQ(detail(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", home_.home() + "/elsewhere.txt"}})), "path_outside_workspace");
+  EXPECT_EQ(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "~/elsewhere.txt"}}).status, 200);
+  EXPECT_EQ(detail(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", " "}})), "missing_path");
+}
+
+class FsWatch : public test::FsRoutesFixture {
+ protected:
+  void TearDown() override { setFsWatchTimingsForTesting(FsWatchTimings{}); }
+  std::unique_ptr<test::WsTestClient> open(const std::string& query = kAgentQuery) {
+    auto c = test::WsTestClient::dial("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/fs/watch?" + query +
+                                      "&token=" + token_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return c ? std::move(*c) : nullptr;
+  }
+  // Subscribes and waits until the watch is in place (a ping answered after it).
+  void subscribe(test::WsTestClient& c, const std::string& path) {
+    c.send(toJSON(Json{{"type", "subscribe"}, {"path", path}}));
+    size_t pongs = c.framesOfType("pong").size();
+    c.send(R"({"type":"ping"})");
+    ASSERT_TRUE(c.waitType("pong", pongs + 1));
+  }
+  static bool hasEvent(const std::vector<Json>& frames, const std::string& path, const std::string& type) {
+    for (const auto& f : frames) {
+      if (f.is_object() && getString(f, "path") == path && getString(f, "type") == type) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(FsWatch, ReportsChangesOfSubscribedFolders) {
+  auto noAgent = get("/api/fs/watch");
+  EXPECT_EQ(noAgent.status, 400);
+  EXPECT_EQ(detail(noAgent), "missing_agent_id");
+  auto c = open();
+  ASSERT_TRUE(c);
+  subscribe(*c, "");
+  put("a.txt", "1");
+  ASSERT_TRUE(c->waitFrames([](const std::vector<Json>& f) { return hasEvent(f, "a.txt", "created"); }));
+  // A write through the files API: events for the target only, never its temporary file.
+  ASSERT_EQ(post("/api/fs/write?" + kAgentQuery, Json{{"path", "w.txt"}, {"content", "x"}}).status, 200);
+  ASSERT_TRUE(c->waitFrames([](const std::vector<Json>& f) { return hasEvent(f, "w.txt", "created"); }))
+      << joinStrings(c->rawFrames(), "\n");
+  ::chmod((ws_ + "/a.txt").c_str(), 0600);
+  ASSERT_EQ(::rename((ws_ + "/a.txt").c_str(), (ws_ + "/b.txt").c_str()), 0);
+  ASSERT_TRUE(c->waitFrames([](const std::vector<Json>& f) { return hasEvent(f, "b.txt", "created"); }));
+  ASSERT_EQ(::unlink((ws_ + "/b.txt").c_str()), 0);
+  ASSERT_TRUE(c->waitFrames([](const std::vector<Json>& f) { return hasEvent(f, "b.txt", "deleted"); }));
+  std::vector<std::string> seen;
+  for (const auto& f : c->frames()) {
+    if (f.contains("path")) seen.push_back(getString(f, "path") + " " + getString(f, "type"));
+  }
+  for (const auto& s : seen) EXPECT_EQ(s.find(".zanu-tmp-"), std::string::npos) << s;
+  // The rename: "renamed" for the old name before "created" for the new one; chmod alone: nothing.
+  auto renamed = std::find(seen.begin(), seen.end(), "a.txt renamed");
+  auto created = std::find(seen.begin(), seen.end(), "b.txt created");
+  ASSERT_NE(renamed, seen.end());
+  EXPECT_LT(renamed, created);
+  size_t aEvents = 0;
+  for (auto it = seen.begin(); it != renamed; ++it) aEvents += it->starts_with("a.txt ");
+  EXPECT_EQ(std::count(seen.begin(), renamed, "a.txt created"), 1);
+  EXPECT_EQ(aEvents, static_cast<size_t>(std::count(seen.begin(), renamed, "a.txt created") +
+                                         std::count(seen.begin(), renamed, "a.txt modified")));
+}
+
+TEST_F(FsWatch, ErrorsPingsAndClosing) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  c->send(R"({"type":"subscribe","path":"missing"})");
+  c->send(R"({"type":"subscribe","path":"../../etc"})");
+  c->send(R"({"type":"whatever"})");
+  c->send(R"({"type":"ping"})");
+  ASSERT_TRUE(c->waitType("pong"));
+  auto errors = c->framesOfType("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(getString(errors[0], "error").starts_with("watch_add_failed:")) << errors[0];
+  EXPECT_EQ(errors[1]["error"], "subscribe_invalid_path:path_outside_workspace");
+  EXPECT_FALSE(c->ended());
+
+  auto big = open();
+  big->send(std::string(9000, ' ') + "{}");
+  EXPECT_TRUE(big->waitEnded());
+  auto junk = open();
+  junk->send("not json");
+  EXPECT_TRUE(junk->waitEnded());
+
+  // No pongs (no pings sent at all here): the read deadline closes the channel, though the
+  // client keeps sending "ping" messages.
+  setFsWatchTimingsForTesting(FsWatchTimings{std::chrono::milliseconds(300), std::chrono::hours(1), std::chrono::seconds(5)});
+  auto quiet = open();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(test::eventually([&] {
+    quiet->send(R"({"type":"ping"})");
+    return quiet->ended();
+  }));
+}
+
+}  // namespace
+}  // namespace zanu
