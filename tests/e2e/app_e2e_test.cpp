@@ -190,7 +190,13 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
   EXPECT_EQ(request("GET", "/mitm/x").status, 401);
   EXPECT_EQ(request("GET", "/mitm/x?token=" + t).status, 501);
-  EXPECT_EQ(request("GET", "/api/skill-config/google/callback", bearer).status, 400);
+  // The sign-in callback and the local skill registry check their own credentials.
+  auto callback = request("GET", "/api/skill-config/google/callback");
+  EXPECT_EQ(callback.status, 200);
+  EXPECT_NE(callback.body.find("missing code or state"), std::string::npos);
+  EXPECT_EQ(request("GET", "/registry/v1/health").status, 200);
+  EXPECT_EQ(request("GET", "/registry/v1/skills", bearer).status, 403);
+  EXPECT_EQ(request("GET", "/registry/v1/skills").status, 401);
 
   auto root = request("GET", "/");
   EXPECT_EQ(root.status, 200);
