@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "app/stand_in_routes.h"
 #include "app/ui.h"
+#include "audit/audit_routes.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
 #include "hub/chat_routes.h"
@@ -41,6 +42,7 @@ void registerRoutes(Router& router) {
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
+  registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -106,6 +106,18 @@ TEST_F(AppRoutes, TheTableOfThisBuild) {
       {"/api/ai-gateway/", RC::None, none, none},
       {"/api/agents/install-status", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
       {"/api/agents/install", RC::AuthOnly, {"agent_manage"}, {"agent_manage"}},
+      {"/api/audit/events", RC::WA, none, none},
+      {"/api/audit/events/", RC::WA, none, none},
+      {"/api/audit/triage", RC::WA, none, none},
+      {"/api/audit/snapshot", RC::WA, none, none},
+      {"/api/audit/stats", RC::WA, none, none},
+      {"/api/audit/agents", RC::WA, none, none},
+      {"/api/audit/ingest", RC::WA, none, none},
+      {"/api/audit/allowlist/content", RC::WA, none, none},
+      {"/api/audit/policy", RC::WA, none, none},
+      {"/api/audit/policy/agents/", RC::WA, none, none},
+      {"/api/audit/policy/effective/", RC::WA, none, none},
+      {"/api/audit/ack", RC::W, none, none},
   };
   std::map<std::string, RouteClass> byPattern;
   for (const auto& r : routes_) byPattern[r.pattern] = r.cls;
