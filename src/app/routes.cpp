@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "app/stand_in_routes.h"
 #include "app/ui.h"
+#include "audit/audit_routes.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
 #include "history/history_routes.h"
@@ -51,6 +52,7 @@ void registerRoutes(Router& router) {
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
+  registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }
