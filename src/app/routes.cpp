@@ -46,7 +46,7 @@ void registerRoutes(Router& router) {
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
-  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo, /api/stt, /api/tts
+  registerMessagingRoutes(router);  // /api/im/, /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -79,7 +79,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/shared-workspace/artifacts/", RC::WA, "agent", Guard::NoGuard},
     {"/api/shared-workspace/handoffs", RC::WA, "agent", Guard::NoGuard},
     {"/api/shared-workspace/handoffs/", RC::WA, "agent", Guard::NoGuard},
-    {"/api/im/", RC::WA, "messaging", Guard::NoGuard},
     {"/api/audit/events", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/events/", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/triage", RC::WA, "audit", Guard::NoGuard},
