@@ -5,9 +5,12 @@
 //
 // (a) A 1 KB non-streaming Messages request: p50/p99 and req/s at 1 and 16 connections,
 //     direct and through the recording gateway, and the gateway's added p50.
-// (b) Answers of 1,000, 4,000 and 16,000 deltas sent 1 ms apart, each stamped with its send
-//     time: per-chunk delay (receipt minus stamp) direct and through the gateway, and the
-//     server's bytes written per turn (/proc/<pid>/io wchar).
+// (b) Answers of 200, 2,000 and 20,000 deltas sent 1 ms apart, each stamped with its send
+//     time: per-chunk delay (receipt minus stamp) direct and through the gateway, the server's
+//     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
+//     calls, which the sockets do not use) beside the final reply.json.
+// (c) A 64 MB request body three times on one conversation: the gateway's time per turn beside
+//     one parse and one write of the same JSON with the project's JSON library.
 // With nginx on the path, a proxy_pass to the fake is measured beside them.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/socket.h>
@@ -337,37 +340,87 @@ void partA(const std::vector<Target>& targets, double seconds, const std::string
   }
 }
 
-void partB(const std::vector<Target>& targets, int serverPid) {
+// The size of the pane's reply.json as the history folder holds it now.
+size_t replyFileSize(const std::string& home) {
+  auto found = zanu::runProcess({"find", home + "/zanu-ai", "-name", "reply.json", "-path", "*w-9001*", "-not", "-path", "*/chat/*"});
+  std::string path = zanu::trimSpace(found.out);
+  if (auto nl = path.find('\n'); nl != std::string::npos) path.resize(nl);
+  return path.empty() ? 0 : zanu::readFile(path).value_or("").size();
+}
+
+void partB(const std::vector<Target>& targets, int serverPid, const std::string& home) {
   std::printf("\n(b) streamed answers, deltas 1 ms apart: per-chunk delay (receipt - stamp)\n");
-  std::printf("%-8s %7s %10s %10s %10s %14s\n", "path", "deltas", "p50 ms", "p99 ms", "chunks", "wchar/turn");
-  std::vector<std::pair<int, int64_t>> written;
-  for (int deltas : {1000, 4000, 16000}) {
+  std::printf("%-8s %7s %9s %9s %7s %12s %12s %12s %7s\n", "path", "deltas", "p50 ms", "p99 ms", "chunks",
+              "CPU ms/turn", "file bytes", "reply.json", "ratio");
+  for (int deltas : {200, 2000, 20000}) {
     double directP99 = 0;
     for (const auto& t : targets) {
       Conn conn(t.port);
-      int64_t before = t.name == "gateway" ? wcharOf(serverPid) : 0;
-      auto r = conn.post(t.path, streamBody(deltas), t.headers);
+      const bool gw = t.name == "gateway";
+      int64_t before = gw ? wcharOf(serverPid) : 0;
+      int64_t cpuBefore = gw ? cpuMicros(serverPid) : 0;
+      const std::string body = streamBody(deltas);
+      auto r = conn.post(t.path, body, t.headers);
       if (!r || r->status != 200) {
         std::printf("%-8s %7d failed\n", t.name.c_str(), deltas);
         continue;
       }
       double p99 = percentileMs(r->chunkDelaysNs, 0.99);
       if (t.name == "direct") directP99 = p99;
-      std::printf("%-8s %7d %10.3f %10.3f %10zu", t.name.c_str(), deltas, percentileMs(r->chunkDelaysNs, 0.5), p99,
+      std::printf("%-8s %7d %9.3f %9.3f %7zu", t.name.c_str(), deltas, percentileMs(r->chunkDelaysNs, 0.5), p99,
                   r->chunkDelaysNs.size());
-      if (t.name == "gateway") {
+      if (gw) {
         // The turn's last writes finish just after the agent got its last byte.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int64_t w = wcharOf(serverPid) - before;
-        written.push_back({deltas, w});
-        std::printf(" %14lld   added p99 %.3f ms", static_cast<long long>(w), p99 - directP99);
+        double cpuMs = static_cast<double>(cpuMicros(serverPid) - cpuBefore) / 1000.0;
+        // wchar counts write(2)-family calls: the history files and the log lines. The
+        // sockets' bytes go out with sendmsg(2)/send(2) and are not in it.
+        int64_t files = wcharOf(serverPid) - before;
+        size_t final = replyFileSize(home);
+        std::printf(" %12.2f %12lld %12zu %7.2f   added p99 %.3f ms", cpuMs, static_cast<long long>(files), final,
+                    final ? static_cast<double>(files) / static_cast<double>(final) : 0.0, p99 - directP99);
       }
       std::printf("\n");
     }
   }
-  if (written.size() == 3 && written[0].second > 0) {
-    std::printf("\nbytes written per turn, 16,000 deltas / 1,000 deltas: %.1f\n",
-                static_cast<double>(written[2].second) / static_cast<double>(written[0].second));
+}
+
+std::string hugeBody(size_t bytes) {
+  // A long conversation: many turns of prose, as an agent's context grows.
+  Json messages = Json::array();
+  size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    std::string text = "turn " + std::to_string(i) + ": " + std::string(3000, static_cast<char>('a' + i % 26));
+    size += text.size() + 40;
+    messages.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", text}});
+  }
+  return zanu::toJSON(Json{{"model", "claude-bench"},
+                           {"max_tokens", 64},
+                           {"metadata", Json{{"session_id", "bench-huge"}}},
+                           {"messages", messages}});
+}
+
+void partC(const Target& gateway, const std::string& home) {
+  std::printf("\n(c) a 64 MB request body, three turns on one conversation\n");
+  const std::string body = hugeBody(64'000'000);
+  auto t0 = Clock::now();
+  Json parsed = Json::parse(body);
+  std::string again = zanu::toJSON(parsed);
+  (void)zanu::writeFileAtomic(home + "/bench-one-write.json", again);
+  double anchor = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  parsed = Json();
+  std::printf("body %zu bytes; one parse + one write with the JSON library: %.0f ms\n", body.size(), anchor);
+  std::printf("%5s %12s %8s\n", "turn", "gateway ms", "ratio");
+  for (int turn = 1; turn <= 3; ++turn) {
+    Conn conn(gateway.port);
+    auto t1 = Clock::now();
+    auto r = conn.post(gateway.path, body, gateway.headers);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+    if (!r || r->status != 200) {
+      std::printf("%5d failed (status %d)\n", turn, r ? r->status : 0);
+      continue;
+    }
+    std::printf("%5d %12.0f %8.2f\n", turn, ms, ms / anchor);
   }
 }
 
@@ -375,7 +428,7 @@ void partB(const std::vector<Target>& targets, int serverPid) {
 
 int main(int argc, char** argv) {
   double seconds = 3;
-  std::string only;  // "a" or "b": one part alone
+  std::string only;  // "a", "b" or "c": one part alone
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
@@ -390,7 +443,7 @@ int main(int argc, char** argv) {
   if (fakePid == 0) {
     ::close(portPipe[0]);
     zanu::ServerOptions opts;
-    opts.maxBodyBytes = 8u << 20;
+    opts.maxBodyBytes = 128u << 20;
     zanu::test::TestServer fake(serveFake, opts);
     int port = fake.port();
     if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
@@ -443,8 +496,9 @@ int main(int argc, char** argv) {
            {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
   std::printf("gateway relay benchmark (request body %zu bytes, %.1f s per row; server pid %d, fake pid %d)\n\n",
               smallBody.size(), seconds, server.pid(), static_cast<int>(fakePid));
-  if (only != "b") partA(targets, seconds, smallBody, server.pid());
-  if (only != "a") partB(targets, server.pid());
+  if (only.empty() || only == "a") partA(targets, seconds, smallBody, server.pid());
+  if (only.empty() || only == "b") partB(targets, server.pid(), home);
+  if (only.empty() || only == "c") partC(targets[1], home);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
 
   server.signal(SIGTERM);

@@ -21,7 +21,7 @@ set(ZANU_DEPS_relay history hub)
 set(ZANU_DEPS_mitm gateway)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
-set(ZANU_DEPS_launch panes gateway mitm)
+set(ZANU_DEPS_launch panes gateway mitm skills)
 set(ZANU_DEPS_agent core launch hub history)
 set(ZANU_DEPS_workspace hub agent audit)
 set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
@@ -39,12 +39,12 @@ set(ZANU_LIBS_base
   PRIVATE OpenSSL::Crypto)
 set(ZANU_LIBS_net
   PUBLIC CURL::libcurl
-  PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+  PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::ZSTD)
 # Callers still borrow SQLite connections through DB::withConn, so SQLiteCpp is public for now.
 # RE2 for the screen patterns of pane status.
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
-# RE2 for the built-in agent's DSML markup.
-set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2)
+# RE2 for the built-in agent's DSML markup; yaml-cpp for the employee templates.
+set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
 # RE2 for the audit detection rules and custom rule patterns.
 set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.

@@ -1,5 +1,9 @@
 #include "agent/agent_routes.h"
 
+#include "agent/binding_routes.h"
+#include "agent/memory_templates_api.h"
+#include "agent/shared_workspace.h"
+#include "agent/todo.h"
 #include "agent/zanu_session.h"
 #include "agent/zanu_slash.h"
 #include "base/strings.h"
@@ -147,6 +151,27 @@ void registerAgentRoutes(Router& router) {
   bindRoute(router, "/api/zanu/cancel", RC::AuthOnly, handleZanuCancel);
   bindRoute(router, "/api/zanu/retry", RC::AuthOnly, handleZanuRetry);
   bindRoute(router, "/api/zanu/clear", RC::AuthOnly, handleZanuClear);
+  bindRoute(router, "/api/memory/templates", RC::WA, handleMemoryTemplates);
+  bindRoute(router, "/api/memory/templates/", RC::WA, handleMemoryTemplateByName);
+  bindRoute(router, "/api/todo/list", RC::WA, handleTodoList);
+  bindRoute(router, "/api/todo/add", RC::WA, handleTodoAdd);
+  bindRoute(router, "/api/todo/counts", RC::WA, handleTodoCounts);
+  bindRoute(router, "/api/todo/", RC::WA, handleTodoByID);
+  bindRoute(router, "/api/agents/by-pane", RC::WA, handleAgentsByPane);
+  bindRoute(router, "/api/agents/by-pane/", RC::WA, handleAgentsByPane);
+  bindRoute(router, "/api/agents/pane/", RC::WA, handleAgentsByPane);
+  bindRoute(router, "/api/agents/greeting/", RC::WA, handleAgentGreeting);
+  bindRoute(router, "/api/agents/bind", RC::WA, handleAgentBind);
+  bindRoute(router, "/api/agents/unbind", RC::WA, handleAgentUnbind);
+  bindRoute(router, "/api/agents/unbind/", RC::WA, handleAgentUnbind);
+  bindRoute(router, "/api/agents/reorder", RC::WA, handleAgentReorder);
+  bindRoute(router, "/api/shared-workspace", RC::WA, handleSharedWorkspace);
+  bindRoute(router, "/api/shared-workspace/work-items", RC::WA, handleSharedWorkItems);
+  bindRoute(router, "/api/shared-workspace/work-items/", RC::WA, handleSharedWorkItems);
+  bindRoute(router, "/api/shared-workspace/artifacts", RC::WA, handleSharedArtifacts);
+  bindRoute(router, "/api/shared-workspace/artifacts/", RC::WA, handleSharedArtifacts);
+  bindRoute(router, "/api/shared-workspace/handoffs", RC::WA, handleSharedHandoffs);
+  bindRoute(router, "/api/shared-workspace/handoffs/", RC::WA, handleSharedHandoffs);
 }
 
 }  // namespace zanu

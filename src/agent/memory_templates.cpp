@@ -9,6 +9,11 @@
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
+#include "agent/employee_templates.h"
+#include "base/embedded.h"
+#include "core/db.h"
+#include <algorithm>
+#include <filesystem>
 
 namespace zanu {
 
@@ -106,7 +111,7 @@ std::string ensureGlobalMemoryTemplate() {
     logf("[memory-template] mkdir failed: {}", st.error().message);
     return path;
   }
-  if (auto st = writeFileDirect(path, defaultGlobalMemoryTemplate, 0644, false); !st) {
+  if (auto st = writeTemplateFile(path, defaultGlobalMemoryTemplate); !st) {
     logf("[memory-template] seed write failed: {}", st.error().message);
   }
   return path;
@@ -152,6 +157,185 @@ std::string composeAgentMemory(std::string_view agentID, std::string_view worksp
   std::string text = joinStrings(parts, "\n\n");
   if (text.empty()) text = defaultGlobalMemoryTemplate;
   return substituteTemplatePlaceholders(text, agentID, workspace, agentType);
+}
+
+Status writeTemplateFile(const std::string& path, std::string_view text) {
+  return writeFileAtomic(path, text, 0644);
+}
+
+std::optional<std::vector<std::string>> listTemplateSlugs(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    std::error_code dec;
+    if (e.is_directory(dec)) continue;
+    std::string n = e.path().filename().string();
+    if (n.ends_with(".md")) names.push_back(n.substr(0, n.size() - 3));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::vector<std::string>> listProjectTemplates() { return listTemplateSlugs(projectTemplatesDir()); }
+std::optional<std::vector<std::string>> listRoleTemplates() { return listTemplateSlugs(agentTemplatesDir()); }
+
+std::vector<std::pair<std::string, std::string_view>> embeddedRoleFiles() {
+  constexpr std::string_view prefix = "embed/agent-roles/";
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (const auto& f : embeddedFiles()) {
+    if (!f.path.starts_with(prefix)) continue;
+    std::string_view name = f.path.substr(prefix.size());
+    if (name.find('/') != std::string_view::npos || !name.ends_with(".md")) continue;
+    out.emplace_back(std::string(name), f.data);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ensureRoleMemoryTemplates() {
+  std::string dir = agentTemplatesDir();
+  if (auto st = mkdirAll(dir, 0755); !st) {
+    logf("[memory-template] mkdir agents failed: {}", st.error().message);
+    return;
+  }
+  for (const auto& [name, data] : embeddedRoleFiles()) {
+    std::string path = pathJoin({dir, name});
+    if (fileExists(path)) continue;
+    if (auto st = writeTemplateFile(path, data); !st) {
+      logf("[memory-template] seed role {} failed: {}", name, st.error().message);
+    }
+  }
+}
+
+std::string extractOpeningSection(std::string_view text) {
+  std::vector<std::string> lines = splitString(text, "\n");
+  std::vector<std::string> collected;
+  bool in = false;
+  for (const auto& line : lines) {
+    std::string t = trimSpace(line);
+    if (!in) {
+      if (t.starts_with("## 开场白")) in = true;
+      continue;
+    }
+    if (t.starts_with("## ") || t.starts_with("# ") || t.starts_with("<!--")) break;
+    collected.push_back(line);
+  }
+  return trimSpace(joinStrings(collected, "\n"));
+}
+
+std::string agentOpeningGreeting(std::string_view paneID) {
+  std::string role, title, type, workspace;
+  if (DB* d = db()) {
+    auto row = d->queryRow(
+        "SELECT role_template, title, agent_type, workspace FROM agent_config WHERE pane_id = ?",
+        {std::string(paneID) + ":main.0"});
+    if (row && *row) {
+      role = (*row)->text(0);
+      title = (*row)->text(1);
+      type = (*row)->text(2);
+      workspace = (*row)->text(3);
+    }
+  }
+  if (std::string slug = sanitizeTemplateSlug(role); !slug.empty()) {
+    employeeTemplate emp;
+    if (employeeTemplateFor(slug, emp) && !isBlank(emp.greeting)) {
+      return substituteTemplatePlaceholders(trimSpace(emp.greeting), paneID, workspace, type);
+    }
+    std::string opening = extractOpeningSection(loadTemplateFile(roleTemplatePath(slug)));
+    if (!opening.empty()) return substituteTemplatePlaceholders(opening, paneID, workspace, type);
+  }
+  return "你好,我是" + (isBlank(title) ? std::string(paneID) : title) + "。有什么可以帮你的?";
+}
+
+namespace {
+std::string stripQuotes(std::string_view v) { return trimChars(v, "\"'"); }
+}  // namespace
+
+std::vector<std::string> parseLiteList(std::string_view value) {
+  std::string v = trimSpace(value);
+  if (v.starts_with("[")) v.erase(0, 1);
+  if (v.ends_with("]")) v.pop_back();
+  std::vector<std::string> out;
+  for (const auto& item : splitString(v, ",")) {
+    std::string t = trimSpace(stripQuotes(trimSpace(item)));
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+liteFrontmatter parseLiteFrontmatter(std::string_view text) {
+  liteFrontmatter fm;
+  fm.Body = std::string(text);
+  std::string_view rest = text;
+  for (;;) {
+    if (rest.starts_with("\xEF\xBB\xBF")) {
+      rest.remove_prefix(3);
+    } else if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r' || rest[0] == '\n')) {
+      rest.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
+  if (!(rest.starts_with("---\n") || rest.starts_with("---\r"))) return fm;
+  std::string_view after = rest.substr(3);
+  size_t close = after.find("\n---");
+  if (close == std::string_view::npos) return fm;
+  std::string_view header = after.substr(0, close);
+  std::string_view tail = after.substr(close + 4);
+  size_t eol = tail.find('\n');
+  if (eol == std::string_view::npos) {
+    fm.Body.clear();
+  } else {
+    std::string_view body = tail.substr(eol + 1);
+    while (!body.empty() && (body[0] == '\r' || body[0] == '\n')) body.remove_prefix(1);
+    fm.Body = std::string(body);
+  }
+  for (std::string line : splitString(header, "\n")) {
+    if (line.ends_with("\r")) line.pop_back();
+    line = trimSpace(line);
+    if (line.empty() || line.starts_with("#")) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = toLowerASCII(trimSpace(std::string_view(line).substr(0, colon)));
+    std::string value = trimSpace(std::string_view(line).substr(colon + 1));
+    if (key == "name") {
+      fm.Name = stripQuotes(value);
+    } else if (key == "profile") {
+      fm.Profile = toLowerASCII(stripQuotes(value));
+    } else if (key == "tools") {
+      fm.HasTools = true;
+      fm.Tools = parseLiteList(value);
+    }
+  }
+  return fm;
+}
+
+std::string guidanceFilenameForAgentType(std::string_view agentType) {
+  std::string t = normalizeAgentType(agentType);
+  if (t == "claude" || t == "zanu-claude") return "CLAUDE.md";
+  if (t == "zanu" || t == "codex" || t == "cursor" || t == "gemini" || t == "opencode") {
+    return "AGENTS.md";
+  }
+  if (t == "kiro-cli") return pathJoin({".kiro", "steering", "memory.md"});
+  return "";
+}
+
+std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
+                                   std::string_view target, std::string_view projectTemplate,
+                                   std::string_view roleTemplate) {
+  if (normalizeAgentType(agentType) != "zanu") {
+    return composeAgentMemory(target, workspace, agentType, projectTemplate, roleTemplate);
+  }
+  // The built-in agent takes its role template alone; the project template plays no part.
+  std::string text(defaultZanuGuidanceTemplate);
+  if (std::string slug = sanitizeTemplateSlug(roleTemplate); !slug.empty()) {
+    std::string role = trimSpace(loadTemplateFile(roleTemplatePath(slug)));
+    if (!role.empty()) text = std::move(role);
+  }
+  return substituteTemplatePlaceholders(text, target, workspace, agentType);
 }
 
 }  // namespace zanu

@@ -1,7 +1,11 @@
 #pragma once
 // Memory templates (global, project, role) and the guidance texts composed from them.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace zanu {
 
@@ -36,5 +40,35 @@ std::string substituteTemplatePlaceholders(std::string_view text, std::string_vi
 std::string composeAgentMemory(std::string_view agentID, std::string_view workspace,
                                std::string_view agentType, std::string_view projectTemplate,
                                std::string_view roleTemplate);
+
+// The names (without ".md") of the folder's ".md" files, sorted; none when the folder cannot be read.
+std::optional<std::vector<std::string>> listTemplateSlugs(const std::string& folder);
+std::optional<std::vector<std::string>> listProjectTemplates();
+std::optional<std::vector<std::string>> listRoleTemplates();
+// Copies every embedded role file that is missing from the role folder (edited ones stay).
+void ensureRoleMemoryTemplates();
+// The greeting lines after "## 开场白", trimmed; "" without one.
+std::string extractOpeningSection(std::string_view text);
+// paneID: the short id. The employee greeting, else the role's opening section, else a generic line.
+std::string agentOpeningGreeting(std::string_view paneID);
+
+struct liteFrontmatter {
+  std::string Profile;  // lower case
+  std::string Name;
+  std::vector<std::string> Tools;
+  bool HasTools = false;  // a "tools" key was present, even with an empty list
+  std::string Body;       // the text after the front matter
+};
+liteFrontmatter parseLiteFrontmatter(std::string_view text);
+std::vector<std::string> parseLiteList(std::string_view value);
+
+// The guidance file of an agent type relative to the workspace, "" for none.
+std::string guidanceFilenameForAgentType(std::string_view agentType);
+// The guidance text of a pane: composeAgentMemory, or for the built-in agent its role template alone.
+std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
+                                   std::string_view target, std::string_view projectTemplate,
+                                   std::string_view roleTemplate);
+// Writes text to a temporary sibling with the mode and renames it over the path.
+Status writeTemplateFile(const std::string& path, std::string_view text);
 
 }  // namespace zanu

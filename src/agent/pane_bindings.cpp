@@ -3,7 +3,12 @@
 #include <optional>
 #include <set>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/zanu_session.h"
 #include "base/log.h"
+#include "core/pane_row.h"
 #include "base/tasks.h"
 #include "base/strings.h"
 #include "core/agent_types.h"
@@ -24,18 +29,70 @@ std::string shortID(std::string_view id) {
   return shortPaneID(normPaneID(t));
 }
 
-// The names of the live tmux sessions; none when tmux fails (no server).
-std::set<std::string> liveTmuxSessions() {
+// Whether the pane lives on another machine: its own node address, else its machine's.
+bool paneOnOtherMachine(const std::string& pane) {
+  auto row = loadPaneRow(pane);
+  if (!row || !*row) return false;
+  if (!isBlank((*row)->nodeURL)) return true;
+  if (!(*row)->machineID || *(*row)->machineID == 0) return false;
+  DB* d = db();
+  if (d == nullptr) return false;
+  auto m = d->queryRow("SELECT url FROM machines WHERE id = ?", {*(*row)->machineID});
+  return m && *m && !isBlank((*m)->text(0));
+}
+
+bool isWorkerLinkName(const std::string& name) {
+  if (!name.starts_with("w-") || name.size() == 2) return false;
+  return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::set<std::string> liveSessionSet() {
   std::set<std::string> names;
   auto out = runTmux({"list-sessions", "-F", "#{session_name}"});
   if (!out) return names;
   for (auto& name : splitString(*out, "\n")) {
-    if (!name.empty()) names.insert(std::move(name));
+    std::string t = trimSpace(name);
+    if (!t.empty()) names.insert(std::move(t));
   }
   return names;
 }
 
-}  // namespace
+void syncBoundAgentWorkspaceLinks(std::string_view masterPane) {
+  std::string t = trimSpace(masterPane);
+  if (t.empty()) return;
+  std::string pane = normPaneID(t);
+  if (paneOnOtherMachine(pane)) return;
+  std::string ws = trimSpace(paneWorkspace(pane));
+  if (ws.empty()) return;
+  namespace fs = std::filesystem;
+  const fs::path workers = fs::path(ws) / "workers";
+  std::error_code ec;
+  fs::directory_iterator it(workers, ec);
+  if (ec) return;
+  std::vector<fs::path> links;
+  for (const auto& e : it) {
+    std::error_code lec;
+    if (isWorkerLinkName(e.path().filename().string()) && e.is_symlink(lec)) links.push_back(e.path());
+  }
+  for (const auto& l : links) {
+    std::error_code rec;
+    if (fs::remove(l, rec)) {
+      logf("[poll_links] removed legacy child link parent={} child={}", shortPaneID(pane), l.filename().string());
+    }
+  }
+  if (fs::is_empty(workers, ec) && !ec) fs::remove(workers, ec);
+}
+
+Status syncAllBoundAgentWorkspaceLinks() {
+  DB* d = db();
+  if (d == nullptr) return fail("database not open");
+  auto rows = d->query("SELECT DISTINCT pane_id FROM pane_agents WHERE status = 'active'");
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) syncBoundAgentWorkspaceLinks(r.text(0));
+  return {};
+}
 
 bool tmuxSessionExists(std::string_view session) {
   if (session.empty()) return false;
@@ -59,11 +116,12 @@ Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view
                          {b.master, b.agent});
   if (!row) return std::unexpected(row.error());
   if (*row) b.id = (*row)->integer(0);
+  syncBoundAgentWorkspaceLinks(b.master);
   if (auto st = ensureAgentRunningByPaneID(b.agent + ":main.0"); !st) {
     logf("[agent-bind] ensure sub-worker {} running failed: {}", b.agent, st.error().message);
   }
-  // A browser that connects later loads fresh poll data itself.
-  if (theChatHub().hasClients(b.master)) {
+  // A browser that connects later loads fresh poll data itself; a pair bound before pushes none.
+  if (!b.alreadyBound && theChatHub().hasClients(b.master)) {
     const std::string master = b.master;
     spawnTask("agent-bind-poll", [master] { theChatHub().broadcastPollData(master); });
   }
@@ -112,11 +170,10 @@ Result<Json> listAgentsByPane(std::string_view paneID) {
     if (machineID != 0) {
       row["online"] = nullptr;
     } else if (normalizeAgentType(agentType) == "zanu") {
-      // A built-in agent runs headless: online means its session is registered, which the
-      // built-in agent's registry answers; until that registry exists none is.
-      row["online"] = false;
+      // A built-in agent runs headless: online means its session is registered.
+      row["online"] = zanuSessionRegistered(name);
     } else {
-      if (!live) live = liveTmuxSessions();
+      if (!live) live = liveSessionSet();
       row["online"] = live->contains(name);
     }
     rows.push_back(std::move(row));

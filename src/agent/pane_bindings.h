@@ -1,6 +1,7 @@
 #pragma once
 // Which agents work under which master pane (`pane_agents`).
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include "base/error.h"
@@ -35,5 +36,13 @@ void ensureWorkerBoundToPrimary(std::string_view paneID);
 
 // Whether a tmux session of exactly this name is live.
 bool tmuxSessionExists(std::string_view session);
+
+// The names of the live tmux sessions; empty when tmux fails.
+std::set<std::string> liveSessionSet();
+// Removes the legacy "w-N" symbolic links from the master's "workers" folder (and the folder
+// when it is left empty); never fails, does nothing for a pane on another machine.
+void syncBoundAgentWorkspaceLinks(std::string_view masterPane);
+// The clean-up for every master of an active binding.
+Status syncAllBoundAgentWorkspaceLinks();
 
 }  // namespace zanu

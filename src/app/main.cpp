@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "agent/reseed_memory.h"
 #include "agent/zanu_repl.h"
 #include "app/startup.h"
 #include "audit/verify.h"
@@ -31,13 +32,16 @@ int main(int argc, char** argv) {
   // The skill command runs in a process of its own, before any part of the server starts.
   if (!args.empty() && args[0] == "skill") return skillcmd::Run(std::vector<std::string>(args.begin() + 1, args.end()));
   initStatePaths();
-  initPlatform();
-
   std::string sub = subcommandWord(args);
+  // The console client is a plain HTTP client: nothing of the platform layer, whose log line
+  // would land on its screen.
   if (sub == "zanu-repl" || sub == "dispatcher-repl") {
     return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  initPlatform();
   if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
+
+  if (sub == "reseed-memory") return runReseedMemory(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();

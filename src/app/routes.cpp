@@ -14,8 +14,10 @@
 #include "lifecycle/routes.h"
 #include "messaging/tg_pane_bots.h"
 #include "panes/routes.h"
+#include "skills/skills_routes.h"
 #include "terminal/termd_routes.h"
 #include "panes/window_groups.h"
+#include "queue/collab_routes.h"
 #include "queue/queue_routes.h"
 #include "relay/gateway_route.h"
 #include "workspace/workspace_routes.h"
@@ -41,12 +43,14 @@ void registerRoutes(Router& router) {
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
+  registerCollabRoutes(router);     // /api/collab/...: collaboration steps and workflows
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
   registerMessagingRoutes(router);  // /api/im/, /api/tg/send, /api/tg/photo, /api/stt, /api/tts
+  skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -14,8 +14,6 @@ enum class StandInGuard {
   NoGuard,
   Loopback,        // 403 {"detail":"forbidden"} to non-loopback peers
   ServerToken,     // 401 without the server token (bearer header or query "token")
-  RegistryBearer,  // 401 without the skill registry's bearer token
-  OAuthState,      // 400 {"detail":"invalid state"}: no sign-in flow is pending
 };
 
 struct StandInRoute {

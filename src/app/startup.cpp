@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "agent/zanu_delivery.h"
+#include "agent/pane_bindings.h"
 #include "agent/zanu_session.h"
 #include "app/entry.h"
 #include "app/routes.h"
@@ -29,6 +30,7 @@
 #include "panes/zanu_handoff.h"
 #include "provisioning/check_env.h"
 #include "app/poll_data.h"
+#include "skills/local_registry.h"
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
 #include "gateway/reply_loader.h"
@@ -97,6 +99,12 @@ void installHooks() {
   setReplyTurnSources({agentInspectorBuildCurrentOnlyPersistedTurns, agentHistoryNewestStoredTurn});
 }
 
+void syncWorkspaceLinksAtStartup() {
+  if (auto st = syncAllBoundAgentWorkspaceLinks(); !st) {
+    logf("[startup] syncAllBoundAgentWorkspaceLinks failed: {}", st.error().message);
+  }
+}
+
 StartupResult runStartupSequence() {
   StartupSwitches& sw = mutableStartupSwitches();
 
@@ -159,6 +167,9 @@ StartupResult runStartupSequence() {
   spawnTask("tg-pollers", syncTelegramPollers);
   spawnTask("im-manager", imManagerStart);
 
+  // 14. Background tasks: the one-time clean-up of legacy workspace links.
+  spawnTask("workspace-links", syncWorkspaceLinksAtStartup);
+
   // 15.
   logf("zanu-code starting on {}:{}", host, port);
 
@@ -173,7 +184,9 @@ StartupResult runStartupSequence() {
   // 18.
   installSignalHandling();
 
-  // 19. Replies still streaming when the previous run ended are marked failed.
+  // 19. The local skill registry is armed under "/registry/" (its read token settled first); then
+  // replies still streaming when the previous run ended are marked failed.
+  skillcmd::ensureLocalRegistry();
   aiGatewaySweepStaleReplies();
   return {host, port};
 }

@@ -20,6 +20,8 @@ void installHooks();
 // Opens the stores, starts the subsystems, binds the route table, chooses the port and the
 // bind host, prints the banner and installs the signal handling.
 StartupResult runStartupSequence();
+// Start-up's one-time clean-up of legacy child links in the masters' workspaces.
+void syncWorkspaceLinksAtStartup();
 // Listens and serves until the process ends; returns only on a listen or serve failure.
 Status serveHTTP(const StartupResult& started);
 

@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include "audit/pipeline.h"
 #include "base/log.h"
 #include "core/global_settings.h"
 
@@ -11,10 +12,7 @@ bool auditEnabled() {
   return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
-Status auditInit() {
-  static const Status first = fail("not available in this build", ErrorKind::Unavailable);
-  return first;
-}
+Status auditInit() { return audit::Init(); }
 
 void startAutonomy() {
   logf("[autonomy] config load failed (disabled): not available in this build");

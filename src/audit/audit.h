@@ -6,8 +6,7 @@ namespace zanu {
 
 // True only when the stored settings object has "audit_enabled": true (read on each call).
 bool auditEnabled();
-// Builds the audit pipeline once; later calls return the first result. This build has no
-// pipeline, so it fails.
+// Builds the audit pipeline once (audit::Init); later calls return the first result.
 Status auditInit();
 // Loads the autonomy configuration and starts its loop; without it, logs and returns.
 void startAutonomy();

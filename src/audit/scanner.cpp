@@ -283,6 +283,11 @@ Status BuiltinScanner::SetPolicy(const Policy* policy) {
   return {};
 }
 
+std::shared_ptr<const RuleSet> BuiltinScanner::currentSet() const {
+  std::shared_lock lock(mu_);
+  return set_;
+}
+
 int BuiltinScanner::RuleCount() const {
   std::shared_lock lock(mu_);
   return static_cast<int>(set_->Rules.size());

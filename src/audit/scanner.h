@@ -42,6 +42,7 @@ class BuiltinScanner : public Scanner {
   // Builds the policy's rule set; on error the current set stays.
   Status SetPolicy(const Policy* policy);
   int RuleCount() const;
+  std::shared_ptr<const RuleSet> currentSet() const;
   std::vector<Finding> Scan(std::string_view payload, const std::string& direction, const Policy* policy) override;
   std::vector<Finding> ScanInline(std::string_view payload, const std::string& direction,
                                   const Policy* policy) override;

@@ -64,4 +64,55 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string secretFingerprint(std::string_view secret) { return sha256Hex(secret).substr(0, 8); }
 
+namespace {
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+}  // namespace
+
+Result<std::string> aes256gcmSeal(std::string_view key, std::string_view nonce, std::string_view plain) {
+  if (key.size() != 32 || nonce.size() != 12) return fail("aes-256-gcm: bad key or nonce length");
+  CipherCtx c;
+  int len = 0;
+  std::string out(plain.size() + 16, '\0');
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, k, n) != 1)
+    return fail("aes-256-gcm: init failed");
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(c.p, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1)
+    return fail("aes-256-gcm: encrypt failed");
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(c.p, o + len, &fin) != 1) return fail("aes-256-gcm: encrypt failed");
+  if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, 16, o + len + fin) != 1) return fail("aes-256-gcm: tag failed");
+  out.resize(static_cast<size_t>(len + fin) + 16);
+  return out;
+}
+
+Result<std::string> aes256gcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed) {
+  if (key.size() != 32 || nonce.size() != 12 || sealed.size() < 16) return fail("aes-256-gcm: bad input");
+  CipherCtx c;
+  std::string out(sealed.size() - 16, '\0');
+  int len = 0, fin = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!c.p || EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+    return fail("aes-256-gcm: init failed");
+  if (!out.empty() && EVP_DecryptUpdate(c.p, o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+                                        static_cast<int>(out.size())) != 1)
+    return fail("aes-256-gcm: decrypt failed");
+  std::string tag(sealed.substr(sealed.size() - 16));
+  if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 || EVP_DecryptFinal_ex(c.p, o + len, &fin) != 1)
+    return fail("aes-256-gcm: message authentication failed");
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
 }  // namespace zanu

@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zanu {
 
 std::string randomBytes(size_t n);      // cryptographic random source
@@ -15,5 +17,10 @@ std::string hmacSHA256(std::string_view key, std::string_view data);  // raw
 bool constantTimeEqual(std::string_view a, std::string_view b);
 // A short non-reversible fingerprint for logging secrets: first 8 hex digits of the SHA-256.
 std::string secretFingerprint(std::string_view secret);
+// AES-256-GCM without associated data: the ciphertext followed by the 16-byte tag. The key is
+// 32 bytes and the nonce 12.
+Result<std::string> aes256gcmSeal(std::string_view key, std::string_view nonce, std::string_view plain);
+// The plain text of sealed (ciphertext and tag); fails when the tag does not verify.
+Result<std::string> aes256gcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed);
 
 }  // namespace zanu

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -128,7 +130,7 @@ void appendNumber(std::string& out, N n) {
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-void writeValue(std::string& out, const Json& v, int indent, int depth) {
+void writeValue(std::string& out, const Json& v, int indent, int depth, bool sorted = false) {
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * indent, ' ');
@@ -141,13 +143,24 @@ void writeValue(std::string& out, const Json& v, int indent, int depth) {
       }
       out += '{';
       bool first = true;
-      for (const auto& [key, member] : v.items()) {
+      auto member = [&](const std::string& key, const Json& value) {
         if (!first) out += ',';
         first = false;
         if (indent) newline(depth + 1);
         writeString(out, key);
         out += indent ? ": " : ":";
-        writeValue(out, member, indent, depth + 1);
+        writeValue(out, value, indent, depth + 1, sorted);
+      };
+      if (sorted) {
+        // The members in key order without copying the document.
+        std::vector<std::pair<const std::string*, const Json*>> keys;
+        keys.reserve(v.size());
+        for (const auto& [key, value] : v.items()) keys.emplace_back(&key, &value);
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        // Duplicate keys cannot occur in an object, so the order is total.
+        for (const auto& [key, value] : keys) member(*key, *value);
+      } else {
+        for (const auto& [key, value] : v.items()) member(key, value);
       }
       if (indent) newline(depth);
       out += '}';
@@ -164,7 +177,7 @@ void writeValue(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         if (indent) newline(depth + 1);
-        writeValue(out, el, indent, depth + 1);
+        writeValue(out, el, indent, depth + 1, sorted);
       }
       if (indent) newline(depth);
       out += ']';
@@ -224,6 +237,13 @@ std::string toJSON(const Json& v) {
   std::string out;
   out.reserve(256);  // most replies fit: no regrowth while writing them
   writeValue(out, v, 0, 0);
+  return out;
+}
+
+std::string toJSONSorted(const Json& v) {
+  std::string out;
+  out.reserve(256);
+  writeValue(out, v, 0, 0, true);
   return out;
 }
 

@@ -14,6 +14,8 @@ using Json = nlohmann::ordered_json;
 // U+2028/U+2029 escaped, control bytes as \b \f \n \r \t or \u00XX, invalid UTF-8 bytes as
 // \ufffd, doubles in shortest round-trip form (20 not 20.0; 1e+21; 1e-07).
 std::string toJSON(const Json& v);
+// toJSON(sortedKeys(v)) without the sorted copy: object members in ascending key order.
+std::string toJSONSorted(const Json& v);
 // Two-space indented form, same escaping; optional trailing newline.
 std::string toJSONIndent(const Json& v, bool trailingNewline = true);
 // A copy whose objects (recursively) have their keys in ascending byte order.

@@ -32,6 +32,14 @@ constexpr std::array kOutsideAddresses{
                        "https://npmmirror.com/mirrors/node/index.json"},
     OutsideAddressInfo{OutsideAddress::NodeIndex, "ZANU_NODE_INDEX", "https://nodejs.org/dist/index.json"},
     OutsideAddressInfo{OutsideAddress::SkillsRegistry, "ZANU_SKILLS_PUBLIC_REGISTRY", ZANU_SKILLS_REGISTRY_DEFAULT},
+    OutsideAddressInfo{OutsideAddress::GoogleOAuthAuthorize, "ZANU_GOOGLE_OAUTH_BASE",
+                       "https://accounts.google.com/o/oauth2/v2/auth"},
+    OutsideAddressInfo{OutsideAddress::GoogleOAuthToken, "ZANU_GOOGLE_OAUTH_BASE", "https://oauth2.googleapis.com/token"},
+    OutsideAddressInfo{OutsideAddress::GoogleOAuthDeviceCode, "ZANU_GOOGLE_OAUTH_BASE",
+                       "https://oauth2.googleapis.com/device/code"},
+    OutsideAddressInfo{OutsideAddress::GoogleOAuthRevoke, "ZANU_GOOGLE_OAUTH_BASE", "https://oauth2.googleapis.com/revoke"},
+    OutsideAddressInfo{OutsideAddress::GoogleOAuthUserinfo, "ZANU_GOOGLE_OAUTH_BASE",
+                       "https://openidconnect.googleapis.com/v1/userinfo"},
     OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
     OutsideAddressInfo{OutsideAddress::CloudflareAPI, "ZANU_CLOUDFLARE_API", "https://api.cloudflare.com"},
 };
@@ -47,6 +55,15 @@ const OutsideAddressInfo& outsideAddressInfo(OutsideAddress id) {
 
 std::string outsideAddress(OutsideAddress id) {
   const auto& info = outsideAddressInfo(id);
+  // The Google rows share one override: its base plus each endpoint's own path.
+  if (info.envVar == "ZANU_GOOGLE_OAUTH_BASE") {
+    std::string base = envOr(info.envVar, "");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return std::string(info.defaultValue);
+    std::string_view def = info.defaultValue;
+    size_t hostEnd = def.find('/', def.find("://") + 3);
+    return base + std::string(def.substr(hostEnd));
+  }
   std::string v = envOr(info.envVar, info.defaultValue);
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;

@@ -25,6 +25,13 @@ enum class OutsideAddress {
   NodeIndexMirror,       // a China mirror of the Node.js download index (index.json)
   NodeIndex,             // the official Node.js download index (index.json)
   SkillsRegistry,        // the default public skill registry (a build setting)
+  // Google's OAuth endpoints; ZANU_GOOGLE_OAUTH_BASE moves all five to that base plus their paths
+  // ("/o/oauth2/v2/auth", "/token", "/device/code", "/revoke", "/v1/userinfo").
+  GoogleOAuthAuthorize,
+  GoogleOAuthToken,
+  GoogleOAuthDeviceCode,
+  GoogleOAuthRevoke,
+  GoogleOAuthUserinfo,
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
   CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
 };

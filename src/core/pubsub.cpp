@@ -5,10 +5,21 @@
 namespace zanu {
 
 bool MessageQueue::tryPush(std::string message) {
-  std::lock_guard lock(mu_);
-  if (items_.size() >= capacity_) return false;
-  items_.push_back(std::move(message));
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(message));
+  }
+  cv_.notify_one();
   return true;
+}
+
+std::optional<std::string> MessageQueue::popFor(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [this] { return !items_.empty(); })) return std::nullopt;
+  std::string m = std::move(items_.front());
+  items_.pop_front();
+  return m;
 }
 
 std::optional<std::string> MessageQueue::tryPop() {

@@ -1,5 +1,7 @@
 #pragma once
 // In-process publish/subscribe, used for notifications when Redis is off.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -19,9 +21,12 @@ class MessageQueue {
   // False (and the message dropped) when the queue is full.
   bool tryPush(std::string message);
   std::optional<std::string> tryPop();
+  // Waits up to `wait` for a message.
+  std::optional<std::string> popFor(std::chrono::milliseconds wait);
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<std::string> items_;
   size_t capacity_;
 };

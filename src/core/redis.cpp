@@ -1,8 +1,10 @@
 #include "core/redis.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <hiredis/hiredis.h>
@@ -102,6 +104,70 @@ std::string redisDoRaw(const std::vector<std::string>& args) {
   std::string text = replyText(reply);
   if (reply) freeReplyObject(reply);
   return text;
+}
+
+bool redisPublishRaw(const std::string& channel, const std::string& message) {
+  Context c = connectTo(redisEndpoint(), 2000);
+  if (!c) return false;
+  redisSetTimeout(c.get(), millis(2000));
+  const char* argv[] = {"PUBLISH", channel.c_str(), message.c_str()};
+  size_t lens[] = {7, channel.size(), message.size()};
+  if (redisAppendCommandArgv(c.get(), 3, argv, lens) != REDIS_OK) return false;
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c.get(), &done) != REDIS_OK) return false;
+  }
+  return true;
+}
+
+struct RedisSubscriber::Impl {
+  std::unique_ptr<redisContext, void (*)(redisContext*)> c{nullptr, redisFree};
+};
+
+RedisSubscriber::~RedisSubscriber() = default;
+
+std::unique_ptr<RedisSubscriber> RedisSubscriber::open(const std::string& channel) {
+  Context c = connectTo(redisEndpoint(), 2000);
+  if (!c) return nullptr;
+  const char* argv[] = {"SUBSCRIBE", channel.c_str()};
+  size_t lens[] = {9, channel.size()};
+  if (redisAppendCommandArgv(c.get(), 2, argv, lens) != REDIS_OK) return nullptr;
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c.get(), &done) != REDIS_OK) return nullptr;
+  }
+  std::unique_ptr<RedisSubscriber> s(new RedisSubscriber());
+  s->impl_ = std::make_unique<Impl>();
+  s->impl_->c.reset(c.release());
+  return s;
+}
+
+RedisSubscriber::Next RedisSubscriber::next(std::string& message, std::chrono::milliseconds wait) {
+  redisContext* c = impl_->c.get();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return Next::Closed;
+    if (raw != nullptr) {
+      auto* r = static_cast<redisReply*>(raw);
+      bool isMessage = r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+                       r->element[0]->type == REDIS_REPLY_STRING &&
+                       std::string_view(r->element[0]->str, r->element[0]->len) == "message" &&
+                       r->element[2]->type == REDIS_REPLY_STRING;
+      if (isMessage) message.assign(r->element[2]->str, r->element[2]->len);
+      freeReplyObject(r);
+      if (isMessage) return Next::Message;
+      continue;  // the subscription's confirmation and other replies
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Next::Timeout;
+    pollfd p{c->fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Next::Closed;
+    if (n == 0) return Next::Timeout;
+    if (redisBufferRead(c) != REDIS_OK) return Next::Closed;
+  }
 }
 
 }  // namespace zanu

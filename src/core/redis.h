@@ -1,5 +1,8 @@
 #pragma once
 // Redis as the key-value back end when a server answered at start-up.
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +19,27 @@ std::string redisDo(const std::vector<std::string>& args);
 // bulk, status and error replies their text, an integer in decimal, an array its elements
 // joined by "\n", nil or any failure "".
 std::string redisDoRaw(const std::vector<std::string>& args);
+
+// One PUBLISH over a new connection (2 s connect); the command is sent and no reply awaited.
+// False when it could not be sent.
+bool redisPublishRaw(const std::string& channel, const std::string& message);
+
+// A subscriber connection of its own: each published message of its channel in turn.
+class RedisSubscriber {
+ public:
+  ~RedisSubscriber();
+  RedisSubscriber(const RedisSubscriber&) = delete;
+  RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+  // Connects (2 s connect time-out) and subscribes; nothing when Redis cannot be reached.
+  static std::unique_ptr<RedisSubscriber> open(const std::string& channel);
+  enum class Next { Message, Timeout, Closed };
+  // Waits up to `wait` for the next message of the channel.
+  Next next(std::string& message, std::chrono::milliseconds wait);
+
+ private:
+  RedisSubscriber() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zanu

@@ -132,7 +132,7 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     if (!parsed->is_null()) out.err = Error(std::string("decode ") + name + ": not a JSON object");
     return out;
   }
-  out.record = T::fromJson(*parsed);
+  out.record = T::fromJson(std::move(*parsed));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "gateway/history_records.h"
 
+#include <utility>
+
 namespace zanu {
 
 namespace {
@@ -84,6 +86,19 @@ Json aiGatewayCurrentSnapshot::toJson() const {
   j["active_request_ids"] = stringList(active_request_ids);
   j["conversation_ids"] = stringList(conversation_ids);
   return j;
+}
+
+aiGatewayCurrentSnapshot aiGatewayCurrentSnapshot::fromJson(Json&& j) {
+  Json body;
+  if (j.is_object()) {
+    if (auto it = j.find("body"); it != j.end()) {
+      body = std::move(*it);
+      *it = nullptr;
+    }
+  }
+  aiGatewayCurrentSnapshot s = fromJson(std::as_const(j));
+  if (j.is_object()) s.body = std::move(body);
+  return s;
 }
 
 aiGatewayCurrentSnapshot aiGatewayCurrentSnapshot::fromJson(const Json& j) {

@@ -25,6 +25,8 @@ struct aiGatewayCurrentSnapshot {
 
   Json toJson() const;
   static aiGatewayCurrentSnapshot fromJson(const Json& j);
+  // The same, taking the body over instead of copying it (current.json bodies run to megabytes).
+  static aiGatewayCurrentSnapshot fromJson(Json&& j);
 };
 
 struct aiGatewayToolCall {

@@ -29,7 +29,7 @@ std::vector<Json> questionItems(const Json& body) {
 }  // namespace
 
 std::string aiGatewayExtractQuestion(const Json& body) {
-  std::string q = aiGatewayQuestionFromMessages(aiGatewayExtractMessages(body));
+  std::string q = aiGatewayQuestionFromMessageList(jsonMember(body, "messages"));
   if (q.empty()) q = aiGatewayQuestionFromItems(questionItems(body));
   if (q.empty()) q = aiGatewayTextOf(body, "input");
   if (q.empty()) {

@@ -179,6 +179,15 @@ bool aiGatewayItemIsToolResult(const Json& item) {
 }
 
 std::string aiGatewayQuestionFromMessages(const std::vector<Json>& messages) { return questionFrom(messages); }
+
+std::string aiGatewayQuestionFromMessageList(const Json& messages) {
+  if (!messages.is_array()) return "";
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!isNonEmptyObject(*it) || !isUserPrompt(*it)) continue;
+    if (std::string q = questionOf(*it); !q.empty()) return q;
+  }
+  return "";
+}
 std::string aiGatewayQuestionFromItems(const std::vector<Json>& items) { return questionFrom(items); }
 
 int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages) {

@@ -29,6 +29,8 @@ std::vector<std::string> aiGatewayStringList(const std::vector<Json>& values, in
 
 bool aiGatewayItemIsToolResult(const Json& item);
 std::string aiGatewayQuestionFromMessages(const std::vector<Json>& messages);
+// The same over a body's "messages" value in place (its non-empty objects), without copying.
+std::string aiGatewayQuestionFromMessageList(const Json& messages);
 std::string aiGatewayQuestionFromItems(const std::vector<Json>& items);
 int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages);
 int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items);

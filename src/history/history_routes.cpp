@@ -9,7 +9,11 @@
 #include "history/conversation_turns.h"
 #include "history/history_store.h"
 #include "history/inspector_current.h"
+#include "history/current_reply.h"
+#include "history/inspector_routes.h"
+#include "history/reply_text_route.h"
 #include "history/snapshot_records.h"
+#include "history/usage_logs.h"
 #include "net/frame.h"
 
 namespace zanu {
@@ -21,6 +25,8 @@ constexpr std::string_view kCurrentHistoryPrefix = "/api/agents/current-history/
 constexpr std::string_view kHistoryTurnPrefix = "/api/agents/history-turn/";
 constexpr std::string_view kHistoryIDsPrefix = "/api/agents/history-ids/";
 constexpr std::string_view kToolDetailPrefix = "/api/agents/current-history-tool/";
+constexpr std::string_view kUsageLogPrefix = "/api/agents/usage-log/";
+constexpr std::string_view kInspectorRoutePrefix = "/api/agents/inspector/";
 
 // Sort keys of a record's parts: thinking first among the positioned parts, the answer last.
 constexpr int64_t kThinkingKey = -1;
@@ -57,9 +63,6 @@ Json liveReplyObject(const aiGatewayReplySnapshot& reply) {
   return o;
 }
 
-// Replies with their object keys in byte order, as every history view answers.
-void historyJ(ResponseWriter& w, const Json& v) { J(w, sortedKeys(v)); }
-
 // A whole decimal integer, else none.
 std::optional<int64_t> historyInt(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -78,6 +81,8 @@ std::optional<std::string> historyRoutePaneID(const Request& r, std::string_view
 }
 
 std::string historyQuery(const Request& r, std::string_view key) { return trimSpace(r.query(key)); }
+
+void historyJ(ResponseWriter& w, const Json& v) { J(w, sortedKeys(v)); }
 
 std::vector<Json> agentInspectorBuildSyncItems(std::string_view paneID, const aiGatewayCurrentSnapshot& current,
                                                const aiGatewayReplySnapshot& reply) {
@@ -274,12 +279,32 @@ void handleAgentCurrentHistoryToolDetailByPane(ResponseWriter& w, Request& r) {
   historyJ(w, Json{{"tool", std::move(*found)}});
 }
 
+void handleAgentUsageLogByPane(ResponseWriter& w, Request& r) {
+  auto pane = historyRoutePaneID(r, kUsageLogPrefix);
+  if (!pane) return httpErr(w, 400, "pane id required");
+  int64_t limit = historyInt(historyQuery(r, "limit")).value_or(0);
+  if (limit < 1) limit = 200;
+  Json records = Json::array();
+  {
+    aiGatewayHistoryDirScope scope;
+    for (const auto& rec : agentUsageLogRead(*pane, limit)) records.push_back(rec.toJson());
+  }
+  historyJ(w, Json{{"pane_id", *pane}, {"records", std::move(records)}});
+}
+
 void registerHistoryRoutes(Router& router) {
   bindRoute(router, std::string(kSyncPrefix), RouteClass::WA, handleAgentHistorySyncByPane);
   bindRoute(router, std::string(kCurrentHistoryPrefix), RouteClass::WA, handleAgentCurrentHistoryByPane);
   bindRoute(router, std::string(kHistoryTurnPrefix), RouteClass::WA, handleAgentHistoryTurnByPane);
   bindRoute(router, std::string(kHistoryIDsPrefix), RouteClass::WA, handleAgentHistoryIDsByPane);
   bindRoute(router, std::string(kToolDetailPrefix), RouteClass::WA, handleAgentCurrentHistoryToolDetailByPane);
+  bindRoute(router, std::string(kUsageLogPrefix), RouteClass::WA, handleAgentUsageLogByPane);
+  bindRoute(router, "/api/agents/current-reply/", RouteClass::WA, handleAgentCurrentReplyByPane);
+  bindRoute(router, "/api/agents/current-reply-batch", RouteClass::WA, handleAgentCurrentReplyBatch);
+  bindRoute(router, "/api/tmux/reply_text", RouteClass::AuthOnly, handleAgentReplyText);
+  bindRoute(router, std::string(kInspectorRoutePrefix), RouteClass::WA, handleAgentInspectorByPane);
+  bindRoute(router, "/api/agents/history-view/", RouteClass::WA, handleAgentHistoryViewByPane);
+  bindRoute(router, "/api/tmux/chat_history", RouteClass::AuthOnly, handleAgentChatHistory);
 }
 
 }  // namespace zanu

@@ -16,6 +16,8 @@ namespace zanu {
 // the first ":main.0" removed. None for an empty id or one that names no folder ("/", "\",
 // NUL, "." or ".."): the route answers 400 "pane id required".
 std::optional<std::string> historyRoutePaneID(const Request& r, std::string_view prefix);
+// A reply with its object keys in byte order, as every history view answers.
+void historyJ(ResponseWriter& w, const Json& v);
 // The first value of a query parameter, trimmed.
 std::string historyQuery(const Request& r, std::string_view key);
 
@@ -28,6 +30,8 @@ void handleAgentCurrentHistoryByPane(ResponseWriter& w, Request& r);
 void handleAgentHistoryTurnByPane(ResponseWriter& w, Request& r);
 void handleAgentHistoryIDsByPane(ResponseWriter& w, Request& r);
 void handleAgentCurrentHistoryToolDetailByPane(ResponseWriter& w, Request& r);
+
+void handleAgentUsageLogByPane(ResponseWriter& w, Request& r);
 
 void registerHistoryRoutes(Router& router);
 

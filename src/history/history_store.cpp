@@ -46,6 +46,57 @@ Result<CurrentRead> readCurrentFile(std::string_view agent) {
   return CurrentRead{std::move(read.record), false};
 }
 
+// The body items in place: the message objects (tagged when copied out), else the input objects.
+struct BodyItemRefs {
+  std::vector<const Json*> items;
+  bool messages = false;
+};
+BodyItemRefs bodyItemRefs(const aiGatewayCurrentSnapshot& current) {
+  BodyItemRefs out;
+  if (!isNonEmptyObject(current.body)) return out;
+  const Json& messages = jsonMember(current.body, "messages");
+  if (messages.is_array()) {
+    for (const auto& m : messages) {
+      if (isNonEmptyObject(m)) out.items.push_back(&m);
+    }
+  }
+  if (!out.items.empty()) {
+    out.messages = true;
+    return out;
+  }
+  const Json* input = getMember(current.body, "input");
+  if (input == nullptr) return out;
+  if (input->is_array() && !input->empty()) {
+    for (const auto& v : *input) {
+      if (isNonEmptyObject(v)) out.items.push_back(&v);
+    }
+  } else if (isNonEmptyObject(*input)) {
+    out.items.push_back(input);
+  }
+  return out;
+}
+
+// A copy of one body item as a read returns it, tagged as the whole list would be.
+Json copyBodyItem(const BodyItemRefs& refs, const Json& item, int64_t id, const std::string& conversationID) {
+  std::vector<Json> one{item};
+  if (refs.messages) {
+    zanuTagCompactSummaryAsSystem(one);
+    zanuTagOutcome(one);
+  }
+  return withHistoryID(one.front(), id, conversationID);
+}
+
+agentHistoryMaxID maxIDOf(const CurrentRead& read, std::string_view conversationID) {
+  if (read.missing) return {};
+  std::string current = trimSpace(read.current.conversation_id);
+  std::string wanted = trimSpace(conversationID);
+  if (!wanted.empty() && wanted != current) return {wanted, 0};
+  if (read.current.max_history_id > 0) return {current, read.current.max_history_id};
+  int64_t best = 0;
+  for (const Json* item : bodyItemRefs(read.current).items) best = std::max(best, bodyItemID(*item));
+  return {current, best};
+}
+
 const char* const kHistorySchema[] = {
     "CREATE TABLE IF NOT EXISTS conversations ("
     "id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, provider TEXT DEFAULT '', model TEXT DEFAULT '', "
@@ -122,37 +173,30 @@ std::vector<Json> agentHistoryCurrentBodyItems(const aiGatewayCurrentSnapshot& c
 Result<agentHistoryMaxID> agentHistoryCurrentMaxID(std::string_view agent, std::string_view conversationID) {
   auto read = readCurrentFile(agent);
   if (!read) return std::unexpected(read.error());
-  if (read->missing) return agentHistoryMaxID{};
-  std::string current = trimSpace(read->current.conversation_id);
-  std::string wanted = trimSpace(conversationID);
-  if (!wanted.empty() && wanted != current) return agentHistoryMaxID{wanted, 0};
-  if (read->current.max_history_id > 0) return agentHistoryMaxID{current, read->current.max_history_id};
-  int64_t best = 0;
-  for (const auto& item : agentHistoryCurrentBodyItems(read->current)) best = std::max(best, bodyItemID(item));
-  return agentHistoryMaxID{current, best};
+  return maxIDOf(*read, conversationID);
 }
 
+// One read of current.json serves the highest id and the items alike, so a page never mixes
+// two versions of the file; only the selected items are copied.
 Result<agentHistoryPage> agentHistoryLoadCurrentItemsPage(std::string_view agent, std::string_view conversationID,
                                                           int64_t limit, int64_t beforeID) {
-  auto max = agentHistoryCurrentMaxID(agent, conversationID);
-  if (!max) return std::unexpected(max.error());
-  limit = clampPageLimit(limit);
-  agentHistoryPage page;
-  page.conversationID = max->conversationID;
-  if (max->conversationID.empty() || max->maxID <= 0) return page;
   auto read = readCurrentFile(agent);
   if (!read) return std::unexpected(read.error());
-  if (read->missing) return std::unexpected(Error("current.json: no such file", ErrorKind::NotFound));
-  auto items = agentHistoryCurrentBodyItems(read->current);
-  if (items.empty()) return page;
-  int64_t upper = max->maxID;
+  agentHistoryMaxID max = maxIDOf(*read, conversationID);
+  limit = clampPageLimit(limit);
+  agentHistoryPage page;
+  page.conversationID = max.conversationID;
+  if (max.conversationID.empty() || max.maxID <= 0 || read->missing) return page;
+  BodyItemRefs refs = bodyItemRefs(read->current);
+  if (refs.items.empty()) return page;
+  int64_t upper = max.maxID;
   if (beforeID > 0 && beforeID - 1 < upper) upper = beforeID - 1;
   if (upper <= 0) return page;
   int64_t lower = std::max<int64_t>(upper - limit + 1, 1);
   std::vector<Json> selected;
-  for (const auto& item : items) {
-    int64_t id = bodyItemID(item);
-    if (id >= lower && id <= upper) selected.push_back(withHistoryID(item, id, max->conversationID));
+  for (const Json* item : refs.items) {
+    int64_t id = bodyItemID(*item);
+    if (id >= lower && id <= upper) selected.push_back(copyBodyItem(refs, *item, id, max.conversationID));
   }
   std::stable_sort(selected.begin(), selected.end(), [](const Json& a, const Json& b) {
     return a["history_id"].get<int64_t>() < b["history_id"].get<int64_t>();
@@ -165,16 +209,15 @@ Result<agentHistoryPage> agentHistoryLoadCurrentItemsPage(std::string_view agent
 
 Result<agentHistoryItemByID> agentHistoryLoadCurrentItemByID(std::string_view agent, std::string_view conversationID,
                                                              int64_t historyID) {
-  auto max = agentHistoryCurrentMaxID(agent, conversationID);
-  if (!max) return std::unexpected(max.error());
-  agentHistoryItemByID out{max->conversationID, std::nullopt};
-  if (max->conversationID.empty() || historyID <= 0 || historyID > max->maxID) return out;
   auto read = readCurrentFile(agent);
   if (!read) return std::unexpected(read.error());
-  if (read->missing) return out;
-  for (const auto& item : agentHistoryCurrentBodyItems(read->current)) {
-    if (bodyItemID(item) == historyID) {
-      out.item = withHistoryID(item, historyID, max->conversationID);
+  agentHistoryMaxID max = maxIDOf(*read, conversationID);
+  agentHistoryItemByID out{max.conversationID, std::nullopt};
+  if (max.conversationID.empty() || historyID <= 0 || historyID > max.maxID || read->missing) return out;
+  BodyItemRefs refs = bodyItemRefs(read->current);
+  for (const Json* item : refs.items) {
+    if (bodyItemID(*item) == historyID) {
+      out.item = copyBodyItem(refs, *item, historyID, max.conversationID);
       break;
     }
   }

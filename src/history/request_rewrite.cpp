@@ -119,7 +119,7 @@ std::string agentInspectorRewriteRequestBody(std::string_view providerKind, std:
     }
     agentInspectorNormalizeToolChoice(obj, providerKind);
   }
-  return toJSON(sortedKeys(obj));
+  return toJSONSorted(obj);
 }
 
 }  // namespace zanu

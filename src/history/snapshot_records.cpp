@@ -69,6 +69,38 @@ char32_t lowerRune(char32_t r) {
   return r;
 }
 
+// The items of aiGatewayCurrentHistoryItems, pointed at in place rather than copied.
+std::vector<const Json*> currentItemsInPlace(const aiGatewayCurrentSnapshot& current) {
+  std::vector<const Json*> out;
+  const Json& body = current.body;
+  if (!isNonEmptyObject(body)) return out;
+  const Json& messages = jsonMember(body, "messages");
+  const Json& input = jsonMember(body, "input");
+  const Json* list = nullptr;
+  if (messages.is_array() && !messages.empty()) {
+    list = &messages;
+  } else if (input.is_array() && !input.empty()) {
+    list = &input;
+  } else if (getMember(body, "input") != nullptr && !input.is_null()) {
+    out.push_back(&input);
+    return out;
+  }
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const auto& item : *list) out.push_back(&item);
+  return out;
+}
+
+bool withinMergeWindow(const aiGatewayMessageRecord& earlier, const aiGatewayMessageRecord& later) {
+  auto ta = agentInspectorMessageTime(earlier);
+  auto tb = agentInspectorMessageTime(later);
+  if (ta && tb) {
+    auto gap = *ta > *tb ? *ta - *tb : *tb - *ta;
+    return gap <= std::chrono::seconds(1200);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string historyLowerText(std::string_view s) {
@@ -220,7 +252,8 @@ std::vector<aiGatewayMessageRecord> agentInspectorBuildSnapshotHistory(const aiG
   std::vector<aiGatewayMessageRecord> records;
   std::optional<aiGatewayMessageRecord> open;
   agentInspectorToolIndex index;
-  for (const Json& item : aiGatewayCurrentHistoryItems(current)) {
+  for (const Json* itemPtr : currentItemsInPlace(current)) {
+    const Json& item = *itemPtr;
     if (!isNonEmptyObject(item)) continue;
     std::string q = agentInspectorHistoryQuestionFromItem(item);
     if (!q.empty()) {
@@ -307,13 +340,7 @@ bool agentInspectorShouldMergeHistoryRecord(const aiGatewayMessageRecord& earlie
   std::string a = agentInspectorNormalizeQuestion(earlier.Q);
   std::string b = agentInspectorNormalizeQuestion(later.Q);
   if (a.empty() || b.empty() || a != b) return false;
-  auto ta = agentInspectorMessageTime(earlier);
-  auto tb = agentInspectorMessageTime(later);
-  if (ta && tb) {
-    auto gap = *ta > *tb ? *ta - *tb : *tb - *ta;
-    return gap <= std::chrono::seconds(1200);
-  }
-  return true;
+  return withinMergeWindow(earlier, later);
 }
 
 std::vector<aiGatewayMessageToolCall> agentInspectorMergeToolCalls(const std::vector<aiGatewayMessageToolCall>& first,
@@ -332,8 +359,13 @@ std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(
     const std::vector<aiGatewayMessageRecord>& records) {
   if (records.size() < 2) return records;
   std::vector<aiGatewayMessageRecord> out;
+  out.reserve(records.size());
+  // The kept record's question never changes once it is not blank, so its normalised form is
+  // worked out once.
+  std::string keptNorm;
   for (const auto& r : records) {
-    if (!out.empty() && agentInspectorShouldMergeHistoryRecord(out.back(), r)) {
+    std::string norm = agentInspectorNormalizeQuestion(r.Q);
+    if (!out.empty() && !norm.empty() && norm == keptNorm && withinMergeWindow(out.back(), r)) {
       auto& kept = out.back();
       if (isBlank(kept.Q)) kept.Q = r.Q;
       if (isBlank(kept.QTime)) kept.QTime = r.QTime;
@@ -345,6 +377,7 @@ std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(
       continue;
     }
     out.push_back(r);
+    keptNorm = std::move(norm);
   }
   return out;
 }

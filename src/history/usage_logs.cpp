@@ -118,7 +118,7 @@ void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord r
 
 std::string hashJSON(const Json& v) {
   if (v.is_null() || v.is_discarded()) return "";
-  std::string enc = toJSON(sortedKeys(v));
+  std::string enc = toJSONSorted(v);
   uint64_t h = 14695981039346656037ULL;
   for (unsigned char c : enc) {
     h ^= c;
@@ -131,7 +131,7 @@ std::string hashJSON(const Json& v) {
 
 int64_t estJSONTokens(const Json& v) {
   if (v.is_null() || v.is_discarded()) return 0;
-  std::string enc = toJSON(sortedKeys(v));
+  std::string enc = toJSONSorted(v);
   int64_t narrow = 0, wide = 0;
   for (size_t i = 0; i < enc.size();) {
     DecodedRune r = decodeRune(enc, i);
@@ -142,6 +142,180 @@ int64_t estJSONTokens(const Json& v) {
   int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
   if (est == 0 && !enc.empty()) est = 1;
   return est;
+}
+
+namespace {
+
+// Decoding as a typed record: a key present with the wrong type fails the line.
+struct UsageDecoder {
+  const Json& j;
+  bool ok = true;
+  std::string text(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return "";
+    if (!it->is_string()) {
+      ok = false;
+      return "";
+    }
+    return it->get<std::string>();
+  }
+  int64_t integer(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) {
+      double d = it->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    ok = false;
+    return 0;
+  }
+  double number(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0;
+    if (!it->is_number()) {
+      ok = false;
+      return 0;
+    }
+    return it->get<double>();
+  }
+};
+
+constexpr size_t kUsageLineMax = 1 << 20;
+
+}  // namespace
+
+std::optional<agentUsageLogRecord> agentUsageLogRecord::fromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  UsageDecoder d{j};
+  agentUsageLogRecord r;
+  r.ts = d.text("ts");
+  r.conversation_id = d.text("conversation_id");
+  r.turn_id = d.text("turn_id");
+  r.request_id = d.text("request_id");
+  r.provider = d.text("provider");
+  r.model = d.text("model");
+  r.status = d.text("status");
+  r.status_code = d.integer("status_code");
+  r.reply_start_ms = d.integer("reply_start_ms");
+  r.latency_ms = d.integer("latency_ms");
+  r.input_tokens = d.integer("input_tokens");
+  r.output_tokens = d.integer("output_tokens");
+  r.cache_read_input_tokens = d.integer("cache_read_input_tokens");
+  r.cache_creation_input_tokens = d.integer("cache_creation_input_tokens");
+  r.total_tokens = d.integer("total_tokens");
+  r.cost_credit = d.number("cost_credit");
+  if (!d.ok) return std::nullopt;
+  return r;
+}
+
+std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  UsageDecoder d{j};
+  agentCompositionRecord r;
+  r.ts = d.text("ts");
+  r.request_id = d.text("request_id");
+  r.system_hash = d.text("system_hash");
+  r.tools_hash = d.text("tools_hash");
+  r.first_msg_hash = d.text("first_msg_hash");
+  r.tools_count = d.integer("tools_count");
+  r.msg_count = d.integer("msg_count");
+  r.system_est = d.integer("system_est");
+  r.tools_est = d.integer("tools_est");
+  r.history_est = d.integer("history_est");
+  r.input_tokens = d.integer("input_tokens");
+  r.cache_read_input_tokens = d.integer("cache_read_input_tokens");
+  r.hit_rate = d.number("hit_rate");
+  if (!d.ok) return std::nullopt;
+  return r;
+}
+
+std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int64_t limit) {
+  std::vector<agentUsageLogRecord> out;
+  std::string agent = trimSpace(agentIn);
+  if (agent.empty()) return out;
+  if (limit <= 0) limit = 200;
+  std::string dir = aiGatewayHistoryDir(agent);
+  if (dir.empty()) return out;
+  std::lock_guard lock(usageLogMu());
+  std::FILE* f = std::fopen(pathJoin({dir, "usage.jsonl"}).c_str(), "rb");
+  if (f == nullptr) return out;
+  // A ring of the newest records; it grows only with the records that exist.
+  std::vector<agentUsageLogRecord> ring;
+  size_t next = 0;
+  auto keep = [&](agentUsageLogRecord r) {
+    if (ring.size() < static_cast<size_t>(limit)) {
+      ring.push_back(std::move(r));
+    } else {
+      ring[next] = std::move(r);
+      next = (next + 1) % ring.size();
+    }
+  };
+  std::string line;
+  bool tooLong = false;
+  char buf[65536];
+  auto finishLine = [&] {
+    if (!tooLong) {
+      std::string t = trimSpace(line);
+      if (!t.empty()) {
+        if (auto parsed = parseJSON(t)) {
+          if (auto rec = agentUsageLogRecord::fromJson(*parsed)) keep(std::move(*rec));
+        }
+      }
+    }
+    line.clear();
+    tooLong = false;
+  };
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    std::string_view chunk(buf, n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      // A line of 1 MiB or more is dropped whole; reading goes on with the next line.
+      if (!tooLong) {
+        if (line.size() + part.size() >= kUsageLineMax) {
+          tooLong = true;
+          line.clear();
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      finishLine();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  finishLine();
+  std::fclose(f);
+  out.reserve(ring.size());
+  for (size_t i = 0; i < ring.size(); ++i) {
+    size_t idx = (next + ring.size() - 1 - i) % ring.size();
+    out.push_back(std::move(ring[idx]));
+  }
+  return out;
+}
+
+std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit) {
+  std::vector<agentCompositionRecord> out;
+  if (limit <= 0) limit = 5;
+  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
+  if (dir.empty()) return out;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(compositionLogMu());
+    text = readFile(pathJoin({dir, "composition.jsonl"}));
+  }
+  if (!text) return out;
+  auto lines = splitString(trimSpace(*text), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < static_cast<size_t>(limit); ++it) {
+    std::string t = trimSpace(*it);
+    if (t.empty()) continue;
+    auto parsed = parseJSON(t);
+    if (!parsed) continue;
+    if (auto rec = agentCompositionRecord::fromJson(*parsed)) out.push_back(std::move(*rec));
+  }
+  return out;
 }
 
 }  // namespace zanu

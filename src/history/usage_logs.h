@@ -3,6 +3,8 @@
 // composition.jsonl (how the prompt was built), with the fingerprint and token estimate of a
 // JSON value that fill the latter.
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include "base/json.h"
@@ -17,6 +19,8 @@ struct agentUsageLogRecord {
           cache_creation_input_tokens = 0, total_tokens = 0;
   double cost_credit = 0;
   Json toJson() const;  // empty texts, a 0 status code and a 0 cost left out
+  // None when the value is no object or a known key holds the wrong type.
+  static std::optional<agentUsageLogRecord> fromJson(const Json& j);
 };
 
 struct agentCompositionRecord {
@@ -27,6 +31,7 @@ struct agentCompositionRecord {
   int64_t input_tokens = 0, cache_read_input_tokens = 0;
   double hit_rate = 0;
   Json toJson() const;  // an empty request id left out
+  static std::optional<agentCompositionRecord> fromJson(const Json& j);
 };
 
 // The prompt fields of a composition record from a request body's "system", "tools" and
@@ -37,6 +42,12 @@ agentCompositionRecord agentCompositionFromBody(const Json& body);
 // current local time when blank. An invalid agent id writes nothing; failures are silent.
 void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record);
 void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord record);
+
+// The last `limit` usage records (200 when <= 0), newest first. A line of 1 MiB or more is
+// skipped; blank and undecodable lines are skipped and not counted.
+std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agent, int64_t limit);
+// The last `limit` composition records (5 when <= 0), newest first.
+std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit);
 
 // FNV-1a 64 of the value's compact JSON (sorted keys) as 16 hex digits; "" for null.
 std::string hashJSON(const Json& v);

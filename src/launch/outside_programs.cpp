@@ -16,7 +16,8 @@
 #include "core/container_runtime.h"
 #include "core/state_paths.h"
 #include "launch/agent_tools.h"
-#include "launch/skills_stand_in.h"
+#include "skills/skill_installer.h"
+#include "skills/skill_links.h"
 #include "mitm/mihomo_endpoints.h"
 
 namespace zanu {
@@ -97,13 +98,13 @@ void startZanuMihomoIfNeeded() {
   std::string wrapper = pathJoin({home, ".local", "bin", "zanu-mihomo"});
   if (!fileExists(wrapper)) {
     logf("[startup] zanu-mihomo wrapper missing \u2014 installing skill synchronously");
-    if (auto r = InstallSkill("zanu-mihomo"); !r) {
+    if (auto r = skillcmd::InstallSkill("zanu-mihomo"); !r) {
       logf("[startup] zanu-mihomo install failed: {} \u2014 proxy-using workers may fail. Install with: "
            "zanu-code skill install zanu-mihomo",
            r.error().message);
       return;
     }
-    EnsureBinSymlinks();
+    skillcmd::EnsureBinSymlinks();
     if (!fileExists(wrapper)) {
       logf("[startup] zanu-mihomo wrapper still missing after install \u2014 skipping mihomo start");
       return;
@@ -164,26 +165,26 @@ void ensureFfmpegAsync() {
 }
 
 void ensurePreinstalledSkills() {
-  auto installed = loadInstalled();
+  auto installed = skillcmd::loadInstalled();
   if (!installed) {
     logf("[startup] failed to read installed skills: {}", installed.error().message);
     return;
   }
   for (const std::string& name : preinstalledSkillNames()) {
     bool have = false;
-    for (const auto& s : installed->Skills) have = have || s.Name == name;
+    for (const auto& s : installed->skills) have = have || s.name == name;
     if (have) continue;
     logf("[startup] pre-installing skill: {}", name);
-    if (auto r = InstallSkill(name); !r) {
+    if (auto r = skillcmd::InstallSkill(name); !r) {
       logf("[startup] skill {} install failed: {}", name, r.error().message);
     } else {
       logf("[startup] skill {} installed", name);
     }
   }
-  auto links = EnsureBinSymlinks();
+  auto links = skillcmd::EnsureBinSymlinks();
   if (!links.done.empty()) logf("[startup] repaired skill symlinks in ~/.local/bin: {}", listText(links.done));
   for (const auto& e : links.errors) logf("[startup] skill symlink repair: {}", e);
-  auto surfaced = EnsureAgentSurfacing();
+  auto surfaced = skillcmd::EnsureAgentSurfacing();
   if (!surfaced.done.empty()) logf("[startup] surfaced skills to agents: {}", listText(surfaced.done));
   for (const auto& e : surfaced.errors) logf("[startup] skill surfacing: {}", e);
 }

@@ -67,31 +67,6 @@ Status insertPaneRow(const paneCreateSpec& spec, const std::string& target,
 
 }  // namespace
 
-std::string guidanceFilenameForAgentType(std::string_view agentType) {
-  std::string t = normalizeAgentType(agentType);
-  if (t == "claude" || t == "zanu-claude") return "CLAUDE.md";
-  if (t == "zanu" || t == "codex" || t == "cursor" || t == "gemini" || t == "opencode") {
-    return "AGENTS.md";
-  }
-  if (t == "kiro-cli") return pathJoin({".kiro", "steering", "memory.md"});
-  return "";
-}
-
-std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
-                                   std::string_view target, std::string_view projectTemplate,
-                                   std::string_view roleTemplate) {
-  if (normalizeAgentType(agentType) != "zanu") {
-    return composeAgentMemory(target, workspace, agentType, projectTemplate, roleTemplate);
-  }
-  // The built-in agent takes its role template alone; the project template plays no part.
-  std::string text(defaultZanuGuidanceTemplate);
-  if (std::string slug = sanitizeTemplateSlug(roleTemplate); !slug.empty()) {
-    std::string role = trimSpace(loadTemplateFile(roleTemplatePath(slug)));
-    if (!role.empty()) text = std::move(role);
-  }
-  return substituteTemplatePlaceholders(text, target, workspace, agentType);
-}
-
 void writeAgentGuidanceFile(std::string_view workspace, std::string_view agentType,
                             std::string_view target, std::string_view projectTemplate,
                             std::string_view roleTemplate) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "base/error.h"
+#include "agent/memory_templates.h"
 #include "base/json.h"
 #include "gateway/runtime_ai.h"
 #include "mitm/proxy_settings.h"
@@ -68,14 +69,9 @@ Result<int64_t> allocateWorkerNumber();
 // Workspace folder, guidance file, tmux session, `agent_config` row, binding and agent start.
 Result<Json> createManagedPane(const paneCreateSpec& spec);
 
-// The guidance file of an agent type relative to the workspace, "" for none.
-std::string guidanceFilenameForAgentType(std::string_view agentType);
 // Writes the guidance file unless the type has none or something exists at its path.
 void writeAgentGuidanceFile(std::string_view workspace, std::string_view agentType,
                             std::string_view target, std::string_view projectTemplate,
                             std::string_view roleTemplate);
-std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
-                                   std::string_view target, std::string_view projectTemplate,
-                                   std::string_view roleTemplate);
 
 }  // namespace zanu

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "agent/employee_templates.h"
 #include "agent/memory_templates.h"
 #include "audit/audit.h"
 #include "base/env.h"
@@ -116,6 +117,8 @@ void checkEnv() {
   ensureManagedDotfile(".zanu_tmux.conf", paneShellInitScript());
   ensureZanuShellInit();
   ensureGlobalMemoryTemplate();
+  ensureRoleMemoryTemplates();
+  ensureEmployeeTemplates();
   ensureDefaultProviders();
   applyGatewayEnvToDefaultProviders();
   setupAIConfigs();

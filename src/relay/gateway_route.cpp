@@ -166,7 +166,7 @@ std::string applyGatewayModelMapping(std::string_view agent, std::string body) {
   std::string mapped = p->applyModelMapping(model);
   if (mapped == model) return body;
   (*it) = mapped;
-  std::string out = toJSON(sortedKeys(obj));
+  std::string out = toJSONSorted(obj);
   logf("[ai-gateway] {} model remapped {} -> {}", agent, model, mapped);
   return out;
 }

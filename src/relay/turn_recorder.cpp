@@ -23,6 +23,7 @@
 #include "history/model_prices.h"
 #include "hub/chat_hub.h"
 #include "relay/decompress.h"
+#include "relay/reply_mirror.h"
 
 namespace zanu {
 
@@ -128,14 +129,15 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   }
 
   // The body: {} when blank, its text when it is not JSON.
-  std::string trimmedBody = trimSpace(body);
+  const std::string trimmedBody = trimSpace(body);
   Json bodyValue = Json::object();
   if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
     bodyValue = parsed ? std::move(*parsed) : Json(trimmedBody);
   }
   const bool hasObject = bodyValue.is_object() && !trimmedBody.empty();
-  const Json bodyObject = hasObject ? bodyValue : Json::object();
+  static const Json kNoObject = Json::object();
+  const Json& bodyObject = hasObject ? bodyValue : kNoObject;
 
   std::string model = hasObject ? aiGatewayTextOf(bodyObject, "model") : "";
   aiGatewayRequestIDs ids = aiGatewayRequestIdentifiers(headers, bodyObject);
@@ -202,7 +204,7 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   r.status = "thinking";
   r.started_at = r.updated_at = ts;
   r.items = std::move(items);
-  r.http_requests = {span};
+  r.http_requests.push_back(std::move(span));
   r.input_tokens = prevTotals.input;
   r.output_tokens = continuation ? prevTotals.output : 0;
   r.cache_creation_input_tokens = prev.cache_creation_input_tokens;
@@ -230,7 +232,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->startedAt_ = now;
   s->auxKind_ = aux;
   s->auxiliary_ = !aux.empty();
-  s->replyHooks_ = newReplyHooksForPane(agent, continuation);
+  // Title, suggestion and probe requests are no turn of the agent: nobody is told they ended
+  // (a reply callback would be used up, and "work done" typed, while the agent still works).
+  if (!s->auxiliary_) s->replyHooks_ = newReplyHooksForPane(agent, continuation);
   s->composition_ = agentCompositionFromBody(bodyObject);
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
@@ -324,6 +328,10 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
   std::vector<Json> backstop;
   aiGatewayReplyHooks hooks;
   std::string replyStatus;
+  // The debug mirror's copy of this request, written last, outside the lock.
+  std::optional<aiGatewayMirrorRequest> mirror;
+  std::string mirrorBody;
+  aiGatewayParsedReply mirrorParsed;
   {
     std::lock_guard lock(mu_);
     if (finalized_) return;
@@ -344,6 +352,13 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       }
     }
     aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
+    if (aiGatewayReplyMirrorEnabled()) {
+      mirror = aiGatewayMirrorRequest{agentID_, turnID_, requestID_, conversationID_, provider_, model_, question_,
+                                      startedAt_, current_.method, current_.url, current_.headers,
+                                      aiGatewayCloneJSONValue(current_.body)};
+      mirrorBody = decoded;
+      mirrorParsed = parsed;
+    }
 
     if (reply_.http_requests.empty()) {
       aiGatewayRequestSpan span;
@@ -498,6 +513,7 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     for (const auto& h : hooks) h->onItems(backstop);
   }
   for (const auto& h : hooks) h->finalize(finalReply);
+  if (mirror) aiGatewayWriteReplyMirror(&*mirror, statusCode, headers, mirrorBody, mirrorParsed, finalReply);
 }
 
 // ---- the reader ----

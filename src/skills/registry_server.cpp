@@ -1,33 +1,21 @@
 #include "skills/registry_server.h"
 
-#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
-#include "base/guarded.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "net/serve_file.h"
 #include "skills/json_fields.h"
 
 namespace zanu::skillcmd {
 namespace {
-
-Guarded<RegistryFileServer>& fileServerSlot() {
-  static Guarded<RegistryFileServer> slot;
-  return slot;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" as Unix seconds.
-std::optional<int64_t> parseHTTPDateSimple(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  struct tm tm {};
-  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(::timegm(&tm));
-}
 
 void writeEnvelope(ResponseWriter& w, int status, const Json& data, const Json& error) {
   Json env = Json::object();
@@ -182,55 +170,16 @@ void hManifest(const RegServer& s, ResponseWriter& w, Request& r, const Params& 
   writeOK(w, detailJSON(rv->manifest, rv->docs));
 }
 
-void serveLocalFile(ResponseWriter& w, Request& r, const std::string& path) {
+void serveStoredFile(ResponseWriter& w, Request& r, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  auto bytes = readFile(path);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !bytes) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     w.header().del("Content-Type");
     return plainText(w, 404, "404 page not found\n");
   }
-  Headers& h = w.header();
-  std::string lm = formatHTTPDate(fromUnixNanos(int64_t(st.st_mtim.tv_sec) * 1000000000));
-  h.set("Last-Modified", lm);
-  h.set("Accept-Ranges", "bytes");
-  if (auto ims = parseHTTPDateSimple(r.header.get("If-Modified-Since")); ims && *ims >= st.st_mtim.tv_sec) {
-    h.del("Content-Type");
-    w.writeHeader(304);
-    return;
-  }
-  const size_t size = bytes->size();
-  std::string range = r.header.get("Range");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    std::optional<std::pair<size_t, size_t>> span;
-    if (dash != std::string::npos) {
-      auto a = parseInt64(spec.substr(0, dash));
-      auto b = parseInt64(spec.substr(dash + 1));
-      if (dash == 0 && b && *b > 0) {
-        size_t n = std::min<size_t>(size_t(*b), size);
-        if (n > 0) span = std::make_pair(size - n, size - 1);
-      } else if (a && *a >= 0 && size_t(*a) < size) {
-        size_t last = size - 1;
-        if (dash + 1 < spec.size()) last = (b && *b >= *a) ? std::min<size_t>(size_t(*b), size - 1) : size_t(-1);
-        if (last != size_t(-1)) span = std::make_pair(size_t(*a), last);
-      }
-    }
-    if (!span) {
-      h.set("Content-Range", "bytes */" + std::to_string(size));
-      return plainText(w, 416, "invalid range: failed to overlap\n");
-    }
-    size_t len = span->second - span->first + 1;
-    h.set("Content-Range", "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" +
-                               std::to_string(size));
-    h.set("Content-Length", std::to_string(len));
-    w.writeHeader(206);
-    if (r.method != "HEAD") w.write(std::string_view(*bytes).substr(span->first, len));
-    return;
-  }
-  h.set("Content-Length", std::to_string(size));
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(*bytes);
+  UniqueFd owned(fd);
+  serveFile(w, r, fd, pathBase(path));
 }
 
 void hDownload(const RegServer& s, ResponseWriter& w, Request& r, const Params& p) {
@@ -241,9 +190,7 @@ void hDownload(const RegServer& s, ResponseWriter& w, Request& r, const Params& 
   if (!rv) return writeErr(w, "NOT_FOUND", "version not found: " + name + "@" + v, 404);
   if (rv->manifest.yanked) return writeErr(w, "GONE", "version yanked: " + name + "@" + v, 410);
   w.header().set("Content-Type", "application/zip");
-  RegistryFileServer fsv = fileServerSlot().get();
-  if (fsv) return fsv(w, r, s.store.zipPath(name, v));
-  serveLocalFile(w, r, s.store.zipPath(name, v));
+  serveStoredFile(w, r, s.store.zipPath(name, v));
 }
 
 void hFiles(const RegServer& s, ResponseWriter& w, Request&, const Params& p) {
@@ -435,8 +382,6 @@ void routeRequest(const RegServer& s, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
-
-void setRegistryFileServer(RegistryFileServer fn) { fileServerSlot().set(std::move(fn)); }
 
 std::string nowRFC3339() { return formatRFC3339(Clock::now()); }
 

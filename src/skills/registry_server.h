@@ -39,9 +39,4 @@ bool matchesFilters(const Manifest& m, const std::string& query, const std::stri
                     const std::string& agent);
 Json skillSummaryJSON(const Manifest& m);
 
-// Serves one stored package file (status, length, ranges, conditional requests). The server
-// installs its shared file server here; until then a plain one of this module answers.
-using RegistryFileServer = std::function<void(ResponseWriter&, Request&, const std::string& path)>;
-void setRegistryFileServer(RegistryFileServer fn);
-
 }  // namespace zanu::skillcmd

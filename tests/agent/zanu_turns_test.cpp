@@ -224,7 +224,9 @@ TEST_F(ZanuTurns, DSMLMarkupBecomesAToolCall) {
   EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "dsml_rescue_0_0_0");
   // The markup never reached the stream.
   for (const auto& e : events) {
-    if (e["type"] == "text_delta") EXPECT_EQ(e["text"].get<std::string>().find("DSML"), std::string::npos);
+    if (e["type"] == "text_delta") {
+      EXPECT_EQ(e["text"].get<std::string>().find("DSML"), std::string::npos);
+    }
   }
 }
 

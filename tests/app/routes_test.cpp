@@ -164,7 +164,7 @@ const RouteRow kRouteTable[] = {
       {"/api/zanu/files", RC::WA},
       {"/api/zanu/file", RC::WA},
       {"/assets/files", RC::WA},
-      {"/assets/files/", RC::WA},
+      {"/assets/files/", RC::None},  // checks a per-asset capability, else the token, itself
       {"/api/nodes", RC::WA},
       {"/api/nodes/exec", RC::WA},
       {"/api/machines", RC::WA},
@@ -630,7 +630,7 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"agent_manage", "GET", "/api/todo/list", 501},
+      {"agent_manage", "GET", "/api/todo/list", 400},
       {"agent_manage", "GET", "/api/audit/events", 403},
       {"termd_read", "GET", "/api/runtime/sessions/x", 501},
       {"termd_read", "POST", "/api/runtime/sessions/x", 403},

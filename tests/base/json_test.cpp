@@ -84,6 +84,9 @@ TEST(SortedKeys, SortsRecursivelyByBytes) {
   EXPECT_EQ(toJSON(sortedKeys(v)), "{\"a\":{\"Z\":3,\"z\":1,\"\xc3\xa9\":2},\"b\":1,\"c\":[{\"x\":2,\"y\":1}]}");
   // The input is left as it was.
   EXPECT_EQ(v.begin().key(), "b");
+  // The sorted writer gives the same bytes without the copy.
+  EXPECT_EQ(toJSONSorted(v), toJSON(sortedKeys(v)));
+  EXPECT_EQ(toJSONSorted(Json::array({Json::object(), 1.5, "<", nullptr})), toJSON(Json::array({Json::object(), 1.5, "<", nullptr})));
 }
 
 TEST(ParseJSON, StrictAndLenient) {

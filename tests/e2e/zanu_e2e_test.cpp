@@ -10,9 +10,11 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
+#include "support/paths.h"
 #include "support/server_process.h"
 
 namespace zanu::test {
@@ -125,6 +127,65 @@ TEST_F(ZanuE2E, SendRunsATurnThroughTheGatewayAndTheConversationSurvivesARestart
   EXPECT_EQ(sortedKeys(second["messages"]), sortedKeys(Json::parse(R"([{"role":"user","content":"hi"},
       {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
       {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])")));
+}
+
+TEST_F(ZanuE2E, ConsoleClientWithoutAnAgentIDExitsWithTheReason) {
+  ProcessOptions o;
+  o.dropEnv = {"X_AGENT_SHORT_ID"};
+  o.env["HOME"] = home_;
+  o.timeout = std::chrono::seconds(20);
+  auto r = runProcess({zanuBinaryPath(), "zanu-repl"}, o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "zanu-repl: agent id required (--agent or $X_AGENT_SHORT_ID)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ZanuE2E, ConsoleClientChatsAndShowsRefusals) {
+  startServer();
+  addZanuRow();
+  auto run = [&](const std::string& token, const std::string& input) {
+    ProcessOptions o;
+    o.env["HOME"] = home_;
+    o.env["ZANU_API_TOKEN"] = token;
+    o.stdinData = input;
+    o.timeout = std::chrono::seconds(60);
+    return runProcess({zanuBinaryPath(), "zanu-repl", "--agent", "w-3101", "--server",
+                       "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                      o);
+  };
+  auto ok = run(token(), "hi\n/quit\n");
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("\x1b[1;36m● ZaNu w-3101\x1b[0m — 已就绪,直接输入需求。\n\x1b[1;36m>\x1b[0m ")) << ok.out;
+  EXPECT_NE(ok.out.find("Hello\n"), std::string::npos) << ok.out;
+  auto refused = run("wrong-token", "hi\n");
+  EXPECT_EQ(refused.exitCode, 0);
+  const std::string red = "\x1b[1;31m✗ server 401: {\"detail\":\"Not authenticated\"}\x1b[0m\n\x1b[1;36m>\x1b[0m ";
+  EXPECT_TRUE(refused.out.ends_with(red)) << refused.out;
+}
+
+// A zanu pane as a user gets one: the console client in tmux, typed into with send-keys.
+TEST_F(ZanuE2E, ZanuPaneShowsTheClientAndAnswers) {
+  startServer();
+  auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + token()}};
+  TestRequest create;
+  create.method = "POST";
+  create.target = "/api/panes/create";
+  create.headers = bearer;
+  create.body = R"({"agent_type":"zanu"})";
+  auto created = httpRequest("http://127.0.0.1:" + std::to_string(port_) + create.target, create);
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json c = parseJSON(created.body).value_or(Json());
+  ASSERT_EQ(c["success"], true) << created.body;
+  const std::string pane = shortPaneID(c["pane_id"].get<std::string>());
+  ProcessOptions o;
+  o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+  auto screen = [&] { return runProcess({"tmux", "capture-pane", "-p", "-t", "=" + pane + ":main.0"}, o).out; };
+  ASSERT_TRUE(eventually([&] { return screen().contains("● ZaNu " + pane); }, std::chrono::seconds(60)))
+      << screen() << server_->stderrText();
+  ASSERT_TRUE(runProcess({"tmux", "send-keys", "-t", "=" + pane + ":main.0", "-l", "hi"}, o).ok());
+  ASSERT_TRUE(runProcess({"tmux", "send-keys", "-t", "=" + pane + ":main.0", "Enter"}, o).ok());
+  EXPECT_TRUE(eventually([&] { return screen().contains("Hello"); }, std::chrono::seconds(60)))
+      << screen() << server_->stderrText();
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include "core/container_runtime.h"
 #include "fake_bin.h"
 #include "net/frame.h"
+#include "skills/registry_server.h"
+#include "skills/skill_pack.h"
+#include "skills/skill_state.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -24,6 +27,30 @@ namespace zanu {
 namespace {
 
 using test::writeIn;
+
+// A registry of this system on a free port, named by ZANU_SKILLS_REGISTRY while it lives.
+class LocalSkillRegistry {
+ public:
+  explicit LocalSkillRegistry(std::string dataDir)
+      : data_(std::move(dataDir)),
+        server_(skillcmd::regHandler(skillcmd::newRegServer(skillcmd::RegStore(data_), "", "", ""))) {
+    setEnv("ZANU_SKILLS_REGISTRY", server_.url());
+  }
+  ~LocalSkillRegistry() { unsetEnv("ZANU_SKILLS_REGISTRY"); }
+  // Publishes a skill whose entry bin/<name> is a shell script.
+  void publish(const std::string& name, const std::string& scratch) {
+    std::string dir = scratch + "/" + name;
+    ASSERT_TRUE(writeIn(dir + "/manifest.json", "{\"name\":\"" + name + "\",\"version\":\"1.0.0\",\"title\":\"" + name +
+                                                     "\",\"entry\":\"bin/" + name + "\"}"));
+    ASSERT_TRUE(writeIn(dir + "/bin/" + name, "#!/bin/sh\necho " + name + "\n"));
+    auto published = skillcmd::PublishToDir(data_, dir);
+    ASSERT_TRUE(published) << published.error().message;
+  }
+
+ private:
+  std::string data_;
+  test::TestServer server_;
+};
 
 int countContaining(const std::vector<std::string>& lines, std::string_view needle) {
   int n = 0;
@@ -123,12 +150,26 @@ TEST_F(MihomoStart, SilentControllerThreeStarts) {
   }
 }
 
-TEST_F(MihomoStart, MissingWrapperIsNotAvailableYet) {
+TEST_F(MihomoStart, MissingWrapperTheRegistryLacksIsReported) {
+  LocalSkillRegistry registry(home_.root() + "/registry");
   ::unlink(wrapper().c_str());
   startZanuMihomoIfNeeded();
   EXPECT_TRUE(wrapperCalls().empty());
   EXPECT_TRUE(log_.contains("[startup] zanu-mihomo wrapper missing \u2014 installing skill synchronously"));
-  EXPECT_TRUE(log_.contains("[startup] zanu-mihomo install failed: not available \u2014 proxy-using workers may fail."));
+  EXPECT_TRUE(log_.contains("[startup] zanu-mihomo install failed: skill \"zanu-mihomo\" not found in any registry: "
+                            "registry error: NOT_FOUND \u2014 skill not found: zanu-mihomo \u2014 proxy-using workers "
+                            "may fail."));
+}
+
+TEST_F(MihomoStart, MissingWrapperIsInstalledAndLinked) {
+  LocalSkillRegistry registry(home_.root() + "/registry");
+  registry.publish("zanu-mihomo", home_.root() + "/src");
+  ::unlink(wrapper().c_str());
+  startZanuMihomoIfNeeded();
+  EXPECT_FALSE(log_.contains("wrapper still missing")) << log_.text();
+  char target[4096] = {};
+  ASSERT_GT(::readlink(wrapper().c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), home_.home() + "/zanu-ai/skills/private/zanu-mihomo/bin/zanu-mihomo");
 }
 
 TEST(MihomoBinary, Resolvable) {
@@ -246,20 +287,44 @@ TEST_F(CJKInstall, PresentFontOrContainerInstallsNothing) {
   EXPECT_FALSE(log_.contains("[ai-gateway]"));
 }
 
-TEST(PreinstalledSkills, EachTriedInOrderWhileSkillsAreMissing) {
+TEST(PreinstalledSkills, EachTriedInOrderAndMissingOnesReported) {
   test::TempHome home;
+  LocalSkillRegistry registry(home.root() + "/registry");
+  registry.publish("varnel", home.root() + "/src");
+  registry.publish("zanu-git", home.root() + "/src");
+  ASSERT_TRUE(writeIn(skillcmd::agentsJSONPath(),
+                      R"({"schema_version":1,"agents":[{"id":"claude","skills_dir":"~/.claude/skills"}]})"));
   test::LogCapture log;
   ensurePreinstalledSkills();
   std::vector<std::string> want;
   for (const auto& name : preinstalledSkillNames()) {
     want.push_back("[startup] pre-installing skill: " + name);
-    want.push_back("[startup] skill " + name + " install failed: not available");
+    if (name == "varnel" || name == "zanu-git") {
+      want.push_back("[startup] skill " + name + " installed");
+    } else {
+      want.push_back("[startup] skill " + name + " install failed: skill \"" + name +
+                     "\" not found in any registry: registry error: NOT_FOUND \u2014 skill not found: " + name);
+    }
   }
+
   std::vector<std::string> got;
   for (const auto& l : log.lines()) {
     if (size_t at = l.find("[startup]"); at != std::string::npos) got.push_back(trimSpace(l.substr(at)));
   }
   EXPECT_EQ(got, want);
+  auto installed = skillcmd::InstalledSkills();
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->skills.size(), 2u);
+  EXPECT_EQ(installed->skills[0].name, "varnel");
+  EXPECT_TRUE(fileExists(home.home() + "/.local/bin/zanu-git"));
+  EXPECT_TRUE(isDirectory(home.home() + "/.claude/skills/varnel"));
+
+  // A second start finds both installed and asks only for the others.
+  test::LogCapture again;
+  ensurePreinstalledSkills();
+  int tried = 0;
+  for (const auto& l : again.lines()) tried += l.find("pre-installing skill:") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(tried, 10);
   ASSERT_EQ(preinstalledSkillNames().size(), 12u);
   EXPECT_EQ(preinstalledSkillNames()[0], "zanu-mihomo");
 }

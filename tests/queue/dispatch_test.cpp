@@ -263,6 +263,12 @@ TEST_F(DispatchTest, AFailedForwardWaitsAndIsNeverDeliveredHere) {
 }
 
 TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
+  // The built-in agent asks the server's own gateway (PORT) for its turn: a refusing one ends
+  // the turn at once, and the request shows that the row reached the agent.
+  test::FakePeer gateway;
+  gateway.answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
+  const std::string base = gateway.url();
+  ::setenv("PORT", base.substr(base.rfind(':') + 1).c_str(), 1);
   startSession("w-1010", fakeAgentCommand("plain", "zanu"));
   addRow("w-1010:main.0", "zanu", home_.root());
   int64_t prompt = queueRow("w-1010:main.0", "hello agent");
@@ -270,9 +276,14 @@ TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
   dispatchQueue("w-1010:main.0");
 
   EXPECT_EQ(status(prompt), "sent");
-  EXPECT_TRUE(test::eventually(
-      [] { return logText().find("[zanu] deliver pane=w-1010 ") != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& c : gateway.calls()) {
+      if (c.path == "/api/ai-gateway/anthropic/w-1010/v1/messages" &&
+          c.body.find("hello agent") != std::string::npos)
+        return true;
+    }
+    return false;
+  })) << logText();
   EXPECT_EQ(recorded("zanu"), "");
 }
 

@@ -315,7 +315,8 @@ TEST_F(TurnRecorder, TitleRequestWritesOnlyTheTitle) {
   upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"Fixing the parser"}]})")});
   ASSERT_EQ(messages(R"({"model":"claude-x","messages":[{"role":"user","content":"name it"}]})", {{"X-Zanu-Aux", "title"}}).status,
             200);
-  ASSERT_TRUE(eventually([&] { return hook_->finalCount() == 2; }));
+  ASSERT_TRUE(eventually([&] { return readFile(historyFile("w-1001", "title.json")).has_value(); }));
+  EXPECT_EQ(hook_->finalCount(), 1);  // a title request is no turn: the pane's hooks are not told
   EXPECT_EQ(readFile(historyFile("w-1001", "current.json")), current);
   EXPECT_EQ(readFile(historyFile("w-1001", "reply.json")), reply);
   EXPECT_EQ(readFile(historyFile("w-1001", "usage.jsonl")), usage);

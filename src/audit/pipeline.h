@@ -1,0 +1,110 @@
+#pragma once
+// The audit pipeline: each captured body becomes a stored, hash-chained event (allow-list,
+// scan, per-agent overrides, decision, noise gate, snapshot, append, incident dispatch), and the
+// inline preventive check. One per process, made by Init when auditing is on.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "audit/event.h"
+#include "audit/mailer.h"
+#include "audit/policy.h"
+#include "audit/scanner.h"
+#include "audit/store.h"
+#include "audit/triage.h"
+
+namespace zanu::platform {
+class InotifyWatcher;
+class OneShotTimer;
+}  // namespace zanu::platform
+
+namespace zanu::audit {
+
+struct PreventiveDecision {
+  std::string Action = "none";
+  std::vector<Finding> Findings;
+  std::string Reason;
+  std::string EventID;
+  std::string ModifiedPayload;
+  std::string PreRedactRef;
+};
+
+struct PipelineOptions {
+  int processWorkers = 4;
+  int dispatchWorkers = 2;
+  size_t queueCapacity = 4096;  // per worker
+  std::chrono::milliseconds reloadDelay{200};
+};
+
+class WorkerPool;
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+ public:
+  ~Pipeline();
+  // Submits a body: Inline envelopes are processed in the caller's task, others queued.
+  void Submit(Envelope env);
+  std::shared_ptr<const Policy> CurrentPolicy() const;
+  Policy EffectivePolicyFor(const std::string& agent) const;
+  Status ApplyPolicy(const Policy* p);
+  void SetMailer(std::shared_ptr<Mailer> m);
+  std::shared_ptr<Mailer> mailer() const;
+  Status WatchPolicyFile(const std::string& path);
+  Status WatchEmailCredentials(const std::string& dbDir);
+  PreventiveDecision PreventiveCheck(Envelope env);
+
+  Store& store() { return *store_; }
+  const std::string& machineID() const { return machineID_; }
+  Scanner& scanner() { return *scanner_; }
+  int ruleCount() const;
+
+ private:
+  friend Result<std::shared_ptr<Pipeline>> NewPipeline(const std::string&, const std::string&,
+                                                       std::shared_ptr<Scanner>, const Policy*, PipelineOptions);
+  Pipeline() = default;
+  void process(Envelope env);
+  void dispatchLater(Event ev);
+  void reloadPolicy();
+  std::string submitPreventive(const std::vector<Finding>& findings, const std::string& action, Envelope env,
+                               const std::string& failMode, const std::string& preRedactRef);
+  std::pair<std::vector<Finding>, std::vector<Finding>> partitionInlineFindings(const std::vector<Finding>& fs) const;
+
+  std::unique_ptr<Store> store_;
+  std::shared_ptr<Scanner> scanner_;
+  BuiltinScanner* builtin_ = nullptr;  // the scanner when it is the built-in one
+  std::string machineID_;
+  std::string policyPath_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Policy> policy_;
+  std::shared_ptr<Mailer> mailer_;
+  std::mutex debounceMu_;
+  std::unique_ptr<platform::InotifyWatcher> policyWatcher_, credWatcher_;
+  std::unique_ptr<platform::OneShotTimer> debounce_;
+  noiseTracker noise_;
+  PipelineOptions opts_;
+  std::unique_ptr<WorkerPool> processPool_, dispatchPool_;
+};
+
+Result<std::shared_ptr<Pipeline>> NewPipeline(const std::string& auditRoot, const std::string& workersRoot,
+                                              std::shared_ptr<Scanner> scanner, const Policy* policy,
+                                              PipelineOptions opts = {});
+
+// The one pipeline of the process; null while auditing is off or after a failed start.
+std::shared_ptr<Pipeline> defaultPipeline();
+void setDefaultPipelineForTest(std::shared_ptr<Pipeline> p);
+// Builds the process's pipeline once (later calls return the first result).
+Status Init();
+void resetInitForTest();
+// The interception proxy's and the ingest route's entry: asynchronous, source channel "mitm".
+void SubmitMitmEvent(const Envelope& env);
+Result<std::string> ReadSnapshot(const std::string& ref);
+
+std::string decideAction(const std::vector<Finding>& findings);
+
+// Incident dispatch: every stored event is handed here in a task of its own.
+using IncidentDispatcher = std::function<void(const Event&)>;
+void setIncidentDispatcher(IncidentDispatcher d);
+
+}  // namespace zanu::audit

@@ -1,0 +1,104 @@
+#include "history/chat_turns.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "gateway/history_files.h"
+#include "gateway/request_ids.h"
+#include "gateway/value_helpers.h"
+#include "history/inspector_current.h"
+#include "history/tool_display.h"
+
+namespace zanu {
+
+namespace {
+
+struct ChatStep {
+  int64_t index;
+  Json step;
+  bool tool;
+};
+
+int64_t chatUnix(const std::string& t) {
+  std::string s = trimSpace(t);
+  if (s.empty()) return 0;
+  auto p = parseRFC3339(s);
+  return p ? unixSeconds(*p) : 0;
+}
+
+}  // namespace
+
+std::vector<Json> agentInspectorBuildChatTurnsFromRecords(const std::vector<aiGatewayMessageRecord>& records,
+                                                          const aiGatewayCurrentSnapshot& current,
+                                                          const aiGatewayReplySnapshot& reply) {
+  std::string liveQuestion = agentInspectorNormalizeQuestion(aiGatewayCurrentQuestion(current));
+  std::string liveStatus =
+      toLowerASCII(aiGatewayFirstNonEmpty({reply.status, current.status, "idle"}));
+  agentInspectorUsageMetrics usage = agentInspectorCurrentUsageMetrics(reply);
+  bool liveReply = !isBlank(reply.turn_id);
+  std::string replyModel = aiGatewayReplyPrimaryModel(reply);
+
+  std::vector<Json> turns;
+  for (const auto& rec : records) {
+    std::string q = agentInspectorCanonicalQuestion(rec.Q);
+    if (isBlank(q)) continue;
+    std::string thinking = trimSpace(rec.Thinking);
+    std::string answer = trimSpace(rec.A);
+    std::vector<ChatStep> steps;
+    // Keys in byte order throughout, so the view is written without a sorted copy.
+    if (!thinking.empty()) steps.push_back({-1, Json{{"text", thinking}, {"type", "thinking"}}, false});
+    for (const auto& call : rec.ToolCalls) {
+      if (isBlank(call.name)) continue;
+      Json display = sortedKeys(agentInspectorBuildToolDisplay(call.name, call.input, call.output, call.index));
+      steps.push_back({call.index, Json{{"tools", Json::array({std::move(display)})}, {"type", "tool"}}, true});
+    }
+    if (!answer.empty()) steps.push_back({1073741824, Json{{"text", answer}, {"type", "text"}}, false});
+    auto rank = [](const ChatStep& s) { return s.tool && s.index == 0 ? 0 : (s.index == -1 ? 1 : 2); };
+    std::stable_sort(steps.begin(), steps.end(), [&](const ChatStep& a, const ChatStep& b) {
+      int ra = rank(a), rb = rank(b);
+      if (ra != rb) return ra < rb;
+      return ra == 2 && a.index < b.index;
+    });
+    Json stepList = Json::array();
+    for (auto& s : steps) stepList.push_back(std::move(s.step));
+
+    int64_t startTS = chatUnix(rec.QTime);
+    int64_t ts = chatUnix(rec.ATime);
+    if (ts == 0) ts = startTS;
+    bool hasTools = !rec.ToolCalls.empty();
+    std::string status = !answer.empty() ? "text" : (!hasTools && thinking.empty() ? "done" : "tool_use");
+    double credit = 0;
+    if (liveReply && agentInspectorNormalizeQuestion(q) == liveQuestion) {
+      const std::string& w = liveStatus;
+      if (w == "done" || w == "idle" || w == "text" || w == "completed") {
+        status = !answer.empty() ? "text" : (hasTools || !thinking.empty() ? "tool_use" : "pending");
+      } else if (w == "working" || w == "thinking" || w == "tool_use" || w == "tool_call") {
+        status = "tool_use";
+      } else if (w == "streaming") {
+        status = "streaming";
+      } else if (answer.empty() && !hasTools && thinking.empty()) {
+        status = "pending";
+      }
+      if (usage.found) {
+        credit = usage.cost;
+      } else if (reply.cost_credit > 0) {
+        credit = reply.cost_credit;
+      }
+    }
+    Json turn = Json::object();
+    turn.get_ref<Json::object_t&>().reserve(8);  // growing an object copies its values
+    turn["a"] = answer;
+    turn["credit"] = credit;
+    turn["model"] = aiGatewayFirstNonEmpty({rec.Model, replyModel, current.model});
+    turn["q"] = q;
+    turn["start_ts"] = startTS;
+    turn["status"] = status;
+    turn["steps"] = std::move(stepList);
+    turn["ts"] = ts;
+    turns.push_back(std::move(turn));
+  }
+  return turns;
+}
+
+}  // namespace zanu

@@ -1,0 +1,103 @@
+#include "history/history_cache.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace zanu {
+
+namespace {
+
+// Records are stored immutable and shared; a reader copies them outside the lock.
+struct agentInspectorHistoryCacheEntry {
+  std::string key;
+  std::shared_ptr<const std::vector<aiGatewayMessageRecord>> records;
+  TimePoint cachedAt;
+};
+
+struct HistoryCache {
+  std::shared_mutex mu;
+  std::map<std::string, agentInspectorHistoryCacheEntry, std::less<>> byPane;
+  std::atomic<size_t> rebuilds{0};
+};
+
+HistoryCache& historyCache() {
+  static HistoryCache c;
+  return c;
+}
+
+void storeShared(std::string_view pane, std::string_view key,
+                 std::shared_ptr<const std::vector<aiGatewayMessageRecord>> copy) {
+  auto& c = historyCache();
+  std::unique_lock lock(c.mu);
+  c.byPane[std::string(pane)] = {std::string(key), std::move(copy), nowTime()};
+}
+
+std::shared_ptr<const std::vector<aiGatewayMessageRecord>> findShared(std::string_view pane, std::string_view key) {
+  auto& c = historyCache();
+  std::shared_lock lock(c.mu);
+  auto it = c.byPane.find(pane);
+  if (it == c.byPane.end() || it->second.key != key) return nullptr;
+  return it->second.records;
+}
+
+}  // namespace
+
+std::string agentInspectorHistoryCacheKey(std::string_view pane, const aiGatewayCurrentSnapshot& current,
+                                          const aiGatewayReplySnapshot& reply) {
+  return joinStrings({std::string(pane), trimSpace(current.updated_at), trimSpace(reply.updated_at),
+                      trimSpace(current.status), trimSpace(reply.status), trimSpace(reply.turn_id),
+                      std::to_string(current.request_ids.size()), std::to_string(current.active_request_ids.size()),
+                      trimSpace(current.conversation_id), trimSpace(current.model)},
+                     "|");
+}
+
+std::pair<std::vector<aiGatewayMessageRecord>, bool> agentInspectorGetCachedHistory(std::string_view pane,
+                                                                                    std::string_view key) {
+  auto held = findShared(pane, key);
+  if (!held) return {{}, false};
+  return {*held, true};
+}
+
+
+void agentInspectorStoreCachedHistory(std::string_view pane, std::string_view key,
+                                      const std::vector<aiGatewayMessageRecord>& records) {
+  storeShared(pane, key, std::make_shared<const std::vector<aiGatewayMessageRecord>>(records));
+}
+
+std::shared_ptr<const std::vector<aiGatewayMessageRecord>> agentInspectorSnapshotHistoryShared(
+    std::string_view pane, const aiGatewayCurrentSnapshot& current, const aiGatewayReplySnapshot& reply) {
+  std::string key = agentInspectorHistoryCacheKey(pane, current, reply);
+  if (auto held = findShared(pane, key)) return held;
+  ++historyCache().rebuilds;
+  auto records = std::make_shared<const std::vector<aiGatewayMessageRecord>>(
+      agentInspectorCollapseHistoryRecords(agentInspectorBuildSnapshotHistory(current, reply)));
+  storeShared(pane, key, records);
+  return records;
+}
+
+std::vector<aiGatewayMessageRecord> agentInspectorSnapshotHistoryData(std::string_view pane,
+                                                                      const aiGatewayCurrentSnapshot& current,
+                                                                      const aiGatewayReplySnapshot& reply) {
+  std::string key = agentInspectorHistoryCacheKey(pane, current, reply);
+  if (auto [records, hit] = agentInspectorGetCachedHistory(pane, key); hit) return std::move(records);
+  ++historyCache().rebuilds;
+  auto records = agentInspectorCollapseHistoryRecords(agentInspectorBuildSnapshotHistory(current, reply));
+  agentInspectorStoreCachedHistory(pane, key, records);
+  return records;
+}
+
+size_t agentInspectorHistoryCacheSize() {
+  auto& c = historyCache();
+  std::shared_lock lock(c.mu);
+  return c.byPane.size();
+}
+
+size_t agentInspectorHistoryRebuilds() { return historyCache().rebuilds.load(); }
+
+}  // namespace zanu

@@ -1,0 +1,91 @@
+#include "workspace/pane_facts_routes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "core/pane_ids.h"
+#include "core/pane_row.h"
+#include "net/frame.h"
+#include "platform/confined_fs.h"
+
+namespace zanu {
+
+void handleZanuFiles(ResponseWriter& w, Request& r) {
+  std::string ws = paneWorkspace(normPaneID(r.query("pane")));
+  Json files = Json::array();
+  if (ws.empty()) return J(w, Json{{"files", files}});
+  std::string dir = pathJoin({ws, ".zanu"});
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return J(w, Json{{"files", files}});
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat st{};
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    TimePoint mod{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    files.push_back(Json{{"name", n}, {"size", static_cast<int64_t>(st.st_size)}, {"modified", formatRFC3339Nano(mod, true)}});
+  }
+  ::closedir(d);
+  J(w, Json{{"files", files}, {"path", dir}});
+}
+
+void handleZanuFile(ResponseWriter& w, Request& r) {
+  std::string name = r.query("name");
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return writeText(w, 400, "bad name\n");
+  }
+  std::string ws = paneWorkspace(normPaneID(r.query("pane")));
+  if (ws.empty()) return writeText(w, 404, "pane not found\n");
+  // Opened below ".zanu": a link leading out of it is not followed.
+  int dfd = ::open(pathJoin({ws, ".zanu"}).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return writeText(w, 404, "not found\n");
+  UniqueFd dir(dfd);
+  auto f = openBeneath(dir.get(), name, O_RDONLY | O_NONBLOCK);
+  struct stat st{};
+  if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return writeText(w, 404, "not found\n");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return writeText(w, 404, "not found\n");
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  writeText(w, 200, data);
+}
+
+void handlePair(ResponseWriter& w, Request& r) {
+  std::string raw = trimSpace(r.query("pane"));
+  if (raw.empty()) return httpErr(w, 400, "pane required");
+  auto row = loadPaneRow(normPaneID(raw));
+  if (!row) return httpErr(w, 500, row.error().message);
+  if (!*row || (*row)->workspace.empty()) return httpErr(w, 404, "pane not found");
+  std::string ws = (*row)->workspace;
+  auto rows = listActivePaneRows();
+  if (!rows) return httpErr(w, 500, rows.error().message);
+  Json master = nullptr, worker = nullptr;
+  for (const auto& p : *rows) {
+    if (p.workspace != ws || p.role.empty()) continue;
+    Json rec{{"pane_id", shortPaneID(p.paneID)}, {"title", p.title}, {"role", p.role}, {"default_model", p.defaultModel}};
+    if (p.role == "master") master = rec;
+    else if (p.role == "worker") worker = rec;
+  }
+  J(w, Json{{"master", master}, {"worker", worker}});
+}
+
+}  // namespace zanu

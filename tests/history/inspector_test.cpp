@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "core/db.h"
+#include "history/chat_turns.h"
+#include "history/history_cache.h"
+#include "history/history_routes.h"
+#include "history/history_store.h"
+#include "history/provider_request_view.h"
+#include "support/history_fixture.h"
+#include "support/route_server.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+class Inspector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.initDatabase();
+    server_ = std::make_unique<test::RouteServer>(registerHistoryRoutes);
+  }
+  test::TestResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return server_->call(method, target, body);
+  }
+  Json json(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
+
+  test::TempHome home_;
+  std::unique_ptr<test::RouteServer> server_;
+};
+
+TEST_F(Inspector, HistoryView) {
+  test::writeHistoryFile("w-9001", "current.json", test::historyFixture("f1_current.json"));
+  test::writeHistoryFile("w-9001", "reply.json", test::historyFixture("f1_reply.json"));
+  Json want = Json::parse(R"({"pane_id":"w-9001","data":[{"q":"Fix the test","a":"Done.","steps":[
+    {"type":"tool","tools":[{"name":"Bash","arg":"make test","result":"ok"}]},{"type":"thinking","text":"plan"},
+    {"type":"text","text":"Done."}],"status":"text","ts":1767225605,"start_ts":1767225600,"credit":0,
+    "model":"claude-sonnet-4-6"}]})");
+  auto res = call("GET", "/api/agents/history-view/w-9001");
+  EXPECT_EQ(res.body, toJSON(sortedKeys(want)) + "\n");
+  EXPECT_EQ(call("GET", "/api/agents/history-view/w-9001?x=1&limit=2").body, res.body);
+  EXPECT_EQ(json(call("GET", "/api/agents/history-view/w-9003"))["data"], Json::array());
+  EXPECT_EQ(json(call("GET", "/api/agents/history-view/"))["detail"], "pane id required");
+
+  // A new reply (new "updated_at") is seen at once.
+  test::writeHistoryFile("w-9001", "reply.json",
+                         R"({"turn_id":"t1","status":"completed","updated_at":"2026-01-01T00:00:09Z","answer":"Done again.","models":["claude-sonnet-4-6"]})");
+  EXPECT_EQ(json(call("GET", "/api/agents/history-view/w-9001"))["data"][0]["a"], "Done.\n\nDone again.");
+}
+
+TEST(HistoryCache, HitMissAndPrivateCopies) {
+  aiGatewayCurrentSnapshot cur;
+  cur.body = Json::parse(R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})");
+  cur.updated_at = "U1";
+  aiGatewayReplySnapshot reply;
+  size_t before = agentInspectorHistoryRebuilds();
+  auto first = agentInspectorSnapshotHistoryData("w-cache", cur, reply);
+  auto second = agentInspectorSnapshotHistoryData("w-cache", cur, reply);
+  EXPECT_EQ(agentInspectorHistoryRebuilds() - before, 1u);
+  ASSERT_EQ(second.size(), 1u);
+  second[0].A = "changed by a caller";
+  EXPECT_EQ(agentInspectorSnapshotHistoryData("w-cache", cur, reply)[0].A, "a");
+  reply.updated_at = "R2";
+  agentInspectorSnapshotHistoryData("w-cache", cur, reply);
+  EXPECT_EQ(agentInspectorHistoryRebuilds() - before, 2u);
+  agentInspectorSnapshotHistoryData("w-cache:main.0", cur, reply);  // spelled otherwise: its own entry
+  EXPECT_EQ(agentInspectorHistoryRebuilds() - before, 3u);
+  EXPECT_EQ(agentInspectorHistoryCacheKey("p", cur, reply), "p|U1|R2||||0|0||");
+  EXPECT_TRUE(agentInspectorSnapshotHistoryData("w-empty", {}, {}).empty());
+}
+
+TEST(ChatTurns, OrderAndStatuses) {
+  aiGatewayMessageRecord rec{"Q1", "Done.", "2026-01-01T00:00:00Z", "bad time", "", "plan",
+                             {{"Read", "", "", 3}, {"Bash", "", "", 0}, {" ", "", "", 0}}};
+  auto turns = agentInspectorBuildChatTurnsFromRecords({rec, {"\n", "x", "", "", "", "", {}}}, {}, {});
+  ASSERT_EQ(turns.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& s : turns[0]["steps"]) {
+    order.push_back(s["type"] == "tool" ? s["tools"][0]["name"].get<std::string>() : s["type"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Bash", "thinking", "Read", "text"}));
+  EXPECT_EQ(turns[0]["status"], "text");
+  EXPECT_EQ(turns[0]["ts"], turns[0]["start_ts"]);
+
+  aiGatewayCurrentSnapshot cur;
+  cur.body = Json::parse(R"({"messages":[{"role":"user","content":"Live Q"}]})");
+  aiGatewayMessageRecord live{"live q", "", "", "", "", "", {}};
+  aiGatewayMessageRecord nameless{"other", "", "", "", "", "", {{"", "", "", 0}}};
+  struct Case {
+    std::string liveStatus;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"streaming", "streaming"}, {"completed", "pending"}, {"working", "tool_use"},
+                                         {"odd", "pending"}}) {
+    aiGatewayReplySnapshot reply;
+    reply.turn_id = "t";
+    reply.status = c.liveStatus;
+    reply.cost_credit = 0.25;
+    auto t = agentInspectorBuildChatTurnsFromRecords({live, nameless}, cur, reply);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0]["status"], c.want) << c.liveStatus;
+    EXPECT_EQ(t[0]["credit"], 0.25);
+    EXPECT_EQ(t[1]["status"], "tool_use");  // nameless tools count, but show no step
+    EXPECT_EQ(t[1]["steps"], Json::array());
+    EXPECT_EQ(t[1]["credit"], 0);
+  }
+  EXPECT_EQ(agentInspectorBuildChatTurnsFromRecords({live}, cur, {})[0]["status"], "done");
+}
+
+TEST(ProviderRequestView, Shapes) {
+  aiGatewayCurrentSnapshot cur;
+  cur.provider = "anthropic";
+  cur.model = "m";
+  cur.body = Json::parse(R"({"system":[{"type":"text","text":"You are X","cache_control":{"type":"ephemeral"}},{"type":"text","text":""}],
+    "tools":[{"type":"function","function":{"name":"f","description":"Do f","parameters":{"type":"object","properties":{"b":{"type":"string"},
+    "a":{"type":"integer","description":"the a"}},"required":["a"," "]}}},{"description":"nameless"}],"messages":[{"role":"user","content":"hi"}]})");
+  Json v = agentInspectorProviderRequestView(cur, {});
+  EXPECT_EQ(v["request_kind"], "anthropic_messages");
+  EXPECT_EQ(v["tool_count"], 1);
+  ASSERT_EQ(v["sections"].size(), 3u);
+  EXPECT_EQ(v["sections"][0], Json::parse(R"({"type":"prompt","label":"System","text":"You are X","items":[
+    {"index":0,"text":"You are X","part_type":"text","cache_control":{"type":"ephemeral"}},
+    {"index":1,"text":"{\"text\":\"\",\"type\":\"text\"}","part_type":"text"}]})"));
+  EXPECT_EQ(v["sections"][1]["items"][0], Json::parse(R"({"name":"f","summary":"Do f","description":"Do f","schema_type":"object",
+    "property_count":2,"properties":[{"name":"a","type":"integer","description":"the a"},{"name":"b","type":"string"}],"required":["a"]})"));
+  std::vector<std::string> metaKeys;
+  for (const auto& m : v["sections"][2]["items"]) metaKeys.push_back(m["key"]);
+  EXPECT_EQ(metaKeys, (std::vector<std::string>{"provider", "model", "method", "url", "status"}));
+
+  Json enums = Json::array();
+  for (int i = 0; i < 20; ++i) enums.push_back("v" + std::to_string(i));
+  cur.body = Json{{"instructions", "Be brief"},
+                  {"input", Json::array({{{"role", "developer"}, {"content", "dev rule"}}, {{"role", "user"}, {"content", "hi"}}})},
+                  {"tools", Json::array({{{"name", "t"}, {"input_schema", {{"properties", {{"p", {{"enum", enums}, {"description", std::string(500, 'd')}}}}}}}}})}};
+  v = agentInspectorProviderRequestView(cur, {});
+  EXPECT_EQ(v["request_kind"], "openai_responses");
+  EXPECT_EQ(v["sections"][1]["items"], Json::parse(R"([{"role":"developer","text":"dev rule"}])"));
+  const Json& prop = v["sections"][2]["items"][0]["properties"][0];
+  EXPECT_EQ(prop["enum"].size(), 12u);
+  EXPECT_EQ(prop["description"], std::string(400, 'd') + "...");
+
+  cur.body = Json::parse(R"({"instructions":"x","input":"plain"})");
+  EXPECT_EQ(agentInspectorProviderRequestView(cur, {})["sections"].size(), 2u);  // no developer messages
+  for (const char* body : {"[]", "\"text\"", "{}"}) {
+    cur.body = Json::parse(body);
+    EXPECT_EQ(agentInspectorProviderRequestView(cur, {}), Json::object()) << body;
+  }
+  cur.body = Json::parse(R"({"messages":[{"role":"system","content":"s"}]})");
+  cur.provider = "";
+  aiGatewayReplySnapshot reply;
+  reply.http_requests.push_back({});
+  reply.http_requests[0].provider = "span-provider";
+  v = agentInspectorProviderRequestView(cur, reply);
+  EXPECT_EQ(v["request_kind"], "generic");
+  EXPECT_EQ(v["provider"], "span-provider");
+}
+
+TEST_F(Inspector, PaneDetailAndNotes) {
+  ASSERT_TRUE(db()->run("INSERT INTO machines (id, machine_key, label, url, capabilities_json) VALUES (7, 'mk7', 'box', 'http://box', '{\"runtime_kind\":\"docker\"}')").has_value());
+  std::string token(46, 't');
+  token.replace(42, 4, "WXYZ");
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, tg_token, config, machine_id) VALUES (?, 6, ?, ?, 7)",
+                        {std::string("w-3006:main.0"), token,
+                         std::string(R"({"proxy":{"password":"hunter2-long-pw","rule":"r"},"thinking":"on"})")})
+                  .has_value());
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, machine_id) VALUES ('w-3007', 7, 0)").has_value());
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, machine_id) VALUES ('w-3008:main.0', 8, 0)").has_value());
+  test::writeHistoryFile("w-3006", "current.json", test::historyFixture("f1_current.json"));
+
+  Json a = json(call("GET", "/api/agents/inspector/w-3006"));
+  EXPECT_EQ(call("GET", "/api/agents/inspector/w-3006:main.0").body, call("GET", "/api/agents/inspector/w-3006").body);
+  EXPECT_EQ(a["pane_id"], "w-3006");
+  EXPECT_EQ(a["pane"]["tg_token"], "****WXYZ");
+  EXPECT_EQ(a["pane"]["config"], R"({"proxy":{"password":"****g-pw","rule":"r"},"thinking":"on"})");
+  EXPECT_EQ(a["pane"]["machine_label"], "box");
+  EXPECT_EQ(a["pane"]["runtime_kind"], "docker");
+  EXPECT_EQ(a["pane"]["machine_id"], 7);
+  EXPECT_EQ(a["pane"]["capabilities"], Json::parse(R"({"runtime_kind":"docker"})"));
+  EXPECT_TRUE(a["pane"]["group_id"].is_null());
+  EXPECT_EQ(a["provider_request_view"]["request_kind"], "generic");
+  EXPECT_EQ(call("GET", "/api/agents/inspector/w-3006").body.find("hunter2"), std::string::npos);
+
+  Json none = json(call("GET", "/api/agents/inspector/w-3999"));
+  EXPECT_TRUE(none["pane"].is_null());
+  EXPECT_EQ(none["provider_request_view"], Json::object());
+  // The detail reads the target form only; notes also reach a row stored under the short id.
+  EXPECT_TRUE(json(call("GET", "/api/agents/inspector/w-3007"))["pane"].is_null());
+  Json plain = json(call("GET", "/api/agents/inspector/w-3008"));
+  EXPECT_TRUE(plain["pane"]["machine_id"].is_null());
+  EXPECT_EQ(plain["pane"]["capabilities"], Json::object());
+  EXPECT_EQ(plain["pane"]["tg_token"], "");
+
+  auto saved = call("PUT", "/api/agents/inspector/w-3006/notes", R"({"content":" a ","other":1})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Json s = json(saved);
+  EXPECT_EQ(s["success"], true);
+  EXPECT_EQ(s["notes"]["content"], " a ");
+  EXPECT_TRUE(parseRFC3339(s["notes"]["updated_at"].get<std::string>()).has_value());
+  auto stored = db()->queryRow("SELECT inspector_notes FROM agent_config WHERE pane_id = 'w-3006:main.0'");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->text(0), " a ");
+  EXPECT_EQ(json(call("PUT", "/api/agents/inspector/w-3006/notes", "{}"))["notes"]["content"], "");
+  EXPECT_EQ(json(call("PUT", "/api/agents/inspector/w-3007/notes", R"({"content":"x"})"))["notes"]["content"], "x");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/agents/inspector/w-3006/notes", "", 400, "invalid request body"},
+      {"PUT", "/api/agents/inspector/w-3999/notes", "{}", 500, "file does not exist"},
+      {"GET", "/api/agents/inspector/", "", 404, "not found"},
+      {"GET", "/api/agents/inspector/w-3006/notes", "", 404, "not found"},
+      {"PUT", "/api/agents/inspector/w-3006", "{}", 404, "not found"},
+      {"POST", "/api/agents/inspector/w-3006", "{}", 404, "not found"},
+      {"GET", "/api/agents/inspector/a%5Cb", "", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(Inspector, ChatHistoryByIndex) {
+  auto first = json(call("POST", "/api/tmux/chat_history", R"({"pane_id":"w-9014"})"));
+  EXPECT_EQ(first, Json::parse(R"({"found":false,"index":0,"pane_id":"w-9014"})"));
+  std::string path = agentHistoryDBPath("w-9014");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    for (auto [key, agent, q] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"k1", "w-9014", "q1"}, {"k2", "w-9014", "q2"}, {"k3", "w-9014", "q3"}, {"k4", "w-9015", "qx"}}) {
+      SQLite::Statement ins(db, "INSERT INTO history_turns (conversation_id, turn_key, agent_id, q, item_json) VALUES ('c',?,?,?,'{}')");
+      ins.bind(1, key);
+      ins.bind(2, agent);
+      ins.bind(3, q);
+      ins.exec();
+    }
+  }
+  Json newest = json(call("POST", "/api/tmux/chat_history", R"({"pane_id":"w-9014","index":0})"));
+  EXPECT_EQ(newest["found"], true);
+  EXPECT_EQ(newest["q"], "q3");
+  EXPECT_EQ(newest["turn_id"], "k3");
+  EXPECT_EQ(newest["conversation_id"], "c");
+  Json oldest = json(call("POST", "/api/tmux/chat_history", R"({"pane_id":"w-9014:main.0","index":2})"));
+  EXPECT_EQ(oldest["q"], "q1");
+  EXPECT_EQ(oldest["pane_id"], "w-9014");
+  EXPECT_EQ(json(call("POST", "/api/tmux/chat_history", R"({"pane_id":"w-9014","index":3})"))["found"], false);
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", R"({"pane_id":"w-9014","index":-1})", 400, "index must be >= 0"},
+      {"POST", R"({"pane_id":"w-9014","index":"1"})", 400, "invalid body"},
+      {"POST", R"({"pane_id":"w-9014","index":1.5})", 400, "invalid body"},
+      {"POST", "", 400, "invalid body"},
+      {"GET", "", 405, "POST required"},
+      {"POST", R"({"win_id":"a\\b"})", 400, "pane_id required"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, "/api/tmux/chat_history", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(json(r)["detail"], c.detail) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace zanu

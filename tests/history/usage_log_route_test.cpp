@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "history/history_routes.h"
+#include "history/usage_logs.h"
+#include "support/history_fixture.h"
+#include "support/route_server.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+std::string usageLine(int i) {
+  return toJSON(Json{{"ts", "2026-01-01T00:00:00Z"}, {"request_id", "r" + std::to_string(i)}, {"input_tokens", i}});
+}
+
+TEST(UsageLogRoute, NewestFirstWithLimits) {
+  test::TempHome home;
+  home.initDatabase();
+  test::RouteServer server(registerHistoryRoutes);
+  std::string text;
+  for (int i = 1; i <= 250; ++i) {
+    text += usageLine(i) + "\n";
+    if (i == 100) text += std::string(2 << 20, 'x') + "\n";  // a 2 MiB line is skipped
+    if (i == 120) text += "\nnot json\n{\"ts\":5}\n";
+  }
+  test::writeHistoryFile("w-9011", "usage.jsonl", text);
+  auto res = server.call("GET", "/api/agents/usage-log/w-9011:main.0/?limit=abc");
+  ASSERT_EQ(res.status, 200);
+  Json r = parseJSON(res.body).value_or(Json());
+  EXPECT_EQ(r["pane_id"], "w-9011");
+  ASSERT_EQ(r["records"].size(), 200u);
+  EXPECT_EQ(r["records"][0]["request_id"], "r250");
+  EXPECT_EQ(r["records"][199]["request_id"], "r51");
+  EXPECT_EQ(r["records"][0].size(), 9u);  // omitted keys stay omitted
+  Json two = parseJSON(server.call("GET", "/api/agents/usage-log/w-9011?limit=2").body).value_or(Json());
+  ASSERT_EQ(two["records"].size(), 2u);
+  EXPECT_EQ(two["records"][1]["request_id"], "r249");
+  Json all = parseJSON(server.call("GET", "/api/agents/usage-log/w-9011?limit=1000").body).value_or(Json());
+  EXPECT_EQ(all["records"].size(), 250u);
+  EXPECT_EQ(server.call("GET", "/api/agents/usage-log/").body, "{\"detail\":\"pane id required\"}\n");
+  EXPECT_EQ(server.call("GET", "/api/agents/usage-log/w-9999").body, "{\"pane_id\":\"w-9999\",\"records\":[]}\n");
+}
+
+TEST(CompositionRead, NewestFirst) {
+  test::TempHome home;
+  test::writeHistoryFile("w-9012", "composition.jsonl",
+                         "{\"request_id\":\"a\",\"hit_rate\":0.1}\n\nbad\n{\"request_id\":\"b\"}\n{\"request_id\":\"c\",\"msg_count\":\"x\"}\n");
+  auto recs = agentCompositionRead("w-9012", 0);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].request_id, "b");
+  EXPECT_EQ(recs[1].hit_rate, 0.1);
+  EXPECT_EQ(agentCompositionRead("w-9012", 1).size(), 1u);
+  EXPECT_TRUE(agentCompositionRead("w-none", 5).empty());
+}
+
+}  // namespace
+}  // namespace zanu
