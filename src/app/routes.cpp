@@ -50,7 +50,7 @@ void registerRoutes(Router& router) {
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent
   registerSettingsRoutes(router);   // /api/settings, file-exists, translation
-  registerMessagingRoutes(router);  // /api/tg/send, /api/tg/photo, /api/stt, /api/tts
+  registerMessagingRoutes(router);  // /api/im/, /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501

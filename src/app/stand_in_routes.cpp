@@ -43,7 +43,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
     {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
     {"/api/openclaw/gateway", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/im/", RC::WA, "messaging", Guard::NoGuard},
     {"/api/audit/readiness", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},

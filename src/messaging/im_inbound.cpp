@@ -1,6 +1,6 @@
 #include "messaging/im_inbound.h"
 
-#include "base/guarded.h"
+#include "agent/zanu_session.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -18,11 +18,6 @@ namespace zanu {
 
 namespace {
 
-Guarded<ZanuSessionProbe>& zanuProbe() {
-  static Guarded<ZanuSessionProbe> g;
-  return g;
-}
-
 void replyError(const imAccount& acc, const std::shared_ptr<botTransport>& tr, const botPeer& peer,
                 std::string_view text) {
   (void)imSendOutbound(acc.ID, tr, peer, text, "error");
@@ -30,14 +25,9 @@ void replyError(const imAccount& acc, const std::shared_ptr<botTransport>& tr, c
 
 }  // namespace
 
-void setZanuSessionProbe(ZanuSessionProbe probe) { zanuProbe().set(std::move(probe)); }
-
 bool imPaneSessionOnline(std::string_view paneID) {
   std::string pane = normPaneID(paneID);
-  if (paneAgentType(pane) == "zanu") {
-    auto probe = zanuProbe().get();
-    return probe ? probe(shortPaneID(pane)) : true;
-  }
+  if (paneAgentType(pane) == "zanu") return zanuSessionRegistered(shortPaneID(pane));
   std::string session = paneSessionOf(pane);
   if (session.empty()) return false;
   return runTmux({"has-session", "-t", "=" + session}).has_value();

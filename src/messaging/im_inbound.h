@@ -16,10 +16,4 @@ void imHandleInbound(imAccount* acc, const std::shared_ptr<botTransport>& transp
 // registered; any other pane: whether its tmux session lives).
 bool imPaneSessionOnline(std::string_view paneID);
 
-// Whether a built-in agent session is registered for a short pane id. The agent's session
-// registry stands outside this module; the application installs its probe. Without one a
-// built-in agent pane counts as online (its session starts on first delivery).
-using ZanuSessionProbe = std::function<bool(std::string_view shortID)>;
-void setZanuSessionProbe(ZanuSessionProbe probe);
-
 }  // namespace zanu

@@ -18,6 +18,7 @@
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/pane_ids.h"
+#include "messaging/im_routes.h"
 #include "messaging/speech_routes.h"
 #include "messaging/tg.h"
 #include "net/frame.h"
@@ -376,6 +377,7 @@ void registerMessagingRoutes(Router& router) {
   bindRoute(router, "/api/tg/photo", RouteClass::WA,
             [](ResponseWriter& w, Request& r) { handleTGSendCommon(w, r, true); });
   registerSpeechRoutes(router);
+  bindRoute(router, "/api/im/", RouteClass::WA, handleIMRoute);
 }
 
 }  // namespace zanu

@@ -47,7 +47,7 @@ void setTGPollerTimings(const tgPollerTimings& t);
 // Tests: stop every poller and wait for it to end.
 void stopTelegramPollersForTests();
 
-// "/api/tg/send", "/api/tg/photo", "/api/stt", "/api/tts".
+// "/api/tg/send", "/api/tg/photo", "/api/stt", "/api/tts", "/api/im/".
 void registerMessagingRoutes(Router& router);
 
 }  // namespace zanu

@@ -1,0 +1,18 @@
+#pragma once
+// The browser's management of messaging accounts: "/api/im/".
+#include <string>
+
+#include "base/json.h"
+#include "messaging/im.h"
+#include "net/http.h"
+
+namespace zanu {
+
+void handleIMRoute(ResponseWriter& w, Request& r);
+Json imAccountToMap(const imAccount& acc);
+Json imPlatformInfo();
+bool wechatHasUnconnectedAccount();
+// Where a WeChat account's login is kept: <state>/db/im-wechat-<id>.json.
+std::string imWeChatStatePath(int64_t accountID);
+
+}  // namespace zanu
