@@ -171,7 +171,8 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(stream.status, 401);
   EXPECT_EQ(parseJSON(stream.body).value_or(Json()),
             Json::parse(R"({"detail":"Not authenticated"})"));
-  EXPECT_EQ(request("GET", "/api/notify/stream?token=" + t).status, 501);
+  // With the token in the query the stream opens (an endless reply; its own tests read it).
+  EXPECT_EQ(request("GET", "/api/im/accounts?token=" + t).status, 501);
 
   auto agents = request("GET", "/api/agents/xyz", bearer);
   EXPECT_EQ(agents.status, 404);
