@@ -12,6 +12,7 @@
 #include "app/startup_hook.h"
 #include "audit/audit.h"
 #include "messaging/im_manager.h"
+#include "messaging/im_reply_hook.h"
 #include "messaging/tg_pane_bots.h"
 #include "mitm/start_mitm.h"
 #include "base/files.h"
@@ -92,7 +93,7 @@ void installHooks() {
   // API requests over a terminal socket are served by the process router.
   setTermdAPIRouter(appRouter().asHandler());
   // The recorder hands finished turns to the pane's reply hooks and tells the pane subsystem.
-  setReplyHooksFactory(replyHooksForPane);
+  setReplyHooksFactory(imReplyHooksForPane);
   setReplyFinishedNotifier(notifyWorkerReplyFinished);
   // A reply missing from reply.json and the live store is rebuilt from the turns of
   // current.json, else the newest turn stored in history.db.

@@ -122,7 +122,7 @@ IMResult<std::string> imAESDecryptECB(std::string_view cipher, std::string_view 
   if (!ok) return imFail("aes: decryption failed");
   plain.resize(static_cast<size_t>(n1 + n2));
   unsigned char p = static_cast<unsigned char>(plain.back());
-  if (p < 1 || p > 16) return imFail("invalid PKCS7 pad byte: " + std::to_string(p));
+  if (p < 1 || p > 16 || p > plain.size()) return imFail("invalid PKCS7 pad byte: " + std::to_string(p));
   plain.resize(plain.size() - p);
   return plain;
 }
