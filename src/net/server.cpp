@@ -692,6 +692,10 @@ struct Reading : std::enable_shared_from_this<Reading> {
   bool counted = false;  // among the peer's connections still sending
   bool started = false;  // bytes of the current request have come
   bool oversize = false; // the body is over the limit and the route answers that itself
+  // The body deadline of a route that answers its refusals itself: the stream's own deadline
+  // would close the socket before the answer could go out.
+  std::optional<net::steady_timer> bodyTimer;
+  bool bodyTimedOut = false;
   size_t drained = 0;
 
   Reading(std::shared_ptr<Shared> s, std::shared_ptr<net::io_context> c, std::shared_ptr<ConnectionSlot> sl,
@@ -760,9 +764,8 @@ struct Reading : std::enable_shared_from_this<Reading> {
   }
 
   void onRead(error_code ec, size_t n) {
-    if (ec == beast::error::timeout && phase == Phase::Body && !req.bodyRefusalDetail.empty()) {
-      return refuseBody(400, "");
-    }
+    if (bodyTimedOut) return refuseBody(400, "");
+
     if (ec) return closeNow();  // end of stream, reset, deadline: nothing to answer
     buf.commit(n);
     parseBuffered();
@@ -856,7 +859,20 @@ struct Reading : std::enable_shared_from_this<Reading> {
     phase = Phase::Body;
     if (parser->is_done()) return dispatch();
     // One deadline for the whole body: a client trickling bytes cannot hold the connection.
-    stream.expires_after(std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds)));
+    const auto bodyTime = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
+    if (req.bodyRefusalDetail.empty()) {
+      stream.expires_after(bodyTime);
+    } else {
+      stream.expires_never();
+      bodyTimer.emplace(stream.get_executor(), bodyTime);
+      bodyTimer->async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->phase != Phase::Body) return;
+        self->bodyTimedOut = true;
+        error_code ignored;
+        self->stream.socket().cancel(ignored);
+      });
+    }
     if (http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue")) {
       return writeThen("HTTP/1.1 100 Continue\r\n\r\n", After::Parse, false);
     }
@@ -888,6 +904,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
 
   // Sends a short final reply to a request that cannot be served, then closes.
   void replyAndClose(int status, std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+    if (bodyTimer) bodyTimer->cancel();
     std::string out = statusLine(status);
     out += fmt::format("Content-Type: {}\r\nConnection: close\r\n", type);
     out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
@@ -918,6 +935,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
 
   // The request is whole: its handler runs on a handler thread with the socket made blocking.
   void dispatch() {
+    if (bodyTimer) bodyTimer->cancel();
     leaveSending();
     stream.expires_never();
     auto& msg = parser->get();
