@@ -46,6 +46,34 @@ bool credentialRefused(ResponseWriter& w, const Request& r, const std::string& a
   return false;
 }
 
+// The root and the resolved path a write route may create or change: not the root itself, not
+// a protected path, no credential for a lesser token. Nothing when the route has answered.
+struct WriteTarget {
+  std::string root, abs;
+};
+std::optional<WriteTarget> writeTarget(ResponseWriter& w, const Request& r, std::string_view path) {
+  auto root = fsRootBase(r);
+  if (!root) {
+    fsErr(w, root.error());
+    return std::nullopt;
+  }
+  auto abs = resolveSafePath(*root, path);
+  if (!abs) {
+    fsErr(w, abs.error());
+    return std::nullopt;
+  }
+  if (*abs == *root) {
+    httpErr(w, 400, "path_required");
+    return std::nullopt;
+  }
+  if (isProtectedWritePath(*root, *abs)) {
+    httpErr(w, 403, "path_write_forbidden");
+    return std::nullopt;
+  }
+  if (credentialRefused(w, r, *abs)) return std::nullopt;
+  return WriteTarget{std::move(*root), std::move(*abs)};
+}
+
 FsResult<struct stat> statFollow(const std::string& root, const std::string& abs) {
   auto fd = fsOpen(root, abs, O_PATH);
   if (!fd) return std::unexpected(fd.error());
@@ -428,15 +456,12 @@ void handleFsUpload(ResponseWriter& w, Request& r) {
   if (!form) return httpErr(w, 400, "invalid_multipart");
   const MultipartPart* part = form->file("file");
   if (!part) return httpErr(w, 400, "missing_file_field");
-  auto root = fsRootBase(r);
-  if (!root) return fsErr(w, root.error());
   std::string target = trimSpace(r.query("path"));
   if (target.empty() || target.ends_with("/")) target += sanitizeFilename(part->fileName);
-  auto abs = resolveSafePath(*root, target);
-  if (!abs) return fsErr(w, abs.error());
-  if (*abs == *root) return httpErr(w, 400, "path_required");
-  if (isProtectedWritePath(*root, *abs)) return httpErr(w, 403, "path_write_forbidden");
-  if (credentialRefused(w, r, *abs)) return;
+  auto t = writeTarget(w, r, target);
+  if (!t) return;
+  const std::string* root = &t->root;
+  const std::string* abs = &t->abs;
   if (static_cast<int64_t>(part->size) > limit) return fsErr(w, FsError{"file_too_large", 0});
   if (statFollow(*root, *abs) && !overwrite) return httpErr(w, 409, "exists");
   auto parent = fsOpenParent(*root, *abs, true);
@@ -530,13 +555,10 @@ void handleFsMkdir(ResponseWriter& w, Request& r) {
   if (!methodIs(w, r, "POST")) return;
   auto body = decodeBody(r, {{"path", Json::value_t::string}});
   if (!body) return httpErr(w, 400, "invalid_body");
-  auto root = fsRootBase(r);
-  if (!root) return fsErr(w, root.error());
-  auto abs = resolveSafePath(*root, getString(*body, "path"));
-  if (!abs) return fsErr(w, abs.error());
-  if (*abs == *root) return httpErr(w, 400, "path_required");
-  if (isProtectedWritePath(*root, *abs)) return httpErr(w, 403, "path_write_forbidden");
-  if (credentialRefused(w, r, *abs)) return;
+  auto t = writeTarget(w, r, getString(*body, "path"));
+  if (!t) return;
+  const std::string* root = &t->root;
+  const std::string* abs = &t->abs;
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
   if (::mkdirat(parent->dir.get(), parent->leaf.c_str(), 0755) != 0) {
@@ -555,13 +577,10 @@ void handleFsTouch(ResponseWriter& w, Request& r) {
   if (!methodIs(w, r, "POST")) return;
   auto body = decodeBody(r, {{"path", Json::value_t::string}});
   if (!body) return httpErr(w, 400, "invalid_body");
-  auto root = fsRootBase(r);
-  if (!root) return fsErr(w, root.error());
-  auto abs = resolveSafePath(*root, getString(*body, "path"));
-  if (!abs) return fsErr(w, abs.error());
-  if (*abs == *root) return httpErr(w, 400, "path_required");
-  if (isProtectedWritePath(*root, *abs)) return httpErr(w, 403, "path_write_forbidden");
-  if (credentialRefused(w, r, *abs)) return;
+  auto t = writeTarget(w, r, getString(*body, "path"));
+  if (!t) return;
+  const std::string* root = &t->root;
+  const std::string* abs = &t->abs;
   if (statFollow(*root, *abs)) return httpErr(w, 409, "exists");
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
