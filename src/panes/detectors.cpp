@@ -64,17 +64,21 @@ bool themeOn(std::string_view r) {
 bool securityNotesOn(std::string_view r) {
   return r.contains("Security notes:") && r.contains("Press Enter to continue");
 }
+// Newer Claude Code releases write the hint in lower case ("enter to confirm · esc to
+// cancel"); missing it would take the dialog's "❯ No, exit" line for the input line.
+bool enterToConfirmOn(std::string_view r) {
+  return r.contains("Enter to confirm") || r.contains("enter to confirm");
+}
 bool claudeTrustOn(std::string_view r) {
   return r.contains("Quick safety check") && r.contains("Yes, I trust this folder") &&
-         r.contains("Enter to confirm");
+         enterToConfirmOn(r);
 }
 bool bypassChoiceOn(std::string_view r) {
   return r.contains("Bypass Permissions mode") && r.contains("No, exit") &&
          r.contains("Yes, I accept");
 }
 bool bypassConfirmOn(std::string_view r) {
-  return r.contains("Bypass Permissions mode") && r.contains("Enter to confirm") &&
-         !r.contains("No, exit");
+  return r.contains("Bypass Permissions mode") && enterToConfirmOn(r) && !r.contains("No, exit");
 }
 bool bypassAcceptSelectedOn(std::string_view r) {
   for (const auto& l : meaningfulLinesOf(r)) {

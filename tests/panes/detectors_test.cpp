@@ -39,6 +39,8 @@ TEST(Detectors, ReadinessPerAgentType) {
       {"claude_prompt_line.txt", "claude", true},
       {"claude_working.txt", "claude", false},
       {"claude_trust_over_shortcuts.txt", "claude", false},
+      // Its "❯ No, exit" line is not the input line.
+      {"claude_trust_lowercase.txt", "claude", false},
       {"claude_theme.txt", "claude", false},
       {"claude_security_notes.txt", "claude", false},
       {"claude_bypass_choice.txt", "claude", false},
@@ -81,6 +83,7 @@ TEST(Detectors, FirstRunScreens) {
       {"claude_theme.txt", "theme", "theme", false, false, false},
       {"claude_security_notes.txt", "security_notes", "security_notes", false, false, false},
       {"claude_trust_over_shortcuts.txt", "trust", "trust", false, false, false},
+      {"claude_trust_lowercase.txt", "trust", "trust", false, false, false},
       {"claude_bypass_choice.txt", "bypass_choice", "", false, false, false},
       {"claude_bypass_accept_selected.txt", "bypass_choice", "", true, false, false},
       {"claude_bypass_confirm.txt", "bypass_confirm", "", false, false, false},
