@@ -144,13 +144,13 @@ TEST_F(ZanuE2E, SendRunsATurnThroughTheGatewayAndTheConversationSurvivesARestart
 TEST_F(ZanuE2E, ChatMessageToABoundBotIsAnsweredFromTheAgentsTurn) {
   FakeTelegram tg;
   startServer({{"ZANU_TELEGRAM_API", tg.baseURL()}});
-  addZanuRow();
   auto created = call("POST", "/api/im/accounts", Json{{"platform", "telegram"}, {"secret", "tok-e2e"}});
   ASSERT_EQ(created.status, 200) << created.body;
   Json acc = parseJSON(created.body).value_or(Json());
   int64_t id = acc.contains("account") ? acc["account"].value("id", int64_t{0}) : acc.value("id", int64_t{0});
   ASSERT_GT(id, 0) << created.body;
-  auto bound = call("POST", "/api/im/accounts/" + std::to_string(id) + "/bind", Json{{"pane_id", "w-3101"}});
+  // The team's built-in lead agent, whose headless session runs from start-up.
+  auto bound = call("POST", "/api/im/accounts/" + std::to_string(id) + "/bind", Json{{"pane_id", "w-1001"}});
   ASSERT_EQ(bound.status, 200) << bound.body;
   ASSERT_TRUE(eventually([&] { return !tg.calls("getUpdates").empty(); })) << server_->stderrText();
 
@@ -167,6 +167,7 @@ TEST_F(ZanuE2E, ChatMessageToABoundBotIsAnsweredFromTheAgentsTurn) {
     return false;
   }, std::chrono::seconds(60))) << server_->stderrText();
   EXPECT_FALSE(tg.callsWith("sendChatAction", "chat_id", "555").empty());
+  EXPECT_FALSE(server_->stderrText().contains("offline")) << "delivered to the bound pane itself";
   // The bot's token never reaches the log.
   EXPECT_FALSE(server_->stderrText().contains("tok-e2e"));
 }
