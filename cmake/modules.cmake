@@ -4,7 +4,7 @@ set(ZANU_MODULES
   base platform net core
   audit skills
   hub gateway history relay mitm panes terminal launch agent workspace lifecycle provisioning queue
-  messaging app)
+  messaging runtime app)
 
 # What each module uses directly (what those use comes along). Every entry must stand
 # earlier in ZANU_MODULES; includes outside this closure fail the configure step.
@@ -28,7 +28,8 @@ set(ZANU_DEPS_lifecycle launch agent mitm panes terminal workspace)
 set(ZANU_DEPS_provisioning lifecycle audit)
 set(ZANU_DEPS_queue panes workspace)
 set(ZANU_DEPS_messaging queue lifecycle history)
-set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue messaging)
+set(ZANU_DEPS_runtime queue workspace)
+set(ZANU_DEPS_app hub history relay terminal workspace lifecycle queue messaging runtime)
 list(APPEND ZANU_DEPS_app provisioning)
 list(APPEND ZANU_DEPS_app audit)
 list(APPEND ZANU_DEPS_app skills)

@@ -21,6 +21,7 @@
 #include "queue/collab_routes.h"
 #include "queue/queue_routes.h"
 #include "relay/gateway_route.h"
+#include "runtime/runtime_routes.h"
 #include "workspace/workspace_routes.h"
 
 namespace zanu {
@@ -40,11 +41,12 @@ void registerRoutes(Router& router) {
   registerLifecycleRoutes(router);  // /api/panes/..., capture, windows, termd status, clear
   registerPollRoutes(router);       // /api/poll
   registerHubRoutes(router);        // /api/chat/ws and /api/chat/...: the browser event hub
-  registerWorkspaceRoutes(router);  // /api/system/resources
+  registerWorkspaceRoutes(router);  // /api/system/resources, /api/fs/..., /api/machines..., /api/nodes...
   registerTerminalRoutes(router);   // /termd/, /termd-shell/
   registerGroupRoutes(router);      // /api/groups, /api/groups/...
   registerQueueRoutes(router);      // /api/queue..., /api/workers/queue...
   registerCollabRoutes(router);     // /api/collab/...: collaboration steps and workflows
+  registerRuntimeRoutes(router);    // /api/runtime/...: instances, sessions, tasks, artifacts; /api/skills...
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install

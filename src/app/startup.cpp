@@ -34,6 +34,7 @@
 #include "skills/local_registry.h"
 #include "terminal/page.h"
 #include "terminal/ws_api.h"
+#include "workspace/machines.h"
 #include "gateway/reply_loader.h"
 #include "history/conversation_turns.h"
 #include "history/history_store.h"
@@ -149,6 +150,10 @@ StartupResult runStartupSequence() {
   // 8.
   startSystemResourceMonitor();
   installPollDataBuilder();
+  // 9. The node file's machines into the table.
+  if (auto synced = syncMachinesFromConfig(); !synced) {
+    logf("[machines] initial sync error: {}", synced.error().message);
+  }
 
   // 10. The route table, "/" last.
   registerRoutes(appRouter());

@@ -6,9 +6,12 @@
 namespace zanu {
 
 namespace {
+// A fresh queue row stores the empty text as its payload: that is no result.
 bool hasResult(const Json& row) {
   const Json* payload = getMember(row, "result_payload");
-  return !getString(row, "result_summary").empty() || (payload != nullptr && !payload->is_null());
+  bool hasPayload = payload != nullptr && !payload->is_null() &&
+                    !(payload->is_string() && payload->get<std::string>().empty());
+  return !getString(row, "result_summary").empty() || hasPayload;
 }
 }  // namespace
 

@@ -7,8 +7,8 @@
 
 namespace zanu {
 
-// The artifacts of one queue row map: none when it has neither a summary nor a payload,
-// else its summary artifact.
+// The artifacts of one queue row map: none when it has neither a summary nor a payload (null
+// and the empty text are none), else its summary artifact.
 Json runtimeArtifactsFromTask(const Json& row);
 
 // For a session whose log is empty: appends a status event (when a status is stored) and

@@ -3,6 +3,7 @@
 #include "core/bind_route.h"
 #include "net/frame.h"
 #include "workspace/fs_routes.h"
+#include "workspace/machine_routes.h"
 #include "workspace/notify.h"
 #include "workspace/pane_assets.h"
 #include "workspace/pane_facts_routes.h"
@@ -25,6 +26,7 @@ void registerWorkspaceRoutes(Router& router) {
   bindRoute(router, "/api/tmux/pair", RC::APIOnlyUnsupported, handlePair);
   bindRoute(router, "/api/notify", RC::WA, handleNotify);
   bindRoute(router, "/api/notify/stream", RC::NotifyStream, handleNotifyStream);
+  registerMachineRoutes(router);  // /api/machines..., /api/nodes, /api/nodes/exec
 }
 
 }  // namespace zanu

@@ -622,8 +622,8 @@ TEST_F(AppRoutes, TerminalReadersCannotChangeWindows) {
   EXPECT_EQ(windows(), "0:main\n1:renamed");
 }
 
-// Routes still answered by stand-ins already admit a token row by their entry, including the
-// ones whose handlers check the token themselves.
+// Token rows are admitted by their entry, on stand-ins (including the ones whose handlers check
+// the token themselves) as on built routes.
 TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
   struct Case {
     std::string perms, method, target;
@@ -632,9 +632,16 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
   const std::vector<Case> cases = {
       {"agent_manage", "GET", "/api/todo/list", 400},
       {"agent_manage", "GET", "/api/audit/events", 403},
-      {"termd_read", "GET", "/api/runtime/sessions/x", 501},
+      // A reader reads a session's events; posting one needs the prompt right.
+      {"termd_read", "GET", "/api/runtime/sessions/x", 200},
       {"termd_read", "POST", "/api/runtime/sessions/x", 403},
-      {"prompt", "POST", "/api/runtime/sessions/x", 501},
+      {"prompt", "POST", "/api/runtime/sessions/x", 400},
+      // Remote commands and machine writes need the full right; listing machines app_manage.
+      {"app_manage", "POST", "/api/nodes/exec", 403},
+      {"prompt", "GET", "/api/nodes", 403},
+      {"app_manage", "POST", "/api/machines/register", 403},
+      {"app_manage", "GET", "/api/machines", 200},
+      {"api_full", "POST", "/api/nodes/exec", 400},
       {"prompt", "POST", "/api/zanu/cancel", 400},
       {"app_manage", "POST", "/api/proxy/lifecycle", 501},
       {"app_manage", "GET", "/mitm/x", 403},
@@ -643,7 +650,7 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string token = std::string(63, 'a') + std::to_string(n++ % 10);
+    const std::string token = std::string(62, 'a') + std::to_string(10 + n++);
     ASSERT_TRUE(db()->run("INSERT INTO tokens (token, perms, note) VALUES (?, ?, '')", {token, c.perms}).has_value());
     test::TestRequest req;
     req.method = c.method;

@@ -153,11 +153,11 @@ TEST_F(AppE2E, RouteTableAnswers) {
   ASSERT_FALSE(t.empty());
   auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
 
-  // Stand-ins refuse without a token and answer 501 with one.
+  // Routes refuse without a token; the built-in skills answer with one.
   EXPECT_EQ(request("GET", "/api/skills").status, 401);
   auto skills = request("GET", "/api/skills", bearer);
-  EXPECT_EQ(skills.status, 501);
-  EXPECT_EQ(parseJSON(skills.body).value_or(Json()), Json::parse(R"({"detail":"not implemented"})"));
+  EXPECT_EQ(skills.status, 200);
+  EXPECT_EQ(parseJSON(skills.body).value_or(Json())["skills"].size(), 6u) << skills.body;
   // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
   EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
   EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 501);

@@ -17,10 +17,16 @@ TEST(RuntimeArtifacts, SummaryArtifactOfATask) {
       // Neither summary nor payload.
       {Json{{"id", 7}, {"result_summary", ""}, {"result_payload", nullptr}}, "[]"},
       {Json{{"id", 7}}, "[]"},
-      // An empty stored payload is the empty text, not absent.
-      {Json{{"id", 7}, {"result_summary", ""}, {"result_payload", ""}, {"created_at", "c"}},
+      // An empty stored payload (every fresh row's) is no result either.
+      {Json{{"id", 7}, {"result_summary", ""}, {"result_payload", ""}, {"created_at", "c"}}, "[]"},
+      // A summary with a blank payload: one artifact carrying the empty text.
+      {Json{{"id", 7}, {"result_summary", "s"}, {"result_payload", ""}, {"created_at", "c"}},
        R"([{"artifact_id":"task-7-summary","created_at":"c","handoff_id":"","kind":"summary",)"
-       R"("payload":"","summary":"","task_id":7,"work_item_id":"","workspace_id":""}])"},
+       R"("payload":"","summary":"s","task_id":7,"work_item_id":"","workspace_id":""}])"},
+      // An empty object is a result.
+      {Json{{"id", 7}, {"result_summary", ""}, {"result_payload", Json::object()}},
+       R"([{"artifact_id":"task-7-summary","handoff_id":"","kind":"summary",)"
+       R"("payload":{},"summary":"","task_id":7,"work_item_id":"","workspace_id":""}])"},
       {Json{{"id", 8}, {"artifact_id", "  "}, {"result_summary", "done"}, {"result_payload", nullptr},
             {"workspace_id", "ws"}, {"work_item_id", "wi"}, {"handoff_id", "ho"},
             {"completed_at", ""}, {"sent_at", "s"}, {"created_at", "c"}},
