@@ -38,12 +38,6 @@ bool stringsOnly(const Json& body, std::initializer_list<const char*> keys) {
   return true;
 }
 
-void writeAccountOrID(ResponseWriter& w, int64_t id) {
-  auto acc = imGetAccount(id);
-  if (acc) return J(w, Json{{"success", true}, {"account", imAccountToMap(*acc)}});
-  J(w, Json{{"success", true}, {"id", id}});
-}
-
 void handleIMAccounts(ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
     auto list = imListAccounts();
@@ -91,8 +85,12 @@ void handleIMAccounts(ResponseWriter& w, Request& r) {
       {platform, name, secret, toJSON(config), state, detail});
   if (!row || !*row) return httpErr(w, 500, "create failed: " + (row ? std::string("no id") : row.error().message));
   int64_t id = (*row)->integer(0);
+  // The reply shows the account as created: its worker, started next, may change the state
+  // (a token-less account turns "error") before the reply is written.
+  auto created = imGetAccount(id);
   imReconcileAccount(id);
-  writeAccountOrID(w, id);
+  if (created) return J(w, Json{{"success", true}, {"account", imAccountToMap(*created)}});
+  J(w, Json{{"success", true}, {"id", id}});
 }
 
 void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {

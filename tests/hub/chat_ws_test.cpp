@@ -447,6 +447,9 @@ TEST_F(ChatChannel, ClientsAndDebug) {
 TEST_F(ChatChannel, ClientThatStopsReadingLosesFramesButStays) {
   ChatTimings t;
   t.writeWait = std::chrono::minutes(10);  // the stuck write outlasts the test
+  // A client that reads nothing answers no ping: on a slow machine the pushes below may take
+  // longer than the read wait, which would end the client for another reason.
+  t.readWait = std::chrono::minutes(10);
   setChatTimings(t);
   auto c = join("w-1001", "slow");
   ASSERT_TRUE(c);

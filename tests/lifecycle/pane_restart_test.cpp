@@ -118,10 +118,12 @@ TEST_F(PaneRestartTest, UpdateRunsTheInstallInOneWindow) {
   EXPECT_EQ(first.value("agent", ""), "codex");
   EXPECT_EQ(first.value("success", false), true);
   const std::string calls = home_.home() + "/npm-calls.log";
-  ASSERT_TRUE(test::eventually([&] { return fileExists(calls); })) << screen("=w-1006:update-codex.0");
-  EXPECT_EQ(readFile(calls).value_or(""),
-            "install -g --include=optional --registry=http://127.0.0.1:2 --prefix " + home_.home() +
-                "/.npm-global @openai/codex@latest\n");
+  const std::string want = "install -g --include=optional --registry=http://127.0.0.1:2 --prefix " + home_.home() +
+                           "/.npm-global @openai/codex@latest\n";
+  // The fake npm creates the file before it writes the line.
+  ASSERT_TRUE(test::eventually([&] { return readFile(calls).value_or("").ends_with("\n"); }))
+      << screen("=w-1006:update-codex.0");
+  EXPECT_EQ(readFile(calls).value_or(""), want);
   // The window starts in the workers folder when the pane has no workspace.
   EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1006:update-codex.0", "#{pane_start_path}"}).value_or(""),
             home_.stateRoot() + "/workers");
