@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "core/global_config.h"
+#include "core/state_paths.h"
 #include "net/frame.h"
 #include "net/http_client.h"
 
@@ -134,8 +135,10 @@ void handleProviderTest(ResponseWriter& w, Request& r) {
     std::optional<Json> found;
     {
       std::lock_guard lock(globalJSONMu());
-      auto cfg = readGlobalJSONConfig();
-      const Json doc = cfg && cfg->is_object() ? *cfg : Json::object();
+      // The kept parse, looked at in place: only the one item is copied.
+      auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
+      const Json empty = Json::object();
+      const Json& doc = cfg->has_value() && (*cfg)->is_object() ? **cfg : empty;
       const Json* p = getMember(doc, "providers");
       const Json* items = p && p->is_object() ? getMember(*p, "items") : nullptr;
       if (items && items->is_array()) {
