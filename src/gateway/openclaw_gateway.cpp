@@ -39,10 +39,11 @@ std::mutex& openClawStartMu() {
   return mu;
 }
 
-// Starts the gateway unless one already runs. "-A" keeps pgrep from matching this very shell,
-// whose command line holds the same words. The log file comes through the environment.
+// Starts the gateway unless one already runs. The words pgrep looks for come through the
+// environment, so no start script (this one, or another server's) matches them itself; "-A"
+// skips this shell's ancestors. The log file comes through the environment too.
 constexpr const char* kOpenClawStartScript =
-    "if ! pidof openclaw-gateway >/dev/null 2>&1 && ! pgrep -A -f 'openclaw gateway run' >/dev/null 2>&1; "
+    "if ! pidof openclaw-gateway >/dev/null 2>&1 && ! pgrep -A -f \"$ZANU_OPENCLAW_GATEWAY_COMMAND\" >/dev/null 2>&1; "
     "then nohup openclaw gateway run >>\"$ZANU_OPENCLAW_GATEWAY_LOG\" 2>&1 </dev/null & fi";
 
 bool connectWithin(int port, std::chrono::milliseconds limit) {
@@ -118,6 +119,7 @@ bool ensureOpenClawGatewayReady() {
   opts.timeout = kOpenClawStartScriptLimit;
   opts.mergeStderr = true;
   opts.env["ZANU_OPENCLAW_GATEWAY_LOG"] = openClawGatewayLogPath();
+  opts.env["ZANU_OPENCLAW_GATEWAY_COMMAND"] = "openclaw gateway run";
   // A plain shell, not a login one: a login profile would replace the search path that
   // start-up extended with the agent programs' folders.
   ProcessResult res = runProcess({"bash", "-c", kOpenClawStartScript}, opts);

@@ -218,7 +218,9 @@ TEST_F(ProvidersAPI, DispatchBelowThePrefix) {
   for (const Case& c : cases) {
     auto r = call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " -> " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(json(r)["detail"], c.detail) << c.target;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(json(r)["detail"], c.detail) << c.target;
+    }
   }
   // The one named "test" is listed but cannot be reached by its key.
   EXPECT_NE(call("GET", "/api/providers").body.find(R"("key":"test")"), std::string::npos);

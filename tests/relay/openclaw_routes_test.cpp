@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <thread>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -127,9 +128,13 @@ TEST_F(OpenClawRoutes, GatewayInfoRefusesWithoutGatewayOrToken) {
   test::RefusedPort down;
   setEnv("OPENCLAW_PORT", std::to_string(down.port()));
   setEnv("OPENCLAW_GATEWAY_TOKEN", "tok");
+  // No "openclaw" to start: only one test ever runs a fake "openclaw gateway run", since the
+  // start is skipped while any such process is seen.
+  setEnv("PATH", oldPath_);
   auto notReady = server_->call("GET", "/api/openclaw/gateway");
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "{\"detail\":\"openclaw_gateway_not_ready\"}\n");
+  setEnv("PATH", fakeDir_ + ":" + oldPath_);
 
   test::TestServer gateway([](ResponseWriter& w, Request&) { w.write("ok"); });
   setEnv("OPENCLAW_PORT", std::to_string(gateway.port()));
@@ -140,21 +145,33 @@ TEST_F(OpenClawRoutes, GatewayInfoRefusesWithoutGatewayOrToken) {
   EXPECT_EQ(noToken.body, "{\"detail\":\"openclaw_gateway_token_not_ready\"}\n");
 }
 
-// A gateway that is down is started once through "openclaw gateway run", which logs to a
-// private file in the logs folder; the caller waits until the port opens.
+// A gateway that is down is started through "openclaw gateway run", which logs to a private
+// file in the logs folder; the caller waits until the port opens. (A start is skipped while any
+// such process is seen, so an attempt may find another test's and give up: it is repeated.)
 TEST_F(OpenClawRoutes, EnsureStartsTheGatewayAndWaitsForItsPort) {
   LateListener port;
   setEnv("OPENCLAW_PORT", std::to_string(port.port()));
-  setOpenClawGatewayStartWait(std::chrono::seconds(30));
-  auto ready = std::async(std::launch::async, [] { return ensureOpenClawGatewayReady(); });
-  ASSERT_TRUE(test::eventually([&] { return calls().find("[gateway][run]") != std::string::npos; })) << calls();
-  port.listen();
-  EXPECT_TRUE(ready.get());
+  setOpenClawGatewayStartWait(std::chrono::seconds(5));
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop && calls().find("[gateway][run]") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!stop) port.listen();
+  });
+  bool ready = false;
+  for (int attempt = 0; attempt < 6 && !ready; ++attempt) ready = ensureOpenClawGatewayReady();
+  stop = true;
+  opener.join();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(calls(), "[gateway][run]\n");
   const std::string log = statePaths().logsDir + "/openclaw-gateway.log";
   EXPECT_TRUE(test::eventually([&] { return readFile(log).value_or("").find("fake gateway starting") != std::string::npos; }));
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Open now: no second start.
+  EXPECT_TRUE(ensureOpenClawGatewayReady());
   EXPECT_EQ(calls(), "[gateway][run]\n");
 }
 
