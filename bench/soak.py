@@ -135,8 +135,10 @@ class Load(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.token, self.rate, self.workers = port, token, rate, workers
         self.lat = []
+        self.by_route = {}
         self.errors = 0
         self.stop = False
+        self.keep_routes = False
         self.lock = threading.Lock()
 
     def worker(self, k):
@@ -164,6 +166,7 @@ class Load(threading.Thread):
             with self.lock:
                 if ok:
                     self.lat.append(ms)
+                    self.by_route.setdefault(path.split("?")[0], []).append(ms)
                 else:
                     self.errors += 1
 
@@ -178,6 +181,7 @@ class Load(threading.Thread):
         with self.lock:
             lat, self.lat = self.lat, []
             err, self.errors = self.errors, 0
+            self.by_route = {} if not self.keep_routes else self.by_route
         return lat, err
 
 
@@ -221,6 +225,7 @@ def main():
         load.start()
         time.sleep(args.warmup)
         load.take()
+        load.keep_routes = True
         base = proc_figures(pid)
         peak = dict(base)
         lat_all, err_all = [], 0
@@ -242,6 +247,8 @@ def main():
                   f"end {final[k]:.1f}{unit}")
         print(f"  requests {len(lat_all)}, errors {err_all}, p50 {pct(lat_all, 50):.1f} ms, "
               f"p99 {pct(lat_all, 99):.1f} ms, max {max(lat_all) if lat_all else float('nan'):.1f} ms")
+        for route, lat in sorted(load.by_route.items()):
+            print(f"    {route:20s} {len(lat):6d} requests, p50 {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms")
     finally:
         if load:
             load.stop = True

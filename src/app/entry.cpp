@@ -1,11 +1,15 @@
 #include "app/entry.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/env.h"
 #include "agent/pane_bindings.h"
@@ -166,7 +170,7 @@ struct StatmFile {
 };
 }  // namespace
 
-uint64_t processMemoryBytes() {
+uint64_t readProcessMemoryBytes() {
   // The resident size, as VmRSS of /proc/self/status gives it, from statm: the status file
   // renders dozens of lines (and takes the signal lock) for every health request.
   thread_local StatmFile statm;
@@ -186,19 +190,36 @@ uint64_t processMemoryBytes() {
   return pages * pageSize;
 }
 
+uint64_t processMemoryBytes() {
+  // Read at most every 50 ms: under a stream of health checks the kernel's walk of the
+  // memory map costs more than the rest of the reply, and a reading that old is still true.
+  static std::atomic<int64_t> readAt{0};
+  static std::atomic<uint64_t> kept{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t at = readAt.load(std::memory_order_acquire);
+  if (at != 0 && now - at < 50) return kept.load(std::memory_order_relaxed);
+  // Requests arriving together may each read once; none sees a value older than 50 ms.
+  uint64_t bytes = readProcessMemoryBytes();
+  kept.store(bytes, std::memory_order_relaxed);
+  readAt.store(now, std::memory_order_release);
+  return bytes;
+}
+
 void handleHealth(ResponseWriter& w, Request&) {
+  // Written directly, in the writer's key order: health checks come in streams, and building
+  // a document for eight fields cost more than the rest of the reply.
+  static const std::string head = fmt::format("{{\"status\":\"ok\",\"source\":{},\"version\":{}",
+                                              toJSON(Json(kProductName)), toJSON(Json(kProductVersion)));
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       nowTime() - statePaths().processStartTime);
-  Json out = Json::object();
-  out["status"] = "ok";
-  out["source"] = kProductName;
-  out["version"] = kProductVersion;
-  out["pid"] = static_cast<int64_t>(::getpid());
-  out["uptime_sec"] = static_cast<int64_t>(uptime.count());
-  out["mem_bytes"] = processMemoryBytes();
-  out["threads"] = std::max(1, liveTaskCount());
-  out["agents_count"] = agentsCount();
-  J(w, out);
+  fmt::memory_buffer body;
+  fmt::format_to(std::back_inserter(body),
+                 "{},\"pid\":{},\"uptime_sec\":{},\"mem_bytes\":{},\"threads\":{},\"agents_count\":{}}}\n",
+                 head, static_cast<int64_t>(::getpid()), static_cast<int64_t>(uptime.count()),
+                 processMemoryBytes(), std::max(1, liveTaskCount()), agentsCount());
+  w.header().set("Content-Type", "application/json");
+  w.write(std::string_view(body.data(), body.size()));
 }
 
 void handlePing(ResponseWriter& w, Request&) {

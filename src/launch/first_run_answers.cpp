@@ -131,7 +131,8 @@ void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {
     std::string action = nextClaudeAutoConfirmAction(state, *cap, program, allowAll, pacing.now());
     clock.saw(*cap, action == "down" || action == "enter" || !state.stage.empty());
     if (action == "down") {
-      logf("[claude-auto-confirm] {} move selection to accept bypass mode", target);
+      if (state.stage == "trust") logf("[claude-auto-confirm] {} move selection to trust the folder", target);
+      else logf("[claude-auto-confirm] {} move selection to accept bypass mode", target);
       sendKey(target, "Down");
     } else if (action == "enter") {
       if (state.stage == "theme") logf("[claude-auto-confirm] {} theme selected", target);

@@ -87,6 +87,13 @@ bool bypassAcceptSelectedOn(std::string_view r) {
   return false;
 }
 
+bool trustExitSelectedOn(std::string_view r) {
+  for (const auto& l : meaningfulLinesOf(r)) {
+    if (l.starts_with("❯") && l.contains("No, exit")) return true;
+  }
+  return false;
+}
+
 bool codexTrustOn(std::string_view r) {
   return r.contains("Do you trust the contents of this directory?") &&
          r.contains("1. Yes, continue") && r.contains("Press enter to continue");
@@ -377,6 +384,8 @@ std::string nextClaudeAutoConfirmAction(claudeAutoConfirmState& st, std::string_
   st.lastActionAt = now;
   ++st.actions;
   if (stage == "bypass_choice") return bypassAcceptSelectedOn(r) ? "enter" : "down";
+  // Newer Claude Code releases open the trust dialog on "No, exit": Enter there ends the program.
+  if (stage == "trust" && trustExitSelectedOn(r)) return "down";
   return "enter";
 }
 

@@ -338,7 +338,10 @@ TEST_F(AppE2E, ClaudePaneOnTheGatewayAnswersFromTheProvider) {
                  // Bypass mode is refused to root, which may run this test.
                  {"allow_all_actions", false},
                  {"reply_in_chinese", false},
-                 {"init_script", "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}};
+                 // The start script's trust edit is skipped (a shell function stands in for
+                 // node; Claude Code itself still runs on the real one), so the folder-trust
+                 // dialog shows as it does when two panes rewrite ~/.claude.json at once.
+                 {"init_script", "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1; node() { :; }"}};
   auto created = request("POST", "/api/panes/create", bearer, toJSON(create));
   ASSERT_EQ(created.status, 200) << created.body;
   Json c = parseJSON(created.body).value_or(Json());
@@ -349,6 +352,12 @@ TEST_F(AppE2E, ClaudePaneOnTheGatewayAnswersFromTheProvider) {
                          std::chrono::minutes(3), std::chrono::milliseconds(200)))
       << server_->stderrText();
 
+  // The trust dialog was answered with "Yes, I trust this folder", never "No, exit": the
+  // pinned Claude Code opens it on "No, exit", so the selection moved first.
+  EXPECT_TRUE(server_->stderrText().contains("[claude-auto-confirm] " + pane + ":main.0 move selection to trust the folder"))
+      << server_->stderrText();
+  EXPECT_TRUE(server_->stderrText().contains("[claude-auto-confirm] " + pane + ":main.0 trust workspace"))
+      << server_->stderrText();
   auto capture = [&] {
     auto cap = request("POST", "/api/tmux/capture", bearer, toJSON(Json{{"pane_id", pane}}));
     Json o = parseJSON(cap.body).value_or(Json::object());

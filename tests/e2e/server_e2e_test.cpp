@@ -142,6 +142,9 @@ TEST_F(E2E, HealthAndPing) {
   EXPECT_GT((*health)["mem_bytes"].get<int64_t>(), 0);
   EXPECT_GE((*health)["threads"].get<int64_t>(), 1);
   EXPECT_TRUE((*health)["agents_count"].is_number_integer());
+  // The reply is the JSON writer's own rendering of the document, key order included.
+  EXPECT_EQ(h.body, toJSON(*health) + "\n");
+  EXPECT_TRUE(h.body.starts_with(R"({"status":"ok","source":"zanu-code","version":"2.2.18","pid":)")) << h.body;
   auto api = curlDo(url("/api/health"), {"-X", "POST"});
   EXPECT_EQ(api.status, 200);
   auto p = curlDo(url("/api/ping"));

@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "support/eventually.h"
+#include "support/fake_telegram.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/paths.h"
@@ -43,11 +44,12 @@ class ZanuE2E : public ::testing::Test {
     runProcess({"tmux", "kill-server"}, o);
     runProcess({"rm", "-rf", home_});
   }
-  void startServer() {
+  void startServer(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {{"REDIS_PORT", std::to_string(freeLoopbackPort())},
                                               {"TMUX_TMPDIR", home_ + "/.tmux-tmp"},
                                               {"ZANU_MIRROR_DETECTED", "1"},
                                               {"ZANU_GLOBAL_PROXY_ENABLED", "0"}};
+    env.merge(extra);
     if (startOnFreePort(server_, port_, home_, {}, env)) return;
     FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
   }
@@ -66,6 +68,14 @@ class ZanuE2E : public ::testing::Test {
                           "VALUES ('w-3101:main.0', 1, 'zanu', ?, 'm-test', 1)",
                           {ws_})
                     .has_value());
+  }
+  TestResponse call(const std::string& method, const std::string& target, const Json& body) {
+    TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.headers = {{"Authorization", "Bearer " + token()}};
+    req.body = toJSON(body);
+    return httpRequest("http://127.0.0.1:" + std::to_string(port_) + target, req);
   }
   TestResponse send(const std::string& text) {
     TestRequest req;
@@ -127,6 +137,39 @@ TEST_F(ZanuE2E, SendRunsATurnThroughTheGatewayAndTheConversationSurvivesARestart
   EXPECT_EQ(sortedKeys(second["messages"]), sortedKeys(Json::parse(R"([{"role":"user","content":"hi"},
       {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
       {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])")));
+}
+
+// A chat message to a bot bound to the built-in agent: the text is handed to the agent, its
+// turn goes through the gateway to the provider, and the answer comes back to the same chat.
+TEST_F(ZanuE2E, ChatMessageToABoundBotIsAnsweredFromTheAgentsTurn) {
+  FakeTelegram tg;
+  startServer({{"ZANU_TELEGRAM_API", tg.baseURL()}});
+  auto created = call("POST", "/api/im/accounts", Json{{"platform", "telegram"}, {"secret", "tok-e2e"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  Json acc = parseJSON(created.body).value_or(Json());
+  int64_t id = acc.contains("account") ? acc["account"].value("id", int64_t{0}) : acc.value("id", int64_t{0});
+  ASSERT_GT(id, 0) << created.body;
+  // The team's built-in lead agent, whose headless session runs from start-up.
+  auto bound = call("POST", "/api/im/accounts/" + std::to_string(id) + "/bind", Json{{"pane_id", "w-1001"}});
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  ASSERT_TRUE(eventually([&] { return !tg.calls("getUpdates").empty(); })) << server_->stderrText();
+
+  tg.pushText(7, 555, "hi from chat");
+  ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 1; }, std::chrono::seconds(60)))
+      << server_->stderrText();
+  Json body = upstream_.requests()[0].json();
+  EXPECT_TRUE(toJSON(body["messages"]).contains("hi from chat")) << toJSON(body["messages"]);
+  // The answer reaches the chat the message came from, and the chat saw the agent typing.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : tg.callsWith("sendMessage", "chat_id", "555")) {
+      if (c.fields.at("text").contains("Hello")) return true;
+    }
+    return false;
+  }, std::chrono::seconds(60))) << server_->stderrText();
+  EXPECT_FALSE(tg.callsWith("sendChatAction", "chat_id", "555").empty());
+  EXPECT_FALSE(server_->stderrText().contains("offline")) << "delivered to the bound pane itself";
+  // The bot's token never reaches the log.
+  EXPECT_FALSE(server_->stderrText().contains("tok-e2e"));
 }
 
 TEST_F(ZanuE2E, ConsoleClientWithoutAnAgentIDExitsWithTheReason) {

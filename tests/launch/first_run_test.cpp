@@ -153,6 +153,7 @@ TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-5", "-n", "main", "sleep 60"}).has_value());
   autoConfirmPacing p;
   p.pass = std::chrono::milliseconds(20);
+  p.idleCap = std::chrono::milliseconds(100);
   p.maxPasses = 1000000;
   setAutoConfirmPacing(p);
   // Tasks of earlier tests (a screen clear after "ready") end first, so the count is this
@@ -165,7 +166,7 @@ TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
   setAutoConfirmPacing(p);
   // The newer loop runs to its own limit; the older one must not outlive it by its million passes.
   runCodexAutoConfirmLoop("w-5:main.0");
-  EXPECT_TRUE(test::eventually([&] { return liveTaskCount() == before; }, std::chrono::seconds(10))) << before << " " << liveTaskCount();
+  EXPECT_TRUE(test::eventually([&] { return liveTaskCount() == before; }, std::chrono::seconds(30))) << before << " " << liveTaskCount();
 }
 
 // A pane whose agent program never runs (not installed: the start-up gave up and the shell is

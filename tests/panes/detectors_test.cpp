@@ -294,6 +294,22 @@ TEST_F(AutoConfirm, ThemeScreenIsPaced) {
             "ready");
 }
 
+// A trust dialog that opens on "No, exit" (Enter there would end Claude Code): the selection
+// moves down first, then Enter confirms "Yes, I trust this folder".
+TEST_F(AutoConfirm, TrustDialogOnNoExitMovesToYesFirst) {
+  const std::string onExit = screen("claude_trust_lowercase.txt");
+  const std::string onYes = screen("claude_trust_yes_selected.txt");
+  EXPECT_EQ(nextClaudeAutoConfirmAction(st, onExit, "claude", false, at(0ms)), "down");
+  EXPECT_EQ(st.stage, "trust");
+  EXPECT_EQ(nextClaudeAutoConfirmAction(st, onYes, "claude", false, at(800ms)), "");  // the stage settles
+  EXPECT_EQ(nextClaudeAutoConfirmAction(st, onYes, "claude", false, at(1500ms)), "enter");
+  EXPECT_EQ(st.actions, 2);
+  for (bool allow : {false, true}) {
+    claudeAutoConfirmState fresh;
+    EXPECT_EQ(nextClaudeAutoConfirmAction(fresh, onYes, "claude", allow, at(0ms)), "enter");
+  }
+}
+
 TEST_F(AutoConfirm, BypassScreensNeedAllowBypass) {
   const std::string choice = screen("claude_bypass_choice.txt");
   for (int ms : {0, 500, 2000}) {

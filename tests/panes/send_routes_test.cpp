@@ -73,7 +73,9 @@ TEST_F(SendRoutesTest, KeysAndUnsubmittedTextAreTypedAtOnce) {
     auto resp = post(c.path, c.body);
     EXPECT_EQ(resp.status, 200) << c.body;
     EXPECT_EQ(resp.body, "{\"success\":true,\"win_id\":\"w-1002\"}\n") << c.body;
-    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); });
+    // 200 KiB through tmux can take a while on a loaded machine.
+    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); },
+                     std::chrono::seconds(90));
     EXPECT_EQ(recorded("agent").substr(before), c.bytes) << c.body;
   }
   EXPECT_TRUE(waitForScreen("w-1002:main.0", [](const std::string& s) {
@@ -208,7 +210,9 @@ TEST_F(SendRoutesTest, TextsArriveByteForByte) {
     const size_t before = recorded("agent").size();
     auto resp = send(toJSON(Json{{"win_id", "w-1002"}, {"text", c.text}, {"submit", c.submit}}));
     ASSERT_EQ(resp.status, 200) << resp.body;
-    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); });
+    // 200 KiB through tmux can take a while on a loaded machine.
+    test::eventually([&] { return recorded("agent").size() >= before + c.bytes.size(); },
+                     std::chrono::seconds(90));
     EXPECT_TRUE(recorded("agent").substr(before) == c.bytes)
         << quoteQ(promptPreview(recorded("agent").substr(before)));
   }

@@ -279,6 +279,7 @@ TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
     HoldingUpstream held(c.prelude);
     pointAt(held.url());
     test::LogCapture logs;
+    const size_t usageBefore = usageLines("w-1002").size();
     {
       test::TestConnection conn(server_->port());
       ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
@@ -289,11 +290,12 @@ TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
     }
     // The transfer is aborted: the upstream sees its connection closed, and the turn fails.
     EXPECT_TRUE(test::eventually([&] { return held.closedByRelay(); })) << c.name;
+    // This case's own usage line (the previous case's is already there).
     EXPECT_TRUE(test::eventually([&] {
       auto usage = usageLines("w-1002");
-      return !usage.empty() && usage.back().value("status", "") == "failed";
+      return usage.size() > usageBefore && usage.back().value("status", "") == "failed";
     })) << c.name;
-    EXPECT_TRUE(logs.contains("client closed")) << c.name << logs.text();
+    EXPECT_TRUE(test::eventually([&] { return logs.contains("client closed"); })) << c.name << logs.text();
     EXPECT_FALSE(logs.contains("retrying provider")) << c.name;
   }
 }

@@ -1,5 +1,7 @@
 #include "support/fake_telegram.h"
 
+#include <thread>
+
 #include "base/strings.h"
 
 namespace zanu::test {
@@ -55,6 +57,11 @@ void FakeTelegram::failGetUpdates(int n) {
 void FakeTelegram::refuseMarkdown(bool on) {
   std::lock_guard lk(mu_);
   refuseMarkdown_ = on;
+}
+
+void FakeTelegram::setSendDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  sendDelay_ = d;
 }
 
 void FakeTelegram::setBotName(const std::string& username) {
@@ -173,7 +180,9 @@ void FakeTelegram::handle(ResponseWriter& w, Request& r) {
       return;
     }
     int64_t id = ++nextMessageID_;
+    auto delay = sendDelay_;
     lk.unlock();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     reply(200, Json{{"ok", true}, {"result", {{"message_id", id}}}});
     return;
   }

@@ -43,6 +43,8 @@ class FakeTelegram {
   void failGetUpdates(int n);
   void refuseMarkdown(bool on);
   void setBotName(const std::string& username);
+  // sendMessage answers only after this long (a slow chat service).
+  void setSendDelay(std::chrono::milliseconds d);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& method) const;
@@ -62,6 +64,7 @@ class FakeTelegram {
   std::set<std::string> refused_;
   int failUpdates_ = 0;
   bool refuseMarkdown_ = false;
+  std::chrono::milliseconds sendDelay_{0};
   std::string botName_ = "fake_bot";
   int64_t nextMessageID_ = 1000;
   std::vector<Call> calls_;

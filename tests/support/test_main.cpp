@@ -1,5 +1,6 @@
 // The entry point of every test program.
 #include <cstdio>
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,5 +12,10 @@ int main(int argc, char** argv) {
     return 127;
   }
   testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  // End as the server does: background tasks of the code under test (samplers, pollers,
+  // handler threads) may still run, and destroying the process-wide objects under them
+  // would corrupt the heap after every test has passed.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

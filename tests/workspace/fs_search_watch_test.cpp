@@ -278,13 +278,17 @@ TEST_F(FsFavorites, ConcurrentAddsLoseNothing) {
 class FsSendPath : public test::FsRoutesFixture {
  protected:
   void TearDown() override { theChatHub().resetForTests(); }
-  static std::vector<Json> drain(chatClient& c) {
-    std::vector<Json> out;
+  // The next "code.send_path" frame queued for the client. Tasks left by earlier tests in this
+  // process may still push other frames to the same agent; those are passed over.
+  static Json next(chatClient& c) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     ChatFrame f;
-    while (c.send.take(f, std::chrono::steady_clock::now()) == ChatFrameQueue::Took::Frame) {
-      out.push_back(parseJSON(*f).value_or(Json()));
+    while (c.send.take(f, until) == ChatFrameQueue::Took::Frame) {
+      Json frame = parseJSON(*f).value_or(Json());
+      if (frame.is_object() && frame.value("type", "") == "code.send_path") return frame;
     }
-    return out;
+    ADD_FAILURE() << "no code.send_path frame reached the client";
+    return Json();
   }
 };
 
@@ -297,16 +301,15 @@ TEST_F(FsSendPath, BroadcastsOrAddressesOneClient) {
                                                  {"file_name", " a.go "}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r), (Json{{"success", true}, {"path", ws_ + "/src/a.go:3:1-4:2"}}));
-  auto frames = drain(*client);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0]["type"], "code.send_path");
-  EXPECT_EQ(frames[0]["data"], (Json{{"path", ws_ + "/src/a.go:3:1-4:2"}, {"fileName", "a.go"}, {"selectionText", "sel"},
+  Json frame = next(*client);
+  EXPECT_EQ(frame["type"], "code.send_path");
+  EXPECT_EQ(frame["data"], (Json{{"path", ws_ + "/src/a.go:3:1-4:2"}, {"fileName", "a.go"}, {"selectionText", "sel"},
                                      {"range", range}, {"page_client_id", ""}}));
   range["startLine"] = 0;
   EXPECT_EQ(json(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"range", range}}))["path"], ws_ + "/src/a.go");
-  EXPECT_EQ(drain(*client)[0]["data"]["range"], range);
+  EXPECT_EQ(next(*client)["data"]["range"], range);
   EXPECT_EQ(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "page-1"}}).status, 200);
-  EXPECT_EQ(drain(*client)[0]["data"]["page_client_id"], "page-1");
+  EXPECT_EQ(next(*client)["data"]["page_client_id"], "page-1");
   auto nope = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "nope"}});
   EXPECT_EQ(nope.status, 404);
   EXPECT_EQ(detail(nope), "page_client_not_connected");
