@@ -9,6 +9,7 @@
 #include "audit/audit_routes.h"
 #include "core/bind_route.h"
 #include "core/tokens.h"
+#include "gateway/providers_api.h"
 #include "history/history_routes.h"
 #include "hub/chat_routes.h"
 #include "launch/launch_routes.h"
@@ -21,6 +22,7 @@
 #include "queue/collab_routes.h"
 #include "queue/queue_routes.h"
 #include "relay/gateway_route.h"
+#include "relay/openclaw_routes.h"
 #include "runtime/runtime_routes.h"
 #include "workspace/workspace_routes.h"
 
@@ -48,6 +50,8 @@ void registerRoutes(Router& router) {
   registerCollabRoutes(router);     // /api/collab/...: collaboration steps and workflows
   registerRuntimeRoutes(router);    // /api/runtime/...: instances, sessions, tasks, artifacts; /api/skills...
   registerRelayRoutes(router);      // /api/ai-gateway/: the model gateway (loopback peers only)
+  registerGatewayRoutes(router);    // /api/providers, /api/providers/...: providers and their test
+  registerOpenClawRoutes(router);   // /api/openclaw/gateway, /api/openclaw/provider/, /api/openclaw/message/send
   registerHistoryRoutes(router);    // /api/agents/history-sync/, current-history/, history-turn/, ...
   registerLaunchRoutes(router);     // /api/agents/install-status, /api/agents/install
   registerAgentRoutes(router);      // /api/zanu/..., /api/dispatcher/chat: the built-in agent

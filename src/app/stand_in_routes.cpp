@@ -39,10 +39,6 @@ Handler guarded(Guard g, std::string pattern) {
 
 const std::vector<StandInRoute>& standInRoutes() {
   static const std::vector<StandInRoute> rows = {
-    {"/api/openclaw/message/send", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/providers", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/providers/", RC::WA, "gateway", Guard::NoGuard},
-    {"/api/openclaw/gateway", RC::WA, "gateway", Guard::NoGuard},
     {"/api/audit/readiness", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},
@@ -65,7 +61,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/dorrow/clients", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/dorrow/logs", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/dorrow/install-info", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/openclaw/provider/", RC::None, "gateway", Guard::Loopback},
     {"/mitm/", RC::None, "interception", Guard::ServerToken},
     {"/mitm", RC::None, "interception", Guard::ServerToken},
     {"/openclaw/", RC::None, "interception", Guard::ServerToken},

@@ -16,7 +16,7 @@ std::string stringMember(const Json& obj, std::string_view key) {
 
 std::string trimmedMember(const Json& obj, std::string_view key) { return trimSpace(stringMember(obj, key)); }
 
-bool isToolItemType(std::string_view t) {
+bool isReplyToolItemType(std::string_view t) {
   return t == "function_call" || t == "tool_use" || t == "custom_tool_call";
 }
 
@@ -83,7 +83,7 @@ std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& pay
   }
   if (t == "response.output_item.added" || t == "response.output_item.done") {
     const Json& item = jsonMember(payload, "item");
-    if (item.is_object() && isToolItemType(trimmedMember(item, "type"))) {
+    if (item.is_object() && isReplyToolItemType(trimmedMember(item, "type"))) {
       auto e = event("tool_call");
       e.Payload["tool_id"] = aiGatewayFirstNonEmpty({stringMember(item, "id"), stringMember(item, "call_id")});
       e.Payload["output_tool_id"] = trimmedMember(item, "call_id");

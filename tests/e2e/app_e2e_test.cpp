@@ -161,7 +161,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
   EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
   EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 501);
-  EXPECT_EQ(request("GET", "/api/providers", bearer).status, 501);
+  EXPECT_EQ(request("GET", "/api/nodes", bearer).status, 501);
 
   auto todo = request("GET", "/api/todo", bearer);
   EXPECT_EQ(todo.status, 301);
@@ -172,7 +172,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(parseJSON(stream.body).value_or(Json()),
             Json::parse(R"({"detail":"Not authenticated"})"));
   // With the token in the query the stream opens (an endless reply; its own tests read it).
-  EXPECT_EQ(request("GET", "/api/providers?token=" + t).status, 501);
+  EXPECT_EQ(request("GET", "/api/skills?token=" + t).status, 501);
 
   auto agents = request("GET", "/api/agents/xyz", bearer);
   EXPECT_EQ(agents.status, 404);

@@ -1,0 +1,52 @@
+#pragma once
+// A module's routes bound through their real wrappers and called with a token row of the
+// database (not global.json's master token), for tests that rewrite or damage global.json.
+// Needs the database of a TempHome.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/db.h"
+#include "net/router.h"
+#include "support/http_test_client.h"
+#include "support/test_server.h"
+
+namespace zanu::test {
+
+class TokenRouteServer {
+ public:
+  explicit TokenRouteServer(const std::function<void(Router&)>& bind, const std::string& perms = "api_full") {
+    EXPECT_TRUE(db()->exec("INSERT INTO tokens (token, perms, note) VALUES (?, ?, 'test')", {token_, perms}).has_value());
+    bind(router_);
+    ServerOptions opts;
+    opts.beforeBody = router_.guardHandler();
+    server_ = std::make_unique<TestServer>(router_.asHandler(), opts);
+  }
+
+  // One request with "Authorization: Bearer <token>".
+  TestResponse call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    return request(std::move(req));
+  }
+
+  // A request of the caller's making, with the token added.
+  TestResponse request(TestRequest req) const {
+    req.headers.push_back({"Authorization", "Bearer " + token_});
+    return httpRequest(server_->url(req.target), req);
+  }
+
+  int port() const { return server_->port(); }
+  std::string url(const std::string& path) const { return server_->url(path); }
+
+ private:
+  std::string token_ = std::string(48, 't') + "0123456789abcdef";
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace zanu::test
