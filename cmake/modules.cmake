@@ -49,6 +49,8 @@ set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
 set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
+# OpenSSL for the interception proxy's TLS on both sides, its keys and certificates.
+set(ZANU_LIBS_mitm PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 # OpenSSL's AES for the WeChat media encryption.
 set(ZANU_LIBS_messaging PRIVATE OpenSSL::Crypto)
 # libzip packs and unpacks skill packages.
