@@ -223,6 +223,7 @@ Result<std::unique_ptr<TlsConn>> Dialer::DialTLS(std::stop_token stop, const std
   }
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) return fail(fmt::format("mitm: upstream TLS handshake to {}: {}", target, opensslErrorText("no TLS session")));
+  SSL_set_connect_state(ssl);
   in6_addr any{};
   bool isIP = inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
   if (isIP) {

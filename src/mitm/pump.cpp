@@ -170,6 +170,7 @@ std::expected<std::unique_ptr<TlsConn>, TLSHandshakeError> TLSTerminator::termin
                                                                                     const std::string& fallbackHost) {
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) return std::unexpected(TLSHandshakeError{fallbackHost, opensslErrorText("no TLS session")});
+  SSL_set_accept_state(ssl);
   HandshakeState state{ca_.get(), fallbackHost, ""};
   SSL_set_ex_data(ssl, handshakeStateIndex(), &state);
   auto tls = std::make_unique<TlsConn>(std::move(conn), ssl);

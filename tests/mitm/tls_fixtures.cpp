@@ -254,11 +254,7 @@ void FakeSocks5::serve(int fd) {
   unsigned char g[2];
   unsigned char methods[255];
   bool ok = readAll(fd, g, 2) && readAll(fd, methods, g[1]);
-  bool offersAuth = ok && std::memchr(methods, 2, g[1]) != nullptr;
-  if (ok && requireAuth_ && !offersAuth) {
-    sendAll(fd, "\x05\xff", 2);
-    ok = false;
-  }
+  // A server that wants credentials picks user name and password whatever was offered.
   if (ok && requireAuth_) {
     sendAll(fd, "\x05\x02", 2);
     unsigned char h[2];
