@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "mitm/server.h"
+#include "mitm/start_mitm.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/file_mode.h"
@@ -125,8 +126,10 @@ struct ProxyFixture {
   std::shared_ptr<ScriptedBreaker> breaker = std::make_shared<ScriptedBreaker>();
   std::shared_ptr<Server> server;
 
-  explicit ProxyFixture(const std::string& extra = "") {
+  // extra: more members of the configuration, given the fixture's upstream CA file.
+  explicit ProxyFixture(const std::function<std::string(const std::string&)>& extraFor = nullptr, ServerOptions opts = {}) {
     upstreamCAFile = upstreamCA.writeCA(home.root());
+    std::string extra = extraFor ? extraFor(upstreamCAFile) : "";
     ::setenv("SSL_CERT_FILE", upstreamCAFile.c_str(), 1);
     front = std::make_unique<test::TlsFront>(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
     upstream.script({test::FakeUpstream::json(200, R"({"ok":true})")});
@@ -136,7 +139,7 @@ struct ProxyFixture {
     EXPECT_TRUE(writeFileAtomic(home.home() + "/zanu-ai/mitm/config.json", cfgText, 0644));
     auto cfg = LoadConfig("");
     EXPECT_TRUE(cfg) << cfg.error().message;
-    auto s = NewServer(&*cfg, hook, breaker);
+    auto s = NewServer(&*cfg, hook, breaker, nullptr, opts);
     EXPECT_TRUE(s) << s.error().message;
     server = *s;
     auto st = server->Start();
@@ -437,6 +440,78 @@ TEST(MitmProxy, StartClosesWhatItOpenedWhenALaterListenerFails) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("mitm: listen " + cfg.httpConnectListen + ": ")) << st.error().message;
   EXPECT_EQ((*s)->socks5Port(), 0);
+}
+
+TEST(MitmProxy, ChainedProxiesKeepTheChainHeadersUnlessFinalHop) {
+  for (bool finalHop : {false, true}) {
+    test::FakeSocks5 nextHop(0);
+    ProxyFixture f([&](const std::string& caFile) {
+      return std::string(R"("node":{"final_hop":)") + (finalHop ? "true" : "false") + R"(},"upstream":{"mode":"chain","chain":{"next_hop":")" +
+             nextHop.addr() + R"(","trust_ca":")" + caFile + R"("}},)";
+    });
+    ::unsetenv("SSL_CERT_FILE");  // the chain's own roots verify the upstream
+    auto r = f.viaProxy({f.upstreamURL("/v1/x")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(nextHop.connections(), 1);
+    auto seen = f.upstream.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("X-Zanu-Mitm-Agent"), finalHop ? "" : "w-1002") << finalHop;
+    EXPECT_EQ(seen[0].headers.has("X-Zanu-Mitm-Trace-Id"), !finalHop);
+    EXPECT_EQ(f.hook->seenHeader.get("X-Zanu-Mitm-Agent"), "w-1002");
+  }
+}
+
+TEST(MitmProxy, SilentClientMeetsTheHandshakeLimit) {
+  ServerOptions opts;
+  opts.handshakeTimeout = 200ms;
+  ProxyFixture f(nullptr, opts);
+  int silent = rawConnect(f.server->httpPort());
+  EXPECT_TRUE(test::eventually([&] { return f.logs.contains("[mitm] http connect from"); }, 20s)) << f.logs.text();
+  EXPECT_TRUE(f.logs.contains("http connect: read request line: i/o timeout"));
+  EXPECT_EQ(readToClose(silent), "");
+  close(silent);
+}
+
+TEST(MitmProxy, ConnectionsBeyondTheCapAreClosed) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  ProxyFixture f(nullptr, opts);
+  // While one connection is open (accepted first, so counted first), the next is closed at once.
+  int holder = rawConnect(f.server->httpPort());
+  rawSend(holder, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n");
+  int refused = rawConnect(f.server->httpPort());
+  EXPECT_EQ(readToClose(refused), "");
+  close(refused);
+  close(holder);
+  EXPECT_TRUE(f.logs.contains("[mitm] 1 client connections open; closing new ones until some end"));
+}
+
+TEST(MitmProxy, StartupLogsWhyTheProxyDoesNotRun) {
+  test::LogCapture logs;
+  test::PrivateTmux home;
+  startMITM();
+  EXPECT_TRUE(logs.contains("[mitm] disabled in config"));
+  std::string certPath = home.home() + "/zanu-ai/db/mitm-ca.crt";
+  ASSERT_TRUE(mkdirAll(home.home() + "/zanu-ai/mitm", 0700));
+  ASSERT_TRUE(mkdirAll(pathDir(certPath), 0700));
+  ASSERT_TRUE(writeFileAtomic(home.home() + "/zanu-ai/mitm/config.json", R"({"enabled":true,"http_connect_listen":"127.0.0.1:0"})", 0644));
+  ASSERT_TRUE(writeFileAtomic(certPath, "no pem here", 0644));
+  ASSERT_TRUE(writeFileAtomic(home.home() + "/zanu-ai/db/mitm-ca.key", "no pem here", 0600));
+  startMITM();
+  EXPECT_TRUE(logs.contains("[mitm] init failed: mitm: " + certPath + " is not a CERTIFICATE PEM"));
+  EXPECT_EQ(*readFile(certPath), "no pem here");
+  EXPECT_EQ(runningMITMServer(), nullptr);
+  ASSERT_TRUE(writeFileAtomic(home.home() + "/zanu-ai/mitm/config.json", R"({"enabled":true,"node":{"max_hops":40}})", 0644));
+  startMITM();
+  EXPECT_TRUE(logs.contains("[mitm] config load failed (disabled): mitm: node.max_hops must be 1..32, got 40"));
+}
+
+TEST(MitmProxy, ListenAddressDefaultsToPort8007OrTheVariable) {
+  ::unsetenv("ZANU_MITM_HTTP_PORT");
+  EXPECT_EQ(mitmHTTPListenAddr(), "127.0.0.1:8007");
+  ::setenv("ZANU_MITM_HTTP_PORT", " 9000 ", 1);
+  EXPECT_EQ(mitmHTTPListenAddr(), "127.0.0.1:9000");
+  ::unsetenv("ZANU_MITM_HTTP_PORT");
 }
 
 }  // namespace
