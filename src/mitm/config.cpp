@@ -334,7 +334,7 @@ Status Config::Validate() const {
 
 bool Config::IsWhitelisted(std::string_view hostIn) const {
   std::string host(hostIn);
-  if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') > 0) host.resize(colon);
+  if (size_t colon = host.rfind(':'); colon != std::string::npos && colon > 0) host.resize(colon);
   host = toLowerASCII(host);
   for (const auto& e : hosts.whitelist) {
     if (toLowerASCII(e) == host) return true;

@@ -2,6 +2,7 @@
 // The proxy's connections: TCP sockets with deadlines, a connection with bytes read ahead in
 // front of it, and TLS (OpenSSL) over any of them.
 #include <openssl/types.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>

@@ -5,6 +5,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "mitm/config.h"
+#include "mitm/hooks.h"
+#include "mitm/mihomo_endpoints.h"
 #include "mitm/server.h"
 
 namespace zanu {
@@ -14,6 +16,8 @@ namespace {
 struct RunningMITM {
   std::mutex mu;
   std::shared_ptr<mitm::Server> server;
+  std::string connectAddr;
+  std::string certPath;
 };
 
 RunningMITM& running() {
@@ -28,6 +32,8 @@ std::string mitmHTTPListenAddr() {
   return "127.0.0.1:" + (port.empty() ? std::string("8007") : port);
 }
 
+mitm::EgressAnswer mitmEgressResolver() { return mitm::EgressAnswer{true, mihomoMixedAddr(), ""}; }
+
 void startMITM() {
   auto cfg = mitm::LoadConfig("");
   if (!cfg) {
@@ -39,7 +45,8 @@ void startMITM() {
     return;
   }
   if (cfg->httpConnectListen.empty()) cfg->httpConnectListen = mitmHTTPListenAddr();
-  auto server = mitm::NewServer(&*cfg, nullptr, nullptr);
+  auto hooks = mitm::defaultMITMHooks();
+  auto server = mitm::NewServer(&*cfg, hooks.audit, hooks.breaker, mitmEgressResolver);
   if (!server) {
     logf("[mitm] init failed: {}", server.error().message);
     return;
@@ -51,11 +58,36 @@ void startMITM() {
   }
   std::lock_guard lock(running().mu);
   running().server = *server;
+  running().connectAddr = cfg->httpConnectListen;
+  running().certPath = cfg->ca.certPath;
 }
 
 std::shared_ptr<mitm::Server> runningMITMServer() {
   std::lock_guard lock(running().mu);
   return running().server;
+}
+
+std::string mitmAgentProxySecret(const std::string& session) {
+  auto server = runningMITMServer();
+  return server ? server->proxySecret(session) : "";
+}
+
+void resetMITMForTest() {
+  std::lock_guard lock(running().mu);
+  if (running().server) running().server->Stop();
+  running().server.reset();
+  running().connectAddr.clear();
+  running().certPath.clear();
+}
+
+std::string mitmConnectListenAddr() {
+  std::lock_guard lock(running().mu);
+  return running().server ? running().connectAddr : "";
+}
+
+std::string mitmCACertPath() {
+  std::lock_guard lock(running().mu);
+  return running().server ? running().certPath : "";
 }
 
 }  // namespace zanu
