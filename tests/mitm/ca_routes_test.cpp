@@ -9,11 +9,14 @@
 #include "mitm/mihomo_endpoints.h"
 #include "mitm/server.h"
 #include "mitm/start_mitm.h"
+#include "support/eventually.h"
+#include "support/fake_upstream.h"
 #include "support/file_mode.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
+#include "tls_fixtures.h"
 
 namespace zanu {
 namespace {
@@ -271,6 +274,71 @@ TEST(MitmAdapters, BreakerVerdicts) {
     EXPECT_EQ(d.RuleID, tc.want.RuleID);
     EXPECT_EQ(d.ModifiedPayload, tc.want.ModifiedPayload);
   }
+}
+
+TEST(MitmStartup, InterceptedTurnsAreRecordedAndLeaveThroughTheMixedPort) {
+  test::LogCapture logs;
+  test::TempHome home;
+  home.initDatabase();
+  auto upstreamCA = test::TestCA::make();
+  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::FakeUpstream upstream;
+  const std::string reply = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}]})";
+  upstream.script({test::FakeUpstream::json(200, reply)});
+  test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
+  auto socks = std::make_unique<test::FakeSocks5>(0);
+  ::setenv("ZANU_MIHOMO_PORT", std::to_string(socks->port()).c_str(), 1);
+  writeConfig(home, R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})");
+  startMITM();
+  auto server = runningMITMServer();
+  ASSERT_NE(server, nullptr);
+  auto curl = [&](const std::string& agent, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "", "-x",
+                                     "http://" + agent + ":" + server->proxySecret(agent) + "@127.0.0.1:" + std::to_string(server->httpPort()),
+                                     "--cacert", home.stateRoot() + "/db/mitm-ca.crt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.dropEnv = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+    return runProcess(argv, o);
+  };
+  std::string base = "https://localhost:" + std::to_string(front.port());
+  auto r = curl("w-1002", {"-H", "Content-Type: application/json", "-d", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+                           base + "/v1/chat/completions"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, reply);
+  EXPECT_EQ(socks->connections(), 1);
+  std::string dir = aiGatewayHistoryDir("w-1002");
+  EXPECT_TRUE(test::eventually([&] { return readFile(dir + "/reply.json").value_or("").find("hello") != std::string::npos; }))
+      << readFile(dir + "/reply.json").value_or("(none)");
+  EXPECT_NE(readFile(dir + "/current.json").value_or("").find("hi"), std::string::npos);
+
+  // A model list is relayed but not recorded.
+  ASSERT_EQ(curl("w-1003", {base + "/v1/models"}).exitCode, 0);
+  EXPECT_FALSE(fileExists(aiGatewayHistoryDir("w-1003") + "/current.json"));
+
+  // Nothing at the mixed port: the request goes directly.
+  socks.reset();
+  test::RefusedPort refused;
+  ::setenv("ZANU_MIHOMO_PORT", std::to_string(refused.port()).c_str(), 1);
+  auto direct = curl("w-1002", {base + "/v1/other"});
+  ASSERT_EQ(direct.exitCode, 0) << direct.err;
+  EXPECT_TRUE(logs.contains("[mitm] global egress on but mihomo unreachable (mitm: mihomo unreachable: dial socks5 proxy 127.0.0.1:" +
+                            std::to_string(refused.port())));
+  EXPECT_TRUE(logs.contains("failing open to direct for localhost:" + std::to_string(front.port())));
+  resetMITMForTest();
+  ::unsetenv("ZANU_MIHOMO_PORT");
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(MitmRoutes, ControllerThatAnswers503IsNotAlive) {
+  test::FakeUpstream controller;
+  controller.script({test::FakeUpstream::json(503, "{}")});
+  ::setenv("ZANU_MIHOMO_CONTROLLER", (controller.url() + "/").c_str(), 1);
+  EXPECT_EQ(mihomoController(), controller.url());
+  EXPECT_FALSE(mihomoControllerAlive(std::chrono::milliseconds(0)));
+  EXPECT_EQ(controller.hits(), 1u);
+  ::unsetenv("ZANU_MIHOMO_CONTROLLER");
 }
 
 }  // namespace
