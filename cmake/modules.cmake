@@ -18,7 +18,7 @@ set(ZANU_DEPS_hub core)
 set(ZANU_DEPS_gateway core)
 set(ZANU_DEPS_history gateway)
 set(ZANU_DEPS_relay history hub)
-set(ZANU_DEPS_mitm gateway)
+set(ZANU_DEPS_mitm relay audit)
 set(ZANU_DEPS_panes core gateway)
 set(ZANU_DEPS_terminal panes)
 set(ZANU_DEPS_launch panes gateway mitm skills)
@@ -50,6 +50,8 @@ set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
 set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.
 set(ZANU_LIBS_relay PRIVATE ZLIB::ZLIB PkgConfig::ZSTD)
+# OpenSSL for the interception proxy's TLS on both sides, its keys and certificates.
+set(ZANU_LIBS_mitm PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 # OpenSSL's AES for the WeChat media encryption.
 set(ZANU_LIBS_messaging PRIVATE OpenSSL::Crypto)
 # libzip packs and unpacks skill packages.

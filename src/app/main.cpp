@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "core/state_paths.h"
+#include "mitm/cli.h"
 #include "mitm/env_sanitize.h"
 #include "platform/msys.h"
 #include "skills/skill_cmd.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   initPlatform();
   if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
 
+  if (sub == "mitm") return mitm::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
   if (sub == "reseed-memory") return runReseedMemory(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!sub.empty()) return runMissingSubcommand(sub);
 

@@ -15,6 +15,7 @@
 #include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
 #include "messaging/tg_pane_bots.h"
+#include "mitm/start_mitm.h"
 #include "panes/routes.h"
 #include "skills/skills_routes.h"
 #include "terminal/termd_routes.h"
@@ -59,6 +60,7 @@ void registerRoutes(Router& router) {
   registerMessagingRoutes(router);  // /api/im/, /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
+  registerMitmRoutes(router);       // /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

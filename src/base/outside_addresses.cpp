@@ -42,6 +42,9 @@ constexpr std::array kOutsideAddresses{
                        "https://openidconnect.googleapis.com/v1/userinfo"},
     OutsideAddressInfo{OutsideAddress::TelegramAPI, "ZANU_TELEGRAM_API", "https://api.telegram.org"},
     OutsideAddressInfo{OutsideAddress::CloudflareAPI, "ZANU_CLOUDFLARE_API", "https://api.cloudflare.com"},
+    OutsideAddressInfo{OutsideAddress::GeminiAPIHost, "ZANU_GEMINI_API_HOST", "generativelanguage.googleapis.com"},
+    OutsideAddressInfo{OutsideAddress::OpenCodeHost, "ZANU_OPENCODE_HOST", "opencode.ai"},
+    OutsideAddressInfo{OutsideAddress::ChatGPTHost, "ZANU_CHATGPT_HOST", "chatgpt.com"},
 };
 
 }  // namespace

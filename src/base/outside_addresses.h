@@ -34,6 +34,9 @@ enum class OutsideAddress {
   GoogleOAuthUserinfo,
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
   CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
+  GeminiAPIHost,         // Google's public Gemini API endpoint (a host name)
+  OpenCodeHost,          // the OpenCode service (a host name)
+  ChatGPTHost,           // the ChatGPT web host (a host name)
 };
 
 struct OutsideAddressInfo {

@@ -1,5 +1,7 @@
 #include "launch/pane_env.h"
 
+#include "mitm/start_mitm.h"
+
 #include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "launch/mihomo_password.h"
 #include "launch/script_helpers.h"
 #include "mitm/proxy_settings.h"
+#include "mitm/start_mitm.h"
 #include "panes/detectors.h"
 #include "panes/send_text.h"
 #include "platform/msys.h"
@@ -175,6 +178,10 @@ paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string
     std::string password = proxy ? trimSpace(proxy->password) : std::string();
     if (password.empty()) password = readMihomoGlobalPassword();
     if (!password.empty()) out.secrets["ZANU_PROXY_PASSWORD"] = password;
+  }
+  // The interception proxy takes the pane's short id as its identity only with this secret.
+  if (rec.useMitm) {
+    if (std::string secret = mitmAgentProxySecret(session); !secret.empty()) out.secrets["ZANU_MITM_PROXY_SECRET"] = secret;
   }
   if (!out.secrets.empty()) lines.push_back(". " + shellQuote(paneSecretsPath(session)));
   if (exportsGatewayBases(agentType)) {

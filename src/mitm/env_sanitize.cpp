@@ -46,14 +46,27 @@ bool isAgentMitmProxyURL(const std::string& raw) {
   return agentUser(decoded);
 }
 
+std::string maskProxyPassword(const std::string& value) {
+  size_t scheme = value.find("://");
+  if (scheme == std::string::npos) return value;
+  size_t start = scheme + 3;
+  size_t end = value.find_first_of("/?#", start);
+  std::string authority = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string::npos) return value;
+  size_t colon = authority.find(':');
+  if (colon == std::string::npos || colon > at) return value;
+  return value.substr(0, start + colon + 1) + "xxxxx" + value.substr(start + at);
+}
+
 void sanitizeAgentMitmProxyEnv() {
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
                            "all_proxy"}) {
     auto v = getEnv(name);
     if (!v || !isAgentMitmProxyURL(*v)) continue;
-    // The value carries only the agent id and a fixed placeholder password.
+    // The password is the agent's proxy secret: it never reaches the log.
     logf("[startup] dropping leaked agent-MITM proxy env {}={} (server must not proxy through its own MITM)",
-         name, *v);
+         name, maskProxyPassword(trimSpace(*v)));
     unsetEnv(name);
   }
 }

@@ -16,6 +16,8 @@ std::string mihomoController() {
   return v.empty() ? "http://127.0.0.1:19001" : v;
 }
 
+std::string mihomoMixedAddr() { return envOr("ZANU_MIHOMO_HOST", "127.0.0.1") + ":" + envOr("ZANU_MIHOMO_PORT", "9001"); }
+
 bool mihomoControllerAlive(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {

@@ -1,32 +1,93 @@
 #include "mitm/start_mitm.h"
 
-#include <filesystem>
+#include <mutex>
 
-#include "base/files.h"
-#include "base/json.h"
+#include "base/env.h"
 #include "base/log.h"
-#include "core/state_paths.h"
+#include "mitm/config.h"
+#include "mitm/hooks.h"
+#include "mitm/mihomo_endpoints.h"
+#include "mitm/server.h"
 
 namespace zanu {
 
+namespace {
+
+struct RunningMITM {
+  std::mutex mu;
+  std::shared_ptr<mitm::Server> server;
+  std::string connectAddr;
+  std::string certPath;
+};
+
+RunningMITM& running() {
+  static RunningMITM r;
+  return r;
+}
+
+}  // namespace
+
+std::string mitmHTTPListenAddr() {
+  std::string port = envOr("ZANU_MITM_HTTP_PORT", "");
+  return "127.0.0.1:" + (port.empty() ? std::string("8007") : port);
+}
+
+mitm::EgressAnswer mitmEgressResolver() { return mitm::EgressAnswer{true, mihomoMixedAddr(), ""}; }
+
 void startMITM() {
-  std::string path = (std::filesystem::path(statePaths().stateRoot) / "mitm" / "config.json").string();
-  auto text = readFile(path);
-  if (!text) {
-    logf("[mitm] config load failed (disabled): cannot read {}", path);
+  auto cfg = mitm::LoadConfig("");
+  if (!cfg) {
+    logf("[mitm] config load failed (disabled): {}", cfg.error().message);
     return;
   }
-  auto cfg = parseJSON(*text);
-  if (!cfg || !cfg->is_object()) {
-    logf("[mitm] config load failed (disabled): {} is not a JSON object", path);
-    return;
-  }
-  auto enabled = cfg->find("enabled");
-  if (enabled == cfg->end() || !enabled->is_boolean() || !enabled->get<bool>()) {
+  if (!cfg->enabled) {
     logf("[mitm] disabled in config");
     return;
   }
-  logf("[mitm] init failed: not available in this build");
+  if (cfg->httpConnectListen.empty()) cfg->httpConnectListen = mitmHTTPListenAddr();
+  auto hooks = mitm::defaultMITMHooks();
+  auto server = mitm::NewServer(&*cfg, hooks.audit, hooks.breaker, mitmEgressResolver);
+  if (!server) {
+    logf("[mitm] init failed: {}", server.error().message);
+    return;
+  }
+  if (!*server) return;
+  if (auto st = (*server)->Start(); !st) {
+    logf("[mitm] start failed: {}", st.error().message);
+    return;
+  }
+  std::lock_guard lock(running().mu);
+  running().server = *server;
+  running().connectAddr = cfg->httpConnectListen;
+  running().certPath = cfg->ca.certPath;
+}
+
+std::shared_ptr<mitm::Server> runningMITMServer() {
+  std::lock_guard lock(running().mu);
+  return running().server;
+}
+
+std::string mitmAgentProxySecret(const std::string& session) {
+  auto server = runningMITMServer();
+  return server ? server->proxySecret(session) : "";
+}
+
+void resetMITMForTest() {
+  std::lock_guard lock(running().mu);
+  if (running().server) running().server->Stop();
+  running().server.reset();
+  running().connectAddr.clear();
+  running().certPath.clear();
+}
+
+std::string mitmConnectListenAddr() {
+  std::lock_guard lock(running().mu);
+  return running().server ? running().connectAddr : "";
+}
+
+std::string mitmCACertPath() {
+  std::lock_guard lock(running().mu);
+  return running().server ? running().certPath : "";
 }
 
 }  // namespace zanu

@@ -490,6 +490,7 @@ const PermRow kPermissionRows[] = {
       {"/api/dorrow/clients", "*", "app_manage"},
       {"/api/dorrow/logs", "*", "app_manage"},
       {"/api/dorrow/install-info", "*", "app_manage"},
+      {"/api/mitm/consent", "*", "api_full"},
       {"/mitm/", "*", "api_full"},
       {"/mitm", "*", "api_full"},
       {"/openclaw/", "*", "agent_manage"},

@@ -57,6 +57,8 @@ class AppE2E : public ::testing::Test {
                    const std::string& host = "127.0.0.1") {
     // Nothing listens here: the key-value store falls back to its file.
     env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
+    mitmPort_ = std::to_string(freeLoopbackPort());
+    env.emplace("ZANU_MITM_HTTP_PORT", mitmPort_);
     env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
     if (startOnFreePort(server_, port_, home_, std::move(args), env, host)) return;
     FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
@@ -81,6 +83,7 @@ class AppE2E : public ::testing::Test {
 
   std::string home_;
   int port_ = 0;
+  std::string mitmPort_;
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -117,7 +120,10 @@ TEST_F(AppE2E, StartupLogsInOrderAndKeepsTheTokenInGlobalJSONOnly) {
   for (const char* line : {"[watcher] disabled", "[tmux-health] started | interval=30s"}) {
     EXPECT_TRUE(eventually([&] { return server_->stderrText().contains(line); })) << line;
   }
-  EXPECT_NE(log.find("[mitm] init failed: not available in this build"), std::string::npos);
+  // The seeded configuration enables the interception proxy on its CONNECT port.
+  EXPECT_TRUE(eventually([&] {
+    return server_->stderrText().contains("[mitm] listening on 127.0.0.1:" + mitmPort_ + " (http connect)");
+  })) << server_->stderrText();
   EXPECT_NE(log.find("[autonomy] config load failed (disabled): not available in this build"),
             std::string::npos);
   EXPECT_EQ(log.find("[audit]"), std::string::npos);  // auditing is off on a fresh database

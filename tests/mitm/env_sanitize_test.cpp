@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mitm/env_sanitize.h"
+#include "support/log_capture.h"
 
 namespace zanu {
 namespace {
@@ -31,6 +32,25 @@ TEST(AgentMitmProxyEnv, SanitizeRemovesOnlyLeakedVariables) {
   ASSERT_NE(std::getenv("all_proxy"), nullptr);
   EXPECT_STREQ(std::getenv("all_proxy"), "http://corp-proxy:3128");
   ::unsetenv("all_proxy");
+}
+
+TEST(AgentMitmProxyEnv, PasswordsAreMaskedInTheLog) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://w-1002:pw@127.0.0.1:9", "http://w-1002:xxxxx@127.0.0.1:9"},
+      {"http://m-7@localhost:8007/", "http://m-7@localhost:8007/"},
+      {"http://w-1:a:b@[::1]:8007/x", "http://w-1:xxxxx@[::1]:8007/x"},
+      {"no url", "no url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskProxyPassword(in), want) << in;
+  test::LogCapture logs;
+  ::setenv("HTTP_PROXY", "http://w-1002:pw@127.0.0.1:9", 1);
+  ::setenv("http_proxy", "http://bob:pw@127.0.0.1:9", 1);
+  sanitizeAgentMitmProxyEnv();
+  EXPECT_TRUE(logs.contains("[startup] dropping leaked agent-MITM proxy env HTTP_PROXY=http://w-1002:xxxxx@127.0.0.1:9 "
+                            "(server must not proxy through its own MITM)"));
+  EXPECT_FALSE(logs.contains(":pw@"));
+  ASSERT_NE(std::getenv("http_proxy"), nullptr);
+  ::unsetenv("http_proxy");
 }
 
 }  // namespace
