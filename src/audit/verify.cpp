@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/autonomy_cmd.h"
 #include "audit/event.h"
 #include "audit/line_reader.h"
 #include "base/files.h"
@@ -287,10 +288,7 @@ int RunCLI(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "verify") return runVerify(rest);
-  if (word == "autonomy") {
-    writeErr("audit autonomy: not available in this build\n");
-    return 2;
-  }
+  if (word == "autonomy") return runAutonomyCmd(rest);
   writeErr("unknown audit subcommand: " + word + "\n\n" + auditUsageText());
   return 2;
 }
