@@ -402,7 +402,10 @@ void appendDecision(const AutonomyDecision& d) {
     else logf("[autonomy] rotate decisions: {}", errnoText(errno));
   }
   std::string line = toJSON(decisionToJson(d)) + "\n";
-  if (auto s = appendFile(path, line, 0600); !s) logf("[autonomy] write decision: {}", s.error().message);
+  if (auto s = appendFile(path, line, 0600); !s) {
+    if (s.error().message.starts_with("open ")) logf("[autonomy] open decisions: {}", s.error().message);
+    else logf("[autonomy] write decision: {}", s.error().message);
+  }
 }
 
 std::vector<AutonomyDecision> ReadDecisions(int64_t limit) {

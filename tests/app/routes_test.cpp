@@ -7,6 +7,7 @@
 #include <set>
 #include <gtest/gtest.h>
 
+#include "audit/autonomy_cmd.h"
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/permissions.h"
@@ -545,6 +546,24 @@ TEST_F(AppRoutes, EveryRouteHasItsWrapperClass) {
   for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/mitm/ca",
                         "/ca.pem", "/api/mitm/ca-status", "/api/mitm/consent"}) {
     EXPECT_FALSE(seen.contains(p)) << p;
+  }
+}
+
+// Once start-up has loaded "autonomy.json", the decision routes are bound with the state
+// routes' wrapper.
+TEST_F(AppRoutes, DecisionRoutesAreBoundOnceAutonomyLoaded) {
+  audit::setAutonomyRoutesEnabled(true);
+  Router router;
+  size_t before = boundRoutes().size();
+  registerRoutes(router);
+  audit::setAutonomyRoutesEnabled(false);
+  auto all = boundRoutes();
+  std::map<std::string, RouteClass> got;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) got[it->pattern] = it->cls;
+  for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/audit/decisions/explain/",
+                        "/api/audit/decisions/revert/", "/api/audit/decisions/"}) {
+    ASSERT_TRUE(got.contains(p)) << p;
+    EXPECT_EQ(static_cast<int>(got[p]), static_cast<int>(RouteClass::WA)) << p;
   }
 }
 
