@@ -280,6 +280,8 @@ Result<Event> eventFromJson(const Json& j) {
 }
 
 Result<Event> parseEventLine(std::string_view line) {
+  Event fast;
+  if (parseEventLineFast(line, fast)) return fast;
   Json j;
   try {
     j = Json::parse(line);

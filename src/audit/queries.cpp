@@ -1,6 +1,8 @@
 #include "audit/queries.h"
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -46,7 +48,49 @@ Json queryResultToJson(const QueryResult& r) {
   return j;
 }
 
+namespace {
+
+// True only when the raw line surely holds another subject direction than want (not empty), so
+// it need not be parsed. A quote inside a JSON string is always escaped, so every plain
+// '"direction":' is a key; the name could only be spelled otherwise with \u0064..\u0074
+// escapes, and a line holding those is always parsed.
+bool rawDirectionDiffers(std::string_view line, std::string_view want) {
+  static constexpr std::string_view key = "\"direction\"";
+  if (line.find("\\u006") != std::string_view::npos || line.find("\\u007") != std::string_view::npos) return false;
+  int count = 0;
+  bool plain = false;
+  std::string_view value;
+  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + key.size())) {
+    size_t i = at + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) i++;
+    if (i >= line.size() || line[i] != ':') continue;  // a value, not a key
+    if (++count > 1) return false;
+    i++;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) i++;
+    plain = false;
+    if (i >= line.size() || line[i] != '"') continue;
+    size_t close = line.find('"', i + 1);
+    if (close == std::string_view::npos) continue;
+    value = line.substr(i + 1, close - i - 1);
+    plain = value.find('\\') == std::string_view::npos;
+  }
+  if (count == 0) return true;  // no direction at all: the empty one
+  return plain && value != want;
+}
+
+Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
+                                               std::string_view direction);
+
+}  // namespace
+
 Result<std::vector<Event>> readEventsFile(const std::string& path, std::vector<Event>* partial) {
+  return readEventsFileWhere(path, partial, "");
+}
+
+namespace {
+
+Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
+                                               std::string_view direction) {
   std::vector<Event> out;
   auto r = LineReader::open(path);
   if (!r) {
@@ -61,66 +105,116 @@ Result<std::vector<Event>> readEventsFile(const std::string& path, std::vector<E
       return fail("audit: scan " + path + ": " + more.error().message);
     }
     if (!*more) break;
-    std::string t = trimSpace(line);
+    // A stored line starts and ends with its braces: nothing to trim, nothing to copy.
+    std::string trimmed;
+    std::string_view t = !line.empty() && line.front() == '{' && line.back() == '}'
+                             ? std::string_view(line)
+                             : std::string_view(trimmed = trimSpace(line));
     if (isSkippedLine(t)) continue;
+    if (!direction.empty() && rawDirectionDiffers(t, direction)) continue;
     if (auto e = parseEventLine(t)) out.push_back(std::move(*e));
   }
   return out;
 }
+
+}  // namespace
 
 Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& workersRoot, QueryOptions o) {
   if (o.Limit < 1 || o.Limit > 1000) o.Limit = 100;
   if (o.Offset < 0) o.Offset = 0;
   TimePoint to = o.To ? *o.To : auditNow();
   TimePoint from = o.From ? *o.From : to - std::chrono::hours(168);
-  std::vector<Event> loaded;
+  auto keep = [&](const Event& e) {
+    if (!o.Direction.empty() && e.subject.direction != o.Direction) return false;
+    if (!inWindow(e.ts, from, to)) return false;
+    if (!o.Severities.empty() && !anyFinding(e, o.Severities, true)) return false;
+    if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) return false;
+    return true;
+  };
+  // Each file's matching events, files in read order.
+  std::vector<std::vector<Event>> perFile;
   if (!o.AgentID.empty()) {
     if (validAgentFolderID(o.AgentID)) {
-      auto evs = readEventsFile(agentAuditPath(workersRoot, o.AgentID));
+      auto evs = readEventsFileWhere(agentAuditPath(workersRoot, o.AgentID), nullptr, o.Direction);
       if (!evs) return std::unexpected(evs.error());
-      loaded = std::move(*evs);
+      std::erase_if(*evs, [&](const Event& e) { return !keep(e); });
+      perFile.push_back(std::move(*evs));
     }
   } else {
-    std::string first = indexPathForDay(auditRoot, from), last = indexPathForDay(auditRoot, to);
+    std::vector<std::string> paths;
+    std::string last = indexPathForDay(auditRoot, to);
     for (TimePoint d = from;; d += std::chrono::hours(24)) {
       std::string path = indexPathForDay(auditRoot, d);
       if (path > last) break;
-      std::vector<Event> partial;
-      auto evs = readEventsFile(path, &partial);
-      auto& got = evs ? *evs : partial;
-      for (auto& e : got) loaded.push_back(std::move(e));
+      paths.push_back(path);
       if (path == last) break;
     }
-    (void)first;
+    perFile.resize(paths.size());
+    // Day files are independent: they are read side by side.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next++) < paths.size();) {
+        std::vector<Event> partial;
+        auto evs = readEventsFileWhere(paths[i], &partial, o.Direction);
+        std::vector<Event>& got = evs ? *evs : partial;
+        std::erase_if(got, [&](const Event& e) { return !keep(e); });
+        perFile[i] = std::move(got);
+      }
+    };
+    size_t threads = std::min<size_t>(paths.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
   }
-  std::vector<std::pair<std::optional<TimePoint>, Event>> kept;
-  for (auto& e : loaded) {
-    if (!o.Direction.empty() && e.subject.direction != o.Direction) continue;
-    if (!inWindow(e.ts, from, to)) continue;
-    if (!o.Severities.empty() && !anyFinding(e, o.Severities, true)) continue;
-    if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) continue;
-    kept.push_back({parseRFC3339(e.ts), std::move(e)});
-  }
-  // Newest first by time; text order where a time does not parse.
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    if (a.first && b.first) return *a.first > *b.first;
-    return a.second.ts > b.second.ts;
+  // Newest first by time; text order where a time does not parse. Keys are sorted, events moved
+  // only for the page.
+  struct Key {
+    std::optional<TimePoint> t;
+    const Event* e;
+  };
+  std::vector<Key> keys;
+  for (auto& file : perFile)
+    for (auto& e : file) keys.push_back({parseRFC3339(e.ts), &e});
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.t && b.t) return *a.t > *b.t;
+    return a.e->ts > b.e->ts;
   });
   QueryResult res;
-  res.total = static_cast<int64_t>(kept.size());
+  res.total = static_cast<int64_t>(keys.size());
   int64_t start = std::min(o.Offset, res.total), end = std::min(o.Offset + o.Limit, res.total);
-  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(kept[i].second));
+  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(*const_cast<Event*>(keys[i].e)));
   return res;
 }
 
+namespace {
+
+// Whether a raw line may hold the event id: an id that a line can only spell as itself (no
+// character the encoder escapes) is looked for as text; a line with escapes is always parsed.
+bool lineMayHoldID(std::string_view line, std::string_view id, bool idIsPlain) {
+  if (!idIsPlain || line.find(id) != std::string_view::npos) return true;
+  return line.find("\\u") != std::string_view::npos ||
+         (id.find('/') != std::string_view::npos && line.find("\\/") != std::string_view::npos);
+}
+
+}  // namespace
+
 std::optional<Event> GetEventByIDIn(const std::string& auditRoot, const std::string& id) {
   if (id.empty()) return std::nullopt;
+  bool idIsPlain = toJSON(Json(id)) == "\"" + id + "\"";
   TimePoint now = auditNow();
+  std::string line;
   for (int d = 0; d <= 7; d++) {
-    auto evs = readEventsFile(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)));
-    if (!evs) continue;
-    for (auto& e : *evs)
-      if (e.id == id) return e;
+    auto r = LineReader::open(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)));
+    if (!r) continue;
+    while (true) {
+      auto more = r->next(line);
+      if (!more || !*more) break;
+      if (!lineMayHoldID(line, id, idIsPlain)) continue;
+      std::string trimmed = trimSpace(line);
+      if (isSkippedLine(trimmed)) continue;
+      if (auto e = parseEventLine(trimmed); e && e->id == id) return std::move(*e);
+    }
   }
   return std::nullopt;
 }
