@@ -4,6 +4,7 @@
 #include <thread>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "audit/line_reader.h"
@@ -89,21 +90,19 @@ Result<std::vector<Event>> readEventsFile(const std::string& path, std::vector<E
 
 namespace {
 
-Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
-                                               std::string_view direction) {
-  std::vector<Event> out;
+// Hands each event of a file to fn, in file order; lines of another direction (when one is
+// given) are passed over unparsed. A missing file has none; on a read error the events handed
+// over so far stand.
+Status forEachEventIn(const std::string& path, std::string_view direction, const std::function<void(Event&&)>& fn) {
   auto r = LineReader::open(path);
   if (!r) {
-    if (r.error().kind == ErrorKind::NotFound) return out;
+    if (r.error().kind == ErrorKind::NotFound) return {};
     return fail("audit: open " + path + ": " + r.error().message);
   }
   std::string line;
   while (true) {
     auto more = r->next(line);
-    if (!more) {
-      if (partial) *partial = out;
-      return fail("audit: scan " + path + ": " + more.error().message);
-    }
+    if (!more) return fail("audit: scan " + path + ": " + more.error().message);
     if (!*more) break;
     // A stored line starts and ends with its braces: nothing to trim, nothing to copy.
     std::string trimmed;
@@ -112,7 +111,18 @@ Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vec
                              : std::string_view(trimmed = trimSpace(line));
     if (isSkippedLine(t)) continue;
     if (!direction.empty() && rawDirectionDiffers(t, direction)) continue;
-    if (auto e = parseEventLine(t)) out.push_back(std::move(*e));
+    if (auto e = parseEventLine(t)) fn(std::move(*e));
+  }
+  return {};
+}
+
+Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
+                                               std::string_view direction) {
+  std::vector<Event> out;
+  auto st = forEachEventIn(path, direction, [&](Event&& e) { out.push_back(std::move(e)); });
+  if (!st) {
+    if (partial) *partial = out;
+    return std::unexpected(st.error());
   }
   return out;
 }
@@ -131,14 +141,50 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
     if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) return false;
     return true;
   };
-  // Each file's matching events, files in read order.
-  std::vector<std::vector<Event>> perFile;
+  // Newest first by time (text order where a time does not parse), equal ones in read order.
+  // Each file keeps only its newest offset+limit matches and counts the rest: memory stays
+  // bounded by the page, not by the files.
+  struct Cand {
+    std::optional<TimePoint> t;
+    uint64_t seq;  // read order: file, then line
+    Event e;
+  };
+  auto newer = [](const Cand& a, const Cand& b) {
+    if (a.t && b.t) {
+      if (*a.t != *b.t) return *a.t > *b.t;
+    } else if (a.e.ts != b.e.ts) {
+      return a.e.ts > b.e.ts;
+    }
+    return a.seq < b.seq;
+  };
+  const uint64_t want = static_cast<uint64_t>(o.Offset) + static_cast<uint64_t>(o.Limit);
+  struct FileResult {
+    std::vector<Cand> best;  // a heap whose front is the oldest kept
+    int64_t matches = 0;
+    std::optional<Error> err;
+  };
+  auto scan = [&](const std::string& path, uint64_t fileNo, std::string_view direction, FileResult& out) {
+    uint64_t line = 0;
+    auto st = forEachEventIn(path, direction, [&](Event&& e) {
+      uint64_t seq = (fileNo << 40) | line++;
+      if (!keep(e)) return;
+      out.matches++;
+      auto t = parseRFC3339(e.ts);
+      out.best.push_back({t, seq, std::move(e)});
+      std::push_heap(out.best.begin(), out.best.end(), newer);
+      if (out.best.size() > want) {
+        std::pop_heap(out.best.begin(), out.best.end(), newer);
+        out.best.pop_back();
+      }
+    });
+    if (!st) out.err = st.error();
+  };
+  std::vector<FileResult> perFile;
   if (!o.AgentID.empty()) {
     if (validAgentFolderID(o.AgentID)) {
-      auto evs = readEventsFileWhere(agentAuditPath(workersRoot, o.AgentID), nullptr, o.Direction);
-      if (!evs) return std::unexpected(evs.error());
-      std::erase_if(*evs, [&](const Event& e) { return !keep(e); });
-      perFile.push_back(std::move(*evs));
+      perFile.resize(1);
+      scan(agentAuditPath(workersRoot, o.AgentID), 0, o.Direction, perFile[0]);
+      if (perFile[0].err) return std::unexpected(*perFile[0].err);
     }
   } else {
     std::vector<std::string> paths;
@@ -150,16 +196,11 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
       if (path == last) break;
     }
     perFile.resize(paths.size());
-    // Day files are independent: they are read side by side.
+    // Day files are independent: they are read side by side. A day file that fails midway
+    // keeps the events read before the failure.
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next++) < paths.size();) {
-        std::vector<Event> partial;
-        auto evs = readEventsFileWhere(paths[i], &partial, o.Direction);
-        std::vector<Event>& got = evs ? *evs : partial;
-        std::erase_if(got, [&](const Event& e) { return !keep(e); });
-        perFile[i] = std::move(got);
-      }
+      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, o.Direction, perFile[i]);
     };
     size_t threads = std::min<size_t>(paths.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
     std::vector<std::thread> pool;
@@ -167,23 +208,18 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
     work();
     for (auto& t : pool) t.join();
   }
-  // Newest first by time; text order where a time does not parse. Keys are sorted, events moved
-  // only for the page.
-  struct Key {
-    std::optional<TimePoint> t;
-    const Event* e;
-  };
-  std::vector<Key> keys;
-  for (auto& file : perFile)
-    for (auto& e : file) keys.push_back({parseRFC3339(e.ts), &e});
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.t && b.t) return *a.t > *b.t;
-    return a.e->ts > b.e->ts;
-  });
+  std::vector<Cand> all;
   QueryResult res;
-  res.total = static_cast<int64_t>(keys.size());
-  int64_t start = std::min(o.Offset, res.total), end = std::min(o.Offset + o.Limit, res.total);
-  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(*const_cast<Event*>(keys[i].e)));
+  for (auto& f : perFile) {
+    res.total += f.matches;
+    for (auto& c : f.best) all.push_back(std::move(c));
+  }
+  // Merge-based: a time that does not parse mixes text and time order, which a quicksort must
+  // never be handed.
+  std::stable_sort(all.begin(), all.end(), newer);
+  int64_t kept = static_cast<int64_t>(all.size());
+  int64_t start = std::min(o.Offset, kept), end = start + std::min(o.Limit, kept - start);
+  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(all[i].e));
   return res;
 }
 

@@ -50,6 +50,26 @@ Event trickyEvent() {
   return e;
 }
 
+// The direct writer of stored lines gives the record's own encoding byte for byte.
+TEST(EventFastParse, TheDirectWriterMatchesTheRecordEncoding) {
+  Event invalid = trickyEvent();
+  invalid.identity.user_id = "bad\xFF\xC3(utf8\xED\xA0\x80";
+  invalid.meta.allowlisted_by = "path";
+  invalid.meta.allowlist_match = "m";
+  invalid.meta.notify_suppressed_by = "cooldown";
+  invalid.meta.snapshot_ref = "snapshot:w/x.json";
+  invalid.meta.category = "secret";
+  invalid.meta.ack_event_id = "evt_1";
+  invalid.decision = {true, true, "block", true, "closed"};
+  invalid.findings.push_back({"r", "2", "low", "pii", 3, {{1, 2, "", "p", ""}, {3, 4, "x", "", "c"}}});
+  for (const Event& e : {testutil::sampleEvent("w-1"), trickyEvent(), invalid, Event{}}) {
+    EXPECT_EQ(encodeEventLine(e), toJSON(eventToJson(e)));
+    Event blank = e;
+    blank.self_hash.clear();
+    EXPECT_EQ(*CanonicalJSON(e), toJSON(eventToJson(blank)));
+  }
+}
+
 TEST(EventFastParse, CanonicalLinesAreTakenAndReadTheSame) {
   for (const Event& e : {testutil::sampleEvent("w-1"), trickyEvent(), Event{}}) {
     std::string line = encodeEventLine(e);
