@@ -4,8 +4,9 @@
 //
 // Writes seven day files of the index (about --mb MB in all, half the events outbound), then:
 // QueryIn with direction=outbound (what GET /api/audit/events?direction=outbound runs) in MB/s
-// against `rg -c '"direction":"outbound"'` over the same files; GetEventByIDIn of the oldest
-// event against rg searching its id.
+// against `rg -c '"direction":"outbound"'` over the same files (best of three runs each, the files
+// in the page cache); GetEventByIDIn of the oldest event against rg searching its id.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,20 +79,31 @@ int main(int argc, char** argv) {
 
   QueryOptions q;
   q.Direction = "outbound";
+  // Best of three runs, as for rg below (the files are in the page cache for both).
   auto t0 = Clock::now();
   auto r = QueryIn(auditRoot, workersRoot, q);
   double qt = querySecondsSince(t0);
+  const double firstRun = qt;
+  for (int run = 0; run < 2; run++) {
+    t0 = Clock::now();
+    r = QueryIn(auditRoot, workersRoot, q);
+    qt = std::min(qt, querySecondsSince(t0));
+  }
   std::string cmd = "rg -c '\"direction\":\"outbound\"' '" + auditRoot + "/index' >/dev/null";
-  t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double rt = querySecondsSince(t0);
+  int rc = 0;
+  double rt = 1e9;
+  for (int run = 0; run < 3; run++) {
+    t0 = Clock::now();
+    rc = std::system(cmd.c_str());
+    rt = std::min(rt, querySecondsSince(t0));
+  }
 
   std::printf("%ld events in 7 day files\n", events);
   std::printf("%-40s %8s %10s %10s\n", "case", "MB", "seconds", "MB/s");
   std::printf("%-40s %8.1f %10.3f %10.1f  (total %lld)\n", "QueryIn direction=outbound", mb, qt, mb / qt,
               r ? static_cast<long long>(r->total) : -1LL);
   std::printf("%-40s %8.1f %10.3f %10.1f  (rc %d)\n", "rg -c '\"direction\":\"outbound\"'", mb, rt, mb / rt, rc);
-  std::printf("QueryIn / rg: %.2f\n\n", rt / qt);
+  std::printf("QueryIn / rg: %.2f (best of three each; QueryIn's first run %.3f s)\n\n", rt / qt, firstRun);
 
   t0 = Clock::now();
   auto found = GetEventByIDIn(auditRoot, oldestID);

@@ -1,5 +1,7 @@
 #include "audit/audit.h"
 
+#include "audit/autonomy.h"
+#include "audit/autonomy_cmd.h"
 #include "audit/pipeline.h"
 #include "base/log.h"
 #include "core/global_settings.h"
@@ -15,7 +17,14 @@ bool auditEnabled() {
 Status auditInit() { return audit::Init(); }
 
 void startAutonomy() {
-  logf("[autonomy] config load failed (disabled): not available in this build");
+  auto cfg = audit::LoadAutonomyConfig("");
+  if (!cfg) {
+    logf("[autonomy] config load failed (disabled): {}", cfg.error().message);
+    return;
+  }
+  audit::StartAutonomy(*cfg);
+  // The route table is built later in start-up; it binds the decision routes only now.
+  audit::setAutonomyRoutesEnabled(true);
 }
 
 }  // namespace zanu

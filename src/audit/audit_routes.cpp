@@ -1,6 +1,7 @@
 #include "audit/audit_routes.h"
 
 #include "audit/ack.h"
+#include "audit/autonomy_cmd.h"
 #include "audit/overrides.h"
 #include "audit/pipeline.h"
 #include "audit/queries.h"
@@ -327,6 +328,8 @@ void registerAuditRoutes(Router& router) {
   bindRoute(router, "/api/audit/policy/agents/", RC::WA, handleAgentOverride);
   bindRoute(router, "/api/audit/policy/effective/", RC::WA, handleEffective);
   bindRoute(router, "/api/audit/ack", RC::W, handleAuditAck);
+  // Only when start-up loaded "autonomy.json": otherwise these paths stay unknown.
+  if (autonomyRoutesEnabled()) registerAutonomyRoutes(router);
 }
 
 }  // namespace zanu

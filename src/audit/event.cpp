@@ -1,10 +1,13 @@
 #include "audit/event.h"
 
+#include <charconv>
+
 #include <mutex>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/guarded.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace zanu::audit {
@@ -280,6 +283,8 @@ Result<Event> eventFromJson(const Json& j) {
 }
 
 Result<Event> parseEventLine(std::string_view line) {
+  Event fast;
+  if (parseEventLineFast(line, fast)) return fast;
   Json j;
   try {
     j = Json::parse(line);
@@ -289,10 +294,148 @@ Result<Event> parseEventLine(std::string_view line) {
   return eventFromJson(j);
 }
 
+namespace {
+
+// The canonical bytes written directly, in eventToJson's order and form (a test holds the two
+// equal): stored lines are encoded and verified by the million.
+class EventWriter {
+ public:
+  explicit EventWriter(std::string& out) : out_(out) {}
+  void open() {
+    out_ += '{';
+    first_ = true;
+  }
+  void close() {
+    out_ += '}';
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  }
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    appendJSONString(out_, v);
+  }
+  void num(std::string_view k, int64_t v) {
+    key(k);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void object(std::string_view k) {
+    key(k);
+    open();
+  }
+  void list(std::string_view k) {
+    key(k);
+    out_ += '[';
+    first_ = true;
+  }
+  void endList() {
+    out_ += ']';
+    first_ = false;
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void writeEventBytes(std::string& out, const Event& e, bool withSelfHash) {
+  EventWriter w(out);
+  w.open();
+  w.str("id", e.id);
+  w.str("schema_version", e.schema_version);
+  w.str("rules_version", e.rules_version);
+  w.str("ts", e.ts);
+  w.num("ts_monotonic", e.ts_monotonic);
+  w.str("prev_hash", e.prev_hash);
+  w.str("self_hash", withSelfHash ? std::string_view(e.self_hash) : std::string_view());
+  w.object("identity");
+  w.str("machine_id", e.identity.machine_id);
+  w.str("agent_id", e.identity.agent_id);
+  w.str("agent_type", e.identity.agent_type);
+  w.str("user_id", e.identity.user_id);
+  w.str("session_id", e.identity.session_id);
+  w.str("source_channel", e.identity.source_channel);
+  w.close();
+  w.object("subject");
+  w.str("turn_id", e.subject.turn_id);
+  w.str("conversation_id", e.subject.conversation_id);
+  w.str("provider", e.subject.provider);
+  w.str("model", e.subject.model);
+  w.str("direction", e.subject.direction);
+  w.num("payload_size", e.subject.payload_size);
+  w.str("payload_ref", e.subject.payload_ref);
+  w.str("payload_sha256", e.subject.payload_sha256);
+  w.close();
+  w.list("findings");
+  for (const auto& f : e.findings) {
+    w.item();
+    w.open();
+    w.str("rule_id", f.rule_id);
+    w.str("rule_version", f.rule_version);
+    w.str("severity", f.severity);
+    w.str("category", f.category);
+    w.num("match_count", f.match_count);
+    w.list("spans");
+    for (const auto& sp : f.spans) {
+      w.item();
+      w.open();
+      w.num("start", sp.start);
+      w.num("end", sp.end);
+      w.str("preview", sp.preview);
+      if (!sp.path.empty()) w.str("path", sp.path);
+      if (!sp.context.empty()) w.str("context", sp.context);
+      w.close();
+    }
+    w.endList();
+    w.close();
+  }
+  w.endList();
+  w.object("decision");
+  w.boolean("evaluated_inline", e.decision.evaluated_inline);
+  w.boolean("evaluated_async", e.decision.evaluated_async);
+  w.str("action", e.decision.action);
+  w.boolean("applied", e.decision.applied);
+  w.str("fail_mode", e.decision.fail_mode);
+  w.close();
+  w.object("meta");
+  const Meta& m = e.meta;
+  w.num("scanner_duration_ms", m.scanner_duration_ms);
+  w.str("pipeline_error", m.pipeline_error);
+  w.str("policy_hash", m.policy_hash);
+  for (auto [k, v] : {std::pair<const char*, const std::string*>{"allowlisted_by", &m.allowlisted_by},
+                      {"allowlist_match", &m.allowlist_match},
+                      {"notify_suppressed_by", &m.notify_suppressed_by},
+                      {"pre_redact_ref", &m.pre_redact_ref},
+                      {"snapshot_ref", &m.snapshot_ref},
+                      {"category", &m.category},
+                      {"ack_event_id", &m.ack_event_id}})
+    if (!v->empty()) w.str(k, *v);
+  w.close();
+  w.close();
+}
+
+}  // namespace
+
 Result<std::string> CanonicalJSON(const Event& e) {
-  Event copy = e;
-  copy.self_hash.clear();
-  return toJSON(eventToJson(copy));
+  std::string out;
+  out.reserve(1024);
+  writeEventBytes(out, e, false);
+  return out;
 }
 
 Result<std::string> ComputeSelfHash(const Event& e) {
@@ -301,7 +444,12 @@ Result<std::string> ComputeSelfHash(const Event& e) {
   return "sha256:" + sha256Hex(*bytes);
 }
 
-std::string encodeEventLine(const Event& e) { return toJSON(eventToJson(e)); }
+std::string encodeEventLine(const Event& e) {
+  std::string out;
+  out.reserve(1024);
+  writeEventBytes(out, e, true);
+  return out;
+}
 
 std::string payloadHash(std::string_view bytes) { return "sha256:" + sha256Hex(bytes); }
 

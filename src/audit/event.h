@@ -109,6 +109,9 @@ Json findingToJson(const Finding& f);
 Result<Event> eventFromJson(const Json& j);
 // Parses one stored line.
 Result<Event> parseEventLine(std::string_view line);
+// The direct reader parseEventLine tries first: true when it read the line exactly as the
+// general decoder would; false leaves the line (and its error text) to that decoder.
+bool parseEventLineFast(std::string_view line, Event& e);
 
 // The bytes that are hashed: the compact encoding with "self_hash" empty.
 Result<std::string> CanonicalJSON(const Event& e);

@@ -115,6 +115,8 @@ Json stringList(const std::vector<std::string>& v) {
   return a;
 }
 
+}  // namespace
+
 Json customRuleToJson(const CustomRule& c) {
   Json j = Json::object();
   j["id"] = c.id;
@@ -132,6 +134,8 @@ Json customRuleToJson(const CustomRule& c) {
   j["match"] = std::move(m);
   return j;
 }
+
+namespace {
 
 Status writeViaTmp(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
@@ -166,6 +170,31 @@ Result<RuleOverride> decodeRuleOverride(const Json& j, const std::string& where)
   d.str(j, "default_action", o.default_action, where);
   if (!d.err.empty()) return fail(d.err);
   return o;
+}
+
+Result<CustomRule> decodeCustomRule(const Json& el, const std::string& cw) {
+  CustomRule c;
+  if (el.is_null()) return c;
+  Dec d;
+  if (!el.is_object()) {
+    d.bad(el, cw, "object");
+    return fail(d.err);
+  }
+  d.str(el, "id", c.id, cw);
+  d.str(el, "label", c.label, cw);
+  d.str(el, "category", c.category, cw);
+  d.str(el, "severity", c.severity, cw);
+  d.strings(el, "scan_directions", c.scan_directions, cw);
+  d.boolean(el, "inline", c.inline_, cw);
+  d.str(el, "default_action", c.default_action, cw);
+  if (auto* m = d.object(el, "match", cw)) {
+    d.str(*m, "type", c.match.type, cw + ".match");
+    d.str(*m, "pattern", c.match.pattern, cw + ".match");
+    d.str(*m, "flags", c.match.flags, cw + ".match");
+    d.str(*m, "path", c.match.path, cw + ".match");
+  }
+  if (!d.err.empty()) return fail(d.err);
+  return c;
 }
 
 Result<ResponsiblePersonsConfig> decodeResponsiblePersons(const Json& j, const std::string& where) {
@@ -206,28 +235,9 @@ Result<Policy> decodePolicy(std::string_view body) {
     }
   if (auto* l = d.list(j, "custom_rules", w))
     for (const auto& el : *l) {
-      CustomRule c;
-      std::string cw = w + ".custom_rules";
-      if (!el.is_null()) {
-        if (!el.is_object()) {
-          d.bad(el, cw, "object");
-          break;
-        }
-        d.str(el, "id", c.id, cw);
-        d.str(el, "label", c.label, cw);
-        d.str(el, "category", c.category, cw);
-        d.str(el, "severity", c.severity, cw);
-        d.strings(el, "scan_directions", c.scan_directions, cw);
-        d.boolean(el, "inline", c.inline_, cw);
-        d.str(el, "default_action", c.default_action, cw);
-        if (auto* m = d.object(el, "match", cw)) {
-          d.str(*m, "type", c.match.type, cw + ".match");
-          d.str(*m, "pattern", c.match.pattern, cw + ".match");
-          d.str(*m, "flags", c.match.flags, cw + ".match");
-          d.str(*m, "path", c.match.path, cw + ".match");
-        }
-      }
-      p.custom_rules.push_back(std::move(c));
+      auto c = decodeCustomRule(el, w + ".custom_rules");
+      if (!c) return std::unexpected(c.error());
+      p.custom_rules.push_back(std::move(*c));
     }
   if (auto* a = d.object(j, "allow_list", w)) {
     d.strings(*a, "paths", p.allow_list.paths, w + ".allow_list");

@@ -92,6 +92,8 @@ Json policyToJson(const Policy& p);
 Json ruleOverrideToJson(const RuleOverride& o);
 Json responsiblePersonsToJson(const ResponsiblePersonsConfig& r);
 Result<RuleOverride> decodeRuleOverride(const Json& j, const std::string& where);
+Json customRuleToJson(const CustomRule& c);
+Result<CustomRule> decodeCustomRule(const Json& j, const std::string& where);
 Result<ResponsiblePersonsConfig> decodeResponsiblePersons(const Json& j, const std::string& where);
 // The checks shared by the loader and the writer; the first fault wins.
 Status validatePolicy(Policy& p);

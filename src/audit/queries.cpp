@@ -1,7 +1,10 @@
 #include "audit/queries.h"
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "audit/line_reader.h"
@@ -46,81 +49,208 @@ Json queryResultToJson(const QueryResult& r) {
   return j;
 }
 
+namespace {
+
+// True only when the raw line surely holds another subject direction than want (not empty), so
+// it need not be parsed. A quote inside a JSON string is always escaped, so every plain
+// '"direction":' is a key; the name could only be spelled otherwise with \u0064..\u0074
+// escapes, and a line holding those is always parsed.
+bool rawDirectionDiffers(std::string_view line, std::string_view want) {
+  static constexpr std::string_view key = "\"direction\"";
+  if (line.find("\\u006") != std::string_view::npos || line.find("\\u007") != std::string_view::npos) return false;
+  int count = 0;
+  bool plain = false;
+  std::string_view value;
+  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + key.size())) {
+    size_t i = at + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) i++;
+    if (i >= line.size() || line[i] != ':') continue;  // a value, not a key
+    if (++count > 1) return false;
+    i++;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) i++;
+    plain = false;
+    if (i >= line.size() || line[i] != '"') continue;
+    size_t close = line.find('"', i + 1);
+    if (close == std::string_view::npos) continue;
+    value = line.substr(i + 1, close - i - 1);
+    plain = value.find('\\') == std::string_view::npos;
+  }
+  if (count == 0) return true;  // no direction at all: the empty one
+  return plain && value != want;
+}
+
+Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
+                                               std::string_view direction);
+
+}  // namespace
+
 Result<std::vector<Event>> readEventsFile(const std::string& path, std::vector<Event>* partial) {
-  std::vector<Event> out;
+  return readEventsFileWhere(path, partial, "");
+}
+
+namespace {
+
+// Hands each event of a file to fn, in file order; lines of another direction (when one is
+// given) are passed over unparsed. A missing file has none; on a read error the events handed
+// over so far stand.
+Status forEachEventIn(const std::string& path, std::string_view direction, const std::function<void(Event&&)>& fn) {
   auto r = LineReader::open(path);
   if (!r) {
-    if (r.error().kind == ErrorKind::NotFound) return out;
+    if (r.error().kind == ErrorKind::NotFound) return {};
     return fail("audit: open " + path + ": " + r.error().message);
   }
   std::string line;
   while (true) {
     auto more = r->next(line);
-    if (!more) {
-      if (partial) *partial = out;
-      return fail("audit: scan " + path + ": " + more.error().message);
-    }
+    if (!more) return fail("audit: scan " + path + ": " + more.error().message);
     if (!*more) break;
-    std::string t = trimSpace(line);
+    // A stored line starts and ends with its braces: nothing to trim, nothing to copy.
+    std::string trimmed;
+    std::string_view t = !line.empty() && line.front() == '{' && line.back() == '}'
+                             ? std::string_view(line)
+                             : std::string_view(trimmed = trimSpace(line));
     if (isSkippedLine(t)) continue;
-    if (auto e = parseEventLine(t)) out.push_back(std::move(*e));
+    if (!direction.empty() && rawDirectionDiffers(t, direction)) continue;
+    if (auto e = parseEventLine(t)) fn(std::move(*e));
+  }
+  return {};
+}
+
+Result<std::vector<Event>> readEventsFileWhere(const std::string& path, std::vector<Event>* partial,
+                                               std::string_view direction) {
+  std::vector<Event> out;
+  auto st = forEachEventIn(path, direction, [&](Event&& e) { out.push_back(std::move(e)); });
+  if (!st) {
+    if (partial) *partial = out;
+    return std::unexpected(st.error());
   }
   return out;
 }
+
+}  // namespace
 
 Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& workersRoot, QueryOptions o) {
   if (o.Limit < 1 || o.Limit > 1000) o.Limit = 100;
   if (o.Offset < 0) o.Offset = 0;
   TimePoint to = o.To ? *o.To : auditNow();
   TimePoint from = o.From ? *o.From : to - std::chrono::hours(168);
-  std::vector<Event> loaded;
+  auto keep = [&](const Event& e) {
+    if (!o.Direction.empty() && e.subject.direction != o.Direction) return false;
+    if (!inWindow(e.ts, from, to)) return false;
+    if (!o.Severities.empty() && !anyFinding(e, o.Severities, true)) return false;
+    if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) return false;
+    return true;
+  };
+  // Newest first by time (text order where a time does not parse), equal ones in read order.
+  // Each file keeps only its newest offset+limit matches and counts the rest: memory stays
+  // bounded by the page, not by the files.
+  struct Cand {
+    std::optional<TimePoint> t;
+    uint64_t seq;  // read order: file, then line
+    Event e;
+  };
+  auto newer = [](const Cand& a, const Cand& b) {
+    if (a.t && b.t) {
+      if (*a.t != *b.t) return *a.t > *b.t;
+    } else if (a.e.ts != b.e.ts) {
+      return a.e.ts > b.e.ts;
+    }
+    return a.seq < b.seq;
+  };
+  const uint64_t want = static_cast<uint64_t>(o.Offset) + static_cast<uint64_t>(o.Limit);
+  struct FileResult {
+    std::vector<Cand> best;  // a heap whose front is the oldest kept
+    int64_t matches = 0;
+    std::optional<Error> err;
+  };
+  auto scan = [&](const std::string& path, uint64_t fileNo, std::string_view direction, FileResult& out) {
+    uint64_t line = 0;
+    auto st = forEachEventIn(path, direction, [&](Event&& e) {
+      uint64_t seq = (fileNo << 40) | line++;
+      if (!keep(e)) return;
+      out.matches++;
+      auto t = parseRFC3339(e.ts);
+      out.best.push_back({t, seq, std::move(e)});
+      std::push_heap(out.best.begin(), out.best.end(), newer);
+      if (out.best.size() > want) {
+        std::pop_heap(out.best.begin(), out.best.end(), newer);
+        out.best.pop_back();
+      }
+    });
+    if (!st) out.err = st.error();
+  };
+  std::vector<FileResult> perFile;
   if (!o.AgentID.empty()) {
     if (validAgentFolderID(o.AgentID)) {
-      auto evs = readEventsFile(agentAuditPath(workersRoot, o.AgentID));
-      if (!evs) return std::unexpected(evs.error());
-      loaded = std::move(*evs);
+      perFile.resize(1);
+      scan(agentAuditPath(workersRoot, o.AgentID), 0, o.Direction, perFile[0]);
+      if (perFile[0].err) return std::unexpected(*perFile[0].err);
     }
   } else {
-    std::string first = indexPathForDay(auditRoot, from), last = indexPathForDay(auditRoot, to);
+    std::vector<std::string> paths;
+    std::string last = indexPathForDay(auditRoot, to);
     for (TimePoint d = from;; d += std::chrono::hours(24)) {
       std::string path = indexPathForDay(auditRoot, d);
       if (path > last) break;
-      std::vector<Event> partial;
-      auto evs = readEventsFile(path, &partial);
-      auto& got = evs ? *evs : partial;
-      for (auto& e : got) loaded.push_back(std::move(e));
+      paths.push_back(path);
       if (path == last) break;
     }
-    (void)first;
+    perFile.resize(paths.size());
+    // Day files are independent: they are read side by side. A day file that fails midway
+    // keeps the events read before the failure.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, o.Direction, perFile[i]);
+    };
+    size_t threads = std::min<size_t>(paths.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
   }
-  std::vector<std::pair<std::optional<TimePoint>, Event>> kept;
-  for (auto& e : loaded) {
-    if (!o.Direction.empty() && e.subject.direction != o.Direction) continue;
-    if (!inWindow(e.ts, from, to)) continue;
-    if (!o.Severities.empty() && !anyFinding(e, o.Severities, true)) continue;
-    if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) continue;
-    kept.push_back({parseRFC3339(e.ts), std::move(e)});
-  }
-  // Newest first by time; text order where a time does not parse.
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    if (a.first && b.first) return *a.first > *b.first;
-    return a.second.ts > b.second.ts;
-  });
+  std::vector<Cand> all;
   QueryResult res;
-  res.total = static_cast<int64_t>(kept.size());
-  int64_t start = std::min(o.Offset, res.total), end = std::min(o.Offset + o.Limit, res.total);
-  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(kept[i].second));
+  for (auto& f : perFile) {
+    res.total += f.matches;
+    for (auto& c : f.best) all.push_back(std::move(c));
+  }
+  // Merge-based: a time that does not parse mixes text and time order, which a quicksort must
+  // never be handed.
+  std::stable_sort(all.begin(), all.end(), newer);
+  int64_t kept = static_cast<int64_t>(all.size());
+  int64_t start = std::min(o.Offset, kept), end = start + std::min(o.Limit, kept - start);
+  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(all[i].e));
   return res;
 }
 
+namespace {
+
+// Whether a raw line may hold the event id: an id that a line can only spell as itself (no
+// character the encoder escapes) is looked for as text; a line with escapes is always parsed.
+bool lineMayHoldID(std::string_view line, std::string_view id, bool idIsPlain) {
+  if (!idIsPlain || line.find(id) != std::string_view::npos) return true;
+  return line.find("\\u") != std::string_view::npos ||
+         (id.find('/') != std::string_view::npos && line.find("\\/") != std::string_view::npos);
+}
+
+}  // namespace
+
 std::optional<Event> GetEventByIDIn(const std::string& auditRoot, const std::string& id) {
   if (id.empty()) return std::nullopt;
+  bool idIsPlain = toJSON(Json(id)) == "\"" + id + "\"";
   TimePoint now = auditNow();
+  std::string line;
   for (int d = 0; d <= 7; d++) {
-    auto evs = readEventsFile(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)));
-    if (!evs) continue;
-    for (auto& e : *evs)
-      if (e.id == id) return e;
+    auto r = LineReader::open(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)));
+    if (!r) continue;
+    while (true) {
+      auto more = r->next(line);
+      if (!more || !*more) break;
+      if (!lineMayHoldID(line, id, idIsPlain)) continue;
+      std::string trimmed = trimSpace(line);
+      if (isSkippedLine(trimmed)) continue;
+      if (auto e = parseEventLine(trimmed); e && e->id == id) return std::move(*e);
+    }
   }
   return std::nullopt;
 }

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "audit/autonomy_cmd.h"
 #include "audit/event.h"
 #include "audit/line_reader.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -60,6 +62,22 @@ std::vector<std::string> sortedEntries(const std::string& dir, bool wantDirs, st
   return names;
 }
 
+// The self hash of a canonical line: the line with its "self_hash" value emptied, hashed. The
+// first ',"self_hash":' is the record's own key (a quote inside a string is always escaped).
+Result<std::string> selfHashOfCanonicalLine(const std::string& line, const std::string& selfHash) {
+  static const std::string key = ",\"self_hash\":";
+  size_t at = line.find(key);
+  std::string value = toJSON(Json(selfHash));
+  if (at == std::string::npos || line.compare(at + key.size(), value.size(), value) != 0)
+    return fail("self_hash not found in the canonical line");
+  std::string covered;
+  covered.reserve(line.size());
+  covered.append(line, 0, at + key.size());
+  covered.append("\"\"");
+  covered.append(line, at + key.size() + value.size(), std::string::npos);
+  return "sha256:" + sha256Hex(covered);
+}
+
 }  // namespace
 
 VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
@@ -85,7 +103,11 @@ VerifyFileResult verifyChainFile(const std::string& path, const std::string& sta
     }
     if (!*more) break;
     lineNum++;
-    std::string t = trimSpace(line);
+    // A stored line starts and ends with its braces: nothing to trim, nothing to copy.
+    std::string trimmed;
+    std::string_view t = !line.empty() && line.front() == '{' && line.back() == '}'
+                             ? std::string_view(line)
+                             : std::string_view(trimmed = trimSpace(line));
     if (isSkippedLine(t)) continue;
     auto ev = parseEventLine(t);
     if (!ev) {
@@ -96,13 +118,17 @@ VerifyFileResult verifyChainFile(const std::string& path, const std::string& sta
     if (ev->prev_hash != expected)
       rep.Errors.push_back({lineNum, ev->id, "chain_break",
                             fmt::format("prev_hash={}, expected={}", ev->prev_hash, expected)});
-    auto h = ComputeSelfHash(*ev);
+    // One encoding serves both checks when the line is canonical: its bytes with the self hash
+    // emptied are the bytes the hash covers.
+    std::string encoded = encodeEventLine(*ev);
+    bool canonical = encoded == line && r->lineEnded();
+    Result<std::string> h = canonical ? selfHashOfCanonicalLine(encoded, ev->self_hash) : ComputeSelfHash(*ev);
     if (!h) {
       rep.Errors.push_back({lineNum, ev->id, "hash_compute_fail", h.error().message});
     } else if (*h != ev->self_hash) {
       rep.Errors.push_back(
           {lineNum, ev->id, "hash_mismatch", fmt::format("recomputed={}, recorded={}", *h, ev->self_hash)});
-    } else if (line != encodeEventLine(*ev) || !r->lineEnded()) {
+    } else if (!canonical) {
       // The hash covers the parsed record; this covers every byte of the line as stored.
       rep.Errors.push_back({lineNum, ev->id, "not_canonical", "line bytes differ from the canonical encoding"});
     }
@@ -287,10 +313,7 @@ int RunCLI(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "verify") return runVerify(rest);
-  if (word == "autonomy") {
-    writeErr("audit autonomy: not available in this build\n");
-    return 2;
-  }
+  if (word == "autonomy") return runAutonomyCmd(rest);
   writeErr("unknown audit subcommand: " + word + "\n\n" + auditUsageText());
   return 2;
 }

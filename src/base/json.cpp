@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_string.h"
 
 #include <algorithm>
 
@@ -232,6 +233,8 @@ bool nestingWithinLimit(std::string_view text) {
 }
 
 }  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) { writeString(out, s); }
 
 std::string toJSON(const Json& v) {
   std::string out;

@@ -164,6 +164,11 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/audit/readiness", {kFull, kFull}},
       {"/api/audit/notify", {kFull, kFull}},
       {"/api/audit/channels/test", {kFull, kFull}},
+      {"/api/audit/decisions", {kFull, kFull}},
+      {"/api/audit/decisions/run", {kFull, kFull}},
+      {"/api/audit/decisions/explain/", {kFull, kFull}},
+      {"/api/audit/decisions/revert/", {kFull, kFull}},
+      {"/api/audit/decisions/", {kFull, kFull}},
       {"/api/im/wechat/prompt", {kFull, kFull}},
       // skills go into agents' folders; the Google sign-in is an application setting
       {"/api/skills", {kAgent, kAgent}},

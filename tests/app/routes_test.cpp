@@ -7,6 +7,7 @@
 #include <set>
 #include <gtest/gtest.h>
 
+#include "audit/autonomy_cmd.h"
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/permissions.h"
@@ -404,6 +405,11 @@ const PermRow kPermissionRows[] = {
       {"/api/audit/readiness", "*", "api_full"},
       {"/api/audit/notify", "*", "api_full"},
       {"/api/audit/channels/test", "*", "api_full"},
+      {"/api/audit/decisions", "*", "api_full"},
+      {"/api/audit/decisions/run", "*", "api_full"},
+      {"/api/audit/decisions/explain/", "*", "api_full"},
+      {"/api/audit/decisions/revert/", "*", "api_full"},
+      {"/api/audit/decisions/", "*", "api_full"},
       {"/api/im/wechat/prompt", "*", "api_full"},
       {"/api/skills", "*", "agent_manage"},
       {"/api/skills/run", "*", "agent_manage"},
@@ -541,6 +547,24 @@ TEST_F(AppRoutes, EveryRouteHasItsWrapperClass) {
   for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/mitm/ca",
                         "/ca.pem", "/api/mitm/ca-status", "/api/mitm/consent"}) {
     EXPECT_FALSE(seen.contains(p)) << p;
+  }
+}
+
+// Once start-up has loaded "autonomy.json", the decision routes are bound with the state
+// routes' wrapper.
+TEST_F(AppRoutes, DecisionRoutesAreBoundOnceAutonomyLoaded) {
+  audit::setAutonomyRoutesEnabled(true);
+  Router router;
+  size_t before = boundRoutes().size();
+  registerRoutes(router);
+  audit::setAutonomyRoutesEnabled(false);
+  auto all = boundRoutes();
+  std::map<std::string, RouteClass> got;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) got[it->pattern] = it->cls;
+  for (const char* p : {"/api/audit/decisions", "/api/audit/decisions/run", "/api/audit/decisions/explain/",
+                        "/api/audit/decisions/revert/", "/api/audit/decisions/"}) {
+    ASSERT_TRUE(got.contains(p)) << p;
+    EXPECT_EQ(static_cast<int>(got[p]), static_cast<int>(RouteClass::WA)) << p;
   }
 }
 

@@ -105,7 +105,9 @@ TEST_F(PipelineTest, StartReloadBlockRedactAndTheAsyncRoad) {
   auto hash = WriteGlobalPolicy(R"({"preventive":{"enabled":true}})");
   ASSERT_TRUE(hash);
   ASSERT_TRUE(eventually([&] { return p->CurrentPolicy()->Hash == *hash; }));
-  EXPECT_TRUE(logs.contains("[audit] policy reloaded hash=" + *hash + " active_rules=10 custom=0 enabled=true"));
+  // The reload logs after it swaps the policy in.
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains("[audit] policy reloaded hash=" + *hash + " active_rules=10 custom=0 enabled=true"); }));
 
   auto block = p->PreventiveCheck(envelope("w-1002", "outbound", "x " + kPrivateKey + " " + kKeyBody));
   EXPECT_EQ(block.Action, "block");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "audit/pipeline.h"
 #include "audit/queries.h"
 #include "audit_test_util.h"
@@ -94,6 +96,63 @@ TEST_F(QueriesTest, SeveritiesRulesDirectionsAndTimeOrder) {
   EXPECT_EQ(all->events[1].ts, "2026-05-15T08:00:59.5Z");
   EXPECT_EQ(all->events[2].ts, "2026-05-15T08:00:59Z");
   EXPECT_EQ(*AgentsIn(home.workersRoot()), (std::vector<std::string>{"w-1", "w-2"}));
+}
+
+// Lines are passed over without parsing only where their direction surely differs: a key
+// spelled with escapes, a repeated key, a null or escaped value are all parsed and decided as
+// the decoder reads them.
+TEST_F(QueriesTest, TheDirectionPrefilterNeverDropsAMatch) {
+  Event base = put(*store, kNow - 1000000000LL, "w-1", "high", "inbound");
+  at(kNow);
+  std::string canon = encodeEventLine(base);
+  auto with = [&](const std::string& from, const std::string& to, const std::string& id) {
+    std::string l = canon;
+    size_t at = l.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    l.replace(at, from.size(), to);
+    size_t idAt = l.find(base.id);
+    l.replace(idAt, base.id.size(), id);
+    return l;
+  };
+  struct Case {
+    std::string line;
+    bool outbound;
+  };
+  const std::vector<Case> cases = {
+      {with("\"direction\":\"inbound\"", "\"direction\":\"outbound\"", "evt_plain"), true},
+      {with("\"direction\":\"inbound\"", "\"direc\\u0074ion\":\"outbound\"", "evt_escaped_key"), true},
+      {with("\"direction\":\"inbound\"", "\"direction\":\"inbound\",\"direction\":\"outbound\"", "evt_last_wins"), true},
+      {with("\"direction\":\"inbound\"", "\"direction\":\"out\\u0062ound\"", "evt_escaped_value"), true},
+      {with("\"direction\":\"inbound\"", "\"direction\" : \"outbound\"", "evt_spaced"), true},
+      {with("\"direction\":\"inbound\"", "\"direction\":\"inbound\"", "evt_inbound"), false},
+      {with("\"direction\":\"inbound\"", "\"direction\":null", "evt_null"), false},
+      {with("\"direction\":\"inbound\",", "", "evt_none"), false},
+      {with("\"model\":\"\"", "\"model\":\"x\\\"direction\\\":\\\"outbound\"", "evt_quoted"), false},
+  };
+  std::string day = indexPathForDay(home.auditRoot(), fromUnixNanos(kNow));
+  std::string text;
+  for (const auto& c : cases) text += c.line + "\n";
+  ASSERT_TRUE(appendFile(day, text, 0600));
+  QueryOptions o;
+  o.Direction = "outbound";
+  o.Limit = 1000;
+  auto q = QueryIn(home.auditRoot(), home.workersRoot(), o);
+  ASSERT_TRUE(q);
+  std::set<std::string> got;
+  for (const auto& e : q->events) got.insert(e.id);
+  for (const auto& c : cases) {
+    std::string id = getString(*parseJSON(c.line), "id");
+    EXPECT_EQ(got.contains(id), c.outbound) << c.line;
+  }
+  EXPECT_EQ(q->total, 5);
+  // Looked up by id, also where the line spells it with escapes.
+  EXPECT_TRUE(GetEventByIDIn(home.auditRoot(), "evt_escaped_key"));
+  std::string escapedID = with("\"direction\":\"inbound\"", "\"direction\":\"inbound\"", "evt_\\u0041bc");
+  ASSERT_TRUE(appendFile(day, escapedID + "\n", 0600));
+  auto found = GetEventByIDIn(home.auditRoot(), "evt_Abc");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->subject.direction, "inbound");
+  EXPECT_FALSE(GetEventByIDIn(home.auditRoot(), "evt_nope"));
 }
 
 TEST_F(QueriesTest, StatsLookupsAndReadiness) {

@@ -80,9 +80,10 @@ TEST_F(VerifyTest, AnEmptyStoreAndUsageWords) {
     EXPECT_EQ(r.toStdout ? got.err : got.out, "");
   }
   EXPECT_EQ(linesOf(auditUsageText()).size(), 22u);
-  auto a = runCli({"autonomy", "run"});
+  // "autonomy" hands the rest to its own dispatch.
+  auto a = runCli({"autonomy", "frob"});
   EXPECT_EQ(a.status, 2);
-  EXPECT_EQ(a.err, "audit autonomy: not available in this build\n");
+  EXPECT_TRUE(a.err.starts_with("unknown autonomy subcommand: frob\n\n")) << a.err;
 }
 
 TEST_F(VerifyTest, AnIntactStoreIsOkPerFile) {

@@ -124,8 +124,7 @@ TEST_F(AppE2E, StartupLogsInOrderAndKeepsTheTokenInGlobalJSONOnly) {
   EXPECT_TRUE(eventually([&] {
     return server_->stderrText().contains("[mitm] listening on 127.0.0.1:" + mitmPort_ + " (http connect)");
   })) << server_->stderrText();
-  EXPECT_NE(log.find("[autonomy] config load failed (disabled): not available in this build"),
-            std::string::npos);
+  EXPECT_NE(log.find("[autonomy] disabled"), std::string::npos);  // no autonomy.json
   EXPECT_EQ(log.find("[audit]"), std::string::npos);  // auditing is off on a fresh database
   EXPECT_TRUE(fs::exists(home_ + "/zanu-ai/mitm/config.json"));
 

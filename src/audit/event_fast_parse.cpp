@@ -1,0 +1,463 @@
+// A direct reader of stored event lines: no JSON tree, fields filled as they are read. It takes
+// only what it can read exactly as the general decoder would (valid JSON, known keys once, the
+// expected types); anything else is left to that decoder, which also words the errors.
+#include "audit/event.h"
+
+#include <cstdint>
+
+namespace zanu::audit {
+
+namespace eventfast {
+
+constexpr int kMaxDepth = 128;
+
+struct Reader {
+  const char* p;
+  const char* end;
+  int depth = 0;
+
+  void ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool eat(char c) {
+    ws();
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  bool peekNull() {
+    ws();
+    if (end - p >= 4 && p[0] == 'n' && p[1] == 'u' && p[2] == 'l' && p[3] == 'l') {
+      p += 4;
+      return true;
+    }
+    return false;
+  }
+  bool literal(const char* s, size_t n) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 0; i < n; i++)
+      if (p[i] != s[i]) return false;
+    p += n;
+    return true;
+  }
+
+  static int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // One well-formed UTF-8 sequence starting at p (a byte >= 0x80); its length, 0 when malformed.
+  size_t utf8Len() const {
+    auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+    ptrdiff_t left = end - p;
+    unsigned char c = b(0);
+    auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return i < left && b(i) >= lo && b(i) <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  // A string at p; decoded into out when given.
+  bool str(std::string* out) {
+    ws();
+    if (p >= end || *p != '"') return false;
+    ++p;
+    if (out) out->clear();
+    for (;;) {
+      const char* run = p;
+      while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+      }
+      if (out && p > run) out->append(run, static_cast<size_t>(p - run));
+      if (p >= end) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = utf8Len();
+        if (n == 0) return false;
+        if (out) out->append(p, n);
+        p += n;
+        continue;
+      }
+      // An escape.
+      if (end - p < 2) return false;
+      char e = p[1];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
+      }
+      if (e != 'u') {
+        if (out) out->push_back(plain);
+        p += 2;
+        continue;
+      }
+      if (end - p < 6) return false;
+      unsigned cp = 0;
+      for (int i = 2; i < 6; i++) {
+        int h = hexVal(p[i]);
+        if (h < 0) return false;
+        cp = cp * 16 + static_cast<unsigned>(h);
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates: the general decoder's
+      p += 6;
+      if (!out) continue;
+      if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+    }
+  }
+
+  // A JSON number's grammar; isInt when it has neither fraction nor exponent.
+  bool number(bool& isInt) {
+    ws();
+    const char* s = p;
+    if (p < end && *p == '-') ++p;
+    if (p >= end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    isInt = true;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p >= end || *p < '0' || *p > '9') return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      isInt = false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || *p < '0' || *p > '9') return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      isInt = false;
+    }
+    return p > s;
+  }
+
+  // An integer that fits the field exactly (no fraction, no exponent, no "-0", within 64 bits signed).
+  bool integer(int64_t& v) {
+    ws();
+    const char* s = p;
+    bool isInt = false;
+    if (!number(isInt) || !isInt) return false;
+    std::string_view t(s, static_cast<size_t>(p - s));
+    bool neg = t[0] == '-';
+    if (neg) t.remove_prefix(1);
+    if (t.size() > 19 || (neg && t == "0")) return false;
+    uint64_t x = 0;
+    for (char c : t) x = x * 10 + static_cast<uint64_t>(c - '0');  // 19 digits fit 64 bits
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (x > kMax + (neg ? 1 : 0)) return false;
+    v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+    return true;
+  }
+
+  bool boolean(bool& v) {
+    ws();
+    if (literal("true", 4)) {
+      v = true;
+      return true;
+    }
+    if (literal("false", 5)) {
+      v = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool skipValue() {
+    ws();
+    if (p >= end) return false;
+    switch (*p) {
+      case '"': return str(nullptr);
+      case 't': return literal("true", 4);
+      case 'f': return literal("false", 5);
+      case 'n': return literal("null", 4);
+      case '[': {
+        if (++depth > kMaxDepth) return false;
+        ++p;
+        if (eat(']')) {
+          --depth;
+          return true;
+        }
+        do {
+          if (!skipValue()) return false;
+        } while (eat(','));
+        if (!eat(']')) return false;
+        --depth;
+        return true;
+      }
+      case '{': {
+        if (++depth > kMaxDepth) return false;
+        ++p;
+        if (eat('}')) {
+          --depth;
+          return true;
+        }
+        do {
+          if (!str(nullptr) || !eat(':') || !skipValue()) return false;
+        } while (eat(','));
+        if (!eat('}')) return false;
+        --depth;
+        return true;
+      }
+      default: {
+        bool isInt;
+        return number(isInt);
+      }
+    }
+  }
+
+  // Walks an object: for each member, onKey(key) reads the value and returns false to give up.
+  // A known key seen twice gives up too (the general decoder keeps the last whole value).
+  template <class F>
+  bool object(F&& onKey) {
+    if (!eat('{')) return false;
+    if (++depth > kMaxDepth) return false;
+    if (eat('}')) {
+      --depth;
+      return true;
+    }
+    std::string key;
+    do {
+      if (!str(&key) || !eat(':')) return false;
+      if (!onKey(key)) return false;
+    } while (eat(','));
+    if (!eat('}')) return false;
+    --depth;
+    return true;
+  }
+
+  template <class F>
+  bool list(F&& onItem) {
+    if (!eat('[')) return false;
+    if (++depth > kMaxDepth) return false;
+    if (eat(']')) {
+      --depth;
+      return true;
+    }
+    do {
+      if (!onItem()) return false;
+    } while (eat(','));
+    if (!eat(']')) return false;
+    --depth;
+    return true;
+  }
+};
+
+// The fields of one object by key: each known key once.
+struct Fields {
+  Reader& r;
+  uint64_t seen = 0;
+  int index = -1;  // of the key matched last
+  bool once(int i) {
+    uint64_t bit = uint64_t{1} << i;
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+  // A string field; null keeps the value.
+  bool str(std::string& out) { return r.peekNull() || r.str(&out); }
+  bool i64(int64_t& out) { return r.peekNull() || r.integer(out); }
+  bool boolean(bool& out) { return r.peekNull() || r.boolean(out); }
+};
+
+int keyIndex(const std::string& key, std::initializer_list<const char*> names) {
+  int i = 0;
+  for (const char* n : names) {
+    if (key == n) return i;
+    i++;
+  }
+  return -1;
+}
+
+bool readSpan(Reader& r, Span& sp) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"start", "end", "preview", "path", "context"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    switch (i) {
+      case 0: return f.i64(sp.start);
+      case 1: return f.i64(sp.end);
+      case 2: return f.str(sp.preview);
+      case 3: return f.str(sp.path);
+      default: return f.str(sp.context);
+    }
+  });
+}
+
+bool readFinding(Reader& r, Finding& fd) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"rule_id", "rule_version", "severity", "category", "match_count", "spans"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    switch (i) {
+      case 0: return f.str(fd.rule_id);
+      case 1: return f.str(fd.rule_version);
+      case 2: return f.str(fd.severity);
+      case 3: return f.str(fd.category);
+      case 4: return f.i64(fd.match_count);
+      default:
+        if (r.peekNull()) return true;
+        return r.list([&] {
+          Span sp;
+          if (!readSpan(r, sp)) return false;
+          fd.spans.push_back(std::move(sp));
+          return true;
+        });
+    }
+  });
+}
+
+bool readIdentity(Reader& r, Identity& id) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"machine_id", "agent_id", "agent_type", "user_id", "session_id", "source_channel"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    std::string* fields[] = {&id.machine_id, &id.agent_id, &id.agent_type, &id.user_id, &id.session_id,
+                             &id.source_channel};
+    return f.str(*fields[i]);
+  });
+}
+
+bool readSubject(Reader& r, Subject& s) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"turn_id", "conversation_id", "provider", "model", "direction", "payload_size",
+                           "payload_ref", "payload_sha256"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    switch (i) {
+      case 0: return f.str(s.turn_id);
+      case 1: return f.str(s.conversation_id);
+      case 2: return f.str(s.provider);
+      case 3: return f.str(s.model);
+      case 4: return f.str(s.direction);
+      case 5: return f.i64(s.payload_size);
+      case 6: return f.str(s.payload_ref);
+      default: return f.str(s.payload_sha256);
+    }
+  });
+}
+
+bool readDecision(Reader& r, Decision& d) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"evaluated_inline", "evaluated_async", "action", "applied", "fail_mode"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    switch (i) {
+      case 0: return f.boolean(d.evaluated_inline);
+      case 1: return f.boolean(d.evaluated_async);
+      case 2: return f.str(d.action);
+      case 3: return f.boolean(d.applied);
+      default: return f.str(d.fail_mode);
+    }
+  });
+}
+
+bool readMeta(Reader& r, Meta& m) {
+  if (r.peekNull()) return true;
+  Fields f{r};
+  return r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"scanner_duration_ms", "pipeline_error", "policy_hash", "allowlisted_by",
+                           "allowlist_match", "notify_suppressed_by", "pre_redact_ref", "snapshot_ref", "category",
+                           "ack_event_id"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    if (i == 0) return f.i64(m.scanner_duration_ms);
+    std::string* fields[] = {nullptr,          &m.pipeline_error,  &m.policy_hash,   &m.allowlisted_by,
+                             &m.allowlist_match, &m.notify_suppressed_by, &m.pre_redact_ref, &m.snapshot_ref,
+                             &m.category,      &m.ack_event_id};
+    return f.str(*fields[i]);
+  });
+}
+
+}  // namespace eventfast
+
+bool parseEventLineFast(std::string_view line, Event& e) {
+  using namespace eventfast;
+  Reader r{line.data(), line.data() + line.size()};
+  e = Event{};
+  e.schema_version.clear();
+  e.rules_version.clear();
+  e.decision.action.clear();
+  e.decision.fail_mode.clear();
+  Fields f{r};
+  bool ok = r.object([&](const std::string& key) {
+    int i = keyIndex(key, {"id", "schema_version", "rules_version", "ts", "ts_monotonic", "prev_hash", "self_hash",
+                           "identity", "subject", "findings", "decision", "meta"});
+    if (i < 0) return r.skipValue();
+    if (!f.once(i)) return false;
+    switch (i) {
+      case 0: return f.str(e.id);
+      case 1: return f.str(e.schema_version);
+      case 2: return f.str(e.rules_version);
+      case 3: return f.str(e.ts);
+      case 4: return f.i64(e.ts_monotonic);
+      case 5: return f.str(e.prev_hash);
+      case 6: return f.str(e.self_hash);
+      case 7: return readIdentity(r, e.identity);
+      case 8: return readSubject(r, e.subject);
+      case 9:
+        if (r.peekNull()) return true;
+        return r.list([&] {
+          Finding fd;
+          if (!readFinding(r, fd)) return false;
+          e.findings.push_back(std::move(fd));
+          return true;
+        });
+      case 10: return readDecision(r, e.decision);
+      default: return readMeta(r, e.meta);
+    }
+  });
+  if (!ok) return false;
+  r.ws();
+  return r.p == r.end;
+}
+
+}  // namespace zanu::audit
