@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -383,10 +385,81 @@ bool writesAsDecoded(const Json& v) {
   }
 }
 
+// Writers of one path at the same time take turns: the one whose turn it is writes the newest
+// bytes handed in, which stand for every older writer still waiting. Each caller returns once
+// the file holds its bytes or bytes handed in after them, as if it had written alone; busy
+// turns of one agent then cost one replacement of the file, not one each (renames in one
+// folder queue on its lock in the kernel).
+class CombinedWrites {
+ public:
+  Status write(const std::string& path, std::string data) {
+    std::shared_ptr<Slot> slot = enter(path);
+    Status result;
+    {
+      std::unique_lock lock(slot->mu);
+      const uint64_t mine = ++slot->handedIn;
+      slot->pending = std::move(data);
+      slot->pendingSeq = mine;
+      while (slot->doneSeq < mine) {
+        if (slot->writing) {
+          slot->cv.wait(lock);
+          continue;
+        }
+        slot->writing = true;
+        std::string bytes = std::move(slot->pending);
+        const uint64_t seq = slot->pendingSeq;
+        lock.unlock();
+        Status st = writeJSONBytesAtomic(path, bytes);
+        lock.lock();
+        slot->writing = false;
+        slot->doneSeq = seq;
+        slot->doneStatus = std::move(st);
+        slot->cv.notify_all();
+      }
+      result = slot->doneStatus;
+    }
+    leave(path, slot);
+    return result;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false;
+    uint64_t handedIn = 0, pendingSeq = 0, doneSeq = 0;
+    std::string pending;
+    Status doneStatus;
+    int users = 0;  // guarded by the map's lock
+  };
+  std::shared_ptr<Slot> enter(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[path];
+    if (!slot) slot = std::make_shared<Slot>();
+    ++slot->users;
+    return slot;
+  }
+  void leave(const std::string& path, const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    if (--slot->users == 0) slots_.erase(path);
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+CombinedWrites& combinedWrites() {
+  static auto* w = new CombinedWrites;
+  return *w;
+}
+
+Status writeJSONBytesCombined(const std::string& path, std::string data) {
+  return combinedWrites().write(path, std::move(data));
+}
+
 }  // namespace
 
 Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
-  return writeJSONBytesAtomic(path, toJSONIndent(value, true));
+  return writeJSONBytesCombined(path, toJSONIndent(value, true));
 }
 
 Status ensureRelSymlink(const std::string& linkPath, const std::string& target) {
@@ -433,11 +506,11 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
     }
   }
 
-  const std::string data = toJSONIndent(value, true);
-  if (auto st2 = writeJSONBytesAtomic(pathJoin({h, "chat", folder, name}), data); !st2) return st2;
+  std::string data = toJSONIndent(value, true);
+  if (auto st2 = writeJSONBytesCombined(pathJoin({h, "chat", folder, name}), data); !st2) return st2;
   if (link && *link == target) return {};
   if (ensureRelSymlink(top, target)) return {};
-  return writeJSONBytesAtomic(top, data);
+  return writeJSONBytesCombined(top, std::move(data));
 }
 
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
