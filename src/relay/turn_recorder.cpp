@@ -499,7 +499,9 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, parsed.answer, now);
     }
-    finalReply = reply_;
+    // The hooks and the mirror get a copy; without them none is made (the spans hold the
+    // request body, which can be large).
+    if (!replyHooks_.empty() || mirror) finalReply = reply_;
 
     if (!auxiliary_ && !replyHooks_.empty()) {
       auto n = static_cast<int64_t>(reply_.items.size());
