@@ -302,8 +302,8 @@ std::optional<Nginx> startNginx(int fakePort) {
                      "/error.log; events { worker_connections 1024; }\n"
                      "http { access_log off; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
                      "; upstream fake { server 127.0.0.1:" + std::to_string(fakePort) +
-                     "; keepalive 32; }\n server { listen 127.0.0.1:" + std::to_string(n.port) +
-                     "; location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                     "; keepalive 32; keepalive_requests 1000000; }\n server { listen 127.0.0.1:" +
+                     std::to_string(n.port) + "; keepalive_requests 1000000; location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
                      " proxy_buffering off; } } }\n";
   if (!zanu::writeFileAtomic(n.dir + "/nginx.conf", conf)) return std::nullopt;
   pid_t pid = ::fork();

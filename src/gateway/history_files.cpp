@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +31,70 @@ constexpr std::string_view kLegacyHomeWorkers = "/home/zanu/workers";
 // A temporary name no other writer uses: the time alone can repeat within one clock tick.
 std::string uniqueSuffix() {
   static std::atomic<uint64_t> counter{0};
-  return std::to_string(unixNanos(nowTime())) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1));
+  static const std::string pid = std::to_string(::getpid());  // one call, not one per file
+  return std::to_string(unixNanos(nowTime())) + "." + pid + "." + std::to_string(counter.fetch_add(1));
+}
+
+// What this process last wrote to each snapshot path (size and a hash of the bytes): new
+// bytes that differ from it are written without first reading the file back.
+class LastWrites {
+ public:
+  bool maybeSame(const std::string& path, std::string_view data) {
+    std::lock_guard lock(mu_);
+    auto it = byPath_.find(path);
+    return it == byPath_.end() || (it->second.size == data.size() && it->second.hash == hashOf(data));
+  }
+  void wrote(const std::string& path, std::string_view data) {
+    std::lock_guard lock(mu_);
+    if (byPath_.size() >= 4096 && !byPath_.contains(path)) byPath_.clear();
+    byPath_[path] = {data.size(), hashOf(data)};
+  }
+
+ private:
+  struct Entry {
+    size_t size = 0;
+    uint64_t hash = 0;
+  };
+  static uint64_t hashOf(std::string_view data) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : data) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    return h;
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> byPath_;
+};
+
+LastWrites& lastWrites() {
+  static auto* w = new LastWrites;  // never destroyed: writers may run during exit
+  return *w;
+}
+
+// Agents whose older layouts were looked for and none found, with the directory they had:
+// nothing makes those folders any more, so the lookup is not repeated for every write.
+class MigrationsChecked {
+ public:
+  bool seen(std::string_view agent, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto it = byAgent_.find(agent);
+    return it != byAgent_.end() && it->second == dir;
+  }
+  void mark(std::string_view agent, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    if (byAgent_.size() >= 4096) byAgent_.clear();
+    byAgent_.insert_or_assign(std::string(agent), dir);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> byAgent_;
+};
+
+MigrationsChecked& migrationsChecked() {
+  static auto* m = new MigrationsChecked;
+  return *m;
 }
 
 bool lstatOK(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
@@ -84,16 +151,20 @@ std::string historyDirFor(std::string_view agent) {
   return pathJoin({base, ".zanu", "history"});
 }
 
-void migrateOlderLayouts(std::string_view agent, const std::string& h) {
+// True when an older place exists (its files may still be copied on a later lookup).
+bool migrateOlderLayouts(std::string_view agent, const std::string& h) {
+  bool found = false;
   std::string runtime = pathJoin({builtinWorkerRuntimeDir(std::string(agent)), "history"});
-  if (runtime != h && missing(h) && exists(runtime)) {
-    if (mkdirAll(pathDir(h), 0755)) ::rename(runtime.c_str(), h.c_str());
+  if (runtime != h && exists(runtime)) {
+    found = true;
+    if (missing(h) && mkdirAll(pathDir(h), 0755)) ::rename(runtime.c_str(), h.c_str());
   }
   const std::string workers = workersFolder(agent);
   const std::string legacyHome = pathJoin({kLegacyHomeWorkers, agent});
   for (const std::string& older : {pathJoin({workers, ".history"}), pathJoin({workers, "history"}),
                                    pathJoin({legacyHome, ".history"}), pathJoin({legacyHome, "history"})}) {
     if (older == h || !exists(older)) continue;
+    found = true;
     if (!mkdirAll(h, 0755)) break;
     for (const char* name : {"current.json", "system_prompt.txt"}) {
       std::string from = pathJoin({older, name}), to = pathJoin({h, name});
@@ -101,6 +172,7 @@ void migrateOlderLayouts(std::string_view agent, const std::string& h) {
       if (auto bytes = readFile(from)) (void)writeFileDirect(to, *bytes, 0644, false);
     }
   }
+  return found;
 }
 
 std::string conversationDirIn(const std::string& h, std::string_view conversationID) {
@@ -187,7 +259,7 @@ std::string aiGatewayHistoryDir(std::string_view agent) {
     if (auto it = tHistoryDirs->find(agent); it != tHistoryDirs->end()) return it->second;
   }
   std::string h = historyDirFor(agent);
-  migrateOlderLayouts(agent, h);
+  if (!migrationsChecked().seen(agent, h) && !migrateOlderLayouts(agent, h)) migrationsChecked().mark(agent, h);
   if (tHistoryDirs != nullptr) tHistoryDirs->emplace(std::string(agent), h);
   return h;
 }
@@ -207,19 +279,55 @@ std::string aiGatewaySystemPromptPath(std::string_view agent) {
   return h.empty() ? h : pathJoin({h, "system_prompt.txt"});
 }
 
-Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
-  std::string data = toJSONIndent(value, true);
+namespace {
+
+// The temporary file written whole; its folder is made only when the file cannot be created
+// for want of it (a folder that exists costs no look-up).
+Status writeTemporary(const std::string& tmp, std::string_view data) {
+  auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
+  int fd = create();
+  if (fd < 0 && errno == ENOENT) {
+    if (auto st = mkdirAll(pathDir(tmp), 0755); !st) return st;
+    fd = create();
+  }
+  if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write " + tmp + ": " + errnoText(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("close " + tmp + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Status writeJSONBytesAtomic(const std::string& path, std::string_view data) {
   // A file that already holds these bytes is left alone: reading it costs far less than
-  // replacing it.
-  struct stat before;
-  const bool regular = lstatOK(path, before) && S_ISREG(before.st_mode);
-  if (regular && static_cast<size_t>(before.st_size) == data.size()) {
-    FileText old = readWhole(path);
-    if (!old.err && old.text == data) return {};
+  // replacing it. Only bytes that may equal what this process wrote there last are compared.
+  if (lastWrites().maybeSame(path, data)) {
+    struct stat before;
+    if (lstatOK(path, before) && S_ISREG(before.st_mode) && static_cast<size_t>(before.st_size) == data.size()) {
+      FileText old = readWhole(path);
+      if (!old.err && old.text == data) {
+        lastWrites().wrote(path, data);
+        return {};
+      }
+    }
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
-  if (auto st = writeFileDirect(tmp, data, 0644, true); !st) return st;
+  if (auto st = writeTemporary(tmp, data); !st) return st;
   // Renamed over the old file, never swapped with it: ext4 then writes the new bytes out
   // before the rename lands, so a power cut leaves the old or the new file, not an empty one.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -227,7 +335,131 @@ Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
+  lastWrites().wrote(path, data);
   return {};
+}
+
+// readlink's answer for a top-level file: its link target, or none when it is no link.
+std::optional<std::string> linkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool textIsUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune r = decodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+// Whether writing the value gives the bytes that writing its encode-and-decode copy gives:
+// true unless it holds text that is not UTF-8 or a number that does not read back the same.
+bool writesAsDecoded(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return textIsUTF8(v.get_ref<const std::string&>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      return std::isfinite(d) && !(d == 0 && std::signbit(d));
+    }
+    case Json::value_t::object:
+      for (const auto& [k, item] : v.items()) {
+        if (!textIsUTF8(k) || !writesAsDecoded(item)) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      for (const auto& item : v) {
+        if (!writesAsDecoded(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Writers of one path at the same time take turns: the one whose turn it is writes the newest
+// bytes handed in, which stand for every older writer still waiting. Each caller returns once
+// the file holds its bytes or bytes handed in after them, as if it had written alone; busy
+// turns of one agent then cost one replacement of the file, not one each (renames in one
+// folder queue on its lock in the kernel).
+class CombinedWrites {
+ public:
+  Status write(const std::string& path, std::string data) {
+    std::shared_ptr<Slot> slot = enter(path);
+    Status result;
+    {
+      std::unique_lock lock(slot->mu);
+      const uint64_t mine = ++slot->handedIn;
+      slot->pending = std::move(data);
+      slot->pendingSeq = mine;
+      while (slot->doneSeq < mine) {
+        if (slot->writing) {
+          slot->cv.wait(lock);
+          continue;
+        }
+        slot->writing = true;
+        std::string bytes = std::move(slot->pending);
+        const uint64_t seq = slot->pendingSeq;
+        lock.unlock();
+        Status st = writeJSONBytesAtomic(path, bytes);
+        lock.lock();
+        slot->writing = false;
+        slot->doneSeq = seq;
+        slot->doneStatus = std::move(st);
+        slot->cv.notify_all();
+      }
+      result = slot->doneStatus;
+    }
+    leave(path, slot);
+    return result;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = false;
+    uint64_t handedIn = 0, pendingSeq = 0, doneSeq = 0;
+    std::string pending;
+    Status doneStatus;
+    int users = 0;  // guarded by the map's lock
+  };
+  std::shared_ptr<Slot> enter(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[path];
+    if (!slot) slot = std::make_shared<Slot>();
+    ++slot->users;
+    return slot;
+  }
+  void leave(const std::string& path, const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    if (--slot->users == 0) slots_.erase(path);
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+CombinedWrites& combinedWrites() {
+  static auto* w = new CombinedWrites;
+  return *w;
+}
+
+Status writeJSONBytesCombined(const std::string& path, std::string data) {
+  return combinedWrites().write(path, std::move(data));
+}
+
+}  // namespace
+
+Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value) {
+  return writeJSONBytesCombined(path, toJSONIndent(value, true));
 }
 
 Status ensureRelSymlink(const std::string& linkPath, const std::string& target) {
@@ -253,28 +485,43 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
   if (h.empty()) return fail(std::string(kInvalidAgentID));
   const std::string name(fileName);
   const std::string top = pathJoin({h, name});
+  const std::string folder = sanitizeConvID(conversationID);
+  const std::string target = "chat/" + folder + "/" + name;
 
-  // An older plain top-level file keeps its content in its own conversation's folder.
-  struct stat st;
-  if (lstatOK(top, st) && S_ISREG(st.st_mode)) {
-    if (auto bytes = readFile(top)) {
-      std::string oldConv;
-      if (auto parsed = parseJSON(*bytes); parsed && parsed->is_object()) {
-        oldConv = getString(*parsed, "conversation_id");
+  // One look at the top-level file: already the right link (the usual case), another link, or
+  // something else, which is examined further.
+  std::optional<std::string> link = linkTarget(top);
+  if (!link) {
+    // An older plain top-level file keeps its content in its own conversation's folder.
+    struct stat st;
+    if (lstatOK(top, st) && S_ISREG(st.st_mode)) {
+      if (auto bytes = readFile(top)) {
+        std::string oldConv;
+        if (auto parsed = parseJSON(*bytes); parsed && parsed->is_object()) {
+          oldConv = getString(*parsed, "conversation_id");
+        }
+        std::string keep = pathJoin({conversationDirIn(h, oldConv), name});
+        if (missing(keep) && mkdirAll(pathDir(keep), 0755)) (void)writeFileDirect(keep, *bytes, 0644, false);
       }
-      std::string keep = pathJoin({conversationDirIn(h, oldConv), name});
-      if (missing(keep) && mkdirAll(pathDir(keep), 0755)) (void)writeFileDirect(keep, *bytes, 0644, false);
     }
   }
 
-  const std::string folder = sanitizeConvID(conversationID);
-  if (auto st2 = aiGatewayWriteJSONAtomic(pathJoin({h, "chat", folder, name}), value); !st2) return st2;
-  if (ensureRelSymlink(top, "chat/" + folder + "/" + name)) return {};
-  return aiGatewayWriteJSONAtomic(top, value);
+  std::string data = toJSONIndent(value, true);
+  if (auto st2 = writeJSONBytesCombined(pathJoin({h, "chat", folder, name}), data); !st2) return st2;
+  if (link && *link == target) return {};
+  if (ensureRelSymlink(top, target)) return {};
+  return writeJSONBytesCombined(top, std::move(data));
 }
 
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
-  current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, aiGatewayCloneJSONValue(current.body));
+  // An object whose bytes the round trip would not change needs no encode-and-decode copy:
+  // numbering builds its own copy, and a body numbered already is kept as it is. Anything
+  // else keeps the round trip (it turns bytes that are not UTF-8 into U+FFFD).
+  if (!current.body.is_object() || !writesAsDecoded(current.body)) {
+    current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, aiGatewayCloneJSONValue(current.body));
+  } else if (!aiGatewayBodyAlreadyNumbered(current.body)) {
+    current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, current.body);
+  }
   current.max_history_id = aiGatewayCurrentBodyMaxHistoryID(current.body);
   return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
 }

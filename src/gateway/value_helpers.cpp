@@ -186,11 +186,15 @@ Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view /*agentId*/, const 
   if (!nonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return body;
   Json out = body;
   out.erase("history");
-  if (const Json* messages = getMember(out, "messages"); nonEmptyList(messages)) {
-    out["messages"] = aiGatewayAssignSequentialIDs(*messages, 0);
-  }
-  if (const Json* input = getMember(out, "input"); nonEmptyList(input)) {
-    out["input"] = aiGatewayAssignSequentialIDs(*input, 0);
+  // Numbered in the one copy: a long conversation is not copied a second time for it.
+  for (const char* key : {"messages", "input"}) {
+    auto it = out.find(key);
+    if (it == out.end() || !nonEmptyList(&*it)) continue;
+    int64_t pos = 0;
+    for (auto& item : *it) {
+      ++pos;
+      if (nonEmptyObject(item)) item["id"] = pos;
+    }
   }
   return out;
 }

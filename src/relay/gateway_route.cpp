@@ -314,7 +314,17 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
   bool holdWhole = false;
   std::optional<aiGatewayAuditReadCloser> recorded;
   RelaySink sink;
-  sink.cancelled = [&w] { return w.clientGone(); };
+  // The agent's socket is looked at no more than every 25 ms: a stream of small chunks would
+  // otherwise pay a poll for each chunk, twice; a leaving agent is still seen well within a
+  // second.
+  sink.cancelled = [&w, gone = false, lastLook = std::chrono::steady_clock::time_point{}]() mutable {
+    if (gone) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < std::chrono::milliseconds(25)) return false;
+    lastLook = now;
+    gone = w.clientGone();
+    return gone;
+  };
   sink.onStart = [&](int status, Headers& h) {
     started = true;
     replyStatus = status;

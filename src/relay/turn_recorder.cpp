@@ -129,11 +129,19 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   }
 
   // The body: {} when blank, its text when it is not JSON.
-  const std::string trimmedBody = trimSpace(body);
+  // A body that starts and ends with visible ASCII (a JSON object does) is its own trimmed
+  // form: no copy of it is made.
+  auto plainEdge = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  std::string trimmedCopy;
+  std::string_view trimmedBody = body;
+  if (body.empty() || !plainEdge(body.front()) || !plainEdge(body.back())) {
+    trimmedCopy = trimSpace(body);
+    trimmedBody = trimmedCopy;
+  }
   Json bodyValue = Json::object();
   if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
-    bodyValue = parsed ? std::move(*parsed) : Json(trimmedBody);
+    bodyValue = parsed ? std::move(*parsed) : Json(std::string(trimmedBody));
   }
   const bool hasObject = bodyValue.is_object() && !trimmedBody.empty();
   static const Json kNoObject = Json::object();
@@ -157,7 +165,6 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   span.model = model;
   span.url = url;
   span.method = std::string(method);
-  span.request_body = bodyValue;
   span.status = "streaming";
   span.started_at = span.updated_at = ts;
   span.auxiliary = provider == "unknown";
@@ -238,6 +245,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->composition_ = agentCompositionFromBody(bodyObject);
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
+  // Last: bodyObject refers to it until here. Moved, not copied: a long conversation's body
+  // is large.
+  r.http_requests.front().request_body = std::move(bodyValue);
   return s;
 }
 
@@ -489,7 +499,9 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, parsed.answer, now);
     }
-    finalReply = reply_;
+    // The hooks and the mirror get a copy; without them none is made (the spans hold the
+    // request body, which can be large).
+    if (!replyHooks_.empty() || mirror) finalReply = reply_;
 
     if (!auxiliary_ && !replyHooks_.empty()) {
       auto n = static_cast<int64_t>(reply_.items.size());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,37 @@ TEST(HistoryFiles, SameBytesLeaveTheFileAloneOtherBytesReplaceIt) {
 
   // Only the two files remain: every swapped-out old file and temporary is gone.
   EXPECT_EQ(tree(dir), (std::vector<std::string>{"other.json", "reply.json"}));
+}
+
+TEST(HistoryFiles, WritersOfOneFileAtOnceEachLeaveAWholeFileAndTheLastBytesWin) {
+  test::TempHome home;
+  const std::string dir = home.root() + "/snap";
+  const std::string path = dir + "/reply.json";
+  constexpr int kThreads = 8, kWrites = 40;
+  std::atomic<int> failures{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < kWrites; ++k) {
+        // Each writer's values grow, so a file older than the writer's own last write shows.
+        Json value{{"writer", t}, {"k", k}, {"pad", std::string(static_cast<size_t>(k * 37 % 900), 'x')}};
+        if (!aiGatewayWriteJSONAtomic(path, value)) ++failures;
+        auto back = parseJSON(readFile(path).value_or(""));
+        if (!back || !back->is_object() || !back->contains("writer")) {
+          ++torn;
+        } else if ((*back)["writer"] == t && (*back)["k"].get<int>() < k) {
+          ++torn;  // this writer's own older bytes after its newer write returned
+        }
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  // A write after the crowd lands whole, and no temporary is left behind.
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"writer", "last"}}).has_value());
+  EXPECT_EQ(readFile(path).value_or(""), "{\n  \"writer\": \"last\"\n}\n");
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"reply.json"}));
 }
 
 TEST(HistoryFiles, ReplyWriteFailsButTheLiveStoreHoldsTheWholeReply) {
