@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -227,11 +228,18 @@ void dsmlScan() {
 // ---- (a), (b) ----
 struct TurnFigures {
   double turnMs = 0;
+  double cpuMs = 0;  // this process's CPU time over the turn (the stand-in runs in its own)
   size_t requests = 0;
 };
 
+double processCPUms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 TurnFigures runTurns(const std::string& ws, int turns, size_t preload, size_t preloadBytes, std::atomic<size_t>& hits) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   size_t reqs = 0;
   for (int t = 0; t < turns; ++t) {
     zanu::resetZanuSessionsForTests();
@@ -249,11 +257,13 @@ TurnFigures runTurns(const std::string& ws, int turns, size_t preload, size_t pr
     uint64_t owner = s->tryOwnTurn();
     size_t before = hits.load();
     auto t0 = Clock::now();
+    double c0 = processCPUms();
     zanu::runZanuOwnedTurnsCore(s, owner, "w-3101", ws, "go", false, [](const Json&) {});
     ms.push_back(msSince(t0));
+    cpu.push_back(processCPUms() - c0);
     reqs = hits.load() - before;
   }
-  return {median(ms), reqs};
+  return {median(ms), median(cpu), reqs};
 }
 
 }  // namespace
@@ -311,6 +321,7 @@ int main(int argc, char** argv) {
     std::printf("    turn (median of %d)              %8.1f ms\n", turns, f.turnMs);
     std::printf("    added per round                 %8.2f ms = %.3fx the answer time (target <= %.2fx)\n", added,
                 added / answer, target);
+    std::printf("    CPU time of the agent per round %8.2f ms (its share of a loaded machine aside)\n", f.cpuMs / rounds);
   };
   std::printf("stand-in answer time, measured directly (median of 5): %.2f ms (fixed delay %d ms)\n\n", answer, delayMs);
   auto a = runTurns(ws, turns, 0, 0, hits);

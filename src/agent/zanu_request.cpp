@@ -130,33 +130,42 @@ Json zanuRequestMessages(const ZanuMessages& messages) {
 }
 
 std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages) {
-  std::string out = "{";
+  // The members are written one by one and joined into a buffer of the final size: a body of
+  // megabytes grown by doubling would be copied (and its fresh pages faulted in) several times.
+  std::vector<std::string> pieces;
+  pieces.reserve(body.size() + messages.size() + 8);
   bool first = true;
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (!first) out += ',';
+    std::string head = first ? "{" : ",";
     first = false;
-    out += toJSON(Json(it.key()));
-    out += ':';
+    head += toJSON(Json(it.key()));
+    head += ':';
     if (it.key() != "messages") {
-      out += toJSON(it.value());
+      pieces.push_back(std::move(head) + toJSON(it.value()));
       continue;
     }
     // Each message is written from the session's own copy; only a stripped one and the last
     // (which carries the cache marker) are copied first.
     std::vector<size_t> at = requestMessagePositions(messages);
-    out += '[';
+    head += '[';
+    pieces.push_back(std::move(head));
     for (size_t k = 0; k < at.size(); ++k) {
       const Json& m = messages[at[k]];
-      if (k > 0) out += ',';
+      if (k > 0) pieces.emplace_back(",");
       if (k + 1 == at.size()) {
-        out += toJSON(withCacheMarker(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m));
+        pieces.push_back(toJSON(withCacheMarker(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m)));
       } else {
-        out += requestMessageNeedsStrip(m) ? toJSON(zanuStripWireAnnotations(m)) : toJSON(m);
+        pieces.push_back(requestMessageNeedsStrip(m) ? toJSON(zanuStripWireAnnotations(m)) : toJSON(m));
       }
     }
-    out += ']';
+    pieces.emplace_back("]");
   }
-  out += '}';
+  pieces.emplace_back(first ? "{}" : "}");
+  size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : pieces) out += p;
   return out;
 }
 
