@@ -47,6 +47,43 @@ bool convContentEmpty(const Json& msg) {
 
 Json convTextBlock(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
+// Equal values, object members in any order, numbers of the same kind only (1 and 1.0 are
+// written alike but not taken for each other).
+bool sameJSONAnyKeyOrder(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !sameJSONAnyKeyOrder(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameJSONAnyKeyOrder(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// True when `kept` (an entry of the snapshot's old message list) is the message itself apart
+// from the "id" the numbering gave it; that "id" is then removed, so the entry can stand for a
+// fresh copy of the message.
+bool takeKeptMessage(Json& kept, const Json& message) {
+  if (!kept.is_object() || !message.is_object()) return false;
+  const bool numbered = !message.contains("id");
+  if (kept.size() != message.size() + (numbered ? 1 : 0) || (numbered && !kept.contains("id"))) return false;
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    auto k = kept.find(it.key());
+    if (k == kept.end() || !sameJSONAnyKeyOrder(*k, it.value())) return false;
+  }
+  if (numbered) kept.erase("id");
+  return true;
+}
+
 }  // namespace
 
 std::string zanuNewConversationID() {
@@ -352,14 +389,23 @@ aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_
   } else {
     // The body is changed in place: its "messages" keeps its position among the keys.
     Json& body = s.body;
-    if (!body.contains("system")) {
-      auto old = body.find("messages");
-      if (old != body.end() && old->is_array() && !old->empty() && (*old)[0].is_object() &&
-          convTrimmedString((*old)[0], "role") == "system") {
-        list.push_back(std::move((*old)[0]));
+    auto oldIt = body.find("messages");
+    Json* old = oldIt != body.end() && oldIt->is_array() ? &*oldIt : nullptr;
+    size_t off = 0;
+    if (!body.contains("system") && old != nullptr && !old->empty() && (*old)[0].is_object() &&
+        convTrimmedString((*old)[0], "role") == "system") {
+      list.push_back(std::move((*old)[0]));
+      off = 1;
+    }
+    // A message the old list already holds at the same place is taken from it, not copied again.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Json* kept = old != nullptr && off + i < old->size() ? &(*old)[off + i] : nullptr;
+      if (kept != nullptr && takeKeptMessage(*kept, messages[i])) {
+        list.push_back(std::move(*kept));
+      } else {
+        list.push_back(messages[i]);
       }
     }
-    for (const Json& m : messages) list.push_back(m);
     body["messages"] = std::move(list);
   }
   s.agent_id = std::string(agent);

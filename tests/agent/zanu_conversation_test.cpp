@@ -293,32 +293,40 @@ TEST_F(ZanuSnapshots, SeedKeepsLeadingSystemAndOutcomeAttachesOnce) {
 
 std::string readCurrentBytes(const std::string& ws) { return readFile(ws + "/.zanu/history/current.json").value_or(""); }
 
-// Seeding again from the snapshot kept in memory writes exactly what seeding from the file writes.
+// Seeding again from the snapshot kept in memory (taking over the messages it already holds)
+// writes exactly what seeding from the file writes, round after round.
 TEST_F(ZanuSnapshots, SeedingFromMemoryWritesWhatTheFileWould) {
   writeCurrent(J(R"({"conversation_id":"c1","provider":"claude","model":"m","url":"http://u","method":"POST",
       "headers":{"X-A":["1"]},"timestamp":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:00Z",
-      "body":{"model":"m","max_tokens":2048,"tools":[{"name":"t"}],"messages":[{"role":"system","content":"S"},{"role":"user","content":"x"}]}})"));
+      "body":{"model":"m","max_tokens":2048,"history":[1],"tools":[{"name":"t"}],"messages":[{"role":"system","content":"S"},{"role":"user","content":"x"}]}})"));
   zanuForgetSeededSnapshots();
-  ZanuMessages msgs = list(R"([{"role":"user","content":"a"}])");
+  ZanuMessages msgs = list(R"([{"role":"user","content":"a","id":7}])");
   zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
-  const std::string first = readCurrentBytes(ws_);
-  for (const char* more : {R"({"role":"assistant","content":[{"type":"text","text":"<b> é"},{"type":"tool_use","id":"t1","name":"agent_list","input":{"n":1.5}}]})",
-                           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r\n"}]})"}) {
-    msgs.push_back(J(more));
-  }
-  size_t hits = zanuSeedMemoryHits();
-  zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
-  ASSERT_EQ(zanuSeedMemoryHits(), hits + 1);
-  const std::string fromMemory = readCurrentBytes(ws_);
+  const std::vector<std::vector<const char*>> rounds = {
+      {R"({"role":"assistant","content":[{"type":"text","text":"<b> é"},{"type":"tool_use","id":"t1","name":"agent_list","input":{"n":1.5,"o":{"z":1,"a":[2,{"k":null}]}}}]})",
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r\n"}]})"},
+      {R"({"role":"assistant","content":[{"type":"text","text":"next"}]})"},
+      {}};
+  for (const auto& more : rounds) {
+    const std::string before = readCurrentBytes(ws_);
+    for (const char* m : more) msgs.push_back(J(m));
+    size_t hits = zanuSeedMemoryHits();
+    zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+    ASSERT_EQ(zanuSeedMemoryHits(), hits + 1);
+    const std::string fromMemory = readCurrentBytes(ws_);
 
-  // The same seeding from the file: the first result put back, read and seeded again.
-  zanuForgetSeededSnapshots();
-  ASSERT_TRUE(writeFileAtomic(ws_ + "/.zanu/history/chat/c9/current.json", first).has_value());
-  const std::string ts = J(fromMemory.c_str())["updated_at"].get<std::string>();
-  auto again = zanuSeededSnapshot("w-3101", "c9", ts, msgs, agentInspectorLoadCurrent("w-3101"));
-  ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-3101", again).has_value());
-  EXPECT_EQ(readCurrentBytes(ws_), fromMemory);
-  EXPECT_EQ(J(fromMemory.c_str())["body"]["tools"], J(R"([{"name":"t"}])"));
+    // The same seeding from the file: the earlier result put back, read and seeded again.
+    zanuForgetSeededSnapshots();
+    ASSERT_TRUE(writeFileAtomic(ws_ + "/.zanu/history/chat/c9/current.json", before).has_value());
+    const std::string ts = J(fromMemory.c_str())["updated_at"].get<std::string>();
+    auto again = zanuSeededSnapshot("w-3101", "c9", ts, msgs, agentInspectorLoadCurrent("w-3101"));
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-3101", again).has_value());
+    ASSERT_EQ(readCurrentBytes(ws_), fromMemory);
+    EXPECT_EQ(J(fromMemory.c_str())["body"]["tools"], J(R"([{"name":"t"}])"));
+    zanuSeedCurrentSnapshot("w-3101", "c9", msgs);  // keeps a snapshot in memory for the next round
+  }
+  // The session's own messages are untouched.
+  EXPECT_EQ(msgs[0], J(R"({"role":"user","content":"a","id":7})"));
 }
 
 // Once another writer has replaced or removed current.json, the next seeding starts from the file.
