@@ -1,11 +1,14 @@
 // The history view over the 10,000-turn recorded conversation of bench/history_sync, beside the
 // floor of reading current.json and reply.json and parsing them once: the first view (a cache
 // miss) should stay within about three times that floor, repeated views (hits) within two, and
-// the inspector GET within two. Also reports the cache's memory for 100 panes of 2,000 records.
+// the inspector GET within two. Also reports the cache's memory for 100 panes of 2,000 records
+// (the records, and the view texts kept beside them).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -85,18 +88,19 @@ void BM_Baseline_ReadAndParseBoth(benchmark::State& state) {
   }
 }
 
-// A miss: the same files under a pane spelling the cache has not seen.
+// A miss: the route with the cache emptied before each call (the emptying is not timed).
 void BM_HistoryViewMiss(benchmark::State& state) {
   setup();
-  int64_t n = 0;
+  size_t before = agentInspectorHistoryRebuilds();
   for (auto _ : state) {
-    auto current = agentInspectorLoadCurrent(kAgent);
-    auto reply = aiGatewayLoadReplySnapshot(kAgent);
-    auto records = agentInspectorSnapshotHistoryShared(std::string(kAgent) + "#" + std::to_string(++n), current, reply);
-    Json turns = Json::array();
-    for (auto& t : agentInspectorBuildChatTurnsFromRecords(*records, current, reply)) turns.push_back(std::move(t));
-    benchmark::DoNotOptimize(toJSON(turns));
+    state.PauseTiming();
+    agentInspectorClearHistoryCache();
+    state.ResumeTiming();
+    if (serve(handleAgentHistoryViewByPane, "/api/agents/history-view/w-9200").empty()) {
+      return state.SkipWithError("view failed");
+    }
   }
+  state.counters["rebuilds"] = static_cast<double>(agentInspectorHistoryRebuilds() - before);
 }
 
 void BM_HistoryViewHit(benchmark::State& state) {
@@ -120,17 +124,28 @@ void BM_InspectorGet(benchmark::State& state) {
   }
 }
 
-// Memory held by the cache for 100 panes of 2,000 records each.
+// Memory held by the cache for 100 panes of 2,000 records each: the records, then the view
+// texts kept beside them.
 void BM_CacheMemory100Panes(benchmark::State& state) {
   aiGatewayCurrentSnapshot current = aiGatewayCurrentSnapshot::fromJson(conversation(2000));
   for (auto _ : state) {
+    agentInspectorClearHistoryCache();
     auto records = agentInspectorCollapseHistoryRecords(agentInspectorBuildSnapshotHistory(current, {}));
     malloc_trim(0);
     size_t before = mallinfo2().uordblks;
     for (int p = 0; p < 100; ++p) agentInspectorStoreCachedHistory("mem-" + std::to_string(p), "k", records);
-    size_t after = mallinfo2().uordblks;
+    size_t afterRecords = mallinfo2().uordblks;
+    agentInspectorClearHistoryCache();
+    malloc_trim(0);
+    size_t base = mallinfo2().uordblks;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (int p = 0; p < 100; ++p) texts.push_back(agentInspectorHistoryViewText("v-" + std::to_string(p), current, {}));
+    agentInspectorClearHistoryCache();  // the records go; the texts stay held here
+    malloc_trim(0);
+    size_t afterTexts = mallinfo2().uordblks;
     state.counters["records_per_pane"] = static_cast<double>(records.size());
-    state.counters["cache_MB"] = static_cast<double>(after - before) / 1e6;
+    state.counters["cache_MB"] = static_cast<double>(afterRecords - before) / 1e6;
+    state.counters["view_text_MB"] = static_cast<double>(afterTexts - base) / 1e6;
   }
 }
 

@@ -1,8 +1,14 @@
 #include "agent/zanu_conversation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -40,6 +46,43 @@ bool convContentEmpty(const Json& msg) {
 }
 
 Json convTextBlock(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+// Equal values, object members in any order, numbers of the same kind only (1 and 1.0 are
+// written alike but not taken for each other).
+bool sameJSONAnyKeyOrder(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !sameJSONAnyKeyOrder(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameJSONAnyKeyOrder(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// True when `kept` (an entry of the snapshot's old message list) is the message itself apart
+// from the "id" the numbering gave it; that "id" is then removed, so the entry can stand for a
+// fresh copy of the message.
+bool takeKeptMessage(Json& kept, const Json& message) {
+  if (!kept.is_object() || !message.is_object()) return false;
+  const bool numbered = !message.contains("id");
+  if (kept.size() != message.size() + (numbered ? 1 : 0) || (numbered && !kept.contains("id"))) return false;
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    auto k = kept.find(it.key());
+    if (k == kept.end() || !sameJSONAnyKeyOrder(*k, it.value())) return false;
+  }
+  if (numbered) kept.erase("id");
+  return true;
+}
 
 }  // namespace
 
@@ -130,6 +173,21 @@ ZanuMessages zanuBalanceToolCalls(const ZanuMessages& messages) {
     }
   }
   return out;
+}
+
+void zanuBalanceToolCallsInPlace(ZanuMessages& messages) {
+  // Most lists need nothing: look before copying a long conversation.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::vector<std::string> calls = zanuToolUseIDs(messages[i]);
+    if (calls.empty()) continue;
+    std::set<std::string> results = i + 1 < messages.size() ? zanuToolResultIDs(messages[i + 1]) : std::set<std::string>();
+    for (const auto& id : calls) {
+      if (!results.contains(id)) {
+        messages = zanuBalanceToolCalls(messages);
+        return;
+      }
+    }
+  }
 }
 
 std::string zanuToolResultText(const Json& content) {
@@ -314,25 +372,41 @@ ZanuMessages zanuRestoreSessionMessages(std::string_view agent, std::string_view
 aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
                                             std::string_view timestamp, const ZanuMessages& messages,
                                             const aiGatewayCurrentSnapshot& loaded) {
-  aiGatewayCurrentSnapshot s = loaded;
+  return zanuSeededSnapshot(agent, conversationID, timestamp, messages, aiGatewayCurrentSnapshot(loaded));
+}
+
+aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
+                                            std::string_view timestamp, const ZanuMessages& messages,
+                                            aiGatewayCurrentSnapshot&& loaded) {
+  aiGatewayCurrentSnapshot s = std::move(loaded);
   Json list = Json::array();
-  if (!isNonEmptyObject(loaded.body)) {
+  list.get_ref<Json::array_t&>().reserve(messages.size() + 1);
+  if (!isNonEmptyObject(s.body)) {
     for (const Json& m : messages) list.push_back(m);
     s.body = Json{{"messages", std::move(list)}};
     s.started_at = std::string(timestamp);
     s.timestamp = std::string(timestamp);
   } else {
-    Json body = loaded.body;
-    if (!body.contains("system")) {
-      const Json* old = getMember(loaded.body, "messages");
-      if (old != nullptr && old->is_array() && !old->empty() && (*old)[0].is_object() &&
-          convTrimmedString((*old)[0], "role") == "system") {
-        list.push_back((*old)[0]);
+    // The body is changed in place: its "messages" keeps its position among the keys.
+    Json& body = s.body;
+    auto oldIt = body.find("messages");
+    Json* old = oldIt != body.end() && oldIt->is_array() ? &*oldIt : nullptr;
+    size_t off = 0;
+    if (!body.contains("system") && old != nullptr && !old->empty() && (*old)[0].is_object() &&
+        convTrimmedString((*old)[0], "role") == "system") {
+      list.push_back(std::move((*old)[0]));
+      off = 1;
+    }
+    // A message the old list already holds at the same place is taken from it, not copied again.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Json* kept = old != nullptr && off + i < old->size() ? &(*old)[off + i] : nullptr;
+      if (kept != nullptr && takeKeptMessage(*kept, messages[i])) {
+        list.push_back(std::move(*kept));
+      } else {
+        list.push_back(messages[i]);
       }
     }
-    for (const Json& m : messages) list.push_back(m);
     body["messages"] = std::move(list);
-    s.body = std::move(body);
   }
   s.agent_id = std::string(agent);
   s.conversation_id = std::string(conversationID);
@@ -346,11 +420,143 @@ aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_
   return s;
 }
 
+namespace {
+
+// The snapshot the last seeding of an agent wrote, with the identity of the file it left. A turn
+// seeds before every model round and a long conversation's snapshot runs to megabytes: while
+// current.json is still that file, the next seeding starts from memory instead of reading and
+// parsing it again. Every writer replaces the file by a rename, so any other write changes the
+// identity and the next seeding reads the file.
+struct SeedFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const SeedFileStamp&) const = default;
+};
+
+std::optional<SeedFileStamp> seedFileStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return SeedFileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct SeedMemoEntry {
+  SeedFileStamp stamp;
+  aiGatewayCurrentSnapshot snapshot;
+};
+
+struct SeedMemo {
+  std::mutex mu;
+  std::map<std::string, SeedMemoEntry, std::less<>> byAgent;
+  size_t hits = 0;
+};
+
+SeedMemo& seedMemo() {
+  static SeedMemo m;
+  return m;
+}
+
+// The kept snapshot when the file is still the one it was written to; the entry leaves the memo
+// either way (the seeding that takes it stores its successor).
+std::optional<aiGatewayCurrentSnapshot> seedMemoTake(std::string_view agent, const std::optional<SeedFileStamp>& stamp) {
+  auto& m = seedMemo();
+  std::lock_guard lock(m.mu);
+  auto it = m.byAgent.find(agent);
+  if (it == m.byAgent.end()) return std::nullopt;
+  std::optional<aiGatewayCurrentSnapshot> out;
+  if (stamp && it->second.stamp == *stamp) {
+    out = std::move(it->second.snapshot);
+    ++m.hits;
+  }
+  m.byAgent.erase(it);
+  return out;
+}
+
+void seedMemoStore(std::string_view agent, const SeedFileStamp& stamp, aiGatewayCurrentSnapshot snapshot) {
+  auto& m = seedMemo();
+  std::lock_guard lock(m.mu);
+  m.byAgent.insert_or_assign(std::string(agent), SeedMemoEntry{stamp, std::move(snapshot)});
+}
+
+// A value's objects, recursively, with their members in ascending byte order of keys (what
+// sortedKeys gives), made by moving the members rather than copying them.
+Json sortKeysByMove(Json&& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(members.size());
+    for (auto& [key, value] : members) out[key] = sortKeysByMove(std::move(value));
+    return out;
+  }
+  if (v.is_array()) {
+    for (Json& e : v) e = sortKeysByMove(std::move(e));
+  }
+  return std::move(v);
+}
+
+}  // namespace
+
+void zanuNumberHistoryItems(Json& body) {
+  if (!isNonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return;
+  body.erase("history");
+  for (const char* key : {"messages", "input"}) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_array() || it->empty()) continue;
+    int64_t pos = 0;
+    for (Json& item : *it) {
+      ++pos;
+      if (isNonEmptyObject(item)) item["id"] = pos;
+    }
+  }
+}
+
+namespace {
+
+// What aiGatewayWriteCurrentSnapshot writes, without its copies of the body (a deep copy through
+// JSON text, the numbered copy and the sorted copy): the seeded snapshot is this function's own,
+// and its body runs to megabytes. The body is numbered and key-sorted in place and stays so.
+Status writeSeededSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& s) {
+  zanuNumberHistoryItems(s.body);
+  s.max_history_id = aiGatewayCurrentBodyMaxHistoryID(s.body);
+  Json body = sortKeysByMove(std::move(s.body));
+  s.body = nullptr;
+  Json record = s.toJson();
+  record["body"] = std::move(body);
+  Status st = aiGatewayWriteSnapshotFile(agent, "current.json", s.conversation_id, record);
+  s.body = std::move(record["body"]);
+  return st;
+}
+
+}  // namespace
+
 void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages) {
   std::string ts = formatRFC3339(nowTime(), true);
-  aiGatewayCurrentSnapshot seeded =
-      zanuSeededSnapshot(agent, conversationID, ts, messages, agentInspectorLoadCurrent(agent));
-  (void)aiGatewayWriteCurrentSnapshot(agent, seeded);
+  const std::string h = aiGatewayHistoryDir(agent);
+  if (h.empty()) return;  // no history directory for this id: nothing to read or write
+  const std::string path = pathJoin({h, "current.json"});
+  std::optional<aiGatewayCurrentSnapshot> kept = seedMemoTake(agent, seedFileStamp(path));
+  aiGatewayCurrentSnapshot seeded = zanuSeededSnapshot(agent, conversationID, ts, messages,
+                                                       kept ? std::move(*kept) : agentInspectorLoadCurrent(agent));
+  kept.reset();
+  if (!writeSeededSnapshot(agent, seeded)) return;
+  if (auto stamp = seedFileStamp(path)) seedMemoStore(agent, *stamp, std::move(seeded));
+}
+
+size_t zanuSeedMemoryHits() {
+  auto& m = seedMemo();
+  std::lock_guard lock(m.mu);
+  return m.hits;
+}
+
+void zanuForgetSeededSnapshots() {
+  auto& m = seedMemo();
+  std::lock_guard lock(m.mu);
+  m.byAgent.clear();
 }
 
 void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) {

@@ -34,6 +34,8 @@ std::vector<std::string> zanuToolUseIDs(const Json& message);
 std::set<std::string> zanuToolResultIDs(const Json& message);
 // A new list in which every tool call is answered by the message after it (stubs first).
 ZanuMessages zanuBalanceToolCalls(const ZanuMessages& messages);
+// messages = zanuBalanceToolCalls(messages), without the copy when nothing is missing.
+void zanuBalanceToolCallsInPlace(ZanuMessages& messages);
 std::string zanuToolResultText(const Json& content);
 
 // "cancelled", "error" or "" for a message (assistant messages with an outcome text only).
@@ -50,8 +52,20 @@ ZanuMessages zanuRestoreSessionMessages(std::string_view agent, std::string_view
 aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
                                             std::string_view timestamp, const ZanuMessages& messages,
                                             const aiGatewayCurrentSnapshot& loaded);
-// Writes current.json with the whole conversation; write errors are ignored.
+// The same, taking the loaded snapshot over (its old messages are not copied).
+aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_view conversationID,
+                                            std::string_view timestamp, const ZanuMessages& messages,
+                                            aiGatewayCurrentSnapshot&& loaded);
+// The message numbering that writing current.json applies (aiGatewayAnnotateCurrentBodyHistoryIDs),
+// done in place.
+void zanuNumberHistoryItems(Json& body);
+// Writes current.json with the whole conversation; write errors are ignored. The snapshot it
+// wrote is kept in memory and used in place of the file while the file is unchanged.
 void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages);
+// Tests and benchmarks: drops the kept snapshots, so the next seedings read their files; how
+// many seedings started from a kept snapshot.
+void zanuForgetSeededSnapshots();
+size_t zanuSeedMemoryHits();
 // Appends the outcome message of the kind to current.json's body unless it already ends with one.
 void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind);
 

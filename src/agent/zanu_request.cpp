@@ -67,8 +67,10 @@ bool zanuMessageContentEmpty(const Json& message) {
   return false;
 }
 
-Json zanuRequestMessages(const ZanuMessages& messages) {
-  size_t start = 0;
+namespace {
+
+// Where the request's messages start: the latest compaction summary, else the first message.
+size_t requestMessagesStart(const ZanuMessages& messages) {
   for (size_t i = messages.size(); i-- > 0;) {
     const Json& m = messages[i];
     if (!m.is_object()) continue;
@@ -76,25 +78,24 @@ Json zanuRequestMessages(const ZanuMessages& messages) {
     const Json* c = getMember(m, "content");
     if (role != nullptr && role->is_string() && role->get_ref<const std::string&>() == "user" && c != nullptr &&
         c->is_string() && c->get_ref<const std::string&>().starts_with(kZanuSummaryPrefix)) {
-      start = i;
-      break;
+      return i;
     }
   }
-  Json out = Json::array();
-  for (size_t i = start; i < messages.size(); ++i) {
-    const Json& m = messages[i];
-    if (zanuMessageContentEmpty(m)) continue;
-    out.push_back(m.is_object() && m.contains("id") ? zanuStripWireAnnotations(m) : m);
-  }
-  if (out.empty()) return out;
-  Json& last = out.back();
-  if (!last.is_object()) return out;
+  return 0;
+}
+
+bool requestMessageNeedsStrip(const Json& m) { return m.is_object() && m.contains("id"); }
+
+// The last message sent, with the cache marker on its last block (a text content becomes one
+// text block); unchanged when its content is neither.
+Json withCacheMarker(Json last) {
+  if (!last.is_object()) return last;
   const Json* c = getMember(last, "content");
   const Json* role = getMember(last, "role");
   std::string roleText = role != nullptr && role->is_string() ? role->get<std::string>() : std::string();
   Json content;
   if (c != nullptr && c->is_array() && !c->empty()) {
-    if (!c->back().is_object()) return out;
+    if (!c->back().is_object()) return last;
     content = *c;
     Json block = content.back();
     block["cache_control"] = zanuCacheMarker();
@@ -102,9 +103,69 @@ Json zanuRequestMessages(const ZanuMessages& messages) {
   } else if (c != nullptr && c->is_string()) {
     content = Json::array({Json{{"type", "text"}, {"text", c->get<std::string>()}, {"cache_control", zanuCacheMarker()}}});
   } else {
-    return out;
+    return last;
   }
-  last = Json{{"role", roleText}, {"content", std::move(content)}};
+  return Json{{"role", roleText}, {"content", std::move(content)}};
+}
+
+// Positions of the messages sent, in order.
+std::vector<size_t> requestMessagePositions(const ZanuMessages& messages) {
+  std::vector<size_t> at;
+  for (size_t i = requestMessagesStart(messages); i < messages.size(); ++i) {
+    if (!zanuMessageContentEmpty(messages[i])) at.push_back(i);
+  }
+  return at;
+}
+
+}  // namespace
+
+Json zanuRequestMessages(const ZanuMessages& messages) {
+  Json out = Json::array();
+  for (size_t i : requestMessagePositions(messages)) {
+    const Json& m = messages[i];
+    out.push_back(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m);
+  }
+  if (!out.empty()) out.back() = withCacheMarker(std::move(out.back()));
+  return out;
+}
+
+std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages) {
+  // The members are written one by one and joined into a buffer of the final size: a body of
+  // megabytes grown by doubling would be copied (and its fresh pages faulted in) several times.
+  std::vector<std::string> pieces;
+  pieces.reserve(body.size() + messages.size() + 8);
+  bool first = true;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    std::string head = first ? "{" : ",";
+    first = false;
+    head += toJSON(Json(it.key()));
+    head += ':';
+    if (it.key() != "messages") {
+      pieces.push_back(std::move(head) + toJSON(it.value()));
+      continue;
+    }
+    // Each message is written from the session's own copy; only a stripped one and the last
+    // (which carries the cache marker) are copied first.
+    std::vector<size_t> at = requestMessagePositions(messages);
+    head += '[';
+    pieces.push_back(std::move(head));
+    for (size_t k = 0; k < at.size(); ++k) {
+      const Json& m = messages[at[k]];
+      if (k > 0) pieces.emplace_back(",");
+      if (k + 1 == at.size()) {
+        pieces.push_back(toJSON(withCacheMarker(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m)));
+      } else {
+        pieces.push_back(requestMessageNeedsStrip(m) ? toJSON(zanuStripWireAnnotations(m)) : toJSON(m));
+      }
+    }
+    pieces.emplace_back("]");
+  }
+  pieces.emplace_back(first ? "{}" : "}");
+  size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : pieces) out += p;
   return out;
 }
 
@@ -144,7 +205,12 @@ Result<ZanuGatewayResult> zanuCallGateway(const ZanuContext& ctx, std::string_vi
                                           std::string_view conversationID, std::string_view auxKind,
                                           Json& body, const ZanuEmit& emit) {
   body["stream"] = true;
-  std::string encoded = toJSON(body);
+  return zanuCallGatewayEncoded(ctx, agent, conversationID, auxKind, toJSON(body), emit);
+}
+
+Result<ZanuGatewayResult> zanuCallGatewayEncoded(const ZanuContext& ctx, std::string_view agent,
+                                                 std::string_view conversationID, std::string_view auxKind,
+                                                 std::string encoded, const ZanuEmit& emit) {
   std::string url = zanuServerBaseURL() + "/api/ai-gateway/anthropic/" + std::string(agent) + "/v1/messages";
 
   for (int attempt = 0;; ++attempt) {
@@ -152,7 +218,7 @@ Result<ZanuGatewayResult> zanuCallGateway(const ZanuContext& ctx, std::string_vi
     HttpClientRequest req;
     req.method = "POST";
     req.url = url;
-    req.body = encoded;
+    req.body = std::move(encoded);  // taken back after the call, for a retry
     req.timeout = std::chrono::seconds(600);
     req.headers.set("Content-Type", "application/json");
     req.headers.set("x-api-key", std::string(kZanuPlaceholderKey));
@@ -199,6 +265,7 @@ Result<ZanuGatewayResult> zanuCallGateway(const ZanuContext& ctx, std::string_vi
     req.cancelled = [&ctx] { return ctx.cancelled(); };
 
     auto resp = httpDo(req);
+    encoded = std::move(req.body);
     if (!gotHeaders) {
       if (ctx.cancelled()) return fail(std::string(kZanuContextCanceled));
       if (!resp) {

@@ -48,6 +48,9 @@ bool zanuMessageContentEmpty(const Json& message);
 // The messages sent: from the latest compaction summary on, empty ones left out, annotations
 // stripped, the cache marker on the last block.
 Json zanuRequestMessages(const ZanuMessages& messages);
+// toJSON of the body with its "messages" member (a placeholder, kept at its place among the keys)
+// standing for zanuRequestMessages(messages); the messages are written without being copied.
+std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages);
 std::string zanuModel(std::string_view agent);
 Json zanuCachedToolDefs(const liteResolved& lite);
 
@@ -62,5 +65,9 @@ struct ZanuGatewayResult {
 Result<ZanuGatewayResult> zanuCallGateway(const ZanuContext& ctx, std::string_view agent,
                                           std::string_view conversationID, std::string_view auxKind,
                                           Json& body, const ZanuEmit& emit);
+// The same with the body already encoded ("stream": true included).
+Result<ZanuGatewayResult> zanuCallGatewayEncoded(const ZanuContext& ctx, std::string_view agent,
+                                                 std::string_view conversationID, std::string_view auxKind,
+                                                 std::string encoded, const ZanuEmit& emit);
 
 }  // namespace zanu

@@ -1,6 +1,11 @@
 #include "agent/zanu_stream.h"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <re2/re2.h>
 
@@ -32,17 +37,49 @@ const RE2& dsmlParameterRE() {
 
 }  // namespace
 
-long zanuDSMLMarkerIndexFrom(std::string_view text, size_t from) {
-  if (from > text.size()) return -1;
-  size_t a = text.find(kDSMLAscii, from);
-  size_t b = text.find(kDSMLWide, from);
-  size_t m = std::min(a, b);
-  return m == std::string_view::npos ? -1 : static_cast<long>(m);
+long zanuDSMLMarkerScan(std::string_view text, size_t from, size_t* resume) {
+  // Both markers begin with '<': one walk over the '<'s finds either and notes the first '<'
+  // whose tail is a marker cut short by the end of the text. Pieces are short and '<' is common
+  // in code, so the walk tests 16 bytes at a time without a call per '<'.
+  const size_t n = text.size();
+  size_t partial = n;
+  auto isMarker = [&](size_t p) {
+    std::string_view rest = text.substr(p);
+    if (rest.starts_with(kDSMLAscii) || rest.starts_with(kDSMLWide)) return true;
+    if (partial == n && (kDSMLAscii.starts_with(rest) || kDSMLWide.starts_with(rest))) partial = p;
+    return false;
+  };
+  const char* d = text.data();
+  size_t pos = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  while (n >= 16 && pos < n) {
+    // The last block ends at the text's end and overlaps bytes already tested: they are masked off.
+    size_t at = pos + 16 <= n ? pos : n - 16;
+    auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)), lt)));
+    bits &= ~0u << (pos - at);
+    for (; bits != 0; bits &= bits - 1) {
+      size_t p = at + static_cast<size_t>(__builtin_ctz(bits));
+      if (isMarker(p)) {
+        if (resume != nullptr) *resume = p;
+        return static_cast<long>(p);
+      }
+    }
+    pos = at + 16;
+  }
+#endif
+  for (; pos < n; ++pos) {
+    if (d[pos] == '<' && isMarker(pos)) {
+      if (resume != nullptr) *resume = pos;
+      return static_cast<long>(pos);
+    }
+  }
+  if (resume != nullptr) *resume = partial;
+  return -1;
 }
 
-long zanuDSMLMarkerIndex(std::string_view text) { return zanuDSMLMarkerIndexFrom(text, 0); }
-
-size_t zanuDSMLMarkerOverlap() { return std::max(kDSMLAscii.size(), kDSMLWide.size()) - 1; }
+long zanuDSMLMarkerIndex(std::string_view text) { return zanuDSMLMarkerScan(text, 0, nullptr); }
 
 ZanuSSEAssembler::blockBuf* ZanuSSEAssembler::blockAt(const Json& payload) {
   const Json* idx = getMember(payload, "index");
@@ -59,9 +96,9 @@ void ZanuSSEAssembler::onTextDelta(blockBuf& b, std::string_view piece) {
   b.text.append(piece);
   if (!emit_ || piece.empty() || b.suppressed) return;
   // No marker lies wholly before this piece (the block would be suppressed): only a marker
-  // that ends inside the piece can be new.
-  size_t from = before > zanuDSMLMarkerOverlap() ? before - zanuDSMLMarkerOverlap() : 0;
-  long m = zanuDSMLMarkerIndexFrom(b.text, from);
+  // that ends inside the piece can be new, and it starts in the piece or at a marker prefix
+  // the last scan left at the end of the text.
+  long m = zanuDSMLMarkerScan(b.text, std::min(b.scanFrom, before), &b.scanFrom);
   if (m < 0) {
     emit_(Json{{"type", "text_delta"}, {"text", std::string(piece)}});
     streamed_ = true;

@@ -30,6 +30,7 @@ class ZanuSSEAssembler {
   struct blockBuf {
     std::string typ, id, name, text, inputJSON;
     bool suppressed = false;
+    size_t scanFrom = 0;  // where the next marker search starts (see zanuDSMLMarkerScan)
   };
   Status handleLine(std::string_view line);
   blockBuf* blockAt(const Json& payload);
@@ -52,10 +53,10 @@ Result<ZanuAssembled> zanuAssembleSSE(std::string_view body, const ZanuEmit& emi
 
 // Byte position of the earliest DSML marker ("<||DSML||" or its fullwidth-bar form); -1 when none.
 long zanuDSMLMarkerIndex(std::string_view text);
-// The earliest marker at or after `from` bytes; a marker that began before `from` is not seen.
-long zanuDSMLMarkerIndexFrom(std::string_view text, size_t from);
-// Longest marker length in bytes, less one: how far back a new piece's search must start.
-size_t zanuDSMLMarkerOverlap();
+// The earliest marker at or after `from`, or -1. `resume` (when given) receives where the next
+// search must start once more text is appended: the first '<' at the end whose tail is a
+// marker cut short, else the text's length. `from` must not exceed the text's length.
+long zanuDSMLMarkerScan(std::string_view text, size_t from, size_t* resume);
 
 // (blocks with DSML invocations as tool-use blocks, true), or (the blocks unchanged, false).
 std::pair<Json, bool> zanuRescueDSML(const Json& blocks, int round);

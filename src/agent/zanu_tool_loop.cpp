@@ -24,7 +24,7 @@ bool endWithOutcome(zanuSession& s, std::string_view agent, bool cancelled, cons
                     const ZanuEmit& emit) {
   s.messages.push_back(outcomeMessage(cancelled ? kZanuCancelledOutcome : kZanuFailedOutcome));
   zanuEmit(emit, Json{{"type", "error"}, {"error", cancelled ? std::string("已取消") : errorText}});
-  s.messages = zanuBalanceToolCalls(s.messages);
+  zanuBalanceToolCallsInPlace(s.messages);
   zanuAttachOutcomeToSnapshot(agent, cancelled ? "cancelled" : "error");
   return false;
 }
@@ -34,7 +34,7 @@ bool endWithOutcome(zanuSession& s, std::string_view agent, bool cancelled, cons
 bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_view agent,
                          std::string_view workspace, const ZanuEmit& emit) {
   const std::string model = zanuModel(agent);
-  s.messages = zanuBalanceToolCalls(s.messages);
+  zanuBalanceToolCallsInPlace(s.messages);
   const liteResolved lite = resolveLiteConfig(agent, workspace);
 
   for (int round = 0; round < kZanuMaxRounds; ++round) {
@@ -44,12 +44,14 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     body["model"] = model;
     body["max_tokens"] = 2048;
     body["system"] = Json::array({Json{{"type", "text"}, {"text", lite.System}, {"cache_control", Json{{"type", "ephemeral"}}}}});
-    body["messages"] = zanuRequestMessages(s.messages);
+    body["messages"] = nullptr;  // written from the session's messages, uncopied
     Json tools = zanuCachedToolDefs(lite);
     if (tools.is_array() && !tools.empty()) body["tools"] = std::move(tools);
+    body["stream"] = true;
+    std::string encoded = zanuEncodeRequestBody(body, s.messages);
 
     zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
-    auto res = zanuCallGateway(ctx, agent, s.convID, "", body, emit);
+    auto res = zanuCallGatewayEncoded(ctx, agent, s.convID, "", std::move(encoded), emit);
     if (!res) return endWithOutcome(s, agent, ctx.cancelled(), res.error().message, emit);
 
     const Json& reply = res->reply;
@@ -86,18 +88,18 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     }
 
     if (results.empty()) {
-      s.messages = zanuBalanceToolCalls(s.messages);
+      zanuBalanceToolCallsInPlace(s.messages);
       return true;
     }
     // Tools that ran keep their real results, even when the model did not stop for them.
     s.messages.push_back(Json{{"role", "user"}, {"content", std::move(results)}});
     if (stopReason != "tool_use") {
-      s.messages = zanuBalanceToolCalls(s.messages);
+      zanuBalanceToolCallsInPlace(s.messages);
       return true;
     }
   }
   zanuEmit(emit, Json{{"type", "error"}, {"error", "tool loop exceeded " + std::to_string(kZanuMaxRounds) + " rounds, stopping"}});
-  s.messages = zanuBalanceToolCalls(s.messages);
+  zanuBalanceToolCallsInPlace(s.messages);
   return false;
 }
 

@@ -207,6 +207,36 @@ void writeValue(std::string& out, const Json& v, int indent, int depth, bool sor
   }
 }
 
+// About the written size of a value, so the output is allocated once: a document of megabytes
+// grown by doubling is copied, and its fresh pages faulted in, several times over. Strings count
+// by their bytes (escapes make a few longer), the rest by a small allowance.
+size_t estimateWrittenSize(const Json& v, int indent, int depth) {
+  const size_t lineBreak = indent ? 1 + static_cast<size_t>(depth + 1) * static_cast<size_t>(indent) : 0;
+  switch (v.type()) {
+    case Json::value_t::object: {
+      size_t n = 2 + lineBreak;
+      for (const auto& [key, value] : v.items()) n += key.size() + 4 + lineBreak + estimateWrittenSize(value, indent, depth + 1);
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 2 + lineBreak;
+      for (const auto& el : v) n += 1 + lineBreak + estimateWrittenSize(el, indent, depth + 1);
+      return n;
+    }
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+// Room for the estimate and a margin for escapes; small values keep the usual small start.
+void reserveForWriting(std::string& out, const Json& v, int indent) {
+  if (!v.is_structured() && !v.is_string()) return;
+  size_t n = estimateWrittenSize(v, indent, 0);
+  out.reserve(std::max<size_t>(256, n + n / 32 + 16));
+}
+
 // Nesting limit for documents read from outside, as Go's decoder has: the writer and
 // sortedKeys recurse, so an absurdly deep document must not reach them.
 constexpr int kMaxDepth = 10000;
@@ -238,20 +268,21 @@ void appendJSONString(std::string& out, std::string_view s) { writeString(out, s
 
 std::string toJSON(const Json& v) {
   std::string out;
-  out.reserve(256);  // most replies fit: no regrowth while writing them
+  reserveForWriting(out, v, 0);
   writeValue(out, v, 0, 0);
   return out;
 }
 
 std::string toJSONSorted(const Json& v) {
   std::string out;
-  out.reserve(256);
+  reserveForWriting(out, v, 0);
   writeValue(out, v, 0, 0, true);
   return out;
 }
 
 std::string toJSONIndent(const Json& v, bool trailingNewline) {
   std::string out;
+  reserveForWriting(out, v, 2);
   writeValue(out, v, 2, 0);
   if (trailingNewline) out += '\n';
   return out;

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "history/chat_turns.h"
 
 namespace zanu {
 
@@ -20,10 +21,17 @@ struct agentInspectorHistoryCacheEntry {
   TimePoint cachedAt;
 };
 
+struct agentInspectorHistoryViewEntry {
+  std::string key;
+  std::shared_ptr<const std::string> text;
+};
+
 struct HistoryCache {
   std::shared_mutex mu;
   std::map<std::string, agentInspectorHistoryCacheEntry, std::less<>> byPane;
+  std::map<std::string, agentInspectorHistoryViewEntry, std::less<>> viewByPane;
   std::atomic<size_t> rebuilds{0};
+  std::atomic<size_t> viewWrites{0};
 };
 
 HistoryCache& historyCache() {
@@ -44,6 +52,20 @@ std::shared_ptr<const std::vector<aiGatewayMessageRecord>> findShared(std::strin
   auto it = c.byPane.find(pane);
   if (it == c.byPane.end() || it->second.key != key) return nullptr;
   return it->second.records;
+}
+
+std::shared_ptr<const std::string> findView(std::string_view pane, std::string_view key) {
+  auto& c = historyCache();
+  std::shared_lock lock(c.mu);
+  auto it = c.viewByPane.find(pane);
+  if (it == c.viewByPane.end() || it->second.key != key) return nullptr;
+  return it->second.text;
+}
+
+void storeView(std::string_view pane, std::string key, std::shared_ptr<const std::string> text) {
+  auto& c = historyCache();
+  std::unique_lock lock(c.mu);
+  c.viewByPane[std::string(pane)] = {std::move(key), std::move(text)};
 }
 
 }  // namespace
@@ -92,6 +114,19 @@ std::vector<aiGatewayMessageRecord> agentInspectorSnapshotHistoryData(std::strin
   return records;
 }
 
+std::shared_ptr<const std::string> agentInspectorHistoryViewText(std::string_view pane,
+                                                                 const aiGatewayCurrentSnapshot& current,
+                                                                 const aiGatewayReplySnapshot& reply) {
+  agentInspectorChatTurnContext ctx = agentInspectorChatTurnContextOf(current, reply);
+  std::string key = agentInspectorHistoryCacheKey(pane, current, reply) + "\n" + agentInspectorChatTurnContextKey(ctx);
+  if (auto held = findView(pane, key)) return held;
+  auto records = agentInspectorSnapshotHistoryShared(pane, current, reply);
+  ++historyCache().viewWrites;
+  auto text = std::make_shared<const std::string>(agentInspectorChatTurnsText(*records, ctx));
+  storeView(pane, std::move(key), text);
+  return text;
+}
+
 size_t agentInspectorHistoryCacheSize() {
   auto& c = historyCache();
   std::shared_lock lock(c.mu);
@@ -99,5 +134,14 @@ size_t agentInspectorHistoryCacheSize() {
 }
 
 size_t agentInspectorHistoryRebuilds() { return historyCache().rebuilds.load(); }
+
+size_t agentInspectorHistoryViewWrites() { return historyCache().viewWrites.load(); }
+
+void agentInspectorClearHistoryCache() {
+  auto& c = historyCache();
+  std::unique_lock lock(c.mu);
+  c.byPane.clear();
+  c.viewByPane.clear();
+}
 
 }  // namespace zanu

@@ -25,8 +25,16 @@ std::vector<aiGatewayMessageRecord> agentInspectorSnapshotHistoryData(std::strin
 // The same records shared and immutable, for callers that only read them (no copy on a hit).
 std::shared_ptr<const std::vector<aiGatewayMessageRecord>> agentInspectorSnapshotHistoryShared(
     std::string_view pane, const aiGatewayCurrentSnapshot& current, const aiGatewayReplySnapshot& reply);
-// Tests and benchmarks: entries held, and how many rebuilds ran.
+// The history view's list of chat turns as JSON text, kept per pane beside the records: under the
+// records' key and the key of the turns' context (the live question, status, credit and models),
+// so a kept text is exactly what building the turns again would write.
+std::shared_ptr<const std::string> agentInspectorHistoryViewText(std::string_view pane,
+                                                                 const aiGatewayCurrentSnapshot& current,
+                                                                 const aiGatewayReplySnapshot& reply);
+// Tests and benchmarks: entries held, how many record rebuilds and view writes ran, and a reset.
 size_t agentInspectorHistoryCacheSize();
 size_t agentInspectorHistoryRebuilds();
+size_t agentInspectorHistoryViewWrites();
+void agentInspectorClearHistoryCache();
 
 }  // namespace zanu

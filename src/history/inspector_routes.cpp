@@ -124,13 +124,19 @@ void handleAgentHistoryViewByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kHistoryViewPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
   BundleParts p = loadBundleParts(*pane);
-  // The turns are built with their keys in byte order already: no sorted copy of a long list.
-  // Room for both keys first: growing an object copies the values already in it.
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(2);
-  out["data"] = historyViewOf(p);
-  out["pane_id"] = *pane;
-  J(w, out);
+  // {"data": the turns, "pane_id": the id}, as J writes it, around the kept text of the turns
+  // (whose keys are in byte order already).
+  auto view = agentInspectorHistoryViewText(p.shortID, p.current, p.reply);
+  const std::string paneJSON = toJSON(Json(*pane));
+  std::string body;
+  body.reserve(view->size() + paneJSON.size() + 24);
+  body += R"({"data":)";
+  body += *view;
+  body += R"(,"pane_id":)";
+  body += paneJSON;
+  body += "}\n";
+  w.header().set("Content-Type", "application/json");
+  w.write(body);
 }
 
 void handleAgentChatHistory(ResponseWriter& w, Request& r) {

@@ -357,13 +357,17 @@ std::vector<aiGatewayMessageToolCall> agentInspectorMergeToolCalls(const std::ve
 
 std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(
     const std::vector<aiGatewayMessageRecord>& records) {
-  if (records.size() < 2) return records;
+  return agentInspectorCollapseHistoryRecords(std::vector<aiGatewayMessageRecord>(records));
+}
+
+std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(std::vector<aiGatewayMessageRecord>&& records) {
+  if (records.size() < 2) return std::move(records);
   std::vector<aiGatewayMessageRecord> out;
   out.reserve(records.size());
   // The kept record's question never changes once it is not blank, so its normalised form is
   // worked out once.
   std::string keptNorm;
-  for (const auto& r : records) {
+  for (auto& r : records) {
     std::string norm = agentInspectorNormalizeQuestion(r.Q);
     if (!out.empty() && !norm.empty() && norm == keptNorm && withinMergeWindow(out.back(), r)) {
       auto& kept = out.back();
@@ -376,7 +380,7 @@ std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(
       kept.ToolCalls = agentInspectorMergeToolCalls(kept.ToolCalls, r.ToolCalls);
       continue;
     }
-    out.push_back(r);
+    out.push_back(std::move(r));
     keptNorm = std::move(norm);
   }
   return out;

@@ -37,6 +37,8 @@ std::vector<aiGatewayMessageRecord> agentInspectorBuildSnapshotHistory(const aiG
                                                                        const aiGatewayReplySnapshot& reply);
 std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(
     const std::vector<aiGatewayMessageRecord>& records);
+// The same, taking the records over.
+std::vector<aiGatewayMessageRecord> agentInspectorCollapseHistoryRecords(std::vector<aiGatewayMessageRecord>&& records);
 bool agentInspectorShouldMergeHistoryRecord(const aiGatewayMessageRecord& earlier,
                                             const aiGatewayMessageRecord& later);
 std::vector<aiGatewayMessageToolCall> agentInspectorMergeToolCalls(const std::vector<aiGatewayMessageToolCall>& first,

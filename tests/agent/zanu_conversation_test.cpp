@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "core/db.h"
 #include "gateway/history_files.h"
+#include "gateway/value_helpers.h"
 #include "history/inspector_current.h"
 #include "support/temp_home.h"
 
@@ -61,12 +62,18 @@ TEST(ZanuBalance, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(asJson(zanuBalanceToolCalls(list(c.in))), c.want) << c.name;
+    ZanuMessages inPlace = list(c.in);
+    zanuBalanceToolCallsInPlace(inPlace);
+    EXPECT_EQ(asJson(inPlace), c.want) << c.name;
   }
   // Nothing to do: the same messages in the same order.
   const char* fine =
       R"([{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"x","input":{}}]},
           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]},{"role":"assistant","content":"done"}])";
   EXPECT_EQ(asJson(zanuBalanceToolCalls(list(fine))), J(fine));
+  ZanuMessages inPlace = list(fine);
+  zanuBalanceToolCallsInPlace(inPlace);
+  EXPECT_EQ(asJson(inPlace), J(fine));
 }
 
 TEST(ZanuOutcome, MessageKinds) {
@@ -150,6 +157,41 @@ TEST(ZanuRequestMessages, SummaryStartAndMarkerForms) {
       {"empty list", "[]", "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(zanuRequestMessages(list(c.in)), J(c.want)) << c.name;
+
+  // The request body written without copying the messages is the body holding
+  // zanuRequestMessages, byte for byte, with "messages" kept at its place among the keys.
+  std::vector<ZanuMessages> lists = {msgs, list(R"([{"role":"user","content":"a <b> & \"c\"\n\u2028 é"},
+      {"id":3,"role":"assistant","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}},{"type":"tool_use","id":"t","name":"n","input":{"k":1.5}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]}])")};
+  for (const auto& c : cases) lists.push_back(list(c.in));
+  for (const auto& l : lists) {
+    Json body = Json{{"model", "m"}, {"max_tokens", 2048}, {"system", J(R"([{"type":"text","text":"S"}])")}, {"messages", nullptr},
+                     {"stream", true}};
+    Json whole = body;
+    whole["messages"] = zanuRequestMessages(l);
+    EXPECT_EQ(zanuEncodeRequestBody(body, l), toJSON(whole)) << toJSON(Json(l));
+  }
+}
+
+// Numbering in place gives what the gateway's numbering of a copy gives, for bodies already
+// numbered (left alone, "history" kept), partly numbered, with non-object items and "input" lists.
+TEST(ZanuRequestMessages, NumberingInPlaceMatchesTheGateways) {
+  const char* bodies[] = {
+      R"({"model":"m","history":[1],"messages":[{"role":"user","content":"a"},"raw",{},{"id":9,"role":"assistant","content":"b"}]})",
+      R"({"history":"h","messages":[{"id":1,"role":"user","content":"a"},{"id":5,"role":"assistant","content":"b"}]})",
+      R"({"messages":[{"id":0,"role":"user","content":"a"}]})",
+      R"({"input":[{"type":"message","id":"msg_1"},{"type":"function_call"}],"messages":[]})",
+      R"({"messages":[{"role":"user"}],"input":[{"a":1}]})",
+      R"({})",
+      R"("text")",
+      R"([{"role":"user"}])",
+  };
+  for (const char* text : bodies) {
+    Json body = J(text);
+    Json want = aiGatewayAnnotateCurrentBodyHistoryIDs("w-3101", body);
+    zanuNumberHistoryItems(body);
+    EXPECT_EQ(body, want) << text;
+  }
 }
 
 TEST(ZanuRetryDelay, RetryAfterAndJitter) {
@@ -247,6 +289,71 @@ TEST_F(ZanuSnapshots, SeedKeepsLeadingSystemAndOutcomeAttachesOnce) {
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_symlink(link, ec));
   EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "chat/c9/current.json");
+}
+
+std::string readCurrentBytes(const std::string& ws) { return readFile(ws + "/.zanu/history/current.json").value_or(""); }
+
+// Seeding again from the snapshot kept in memory (taking over the messages it already holds)
+// writes exactly what seeding from the file writes, round after round.
+TEST_F(ZanuSnapshots, SeedingFromMemoryWritesWhatTheFileWould) {
+  writeCurrent(J(R"({"conversation_id":"c1","provider":"claude","model":"m","url":"http://u","method":"POST",
+      "headers":{"X-A":["1"]},"timestamp":"2026-01-01T00:00:00Z","started_at":"2026-01-01T00:00:00Z",
+      "body":{"model":"m","max_tokens":2048,"history":[1],"tools":[{"name":"t"}],"messages":[{"role":"system","content":"S"},{"role":"user","content":"x"}]}})"));
+  zanuForgetSeededSnapshots();
+  ZanuMessages msgs = list(R"([{"role":"user","content":"a","id":7}])");
+  zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+  const std::vector<std::vector<const char*>> rounds = {
+      {R"({"role":"assistant","content":[{"type":"text","text":"<b> é"},{"type":"tool_use","id":"t1","name":"agent_list","input":{"n":1.5,"o":{"z":1,"a":[2,{"k":null}]}}}]})",
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r\n"}]})"},
+      {R"({"role":"assistant","content":[{"type":"text","text":"next"}]})"},
+      {}};
+  for (const auto& more : rounds) {
+    const std::string before = readCurrentBytes(ws_);
+    for (const char* m : more) msgs.push_back(J(m));
+    size_t hits = zanuSeedMemoryHits();
+    zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+    ASSERT_EQ(zanuSeedMemoryHits(), hits + 1);
+    const std::string fromMemory = readCurrentBytes(ws_);
+
+    // The same seeding from the file: the earlier result put back, read and seeded again.
+    zanuForgetSeededSnapshots();
+    ASSERT_TRUE(writeFileAtomic(ws_ + "/.zanu/history/chat/c9/current.json", before).has_value());
+    const std::string ts = J(fromMemory.c_str())["updated_at"].get<std::string>();
+    auto again = zanuSeededSnapshot("w-3101", "c9", ts, msgs, agentInspectorLoadCurrent("w-3101"));
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-3101", again).has_value());
+    ASSERT_EQ(readCurrentBytes(ws_), fromMemory);
+    EXPECT_EQ(J(fromMemory.c_str())["body"]["tools"], J(R"([{"name":"t"}])"));
+    zanuSeedCurrentSnapshot("w-3101", "c9", msgs);  // keeps a snapshot in memory for the next round
+  }
+  // The session's own messages are untouched.
+  EXPECT_EQ(msgs[0], J(R"({"role":"user","content":"a","id":7})"));
+}
+
+// Once another writer has replaced or removed current.json, the next seeding starts from the file.
+TEST_F(ZanuSnapshots, SeedingReadsTheFileAfterAnotherWriter) {
+  ZanuMessages msgs = list(R"([{"role":"user","content":"a"}])");
+  zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+  size_t hits = zanuSeedMemoryHits();
+  // The gateway records a request of its own, as its turn recorder does.
+  writeCurrent(J(R"({"conversation_id":"c9","provider":"p2","model":"m2","status":"thinking",
+      "body":{"model":"m2","tools":[{"name":"t"}],"messages":[{"role":"user","content":"a"}]}})"));
+  zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+  EXPECT_EQ(zanuSeedMemoryHits(), hits);
+  auto cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(cur.provider, "p2");
+  EXPECT_EQ(cur.model, "m2");
+  EXPECT_EQ(cur.status, "completed");
+  EXPECT_EQ(cur.body["tools"], J(R"([{"name":"t"}])"));
+
+  // Removed: the seeding starts from an empty snapshot.
+  ASSERT_EQ(::unlink((ws_ + "/.zanu/history/current.json").c_str()), 0);
+  ASSERT_EQ(::unlink((ws_ + "/.zanu/history/chat/c9/current.json").c_str()), 0);
+  zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
+  EXPECT_EQ(zanuSeedMemoryHits(), hits);
+  cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(cur.provider, "");
+  EXPECT_FALSE(cur.body.contains("tools"));
+  EXPECT_EQ(cur.body["messages"].size(), 1u);
 }
 
 }  // namespace

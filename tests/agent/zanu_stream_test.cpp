@@ -141,6 +141,36 @@ TEST(ZanuSSE, IncrementalMarkerSearchMatchesWholeSearch) {
   }
 }
 
+// The resumable scan, fed byte cuts of long texts (markers across the 16-byte blocks and cut
+// anywhere, bars split mid-character), reports the first marker at the same position and after
+// the same piece as a search over the whole text seen so far.
+TEST(ZanuDSML, ResumableScanMatchesWholeSearch) {
+  std::mt19937 rng(11);
+  // The last two entries (whole markers) are left out of two trials in three.
+  const std::vector<std::string> alphabet = {"abc", "<", "<|", "|", "｜", "DSML", "<||DSM", "<｜｜DS",
+                                             "x<y", "é", "<||DSML||", "<｜｜DSML｜｜"};
+  for (int trial = 0; trial < 600; ++trial) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) text += alphabet[rng() % (trial % 3 == 0 ? alphabet.size() : alphabet.size() - 2)];
+    size_t resume = 0, before = 0, at = 0;
+    long got = -1, want = -1;
+    size_t gotPiece = 0, wantPiece = 0, piece = 0;
+    while (at < text.size() && (got < 0 || want < 0)) {
+      at = std::min(text.size(), at + 1 + rng() % 20);
+      std::string_view seen = std::string_view(text).substr(0, at);
+      if (got < 0 && (got = zanuDSMLMarkerScan(seen, std::min(resume, before), &resume)) >= 0) gotPiece = piece;
+      if (want < 0 && (want = zanuDSMLMarkerIndex(seen)) >= 0) wantPiece = piece;
+      before = at;
+      ++piece;
+    }
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(gotPiece, wantPiece) << text;
+  }
+  EXPECT_EQ(zanuDSMLMarkerIndex(std::string(40, 'a') + "<｜｜DSML｜｜" + "<||DSML||"), 40);
+  EXPECT_EQ(zanuDSMLMarkerIndex(std::string(40, '<') + "||DSML|"), -1);
+}
+
 TEST(ZanuDSML, RescueTable) {
   std::string wide =
       "<｜｜DSML｜｜invoke name=\"todo_list\">\n<｜｜DSML｜｜parameter name=\"status\" string=\"true\">done</｜｜DSML｜｜parameter>\n"

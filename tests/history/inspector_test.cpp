@@ -50,6 +50,49 @@ TEST_F(Inspector, HistoryView) {
   EXPECT_EQ(json(call("GET", "/api/agents/history-view/w-9001"))["data"][0]["a"], "Done.\n\nDone again.");
 }
 
+// The kept view text follows the files: the same files are served without writing the turns
+// again; a reply rewritten with everything of the records' key unchanged but the live turn's
+// cost, or a current request asking another question, gives the new view at once (the records
+// themselves stay those kept under their key).
+TEST_F(Inspector, HistoryViewTextFollowsTheFiles) {
+  const char* current = R"({"turn_id":"t1","conversation_id":"c","model":"m-cur","status":"completed","updated_at":"2026-01-01T00:00:00Z",
+      "body":{"messages":[{"role":"user","content":"Q one"},{"role":"assistant","content":"A one"},{"role":"user","content":"Q two"}]}})";
+  test::writeHistoryFile("w-9004", "current.json", current);
+  auto reply = [](const char* cost, const char* model) {
+    return std::string(R"({"turn_id":"t1","status":"completed","updated_at":"2026-01-01T00:00:05Z","answer":"A two","cost_credit":)") +
+           cost + R"(,"models":[")" + model + R"("]})";
+  };
+  test::writeHistoryFile("w-9004", "reply.json", reply("0.5", "m1"));
+  auto view = [&] { return json(call("GET", "/api/agents/history-view/w-9004"))["data"]; };
+  Json first = view();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["credit"], 0.5);
+  EXPECT_EQ(first[1]["model"], "m1");
+  size_t writes = agentInspectorHistoryViewWrites();
+  EXPECT_EQ(view(), first);
+  EXPECT_EQ(agentInspectorHistoryViewWrites(), writes);
+
+  test::writeHistoryFile("w-9004", "reply.json", reply("0.75", "m2"));
+  Json second = view();
+  EXPECT_EQ(second[1]["credit"], 0.75);
+  EXPECT_EQ(second[0]["credit"], 0);
+
+  // Same update time and status, another question in flight: the live turn moves.
+  std::string other = current;
+  other.replace(other.find("Q two"), 5, "Q one");
+  test::writeHistoryFile("w-9004", "current.json", other);
+  Json third = view();
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0]["credit"], 0.75);
+  EXPECT_EQ(third[1]["credit"], 0);
+
+  // The kept text is what the turns written afresh give.
+  aiGatewayCurrentSnapshot cur = aiGatewayCurrentSnapshot::fromJson(Json::parse(other));
+  aiGatewayReplySnapshot rep = aiGatewayReplySnapshot::fromJson(Json::parse(reply("0.75", "m2")));
+  auto records = agentInspectorSnapshotHistoryData("w-9004", cur, rep);
+  EXPECT_EQ(*agentInspectorHistoryViewText("w-9004", cur, rep), toJSON(Json(agentInspectorBuildChatTurnsFromRecords(records, cur, rep))));
+}
+
 TEST(HistoryCache, HitMissAndPrivateCopies) {
   aiGatewayCurrentSnapshot cur;
   cur.body = Json::parse(R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})");
