@@ -34,6 +34,8 @@ enum class OutsideAddress {
   GoogleOAuthUserinfo,
   TelegramAPI,           // the Telegram Bot API endpoint (method and file addresses below it)
   CloudflareAPI,         // Cloudflare's REST interface (Workers AI speech-to-text)
+  WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
+  WeChatCDN,             // the WeChat media CDN that media downloads come from
 };
 
 struct OutsideAddressInfo {
