@@ -71,6 +71,11 @@ weChatLoginOutcome weChatRunLoginLoop(const weChatQRCodeResp& first, const weCha
       return out;
     }
     auto st = weChatPollQRStatus(origin, qrcode);
+    // A stop during the poll wins over its answer: nothing is written for a stopped login.
+    if (h.stopped && h.stopped()) {
+      out.end = weChatLoginEnd::Stopped;
+      return out;
+    }
     if (st.status == "scaned") {
       if (!scanned) {
         scanned = true;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/db.h"
+#include "messaging/im_attachment.h"
 #include "messaging/im_outbound.h"
 #include "messaging/wechat_client.h"
 #include "messaging/wechat_transport.h"
@@ -188,6 +191,51 @@ TEST_F(WeChatClientTest, SendAndTyping) {
   EXPECT_EQ(fake_.calls("ilink/bot/getconfig").size(), 2u);
   EXPECT_FALSE(tr.CanEdit());
   EXPECT_TRUE(tr.Edit(botPeer{"wxid_owner", ""}, "1", "x").error().is(IMErrorKind::NoEdit));
+}
+
+std::string weChatTestEncrypt(const std::string& plain, const std::string& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(n1 + n2);
+  return out;
+}
+
+// A picture address from the message that leads to this machine is never fetched: the CDN
+// copy of the same picture is saved (and decrypted) instead.
+TEST_F(WeChatClientTest, PicturesFromLocalAddressesComeFromTheCDN) {
+  home_.initDatabase();
+  std::string ws = home_.root() + "/ws";
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, workspace, termd_port) VALUES ('w-4501:main.0', ?, 1)", {ws})
+                  .has_value());
+  const std::string key = "0123456789abcdef";
+  fake_.addCDNMedia("IMG", weChatTestEncrypt("picture!" + std::string(8, '\x08'), key));
+  fake_.addCDNMedia("DOC", "plain doc");
+  std::string local = "https://127.0.0.1:" + std::to_string(std::stoi(fake_.baseURL().substr(17))) + "/p/cat.png";
+  fake_.pushMessage(Json{{"message_type", 1}, {"from_user_id", "wxid_owner"},
+                         {"item_list", Json::array({Json{{"type", 2}, {"image_item", {{"url", local},
+                                                        {"media", {{"encrypt_query_param", "IMG"},
+                                                                   {"aes_key", base64Encode(key)}}}}}},
+                                                    Json{{"type", 4}, {"file_item", {{"file_name", "d.txt"},
+                                                        {"media", {{"encrypt_query_param", "DOC"}}}}}}})}});
+  auto tr = transport();
+  auto got = tr.Poll("");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->messages.size(), 1u);
+  ASSERT_EQ(got->messages[0].Attachments.size(), 2u);
+  auto saved = imSaveAttachmentsToInbox("w-4501", got->messages[0].Attachments);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[0].ends_with("-0-cat.png")) << saved[0];
+  EXPECT_EQ(readFile(saved[0]).value_or(""), "picture!");
+  EXPECT_EQ(readFile(saved[1]).value_or(""), "plain doc");
+  EXPECT_TRUE(fake_.calls("p/cat.png").empty());
+  EXPECT_EQ(fake_.calls("c2c/download").size(), 2u);
 }
 
 }  // namespace

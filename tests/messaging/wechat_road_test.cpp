@@ -145,5 +145,43 @@ TEST_F(WeChatRoadTest, SessionEndsAndCancels) {
   EXPECT_EQ(call("DELETE", "/api/im/wechat/login/" + sid3 + "/cancel", "", 404)["detail"], "login session not found");
 }
 
+TEST_F(WeChatRoadTest, AccountLoginReportsOnItsRow) {
+  auto row = db()->queryRow("INSERT INTO im_accounts (platform, name, config) VALUES ('wechat', 'wx', '{}') RETURNING id");
+  ASSERT_TRUE(row && *row);
+  int64_t id = (*row)->integer(0);
+  std::string path = "/api/im/accounts/" + std::to_string(id);
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "qr_wait"; }));
+  EXPECT_EQ(column(id, "state_detail"), "扫码登录中");
+  EXPECT_EQ(config(id, "qrcode_url"), FakeWeChat::qrContent(1));
+
+  wx_->pushStatus(Json{{"status", "scaned"}});
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "scaned"; }));
+  EXPECT_EQ(call("GET", path + "/qr", "", 200)["detail"], "已扫码，请在微信确认");
+  // Four expiries end this login; the worker then offers a fresh code.
+  for (int i = 0; i < 4; ++i) wx_->pushStatus(Json{{"status", "expired"}});
+  ASSERT_TRUE(test::eventually([&] { return config(id, "qrcode_url") == FakeWeChat::qrContent(5); }));
+  EXPECT_TRUE(logText().find("[im-wechat] acc=" + std::to_string(id) + " qr refreshed (3/3)") != std::string::npos);
+
+  wx_->pushStatus(confirmed());
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+  EXPECT_TRUE(fileExists(weChatStatePath(id)));
+  EXPECT_TRUE(test::eventually([&] { return column(id, "secret") == "stored-in-db-dir"; }));
+  EXPECT_EQ(config(id, "ilink_user_id"), "wxid_owner123456");
+  EXPECT_EQ(config(id, "qrcode_url"), "");
+
+  // A new login forgets the old one and shows a new code.
+  EXPECT_EQ(call("POST", path + "/relogin", "", 200), Json::parse(R"({"success":true})"));
+  EXPECT_FALSE(fileExists(weChatStatePath(id)));
+  ASSERT_TRUE(test::eventually([&] { return config(id, "qrcode_url") == FakeWeChat::qrContent(6); }));
+  EXPECT_EQ(call("GET", path, "", 200)["account"]["has_secret"], false);
+  // Disabling stops the pending login (before the route answers): a confirmation that comes
+  // afterwards writes no state file.
+  EXPECT_EQ(call("PATCH", path, R"({"enabled":false})", 200)["account"]["enabled"], false);
+  wx_->pushStatus(confirmed());
+  imManagerStopForTests();
+  EXPECT_FALSE(fileExists(weChatStatePath(id)));
+}
+
 }  // namespace
 }  // namespace zanu
