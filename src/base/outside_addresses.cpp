@@ -45,6 +45,8 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::GeminiAPIHost, "ZANU_GEMINI_API_HOST", "generativelanguage.googleapis.com"},
     OutsideAddressInfo{OutsideAddress::OpenCodeHost, "ZANU_OPENCODE_HOST", "opencode.ai"},
     OutsideAddressInfo{OutsideAddress::ChatGPTHost, "ZANU_CHATGPT_HOST", "chatgpt.com"},
+    OutsideAddressInfo{OutsideAddress::WeChatAPI, "ZANU_WECHAT_API", "https://ilinkai.weixin.qq.com"},
+    OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ enum class OutsideAddress {
   GeminiAPIHost,         // Google's public Gemini API endpoint (a host name)
   OpenCodeHost,          // the OpenCode service (a host name)
   ChatGPTHost,           // the ChatGPT web host (a host name)
+  WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
+  WeChatCDN,             // the WeChat media CDN that media downloads come from
 };
 
 struct OutsideAddressInfo {

@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "messaging/im_telegram.h"
+#include "messaging/wechat_transport.h"
 
 namespace zanu {
 
@@ -202,12 +203,13 @@ std::string normalizeIMPlatform(std::string_view platform) {
 
 void setWeChatTransportBuilder(IMTransportBuilder builder) { gWeChatBuilder.set(std::move(builder)); }
 
-IMResult<std::shared_ptr<botTransport>> imBuildTransport(const imAccount& acc) {
+IMResult<std::shared_ptr<botTransport>> imBuildTransport(const imAccount& acc,
+                                                         const std::function<bool()>& stopped) {
   if (acc.Platform == "telegram") return newTelegramTransport(acc);
   if (acc.Platform == "wechat") {
     auto builder = gWeChatBuilder.get();
-    if (!builder) return imFail("wechat transport not available");
-    return builder(acc);
+    if (!builder) return newWeChatTransport(acc, stopped);
+    return builder(acc, stopped);
   }
   return imFail("unsupported IM platform " + quoteQ(acc.Platform));
 }

@@ -63,6 +63,10 @@ struct botAttachment {
   std::string MD5;
   int64_t Size = 0;
   std::string AESKey;  // 16 bytes when the downloaded content is encrypted
+  // URL came from chat content: fetched only when it connects to a public address; otherwise
+  // (or when that fails) FallbackURL, when there is one.
+  bool PublicOnly = false;
+  std::string FallbackURL;
 };
 
 // One inbound message.
@@ -131,9 +135,13 @@ void imSetAccountSecret(int64_t id, std::string_view secret);
 
 std::string normalizeIMPlatform(std::string_view platform);
 // A new transport for the account's platform.
-IMResult<std::shared_ptr<botTransport>> imBuildTransport(const imAccount& acc);
+IMResult<std::shared_ptr<botTransport>> imBuildTransport(const imAccount& acc,
+                                                         const std::function<bool()>& stopped = {});
 // The WeChat transport lives in its own files; until it is installed, WeChat accounts fail.
-using IMTransportBuilder = std::function<IMResult<std::shared_ptr<botTransport>>(const imAccount&)>;
+// stopped (optional) answers true once the caller's worker is stopped: a builder that waits
+// (a QR login) gives up then.
+using IMTransportBuilder = std::function<IMResult<std::shared_ptr<botTransport>>(
+    const imAccount&, const std::function<bool()>& stopped)>;
 void setWeChatTransportBuilder(IMTransportBuilder builder);
 
 // Peers, kept in memory only.

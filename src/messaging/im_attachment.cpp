@@ -11,6 +11,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "core/state_paths.h"
+#include "messaging/wechat_client.h"
 #include "net/http_client.h"
 
 namespace zanu {
@@ -37,9 +38,13 @@ bool safeNameChar(char32_t r) {
 
 void setIMDownloadTimeout(std::chrono::milliseconds t) { gIMDownloadTimeoutMs = t.count(); }
 
-IMResult<std::string> imDownloadAttachment(const std::string& url) {
+IMResult<std::string> imDownloadAttachment(const std::string& url, bool publicOnly) {
   HttpClientRequest req;
   req.url = url;
+  if (publicOnly) {
+    if (!toLowerASCII(trimSpace(url)).starts_with("https://")) return imFail("attachment download: not an https address");
+    req.allowAddress = [](std::string_view ip) { return weChatPublicIP(ip); };
+  }
   req.timeout = std::chrono::milliseconds(gIMDownloadTimeoutMs.load());
   req.causeOnlyErrors = true;
   req.headers.set("User-Agent", "zanu-code/im");
@@ -147,7 +152,12 @@ std::vector<std::string> imSaveAttachmentsToInbox(std::string_view paneID,
     const auto& a = atts[i];
     std::string bytes = a.Bytes;
     if (bytes.empty() && !isBlank(a.URL)) {
-      auto got = imDownloadAttachment(trimSpace(a.URL));
+      auto got = imDownloadAttachment(trimSpace(a.URL), a.PublicOnly);
+      if (!got && a.PublicOnly && !isBlank(a.FallbackURL)) {
+        logf("[im] attachment download failed pane={} kind={} err={}; trying the CDN", pane, a.Kind,
+             got.error().message);
+        got = imDownloadAttachment(trimSpace(a.FallbackURL));
+      }
       if (!got) {
         logf("[im] attachment download failed pane={} kind={} url={} err={}", pane, a.Kind,
              firstCodePoints(a.URL, 80), got.error().message);

@@ -18,7 +18,8 @@ std::vector<std::string> imSaveAttachmentsToInbox(std::string_view paneID,
 std::string imRenderAttachmentNote(const std::vector<std::string>& paths);
 // A GET of an attachment: 60 s at most, 50 MiB at most, a status of 400 or more fails. The
 // error never names the address (bot tokens travel in it).
-IMResult<std::string> imDownloadAttachment(const std::string& url);
+// publicOnly: the connection must go to a public address (addresses from chat content).
+IMResult<std::string> imDownloadAttachment(const std::string& url, bool publicOnly = false);
 void setIMDownloadTimeout(std::chrono::milliseconds t);
 std::string imSafeAttachmentFilename(std::string_view name, std::string_view kind);
 // AES-128-ECB with PKCS#7 padding (only the last byte is checked), the WeChat media encryption.

@@ -159,8 +159,9 @@ void imWorker::loop() {
         imSetAccountState(accID, "disabled", "");
         return;
       }
-      auto built = imBuildTransport(acc);
+      auto built = imBuildTransport(acc, [this] { return stop.closed(); });
       if (!built) {
+        if (stop.closed()) return;
         imSetAccountState(accID, "error", built.error().message);
         if (sleep(backoff)) return;
         if (backoff < t.backoffCap) backoff *= 2;

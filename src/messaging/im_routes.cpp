@@ -15,6 +15,8 @@
 #include "messaging/im_manager.h"
 #include "messaging/im_outbound.h"
 #include "messaging/im_telegram.h"
+#include "messaging/wechat_client.h"
+#include "messaging/wechat_login.h"
 #include "net/frame.h"
 
 namespace zanu {
@@ -206,7 +208,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
       imStopWorker(acc.ID);
       auto res = d ? d->run("DELETE FROM im_accounts WHERE id=?", {acc.ID}) : Result<int64_t>(fail("store not ready"));
       if (!res) return httpErr(w, 500, res.error().message);
-      if (acc.Platform == "wechat") ::unlink(imWeChatStatePath(acc.ID).c_str());
+      if (acc.Platform == "wechat") weChatRemoveState(acc.ID);
       return J(w, Json{{"success", true}});
     }
     return methodNotAllowed(w);
@@ -247,7 +249,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
     if (m != "POST") return methodNotAllowed(w);
     if (acc.Platform != "wechat") return httpErr(w, 400, "relogin only applies to wechat");
     imSetAccountSecret(acc.ID, "");
-    ::unlink(imWeChatStatePath(acc.ID).c_str());
+    weChatRemoveState(acc.ID);
     acc.setConfig("qrcode_url", "");
     acc.setConfig("nick_name", "");
     imSaveAccountConfig(acc);
@@ -272,23 +274,39 @@ void handleIMSend(ResponseWriter& w, Request& r) {
   J(w, Json{{"success", true}, {"sent", *sent}});
 }
 
-// WeChat logins need the WeChat bot client, which this build does not have yet.
+Json weChatSessionReply(const weChatLoginSession& s) {
+  auto snap = s.snapshot();
+  return Json{{"session_id", s.ID},
+              {"state", snap.state},
+              {"qrcode_url", snap.qrcodeURL},
+              {"detail", snap.detail},
+              {"account_id", snap.accountID}};
+}
+
 void handleWeChatLoginRoute(ResponseWriter& w, Request& r, const std::vector<std::string>& segs) {
   if (segs.size() == 2) {
     if (r.method != "POST") return methodNotAllowed(w);
+    weChatCancelAllPendingLogins();
     if (wechatHasUnconnectedAccount()) {
       return httpErr(w, 409, "已有未登录成功的微信账号，请先在它的『登录』里完成扫码，或删掉它");
     }
-    return httpErr(w, 502, "获取二维码失败: wechat login not available");
+    auto s = weChatStartLoginSession();
+    if (!s) return httpErr(w, 502, "获取二维码失败: " + s.error().message);
+    return J(w, weChatSessionReply(**s));
   }
-  httpErr(w, 404, "login session not found");
+  auto s = weChatGetLoginSession(segs[2]);
+  if (!s) return httpErr(w, 404, "login session not found");
+  if (segs.size() >= 4 && segs[3] == "cancel") {
+    if (r.method != "POST" && r.method != "DELETE") return methodNotAllowed(w);
+    s->cancel();
+    weChatRemoveLoginSession(s->ID);
+    return J(w, Json{{"success", true}});
+  }
+  if (r.method != "GET") return methodNotAllowed(w);
+  J(w, weChatSessionReply(*s));
 }
 
 }  // namespace
-
-std::string imWeChatStatePath(int64_t accountID) {
-  return pathJoin({statePaths().stateDBDir, "im-wechat-" + std::to_string(accountID) + ".json"});
-}
 
 Json imAccountToMap(const imAccount& acc) {
   Json config = Json::object();

@@ -12,7 +12,5 @@ void handleIMRoute(ResponseWriter& w, Request& r);
 Json imAccountToMap(const imAccount& acc);
 Json imPlatformInfo();
 bool wechatHasUnconnectedAccount();
-// Where a WeChat account's login is kept: <state>/db/im-wechat-<id>.json.
-std::string imWeChatStatePath(int64_t accountID);
 
 }  // namespace zanu

@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/strings.h"
 
@@ -147,6 +150,19 @@ CURLcode performCancellable(CURL* curl, CURLM* multi, const HttpClientRequest& r
   return rc;
 }
 
+curl_socket_t openCheckedSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  const auto* req = static_cast<const HttpClientRequest*>(clientp);
+  char text[INET6_ADDRSTRLEN] = {0};
+  bool known = false;
+  if (addr->family == AF_INET) {
+    known = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
+  } else if (addr->family == AF_INET6) {
+    known = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
+  }
+  if (!known || !req->allowAddress(text)) return CURL_SOCKET_BAD;
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
 Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientRequest& req) {
   Transfer t;
   t.req = &req;
@@ -173,6 +189,12 @@ Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientReq
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
+  if (req.allowAddress) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<HttpClientRequest*>(&req));
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "HEAD") {

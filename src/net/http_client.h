@@ -31,6 +31,10 @@ struct HttpClientRequest {
   // A failure's message is curl's cause alone ("Couldn't connect to server"): no method, no
   // address and no detail text, for callers whose addresses carry secrets.
   bool causeOnlyErrors = false;
+  // When set, asked with the numeric address (e.g. "203.0.113.7", "::1") of every connection
+  // about to be opened; false refuses it. Connections are then never reused, so the check holds
+  // for the address actually connected, whatever the name resolved to.
+  std::function<bool(std::string_view ip)> allowAddress;
 };
 
 struct HttpClientResponse {

@@ -14,7 +14,9 @@
 #include "messaging/tg_pane_bots.h"
 #include "panes/send_pane_fixture.h"
 #include "panes/zanu_handoff.h"
+#include "messaging/wechat_login.h"
 #include "support/fake_telegram.h"
+#include "support/fake_wechat.h"
 
 namespace zanu::test {
 
@@ -25,6 +27,12 @@ class IMRoadTest : public SendPaneTest {
   void SetUp() override {
     SendPaneTest::SetUp();
     setEnv("ZANU_TELEGRAM_API", tg_->baseURL());
+    setEnv("ZANU_WECHAT_API", wx_->baseURL());
+    setEnv("ZANU_WECHAT_CDN", wx_->baseURL());
+    weChatLoginTimings lt;
+    lt.pause = std::chrono::milliseconds(20);
+    lt.keepCancelled = std::chrono::milliseconds(20);
+    setWeChatLoginTimings(lt);
     imManagerTimings t;
     t.reconcileEvery = std::chrono::milliseconds(200);
     t.accountReadRetry = std::chrono::milliseconds(100);
@@ -34,12 +42,16 @@ class IMRoadTest : public SendPaneTest {
     setIMManagerTimings(t);
   }
   void TearDown() override {
+    weChatCancelAllPendingLogins();
     imManagerStopForTests();
     stopTelegramPollersForTests();
     setIMManagerTimings({});
     setZanuHandoff(nullptr);
     imResetPeersForTests();
     unsetEnv("ZANU_TELEGRAM_API");
+    unsetEnv("ZANU_WECHAT_API");
+    unsetEnv("ZANU_WECHAT_CDN");
+    setWeChatLoginTimings({});
     SendPaneTest::TearDown();
   }
 
@@ -69,6 +81,7 @@ class IMRoadTest : public SendPaneTest {
   void startBash(const std::string& session) { startSession(session, "bash --norc --noprofile"); }
 
   std::unique_ptr<FakeTelegram> tg_ = std::make_unique<FakeTelegram>();
+  std::unique_ptr<FakeWeChat> wx_ = std::make_unique<FakeWeChat>();
 };
 
 }  // namespace zanu::test

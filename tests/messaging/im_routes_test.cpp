@@ -107,7 +107,6 @@ TEST_F(IMRoutesTest, BindPatchTestSendAndDelete) {
   EXPECT_EQ(secret["secret"], "tok-1b");
   EXPECT_EQ(call("DELETE", "/api/im/accounts/2", "", 200), Json::parse(R"({"success":true})"));
   EXPECT_EQ(call("GET", "/api/im/accounts/2", "", 404)["detail"], "account not found");
-  EXPECT_EQ(call("POST", "/api/im/wechat/login", "", 502)["detail"], "获取二维码失败: wechat login not available");
 }
 
 }  // namespace
