@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/a2a_liaison.h"
 #include "agent/lite_custom_tools.h"
 #include "agent/pane_bindings.h"
 #include "agent/todo.h"
@@ -271,7 +272,7 @@ std::string zanuLogPreview(std::string_view command) {
 }
 
 Json zanuAllToolDefs() {
-  Json defs = Json::array();
+  Json defs = a2aLiaisonToolDefs();
   defs.push_back(toolDef("todo_add",
                          "Record a new task in the shared todo list. Optionally assign it to an agent by short pane id (e.g. w-10003).",
                          {{"title", toolParam("string", "Short imperative task title")},
@@ -331,6 +332,7 @@ std::string zanuRunTool(std::string_view agent, std::string_view name, const Jso
   if (n == "agent_capture") return runAgentCapture(in);
   if (n == "agent_online") return runAgentOnline(agent, in);
   if (n == "shell") return runShellTool(agent, in);
+  if (n.starts_with("a2a_")) return a2aLiaisonRunTool(agent, n, in);
   return "error: unknown tool " + n;
 }
 

@@ -78,7 +78,11 @@ std::vector<std::string> defNames(const Json& defs) {
 TEST_F(ZanuTools, DefinitionsFollowTheEnabledSet) {
   const std::vector<std::string> coordinate = {"todo_add", "todo_list", "todo_update", "agent_list", "agent_msg", "agent_capture"};
   EXPECT_EQ(defNames(zanuToolDefs(resolveLiteConfig("w-3601", ws_))), coordinate);
-  auto all = zanuAllToolDefs();
+  Json listed = zanuAllToolDefs();
+  ASSERT_EQ(listed.size(), 19u);
+  EXPECT_EQ(listed[0]["name"], "a2a_status");
+  EXPECT_EQ(listed[11]["name"], "todo_add");
+  Json all(listed.begin() + 11, listed.end());
   EXPECT_EQ(all[3], ToolJ(R"({"name":"agent_list","description":"List all agents in the workspace: short id, title, agent type, active flag.",
       "input_schema":{"type":"object","properties":{}}})"));
   EXPECT_EQ(all[5]["input_schema"], ToolJ(R"J({"type":"object","properties":{
