@@ -106,6 +106,21 @@ TEST_F(ZanuTools, DefinitionsFollowTheEnabledSet) {
       "mode":{"type":"string","description":"value for {mode} (one of: a, b)"}},"required":["count"]}})J"));
 }
 
+TEST_F(ZanuTools, CustomToolFromTheConfigurationFile) {
+  ASSERT_TRUE(writeFileAtomic(home_.stateRoot() + "/db/lite-config.json",
+                              R"({"customTools":{"echo2":{"description":"d","argv":["/bin/echo","{count}"],
+                                  "params":{"count":{"pattern":"[0-9]+","required":true}}}},
+                                  "grants":{"by_agent":{"w-3601":["echo2"]}}})")
+                  .has_value());
+  ASSERT_TRUE(writeFileAtomic(ws_ + "/AGENTS.md", "---\ntools: [coordinate, echo2]\n---\nBe nice.").has_value());
+  liteResolved l = resolveLiteConfig("w-3601", ws_);
+  EXPECT_EQ(defNames(zanuToolDefs(l)),
+            (std::vector<std::string>{"todo_add", "todo_list", "todo_update", "agent_list", "agent_msg", "agent_capture", "echo2"}));
+  EXPECT_EQ(zanuRunTool("w-3601", "echo2", ToolJ(R"({"count":"12"})"), l), "12");
+  EXPECT_EQ(zanuRunTool("w-3601", "echo2", ToolJ(R"({"count":"12a"})"), l), "error: param count does not match required pattern");
+  EXPECT_EQ(zanuRunTool("w-3601", "echo2", ToolJ(R"({"count":5})"), l), "error: missing required param count");
+}
+
 TEST_F(ZanuTools, UnknownOrNotEnabledToolsAnswerWithErrors) {
   liteResolved l;
   l.Enabled = {"bogus"};
