@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "agent/a2a_liaison.h"
 #include "agent/zanu_delivery.h"
 #include "agent/pane_bindings.h"
 #include "agent/zanu_session.h"
@@ -168,6 +169,7 @@ StartupResult runStartupSequence() {
   // 13. The built-in agents' sessions, then worker status changes dispatch their queue and
   // tell their masters.
   warmZanuSessions();
+  startA2ALiaisonPoller();
   RegisterHook(startupStatusHook);
   // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
   spawnTask("tg-pollers", syncTelegramPollers);

@@ -89,7 +89,9 @@ TEST_F(ZanuTurns, FirstTurnRequestAndSnapshotThenTheConversationContinues) {
   EXPECT_EQ(req.body["stream"], true);
   EXPECT_EQ(req.body["max_tokens"], 2048);
   EXPECT_EQ(req.body["model"], "m-test");
-  EXPECT_FALSE(req.body.contains("tools"));
+  ASSERT_EQ(req.body["tools"].size(), 6u);
+  EXPECT_EQ(req.body["tools"][5]["name"], "agent_capture");
+  EXPECT_EQ(req.body["tools"][5]["cache_control"], TJ(R"({"type":"ephemeral"})"));
   EXPECT_EQ(req.body["system"][0]["cache_control"], TJ(R"({"type":"ephemeral"})"));
   EXPECT_TRUE(req.body["system"][0]["text"].get<std::string>().ends_with("你自己的 AGENT_ID 是 w-3101。"));
   EXPECT_EQ(req.body["messages"], TJ(R"([{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}])"));
@@ -189,11 +191,11 @@ TEST_F(ZanuTurns, ToolCallsInEveryRoundStopAtTheRoundLimit) {
   EXPECT_EQ(second["role"], "user");
   EXPECT_EQ(second["content"][0]["type"], "tool_result");
   EXPECT_EQ(second["content"][0]["tool_use_id"], "toolu_1");
-  EXPECT_EQ(second["content"][0]["content"], "error: tool agent_list is not enabled for this agent");
+  EXPECT_EQ(second["content"][0]["content"], "no agents");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], TJ(R"({"type":"error","error":"tool loop exceeded 8 rounds, stopping"})"));
   Json tool = events[0];
-  EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"error: tool agent_list is not enabled for this agent"})"));
+  EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"no agents"})"));
   auto msgs = sessionMessages();
   EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
   for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
@@ -207,7 +209,7 @@ TEST_F(ZanuTurns, ToolsRunInAReplyThatDidNotStopForThemKeepTheirResults) {
   auto msgs = sessionMessages();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2]["content"][0]["tool_use_id"], "toolu_9");
-  EXPECT_EQ(msgs[2]["content"][0]["content"], "error: tool todo_list is not enabled for this agent");
+  EXPECT_EQ(msgs[2]["content"][0]["content"], "error: master workspace unavailable");
 }
 
 TEST_F(ZanuTurns, DSMLMarkupBecomesAToolCall) {
