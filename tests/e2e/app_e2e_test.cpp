@@ -166,7 +166,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
   EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
   EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 501);
-  EXPECT_EQ(request("GET", "/api/nodes", bearer).status, 501);
+  EXPECT_EQ(request("GET", "/api/proxy/list", bearer).status, 501);
 
   auto todo = request("GET", "/api/todo", bearer);
   EXPECT_EQ(todo.status, 301);
@@ -176,8 +176,9 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(stream.status, 401);
   EXPECT_EQ(parseJSON(stream.body).value_or(Json()),
             Json::parse(R"({"detail":"Not authenticated"})"));
-  // With the token in the query the stream opens (an endless reply; its own tests read it).
-  EXPECT_EQ(request("GET", "/api/skills?token=" + t).status, 501);
+  // With the token in the query the stream opens (an endless reply; its own tests read it);
+  // a token in the query admits a route that is not built yet too.
+  EXPECT_EQ(request("GET", "/api/proxy/list?token=" + t).status, 501);
 
   auto agents = request("GET", "/api/agents/xyz", bearer);
   EXPECT_EQ(agents.status, 404);
@@ -187,10 +188,12 @@ TEST_F(AppE2E, RouteTableAnswers) {
                            "/api/auth/verify-token", "/api/audit/ack"}) {
     EXPECT_NE(request("GET", free).status, 401) << free;
   }
-  // Routes later start-ups bind themselves fall to the browser application.
+  // The interception proxy runs, so its certificate is served; a path nothing binds falls to
+  // the browser application.
   auto ca = request("GET", "/ca.pem");
   EXPECT_EQ(ca.status, 200);
-  EXPECT_NE(ca.body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_TRUE(ca.body.starts_with("-----BEGIN CERTIFICATE-----")) << ca.body.substr(0, 200);
+  EXPECT_NE(request("GET", "/no-such-page").body.find("<div id=\"root\"></div>"), std::string::npos);
 
   // The model gateway is bound for real: a path it does not know is 404.
   EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
