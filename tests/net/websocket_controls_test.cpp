@@ -146,9 +146,12 @@ TEST_F(WsControls, PingsBetweenConcurrentWritesKeepFramesWhole) {
   constexpr int kWriters = 2, kEach = 100, kPings = 50;
   int whole = 0;
   serverSide_ = [&](WebSocket& ws) {
-    for (int n = 0; n < kWriters * kEach; n++) {
+    // Up to the client's "end", sent after every write and ping: the pings still on their way
+    // after the last data frame are read (and answered) too.
+    for (;;) {
       auto m = ws.read();
       if (!m) return;
+      if (m->data == "end") break;
       char c = m->data[0];
       whole += m->data.size() == 20000 && m->data.find_first_not_of(c) == std::string::npos;
     }
@@ -169,6 +172,7 @@ TEST_F(WsControls, PingsBetweenConcurrentWritesKeepFramesWhole) {
     for (int i = 0; i < kPings; i++) EXPECT_TRUE((*ws)->ping("p"));
   });
   for (auto& t : threads) t.join();
+  ASSERT_TRUE((*ws)->write("end"));
   auto done = (*ws)->read();  // pongs are handled inside this read, ahead of the reply
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->data, "done");
