@@ -47,6 +47,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::ChatGPTHost, "ZANU_CHATGPT_HOST", "chatgpt.com"},
     OutsideAddressInfo{OutsideAddress::WeChatAPI, "ZANU_WECHAT_API", "https://ilinkai.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
+    OutsideAddressInfo{OutsideAddress::PublicIPService, "ZANU_PUBLIC_IP_URL", "https://ifconfig.me/ip"},
 };
 
 }  // namespace

@@ -39,6 +39,7 @@ enum class OutsideAddress {
   ChatGPTHost,           // the ChatGPT web host (a host name)
   WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
   WeChatCDN,             // the WeChat media CDN that media downloads come from
+  PublicIPService,       // a plain-text what-is-my-IP service (the full URL, path "/ip")
 };
 
 struct OutsideAddressInfo {
