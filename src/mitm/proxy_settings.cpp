@@ -24,7 +24,7 @@ Result<std::optional<proxySettings>> proxySettingsFromAny(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<proxySettings>();
   if (!value->is_object()) return fail("proxy must be an object or null");
   proxySettings s{trimSpace(cfgStringValue(*value, "password")), trimSpace(cfgStringValue(*value, "rule"))};
-  if (s.blank()) return std::optional<proxySettings>();
+  if (s.Empty()) return std::optional<proxySettings>();
   return std::optional<proxySettings>(std::move(s));
 }
 

@@ -80,6 +80,8 @@ TEST(ProxySettings, MergeIntoConfig) {
   EXPECT_FALSE(extractProxySettingsFromConfigJSON(R"({"proxy":"x"})").has_value());
   EXPECT_FALSE(extractProxySettingsFromConfigJSON("oops").has_value());
   EXPECT_TRUE(proxySettingsToMap(proxySettings{" ", ""}).is_null());
+  EXPECT_TRUE((proxySettings{" ", "\t"}.Empty()));
+  EXPECT_FALSE((proxySettings{"", " r"}.Empty()));
 }
 
 }  // namespace
