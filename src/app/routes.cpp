@@ -16,6 +16,7 @@
 #include "lifecycle/routes.h"
 #include "messaging/tg_pane_bots.h"
 #include "mitm/start_mitm.h"
+#include "mitm/tunnel_routes.h"
 #include "panes/routes.h"
 #include "skills/skills_routes.h"
 #include "terminal/termd_routes.h"
@@ -61,6 +62,7 @@ void registerRoutes(Router& router) {
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
   registerMitmRoutes(router);       // /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
+  registerTunnelRoutes(router);     // /api/varnel/..., /api/dorrow/...: SSH-proxy profiles and the tunnel server
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

@@ -48,6 +48,7 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::WeChatAPI, "ZANU_WECHAT_API", "https://ilinkai.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::PublicIPService, "ZANU_PUBLIC_IP_URL", "https://ifconfig.me/ip"},
+    OutsideAddressInfo{OutsideAddress::FrpClientInstaller, "ZANU_FRP_INSTALL_URL", "https://get.zanu.ai/frp"},
 };
 
 }  // namespace

@@ -40,6 +40,7 @@ enum class OutsideAddress {
   WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
   WeChatCDN,             // the WeChat media CDN that media downloads come from
   PublicIPService,       // a plain-text what-is-my-IP service (the full URL, path "/ip")
+  FrpClientInstaller,    // the frp client install script offered to other machines (full URL, path "/frp")
 };
 
 struct OutsideAddressInfo {
