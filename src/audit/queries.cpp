@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <thread>
 #include <atomic>
 #include <filesystem>
@@ -45,11 +48,33 @@ Json queryResultToJson(const QueryResult& r) {
 
 namespace {
 
-// memmem: far quicker than a search that stops at every '"' of a line full of them.
+// The first place of needle in hay at or after from. Sixteen places at a time are passed over
+// unless the needle's first two bytes stand there side by side: a stored line is full of '"',
+// where a search by the first byte alone stops every few bytes.
 size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
-  const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+  constexpr size_t npos = std::string_view::npos;
+  if (from > hay.size() || needle.size() > hay.size() - from) return npos;
+  if (needle.empty()) return from;
+  const char* h = hay.data();
+  const size_t last = hay.size() - needle.size();  // the last place the needle fits
+  size_t i = from;
+#if defined(__SSE2__)
+  if (needle.size() >= 2) {
+    const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(needle[1]);
+    for (; i + 17 <= hay.size(); i += 16) {
+      __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first);
+      __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1)), second);
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b))); m; m &= m - 1) {
+        size_t j = i + static_cast<size_t>(__builtin_ctz(m));
+        if (j > last) return npos;
+        if (std::memcmp(h + j, needle.data(), needle.size()) == 0) return j;
+      }
+    }
+  }
+#endif
+  for (; i <= last; i++)
+    if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), needle.size()) == 0) return i;
+  return npos;
 }
 
 bool holds(std::string_view hay, std::string_view needle) { return findFrom(hay, needle, 0) != std::string_view::npos; }
