@@ -276,7 +276,10 @@ PreventiveDecision Pipeline::PreventiveCheck(Envelope env) {
     d.Reason = "preventive_disabled";
     return d;
   }
-  auto allowed = policy->CheckAllowList(env.AgentID, env.PayloadRef, payloadHash(env.Payload));
+  // Hashing a large body costs nearly as much as scanning it: only a content-hash entry needs it.
+  const auto& hashes = policy->allow_list.content_hashes;
+  bool byHash = std::any_of(hashes.begin(), hashes.end(), [](const std::string& h) { return !h.empty(); });
+  auto allowed = policy->CheckAllowList(env.AgentID, env.PayloadRef, byHash ? payloadHash(env.Payload) : "");
   if (allowed.Suppressed) {
     d.Reason = "allowlisted_" + allowed.Reason;
     return d;
