@@ -48,6 +48,8 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::WeChatAPI, "ZANU_WECHAT_API", "https://ilinkai.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::PublicIPService, "ZANU_PUBLIC_IP_URL", "https://ifconfig.me/ip"},
+    OutsideAddressInfo{OutsideAddress::ResendAPI, "ZANU_RESEND_API", "https://api.resend.com"},
+    OutsideAddressInfo{OutsideAddress::GmailAPI, "ZANU_GMAIL_API", "https://gmail.googleapis.com"},
 };
 
 }  // namespace

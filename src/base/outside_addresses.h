@@ -40,6 +40,8 @@ enum class OutsideAddress {
   WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
   WeChatCDN,             // the WeChat media CDN that media downloads come from
   PublicIPService,       // a plain-text what-is-my-IP service (the full URL, path "/ip")
+  ResendAPI,             // the Resend e-mail service (its "/emails" path below it)
+  GmailAPI,              // Google's Gmail interface (its "/gmail/v1/" paths below it)
 };
 
 struct OutsideAddressInfo {
