@@ -29,6 +29,17 @@ size_t readBody(char* buf, size_t size, size_t n, void* user) {
 
 std::string angle(const std::string& a) { return "<" + a + ">"; }
 
+// SMTP lines end in CR LF; a body's bare line feeds are widened (curl only dot-stuffs).
+std::string crlfLines(const std::string& m) {
+  std::string out;
+  out.reserve(m.size() + m.size() / 32);
+  for (size_t i = 0; i < m.size(); i++) {
+    if (m[i] == '\n' && (i == 0 || m[i - 1] != '\r')) out += '\r';
+    out += m[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 Status smtpDialer::send(const std::string& from, const std::vector<std::string>& to,
@@ -43,7 +54,8 @@ Status smtpDialer::send(const std::string& from, const std::vector<std::string>&
   if (!c) return fail("smtp client: curl init failed");
   std::string url = std::string(implicit ? "smtps://" : "smtp://") + address();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Upload up{&message};
+  const std::string wire = crlfLines(message);
+  Upload up{&wire};
   struct curl_slist* rcpt = nullptr;
   for (const auto& r : to) rcpt = curl_slist_append(rcpt, angle(headerSafe(r)).c_str());
   std::string mailFrom = angle(headerSafe(from));
@@ -55,7 +67,7 @@ Status smtpDialer::send(const std::string& from, const std::vector<std::string>&
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
   curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(replyTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(totalTimeout.count()));
@@ -71,6 +83,7 @@ Status smtpDialer::send(const std::string& from, const std::vector<std::string>&
     curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
   }
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(rcpt);
