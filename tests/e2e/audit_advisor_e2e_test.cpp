@@ -190,3 +190,52 @@ TEST_F(AuditAdvisorE2E, PaneSkillToolAndRemoval) {
 
 }  // namespace
 }  // namespace zanu::test
+
+namespace zanu::test {
+namespace {
+
+// With incident response on, a stored key id is typed into the advisor pane once per cooldown.
+TEST_F(AuditAdvisorE2E, BriefTypedIntoTheAdvisorPane) {
+  // The stand-in shows Claude Code's idle footer and echoes what it is given.
+  ASSERT_TRUE(writeFileDirect(home_ + "/stub-bin/claude", "#!/bin/sh\nprintf '? for shortcuts\\n'\nexec cat\n", 0755,
+                              false));
+  startServer();
+  setAuditing(true);
+  stopServer();
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai/audit", 0700));
+  ASSERT_TRUE(writeFileAtomic(home_ + "/zanu-ai/audit/policy.json",
+                              R"({"incident_response":{"enabled":true,"trigger_min_severity":"high"}})", 0600));
+  startServer();
+  ASSERT_TRUE(eventually([&] { return advisorSessions() == 1; }, std::chrono::seconds(60))) << server_->stderrText();
+  auto ingest = [&](const std::string& key) {
+    auto r = call("POST", "/api/audit/ingest",
+                  toJSON(Json{{"agent_id", "w-1002"}, {"direction", "outbound"}, {"payload", "key=" + key + " end"}}));
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  auto forwards = [&] {
+    std::string log = server_->stderrText();
+    size_t n = 0;
+    for (size_t at = log.find("finding forwarded to advisor"); at != std::string::npos;
+         at = log.find("finding forwarded to advisor", at + 1))
+      n++;
+    return n;
+  };
+  ingest("AKIAABCDEFGHIJKLMNOP");
+  auto screen = [&] {
+    ProcessOptions o = tmuxEnv();
+    return runProcess({"tmux", "capture-pane", "-p", "-t", "w-6001:main.0", "-S", "-200"}, o).out;
+  };
+  ASSERT_TRUE(eventually([&] { return screen().contains("【审计告警 · 待处置】"); }, std::chrono::seconds(60)))
+      << screen() << "\n" << server_->stderrText();
+  ASSERT_TRUE(eventually([&] { return forwards() == 1; }, std::chrono::seconds(30)));
+  // The same finding again is held back; another key after it is forwarded. One agent's events
+  // are dispatched in order, so once the third is forwarded the second was judged.
+  ingest("AKIAABCDEFGHIJKLMNOP");
+  ingest("AKIAQRSTUVWXYZ234567");
+  ASSERT_TRUE(eventually([&] { return forwards() >= 2; }, std::chrono::seconds(60))) << server_->stderrText();
+  std::string log = server_->stderrText();
+  EXPECT_EQ(forwards(), 2u) << log;
+}
+
+}  // namespace
+}  // namespace zanu::test
