@@ -7,6 +7,7 @@
 #include "audit_test_util.h"
 #include "base/base64.h"
 #include "base/env.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "smtp_fake.h"
 #include "support/file_mode.h"
@@ -242,6 +243,34 @@ TEST(Mailers, SmtpPlainLoopbackWithAuth) {
     EXPECT_TRUE(msgs[0].starts_with("From: bot@x\r\nTo: a@x, b@x\r\nSubject: =?utf-8?q?"));
     EXPECT_NE(msgs[0].find("X-Zanu-Audit-Event: evt_3\r\n"), std::string::npos);
     EXPECT_TRUE(msgs[0].ends_with("\r\n\r\nline1\r\nline2\r\n")) << quoteQ(msgs[0]);
+  }
+}
+
+// Implicit TLS (port 465's default) and STARTTLS, with the server's certificate trusted.
+TEST(Mailers, SmtpOverTLS) {
+  testutil::AuditHome home;
+  const std::string cert = home.stateRoot() + "/c.pem", key = home.stateRoot() + "/k.pem";
+  ASSERT_TRUE(mkdirAll(home.stateRoot(), 0700));
+  auto made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"},
+                         {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(made.ok()) << made.err;
+  using TLS = testutil::FakeSMTP::TLS;
+  for (TLS mode : {TLS::Implicit, TLS::StartTLS}) {
+    testutil::FakeSMTP server(false, false, mode, cert, key);
+    ASSERT_TRUE(server.ok());
+    smtpDialer d{"127.0.0.1", server.port(), "bot@x", "pw", mode == TLS::Implicit ? "implicit" : ""};
+    d.caFile = cert;
+    auto st = d.send("bot@x", {"a@x"}, "Subject: x\r\n\r\nbody\r\n");
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_EQ(server.overTLS(), std::vector<bool>{true});
+    auto cmds = server.commands();
+    if (mode == TLS::StartTLS) EXPECT_NE(std::find(cmds.begin(), cmds.end(), "STARTTLS"), cmds.end());
+    // An untrusted certificate fails the dial.
+    smtpDialer untrusted{"127.0.0.1", server.port(), "", "", mode == TLS::Implicit ? "implicit" : "starttls"};
+    untrusted.caFile = "/nonexistent";
+    EXPECT_FALSE(untrusted.send("bot@x", {"a@x"}, "x"));
   }
 }
 
