@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@ class FakeSMTP {
                     const std::string& key = "")
       : silent_(silent), tls_(tls) {
     if (tls != TLS::None) {
+      // OpenSSL writes to the socket itself: a client that gives up mid-handshake must not
+      // end the test process.
+      std::signal(SIGPIPE, SIG_IGN);
       ctx_ = SSL_CTX_new(TLS_server_method());
       ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
