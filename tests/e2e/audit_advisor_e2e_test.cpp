@@ -15,6 +15,7 @@
 #include "support/file_mode.h"
 #include "support/http_test_client.h"
 #include "support/server_process.h"
+#include "support/ws_test_client.h"
 
 namespace zanu::test {
 namespace {
@@ -166,6 +167,21 @@ TEST_F(AuditAdvisorE2E, PaneSkillToolAndRemoval) {
   auto cfg = parseJSON(readFile(smtpPath).value_or("")).value_or(Json());
   EXPECT_EQ(cfg["from"], "u");
   EXPECT_EQ(cfg["port"], 587);
+
+  // The WeChat binding prompt reaches a browser window on the hub.
+  WsTestOptions o;
+  o.token = token();
+  o.clientID = "win-1";
+  o.origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto ws = WsTestClient::dial(chatWsURL(port_, "w-1001:main.0", o), o);
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto wechat = tool({"channel", "wechat"});
+  ASSERT_EQ(wechat.exitCode, 0) << wechat.err;
+  ASSERT_TRUE((*ws)->waitType("wechat_bind_request"));
+  auto frame = (*ws)->framesOfType("wechat_bind_request").at(0);
+  // The hub leaves a null "data" out of its frames.
+  EXPECT_EQ(toJSON(frame), R"({"type":"wechat_bind_request"})");
+  (*ws)->close();
 
   // A restart keeps the one session and rewrites an edited guidance file.
   ASSERT_TRUE(writeFileAtomic(guidance, "edited", 0644));
