@@ -39,10 +39,6 @@ Handler guarded(Guard g, std::string pattern) {
 
 const std::vector<StandInRoute>& standInRoutes() {
   static const std::vector<StandInRoute> rows = {
-    {"/api/audit/readiness", RC::WA, "audit", Guard::NoGuard},
-    {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
-    {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},
-    {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
     {"/api/proxy/list", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/proxy/test", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/proxy/status", RC::AuthOnly, "interception", Guard::NoGuard},

@@ -49,6 +49,8 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::PublicIPService, "ZANU_PUBLIC_IP_URL", "https://ifconfig.me/ip"},
     OutsideAddressInfo{OutsideAddress::FrpClientInstaller, "ZANU_FRP_INSTALL_URL", "https://get.zanu.ai/frp"},
+    OutsideAddressInfo{OutsideAddress::ResendAPI, "ZANU_RESEND_API", "https://api.resend.com"},
+    OutsideAddressInfo{OutsideAddress::GmailAPI, "ZANU_GMAIL_API", "https://gmail.googleapis.com"},
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ enum class OutsideAddress {
   WeChatCDN,             // the WeChat media CDN that media downloads come from
   PublicIPService,       // a plain-text what-is-my-IP service (the full URL, path "/ip")
   FrpClientInstaller,    // the frp client install script offered to other machines (full URL, path "/frp")
+  ResendAPI,             // the Resend e-mail service (its "/emails" path below it)
+  GmailAPI,              // Google's Gmail interface (its "/gmail/v1/" paths below it)
 };
 
 struct OutsideAddressInfo {
