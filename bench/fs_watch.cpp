@@ -1,15 +1,21 @@
 // The workspace watch channel: 1,000 single writes, each timed from write(2) returning to the
-// WebSocket client's receipt of its "modified" event, beside 1,000 round trips of /api/ping on
-// the same server; then a burst of 10,000 file creations towards a client that has stopped
+// WebSocket client's receipt of its "modified" event (once through the server's own WebSocket
+// client, once through a plain blocking socket read on the calling thread), beside 1,000 round
+// trips of /api/ping on the same server; then a burst of 10,000 file creations towards a client that has stopped
 // reading, with the process's resident size before and after. Prints one table.
 //
 //   build/bench_fs_watch [--writes 1000] [--burst 10000]
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +64,121 @@ bool readUntil(WebSocket& ws, const std::string& path, const std::string& type) 
   }
 }
 
+// A WebSocket client read on the calling thread from a blocking socket: like curl's ping, no
+// client-side task stands between the socket and the reader, so the two figures compare the
+// server's paths alone.
+class PlainWs {
+ public:
+  ~PlainWs() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open(int port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    if (!sendAll("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n")) {
+      return false;
+    }
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    bool upgraded = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
+    buf_.erase(0, end + 4);
+    return upgraded;
+  }
+  // One masked text frame (or pong), as a client must send.
+  bool send(std::string_view text, uint8_t opcode = 0x1) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(text.size() >> 8);
+      f += static_cast<char>(text.size() & 0xff);
+    }
+    f.append(4, '\0');  // a zero mask leaves the payload as it is
+    f += text;
+    return sendAll(f);
+  }
+  // The next text message; pings answered on the way; nothing once the connection ends.
+  std::optional<std::string> read() {
+    for (;;) {
+      while (buf_.size() < 2) if (!fill()) return std::nullopt;
+      const uint8_t op = buf_[0] & 0x0f;
+      uint64_t len = buf_[1] & 0x7f;
+      size_t off = 2;
+      if (len >= 126) {
+        const size_t ext = len == 126 ? 2 : 8;
+        while (buf_.size() < 2 + ext) if (!fill()) return std::nullopt;
+        len = 0;
+        for (size_t i = 0; i < ext; i++) len = (len << 8) | static_cast<uint8_t>(buf_[2 + i]);
+        off += ext;
+      }
+      while (buf_.size() < off + len) if (!fill()) return std::nullopt;
+      std::string payload = buf_.substr(off, len);
+      buf_.erase(0, off + len);
+      if (op == 0x8) return std::nullopt;
+      if (op == 0x9) {
+        if (!send(payload, 0xA)) return std::nullopt;
+        continue;
+      }
+      if (op == 0x1) return payload;
+    }
+  }
+
+ private:
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Times `writes` single writes to ws/<dir>/f<i> (files made beforehand), each until the
+// client's read gives its "modified" event.
+template <typename ReadFn>
+bool timeWrites(const std::string& ws, const std::string& dir, int writes, ReadFn readUntilEvent,
+                std::vector<double>& us) {
+  for (int i = 0; i < writes; i++) {
+    const std::string rel = dir + "/f" + std::to_string(i);
+    int fd = ::open((ws + "/" + rel).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::write(fd, "x", 1);
+    auto t0 = Clock::now();
+    bool seen = n == 1 && readUntilEvent(rel);
+    auto t1 = Clock::now();
+    ::close(fd);
+    if (!seen) {
+      std::fprintf(stderr, "no event for %s\n", rel.c_str());
+      return false;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +190,9 @@ int main(int argc, char** argv) {
   test::TempHome home;
   home.initDatabase();
   const std::string ws = home.home() + "/ws";
-  if (!mkdirAll(ws + "/w").has_value() || !mkdirAll(ws + "/burst").has_value()) return 1;
+  if (!mkdirAll(ws + "/w").has_value() || !mkdirAll(ws + "/p").has_value() || !mkdirAll(ws + "/burst").has_value()) {
+    return 1;
+  }
   if (!db()->exec("INSERT INTO agent_config (pane_id, termd_port, workspace) VALUES ('w-5002:main.0', 1, ?)", {ws})) {
     return 1;
   }
@@ -82,7 +205,9 @@ int main(int argc, char** argv) {
 
   // The files exist before the watch starts: each write then yields one "modified" event.
   for (int i = 0; i < writes; i++) {
-    if (!writeFileDirect(ws + "/w/f" + std::to_string(i), "", 0644, false).has_value()) return 1;
+    for (const char* dir : {"/w/f", "/p/f"}) {
+      if (!writeFileDirect(ws + dir + std::to_string(i), "", 0644, false).has_value()) return 1;
+    }
   }
   auto dialed = dialWebSocket("ws://127.0.0.1:" + std::to_string(server.port()) +
                               "/api/fs/watch?agent_id=w-5002&token=" + token);
@@ -98,22 +223,35 @@ int main(int argc, char** argv) {
     if (m->data.find("pong") != std::string::npos) break;
   }
 
-  std::vector<double> watchUs, pingUs;
-  for (int i = 0; i < writes; i++) {
-    const std::string rel = "w/f" + std::to_string(i);
-    int fd = ::open((ws + "/" + rel).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return 1;
-    ssize_t n = ::write(fd, "x", 1);
-    auto t0 = Clock::now();
-    bool seen = n == 1 && readUntil(c, rel, "modified");
-    auto t1 = Clock::now();
-    ::close(fd);
-    if (!seen) {
-      std::fprintf(stderr, "no event for %s\n", rel.c_str());
-      return 1;
-    }
-    watchUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  std::vector<double> watchUs, plainUs, pingUs;
+  if (!timeWrites(ws, "w", writes, [&](const std::string& rel) { return readUntil(c, rel, "modified"); }, watchUs)) {
+    return 1;
   }
+
+  // The same through a client without tasks of its own, on a folder of its own.
+  PlainWs plain;
+  if (!plain.open(server.port(), "/api/fs/watch?agent_id=w-5002&token=" + token) ||
+      !plain.send(R"({"type":"subscribe","path":"p"})") || !plain.send(R"({"type":"ping"})")) {
+    std::fprintf(stderr, "plain client: upgrade or subscribe failed\n");
+    return 1;
+  }
+  for (;;) {
+    auto m = plain.read();
+    if (!m) return 1;
+    if (m->find("pong") != std::string::npos) break;
+  }
+  auto plainUntil = [&](const std::string& rel) {
+    for (;;) {
+      auto m = plain.read();
+      if (!m) return false;
+      auto frame = parseJSON(*m);
+      if (frame && frame->is_object() && getString(*frame, "path") == rel && getString(*frame, "type") == "modified") {
+        return true;
+      }
+    }
+  };
+  if (!timeWrites(ws, "p", writes, plainUntil, plainUs)) return 1;
+
   HttpClientRequest ping;
   ping.url = server.url("/api/ping");
   for (int i = 0; i < writes; i++) {
@@ -127,7 +265,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %10s\n", "figure", "p50 us", "p99 us");
   std::printf("%-34s %10.0f %10.0f\n", "write -> watch event", pct(watchUs, 50), pct(watchUs, 99));
   std::printf("%-34s %10.0f %10.0f\n", "/api/ping round trip", pct(pingUs, 50), pct(pingUs, 99));
-  std::printf("watch p99 / ping p99: %.2fx (target <= 2x)\n", pct(watchUs, 99) / std::max(1.0, pct(pingUs, 99)));
+  std::printf("%-34s %10.0f %10.0f\n", "write -> watch event, plain client", pct(plainUs, 50), pct(plainUs, 99));
+  std::printf("watch p99 / ping p99: %.2fx (target <= 2x); plain client: %.2fx\n",
+              pct(watchUs, 99) / std::max(1.0, pct(pingUs, 99)), pct(plainUs, 99) / std::max(1.0, pct(pingUs, 99)));
 
   // A client that no longer reads: the server's queue for it is bounded, whatever the burst.
   if (!c.write(R"({"type":"subscribe","path":"burst"})")) return 1;

@@ -1,6 +1,7 @@
 // Latency of GET /api/poll for a master pane with 50 bound agents (ten of them with a live
 // tmux session on a private server), beside one `tmux list-sessions` run on the same server:
-// the poll lists the sessions once, so it should stay within about twice that run.
+// the poll reads the kept session list and runs no tmux itself, so it should stay well below
+// that run.
 #include <benchmark/benchmark.h>
 
 #include <memory>

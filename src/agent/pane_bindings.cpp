@@ -49,16 +49,7 @@ bool isWorkerLinkName(const std::string& name) {
 
 }  // namespace
 
-std::set<std::string> liveSessionSet() {
-  std::set<std::string> names;
-  auto out = runTmux({"list-sessions", "-F", "#{session_name}"});
-  if (!out) return names;
-  for (auto& name : splitString(*out, "\n")) {
-    std::string t = trimSpace(name);
-    if (!t.empty()) names.insert(std::move(t));
-  }
-  return names;
-}
+std::set<std::string> liveSessionSet() { return liveTmuxSessions(); }
 
 void syncBoundAgentWorkspaceLinks(std::string_view masterPane) {
   std::string t = trimSpace(masterPane);

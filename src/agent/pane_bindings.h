@@ -37,7 +37,8 @@ void ensureWorkerBoundToPrimary(std::string_view paneID);
 // Whether a tmux session of exactly this name is live.
 bool tmuxSessionExists(std::string_view session);
 
-// The names of the live tmux sessions; empty when tmux fails.
+// The names of the live tmux sessions (kept briefly, see liveTmuxSessions); empty when tmux
+// fails.
 std::set<std::string> liveSessionSet();
 // Removes the legacy "w-N" symbolic links from the master's "workers" folder (and the folder
 // when it is left empty); never fails, does nothing for a pane on another machine.

@@ -157,6 +157,7 @@ struct InotifyWatcher::State {
   std::unique_ptr<Inotify> notifier;
   EventFn onEvent;
   ErrorFn onError;
+  BatchEndFn onBatchEnd;
   std::mutex callbackMu;  // held while a callback runs, so close() can wait one out
   std::atomic<bool> stopped{false};
   std::atomic<std::thread::id> taskThread{};
@@ -180,12 +181,16 @@ struct InotifyWatcher::State {
         if (stopped) break;
         onEvent(ev);
       }
+      if (onBatchEnd && !batch->empty()) {
+        std::lock_guard lock(callbackMu);
+        if (!stopped) onBatchEnd();
+      }
     }
   }
 };
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(std::string taskName, EventFn onEvent,
-                                                              ErrorFn onError) {
+                                                              ErrorFn onError, BatchEndFn onBatchEnd) {
   auto n = Inotify::create();
   if (!n) return std::unexpected(n.error());
   std::unique_ptr<InotifyWatcher> w(new InotifyWatcher());
@@ -193,6 +198,7 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(std::string taskNa
   w->s_->notifier = std::move(*n);
   w->s_->onEvent = std::move(onEvent);
   w->s_->onError = std::move(onError);
+  w->s_->onBatchEnd = std::move(onBatchEnd);
   spawnTask(std::move(taskName), [s = w->s_] { s->serve(); });
   return w;
 }

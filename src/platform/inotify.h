@@ -57,14 +57,16 @@ class Inotify {
 };
 
 // A notifier served on a task of its own: each event goes to onEvent, each notifier error
-// (after which it goes on) to onError. Once close() returns on another thread, no callback runs
-// any more; a callback may itself call close().
+// (after which it goes on) to onError, and after the events of one kernel read, onBatchEnd
+// (so a caller can gather a read's events and act on them at once). Once close() returns on
+// another thread, no callback runs any more; a callback may itself call close().
 class InotifyWatcher {
  public:
   using EventFn = std::function<void(const FileEvent&)>;
   using ErrorFn = std::function<void(const Error&)>;
+  using BatchEndFn = std::function<void()>;
   static Result<std::unique_ptr<InotifyWatcher>> start(std::string taskName, EventFn onEvent,
-                                                       ErrorFn onError = {});
+                                                       ErrorFn onError = {}, BatchEndFn onBatchEnd = {});
   ~InotifyWatcher();  // closes
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 
@@ -128,6 +129,7 @@ void ensureTmuxServer() {
     return;
   }
   ProcessResult started = tmuxPlain({"new-session", "-d", "-s", "zanu-boot"});
+  invalidateTmuxSessions();
   if (!started.ok()) {
     logf("[platform] tmux server bootstrap failed: {}", processError(started));
     return;

@@ -1,7 +1,11 @@
 #include "platform/tmux.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 
 namespace zanu {
 
@@ -13,7 +17,112 @@ std::string tmuxLiteralArg(std::string_view arg) {
   if (!out.empty() && out.back() == ';') out.insert(out.size() - 1, 1, '\\');
   return out;
 }
+
+// tmux commands (and their aliases) that create, rename or end sessions; ending the last
+// window or pane of a session ends it too.
+bool changesSessions(const std::vector<std::string>& args) {
+  static const std::set<std::string, std::less<>> kCommands = {
+      "new-session", "new",  "kill-session", "kill-server", "rename-session", "rename",
+      "kill-window", "killw", "kill-pane",   "killp",       "unlink-window",  "unlinkw"};
+  // Commands stand first and after each separator; a stray match only costs one listing.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((i == 0 || args[i - 1] == ";") && kCommands.contains(args[i])) return true;
+  }
+  return false;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSessionsRefreshAfter = std::chrono::milliseconds(500);
+constexpr auto kSessionsMaxAge = std::chrono::seconds(2);
+
+// The kept session list. `generation` moves on at each invalidation: a listing begun before
+// it is never kept, so a change made by this process shows on the next call.
+struct SessionList {
+  std::mutex mu;
+  std::string socket;
+  uint64_t generation = 0;
+  bool valid = false;
+  bool refreshing = false;
+  Clock::time_point listedAt{};
+  std::set<std::string> names;
+};
+
+SessionList& sessionList() {
+  static auto* s = new SessionList();  // never destroyed: background listings may end after main
+  return *s;
+}
+
+// Which tmux server a listing reaches.
+std::string tmuxSocketKey() {
+  const char* dir = std::getenv("TMUX_TMPDIR");
+  const char* tmux = std::getenv("TMUX");
+  return std::string(dir ? dir : "") + '\n' + (tmux ? tmux : "");
+}
+
+std::set<std::string> listSessionNames() {
+  std::set<std::string> names;
+  auto out = runTmux({"list-sessions", "-F", "#{session_name}"});
+  if (!out) return names;  // no server: no sessions
+  for (auto& name : splitString(*out, "\n")) {
+    std::string t = trimSpace(name);
+    if (!t.empty()) names.insert(std::move(t));
+  }
+  return names;
+}
+
+// Keeps a listing begun at `began` for `socket` in `generation`, unless something newer is
+// kept or the list was dropped meanwhile. Called with the lock held.
+void keepListing(SessionList& s, const std::string& socket, uint64_t generation, Clock::time_point began,
+                 std::set<std::string> names) {
+  if (s.generation != generation || s.socket != socket) return;
+  if (s.valid && s.listedAt >= began) return;
+  s.names = std::move(names);
+  s.listedAt = began;
+  s.valid = true;
+}
+
 }  // namespace
+
+std::set<std::string> liveTmuxSessions() {
+  SessionList& s = sessionList();
+  const std::string socket = tmuxSocketKey();
+  uint64_t generation;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.socket != socket) {
+      s.socket = socket;
+      s.generation++;
+      s.valid = false;
+    }
+    const auto age = Clock::now() - s.listedAt;
+    if (s.valid && age < kSessionsMaxAge) {
+      if (age >= kSessionsRefreshAfter && !s.refreshing) {
+        s.refreshing = true;
+        spawnTask("tmux-sessions", [&s, socket, generation = s.generation] {
+          const auto began = Clock::now();
+          auto names = listSessionNames();
+          std::lock_guard lock(s.mu);
+          s.refreshing = false;
+          if (tmuxSocketKey() == socket) keepListing(s, socket, generation, began, std::move(names));
+        });
+      }
+      return s.names;
+    }
+    generation = s.generation;
+  }
+  const auto began = Clock::now();
+  auto names = listSessionNames();
+  std::lock_guard lock(s.mu);
+  keepListing(s, socket, generation, began, names);
+  return names;
+}
+
+void invalidateTmuxSessions() {
+  SessionList& s = sessionList();
+  std::lock_guard lock(s.mu);
+  s.generation++;
+  s.valid = false;
+}
 
 TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   TmuxRun run;
@@ -35,6 +144,8 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
   // token must not reach an agent.
   opts.dropEnv = {"ZANU_API_TOKEN"};
   ProcessResult r = runProcess(argv, opts);
+  // After the run, whatever its outcome: a listing begun before this point may miss the change.
+  if (changesSessions(args)) invalidateTmuxSessions();
 
   run.out = trimSpace(r.out);
   if (r.ok()) return run;

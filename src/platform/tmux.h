@@ -2,6 +2,7 @@
 // The one runner of the tmux program.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include "base/error.h"
@@ -27,5 +28,14 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args,
 // Trimmed standard output, or the error of runTmuxFull.
 Result<std::string> runTmux(const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout = kTmuxTimeout);
+
+// The names of the live tmux sessions, without a tmux process per call: the list is kept and
+// served while it is young, refreshed by one background run once it is older than half a
+// second, and listed afresh when it is older than two seconds. A command through runTmuxFull
+// that creates, renames or ends sessions drops it, so the next call sees the change; so does
+// a change of the tmux socket (TMUX_TMPDIR, TMUX). Empty when no server runs.
+std::set<std::string> liveTmuxSessions();
+// Drops the kept list: for session changes made by a tmux run outside runTmuxFull.
+void invalidateTmuxSessions();
 
 }  // namespace zanu

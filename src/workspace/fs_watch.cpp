@@ -41,8 +41,10 @@ const char* changeType(uint32_t mask) {
   return nullptr;
 }
 
-// The channel's shared state: the socket, its write lock and the bounded queue of changes
-// between the notifier and the socket.
+// The channel's shared state. Changes go out on the notifier's own task: each kernel read is
+// sorted into the queue (repeats of one change coalesce, past the bound changes drop) and the
+// queue is then written to the socket before the next read, with no task in between. While a
+// slow client holds a write, further changes wait in the kernel's queue, which is bounded.
 struct WatchChannel {
   std::unique_ptr<WebSocket> ws;
   std::string workspace, workspaceReal;
@@ -54,7 +56,8 @@ struct WatchChannel {
   std::deque<std::pair<std::string, std::string>> queue;  // path, type
   std::set<std::pair<std::string, std::string>> queued;   // the same, for coalescing
   bool done = false;
-  int tasks = 0;  // pump and ping loops still running
+  bool writeFailed = false;  // the connection is gone: later changes are not sent
+  int tasks = 0;  // ping loop still running
   std::chrono::steady_clock::time_point lastDropLog{};
 
   void taskEnded() {
@@ -76,22 +79,23 @@ struct WatchChannel {
     return ws->write(toJSON(v));
   }
 
+  // Called with mu held.
+  void noteDrop() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastDropLog >= std::chrono::minutes(1)) {
+      lastDropLog = now;
+      logf("[fs/watch] client too slow: change events dropped");
+    }
+  }
+
   void push(std::string path, std::string type) {
     std::lock_guard lock(mu);
     if (done) return;
     auto key = std::make_pair(path, type);
     if (queued.contains(key)) return;  // the same change is already waiting
-    if (queue.size() >= kFsWatchQueueBound) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - lastDropLog >= std::chrono::minutes(1)) {
-        lastDropLog = now;
-        logf("[fs/watch] client too slow: change events dropped");
-      }
-      return;
-    }
+    if (queue.size() >= kFsWatchQueueBound) return noteDrop();
     queued.insert(key);
     queue.push_back(std::move(key));
-    cv.notify_all();  // the ping loop waits on the same variable
   }
 
   void finish() {
@@ -112,6 +116,10 @@ struct WatchChannel {
   }
 
   void dispatch(const platform::FileEvent& ev) {
+    if (ev.has(IN_Q_OVERFLOW)) {  // the kernel's queue ran full while a write waited
+      std::lock_guard lock(mu);
+      return noteDrop();
+    }
     std::string rel = relOf(ev.path);
     if (rel.empty()) return;
     std::string last = pathBase(rel);
@@ -121,19 +129,22 @@ struct WatchChannel {
     push(rel, type);
   }
 
-  void pumpEvents() {
+  // On the notifier's task, after each kernel read: sends what the read queued, in order.
+  void flush() {
     for (;;) {
       std::pair<std::string, std::string> item;
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return done || !queue.empty(); });
-        if (done) return;
+        std::lock_guard lock(mu);
+        if (done || queue.empty()) return;
         item = std::move(queue.front());
         queue.pop_front();
         queued.erase(item);
+        if (writeFailed) continue;
       }
       if (auto st = writeJSON(Json{{"path", item.first}, {"type", item.second}}); !st) {
         logf("[fs/watch] write err: {}", st.error().message);
+        std::lock_guard lock(mu);
+        writeFailed = true;
       }
     }
   }
@@ -179,6 +190,9 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
       },
       [weak](const Error& e) {
         if (auto c = weak.lock()) c->writeJSON(Json{{"type", "error"}, {"error", "watcher_error:" + e.message}});
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->flush();
       });
   if (!watcher) {
     ch->writeJSON(Json{{"type", "error"}, {"error", watcher.error().message}});
@@ -192,11 +206,7 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
   sock->setPongHandler([sock, readWait](std::string_view) {
     sock->setReadDeadline(std::chrono::steady_clock::now() + readWait);
   });
-  ch->tasks = 2;
-  spawnTask("fs-watch-pump", [ch] {
-    ch->pumpEvents();
-    ch->taskEnded();
-  });
+  ch->tasks = 1;
   spawnTask("fs-watch-ping", [ch] {
     ch->pingLoop();
     ch->taskEnded();
@@ -236,9 +246,11 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
     }
   }
   ch->finish();
+  // Cut first: a write the notifier has pending for a slow client fails at once, so closing
+  // the notifier (which waits for its callback) does not wait out the write deadline.
+  sock->drop();
   (*watcher)->close();
   sock->setPongHandler({});
-  sock->drop();
   ch->waitTasks();
 }
 

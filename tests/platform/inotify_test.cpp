@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +185,40 @@ TEST(InotifyWatcherTest, ACallbackMayCloseItsOwnWatcher) {
   ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
   w.reset();
   EXPECT_EQ(calls.load(), 1);  // closed inside the first call: the second event is never handed on
+}
+
+TEST(InotifyWatcherTest, EachReadEndsWithABatchCall) {
+  Dir d;
+  std::mutex mu;
+  std::vector<std::string> calls;  // names, and "|" for each end of a read
+  auto w = InotifyWatcher::start(
+      "inotify-test",
+      [&](const FileEvent& e) {
+        std::lock_guard lock(mu);
+        calls.push_back(e.name);
+      },
+      {},
+      [&] {
+        std::lock_guard lock(mu);
+        calls.push_back("|");
+      });
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->add(d.path(), IN_CREATE));
+  for (const char* name : {"a", "b", "c"}) writeFile(d / name, "");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return std::count(calls.begin(), calls.end(), "c") == 1 && calls.back() == "|";
+  }));
+  std::lock_guard lock(mu);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == "|") {
+      EXPECT_TRUE(i > 0 && calls[i - 1] != "|") << "a batch call without events";
+    } else {
+      names.push_back(calls[i]);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(OneShotTimerTest, ABurstOfArmsRunsOnceAfterTheLast) {

@@ -1,8 +1,10 @@
 #include <cstdlib>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
@@ -80,6 +82,62 @@ TEST(TmuxEnvironment, ServerSecretsStayOutOfTmuxAndChildren) {
     EXPECT_EQ(pane.find(v), std::string::npos) << k;
     EXPECT_EQ(child.out.find(v), std::string::npos) << k;
   }
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+// The kept session list: a change made through the runner shows on the next call, one made
+// behind its back within the refresh time, and calls in between start no tmux of their own.
+TEST(LiveTmuxSessions, FollowsChangesWithoutATmuxPerCall) {
+  test::PrivateTmux home;
+  // A tmux that notes each run before handing on to the real one.
+  const std::string real = lookPath("tmux");
+  ASSERT_FALSE(real.empty());
+  const std::string bin = home.root() + "/bin", runs = home.root() + "/runs.log";
+  ASSERT_TRUE(mkdirAll(bin).has_value());
+  ASSERT_TRUE(writeFileAtomic(bin + "/tmux", "#!/bin/sh\necho \"$1\" >> '" + runs + "'\nexec '" + real + "' \"$@\"\n", 0755)
+                  .has_value());
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  auto listings = [&] {
+    int n = 0;
+    for (const auto& line : splitString(readFile(runs).value_or(""), "\n")) n += line == "list-sessions";
+    return n;
+  };
+
+  EXPECT_TRUE(liveTmuxSessions().empty());  // no server yet
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "alpha"}).has_value());
+  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "beta"}).has_value());
+  EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"alpha", "beta"}));
+
+  // Many calls in a row: at most one listing per refresh time, not one per call.
+  const int before = listings();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(liveTmuxSessions().contains("alpha"));
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(listings() - before, 2 + static_cast<int>(elapsed / std::chrono::milliseconds(500)));
+
+  ASSERT_TRUE(runTmux({"kill-session", "-t", "=beta"}).has_value());
+  EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"alpha"}));
+  ASSERT_TRUE(runTmux({"rename-session", "-t", "=alpha", "gamma"}).has_value());
+  EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"gamma"}));
+
+  // Made by another program: seen once the list is refreshed.
+  ASSERT_TRUE(runProcess({real, "new-session", "-d", "-s", "outside"}).ok());
+  EXPECT_TRUE(test::eventually([] { return liveTmuxSessions().contains("outside"); }));
+  ::setenv("PATH", oldPath.c_str(), 1);
+
+  {
+    test::PrivateTmux other;  // another socket: its own, empty list at once
+    EXPECT_TRUE(liveTmuxSessions().empty());
+  }
+  EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"gamma", "outside"}));
+  ASSERT_TRUE(runTmux({"kill-server"}).has_value());
+  EXPECT_TRUE(liveTmuxSessions().empty());
 }
 
 }  // namespace
