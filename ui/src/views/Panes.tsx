@@ -1,0 +1,216 @@
+// The pane list with status and agent type, the pane's actions, its terminal and the prompt box.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { api, get, post, shortId, withToken, ApiError } from '../api';
+import { onHub } from '../hub';
+import { t } from '../i18n';
+import { ActionButton, ErrorLine } from '../ui';
+
+export type Pane = {
+  pane_id: string;
+  title: string;
+  agent_type: string;
+  workspace: string;
+  default_model: string;
+  group_id: number | null;
+  created_at?: string;
+};
+
+type AgentOption = { value: string; label: string };
+
+export function Panes(props: { agents: AgentOption[]; selected: string; onSelect: (id: string) => void }) {
+  const [panes, setPanes] = useState<Pane[]>([]);
+  const [statuses, setStatuses] = useState<Record<string, any>>({});
+  const [error, setError] = useState<string | null>(null);
+  const [agentType, setAgentType] = useState('');
+  const [title, setTitle] = useState('');
+  const pending = useRef<number | undefined>();
+
+  const load = async () => {
+    try {
+      const r = await get<{ panes: Pane[] }>('/api/panes');
+      // A pane in two groups is listed once per group: one row each here.
+      const seen = new Set<string>();
+      setPanes((r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id)));
+      setError(null);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  // Poll data arrives after every change among the panes' agents; a burst loads the list once.
+  const reload = () => {
+    if (pending.current !== undefined) return;
+    pending.current = window.setTimeout(() => {
+      pending.current = undefined;
+      load();
+    }, 100);
+  };
+
+  useEffect(() => {
+    load();
+    return onHub((e) => {
+      if (e.type === 'poll_data') {
+        if (e.data?.statuses) setStatuses((s) => ({ ...s, ...e.data.statuses }));
+        reload();
+      } else if (e.type === 'hub_open') {
+        reload();
+      } else if (e.type === 'status_change' && e.data?.pane_id) {
+        setStatuses((s) => ({ ...s, [e.data.pane_id]: { ...(s[e.data.pane_id] || {}), status: e.data.status } }));
+      }
+    });
+  }, []);
+
+  useEffect(() => {
+    if (!agentType && props.agents.length) setAgentType(props.agents[0].value);
+  }, [props.agents]);
+
+  const create = async () => {
+    const body: Record<string, string> = { agent_type: agentType };
+    if (title.trim()) body.title = title.trim();
+    const r = await post<{ session?: string; pane_id?: string }>('/api/panes/create', body);
+    setTitle('');
+    await load();
+    const id = r?.session || (r?.pane_id ? shortId(r.pane_id) : '');
+    if (id) props.onSelect(id);
+  };
+
+  const selectedPane = panes.find((p) => shortId(p.pane_id) === props.selected);
+
+  return (
+    <div class="panes">
+      <aside class="pane-list">
+        <div class="create">
+          <select aria-label={t('Agent type')} name="agent_type" value={agentType}
+            onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
+            {props.agents.map((a) => <option value={a.value}>{a.label || a.value}</option>)}
+          </select>
+          <input placeholder={t('Title')} name="title" value={title}
+            onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+          <ActionButton name="create-pane" onClick={create}>{t('New pane')}</ActionButton>
+        </div>
+        <ErrorLine error={error} />
+        {panes.length === 0 && !error && <p class="muted">{t('No panes yet.')}</p>}
+        <ul>
+          {panes.map((p) => {
+            const id = shortId(p.pane_id);
+            const st = statuses[id + ':main.0']?.status || statuses[id]?.status || '';
+            return (
+              <li key={id} class={'pane-row' + (id === props.selected ? ' selected' : '')} data-pane={id}
+                onClick={() => props.onSelect(id)}>
+                <span class="pane-id">{id}</span>
+                <span class="pane-title">{p.title}</span>
+                <span class="badge">{p.agent_type}</span>
+                {st && <span class={'status status-' + st}>{st}</span>}
+              </li>
+            );
+          })}
+        </ul>
+      </aside>
+      <section class="pane-detail">
+        {selectedPane ? <PaneDetail key={props.selected} pane={selectedPane} onGone={() => { props.onSelect(''); load(); }} />
+          : <p class="muted">{t('Select a pane.')}</p>}
+      </section>
+    </div>
+  );
+}
+
+function PaneDetail({ pane, onGone }: { pane: Pane; onGone: () => void }) {
+  const id = shortId(pane.pane_id);
+  const [text, setText] = useState('');
+  const [note, setNote] = useState<string | null>(null);
+  const [frameKey, setFrameKey] = useState(0);
+  const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
+  const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+
+  const send = async () => {
+    if (!text.trim()) return;
+    await post('/api/tmux/send', { win_id: id, text });
+    setText('');
+    setNote(t('Sent.'));
+  };
+  return (
+    <div class="detail">
+      <header class="detail-head">
+        <h2>{id} <small>{pane.title}</small> <span class="badge">{pane.agent_type}</span></h2>
+        <div class="actions">
+          <ActionButton name="restart" onClick={async () => { await post(`/api/panes/${id}/restart`); setFrameKey((k) => k + 1); }}>{t('Restart')}</ActionButton>
+          <ActionButton name="relaunch" onClick={() => post(`/api/panes/${id}/relaunch-agent`)}>{t('Relaunch agent')}</ActionButton>
+          <ActionButton name="fork" onClick={() => post('/api/tmux/fork', { source_pane_id: id })}>{t('Fork')}</ActionButton>
+          <ActionButton name="delete" class="danger" confirm={t('Delete this pane?')}
+            onClick={async () => { await api('DELETE', `/api/panes/${id}`); onGone(); }}>{t('Delete')}</ActionButton>
+        </div>
+      </header>
+      <form class="send" onSubmit={(e) => { e.preventDefault(); }}>
+        <textarea name="prompt" placeholder={t('Prompt for the agent')} value={text} rows={2}
+          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setNote(null); }} />
+        <ActionButton name="send" onClick={send}>{t('Send')}</ActionButton>
+        {note && <span class="note">{note}</span>}
+      </form>
+      <nav class="tabs">
+        {(['terminal', 'settings', 'queue'] as const).map((k) => (
+          <button class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+        ))}
+      </nav>
+      {tab === 'terminal' && <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} />}
+      {tab === 'settings' && <PaneSettings id={id} />}
+      {tab === 'queue' && <PaneQueue id={id} />}
+    </div>
+  );
+}
+
+function PaneSettings({ id }: { id: string }) {
+  const [pane, setPane] = useState<any>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [draft, setDraft] = useState<Record<string, any>>({});
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    get(`/api/panes/${id}`).then(setPane, (e: ApiError) => setError(e.message));
+  }, [id]);
+  if (error) return <ErrorLine error={error} />;
+  if (!pane) return <p class="muted">…</p>;
+  const val = (k: string) => (k in draft ? draft[k] : pane[k]);
+  const set = (k: string, v: any) => { setDraft({ ...draft, [k]: v }); setNote(null); };
+  const provider = 'runtime_ai' in draft ? draft.runtime_ai?.provider_name || '' : pane.runtime_ai?.provider_name || '';
+  const save = async () => {
+    await api('PATCH', `/api/panes/${id}`, draft);
+    setDraft({});
+    setPane(await get(`/api/panes/${id}`));
+    setNote(t('Saved.'));
+  };
+  return (
+    <div class="form pane-settings">
+      <label>{t('Title')}<input value={val('title')} onInput={(e) => set('title', (e.target as HTMLInputElement).value)} /></label>
+      <label>{t('Model')}<input value={val('default_model')} onInput={(e) => set('default_model', (e.target as HTMLInputElement).value)} /></label>
+      <label>{t('Providers')}
+        <select value={provider} onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          set('runtime_ai', v ? { provider_name: v } : null);
+        }}>
+          <option value="">{pane.runtime_ai_default ? `${t('Defaults')}: ${pane.runtime_ai_default.provider_label || pane.runtime_ai_default.provider_name}` : '—'}</option>
+          {(pane.runtime_ai_provider_options || []).map((o: any) => <option value={o.key}>{o.label || o.key}</option>)}
+        </select>
+      </label>
+      <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />proxy</label>
+      <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />mitm</label>
+      <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />gateway</label>
+      <ActionButton onClick={save} disabled={Object.keys(draft).length === 0}>{t('Save')}</ActionButton>
+      {note && <span class="note">{note}</span>}
+    </div>
+  );
+}
+
+function PaneQueue({ id }: { id: string }) {
+  const [rows, setRows] = useState<any[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    get(`/api/queue/list?pane_id=${encodeURIComponent(id)}`).then(
+      (r: any) => setRows(Array.isArray(r) ? r : r?.items || r?.queue || r?.rows || []),
+      (e: ApiError) => setError(e.message));
+  }, [id]);
+  if (error) return <ErrorLine error={error} />;
+  if (!rows) return <p class="muted">…</p>;
+  return (
+    <table class="grid">
+      <tbody>{rows.map((r) => <tr><td>{r.id}</td><td>{r.status}</td><td class="wrap">{r.content || r.text || r.message}</td></tr>)}</tbody>
+    </table>
+  );
+}
