@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/process.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
+#include "support/http_test_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
 
@@ -92,6 +94,84 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
       if (r.path == "/v1/models" && r.headers.get("Authorization") == "Bearer sk-test-key") tested = true;
     }
     EXPECT_TRUE(tested);
+  }
+  runProcess({"tmux", "kill-server"}, tmuxEnv);
+  runProcess({"rm", "-rf", home});
+}
+
+
+// The data views: the built-in agent's chat against a fake upstream, its history and cost, a
+// workspace upload, and the audit event of a request the preventive audit blocked.
+TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
+  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
+  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(browserReady(dir));
+  char tmpl[] = "/tmp/zanu-browser-data-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  ProcessOptions tmuxEnv;
+  tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+  FakeUpstream upstream;
+  FakeTurn turn;
+  turn.model = "claude-sonnet-4-6";
+  turn.text = {"Hello from ", "the fake upstream"};
+  turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
+  upstream.script({FakeUpstream::turnReply(turn)});
+  {
+    const int port = freeLoopbackPort();
+    // PORT: the built-in agent reaches the gateway of this server.
+    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)}};
+    auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
+    auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
+    ASSERT_TRUE(cfg.has_value());
+    const std::string token = (*cfg)["api_token"];
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+      TestRequest req;
+      req.method = method;
+      req.target = path;
+      req.body = body;
+      req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+      return httpRequest(base + path, req);
+    };
+    // Auditing is read at start-up: switch it on with a preventive policy and start again.
+    ASSERT_EQ(call("POST", "/api/settings", R"({"audit_enabled":true})").status, 200);
+    ASSERT_TRUE(mkdirAll(home + "/zanu-ai/audit", 0700));
+    ASSERT_TRUE(writeFileAtomic(home + "/zanu-ai/audit/policy.json", R"({"preventive":{"enabled":true}})", 0600));
+    server->signal(SIGTERM);
+    server->wait();
+    server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
+
+    Json provider{{"key", "fakeanth"}, {"url", upstream.url()}, {"protocol", "anthropic"},
+                  {"apiKey", "sk-fake"}, {"defaultModel", "claude-sonnet-4-6"}};
+    ASSERT_EQ(call("POST", "/api/providers", toJSON(provider)).status, 200);
+    ASSERT_EQ(call("PUT", "/api/providers/defaults", R"({"zanu":"fakeanth"})").status, 200);
+    auto created = call("POST", "/api/panes/create", R"({"agent_type":"zanu","title":"helper"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string agent = parseJSON(created.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(agent.empty()) << created.body;
+    ASSERT_EQ(call("PATCH", "/api/panes/" + agent, R"({"default_model":"claude-sonnet-4-6"})").status, 200);
+
+    const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n";
+    auto blocked = call("POST", "/api/audit/ingest",
+                        toJSON(Json{{"agent_id", agent}, {"direction", "outbound"}, {"payload", key}}));
+    ASSERT_EQ(blocked.status, 451) << blocked.body;
+    const std::string eventId = parseJSON(blocked.body).value_or(Json::object()).value("event_id", "");
+    ASSERT_FALSE(eventId.empty()) << blocked.body;
+    ASSERT_TRUE(eventually([&] { return call("GET", "/api/audit/events", "").body.find(eventId) != std::string::npos; }));
+
+    auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
+                          {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
+    EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
+    for (const char* step : {"chat reply streamed", "COST=$", "uploaded and listed", "AUDIT="}) {
+      EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
+    }
+    // The upload landed in the agent's workspace.
+    auto ws = parseJSON(call("GET", "/api/panes/" + agent, "").body).value_or(Json::object()).value("workspace", "");
+    EXPECT_EQ(readFile(ws + "/note-from-browser.txt").value_or(""), "uploaded from the browser\n") << ws;
   }
   runProcess({"tmux", "kill-server"}, tmuxEnv);
   runProcess({"rm", "-rf", home});

@@ -10,9 +10,10 @@ import { Chat } from './views/Chat';
 import { Workspace } from './views/Workspace';
 import { Audit } from './views/Audit';
 import { Settings } from './views/Settings';
+import { System } from './views/System';
 import './style.css';
 
-const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'settings'] as const;
+const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'system', 'settings'] as const;
 type View = (typeof VIEWS)[number];
 
 // "#/panes/w-1002": the view and its subject.
@@ -81,6 +82,7 @@ function App() {
         {route.view === 'providers' && <Providers />}
         {route.view === 'workspace' && <Workspace />}
         {route.view === 'audit' && <Audit />}
+        {route.view === 'system' && <System />}
         {route.view === 'settings' && <Settings settings={settings} onSaved={setSettings} />}
       </main>
     </div>

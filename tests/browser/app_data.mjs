@@ -1,0 +1,65 @@
+// Drives the data views of the browser application against a running server: the built-in
+// agent's chat with its streamed reply, that agent's history with its cost, a workspace file
+// uploaded and listed, and an audit event of a blocked request.
+// Usage: node app_data.mjs <base URL> <token> <user data dir> <built-in agent pane> <audit event id>
+import { chromium } from 'playwright-core';
+
+const [base, token, userDataDir, agent, eventId] = process.argv.slice(2);
+const browser = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const LIMIT = { timeout: 30000 };
+let failed = false;
+let page;
+try {
+  page = await browser.newPage();
+  page.on('console', (m) => console.log('[page]', m.text()));
+  await page.goto(`${base}/?token=${token}#/chat`);
+  await page.waitForSelector('.app[data-hub=open]', LIMIT);
+
+  // The built-in agent answers; its reply streams into the conversation.
+  await page.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
+  await page.selectOption('.chat select[name=agent]', agent);
+  await page.fill('.chat textarea[name=message]', 'hello agent');
+  await page.click('button[name=send-chat]');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.msg.assistant'))
+    .some((m) => m.textContent.includes('Hello from the fake upstream')), null, LIMIT);
+  await page.waitForSelector('button[name=send-chat]:not([disabled])', LIMIT);
+  console.log('chat reply streamed');
+
+  // The agent's history: the turn and its cost.
+  await page.goto(`${base}/#/history/${agent}`);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.turn .q'))
+    .some((q) => q.textContent.includes('hello agent')), null, LIMIT);
+  await page.waitForFunction(() => {
+    const c = document.querySelector('.total-cost')?.textContent || '';
+    return /^\$\d/.test(c) && Number(c.slice(1)) > 0;
+  }, null, LIMIT);
+  console.log('COST=' + await page.textContent('.total-cost'));
+
+  // A file uploaded into the agent's workspace is listed there.
+  await page.goto(`${base}/#/workspace`);
+  await page.waitForSelector(`.workspace select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
+  await page.selectOption('.workspace select[name=agent]', agent);
+  await page.setInputFiles('.workspace input[name=file]', { name: 'note-from-browser.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded from the browser\n') });
+  await page.click('button[name=upload]');
+  await page.waitForSelector('tr[data-name="note-from-browser.txt"]', LIMIT);
+  console.log('uploaded and listed');
+
+  // The audit event of the blocked request.
+  await page.goto(`${base}/#/audit`);
+  await page.waitForSelector(`tr[data-event="${eventId}"]`, LIMIT);
+  const row = await page.textContent(`tr[data-event="${eventId}"]`);
+  if (!row.includes('block')) throw new Error('event row without its action: ' + row);
+  console.log('AUDIT=' + row);
+} catch (e) {
+  console.error(String(e));
+  console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
+  failed = true;
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
