@@ -91,6 +91,8 @@ const zh: Record<string, string> = {
   'Cost chart': '费用图表',
   'Saved.': '已保存。',
   'Edit': '编辑',
+  'Prompt cache': '提示缓存',
+  'Thinking': '思考模式',
   'System': '系统',
   'Trust the CA': '信任证书',
   'Withdraw consent': '撤回同意',

@@ -64,6 +64,7 @@ function AgentHistory({ id }: { id: string }) {
         <div class="stat"><span>{t('Cache read')}</span><strong>{tokensIn ? Math.round((100 * cached) / tokensIn) : 0}%</strong></div>
         {usage.length > 0 && <CostChart records={usage} />}
       </section>
+      <Analysis id={id} />
       {turns && turns.length === 0 && <p class="muted">{t('No turns recorded.')}</p>}
       <ol class="turns">
         {(turns || []).map((turn) => (
@@ -82,6 +83,38 @@ function AgentHistory({ id }: { id: string }) {
         ))}
       </ol>
     </div>
+  );
+}
+
+// The usage analysis: context composition, the prompt-cache diagnosis and the suggestions.
+function Analysis({ id }: { id: string }) {
+  const [a, setA] = useState<any>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    get(`/api/agents/usage-analysis/${encodeURIComponent(id)}`).then(setA, (e) => setError(e.message));
+  }, [id]);
+  if (error) return <ErrorLine error={error} />;
+  if (!a) return null;
+  const segs: any[] = a.breakdown?.segments || [];
+  const diag = a.cache_diag;
+  return (
+    <section class="analysis panel">
+      {segs.length > 0 && a.breakdown?.available && (
+        <div class="segments">
+          {segs.map((g) => <span class="kv">{g.label || g.name || g.key}: <b>{g.tokens ?? g.est ?? ''}</b> {g.pct !== undefined ? `(${Math.round(g.pct)}%)` : ''}</span>)}
+        </div>
+      )}
+      {diag?.available && (
+        <div class={'cache-diag level-' + diag.level}>
+          <b>{t('Prompt cache')}</b>: {diag.verdict} ({Math.round((diag.latest_hit_rate || 0) * 100)}%)
+        </div>
+      )}
+      {(a.suggestions || []).length > 0 && (
+        <ul class="suggestions">
+          {a.suggestions.map((s: any) => <li class={'level-' + s.level}><b>{s.title}</b> <span class="muted">{s.detail}</span></li>)}
+        </ul>
+      )}
+    </section>
   );
 }
 

@@ -157,6 +157,15 @@ function PaneDetail({ pane, onGone }: { pane: Pane; onGone: () => void }) {
   );
 }
 
+function configObject(text: unknown): Record<string, any> {
+  try {
+    const o = JSON.parse(String(text || '{}'));
+    return o && typeof o === 'object' && !Array.isArray(o) ? o : {};
+  } catch {
+    return {};
+  }
+}
+
 function PaneSettings({ id }: { id: string }) {
   const [pane, setPane] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
@@ -165,14 +174,27 @@ function PaneSettings({ id }: { id: string }) {
   useEffect(() => {
     get(`/api/panes/${id}`).then(setPane, (e: ApiError) => setError(e.message));
   }, [id]);
+  const storedThinking = pane ? String(configObject(pane.config).thinking || '') : '';
+  const [thinking, setThinkingRaw] = useState<string | null>(null);
   if (error) return <ErrorLine error={error} />;
   if (!pane) return <p class="muted">…</p>;
+  const thinkingValue = thinking ?? storedThinking;
+  const setThinking = (v: string) => { setThinkingRaw(v); setNote(null); };
   const val = (k: string) => (k in draft ? draft[k] : pane[k]);
   const set = (k: string, v: any) => { setDraft({ ...draft, [k]: v }); setNote(null); };
   const provider = 'runtime_ai' in draft ? draft.runtime_ai?.provider_name || '' : pane.runtime_ai?.provider_name || '';
   const save = async () => {
-    await api('PATCH', `/api/panes/${id}`, draft);
+    if (Object.keys(draft).length) await api('PATCH', `/api/panes/${id}`, draft);
+    if (thinking !== null && thinking !== storedThinking) {
+      // The thinking mode lives in the pane's config text; the rest of that text, read again
+      // after the change above, goes back as it is.
+      const fresh = await get(`/api/panes/${id}`);
+      const cfg = configObject(fresh.config);
+      if (thinking) cfg.thinking = thinking; else delete cfg.thinking;
+      await api('PATCH', `/api/panes/${id}`, { config: JSON.stringify(cfg) });
+    }
     setDraft({});
+    setThinkingRaw(null);
     setPane(await get(`/api/panes/${id}`));
     setNote(t('Saved.'));
   };
@@ -189,10 +211,15 @@ function PaneSettings({ id }: { id: string }) {
           {(pane.runtime_ai_provider_options || []).map((o: any) => <option value={o.key}>{o.label || o.key}</option>)}
         </select>
       </label>
+      <label>{t('Thinking')}
+        <select value={thinkingValue} onChange={(e) => setThinking((e.target as HTMLSelectElement).value)}>
+          {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
+        </select>
+      </label>
       <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />proxy</label>
       <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />mitm</label>
       <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />gateway</label>
-      <ActionButton onClick={save} disabled={Object.keys(draft).length === 0}>{t('Save')}</ActionButton>
+      <ActionButton onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}
     </div>
   );
@@ -201,16 +228,29 @@ function PaneSettings({ id }: { id: string }) {
 function PaneQueue({ id }: { id: string }) {
   const [rows, setRows] = useState<any[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    get(`/api/queue/list?pane_id=${encodeURIComponent(id)}`).then(
-      (r: any) => setRows(Array.isArray(r) ? r : r?.items || r?.queue || r?.rows || []),
-      (e: ApiError) => setError(e.message));
-  }, [id]);
-  if (error) return <ErrorLine error={error} />;
-  if (!rows) return <p class="muted">…</p>;
+  const [text, setText] = useState('');
+  const load = () => get(`/api/queue/list?pane=${encodeURIComponent(id)}`).then(
+    (r: any) => { setRows(r?.queue || []); setError(null); },
+    (e: ApiError) => setError(e.message));
+  useEffect(() => { load(); }, [id]);
   return (
-    <table class="grid">
-      <tbody>{rows.map((r) => <tr><td>{r.id}</td><td>{r.status}</td><td class="wrap">{r.content || r.text || r.message}</td></tr>)}</tbody>
-    </table>
+    <div class="queue">
+      <form class="send" onSubmit={(e) => e.preventDefault()}>
+        <input name="queue-message" value={text} placeholder={t('Queue')} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+        <ActionButton name="queue-push" disabled={!text.trim()} onClick={async () => {
+          await post('/api/queue/push', { pane_id: id, message: text });
+          setText('');
+          await load();
+        }}>{t('Queue')}</ActionButton>
+      </form>
+      <ErrorLine error={error} />
+      <table class="grid">
+        <tbody>{(rows || []).map((r) => (
+          <tr data-queue={r.id}><td>{r.id}</td><td>{r.status}</td><td>{r.type}</td><td class="wrap">{r.message}</td>
+            <td><ActionButton class="danger" onClick={async () => { await api('DELETE', `/api/queue/${r.id}`); await load(); }}>{t('Delete')}</ActionButton></td></tr>
+        ))}</tbody>
+      </table>
+      {rows && rows.length === 0 && <p class="muted">—</p>}
+    </div>
   );
 }
