@@ -23,11 +23,17 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   const [error, setError] = useState<string | null>(null);
   const [agentType, setAgentType] = useState('');
   const [title, setTitle] = useState('');
+  const [groups, setGroups] = useState<any[]>([]);
+  const [group, setGroup] = useState('');
   const pending = useRef<number | undefined>();
+  const groupRef = useRef('');
+  useEffect(() => { groupRef.current = group; load(); }, [group]);
 
+  const loadGroups = () => get('/api/groups').then((r) => setGroups(r.groups || []), () => {});
   const load = async () => {
     try {
-      const r = await get<{ panes: Pane[] }>('/api/panes');
+      const g = groupRef.current;
+      const r = await get<{ panes: Pane[] }>(g ? `/api/panes?group_id=${encodeURIComponent(g)}` : '/api/panes');
       // A pane in two groups is listed once per group: one row each here.
       const seen = new Set<string>();
       setPanes((r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id)));
@@ -46,7 +52,7 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   };
 
   useEffect(() => {
-    load();
+    loadGroups();
     return onHub((e) => {
       if (e.type === 'poll_data') {
         if (e.data?.statuses) setStatuses((s) => ({ ...s, ...e.data.statuses }));
@@ -87,6 +93,16 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
           <ActionButton name="create-pane" onClick={create}>{t('New pane')}</ActionButton>
         </div>
+        <div class="groups">
+          <select name="group" aria-label={t('Group')} value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)}>
+            <option value="">{t('All panes')}</option>
+            {groups.map((g) => <option value={String(g.id)}>{g.name} ({g.pane_count})</option>)}
+          </select>
+          <ActionButton name="new-group" onClick={async () => {
+            const name = window.prompt(t('Group name'));
+            if (name && name.trim()) { await post('/api/groups', { name: name.trim() }); await loadGroups(); }
+          }}>{t('New group')}</ActionButton>
+        </div>
         <ErrorLine error={error} />
         {panes.length === 0 && !error && <p class="muted">{t('No panes yet.')}</p>}
         <ul>
@@ -106,14 +122,15 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
         </ul>
       </aside>
       <section class="pane-detail">
-        {selectedPane ? <PaneDetail key={props.selected} pane={selectedPane} onGone={() => { props.onSelect(''); load(); }} />
+        {selectedPane ? <PaneDetail key={props.selected} pane={selectedPane} groups={groups}
+          onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }} />
           : <p class="muted">{t('Select a pane.')}</p>}
       </section>
     </div>
   );
 }
 
-function PaneDetail({ pane, onGone }: { pane: Pane; onGone: () => void }) {
+function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: any[]; onGrouped: () => void; onGone: () => void }) {
   const id = shortId(pane.pane_id);
   const [text, setText] = useState('');
   const [note, setNote] = useState<string | null>(null);
@@ -135,6 +152,19 @@ function PaneDetail({ pane, onGone }: { pane: Pane; onGone: () => void }) {
           <ActionButton name="restart" onClick={async () => { await post(`/api/panes/${id}/restart`); setFrameKey((k) => k + 1); }}>{t('Restart')}</ActionButton>
           <ActionButton name="relaunch" onClick={() => post(`/api/panes/${id}/relaunch-agent`)}>{t('Relaunch agent')}</ActionButton>
           <ActionButton name="fork" onClick={() => post('/api/tmux/fork', { source_pane_id: id })}>{t('Fork')}</ActionButton>
+          <select name="pane-group" aria-label={t('Group')} value="" onChange={async (e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            if (!v) return;
+            const [op, gid] = v.split(':');
+            if (op === 'add') await post(`/api/groups/${gid}/windows`, { win_id: pane.pane_id, win_type: 'pane' });
+            else await api('DELETE', `/api/groups/${gid}/windows/${encodeURIComponent(pane.pane_id)}`);
+            onGrouped();
+          }}>
+            <option value="">{t('Group')}…</option>
+            {groups.map((g) => (g.pane_ids || []).includes(pane.pane_id)
+              ? <option value={`del:${g.id}`}>− {g.name}</option>
+              : <option value={`add:${g.id}`}>+ {g.name}</option>)}
+          </select>
           <ActionButton name="delete" class="danger" confirm={t('Delete this pane?')}
             onClick={async () => { await api('DELETE', `/api/panes/${id}`); onGone(); }}>{t('Delete')}</ActionButton>
         </div>
