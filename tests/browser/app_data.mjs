@@ -19,6 +19,9 @@ try {
   page.on('console', (m) => console.log('[page]', m.text()));
   await page.goto(`${base}/?token=${token}#/chat`);
   await page.waitForSelector('.app[data-hub=open]', LIMIT);
+  // The settings say Chinese: the page speaks it.
+  await page.waitForFunction(() => document.querySelector('a[data-view=chat]')?.textContent === '对话', null, LIMIT);
+  console.log('texts in Chinese');
 
   // The built-in agent answers; its reply streams into the conversation.
   await page.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });

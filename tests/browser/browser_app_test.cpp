@@ -100,7 +100,7 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
 }
 
 
-// The data views: the built-in agent's chat against a fake upstream, its history and cost, a
+// The data views, with the settings' language Chinese: the built-in agent's chat against a fake upstream, its history and cost, a
 // workspace upload, and the audit event of a request the preventive audit blocked.
 TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
@@ -136,7 +136,8 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
       return httpRequest(base + path, req);
     };
     // Auditing is read at start-up: switch it on with a preventive policy and start again.
-    ASSERT_EQ(call("POST", "/api/settings", R"({"audit_enabled":true})").status, 200);
+    // The page's language follows the settings: Chinese here.
+    ASSERT_EQ(call("POST", "/api/settings", R"({"audit_enabled":true,"language":"zh"})").status, 200);
     ASSERT_TRUE(mkdirAll(home + "/zanu-ai/audit", 0700));
     ASSERT_TRUE(writeFileAtomic(home + "/zanu-ai/audit/policy.json", R"({"preventive":{"enabled":true}})", 0600));
     server->signal(SIGTERM);
@@ -166,7 +167,7 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
                           {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"chat reply streamed", "COST=$", "uploaded and listed", "AUDIT="}) {
+    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "AUDIT="}) {
       EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
     }
     // The upload landed in the agent's workspace.

@@ -4,6 +4,7 @@ import { api, get, post, shortId, withToken, ApiError } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine } from '../ui';
+import { InstallRun } from './System';
 
 export type Pane = {
   pane_id: string;
@@ -137,6 +138,11 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+  // A pane whose agent program is missing offers its installer, then restarts the pane.
+  const [install, setInstall] = useState<any>(null);
+  useEffect(() => {
+    get(`/api/agents/install-status?agent_id=${encodeURIComponent(id)}`).then(setInstall, () => {});
+  }, [id]);
 
   const send = async () => {
     if (!text.trim()) return;
@@ -169,6 +175,15 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
             onClick={async () => { await api('DELETE', `/api/panes/${id}`); onGone(); }}>{t('Delete')}</ActionButton>
         </div>
       </header>
+      {install?.installable && !install.installed && (
+        <div class="banner install">
+          <InstallRun agentId={id} label={install.label || install.cli || pane.agent_type} onDone={async () => {
+            const st = await get(`/api/agents/install-status?agent_id=${encodeURIComponent(id)}`);
+            setInstall(st);
+            if (st.installed) { await post(`/api/panes/${id}/restart`); setFrameKey((k) => k + 1); }
+          }} />
+        </div>
+      )}
       <form class="send" onSubmit={(e) => { e.preventDefault(); }}>
         <textarea name="prompt" placeholder={t('Prompt for the agent')} value={text} rows={2}
           onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setNote(null); }} />

@@ -35,8 +35,8 @@ function CA() {
   );
 }
 
-function Installer() {
-  const [agentType, setAgentType] = useState('codex');
+// Runs the installer of one agent program and shows its progress stream.
+export function InstallRun(props: { agentType?: string; agentId?: string; label: string; onDone?: () => void }) {
   const [lines, setLines] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -48,7 +48,7 @@ function Installer() {
       const res = await fetch('/api/agents/install', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
-        body: JSON.stringify({ agent_type: agentType }),
+        body: JSON.stringify(props.agentId ? { agent_id: props.agentId } : { agent_type: props.agentType }),
       });
       if (!res.ok || !res.body) throw new Error((await res.text()).trim() || `HTTP ${res.status}`);
       const reader = res.body.getReader();
@@ -66,12 +66,14 @@ function Installer() {
             if (!l.startsWith('data: ')) continue;
             try {
               const ev = JSON.parse(l.slice(6));
-              const text = ev.message ?? ev.line ?? ev.text ?? ev.error ?? ev.type;
-              setLines((ls) => [...ls.slice(-200), `${ev.type ?? ''} ${text ?? ''}`.trim()]);
+              if (ev.type === 'error' && ev.error) setError(String(ev.error));
+              const text = ev.message ?? ev.line ?? ev.text ?? ev.error ?? '';
+              setLines((ls) => [...ls.slice(-200), `${ev.type ?? ''} ${text}`.trim()]);
             } catch { /* a comment line */ }
           }
         }
       }
+      props.onDone?.();
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -79,14 +81,23 @@ function Installer() {
     }
   };
   return (
+    <span class="install-run">
+      <button name="install" onClick={run} disabled={busy}>{busy ? t('Working…') : `${t('Install')} ${props.label}`}</button>
+      <ErrorLine error={error} />
+      {lines.length > 0 && <pre class="log">{lines.join('\n')}</pre>}
+    </span>
+  );
+}
+
+function Installer() {
+  const [agentType, setAgentType] = useState('codex');
+  return (
     <section class="panel installer">
       <h3>{t('Install')}</h3>
       <select value={agentType} onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
         {['claude', 'codex', 'gemini', 'opencode', 'copilot', 'cursor', 'kiro-cli'].map((a) => <option value={a}>{a}</option>)}
       </select>{' '}
-      <button onClick={run} disabled={busy}>{busy ? t('Working…') : t('Install')}</button>
-      <ErrorLine error={error} />
-      {lines.length > 0 && <pre class="log">{lines.join('\n')}</pre>}
+      <InstallRun key={agentType} agentType={agentType} label={agentType} />
     </section>
   );
 }
