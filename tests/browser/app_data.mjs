@@ -50,7 +50,18 @@ try {
   await page.setInputFiles('.workspace input[name=file]', { name: 'note-from-browser.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded from the browser\n') });
   await page.click('button[name=upload]');
   await page.waitForSelector('tr[data-name="note-from-browser.txt"]', LIMIT);
+  await page.click('tr[data-name="note-from-browser.txt"] a');
+  await page.waitForFunction(() => document.querySelector('.file-view pre.file')?.textContent === 'uploaded from the browser\n', null, LIMIT);
   console.log('uploaded and listed');
+
+  // A file found by name shows its change against the last commit.
+  await page.fill('.search input[name=q]', 'tracked-notes');
+  await page.click('button[name=search]');
+  await page.click('.found a:has-text("tracked-notes.txt")');
+  await page.click('.file-view button:has-text("HEAD")');
+  await page.waitForSelector('.file-view .d-del:has-text("two")', LIMIT);
+  await page.waitForSelector('.file-view .d-add:has-text("three")', LIMIT);
+  console.log('search and diff');
 
   // The audit event of the blocked request.
   await page.goto(`${base}/#/audit`);

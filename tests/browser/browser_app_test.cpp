@@ -156,6 +156,19 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     ASSERT_FALSE(agent.empty()) << created.body;
     ASSERT_EQ(call("PATCH", "/api/panes/" + agent, R"({"default_model":"claude-sonnet-4-6"})").status, 200);
 
+    // A tracked file changed since its commit, for the search and the diff.
+    const std::string ws = parseJSON(call("GET", "/api/panes/" + agent, "").body).value_or(Json::object()).value("workspace", "");
+    ASSERT_FALSE(ws.empty());
+    auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"git", "-C", ws, "-c", "user.name=t", "-c", "user.email=t@example.com"});
+      return runProcess(args);
+    };
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+    ASSERT_TRUE(writeFileAtomic(ws + "/tracked-notes.txt", "one\ntwo\n"));
+    ASSERT_TRUE(git({"add", "tracked-notes.txt"}).ok());
+    ASSERT_TRUE(git({"commit", "-qm", "first"}).ok());
+    ASSERT_TRUE(writeFileAtomic(ws + "/tracked-notes.txt", "one\nthree\n"));
+
     const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n";
     auto blocked = call("POST", "/api/audit/ingest",
                         toJSON(Json{{"agent_id", agent}, {"direction", "outbound"}, {"payload", key}}));
@@ -167,11 +180,10 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
                           {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "AUDIT="}) {
+    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "search and diff", "AUDIT="}) {
       EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
     }
     // The upload landed in the agent's workspace.
-    auto ws = parseJSON(call("GET", "/api/panes/" + agent, "").body).value_or(Json::object()).value("workspace", "");
     EXPECT_EQ(readFile(ws + "/note-from-browser.txt").value_or(""), "uploaded from the browser\n") << ws;
   }
   runProcess({"tmux", "kill-server"}, tmuxEnv);

@@ -71,6 +71,15 @@ export async function api<T = any>(method: string, path: string, body?: unknown)
   }
 }
 
+// A body as text, whatever it holds (a file's content).
+export async function getText(path: string): Promise<string> {
+  const res = await fetch(path, { headers: token.value ? { Authorization: 'Bearer ' + token.value } : {} });
+  const text = await res.text();
+  if (res.status === 401) needToken.value = true;
+  if (!res.ok) throw new ApiError(res.status, errorText(res.status, text));
+  return text;
+}
+
 export const get = <T = any>(p: string) => api<T>('GET', p);
 export const post = <T = any>(p: string, b?: unknown) => api<T>('POST', p, b ?? {});
 
