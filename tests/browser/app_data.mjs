@@ -1,6 +1,6 @@
 // Drives the data views of the browser application against a running server: the built-in
 // agent's chat with its streamed reply, that agent's history with its cost, a workspace file
-// uploaded and listed, and an audit event of a blocked request.
+// uploaded and listed, a Telegram account bound to a pane, and an audit event of a blocked request.
 // Usage: node app_data.mjs <base URL> <token> <user data dir> <built-in agent pane> <audit event id>
 import { chromium } from 'playwright-core';
 
@@ -62,6 +62,21 @@ try {
   await page.waitForSelector('.file-view .d-del:has-text("two")', LIMIT);
   await page.waitForSelector('.file-view .d-add:has-text("three")', LIMIT);
   console.log('search and diff');
+
+  // A Telegram account added with its bot token and bound to the agent's pane.
+  await page.goto(`${base}/#/messaging`);
+  await page.fill('input[name=im-name]', 'browser-bot');
+  await page.fill('input[name=im-secret]', '123456:browser-bot');
+  await page.click('button[name=add-telegram]');
+  await page.waitForSelector('tr[data-account]', LIMIT);
+  await page.waitForSelector(`tr[data-account] select option[value="${agent}"]`, { state: 'attached', ...LIMIT });
+  await page.selectOption('tr[data-account] select', agent);
+  await page.waitForFunction((a) => document.querySelector('tr[data-account] select')?.value === a, agent, LIMIT);
+  const bound = await (await fetch(`${base}/api/im/accounts`, { headers: { Authorization: 'Bearer ' + token } })).json();
+  if (!bound.accounts.some((x) => x.platform === 'telegram' && x.bound_pane_id.startsWith(agent))) {
+    throw new Error('account not bound: ' + JSON.stringify(bound));
+  }
+  console.log('telegram account bound');
 
   // The audit event of the blocked request.
   await page.goto(`${base}/#/audit`);

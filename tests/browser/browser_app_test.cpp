@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "support/eventually.h"
+#include "support/fake_telegram.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/paths.h"
@@ -100,7 +101,8 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
 }
 
 
-// The data views, with the settings' language Chinese: the built-in agent's chat against a fake upstream, its history and cost, a
+// The data views, with the settings' language Chinese: the built-in agent's chat, a Telegram
+// account added and bound to a pane, against a fake upstream, its history and cost, a
 // workspace upload, and the audit event of a request the preventive audit blocked.
 TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
@@ -116,10 +118,12 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   turn.text = {"Hello from ", "the fake upstream"};
   turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
   upstream.script({FakeUpstream::turnReply(turn)});
+  FakeTelegram telegram;
   {
     const int port = freeLoopbackPort();
     // PORT: the built-in agent reaches the gateway of this server.
-    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)}};
+    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                                 {"ZANU_TELEGRAM_API", telegram.baseURL()}};
     auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
@@ -180,9 +184,13 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
                           {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "search and diff", "AUDIT="}) {
+    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "search and diff", "telegram account bound", "AUDIT="}) {
       EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
     }
+    // The bot's token was checked with Telegram before the account was kept.
+    bool checked = false;
+    for (const auto& c : telegram.calls()) checked = checked || (c.token == "123456:browser-bot" && c.method == "getMe");
+    EXPECT_TRUE(checked);
     // The upload landed in the agent's workspace.
     EXPECT_EQ(readFile(ws + "/note-from-browser.txt").value_or(""), "uploaded from the browser\n") << ws;
   }

@@ -11,9 +11,10 @@ import { Workspace } from './views/Workspace';
 import { Audit } from './views/Audit';
 import { Settings } from './views/Settings';
 import { System } from './views/System';
+import { Messaging } from './views/Messaging';
 import './style.css';
 
-const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'system', 'settings'] as const;
+const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'messaging', 'system', 'settings'] as const;
 type View = (typeof VIEWS)[number];
 
 // "#/panes/w-1002": the view and its subject.
@@ -83,6 +84,7 @@ function App() {
         {route.view === 'workspace' && <Workspace />}
         {route.view === 'audit' && <Audit />}
         {route.view === 'system' && <System />}
+        {route.view === 'messaging' && <Messaging />}
         {route.view === 'settings' && <Settings settings={settings} onSaved={setSettings} />}
       </main>
     </div>

@@ -131,20 +131,6 @@ function Machines() {
   );
 }
 
-function Accounts() {
-  const [a, error] = useLoad<any>('/api/im/accounts');
-  return (
-    <section class="panel accounts">
-      <h3>{t('Messaging accounts')}</h3>
-      <ErrorLine error={error} />
-      <table class="grid"><tbody>
-        {(a?.accounts || []).map((x: any) => <tr><td>{x.platform || x.type}</td><td>{x.name || x.id}</td><td>{x.status || (x.enabled ? 'on' : 'off')}</td></tr>)}
-      </tbody></table>
-      {a && !(a.accounts || []).length && <p class="muted">—</p>}
-    </section>
-  );
-}
-
 export function System() {
   return (
     <div class="page system">
@@ -152,7 +138,6 @@ export function System() {
       <Installer />
       <Skills />
       <Machines />
-      <Accounts />
     </div>
   );
 }
