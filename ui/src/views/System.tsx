@@ -1,7 +1,7 @@
 // Interception CA and consent, the agent program installer, skills and their market,
 // machines, and messaging accounts: each a small panel over its own routes.
 import { useEffect, useState } from 'preact/hooks';
-import { get, post, token } from '../api';
+import { api, get, post, token } from '../api';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine } from '../ui';
 
@@ -104,7 +104,14 @@ function Installer() {
 
 function Skills() {
   const [skills, error] = useLoad<any>('/api/skills');
-  const [market, marketError] = useLoad<any>('/api/skill-market');
+  const [market, marketError, loadMarket] = useLoad<any>('/api/skill-market');
+  const [regs, regsError, loadRegs] = useLoad<any>('/api/skill-registries');
+  const [url, setUrl] = useState('');
+  const [name, setName] = useState('');
+  const act = async (skill: string, action: string) => {
+    await post(`/api/skill-market/${encodeURIComponent(skill)}/${action}`);
+    loadMarket();
+  };
   return (
     <section class="panel skills">
       <h3>{t('Installed skills')}</h3>
@@ -112,21 +119,97 @@ function Skills() {
       <ul>{(skills?.skills || []).map((s: any) => <li>{s.icon} <b>{s.label || s.id}</b> <span class="muted">{s.description}</span></li>)}</ul>
       <h3>{t('Market')}</h3>
       <ErrorLine error={marketError || market?.registry_error || null} />
-      <ul>{(market?.skills || []).map((s: any) => <li><b>{s.name || s.id}</b> <span class="muted">{s.description}</span> {s.installed ? '✓' : ''}</li>)}</ul>
+      <table class="grid"><tbody>
+        {(market?.skills || []).map((s: any) => (
+          <tr data-skill={s.name}>
+            <td><b>{s.name || s.id}</b></td><td class="muted">{s.description}</td><td>{s.version}</td>
+            <td class="row-actions">
+              {s.installed
+                ? [<ActionButton onClick={() => act(s.name, 'update')}>{t('Update')}</ActionButton>,
+                  <ActionButton class="danger" onClick={() => act(s.name, 'uninstall')}>{t('Uninstall')}</ActionButton>]
+                : <ActionButton onClick={() => act(s.name, 'install')}>{t('Install')}</ActionButton>}
+            </td>
+          </tr>
+        ))}
+      </tbody></table>
+      <h3>{t('Registries')}</h3>
+      <ErrorLine error={regsError} />
+      <ul>{(regs?.sources || []).map((r: any) => (
+        <li>{r.name} <span class="muted">{r.url}</span> {!r.public && (
+          <ActionButton class="danger" onClick={async () => { await api('DELETE', `/api/skill-registries/${encodeURIComponent(r.name)}`); loadRegs(); loadMarket(); }}>{t('Delete')}</ActionButton>)}</li>
+      ))}</ul>
+      <div class="row-actions">
+        <input placeholder={t('Name')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input placeholder="URL" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        <ActionButton disabled={!url.trim()} onClick={async () => { await post('/api/skill-registries', { name, url }); setUrl(''); setName(''); loadRegs(); loadMarket(); }}>{t('Add')}</ActionButton>
+      </div>
     </section>
   );
 }
 
 function Machines() {
   const [m, error] = useLoad<any>('/api/machines');
+  const [nodes, nodesError] = useLoad<any>('/api/nodes');
   return (
     <section class="panel machines">
       <h3>{t('Machines')}</h3>
-      <ErrorLine error={error} />
+      <ErrorLine error={error || nodesError} />
       <table class="grid"><tbody>
         {(m?.machines || []).map((x: any) => <tr><td>{x.label || x.name}</td><td>{x.url}</td><td>{x.status || ''}</td></tr>)}
+        {(Array.isArray(nodes) ? nodes : []).map((x: any) => <tr><td>{x.name || x.id}</td><td>{x.url || x.addr}</td><td>{x.status || ''}</td></tr>)}
       </tbody></table>
-      {m && !(m.machines || []).length && <p class="muted">—</p>}
+      {m && !(m.machines || []).length && !(Array.isArray(nodes) && nodes.length) && <p class="muted">—</p>}
+      {m?.config_path && <p class="muted">{m.config_path}</p>}
+    </section>
+  );
+}
+
+// The managed outside proxy: its state, start and stop, LAN binding and group choices.
+function Proxy() {
+  const [status, statusError, loadStatus] = useLoad<any>('/api/proxy/status');
+  const [list, listError, loadList] = useLoad<any>('/api/proxy/list');
+  const [bind, , loadBind] = useLoad<any>('/api/proxy/bind-mode');
+  const [actionError, setActionError] = useState<string | null>(null);
+  const act = (p: Promise<unknown>, then: () => void) => p.then(() => { setActionError(null); then(); }, (e) => setActionError(e.message));
+  const lifecycle = async (action: string) => {
+    const r = await post('/api/proxy/lifecycle', { action });
+    if (r && r.success === false) throw new Error(r.error || r.output || action);
+    loadStatus();
+    loadList();
+  };
+  return (
+    <section class="panel proxy">
+      <h3>{t('Outside proxy')}</h3>
+      <ErrorLine error={statusError} />
+      {status && (
+        <p>
+          <span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+          {status.version && <span class="kv">{status.version}</span>}
+          {status.controller && <span class="kv muted">{status.controller}</span>}
+        </p>
+      )}
+      <div class="row-actions">
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        {bind && (
+          <label class="check">
+            <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
+              act(api('POST', '/api/proxy/bind-mode', { allow_lan: (e.target as HTMLInputElement).checked }), loadBind);
+            }} /> LAN ({bind.listen_addr})
+          </label>
+        )}
+      </div>
+      <ErrorLine error={actionError} />
+      <ErrorLine error={listError} />
+      {(list?.groups || []).map((g: any) => (
+        <div class="proxy-group">
+          <b>{g.name}</b>{' '}
+          <select value={g.now} onChange={async (e) => {
+            act(post('/api/proxy/select', { group: g.name, member: (e.target as HTMLSelectElement).value }), loadList);
+          }}>
+            {(g.members || []).map((m: string) => <option value={m}>{m}</option>)}
+          </select>
+        </div>
+      ))}
     </section>
   );
 }
@@ -135,6 +218,7 @@ export function System() {
   return (
     <div class="page system">
       <CA />
+      <Proxy />
       <Installer />
       <Skills />
       <Machines />
