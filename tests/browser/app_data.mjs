@@ -33,6 +33,23 @@ try {
   await page.waitForSelector('button[name=send-chat]:not([disabled])', LIMIT);
   console.log('chat reply streamed');
 
+  // The pane's view registers it as the window's active channel; a reply then streams in
+  // through the hub.
+  await page.goto(`${base}/#/panes/${agent}`);
+  await page.waitForSelector('.detail', LIMIT);
+  const clients = async () => (await fetch(`${base}/api/chat/clients`, { headers: { Authorization: 'Bearer ' + token } })).json();
+  for (let i = 0; !(await clients()).some((c) => c.non_routing_active_agent_id_display_only === agent); i++) {
+    if (i > 200) throw new Error('the window never registered ' + agent);
+    await page.waitForTimeout(50);
+  }
+  const chat = await fetch(`${base}/api/zanu/chat`, {
+    method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ agent_id: agent, text: 'again please' }),
+  });
+  await chat.text();
+  await page.waitForFunction(() => document.querySelector('.live-reply')?.textContent.includes('Hello from the fake upstream'), null, LIMIT);
+  console.log('live reply through the hub');
+
   // The agent's history: the turn and its cost.
   await page.goto(`${base}/#/history/${agent}`);
   await page.waitForFunction(() => Array.from(document.querySelectorAll('.turn .q'))

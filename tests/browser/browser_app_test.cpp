@@ -184,7 +184,7 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
                           {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"texts in Chinese", "chat reply streamed", "COST=$", "uploaded and listed", "search and diff", "telegram account bound", "AUDIT="}) {
+    for (const char* step : {"texts in Chinese", "chat reply streamed", "live reply through the hub", "COST=$", "uploaded and listed", "search and diff", "telegram account bound", "AUDIT="}) {
       EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
     }
     // The bot's token was checked with Telegram before the account was kept.

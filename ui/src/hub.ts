@@ -15,7 +15,6 @@ let socket: WebSocket | null = null;
 let master = 'w-1001';
 let retry = 0;
 let timer: number | undefined;
-let everOpen = false;
 
 export function onHub(fn: Listener): () => void {
   listeners.add(fn);
@@ -49,7 +48,6 @@ function open() {
   socket = ws;
   ws.onopen = () => {
     retry = 0;
-    everOpen = true;
     hubState.value = 'open';
     emit({ type: 'hub_open' });
     ws.send(JSON.stringify({ type: 'poll_request' }));
@@ -68,8 +66,8 @@ function open() {
   ws.onclose = () => {
     if (socket !== ws) return;
     socket = null;
-    hubState.value = everOpen ? 'reconnecting' : 'connecting';
-    if (everOpen) hubState.value = 'reconnecting';
+    // Any lost or refused connection shows the notice until one opens again.
+    hubState.value = 'reconnecting';
     schedule();
   };
 }

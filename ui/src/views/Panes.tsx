@@ -1,7 +1,7 @@
 // The pane list with status and agent type, the pane's actions, its terminal and the prompt box.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, get, post, shortId, withToken, ApiError } from '../api';
-import { onHub } from '../hub';
+import { hubSend, hubState, onHub } from '../hub';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine } from '../ui';
 import { InstallRun } from './System';
@@ -138,6 +138,27 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+  // The hub sends this pane's reply stream to a window that registered it as its active channel.
+  const [live, setLive] = useState<{ turn: string; text: string; thinking: string; status: string; tool: string }>(
+    { turn: '', text: '', thinking: '', status: '', tool: '' });
+  useEffect(() => {
+    const register = () => hubSend('register_active_channel', {
+      agent_id: id, platform: 'linux', user_agent: navigator.userAgent, system_language: navigator.language,
+    });
+    register();
+    return onHub((e) => {
+      if (e.type === 'hub_open') return register();
+      const d = e.data || {};
+      if (d.agent_id && shortId(String(d.agent_id)) !== id) return;
+      setLive((l) => {
+        const fresh = d.turn_id && d.turn_id !== l.turn ? { turn: d.turn_id, text: '', thinking: '', status: l.status, tool: '' } : l;
+        if (e.type === 'ai_chunk') return { ...fresh, text: fresh.text + (d.delta || '') };
+        if (e.type === 'thinking_chunk') return { ...fresh, thinking: fresh.thinking + (d.delta || '') };
+        if (e.type === 'status_change') return { ...fresh, status: d.status_label || d.status || '', tool: d.tool_name || fresh.tool };
+        return l;
+      });
+    });
+  }, [id, hubState.value === 'open']);
   // A pane whose agent program is missing offers its installer, then restarts the pane.
   const [install, setInstall] = useState<any>(null);
   useEffect(() => {
@@ -190,6 +211,13 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
         <ActionButton name="send" onClick={send}>{t('Send')}</ActionButton>
         {note && <span class="note">{note}</span>}
       </form>
+      {(live.text || live.thinking || live.status) && (
+        <div class="live-reply">
+          <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
+          {live.thinking && <details><summary>…</summary><pre>{live.thinking.slice(-4000)}</pre></details>}
+          {live.text && <pre>{live.text.slice(-4000)}</pre>}
+        </div>
+      )}
       <nav class="tabs">
         {(['terminal', 'settings', 'queue'] as const).map((k) => (
           <button class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
