@@ -89,3 +89,40 @@ export function withToken(path: string): string {
 
 // A pane id in its short form: "w-1002:main.0" is "w-1002".
 export const shortId = (id: string) => id.replace(/:main\.0$/, '').replace(/:.*$/, '');
+
+// POSTs a JSON body to a route that answers with a server-sent event stream and hands each
+// "data:" event, parsed, to onEvent until the stream ends.
+export async function postEventStream(path: string, body: unknown, onEvent: (ev: any) => void, signal?: AbortSignal) {
+  const res = await fetch(path, {
+    method: 'POST', signal,
+    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
+    body: JSON.stringify(body),
+  });
+  if (res.status === 401) needToken.value = true;
+  if (!res.ok || !res.body) {
+    const text = await res.text();
+    throw new ApiError(res.status, errorText(res.status, text));
+  }
+  const reader = res.body.getReader();
+  const dec = new TextDecoder();
+  let buf = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buf += dec.decode(value, { stream: true });
+    let at;
+    while ((at = buf.indexOf('\n\n')) >= 0) {
+      const block = buf.slice(0, at);
+      buf = buf.slice(at + 2);
+      const data = block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+      if (!data) continue;
+      let ev: any;
+      try {
+        ev = JSON.parse(data);
+      } catch {
+        continue;
+      }
+      onEvent(ev);
+    }
+  }
+}

@@ -1,6 +1,6 @@
 // The built-in agent's chat: its conversation, the streamed reply and slash commands.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { get, post, shortId, token } from '../api';
+import { get, post, postEventStream, shortId } from '../api';
 import { t } from '../i18n';
 import { ErrorLine } from '../ui';
 
@@ -45,15 +45,6 @@ export function Chat() {
     const ctl = new AbortController();
     abort.current = ctl;
     try {
-      const res = await fetch('/api/zanu/chat', {
-        method: 'POST', signal: ctl.signal,
-        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
-        body: JSON.stringify({ agent_id: agent, text: msg }),
-      });
-      if (!res.ok || !res.body) throw new Error((await res.text()).trim() || `HTTP ${res.status}`);
-      const reader = res.body.getReader();
-      const dec = new TextDecoder();
-      let buf = '';
       let open = false; // an assistant line that deltas extend
       const add = (role: string, s: string, extend: boolean) => setLines((ls) => {
         if (extend && ls.length && ls[ls.length - 1].role === role) {
@@ -62,28 +53,16 @@ export function Chat() {
         }
         return [...ls, { role, text: s }];
       });
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buf += dec.decode(value, { stream: true });
-        let at;
-        while ((at = buf.indexOf('\n\n')) >= 0) {
-          const block = buf.slice(0, at);
-          buf = buf.slice(at + 2);
-          const data = block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
-          if (!data) continue;
-          let ev: any;
-          try { ev = JSON.parse(data); } catch { continue; }
-          switch (ev.type) {
-            case 'text_delta': add('assistant', ev.text, open); open = true; break;
-            case 'text_end': open = false; break;
-            case 'text': add('assistant', ev.text, false); open = false; break;
-            case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
-            case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
-            case 'error': setError(ev.error); break;
-          }
+      await postEventStream('/api/zanu/chat', { agent_id: agent, text: msg }, (ev) => {
+        switch (ev.type) {
+          case 'text_delta': add('assistant', ev.text, open); open = true; break;
+          case 'text_end': open = false; break;
+          case 'text': add('assistant', ev.text, false); open = false; break;
+          case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
+          case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
+          case 'error': setError(ev.error); break;
         }
-      }
+      }, ctl.signal);
     } catch (e) {
       if ((e as Error).name !== 'AbortError') setError((e as Error).message);
     } finally {

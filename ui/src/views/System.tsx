@@ -1,7 +1,7 @@
 // Interception CA and consent, the agent program installer, skills and their market,
 // machines, and messaging accounts: each a small panel over its own routes.
 import { useEffect, useState } from 'preact/hooks';
-import { api, get, post, token } from '../api';
+import { api, get, post, postEventStream } from '../api';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine } from '../ui';
 
@@ -39,40 +39,20 @@ function CA() {
 export function InstallRun(props: { agentType?: string; agentId?: string; label: string; onDone?: () => void }) {
   const [lines, setLines] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  const [percent, setPercent] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const run = async () => {
+    setPercent(0);
     setBusy(true);
     setError(null);
     setLines([]);
     try {
-      const res = await fetch('/api/agents/install', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
-        body: JSON.stringify(props.agentId ? { agent_id: props.agentId } : { agent_type: props.agentType }),
+      await postEventStream('/api/agents/install', props.agentId ? { agent_id: props.agentId } : { agent_type: props.agentType }, (ev) => {
+        if (ev.type === 'error' && ev.error) setError(String(ev.error));
+        if (typeof ev.percent === 'number') setPercent(ev.percent);
+        const text = ev.text ?? ev.line ?? ev.error ?? '';
+        if (text) setLines((ls) => [...ls.slice(-200), text]);
       });
-      if (!res.ok || !res.body) throw new Error((await res.text()).trim() || `HTTP ${res.status}`);
-      const reader = res.body.getReader();
-      const dec = new TextDecoder();
-      let buf = '';
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        buf += dec.decode(value, { stream: true });
-        let at;
-        while ((at = buf.indexOf('\n\n')) >= 0) {
-          const block = buf.slice(0, at);
-          buf = buf.slice(at + 2);
-          for (const l of block.split('\n')) {
-            if (!l.startsWith('data: ')) continue;
-            try {
-              const ev = JSON.parse(l.slice(6));
-              if (ev.type === 'error' && ev.error) setError(String(ev.error));
-              const text = ev.message ?? ev.line ?? ev.text ?? ev.error ?? '';
-              setLines((ls) => [...ls.slice(-200), `${ev.type ?? ''} ${text}`.trim()]);
-            } catch { /* a comment line */ }
-          }
-        }
-      }
       props.onDone?.();
     } catch (e) {
       setError((e as Error).message);
@@ -83,6 +63,7 @@ export function InstallRun(props: { agentType?: string; agentId?: string; label:
   return (
     <span class="install-run">
       <button name="install" onClick={run} disabled={busy}>{busy ? t('Working…') : `${t('Install')} ${props.label}`}</button>
+      {percent !== null && <progress max={100} value={percent} />}
       <ErrorLine error={error} />
       {lines.length > 0 && <pre class="log">{lines.join('\n')}</pre>}
     </span>
