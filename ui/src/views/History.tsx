@@ -72,9 +72,12 @@ function AgentHistory({ id }: { id: string }) {
             <div class="q"><span class="who">{t('Question')}</span> {turn.q}</div>
             {(turn.steps || []).map((s: any) => s.type === 'tool'
               ? (s.tools || []).map((tool: any) => (
-                <details class="tool"><summary>🔧 {tool.name || tool.title || 'tool'} {tool.summary || ''}</summary>
-                  <pre>{typeof tool.input === 'string' ? tool.input : JSON.stringify(tool.input ?? tool, null, 2)}</pre>
-                  {tool.output && <pre>{typeof tool.output === 'string' ? tool.output : JSON.stringify(tool.output, null, 2)}</pre>}
+                <details class="tool"><summary>🔧 {tool.name} <span class="muted">{tool.arg}</span></summary>
+                  {tool.result && <pre>{String(tool.result)}</pre>}
+                  {tool.diff && <pre class="diff">
+                    {tool.diff.old !== undefined && String(tool.diff.old).split('\n').map((l: string) => <div class="d-del">- {l}</div>)}
+                    {String(tool.diff.new ?? '').split('\n').map((l: string) => <div class="d-add">+ {l}</div>)}
+                  </pre>}
                 </details>))
               : s.type === 'thinking' ? <details class="thinking"><summary>…</summary><pre>{s.text}</pre></details>
               : <div class="a"><span class="who">{t('Reply')}</span> {s.text}</div>)}
