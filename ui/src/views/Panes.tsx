@@ -292,6 +292,12 @@ function PaneSettings({ id }: { id: string }) {
       <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />proxy</label>
       <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />mitm</label>
       <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />gateway</label>
+      <fieldset class="tg">
+        <legend>Telegram bot</legend>
+        <label class="check"><input type="checkbox" checked={!!val('tg_enable')} onChange={(e) => set('tg_enable', (e.target as HTMLInputElement).checked)} />{t('On')}</label>
+        <label>Bot Token<input type="password" value={val('tg_token')} onInput={(e) => set('tg_token', (e.target as HTMLInputElement).value)} /></label>
+        <label>Chat ID<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
+      </fieldset>
       <ActionButton onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}
     </div>
