@@ -88,7 +88,8 @@ try {
   await page.waitForSelector('tr[data-account]', LIMIT);
   await page.waitForSelector(`tr[data-account] select option[value="${agent}"]`, { state: 'attached', ...LIMIT });
   await page.selectOption('tr[data-account] select', agent);
-  await page.waitForFunction((a) => document.querySelector('tr[data-account] select')?.value === a, agent, LIMIT);
+  // The row shows the binding once the server has it.
+  await page.waitForSelector(`tr[data-account][data-bound="${agent}"]`, LIMIT);
   const bound = await (await fetch(`${base}/api/im/accounts`, { headers: { Authorization: 'Bearer ' + token } })).json();
   if (!bound.accounts.some((x) => x.platform === 'telegram' && x.bound_pane_id.startsWith(agent))) {
     throw new Error('account not bound: ' + JSON.stringify(bound));

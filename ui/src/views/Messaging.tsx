@@ -85,7 +85,7 @@ export function Messaging() {
       <table class="grid">
         <tbody>
           {(accounts || []).map((a) => (
-            <tr data-account={a.id}>
+            <tr data-account={a.id} data-bound={a.bound_pane_id ? shortId(a.bound_pane_id) : ''}>
               <td>{a.platform}</td>
               <td>{a.name}</td>
               <td>{a.state} <span class="muted">{a.state_detail}</span></td>
