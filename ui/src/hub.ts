@@ -1,7 +1,7 @@
 // The live connection to the server's event hub ("/api/chat/ws"): poll data, reply chunks,
 // status changes and resource samples arrive here; it reconnects on its own.
 import { signal } from '@preact/signals';
-import { token } from './api';
+import { get, token } from './api';
 
 export type HubEvent = { type: string; data?: any };
 type Listener = (e: HubEvent) => void;
@@ -68,6 +68,9 @@ function open() {
     socket = null;
     // Any lost or refused connection shows the notice until one opens again.
     hubState.value = 'reconnecting';
+    // The upgrade's refusal of a token is not visible here; an API call tells, and a 401
+    // there brings up the token prompt.
+    if (retry === 2) get('/api/settings').catch(() => {});
     schedule();
   };
 }

@@ -77,6 +77,7 @@ function Policy() {
 function Overview() {
   const [stats, setStats] = useState<any>(null);
   const [ready, setReady] = useState<any>(null);
+  const [channels, setChannels] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     get('/api/audit/stats').then(setStats, (e) => setError(e.message));
@@ -85,6 +86,11 @@ function Overview() {
   return (
     <div>
       <ErrorLine error={error} />
+      <ActionButton name="test-channels" onClick={async () => {
+        const r = await post('/api/audit/channels/test', {});
+        setChannels(r);
+      }}>{t('Test notification channels')}</ActionButton>
+      {channels && <pre class="panel">{JSON.stringify(channels, null, 2)}</pre>}
       {ready && <pre class="panel">{JSON.stringify(ready, null, 2)}</pre>}
       {stats && <pre class="panel">{JSON.stringify(stats, null, 2)}</pre>}
     </div>
