@@ -60,8 +60,9 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
         reload();
       } else if (e.type === 'hub_open') {
         reload();
-      } else if (e.type === 'status_change' && e.data?.pane_id) {
-        setStatuses((s) => ({ ...s, [e.data.pane_id]: { ...(s[e.data.pane_id] || {}), status: e.data.status } }));
+      } else if (e.type === 'status_change' && (e.data?.agent_id || e.data?.pane_id)) {
+        const key = shortId(String(e.data.agent_id || e.data.pane_id)) + ':main.0';
+        setStatuses((s) => ({ ...s, [key]: { ...(s[key] || {}), status: e.data.status } }));
       }
     });
   }, []);
