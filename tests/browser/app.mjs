@@ -44,6 +44,13 @@ try {
   if (page.url().includes('token=')) throw new Error('token left in the address: ' + page.url());
   console.log('signed in, hub open');
 
+  // The window answers the server's liveness ping.
+  const clients = await api('GET', '/api/chat/clients');
+  if (clients.length !== 1) throw new Error('clients: ' + JSON.stringify(clients));
+  const ping = await api('POST', '/api/chat/ping-client', { client_id: clients[0].client_id });
+  if (!ping.success || ping.type !== 'webpage_pong') throw new Error('ping: ' + JSON.stringify(ping));
+  console.log('window answered the ping');
+
   // A pane created from the page appears in the list and is selected with its terminal.
   await page.selectOption('select[name=agent_type]', 'codex');
   await page.fill('.create input[name=title]', 'from-the-page');

@@ -61,6 +61,8 @@ function open() {
     }
     if (!e || typeof e.type !== 'string') return;
     if (e.type === 'system_resources') resources.value = e.data;
+    // The server's liveness ping of this window: answered with its request id.
+    if (e.type === 'webpage_ping' && e.data?.requestId) hubSend('webpage_pong', { requestId: e.data.requestId });
     emit(e);
   };
   ws.onclose = () => {
