@@ -79,6 +79,19 @@ try {
   void term;
   console.log('prompt answered on the terminal');
 
+  // The pane's settings: a new title and a thinking mode, written to its record.
+  await page.click('button[name=tab-settings]');
+  await page.fill('input[name=pane-title]', 'renamed-on-the-page');
+  await page.selectOption('select[name=thinking]', 'enabled');
+  await page.click('button[name=save-pane]');
+  await page.waitForFunction((id) => document.querySelector(`.pane-row[data-pane="${id}"] .pane-title`)?.textContent === 'renamed-on-the-page', mine, LIMIT);
+  const record = await api('GET', `/api/panes/${mine}`);
+  if (record.title !== 'renamed-on-the-page' || JSON.parse(record.config || '{}').thinking !== 'enabled') {
+    throw new Error('pane settings not stored: ' + JSON.stringify(record));
+  }
+  console.log('pane settings saved');
+  await page.click('button[name=tab-terminal]');
+
   // Deleting the other pane takes it off the list.
   await page.click(`.pane-row[data-pane="${other.session}"]`);
   await page.click('button[name=delete]');

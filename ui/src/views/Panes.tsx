@@ -221,11 +221,11 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
       )}
       <nav class="tabs">
         {(['terminal', 'settings', 'queue'] as const).map((k) => (
-          <button class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+          <button name={'tab-' + k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
       </nav>
       {tab === 'terminal' && <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} />}
-      {tab === 'settings' && <PaneSettings id={id} />}
+      {tab === 'settings' && <PaneSettings id={id} onSaved={onGrouped} />}
       {tab === 'queue' && <PaneQueue id={id} />}
     </div>
   );
@@ -240,7 +240,7 @@ function configObject(text: unknown): Record<string, any> {
   }
 }
 
-function PaneSettings({ id }: { id: string }) {
+function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
   const [pane, setPane] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Record<string, any>>({});
@@ -258,7 +258,9 @@ function PaneSettings({ id }: { id: string }) {
   const set = (k: string, v: any) => { setDraft({ ...draft, [k]: v }); setNote(null); };
   const provider = 'runtime_ai' in draft ? draft.runtime_ai?.provider_name || '' : pane.runtime_ai?.provider_name || '';
   const save = async () => {
-    if (Object.keys(draft).length) await api('PATCH', `/api/panes/${id}`, draft);
+    // The proxy settings travel with a column the route writes; the flag goes as it stands.
+    const body = 'proxy' in draft && !('use_proxy' in draft) ? { ...draft, use_proxy: !!pane.use_proxy } : draft;
+    if (Object.keys(body).length) await api('PATCH', `/api/panes/${id}`, body);
     if (thinking !== null && thinking !== storedThinking) {
       // The thinking mode lives in the pane's config text; the rest of that text, read again
       // after the change above, goes back as it is.
@@ -271,10 +273,11 @@ function PaneSettings({ id }: { id: string }) {
     setThinkingRaw(null);
     setPane(await get(`/api/panes/${id}`));
     setNote(t('Saved.'));
+    onSaved();
   };
   return (
     <div class="form pane-settings">
-      <label>{t('Title')}<input value={val('title')} onInput={(e) => set('title', (e.target as HTMLInputElement).value)} /></label>
+      <label>{t('Title')}<input name="pane-title" value={val('title')} onInput={(e) => set('title', (e.target as HTMLInputElement).value)} /></label>
       <label>{t('Model')}<input value={val('default_model')} onInput={(e) => set('default_model', (e.target as HTMLInputElement).value)} /></label>
       <label>{t('Providers')}
         <select value={provider} onChange={(e) => {
@@ -286,11 +289,15 @@ function PaneSettings({ id }: { id: string }) {
         </select>
       </label>
       <label>{t('Thinking')}
-        <select value={thinkingValue} onChange={(e) => setThinking((e.target as HTMLSelectElement).value)}>
+        <select name="thinking" value={thinkingValue} onChange={(e) => setThinking((e.target as HTMLSelectElement).value)}>
           {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
         </select>
       </label>
       <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />proxy</label>
+      <label>{t('Proxy rule')}<input value={(draft.proxy ?? pane.proxy ?? {}).rule || ''}
+        onInput={(e) => set('proxy', { ...(draft.proxy ?? pane.proxy ?? {}), rule: (e.target as HTMLInputElement).value })} /></label>
+      <label>{t('Proxy password')}<input type="password" value={(draft.proxy ?? pane.proxy ?? {}).password || ''}
+        onInput={(e) => set('proxy', { ...(draft.proxy ?? pane.proxy ?? {}), password: (e.target as HTMLInputElement).value })} /></label>
       <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />mitm</label>
       <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />gateway</label>
       <fieldset class="tg">
@@ -299,7 +306,7 @@ function PaneSettings({ id }: { id: string }) {
         <label>Bot Token<input type="password" value={val('tg_token')} onInput={(e) => set('tg_token', (e.target as HTMLInputElement).value)} /></label>
         <label>Chat ID<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
       </fieldset>
-      <ActionButton onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
+      <ActionButton name="save-pane" onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}
     </div>
   );
