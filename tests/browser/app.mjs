@@ -92,6 +92,12 @@ try {
   console.log('pane settings saved');
   await page.click('button[name=tab-terminal]');
 
+  // A path sent to this window from a code editor lands in the prompt box.
+  const [me] = await api('GET', '/api/chat/clients');
+  await api('POST', `/api/fs/send-path?agent_id=${mine}`, { path: 'src/notes.txt', page_client_id: me.client_id });
+  await page.waitForFunction(() => document.querySelector('textarea[name=prompt]')?.value.endsWith('src/notes.txt'), null, LIMIT);
+  console.log('sent path in the prompt box');
+
   // Deleting the other pane takes it off the list.
   await page.click(`.pane-row[data-pane="${other.session}"]`);
   await page.click('button[name=delete]');

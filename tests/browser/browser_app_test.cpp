@@ -85,7 +85,7 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
     browser.join();
     std::lock_guard lock(mu);
     EXPECT_TRUE(run.ok()) << out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"token prompt shown", "window answered the ping", "hub brought", "prompt answered on the terminal", "pane settings saved", "deleted ",
+    for (const char* step : {"token prompt shown", "window answered the ping", "hub brought", "prompt answered on the terminal", "pane settings saved", "sent path in the prompt box", "deleted ",
                              "provider test: ", "reconnected; hub brought"}) {
       EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
     }

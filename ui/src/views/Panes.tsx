@@ -149,6 +149,11 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
     register();
     return onHub((e) => {
       if (e.type === 'hub_open') return register();
+      // A path sent from a code editor goes into the prompt box.
+      if (e.type === 'code.send_path' && e.data?.path) {
+        setText((v) => (v && !v.endsWith(' ') ? v + ' ' : v) + String(e.data.path));
+        return;
+      }
       const d = e.data || {};
       if (d.agent_id && shortId(String(d.agent_id)) !== id) return;
       setLive((l) => {
