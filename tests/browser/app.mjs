@@ -121,6 +121,15 @@ try {
     throw new Error('provider not stored masked: ' + JSON.stringify(listed));
   }
 
+  // The provider becomes the default of codex panes.
+  await page.selectOption('select[name=default-codex]', 'fake');
+  for (let i = 0; (await api('GET', '/api/providers')).defaults.codex !== 'fake'; i++) {
+    if (i > 100) throw new Error('codex default not stored');
+    await page.waitForTimeout(50);
+  }
+  await page.waitForFunction(() => document.querySelector('select[name=default-codex]')?.value === 'fake', null, LIMIT);
+  console.log('provider default set');
+
   // The server goes away: the notice shows; it comes back: the notice goes, the list is live.
   await page.click('a[data-view=panes]');
   await page.waitForSelector(`.pane-row[data-pane="${mine}"]`, LIMIT);

@@ -86,7 +86,7 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(run.ok()) << out << run.error << "\n" << server->stderrText();
     for (const char* step : {"token prompt shown", "window answered the ping", "hub brought", "prompt answered on the terminal", "pane settings saved", "sent path in the prompt box", "deleted ",
-                             "provider test: ", "reconnected; hub brought"}) {
+                             "provider test: ", "provider default set", "reconnected; hub brought"}) {
       EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
     }
     // The connection test reached the fake with the provider's key.

@@ -99,7 +99,7 @@ export function Providers() {
                   <tr>
                     <td>{typeof slot === 'string' ? slot : slot.label || type}</td>
                     <td>
-                      <select value={data.defaults?.[type] || ''} onChange={(e) => setDefault(type, (e.target as HTMLSelectElement).value).catch((err) => setError(err.message))}>
+                      <select name={'default-' + type} value={data.defaults?.[type] || ''} onChange={(e) => setDefault(type, (e.target as HTMLSelectElement).value).catch((err) => setError(err.message))}>
                         <option value="">—</option>
                         {items.map((p) => <option value={p.key}>{p.name || p.key}</option>)}
                       </select>
