@@ -9,16 +9,26 @@ function Events() {
   const [total, setTotal] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const load = () => get('/api/audit/events?limit=200').then((r) => {
+  const [severity, setSeverity] = useState('');
+  const [agent, setAgent] = useState('');
+  const load = () => get(`/api/audit/events?${new URLSearchParams({ limit: '200', severity, agent_id: agent })}`).then((r) => {
     setEvents(r.events || []);
     setTotal(r.total || 0);
     setError(null);
   }, (e) => setError(e.message));
-  useEffect(() => { load(); }, []);
+  useEffect(() => { load(); }, [severity, agent]);
   return (
     <div>
       <div class="toolbar">
         <span>{t('Events')} <small>{total}</small></span>
+        <select name="severity" value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
+          <option value="">{t('Severity')}: *</option>
+          <option value="high,critical">{t('Incidents')} (high, critical)</option>
+          <option value="critical">critical</option>
+          <option value="medium">medium</option>
+          <option value="low">low</option>
+        </select>
+        <input name="agent" placeholder={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLInputElement).value.trim())} />
         <button onClick={load}>{t('Refresh')}</button>
       </div>
       <ErrorLine error={error} />
