@@ -45,7 +45,9 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
   upstream.script({FakeUpstream::json(200, R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})")});
   {
     const int port = freeLoopbackPort();
-    auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)});
+    // The interception proxy listens on a port of its own, not the shared default.
+    const std::map<std::string, std::string> env{{"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+    auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
     auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
@@ -77,7 +79,7 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
       server->wait();
       ASSERT_TRUE(eventually([&] { return saw("BANNER-SHOWN") || done; }, std::chrono::minutes(1)));
       if (saw("BANNER-SHOWN")) {
-        server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)});
+        server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
         EXPECT_TRUE(server->start());
         EXPECT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
       }
@@ -122,8 +124,10 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   {
     const int port = freeLoopbackPort();
     // PORT: the built-in agent reaches the gateway of this server.
+    // The interception proxy listens on a port of its own, not the shared default.
     const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                                 {"ZANU_TELEGRAM_API", telegram.baseURL()}};
+                                                 {"ZANU_TELEGRAM_API", telegram.baseURL()},
+                                                 {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
     auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(server->waitReady("127.0.0.1", port)) << server->stderrText();
