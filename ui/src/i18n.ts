@@ -91,6 +91,7 @@ const zh: Record<string, string> = {
   'Cost chart': '费用图表',
   'Saved.': '已保存。',
   'Edit': '编辑',
+  'Sync': '同步',
   'Incidents': '事件告警',
   'Proxy rule': '代理规则',
   'Proxy password': '代理密码',

@@ -129,8 +129,9 @@ function Skills() {
 }
 
 function Machines() {
-  const [m, error] = useLoad<any>('/api/machines');
+  const [m, error, loadMachines] = useLoad<any>('/api/machines');
   const [nodes, nodesError] = useLoad<any>('/api/nodes');
+  const [registry, setRegistry] = useState('');
   return (
     <section class="panel machines">
       <h3>{t('Machines')}</h3>
@@ -141,6 +142,10 @@ function Machines() {
       </tbody></table>
       {m && !(m.machines || []).length && !(Array.isArray(nodes) && nodes.length) && <p class="muted">—</p>}
       {m?.config_path && <p class="muted">{m.config_path}</p>}
+      <div class="row-actions">
+        <input placeholder="registry URL" value={registry} onInput={(e) => setRegistry((e.target as HTMLInputElement).value)} />
+        <ActionButton onClick={async () => { await post('/api/machines/sync', registry.trim() ? { registry_url: registry.trim() } : {}); loadMachines(); }}>{t('Sync')}</ActionButton>
+      </div>
     </section>
   );
 }
