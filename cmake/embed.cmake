@@ -1,6 +1,9 @@
-# Turns every file under embed/ and ui/ into a byte array with its relative path,
-# so the binary serves them without files on disk.
-file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/embed/* ${ROOT}/ui/*)
+# Turns every file under embed/ and the built page in ui/ (its top-level page and images, and
+# assets/; not its sources or npm folder) into a byte array with its relative path, so the
+# binary serves them without files on disk.
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/embed/* ${ROOT}/ui/assets/*)
+file(GLOB ui_top RELATIVE ${ROOT} ${ROOT}/ui/*.html ${ROOT}/ui/*.png ${ROOT}/ui/*.svg)
+list(APPEND files ${ui_top})
 list(SORT files)
 set(body "#include \"base/embedded.h\"\nnamespace zanu {\nnamespace {\n")
 set(table "")

@@ -48,7 +48,7 @@ test::TestResponse get(const test::TestServer& s, const std::string& target,
   return test::httpRequest(s.url(target), req);
 }
 
-// The embedded placeholder application: reserved prefixes, the index fallback and cache rules.
+// The embedded application: reserved prefixes, the index fallback and cache rules.
 TEST(ServeUI, EmbeddedFilesAndFallback) {
   test::TestServer server(serveUI(UIOptions{}));
   auto index = get(server, "/");
@@ -57,7 +57,7 @@ TEST(ServeUI, EmbeddedFilesAndFallback) {
   EXPECT_EQ(index.headers.get("Cache-Control"), "no-cache");
   EXPECT_EQ(index.headers.get("Content-Type"), "text/html; charset=utf-8");
 
-  // The placeholder's script: the first "/assets/" reference of the index page.
+  // The application's script: the first "/assets/" reference of the index page.
   auto at = index.body.find("/assets/index-");
   ASSERT_NE(at, std::string::npos);
   std::string script = index.body.substr(at, index.body.find('"', at) - at);
@@ -76,6 +76,10 @@ TEST(ServeUI, EmbeddedFilesAndFallback) {
            {"/termd/x", 404, "", false},
            {"/api", 200, "", true},
            {"/some/app/route", 200, "", true},
+           // The page's sources and npm files beside the build are not embedded.
+           {"/package.json", 200, "", true},
+           {"/src/main.tsx", 200, "", true},
+           {"/node_modules/preact/package.json", 200, "", true},
            {"/assets/missing.js", 200, immutable, true},
            {script, 200, immutable, false},
        }) {

@@ -1,0 +1,94 @@
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { get, needToken, setToken, token } from './api';
+import { connectHub, hubState, resources } from './hub';
+import { lang, t } from './i18n';
+import { Panes } from './views/Panes';
+import { Providers } from './views/Providers';
+import { History } from './views/History';
+import { Chat } from './views/Chat';
+import { Workspace } from './views/Workspace';
+import { Audit } from './views/Audit';
+import { Settings } from './views/Settings';
+import { System } from './views/System';
+import { Messaging } from './views/Messaging';
+import './style.css';
+
+const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'messaging', 'system', 'settings'] as const;
+type View = (typeof VIEWS)[number];
+
+// "#/panes/w-1002": the view and its subject.
+function readRoute(): { view: View; arg: string } {
+  const [, v = 'panes', ...rest] = location.hash.replace(/^#/, '').split('/');
+  return { view: (VIEWS as readonly string[]).includes(v) ? (v as View) : 'panes', arg: decodeURIComponent(rest.join('/')) };
+}
+
+function TokenPrompt() {
+  const [value, setValue] = useState('');
+  return (
+    <div class="token-prompt">
+      <form onSubmit={(e) => { e.preventDefault(); if (value.trim()) { setToken(value.trim()); location.reload(); } }}>
+        <h1>Zanu Code</h1>
+        <p>{t('The server refused the access token. Enter the token printed in the server console.')}</p>
+        <label>{t('Access token')}<input name="token" type="password" autoFocus value={value}
+          onInput={(e) => setValue((e.target as HTMLInputElement).value)} /></label>
+        <button type="submit">{t('Sign in')}</button>
+      </form>
+    </div>
+  );
+}
+
+function App() {
+  const [route, setRoute] = useState(readRoute());
+  const [settings, setSettings] = useState<any>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const f = () => setRoute(readRoute());
+    addEventListener('hashchange', f);
+    return () => removeEventListener('hashchange', f);
+  }, []);
+
+  useEffect(() => {
+    if (needToken.value) return;
+    get('/api/settings').then((s) => {
+      setSettings(s);
+      if (s?.language === 'zh' || s?.language === 'en') lang.value = s.language;
+      connectHub('w-1001');
+    }, (e) => setLoadError(e.message));
+  }, [token.value]);
+
+  if (needToken.value) return <TokenPrompt />;
+  const go = (view: View, arg = '') => { location.hash = `#/${view}${arg ? '/' + encodeURIComponent(arg) : ''}`; };
+  const res = resources.value;
+  return (
+    <div class="app" data-hub={hubState.value}>
+      <header class="top">
+        <strong class="brand">Zanu Code</strong>
+        <nav>
+          {VIEWS.map((v) => (
+            <a href={`#/${v}`} class={route.view === v ? 'on' : ''} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
+          ))}
+        </nav>
+        <span class="spacer" />
+        {res && <span class="res muted">{t('CPU')} {Math.round(res.cpu_usage_pct ?? 0)}% · {t('Memory')} {Math.round(res.mem_usage_pct ?? 0)}%</span>}
+        <button class="lang" onClick={() => { lang.value = lang.value === 'zh' ? 'en' : 'zh'; }}>{lang.value === 'zh' ? 'EN' : '中文'}</button>
+      </header>
+      {hubState.value === 'reconnecting' && <div class="banner reconnecting" role="status">{t('Reconnecting to the server…')}</div>}
+      {loadError && <div class="banner error" role="alert">{loadError}</div>}
+      <main>
+        {route.view === 'panes' && <Panes agents={settings?.agents || []} selected={route.arg} onSelect={(id) => go('panes', id)} />}
+        {route.view === 'chat' && <Chat />}
+        {route.view === 'history' && <History agent={route.arg} onAgent={(id) => go('history', id)} />}
+        {route.view === 'providers' && <Providers />}
+        {route.view === 'workspace' && <Workspace />}
+        {route.view === 'audit' && <Audit />}
+        {route.view === 'system' && <System />}
+        {route.view === 'messaging' && <Messaging />}
+        {route.view === 'settings' && <Settings settings={settings} onSaved={setSettings} />}
+      </main>
+    </div>
+  );
+}
+
+render(<App />, document.getElementById('root')!);

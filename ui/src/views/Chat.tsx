@@ -1,0 +1,100 @@
+// The built-in agent's chat: its conversation, the streamed reply and slash commands.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { get, post, postEventStream, shortId } from '../api';
+import { t } from '../i18n';
+import { ErrorLine } from '../ui';
+
+type Line = { role: string; text: string };
+
+function messageText(m: any): string {
+  if (typeof m?.content === 'string') return m.content;
+  if (Array.isArray(m?.content)) return m.content.map((c: any) => c?.text ?? (c?.type === 'tool_use' ? `🔧 ${c.name}` : '')).filter(Boolean).join('\n');
+  return '';
+}
+
+export function Chat() {
+  const [agents, setAgents] = useState<any[]>([]);
+  const [agent, setAgent] = useState('');
+  const [lines, setLines] = useState<Line[]>([]);
+  const [text, setText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const abort = useRef<AbortController | null>(null);
+
+  useEffect(() => {
+    get('/api/panes?include_hidden=1').then((r) => {
+      const list = (r.panes || []).filter((p: any) => p.agent_type === 'zanu');
+      setAgents(list);
+      if (list.length) setAgent(shortId(list[0].pane_id));
+    }, (e) => setError(e.message));
+  }, []);
+  useEffect(() => {
+    if (!agent) return;
+    get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
+      setLines((r.messages || []).map((m: any) => ({ role: m.role, text: messageText(m) })).filter((l: Line) => l.text));
+    }, (e) => setError(e.message));
+  }, [agent]);
+
+  const send = async () => {
+    const msg = text.trim();
+    if (!msg || !agent) return;
+    setText('');
+    setError(null);
+    setBusy(true);
+    setLines((ls) => [...ls, { role: 'user', text: msg }]);
+    const ctl = new AbortController();
+    abort.current = ctl;
+    try {
+      let open = false; // an assistant line that deltas extend
+      const add = (role: string, s: string, extend: boolean) => setLines((ls) => {
+        if (extend && ls.length && ls[ls.length - 1].role === role) {
+          const last = ls[ls.length - 1];
+          return [...ls.slice(0, -1), { role, text: last.text + s }];
+        }
+        return [...ls, { role, text: s }];
+      });
+      await postEventStream('/api/zanu/chat', { agent_id: agent, text: msg }, (ev) => {
+        switch (ev.type) {
+          case 'text_delta': add('assistant', ev.text, open); open = true; break;
+          case 'text_end': open = false; break;
+          case 'text': add('assistant', ev.text, false); open = false; break;
+          case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
+          case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
+          case 'error': setError(ev.error); break;
+        }
+      }, ctl.signal);
+    } catch (e) {
+      if ((e as Error).name !== 'AbortError') setError((e as Error).message);
+    } finally {
+      setBusy(false);
+      abort.current = null;
+    }
+  };
+  const control = (what: 'cancel' | 'clear') => post(`/api/zanu/${what}`, { pane_id: agent }).then(() => {
+    if (what === 'clear') setLines([]);
+  }, (e) => setError(e.message));
+
+  return (
+    <div class="page chat">
+      <div class="toolbar">
+        <h2>{t('Chat')}</h2>
+        <select name="agent" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+        </select>
+        <button onClick={() => control('cancel')} disabled={!busy}>{t('Cancel')}</button>
+        <button onClick={() => control('clear')}>{t('Clear')}</button>
+      </div>
+      <ErrorLine error={error} />
+      <div class="messages">
+        {lines.map((l) => <div class={'msg ' + l.role}><pre>{l.text}</pre></div>)}
+        {busy && <div class="muted">{t('Working…')}</div>}
+      </div>
+      <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
+        <textarea name="message" rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
+          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />
+        <button type="submit" name="send-chat" disabled={busy || !agent}>{t('Send')}</button>
+      </form>
+    </div>
+  );
+}

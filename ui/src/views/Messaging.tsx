@@ -1,0 +1,118 @@
+// Messaging accounts: Telegram bots by token, WeChat by scanning a QR code; each bound to a pane.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import qrcode from 'qrcode-generator';
+import { api, get, post, shortId } from '../api';
+import { t } from '../i18n';
+import { ActionButton, ErrorLine } from '../ui';
+
+function QR({ text }: { text: string }) {
+  const svg = (() => {
+    const q = qrcode(0, 'M');
+    q.addData(text);
+    q.make();
+    return q.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+  })();
+  return <div class="qr" dangerouslySetInnerHTML={{ __html: svg }} />;
+}
+
+// A WeChat login: the QR code to scan, followed until it is confirmed or given up.
+function WeChatLogin({ onDone }: { onDone: () => void }) {
+  const [session, setSession] = useState<any>(null);
+  const [error, setError] = useState<string | null>(null);
+  const timer = useRef<number>();
+  useEffect(() => {
+    let stop = false;
+    post('/api/im/wechat/login').then((s) => {
+      setSession(s);
+      // The login's state lives only on the server: ask it until the scan ends one way or another.
+      const follow = async () => {
+        if (stop) return;
+        try {
+          const now = await get(`/api/im/wechat/login/${encodeURIComponent(s.session_id)}`);
+          setSession(now);
+          if (now.state === 'connected' || now.state === 'confirmed' || now.account_id) { onDone(); return; }
+          if (now.state === 'failed' || now.state === 'expired' || now.state === 'cancelled') return;
+        } catch (e) {
+          setError((e as Error).message);
+          return;
+        }
+        timer.current = window.setTimeout(follow, 1500);
+      };
+      follow();
+    }, (e) => setError(e.message));
+    return () => {
+      stop = true;
+      window.clearTimeout(timer.current);
+    };
+  }, []);
+  return (
+    <div class="panel wechat-login">
+      <ErrorLine error={error} />
+      {session?.qrcode_url && <QR text={session.qrcode_url} />}
+      {session && <p class="muted">{session.state} {session.detail}</p>}
+    </div>
+  );
+}
+
+export function Messaging() {
+  const [accounts, setAccounts] = useState<any[] | null>(null);
+  const [panes, setPanes] = useState<any[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [name, setName] = useState('');
+  const [secret, setSecret] = useState('');
+  const [wechat, setWechat] = useState(false);
+  const load = () => get('/api/im/accounts').then((r) => { setAccounts(r.accounts || []); setError(null); }, (e) => setError(e.message));
+  useEffect(() => {
+    load();
+    get('/api/panes').then((r) => setPanes(r.panes || []), () => {});
+  }, []);
+  return (
+    <div class="page messaging">
+      <div class="toolbar"><h2>{t('Messaging accounts')}</h2></div>
+      <div class="form">
+        <label>{t('Name')}<input name="im-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
+        <label>Telegram Bot Token<input name="im-secret" type="password" value={secret} onInput={(e) => setSecret((e.target as HTMLInputElement).value)} /></label>
+        <ActionButton name="add-telegram" onClick={async () => {
+          await post('/api/im/accounts', { platform: 'telegram', name, secret });
+          setName('');
+          setSecret('');
+          await load();
+        }}>{t('Add')} Telegram</ActionButton>
+        <button name="add-wechat" onClick={() => setWechat(true)}>{t('Add')} {t('WeChat')}</button>
+      </div>
+      {wechat && <WeChatLogin onDone={() => { setWechat(false); load(); }} />}
+      <ErrorLine error={error} />
+      <table class="grid">
+        <tbody>
+          {(accounts || []).map((a) => (
+            <tr data-account={a.id} data-bound={a.bound_pane_id ? shortId(a.bound_pane_id) : ''}>
+              <td>{a.platform}</td>
+              <td>{a.name}</td>
+              <td>{a.state} <span class="muted">{a.state_detail}</span></td>
+              <td>
+                <select value={a.bound_pane_id ? shortId(a.bound_pane_id) : ''} onChange={async (e) => {
+                  const v = (e.target as HTMLSelectElement).value;
+                  try {
+                    if (v) await post(`/api/im/accounts/${a.id}/bind`, { pane_id: v });
+                    else await post(`/api/im/accounts/${a.id}/unbind`);
+                    await load();
+                  } catch (err) {
+                    setError((err as Error).message);
+                  }
+                }}>
+                  <option value="">—</option>
+                  {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+                </select>
+              </td>
+              <td class="row-actions">
+                <ActionButton onClick={() => post(`/api/im/accounts/${a.id}/test`)}>{t('Test')}</ActionButton>
+                <ActionButton class="danger" confirm={`${t('Delete')} ${a.name}?`} onClick={async () => { await api('DELETE', `/api/im/accounts/${a.id}`); await load(); }}>{t('Delete')}</ActionButton>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {accounts && accounts.length === 0 && <p class="muted">—</p>}
+    </div>
+  );
+}

@@ -1,0 +1,46 @@
+// The browser settings stored on the server; the language chooses the page's texts.
+import { useState } from 'preact/hooks';
+import { get, post } from '../api';
+import { lang, t } from '../i18n';
+import { ActionButton } from '../ui';
+
+export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: any) => void }) {
+  const [language, setLanguage] = useState<string>(settings?.language || lang.value);
+  const [publicURL, setPublicURL] = useState<string>(settings?.public_url || '');
+  const [thinking, setThinking] = useState<string>(settings?.gateway_thinking || '');
+  const [note, setNote] = useState<string | null>(null);
+  if (!settings) return <p class="muted">…</p>;
+  const save = async () => {
+    // The stored object is replaced whole: send it back with the changes.
+    const { home, lab_mode, dev, preview, hot, cdn, helper_mode, agents, ...kept } = settings;
+    const next: Record<string, unknown> = { ...kept, language, public_url: publicURL };
+    if (thinking) next.gateway_thinking = thinking; else delete next.gateway_thinking;
+    await post('/api/settings', next);
+    const fresh = await get('/api/settings');
+    onSaved(fresh);
+    if (language === 'zh' || language === 'en') lang.value = language;
+    setNote(t('Saved.'));
+  };
+  return (
+    <div class="page settings">
+      <h2>{t('Settings')}</h2>
+      <div class="form">
+        <label>{t('Language')}
+          <select name="language" value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value)}>
+            <option value="en">English</option>
+            <option value="zh">中文</option>
+          </select>
+        </label>
+        <label>{t('Thinking')}
+          <select name="gateway_thinking" value={thinking} onChange={(e) => setThinking((e.target as HTMLSelectElement).value)}>
+            {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
+          </select>
+        </label>
+        <label>public_url<input name="public_url" value={publicURL} onInput={(e) => setPublicURL((e.target as HTMLInputElement).value)} /></label>
+        <ActionButton name="save-settings" onClick={save}>{t('Save')}</ActionButton>
+        {note && <span class="note">{note}</span>}
+      </div>
+      <p class="muted">{settings.home}</p>
+    </div>
+  );
+}

@@ -1,0 +1,213 @@
+// Interception CA and consent, the agent program installer, skills and their market,
+// machines, and messaging accounts: each a small panel over its own routes.
+import { useEffect, useState } from 'preact/hooks';
+import { api, get, post, postEventStream } from '../api';
+import { t } from '../i18n';
+import { ActionButton, ErrorLine } from '../ui';
+
+function useLoad<T = any>(path: string): [T | null, string | null, () => void] {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = () => { get<T>(path).then((d) => { setData(d); setError(null); }, (e) => setError(e.message)); };
+  useEffect(load, [path]);
+  return [data, error, load];
+}
+
+function CA() {
+  const [ca, error, load] = useLoad<any>('/api/mitm/ca-status');
+  return (
+    <section class="panel ca">
+      <h3>{t('Certificate authority')}</h3>
+      <ErrorLine error={error} />
+      {ca && (
+        <div>
+          <p>{['enabled', 'generated', 'consent', 'trusted'].map((k) => <span class="kv">{k}: <b>{String(ca[k])}</b> </span>)}</p>
+          <p class="muted">{ca.command}</p>
+          <a href="/ca.pem" download="zanu-ca.pem">ca.pem</a>{' '}
+          <ActionButton name="consent" onClick={async () => {
+            const r = await post('/api/mitm/consent', { enable: !ca.consent });
+            if (r && r.ok === false) throw new Error(r.error || 'failed');
+            load();
+          }}>{ca.consent ? t('Withdraw consent') : t('Trust the CA')}</ActionButton>
+        </div>
+      )}
+    </section>
+  );
+}
+
+// Runs the installer of one agent program and shows its progress stream.
+export function InstallRun(props: { agentType?: string; agentId?: string; label: string; onDone?: () => void }) {
+  const [lines, setLines] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [percent, setPercent] = useState<number | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const run = async () => {
+    setPercent(0);
+    setBusy(true);
+    setError(null);
+    setLines([]);
+    try {
+      await postEventStream('/api/agents/install', props.agentId ? { agent_id: props.agentId } : { agent_type: props.agentType }, (ev) => {
+        if (ev.type === 'error' && ev.error) setError(String(ev.error));
+        if (typeof ev.percent === 'number') setPercent(ev.percent);
+        const text = ev.text ?? ev.line ?? ev.error ?? '';
+        if (text) setLines((ls) => [...ls.slice(-200), text]);
+      });
+      props.onDone?.();
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="install-run">
+      <button name="install" onClick={run} disabled={busy}>{busy ? t('Working…') : `${t('Install')} ${props.label}`}</button>
+      {percent !== null && <progress max={100} value={percent} />}
+      <ErrorLine error={error} />
+      {lines.length > 0 && <pre class="log">{lines.join('\n')}</pre>}
+    </span>
+  );
+}
+
+function Installer() {
+  const [agentType, setAgentType] = useState('codex');
+  return (
+    <section class="panel installer">
+      <h3>{t('Install')}</h3>
+      <select value={agentType} onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
+        {['claude', 'codex', 'gemini', 'opencode', 'copilot', 'cursor', 'kiro-cli'].map((a) => <option value={a}>{a}</option>)}
+      </select>{' '}
+      <InstallRun key={agentType} agentType={agentType} label={agentType} />
+    </section>
+  );
+}
+
+function Skills() {
+  const [skills, error] = useLoad<any>('/api/skills');
+  const [market, marketError, loadMarket] = useLoad<any>('/api/skill-market');
+  const [regs, regsError, loadRegs] = useLoad<any>('/api/skill-registries');
+  const [url, setUrl] = useState('');
+  const [name, setName] = useState('');
+  const act = async (skill: string, action: string) => {
+    await post(`/api/skill-market/${encodeURIComponent(skill)}/${action}`);
+    loadMarket();
+  };
+  return (
+    <section class="panel skills">
+      <h3>{t('Installed skills')}</h3>
+      <ErrorLine error={error} />
+      <ul>{(skills?.skills || []).map((s: any) => <li>{s.icon} <b>{s.label || s.id}</b> <span class="muted">{s.description}</span></li>)}</ul>
+      <h3>{t('Market')}</h3>
+      <ErrorLine error={marketError || market?.registry_error || null} />
+      <table class="grid"><tbody>
+        {(market?.skills || []).map((s: any) => (
+          <tr data-skill={s.name}>
+            <td><b>{s.name || s.id}</b></td><td class="muted">{s.description}</td><td>{s.version}</td>
+            <td class="row-actions">
+              {s.installed
+                ? [<ActionButton onClick={() => act(s.name, 'update')}>{t('Update')}</ActionButton>,
+                  <ActionButton class="danger" onClick={() => act(s.name, 'uninstall')}>{t('Uninstall')}</ActionButton>]
+                : <ActionButton onClick={() => act(s.name, 'install')}>{t('Install')}</ActionButton>}
+            </td>
+          </tr>
+        ))}
+      </tbody></table>
+      <h3>{t('Registries')}</h3>
+      <ErrorLine error={regsError} />
+      <ul>{(regs?.sources || []).map((r: any) => (
+        <li>{r.name} <span class="muted">{r.url}</span> {!r.public && (
+          <ActionButton class="danger" onClick={async () => { await api('DELETE', `/api/skill-registries/${encodeURIComponent(r.name)}`); loadRegs(); loadMarket(); }}>{t('Delete')}</ActionButton>)}</li>
+      ))}</ul>
+      <div class="row-actions">
+        <input placeholder={t('Name')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input placeholder="URL" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        <ActionButton disabled={!url.trim()} onClick={async () => { await post('/api/skill-registries', { name, url }); setUrl(''); setName(''); loadRegs(); loadMarket(); }}>{t('Add')}</ActionButton>
+      </div>
+    </section>
+  );
+}
+
+function Machines() {
+  const [m, error, loadMachines] = useLoad<any>('/api/machines');
+  const [nodes, nodesError] = useLoad<any>('/api/nodes');
+  const [registry, setRegistry] = useState('');
+  return (
+    <section class="panel machines">
+      <h3>{t('Machines')}</h3>
+      <ErrorLine error={error || nodesError} />
+      <table class="grid"><tbody>
+        {(m?.machines || []).map((x: any) => <tr><td>{x.label || x.name}</td><td>{x.url}</td><td>{x.status || ''}</td></tr>)}
+        {(Array.isArray(nodes) ? nodes : []).map((x: any) => <tr><td>{x.name || x.id}</td><td>{x.url || x.addr}</td><td>{x.status || ''}</td></tr>)}
+      </tbody></table>
+      {m && !(m.machines || []).length && !(Array.isArray(nodes) && nodes.length) && <p class="muted">—</p>}
+      {m?.config_path && <p class="muted">{m.config_path}</p>}
+      <div class="row-actions">
+        <input placeholder="registry URL" value={registry} onInput={(e) => setRegistry((e.target as HTMLInputElement).value)} />
+        <ActionButton onClick={async () => { await post('/api/machines/sync', registry.trim() ? { registry_url: registry.trim() } : {}); loadMachines(); }}>{t('Sync')}</ActionButton>
+      </div>
+    </section>
+  );
+}
+
+// The managed outside proxy: its state, start and stop, LAN binding and group choices.
+function Proxy() {
+  const [status, statusError, loadStatus] = useLoad<any>('/api/proxy/status');
+  const [list, listError, loadList] = useLoad<any>('/api/proxy/list');
+  const [bind, , loadBind] = useLoad<any>('/api/proxy/bind-mode');
+  const [actionError, setActionError] = useState<string | null>(null);
+  const act = (p: Promise<unknown>, then: () => void) => p.then(() => { setActionError(null); then(); }, (e) => setActionError(e.message));
+  const lifecycle = async (action: string) => {
+    const r = await post('/api/proxy/lifecycle', { action });
+    if (r && r.success === false) throw new Error(r.error || r.output || action);
+    loadStatus();
+    loadList();
+  };
+  return (
+    <section class="panel proxy">
+      <h3>{t('Outside proxy')}</h3>
+      <ErrorLine error={statusError} />
+      {status && (
+        <p>
+          <span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+          {status.version && <span class="kv">{status.version}</span>}
+          {status.controller && <span class="kv muted">{status.controller}</span>}
+        </p>
+      )}
+      <div class="row-actions">
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        {bind && (
+          <label class="check">
+            <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
+              act(api('POST', '/api/proxy/bind-mode', { allow_lan: (e.target as HTMLInputElement).checked }), loadBind);
+            }} /> LAN ({bind.listen_addr})
+          </label>
+        )}
+      </div>
+      <ErrorLine error={actionError} />
+      <ErrorLine error={listError} />
+      {(list?.groups || []).map((g: any) => (
+        <div class="proxy-group">
+          <b>{g.name}</b>{' '}
+          <select value={g.now} onChange={async (e) => {
+            act(post('/api/proxy/select', { group: g.name, member: (e.target as HTMLSelectElement).value }), loadList);
+          }}>
+            {(g.members || []).map((m: string) => <option value={m}>{m}</option>)}
+          </select>
+        </div>
+      ))}
+    </section>
+  );
+}
+
+export function System() {
+  return (
+    <div class="page system">
+      <CA />
+      <Proxy />
+      <Installer />
+      <Skills />
+      <Machines />
+    </div>
+  );
+}
