@@ -56,9 +56,14 @@ void startMITM() {
     logf("[mitm] start failed: {}", st.error().message);
     return;
   }
+  // Panes get the port actually bound: a configured port 0 would otherwise reach them as ":0".
+  std::string addr = cfg->httpConnectListen;
+  if (size_t colon = addr.rfind(':'); colon != std::string::npos && (*server)->httpPort() > 0) {
+    addr = addr.substr(0, colon + 1) + std::to_string((*server)->httpPort());
+  }
   std::lock_guard lock(running().mu);
   running().server = *server;
-  running().connectAddr = cfg->httpConnectListen;
+  running().connectAddr = addr;
   running().certPath = cfg->ca.certPath;
 }
 

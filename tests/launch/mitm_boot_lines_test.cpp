@@ -22,7 +22,9 @@ TEST(MitmAgentProxyBootLines, OnlyWhileTheProxyRuns) {
                               R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})", 0644));
   startMITM();
   ASSERT_NE(runningMITMServer(), nullptr);
-  const std::string p = "\"http://${X_AGENT_SHORT_ID}:${ZANU_MITM_PROXY_SECRET}@127.0.0.1:0\"";
+  // The address is the one the proxy bound (the configured port 0 is never handed out).
+  const std::string p = "\"http://${X_AGENT_SHORT_ID}:${ZANU_MITM_PROXY_SECRET}@127.0.0.1:" +
+                        std::to_string(runningMITMServer()->httpPort()) + "\"";
   EXPECT_EQ(mitmAgentProxyBootLines(true),
             (std::vector<std::string>{"export HTTPS_PROXY=" + p, "export HTTP_PROXY=" + p, "export ALL_PROXY=" + p,
                                       "export https_proxy=" + p, "export http_proxy=" + p, "export all_proxy=" + p,

@@ -228,7 +228,9 @@ TEST_F(PaneRestartTest, RestartedPaneGetsTheProxyVariablesOnlyWithUseMitm) {
   EXPECT_EQ(post("/api/panes/w-1002/restart").value("success", false), true);
   const std::string secret = runningMITMServer()->proxySecret("w-1002");
   ASSERT_FALSE(secret.empty());
-  const std::string p = "http://w-1002:" + secret + "@127.0.0.1:0";
+  // The port actually bound, not the configured 0.
+  const std::string addr = "127.0.0.1:" + std::to_string(runningMITMServer()->httpPort());
+  const std::string p = "http://w-1002:" + secret + "@" + addr;
   const std::vector<std::string> want = {
       "ALL_PROXY=" + p,        "HTTPS_PROXY=" + p,
       "HTTP_PROXY=" + p,       "NODE_EXTRA_CA_CERTS=" + home_.stateRoot() + "/db/mitm-ca.crt",
@@ -238,7 +240,7 @@ TEST_F(PaneRestartTest, RestartedPaneGetsTheProxyVariablesOnlyWithUseMitm) {
   EXPECT_EQ(envLines(), want) << screen("w-1002:main.0");
   // The secret itself stays out of the start-up script: it comes from the pane's secrets file.
   std::string boot = readFile(ws + "/.zanu/boot.sh").value_or("");
-  EXPECT_NE(boot.find("export HTTPS_PROXY=\"http://${X_AGENT_SHORT_ID}:${ZANU_MITM_PROXY_SECRET}@127.0.0.1:0\""),
+  EXPECT_NE(boot.find("export HTTPS_PROXY=\"http://${X_AGENT_SHORT_ID}:${ZANU_MITM_PROXY_SECRET}@" + addr + "\""),
             std::string::npos) << boot;
   EXPECT_EQ(boot.find(secret), std::string::npos);
 

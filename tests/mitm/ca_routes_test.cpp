@@ -38,7 +38,7 @@ TEST(MitmRoutes, CertificateStatusAndConsent) {
   startMITM();
   ASSERT_NE(runningMITMServer(), nullptr);
   EXPECT_EQ(mitmCACertPath(), home.stateRoot() + "/db/mitm-ca.crt");
-  EXPECT_EQ(mitmConnectListenAddr(), "127.0.0.1:0");
+  EXPECT_EQ(mitmConnectListenAddr(), "127.0.0.1:" + std::to_string(runningMITMServer()->httpPort()));
   test::RouteServer server(registerMitmRoutes);
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   std::string cert = *readFile(home.stateRoot() + "/db/mitm-ca.crt");
