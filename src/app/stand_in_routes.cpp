@@ -43,14 +43,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
     {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},
     {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
-    {"/api/proxy/list", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/test", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/status", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/bind-mode", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/export", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/exit-info", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/select", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/varnel/list", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/varnel/show", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/varnel/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
@@ -61,10 +53,6 @@ const std::vector<StandInRoute>& standInRoutes() {
     {"/api/dorrow/clients", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/dorrow/logs", RC::AuthOnly, "interception", Guard::NoGuard},
     {"/api/dorrow/install-info", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/mitm/", RC::None, "interception", Guard::ServerToken},
-    {"/mitm", RC::None, "interception", Guard::ServerToken},
-    {"/openclaw/", RC::None, "interception", Guard::ServerToken},
-    {"/openclaw", RC::None, "interception", Guard::ServerToken},
   };
   return rows;
 }

@@ -48,6 +48,9 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::WeChatAPI, "ZANU_WECHAT_API", "https://ilinkai.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::WeChatCDN, "ZANU_WECHAT_CDN", "https://novac2c.cdn.weixin.qq.com"},
     OutsideAddressInfo{OutsideAddress::PublicIPService, "ZANU_PUBLIC_IP_URL", "https://ifconfig.me/ip"},
+    OutsideAddressInfo{OutsideAddress::IPEchoService, "ZANU_IP_ECHO_URL", "https://api.myip.com"},
+    OutsideAddressInfo{OutsideAddress::GeoIPService, "ZANU_GEOIP_URL", "https://api.ip.sb/geoip"},
+    OutsideAddressInfo{OutsideAddress::IPEchoCNService, "ZANU_IP_ECHO_CN_URL", "https://myip.ipip.net/json"},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The npm install commands of the agent programs and the proxy program's global password.
 #include "launch/agent_tools.h"
-#include "launch/mihomo_password.h"
+#include "mitm/mihomo_manage.h"
 
 #include <cstdlib>
 #include <tuple>
@@ -74,7 +74,7 @@ TEST(AgentTools, InstallCommands) {
 
 TEST(MihomoPassword, FromTheTopLevelKey) {
   test::TempHome home;
-  EXPECT_EQ(readMihomoGlobalPassword(), "");  // no file
+  EXPECT_EQ(readMihomoGlobalPasswordFromYAML(), "");  // no file
 
   const std::string dir = home.stateRoot() + "/db";
   ASSERT_TRUE(mkdirAll(dir, 0700));
@@ -89,7 +89,7 @@ TEST(MihomoPassword, FromTheTopLevelKey) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFileDirect(dir + "/mihomo.yaml", c.yaml, 0600, false));
-    EXPECT_EQ(readMihomoGlobalPassword(), c.password) << c.yaml;
+    EXPECT_EQ(readMihomoGlobalPasswordFromYAML(), c.password) << c.yaml;
   }
 }
 

@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "launch/launch_assets.h"
-#include "launch/mihomo_password.h"
+#include "mitm/mihomo_manage.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -149,7 +149,7 @@ TEST(PaneShellScript, NpmPrefixWrittenOnceAndNeverOverNvm) {
 TEST(MihomoGlobalPassword, FirstUnindentedLine) {
   test::TempHome home;
   const std::string path = home.stateRoot() + "/db/mihomo.yaml";
-  EXPECT_EQ(readMihomoGlobalPassword(), "");  // no file
+  EXPECT_EQ(readMihomoGlobalPasswordFromYAML(), "");  // no file
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"globalPassword: \"s3cret\"\n", "s3cret"},
       {"port: 1\n  globalPassword: indented\nglobalPassword: 'top'\n", "top"},
@@ -160,7 +160,7 @@ TEST(MihomoGlobalPassword, FirstUnindentedLine) {
   ASSERT_TRUE(mkdirAll(home.stateRoot() + "/db").has_value());
   for (const auto& [text, want] : cases) {
     ASSERT_TRUE(writeFileAtomic(path, text).has_value());
-    EXPECT_EQ(readMihomoGlobalPassword(), want) << text;
+    EXPECT_EQ(readMihomoGlobalPasswordFromYAML(), want) << text;
   }
 }
 
