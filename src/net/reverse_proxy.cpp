@@ -183,7 +183,7 @@ Status reverseProxyHTTP(ResponseWriter& w, const Request& client, const std::str
     while (!parser.is_done()) {
       parser.get().body().data = chunk;
       parser.get().body().size = sizeof chunk;
-      http::read(sock, buf, parser, ec);
+      http::read_some(sock, buf, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = sizeof chunk - parser.get().body().size;
       if (n > 0) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -39,6 +41,13 @@ class FakeConsole {
             }
             return;
           }
+          if (r.rawPath == "/stream") {
+            w.write("part1\n");
+            w.flush();
+            while (!release && !w.clientGone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            w.write("part2\n");
+            return;
+          }
           w.header().set("X-Console", "yes");
           w.write("console " + r.rawPath);
         }) {}
@@ -52,6 +61,7 @@ class FakeConsole {
   }
   int port() const { return server_.port(); }
   std::string url() const { return server_.url(""); }
+  std::atomic<bool> release{false};
 
  private:
   mutable std::mutex mu_;
@@ -145,6 +155,17 @@ TEST_F(ConsoleRoutes, TrafficConsoleBehindTheToken) {
   r = get("/mitm/x?token=" + token);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
+}
+
+// A reply the console sends in parts reaches the browser part by part.
+TEST_F(ConsoleRoutes, RepliesAreStreamed) {
+  test::TestConnection c(server->port());
+  ASSERT_TRUE(c.sendRaw("GET /mitm/stream?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.readUntil("part1\n");
+  EXPECT_NE(head.find("part1\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("part2"), std::string::npos);
+  console.release = true;
+  EXPECT_NE(c.readUntil("part2\n").find("part2"), std::string::npos);
 }
 
 TEST_F(ConsoleRoutes, OpenClawConsole) {
