@@ -150,7 +150,8 @@ Status reverseProxyHTTP(ResponseWriter& w, const Request& client, const std::str
     req.version(11);
     req.set(http::field::host, out.host);
     for (const auto& [name, values] : out.header.all()) {
-      if (dropped(name, tokens) || equalFoldASCII(name, "Content-Length")) continue;
+      // The body is read whole already: the backend has nothing to wait for.
+      if (dropped(name, tokens) || equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Expect")) continue;
       for (const std::string& v : values) req.insert(name, v);
     }
     std::string forwarded = out.header.get("X-Forwarded-For");

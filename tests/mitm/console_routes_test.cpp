@@ -107,7 +107,11 @@ TEST_F(ConsoleRoutes, TrafficConsoleBehindTheToken) {
   EXPECT_EQ(console.last().query, "x=1");
 
   // The cookie alone passes; neither it nor a header token reaches the console.
-  r = get("/mitm/x/y?a=b", {{"Cookie", "theme=dark; console_token=" + token + "; lang=en"}}, "POST", "payload");
+  // Connection-level headers stay on this hop.
+  r = get("/mitm/x/y?a=b",
+          {{"Cookie", "theme=dark; console_token=" + token + "; lang=en"}, {"Connection", "X-Hop"}, {"X-Hop", "1"},
+           {"Keep-Alive", "timeout=5"}, {"X-Keep", "2"}},
+          "POST", "payload");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("Set-Cookie"), "");
   FakeConsole::Seen seen = console.last();
@@ -117,6 +121,10 @@ TEST_F(ConsoleRoutes, TrafficConsoleBehindTheToken) {
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header.get("Cookie"), "theme=dark; lang=en");
   EXPECT_FALSE(seen.header.has("Authorization"));
+  EXPECT_FALSE(seen.header.has("X-Hop"));
+  EXPECT_FALSE(seen.header.has("Keep-Alive"));
+  EXPECT_EQ(seen.header.get("X-Keep"), "2");
+  EXPECT_EQ(seen.header.get("X-Forwarded-For"), "127.0.0.1");
 
   r = get("/mitm", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(r.body, "console /");
