@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <thread>
 
 #include "base/env.h"

@@ -240,6 +240,16 @@ TEST_F(ProxyRoutes, Export) {
     EXPECT_EQ(body(r)["detail"], c.detail) << c.query;
   }
 
+  v = body(server.call("GET", "/api/proxy/export?ip=lan"));
+  EXPECT_EQ(v["ip_mode"], "lan");
+  EXPECT_EQ(v["host"], v["lan_ips"].is_null() ? Json("127.0.0.1") : v["lan_ips"][0]) << v.dump();
+
+  test::TestServer ipService([](ResponseWriter& w, Request&) { w.write("203.0.113.77\n"); });
+  setEnv("ZANU_PUBLIC_IP_URL", ipService.url("/ip"));
+  v = body(server.call("GET", "/api/proxy/export?ip=public"));
+  EXPECT_EQ(v["host"], "203.0.113.77");
+  EXPECT_EQ(v["ip_mode"], "public");
+
   // A failing public lookup falls back to the loopback host.
   setEnv("ZANU_PUBLIC_IP_URL", "http://127.0.0.1:1/ip");
   v = body(server.call("GET", "/api/proxy/export?ip=public"));
