@@ -1,6 +1,7 @@
 #include "net/reverse_proxy.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ std::string requestHead(const ProxyRequest& out, bool keepHopByHop) {
   return head + "\r\n";
 }
 
+// Waits until the backend has bytes (or an end) to read; false once the client has gone, so a
+// backend that never answers does not hold the request forever.
+bool waitBackend(tcp::socket& sock, ResponseWriter& w) {
+  while (true) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;  // a failure shows in the read
+    if (w.clientGone()) return false;
+  }
+}
+
 }  // namespace
 
 ProxyRequest proxyRequestFrom(const Request& r, std::string_view rawPath, std::string_view rawQuery) {
@@ -168,6 +180,7 @@ Status reverseProxyHTTP(ResponseWriter& w, const Request& client, const std::str
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     if (out.method == "HEAD") parser.skip(true);
+    if (!waitBackend(sock, w)) return {};
     http::read_header(sock, buf, parser, ec);
     if (ec) return fail("read " + backend + ": " + ec.message());
 
@@ -182,6 +195,7 @@ Status reverseProxyHTTP(ResponseWriter& w, const Request& client, const std::str
     w.writeHeader(static_cast<int>(res.result_int()));
     char chunk[16 * 1024];
     while (!parser.is_done()) {
+      if (buf.size() == 0 && !waitBackend(sock, w)) break;
       parser.get().body().data = chunk;
       parser.get().body().size = sizeof chunk;
       http::read_some(sock, buf, parser, ec);

@@ -12,6 +12,7 @@
 #include "mitm/proxy_routes.h"
 #include "net/frame.h"
 #include "net/websocket.h"
+#include "support/eventually.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -41,6 +42,11 @@ class FakeConsole {
             }
             return;
           }
+          if (r.rawPath == "/hang") {
+            while (!w.clientGone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hangLeft = true;
+            return;
+          }
           if (r.rawPath == "/stream") {
             w.write("part1\n");
             w.flush();
@@ -62,6 +68,7 @@ class FakeConsole {
   int port() const { return server_.port(); }
   std::string url() const { return server_.url(""); }
   std::atomic<bool> release{false};
+  std::atomic<bool> hangLeft{false};
 
  private:
   mutable std::mutex mu_;
@@ -174,6 +181,16 @@ TEST_F(ConsoleRoutes, RepliesAreStreamed) {
   EXPECT_EQ(head.find("part2"), std::string::npos);
   console.release = true;
   EXPECT_NE(c.readUntil("part2\n").find("part2"), std::string::npos);
+}
+
+// A console that never answers is let go when the browser leaves.
+TEST_F(ConsoleRoutes, ABrowserLeavingEndsTheWait) {
+  {
+    test::TestConnection c(server->port());
+    ASSERT_TRUE(c.sendRaw("GET /mitm/hang?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return console.last().path == "/hang"; }));
+  }
+  EXPECT_TRUE(test::eventually([&] { return console.hangLeft.load(); }));
 }
 
 TEST_F(ConsoleRoutes, OpenClawConsole) {
