@@ -5,15 +5,21 @@
 // Rows: PreventiveCheck on 10 KB and 200 KB payloads without a finding against ScanInline alone
 // over the same bytes (p50 ratio); then with one AWS access key id inside (a redaction: the
 // sealed pre-redaction copy and the event in both chains) against ScanInline plus Store::Append
-// of one event (the two chain appends) in a store of its own.
+// of one event (the two chain appends) in a store of its own. Last, a burst of 1,000 envelopes
+// through SubmitMitmEvent (the pipeline made by Init, as at start-up), half of them with a
+// finding: the threads of the process (/proc/self/task) sampled every millisecond from before
+// the burst until every event is stored, against the count before the burst.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/pipeline.h"
@@ -61,6 +67,19 @@ Envelope preventiveEnvelope(std::string payload) {
   env.Direction = "outbound";
   env.Payload = std::move(payload);
   return env;
+}
+
+int threadCount() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n++;
+  return n;
 }
 
 void row(const char* name, Pcts a, Pcts b) {
@@ -121,6 +140,53 @@ int main(int argc, char** argv) {
     });
     row(("one key id, " + std::to_string(size >> 10) + " KB | ScanInline+Append").c_str(), check, base);
   }
+
+  // The burst. The sampler's own thread is running before the first count.
+  const int beforeInit = threadCount();
+  if (auto st = Init(); !st) {
+    std::fprintf(stderr, "init: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  auto def = defaultPipeline();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      int n = threadCount();
+      for (int seen = peak.load(); n > seen && !peak.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int before = threadCount();
+  peak = before;
+  const int kBurst = 1000;
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3";
+  std::string clean = cleanPayload(2 << 10);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kBurst; i++) {
+    Envelope env = preventiveEnvelope(i % 2 ? clean : clean + " token " + jwt);
+    env.AgentID = "w-" + std::to_string(2000 + i % 16);
+    SubmitMitmEvent(env);
+  }
+  double submitMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const std::string index = indexPathForDay(def->store().auditRoot(), std::chrono::system_clock::now());
+  size_t stored = 0;
+  while ((stored = lineCount(index)) < static_cast<size_t>(kBurst) &&
+         Clock::now() - t0 < std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double doneMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  sampling = false;
+  sampler.join();
+  PipelineOptions pools;
+  std::printf("\nburst of %d async envelopes: submitted in %.0f ms, %zu stored in %.0f ms\n", kBurst, submitMs, stored,
+              doneMs);
+  std::printf("threads: %d before Init, %d after it (its pools of %d+%d workers, two file watchers, the sampler)\n",
+              beforeInit, before, pools.processWorkers, pools.dispatchWorkers);
+  std::printf("peak during the burst %d: %s\n", peak.load(),
+              peak.load() == before ? "stays at the pools' size" : "GREW");
+
   pipe->reset();
   fs::remove_all(dir);
   return 0;

@@ -4,7 +4,9 @@
 //     directly; mitmdump intercepting the same host when it is installed.
 // (b) time to first byte, p50/p99: direct, proxy with a cached leaf, proxy forging a leaf per
 //     handshake (leaf_cache_size -1).
-// Usage: bench_mitm_proxy [parallel=16] [requests=2000]
+// The client runs on several threads (a libcurl multi each, the transfers split between them):
+// one thread's TLS handshakes cap it well below what the proxy serves.
+// Usage: bench_mitm_proxy [parallel=16] [requests=2000] [client-threads=4]
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -72,11 +74,16 @@ struct RunResult {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-RunResult runClient(const std::string& url, const std::string& proxy, const std::string& caFile, int parallel, int total) {
+struct ClientPart {
+  std::vector<double> ttfb;
+  int failures = 0;
+};
+
+void runClientPart(const std::string& url, const std::string& proxy, const std::string& caFile, int parallel, int total,
+                   ClientPart& out) {
   CURLM* multi = curl_multi_init();
   int started = 0, done = 0;
-  RunResult out;
-  std::vector<double> ttfb;
+  auto& ttfb = out.ttfb;
   auto add = [&] {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -88,7 +95,6 @@ RunResult runClient(const std::string& url, const std::string& proxy, const std:
     curl_multi_add_handle(multi, e);
     ++started;
   };
-  auto t0 = steady_clock::now();
   for (int i = 0; i < parallel && started < total; ++i) add();
   while (done < total) {
     int running = 0;
@@ -109,8 +115,29 @@ RunResult runClient(const std::string& url, const std::string& proxy, const std:
     }
     if (done < total) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
-  double secs = duration<double>(steady_clock::now() - t0).count();
   curl_multi_cleanup(multi);
+}
+
+int gClientThreads = 4;
+
+RunResult runClient(const std::string& url, const std::string& proxy, const std::string& caFile, int parallel, int total) {
+  int threads = std::max(1, std::min(gClientThreads, parallel));
+  std::vector<ClientPart> parts(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  auto t0 = steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    int p = parallel / threads + (t < parallel % threads ? 1 : 0);
+    int n = total / threads + (t < total % threads ? 1 : 0);
+    workers.emplace_back(runClientPart, std::cref(url), std::cref(proxy), std::cref(caFile), p, n, std::ref(parts[static_cast<size_t>(t)]));
+  }
+  for (auto& w : workers) w.join();
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  RunResult out;
+  std::vector<double> ttfb;
+  for (auto& part : parts) {
+    ttfb.insert(ttfb.end(), part.ttfb.begin(), part.ttfb.end());
+    out.failures += part.failures;
+  }
   std::sort(ttfb.begin(), ttfb.end());
   out.perSecond = total / secs;
   out.ttfbP50 = ttfb[ttfb.size() / 2];
@@ -170,6 +197,7 @@ void report(const char* name, const RunResult& r) {
 int main(int argc, char** argv) {
   int parallel = argc > 1 ? std::atoi(argv[1]) : 16;
   int total = argc > 2 ? std::atoi(argv[2]) : 2000;
+  if (argc > 3) gClientThreads = std::atoi(argv[3]);
   char tmpl[] = "/tmp/mitm-bench-XXXXXX";
   std::string home = mkdtemp(tmpl);
   signal(SIGPIPE, SIG_IGN);
@@ -200,7 +228,8 @@ int main(int argc, char** argv) {
     return "http://w-1:" + s->proxySecret("w-1") + "@127.0.0.1:" + std::to_string(s->httpPort());
   };
 
-  std::printf("parallel %d, %d requests each, a new connection per request, 1 KiB replies\n", parallel, total);
+  std::printf("parallel %d over %d client threads, %d requests each, a new connection per request, 1 KiB replies\n", parallel,
+              std::max(1, std::min(gClientThreads, parallel)), total);
   runClient(url, "", home + "/upstream-ca.crt", parallel, std::min(total, 200));  // warm-up
   RunResult direct = runClient(url, "", home + "/upstream-ca.crt", parallel, total);
   RunResult known = runClient(url, proxyURL(cached), home + "/cached/proxy-ca.crt", parallel, total);

@@ -17,6 +17,7 @@
 #include "messaging/tg_pane_bots.h"
 #include "mitm/proxy_routes.h"
 #include "mitm/start_mitm.h"
+#include "mitm/tunnel_routes.h"
 #include "panes/routes.h"
 #include "skills/skills_routes.h"
 #include "terminal/termd_routes.h"
@@ -64,6 +65,7 @@ void registerRoutes(Router& router) {
   registerMitmRoutes(router);       // /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
   registerProxyRoutes(router);      // /api/proxy/...: mihomo management and exit-address probes
   registerConsoleRoutes(router);    // /mitm, /mitm/, /openclaw, /openclaw/: the console reverse proxies
+  registerTunnelRoutes(router);     // /api/varnel/..., /api/dorrow/...: SSH-proxy profiles and the tunnel server
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }

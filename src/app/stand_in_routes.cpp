@@ -39,20 +39,6 @@ Handler guarded(Guard g, std::string pattern) {
 
 const std::vector<StandInRoute>& standInRoutes() {
   static const std::vector<StandInRoute> rows = {
-    {"/api/audit/readiness", RC::WA, "audit", Guard::NoGuard},
-    {"/api/audit/notify", RC::WA, "audit", Guard::NoGuard},
-    {"/api/audit/channels/test", RC::WA, "audit", Guard::NoGuard},
-    {"/api/im/wechat/prompt", RC::WA, "audit", Guard::NoGuard},
-    {"/api/varnel/list", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/varnel/show", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/varnel/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/varnel/test", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/status", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/connections", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/clients", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/logs", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/dorrow/install-info", RC::AuthOnly, "interception", Guard::NoGuard},
   };
   return rows;
 }

@@ -8,6 +8,7 @@
 #include "agent/zanu_delivery.h"
 #include "agent/pane_bindings.h"
 #include "agent/zanu_session.h"
+#include "app/audit_hooks.h"
 #include "app/entry.h"
 #include "app/routes.h"
 #include "app/startup_hook.h"
@@ -125,7 +126,8 @@ StartupResult runStartupSequence() {
   initDB();
   Migrate();
 
-  // 3. Auditing.
+  // 3. Auditing (its hooks first: the pipeline may dispatch as soon as it runs).
+  installAuditHooks(port);
   if (auditEnabled()) {
     if (auto st = auditInit(); !st) {
       logf("[audit] init failed: {}", st.error().message);

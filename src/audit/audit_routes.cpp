@@ -2,11 +2,13 @@
 
 #include "audit/ack.h"
 #include "audit/autonomy_cmd.h"
+#include "audit/incident.h"
 #include "audit/overrides.h"
 #include "audit/pipeline.h"
 #include "audit/queries.h"
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
@@ -311,7 +313,49 @@ void handleAuditAck(ResponseWriter& w, Request& r) {
   writeAckPage(w, 200, "", *eid);
 }
 
+Guarded<BrowserBroadcastHook>& broadcastSlot() {
+  static Guarded<BrowserBroadcastHook> g;
+  return g;
+}
+
+void handleAuditReadiness(ResponseWriter& w, Request& r) {
+  if (!methodIs(w, r, {"GET"})) return;
+  J(w, GetResponseReadiness());
+}
+
+void handleAuditNotify(ResponseWriter& w, Request& r) {
+  if (!methodIs(w, r, {"POST"})) return;
+  auto j = parseJSON(r.body);
+  if (!j || !(j->is_object() || j->is_null())) return httpErr(w, 400, "invalid_json");
+  const Json* idv = j->is_object() ? getMember(*j, "event_id") : nullptr;
+  const Json* notev = j->is_object() ? getMember(*j, "note") : nullptr;
+  if ((idv && !idv->is_null() && !idv->is_string()) || (notev && !notev->is_null() && !notev->is_string()))
+    return httpErr(w, 400, "invalid_json");
+  std::string id = trimSpace(idv && idv->is_string() ? idv->get<std::string>() : "");
+  std::string note = notev && notev->is_string() ? notev->get<std::string>() : "";
+  if (id.empty()) return httpErr(w, 400, "event_id_required");
+  if (auto st = SendOwnerIncidentByID(id, note); !st) return httpErr(w, 500, st.error().message);
+  J(w, Json{{"event_id", id}, {"ok", true}});
+}
+
+void handleAuditChannelsTest(ResponseWriter& w, Request& r) {
+  if (!methodIs(w, r, {"POST"})) return;
+  std::string to;
+  if (auto j = parseJSON(r.body); j && j->is_object()) to = getString(*j, "to");
+  auto [summary, st] = SendTestNotificationGlobal(to);
+  if (!st) return J(w, Json{{"error", st.error().message}, {"ok", false}, {"summary", summary}});
+  J(w, Json{{"ok", true}, {"summary", summary}});
+}
+
+void handleWeChatBindPrompt(ResponseWriter& w, Request& r) {
+  if (!methodIs(w, r, {"POST"})) return;
+  if (auto b = broadcastSlot().get()) b("wechat_bind_request", Json(nullptr));
+  J(w, Json{{"ok", true}});
+}
+
 }  // namespace
+
+void setBrowserBroadcastHook(BrowserBroadcastHook h) { broadcastSlot().set(std::move(h)); }
 
 void registerAuditRoutes(Router& router) {
   using RC = RouteClass;
@@ -328,6 +372,10 @@ void registerAuditRoutes(Router& router) {
   bindRoute(router, "/api/audit/policy/agents/", RC::WA, handleAgentOverride);
   bindRoute(router, "/api/audit/policy/effective/", RC::WA, handleEffective);
   bindRoute(router, "/api/audit/ack", RC::W, handleAuditAck);
+  bindRoute(router, "/api/audit/readiness", RC::WA, handleAuditReadiness);
+  bindRoute(router, "/api/audit/notify", RC::WA, handleAuditNotify);
+  bindRoute(router, "/api/audit/channels/test", RC::WA, handleAuditChannelsTest);
+  bindRoute(router, "/api/im/wechat/prompt", RC::WA, handleWeChatBindPrompt);
   // Only when start-up loaded "autonomy.json": otherwise these paths stay unknown.
   if (autonomyRoutesEnabled()) registerAutonomyRoutes(router);
 }

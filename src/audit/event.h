@@ -112,6 +112,12 @@ Result<Event> parseEventLine(std::string_view line);
 // The direct reader parseEventLine tries first: true when it read the line exactly as the
 // general decoder would; false leaves the line (and its error text) to that decoder.
 bool parseEventLineFast(std::string_view line, Event& e);
+// The fields a query filters on, read by the direct reader without keeping the rest: "ts",
+// "subject"."direction" and each finding's "rule_id" and "severity" (the findings' count is
+// right; their other fields and all other fields of keys are left unspecified). True only when
+// the direct reader takes the line, so those fields are what parseEventLine gives; false leaves
+// the line to parseEventLine. keys is meant to be reused from line to line.
+bool readEventKeysFast(std::string_view line, Event& keys);
 
 // The bytes that are hashed: the compact encoding with "self_hash" empty.
 Result<std::string> CanonicalJSON(const Event& e);

@@ -4,6 +4,10 @@
 #include "audit/event.h"
 
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zanu::audit {
 
@@ -15,6 +19,8 @@ struct Reader {
   const char* p;
   const char* end;
   int depth = 0;
+  // Strings of fields no filter reads are checked but not kept (see readEventKeysFast).
+  bool light = false;
 
   void ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
@@ -68,6 +74,31 @@ struct Reader {
     return 0;
   }
 
+  // Moves p past bytes that stand for themselves in a string: not '"', '\\', a control
+  // character or a byte of a multi-byte sequence. Sixteen at a time where SSE2 is there.
+  void plainRun() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed: bytes of 0x80 and above are negative, so one compare finds them and controls.
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                  _mm_cmplt_epi8(v, low));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask) {
+        p += __builtin_ctz(mask);
+        return;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p;
+    }
+  }
+
   // A string at p; decoded into out when given.
   bool str(std::string* out) {
     ws();
@@ -76,11 +107,7 @@ struct Reader {
     if (out) out->clear();
     for (;;) {
       const char* run = p;
-      while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
-      }
+      plainRun();
       if (out && p > run) out->append(run, static_cast<size_t>(p - run));
       if (p >= end) return false;
       unsigned char c = static_cast<unsigned char>(*p);
@@ -292,15 +319,17 @@ struct Fields {
     seen |= bit;
     return true;
   }
-  // A string field; null keeps the value.
-  bool str(std::string& out) { return r.peekNull() || r.str(&out); }
+  // A string field; null keeps the value. In a light read only the fields filters read are kept.
+  bool str(std::string& out, bool filtered = false) {
+    return r.peekNull() || r.str(r.light && !filtered ? nullptr : &out);
+  }
   bool i64(int64_t& out) { return r.peekNull() || r.integer(out); }
   bool boolean(bool& out) { return r.peekNull() || r.boolean(out); }
 };
 
-int keyIndex(const std::string& key, std::initializer_list<const char*> names) {
+int keyIndex(std::string_view key, std::initializer_list<std::string_view> names) {
   int i = 0;
-  for (const char* n : names) {
+  for (std::string_view n : names) {
     if (key == n) return i;
     i++;
   }
@@ -332,9 +361,9 @@ bool readFinding(Reader& r, Finding& fd) {
     if (i < 0) return r.skipValue();
     if (!f.once(i)) return false;
     switch (i) {
-      case 0: return f.str(fd.rule_id);
+      case 0: return f.str(fd.rule_id, true);
       case 1: return f.str(fd.rule_version);
-      case 2: return f.str(fd.severity);
+      case 2: return f.str(fd.severity, true);
       case 3: return f.str(fd.category);
       case 4: return f.i64(fd.match_count);
       default:
@@ -342,7 +371,7 @@ bool readFinding(Reader& r, Finding& fd) {
         return r.list([&] {
           Span sp;
           if (!readSpan(r, sp)) return false;
-          fd.spans.push_back(std::move(sp));
+          if (!r.light) fd.spans.push_back(std::move(sp));
           return true;
         });
     }
@@ -375,7 +404,7 @@ bool readSubject(Reader& r, Subject& s) {
       case 1: return f.str(s.conversation_id);
       case 2: return f.str(s.provider);
       case 3: return f.str(s.model);
-      case 4: return f.str(s.direction);
+      case 4: return f.str(s.direction, true);
       case 5: return f.i64(s.payload_size);
       case 6: return f.str(s.payload_ref);
       default: return f.str(s.payload_sha256);
@@ -417,16 +446,10 @@ bool readMeta(Reader& r, Meta& m) {
   });
 }
 
-}  // namespace eventfast
-
-bool parseEventLineFast(std::string_view line, Event& e) {
-  using namespace eventfast;
-  Reader r{line.data(), line.data() + line.size()};
-  e = Event{};
-  e.schema_version.clear();
-  e.rules_version.clear();
-  e.decision.action.clear();
-  e.decision.fail_mode.clear();
+// The members of a stored event into e, which holds the values of a missing key. A light read
+// keeps its findings' elements (and their strings' room) for the next line.
+bool readEvent(Reader& r, Event& e) {
+  size_t nFindings = 0;
   Fields f{r};
   bool ok = r.object([&](const std::string& key) {
     int i = keyIndex(key, {"id", "schema_version", "rules_version", "ts", "ts_monotonic", "prev_hash", "self_hash",
@@ -437,7 +460,7 @@ bool parseEventLineFast(std::string_view line, Event& e) {
       case 0: return f.str(e.id);
       case 1: return f.str(e.schema_version);
       case 2: return f.str(e.rules_version);
-      case 3: return f.str(e.ts);
+      case 3: return f.str(e.ts, true);
       case 4: return f.i64(e.ts_monotonic);
       case 5: return f.str(e.prev_hash);
       case 6: return f.str(e.self_hash);
@@ -446,18 +469,42 @@ bool parseEventLineFast(std::string_view line, Event& e) {
       case 9:
         if (r.peekNull()) return true;
         return r.list([&] {
-          Finding fd;
-          if (!readFinding(r, fd)) return false;
-          e.findings.push_back(std::move(fd));
-          return true;
+          if (nFindings == e.findings.size()) e.findings.emplace_back();
+          Finding& fd = e.findings[nFindings++];
+          fd.rule_id.clear();
+          fd.severity.clear();
+          return readFinding(r, fd);
         });
       case 10: return readDecision(r, e.decision);
       default: return readMeta(r, e.meta);
     }
   });
   if (!ok) return false;
+  e.findings.resize(nFindings);
   r.ws();
   return r.p == r.end;
+}
+
+}  // namespace eventfast
+
+bool parseEventLineFast(std::string_view line, Event& e) {
+  using namespace eventfast;
+  Reader r{line.data(), line.data() + line.size()};
+  e = Event{};
+  e.schema_version.clear();
+  e.rules_version.clear();
+  e.decision.action.clear();
+  e.decision.fail_mode.clear();
+  return readEvent(r, e);
+}
+
+bool readEventKeysFast(std::string_view line, Event& keys) {
+  using namespace eventfast;
+  Reader r{line.data(), line.data() + line.size()};
+  r.light = true;
+  keys.ts.clear();
+  keys.subject.direction.clear();
+  return readEvent(r, keys);
 }
 
 }  // namespace zanu::audit

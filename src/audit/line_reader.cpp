@@ -17,31 +17,49 @@ Result<LineReader> LineReader::open(const std::string& path) {
 }
 
 Result<bool> LineReader::next(std::string& line) {
-  line.clear();
+  std::string_view v;
+  auto more = next(v);
+  line.assign(v);
+  return more;
+}
+
+Result<bool> LineReader::next(std::string_view& line) {
+  // Large reads: a query goes through a gigabyte of lines, and each read is one system call.
+  static constexpr size_t kChunk = 1 << 20;
+  line = {};
   ended_ = false;
+  size_t scanFrom = pos_;
   while (true) {
-    const char* start = buf_.data() + pos_;
-    size_t avail = buf_.size() - pos_;
-    if (const void* nl = std::memchr(start, '\n', avail)) {
-      size_t n = static_cast<const char*>(nl) - start;
-      if (line.size() + n > kMaxLineBytes) return fail("read " + path_ + ": line longer than 8 MiB");
-      line.append(start, n);
-      pos_ += n + 1;
+    const char* base = buf_.data();
+    if (const void* nl = std::memchr(base + scanFrom, '\n', len_ - scanFrom)) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      if (end - pos_ > kMaxLineBytes) return fail("read " + path_ + ": line longer than 8 MiB");
+      line = std::string_view(base + pos_, end - pos_);
+      pos_ = end + 1;
       ended_ = true;
       return true;
     }
-    if (line.size() + avail > kMaxLineBytes) return fail("read " + path_ + ": line longer than 8 MiB");
-    line.append(start, avail);
-    buf_.clear();
+    if (len_ - pos_ > kMaxLineBytes) return fail("read " + path_ + ": line longer than 8 MiB");
+    if (eof_) {
+      if (pos_ == len_) return false;
+      line = std::string_view(base + pos_, len_ - pos_);
+      pos_ = len_;
+      return true;
+    }
+    // The start of a line that goes on past the buffer moves to the front; the buffer grows only
+    // for a line longer than a chunk.
+    size_t keep = len_ - pos_;
+    if (keep && pos_) std::memmove(buf_.data(), base + pos_, keep);
     pos_ = 0;
-    if (eof_) return !line.empty();
-    buf_.resize(256 * 1024);
-    size_t got = std::fread(buf_.data(), 1, buf_.size(), f_.get());
-    buf_.resize(got);
+    len_ = keep;
+    scanFrom = keep;
+    if (buf_.size() - len_ < kChunk) buf_.resize(len_ + kChunk);
+    size_t got = std::fread(buf_.data() + len_, 1, buf_.size() - len_, f_.get());
     if (got == 0) {
       if (std::ferror(f_.get())) return fail("read " + path_ + ": " + errnoText(errno));
       eof_ = true;
     }
+    len_ += got;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +22,8 @@ class LineReader {
   // The next physical line without its "\n" (nothing else removed); false at the end. Fails on
   // a read error or a line longer than the limit.
   Result<bool> next(std::string& line);
+  // The same line as a view into the reader's buffer, valid until the next call: no copy.
+  Result<bool> next(std::string_view& line);
   // Whether the line last returned ended with "\n".
   bool lineEnded() const { return ended_; }
 
@@ -32,7 +35,7 @@ class LineReader {
   std::unique_ptr<FILE, Closer> f_;
   std::string path_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0, len_ = 0;  // the unread bytes are buf_[pos_, len_)
   bool eof_ = false;
   bool ended_ = false;
 };

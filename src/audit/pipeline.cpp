@@ -182,7 +182,15 @@ void Pipeline::Submit(Envelope env) {
 
 void Pipeline::dispatchLater(Event ev) {
   std::string agent = ev.identity.agent_id;
-  bool queued = dispatchPool_->submit(agent, [ev = std::move(ev)] {
+  std::weak_ptr<Pipeline> weak = weak_from_this();
+  bool queued = dispatchPool_->submit(agent, [weak, ev = std::move(ev)] {
+    if (auto self = weak.lock()) {
+      try {
+        self->dispatchIncident(ev);
+      } catch (const std::exception& e) {
+        logf("[audit] incident dispatch panic event={}: {}", ev.id, e.what());
+      }
+    }
     if (auto d = dispatcherSlot().get()) d(ev);
   });
   if (!queued) logf("[audit] queue full, dropped agent={} direction={}", agent, "dispatch");
@@ -276,7 +284,10 @@ PreventiveDecision Pipeline::PreventiveCheck(Envelope env) {
     d.Reason = "preventive_disabled";
     return d;
   }
-  auto allowed = policy->CheckAllowList(env.AgentID, env.PayloadRef, payloadHash(env.Payload));
+  // Hashing a large body costs nearly as much as scanning it: only a content-hash entry needs it.
+  const auto& hashes = policy->allow_list.content_hashes;
+  bool byHash = std::any_of(hashes.begin(), hashes.end(), [](const std::string& h) { return !h.empty(); });
+  auto allowed = policy->CheckAllowList(env.AgentID, env.PayloadRef, byHash ? payloadHash(env.Payload) : "");
   if (allowed.Suppressed) {
     d.Reason = "allowlisted_" + allowed.Reason;
     return d;
@@ -330,7 +341,15 @@ void Pipeline::reloadPolicy() {
   }
   logf("[audit] policy reloaded hash={} active_rules={} custom={} enabled={}", p->Hash, ruleCount(),
        p->custom_rules.size(), p->enabled ? "true" : "false");
-  // The mailer is re-chosen here once other mailers than the file mailer exist.
+  reloadMailer(false);
+}
+
+void Pipeline::reloadMailer(bool atInit) {
+  auto choice = chooseMailer(CurrentPolicy().get(), atInit);
+  if (!choice.mailer) return;  // nothing loads: the mailer in use stays
+  SetMailer(choice.mailer);
+  setActiveMailerKind(choice.kind);
+  if (!atInit) logf("{}", choice.reloadLine);
 }
 
 Status Pipeline::WatchPolicyFile(const std::string& path) {
@@ -373,8 +392,7 @@ Status Pipeline::WatchEmailCredentials(const std::string& dbDir) {
         if (std::find(names.begin(), names.end(), e.name) == names.end()) return;
         if (!e.has(IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)) return;
         platform::runAfter("audit-mailer", std::chrono::milliseconds(200), [weak] {
-          // Only the file mailer exists so far: a reload keeps the mailer in use.
-          (void)weak.lock();
+          if (auto self = weak.lock()) self->reloadMailer(false);
         });
       },
       [](const Error& err) { logf("[audit] email-credential watcher error: {}", err.message); });
@@ -437,6 +455,7 @@ Status Init() {
     if (auto st = (*p)->WatchEmailCredentials(pathJoin({home, "zanu-ai", "db"})); !st)
       logf("[audit] email-credential watcher disabled: {}", st.error().message);
     setActiveMailerKind("file");
+    (*p)->reloadMailer(true);
     auto m = (*p)->mailer();
     logf("[audit] initialized root={} rules_version={} active_rules={} custom={} policy_hash={} mailer={} ({})",
          auditRoot, kRulesVersion, (*p)->ruleCount(), policy->custom_rules.size(), policy->Hash, m->Name(),

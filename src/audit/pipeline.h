@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit/event.h"
+#include "audit/incident.h"
 #include "audit/mailer.h"
 #include "audit/policy.h"
 #include "audit/scanner.h"
@@ -54,6 +55,13 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Status WatchPolicyFile(const std::string& path);
   Status WatchEmailCredentials(const std::string& dbDir);
   PreventiveDecision PreventiveCheck(Envelope env);
+  // Incident response: the gate for each stored event, the advisor-triggered owner notice and
+  // the channel test.
+  void dispatchIncident(const Event& e);
+  Status SendOwnerIncident(const std::string& note, const Event& e);
+  std::pair<std::string, Status> SendTestNotification(const std::string& to);
+  // Re-chooses the mailer from the credential files (at Init, or after a change).
+  void reloadMailer(bool atInit);
 
   Store& store() { return *store_; }
   const std::string& machineID() const { return machineID_; }
@@ -83,6 +91,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::unique_ptr<platform::InotifyWatcher> policyWatcher_, credWatcher_;
   std::unique_ptr<platform::OneShotTimer> debounce_;
   noiseTracker noise_;
+  incidentCooldownTracker incidentCooldown_;
   PipelineOptions opts_;
   std::unique_ptr<WorkerPool> processPool_, dispatchPool_;
 };
@@ -103,7 +112,7 @@ Result<std::string> ReadSnapshot(const std::string& ref);
 
 std::string decideAction(const std::vector<Finding>& findings);
 
-// Incident dispatch: every stored event is handed here in a task of its own.
+// Watches stored events after incident dispatch has seen them (tests).
 using IncidentDispatcher = std::function<void(const Event&)>;
 void setIncidentDispatcher(IncidentDispatcher d);
 

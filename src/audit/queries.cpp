@@ -1,6 +1,10 @@
 #include "audit/queries.h"
 
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <thread>
 #include <atomic>
 #include <filesystem>
@@ -24,13 +28,6 @@ Guarded<IMBoundHook>& imHook() {
   return g;
 }
 
-bool inWindow(const std::string& ts, TimePoint from, TimePoint to) {
-  if (ts.empty()) return true;
-  auto t = parseRFC3339(ts);
-  if (!t) return true;
-  return !(*t < from) && !(*t > to);
-}
-
 bool anyFinding(const Event& e, const std::vector<std::string>& want, bool bySeverity) {
   for (const auto& f : e.findings)
     for (const auto& w : want)
@@ -51,17 +48,49 @@ Json queryResultToJson(const QueryResult& r) {
 
 namespace {
 
+// The first place of needle in hay at or after from. Sixteen places at a time are passed over
+// unless the needle's first two bytes stand there side by side: a stored line is full of '"',
+// where a search by the first byte alone stops every few bytes.
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+  constexpr size_t npos = std::string_view::npos;
+  if (from > hay.size() || needle.size() > hay.size() - from) return npos;
+  if (needle.empty()) return from;
+  const char* h = hay.data();
+  const size_t last = hay.size() - needle.size();  // the last place the needle fits
+  size_t i = from;
+#if defined(__SSE2__)
+  if (needle.size() >= 2) {
+    const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(needle[1]);
+    for (; i + 17 <= hay.size(); i += 16) {
+      __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first);
+      __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1)), second);
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b))); m; m &= m - 1) {
+        size_t j = i + static_cast<size_t>(__builtin_ctz(m));
+        if (j > last) return npos;
+        if (std::memcmp(h + j, needle.data(), needle.size()) == 0) return j;
+      }
+    }
+  }
+#endif
+  for (; i <= last; i++)
+    if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), needle.size()) == 0) return i;
+  return npos;
+}
+
+bool holds(std::string_view hay, std::string_view needle) { return findFrom(hay, needle, 0) != std::string_view::npos; }
+
 // True only when the raw line surely holds another subject direction than want (not empty), so
 // it need not be parsed. A quote inside a JSON string is always escaped, so every plain
 // '"direction":' is a key; the name could only be spelled otherwise with \u0064..\u0074
 // escapes, and a line holding those is always parsed.
 bool rawDirectionDiffers(std::string_view line, std::string_view want) {
   static constexpr std::string_view key = "\"direction\"";
-  if (line.find("\\u006") != std::string_view::npos || line.find("\\u007") != std::string_view::npos) return false;
+  for (size_t u = findFrom(line, "\\u00", 0); u != std::string_view::npos; u = findFrom(line, "\\u00", u + 4))
+    if (u + 4 < line.size() && (line[u + 4] == '6' || line[u + 4] == '7')) return false;
   int count = 0;
   bool plain = false;
   std::string_view value;
-  for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + key.size())) {
+  for (size_t at = findFrom(line, key, 0); at != std::string_view::npos; at = findFrom(line, key, at + key.size())) {
     size_t i = at + key.size();
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) i++;
     if (i >= line.size() || line[i] != ':') continue;  // a value, not a key
@@ -90,6 +119,13 @@ Result<std::vector<Event>> readEventsFile(const std::string& path, std::vector<E
 
 namespace {
 
+// A stored line starts and ends with its braces: nothing to trim, nothing to copy.
+std::string_view trimmedLine(std::string_view line, std::string& room) {
+  if (!line.empty() && line.front() == '{' && line.back() == '}') return line;
+  room = trimSpace(std::string(line));
+  return room;
+}
+
 // Hands each event of a file to fn, in file order; lines of another direction (when one is
 // given) are passed over unparsed. A missing file has none; on a read error the events handed
 // over so far stand.
@@ -99,16 +135,13 @@ Status forEachEventIn(const std::string& path, std::string_view direction, const
     if (r.error().kind == ErrorKind::NotFound) return {};
     return fail("audit: open " + path + ": " + r.error().message);
   }
-  std::string line;
+  std::string_view line;
+  std::string trimmed;
   while (true) {
     auto more = r->next(line);
     if (!more) return fail("audit: scan " + path + ": " + more.error().message);
     if (!*more) break;
-    // A stored line starts and ends with its braces: nothing to trim, nothing to copy.
-    std::string trimmed;
-    std::string_view t = !line.empty() && line.front() == '{' && line.back() == '}'
-                             ? std::string_view(line)
-                             : std::string_view(trimmed = trimSpace(line));
+    std::string_view t = trimmedLine(line, trimmed);
     if (isSkippedLine(t)) continue;
     if (!direction.empty() && rawDirectionDiffers(t, direction)) continue;
     if (auto e = parseEventLine(t)) fn(std::move(*e));
@@ -134,11 +167,13 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
   if (o.Offset < 0) o.Offset = 0;
   TimePoint to = o.To ? *o.To : auditNow();
   TimePoint from = o.From ? *o.From : to - std::chrono::hours(168);
-  auto keep = [&](const Event& e) {
-    if (!o.Direction.empty() && e.subject.direction != o.Direction) return false;
-    if (!inWindow(e.ts, from, to)) return false;
-    if (!o.Severities.empty() && !anyFinding(e, o.Severities, true)) return false;
-    if (!o.RuleIDs.empty() && !anyFinding(e, o.RuleIDs, false)) return false;
+  // Every filter reads only the time, the direction and the findings' severities and rules: a
+  // light read of those decides, and only the lines that make the page are parsed whole.
+  auto keep = [&](const Event& k, const std::optional<TimePoint>& t) {
+    if (!o.Direction.empty() && k.subject.direction != o.Direction) return false;
+    if (t && (*t < from || *t > to)) return false;  // an empty or unparsable "ts" passes
+    if (!o.Severities.empty() && !anyFinding(k, o.Severities, true)) return false;
+    if (!o.RuleIDs.empty() && !anyFinding(k, o.RuleIDs, false)) return false;
     return true;
   };
   // Newest first by time (text order where a time does not parse), equal ones in read order.
@@ -146,44 +181,78 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
   // bounded by the page, not by the files.
   struct Cand {
     std::optional<TimePoint> t;
-    uint64_t seq;  // read order: file, then line
-    Event e;
+    std::string ts;
+    uint64_t seq;       // read order: file, then line
+    std::string line;   // parsed whole only when it makes the page
   };
-  auto newer = [](const Cand& a, const Cand& b) {
-    if (a.t && b.t) {
-      if (*a.t != *b.t) return *a.t > *b.t;
-    } else if (a.e.ts != b.e.ts) {
-      return a.e.ts > b.e.ts;
+  auto newerKey = [](const std::optional<TimePoint>& at, std::string_view ats, uint64_t aseq,
+                     const std::optional<TimePoint>& bt, std::string_view bts, uint64_t bseq) {
+    if (at && bt) {
+      if (*at != *bt) return *at > *bt;
+    } else if (ats != bts) {
+      return ats > bts;
     }
-    return a.seq < b.seq;
+    return aseq < bseq;
   };
+  auto newer = [&](const Cand& a, const Cand& b) { return newerKey(a.t, a.ts, a.seq, b.t, b.ts, b.seq); };
   const uint64_t want = static_cast<uint64_t>(o.Offset) + static_cast<uint64_t>(o.Limit);
   struct FileResult {
     std::vector<Cand> best;  // a heap whose front is the oldest kept
     int64_t matches = 0;
     std::optional<Error> err;
   };
-  auto scan = [&](const std::string& path, uint64_t fileNo, std::string_view direction, FileResult& out) {
-    uint64_t line = 0;
-    auto st = forEachEventIn(path, direction, [&](Event&& e) {
-      uint64_t seq = (fileNo << 40) | line++;
-      if (!keep(e)) return;
-      out.matches++;
-      auto t = parseRFC3339(e.ts);
-      out.best.push_back({t, seq, std::move(e)});
-      std::push_heap(out.best.begin(), out.best.end(), newer);
-      if (out.best.size() > want) {
-        std::pop_heap(out.best.begin(), out.best.end(), newer);
-        out.best.pop_back();
+  auto scan = [&](const std::string& path, uint64_t fileNo, FileResult& out) {
+    auto r = LineReader::open(path);
+    if (!r) {
+      if (r.error().kind != ErrorKind::NotFound) out.err = Error{"audit: open " + path + ": " + r.error().message};
+      return;
+    }
+    Event keys;  // reused: its strings keep their room from line to line
+    std::string trimmed;
+    std::string_view line;
+    for (uint64_t n = 0;; n++) {
+      auto more = r->next(line);
+      if (!more) {
+        out.err = Error{"audit: scan " + path + ": " + more.error().message};
+        return;
       }
-    });
-    if (!st) out.err = st.error();
+      if (!*more) return;
+      std::string_view text = trimmedLine(line, trimmed);
+      if (isSkippedLine(text)) continue;
+      if (!o.Direction.empty() && rawDirectionDiffers(text, o.Direction)) continue;
+      const Event* k = &keys;
+      std::optional<Event> whole;
+      if (!readEventKeysFast(text, keys)) {
+        auto e = parseEventLine(text);
+        if (!e) continue;  // not an event: skipped, as every reader does
+        whole = std::move(*e);
+        k = &*whole;
+      }
+      std::optional<TimePoint> t = k->ts.empty() ? std::nullopt : parseRFC3339(k->ts);
+      if (!keep(*k, t)) continue;
+      out.matches++;
+      uint64_t seq = (fileNo << 40) | n;
+      auto& best = out.best;
+      if (best.size() >= want) {
+        if (!newerKey(t, k->ts, seq, best.front().t, best.front().ts, best.front().seq)) continue;
+        // The oldest kept makes room; its strings take the new one's bytes.
+        std::pop_heap(best.begin(), best.end(), newer);
+      } else {
+        best.emplace_back();
+      }
+      Cand& c = best.back();
+      c.t = t;
+      c.ts.assign(k->ts);
+      c.seq = seq;
+      c.line.assign(text);
+      std::push_heap(best.begin(), best.end(), newer);
+    }
   };
   std::vector<FileResult> perFile;
   if (!o.AgentID.empty()) {
     if (validAgentFolderID(o.AgentID)) {
       perFile.resize(1);
-      scan(agentAuditPath(workersRoot, o.AgentID), 0, o.Direction, perFile[0]);
+      scan(agentAuditPath(workersRoot, o.AgentID), 0, perFile[0]);
       if (perFile[0].err) return std::unexpected(*perFile[0].err);
     }
   } else {
@@ -200,7 +269,7 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
     // keeps the events read before the failure.
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, o.Direction, perFile[i]);
+      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, perFile[i]);
     };
     size_t threads = std::min<size_t>(paths.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
     std::vector<std::thread> pool;
@@ -219,7 +288,9 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
   std::stable_sort(all.begin(), all.end(), newer);
   int64_t kept = static_cast<int64_t>(all.size());
   int64_t start = std::min(o.Offset, kept), end = start + std::min(o.Limit, kept - start);
-  for (int64_t i = start; i < end; i++) res.events.push_back(std::move(all[i].e));
+  // Each of these lines was read as an event before, so it reads again.
+  for (int64_t i = start; i < end; i++)
+    if (auto e = parseEventLine(all[i].line)) res.events.push_back(std::move(*e));
   return res;
 }
 
@@ -228,9 +299,29 @@ namespace {
 // Whether a raw line may hold the event id: an id that a line can only spell as itself (no
 // character the encoder escapes) is looked for as text; a line with escapes is always parsed.
 bool lineMayHoldID(std::string_view line, std::string_view id, bool idIsPlain) {
-  if (!idIsPlain || line.find(id) != std::string_view::npos) return true;
-  return line.find("\\u") != std::string_view::npos ||
-         (id.find('/') != std::string_view::npos && line.find("\\/") != std::string_view::npos);
+  if (!idIsPlain || holds(line, id)) return true;
+  return holds(line, "\\u") || (id.find('/') != std::string_view::npos && holds(line, "\\/"));
+}
+
+// The first event with the id in the file of day d (days back); stops once a newer day found it.
+std::optional<Event> findInFile(const std::string& path, const std::string& id, bool idIsPlain, int d,
+                                std::atomic<int>& newestFound) {
+  auto r = LineReader::open(path);
+  if (!r) return std::nullopt;
+  std::string_view line;
+  while (newestFound.load(std::memory_order_relaxed) > d) {
+    auto more = r->next(line);
+    if (!more || !*more) return std::nullopt;
+    if (!lineMayHoldID(line, id, idIsPlain)) continue;
+    std::string trimmed = trimSpace(std::string(line));
+    if (isSkippedLine(trimmed)) continue;
+    if (auto e = parseEventLine(trimmed); e && e->id == id) {
+      for (int seen = newestFound.load(); d < seen && !newestFound.compare_exchange_weak(seen, d);) {
+      }
+      return std::move(*e);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -239,19 +330,19 @@ std::optional<Event> GetEventByIDIn(const std::string& auditRoot, const std::str
   if (id.empty()) return std::nullopt;
   bool idIsPlain = toJSON(Json(id)) == "\"" + id + "\"";
   TimePoint now = auditNow();
-  std::string line;
-  for (int d = 0; d <= 7; d++) {
-    auto r = LineReader::open(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)));
-    if (!r) continue;
-    while (true) {
-      auto more = r->next(line);
-      if (!more || !*more) break;
-      if (!lineMayHoldID(line, id, idIsPlain)) continue;
-      std::string trimmed = trimSpace(line);
-      if (isSkippedLine(trimmed)) continue;
-      if (auto e = parseEventLine(trimmed); e && e->id == id) return std::move(*e);
-    }
-  }
+  // The eight day files are searched side by side; the newest day holding the id answers.
+  constexpr int kDays = 8;
+  std::vector<std::optional<Event>> found(kDays);
+  std::atomic<int> newestFound{kDays};
+  auto search = [&](int d) {
+    found[d] = findInFile(indexPathForDay(auditRoot, now - std::chrono::hours(24 * d)), id, idIsPlain, d, newestFound);
+  };
+  std::vector<std::thread> pool;
+  for (int d = 1; d < kDays; d++) pool.emplace_back(search, d);
+  search(0);
+  for (auto& t : pool) t.join();
+  for (auto& f : found)
+    if (f) return std::move(*f);
   return std::nullopt;
 }
 

@@ -51,6 +51,9 @@ constexpr std::array kOutsideAddresses{
     OutsideAddressInfo{OutsideAddress::IPEchoService, "ZANU_IP_ECHO_URL", "https://api.myip.com"},
     OutsideAddressInfo{OutsideAddress::GeoIPService, "ZANU_GEOIP_URL", "https://api.ip.sb/geoip"},
     OutsideAddressInfo{OutsideAddress::IPEchoCNService, "ZANU_IP_ECHO_CN_URL", "https://myip.ipip.net/json"},
+    OutsideAddressInfo{OutsideAddress::FrpClientInstaller, "ZANU_FRP_INSTALL_URL", "https://get.zanu.ai/frp"},
+    OutsideAddressInfo{OutsideAddress::ResendAPI, "ZANU_RESEND_API", "https://api.resend.com"},
+    OutsideAddressInfo{OutsideAddress::GmailAPI, "ZANU_GMAIL_API", "https://gmail.googleapis.com"},
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ enum class OutsideAddress {
   IPEchoService,         // "ip", "country", "cc" at the host's root
   GeoIPService,          // "/geoip": address, country, city and AS
   IPEchoCNService,       // "/json": address with Chinese place names
+  FrpClientInstaller,    // the frp client install script offered to other machines (full URL, path "/frp")
+  ResendAPI,             // the Resend e-mail service (its "/emails" path below it)
+  GmailAPI,              // Google's Gmail interface (its "/gmail/v1/" paths below it)
 };
 
 struct OutsideAddressInfo {

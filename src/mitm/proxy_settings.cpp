@@ -1,20 +1,21 @@
 #include "mitm/proxy_settings.h"
 
-#include "gateway/runtime_ai.h"
-
 #include "base/strings.h"
+#include "gateway/providers_config.h"
+#include "gateway/runtime_ai.h"
 
 namespace zanu {
 
 namespace {
 
-// A member as trimmed text: strings as they are, numbers and booleans in their text form.
-std::string memberText(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return "";
-  if (it->is_string()) return trimSpace(it->get<std::string>());
-  if (it->is_number() || it->is_boolean()) return trimSpace(toJSON(*it));
-  return "";
+// Every number as the double it reads as: a config passed through here is written back the way
+// its readers see it (1.0 as 1, integers past 2^53 rounded).
+void numbersAsDoubles(Json& v) {
+  if (v.is_number()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (Json& child : v) numbersAsDoubles(child);
+  }
 }
 
 }  // namespace
@@ -22,8 +23,8 @@ std::string memberText(const Json& obj, const char* key) {
 Result<std::optional<proxySettings>> proxySettingsFromAny(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<proxySettings>();
   if (!value->is_object()) return fail("proxy must be an object or null");
-  proxySettings s{memberText(*value, "password"), memberText(*value, "rule")};
-  if (s.blank()) return std::optional<proxySettings>();
+  proxySettings s{trimSpace(cfgStringValue(*value, "password")), trimSpace(cfgStringValue(*value, "rule"))};
+  if (s.Empty()) return std::optional<proxySettings>();
   return std::optional<proxySettings>(std::move(s));
 }
 
@@ -49,12 +50,13 @@ Result<std::string> mergeProxySettingsIntoConfigJSON(std::string_view configText
     (*cfg)["proxy"] = std::move(m);
   }
   if (cfg->empty()) return std::string("{}");
-  return toJSON(*cfg);
+  numbersAsDoubles(*cfg);
+  return toJSONSorted(*cfg);
 }
 
 std::optional<proxySettings> extractProxySettingsFromConfigJSON(std::string_view configText) {
-  auto parsed = parseJSON(configText);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto parsed = parsePaneConfigObject(configText);
+  if (!parsed) return std::nullopt;
   const Json* v = getMember(*parsed, "proxy");
   if (v == nullptr) return std::nullopt;
   auto s = proxySettingsFromAny(v);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/json.h"
 
 namespace zanu {
@@ -11,7 +12,8 @@ namespace zanu {
 struct proxySettings {
   std::string password;
   std::string rule;
-  bool blank() const { return password.empty() && rule.empty(); }
+  // Both trimmed fields blank: such a record is never stored.
+  bool Empty() const { return isBlank(password) && isBlank(rule); }
 };
 
 // none for an absent (nullptr) or null value, or an object whose members are both blank;

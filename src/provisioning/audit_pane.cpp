@@ -1,29 +1,146 @@
 #include "provisioning/audit_pane.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/memory_templates.h"
+#include "base/embedded.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "core/db.h"
+#include "core/pane_row.h"
+#include "core/state_paths.h"
 #include "launch/agent_start.h"
+#include "launch/startup_prompts.h"
+#include "lifecycle/create_pane.h"
 
 namespace zanu {
 
+namespace {
+
+constexpr std::string_view kSkillPrefix = "embed/audit-policy-skill/";
+constexpr std::string_view kGuidancePath = "embed/provisioning/audit-advisor-guidance.md";
+constexpr const char* kAdvisorSession = "w-6001";
+constexpr int64_t kAdvisorPort = 6001;
+constexpr const char* kAdvisorTitle = "SecOps Lead";
+constexpr const char* kAdvisorRole = "audit-policy-admin";
+constexpr const char* kOpeningPrompt = "A new operator session has started \u2014 open with your startup briefing now.";
+
+std::string advisorWorkspace() { return pathJoin({statePaths().workersDir, kAdvisorSession}); }
+
+std::string_view embedded(std::string_view path) {
+  for (const auto& f : embeddedFiles())
+    if (f.path == path) return f.data;
+  return {};
+}
+
+Status writeWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = writeFileDirect(path, data, mode, false); !st) return st;
+  if (::chmod(path.c_str(), mode) != 0) return fail(errnoText(errno));
+  return {};
+}
+
+Status ensureAdvisorPane() {
+  auto row = loadPaneRow(kAuditPolicyPane);
+  if (!row || !*row || (*row)->termdPort <= 0) {
+    paneCreateSpec spec;
+    spec.session = kAdvisorSession;
+    spec.title = kAdvisorTitle;
+    spec.role = kAdvisorRole;
+    spec.agentType = "claude";
+    spec.workspace = advisorWorkspace();
+    spec.workerNumber = kAdvisorPort;
+    spec.allowAllActions = true;
+    spec.replyInChinese = false;
+    spec.useCustomGateway = true;
+    spec.useProxy = false;
+    auto made = createManagedPane(spec);
+    if (!made) return std::unexpected(made.error());
+    logf("[audit-policy] created {} (port {}, role={})", kAuditPolicyPane, kAdvisorPort, kAdvisorRole);
+    return {};
+  }
+  PaneRow r = **row;
+  if (DB* d = db())
+    (void)d->run(
+        "UPDATE agent_config SET agent_type='claude', title=?, role=?, allow_all_actions=1, reply_in_chinese=0, "
+        "updated_at=CURRENT_TIMESTAMP WHERE pane_id=?",
+        {std::string(kAdvisorTitle), std::string(kAdvisorRole), std::string(kAuditPolicyPane)});
+  if (r.config.empty()) r.config = "{}";
+  r.agentType = "claude";
+  r.allowAllActions = true;
+  r.replyInChinese = false;
+  startAgentFromConfig(r);
+  return {};
+}
+
+}  // namespace
+
+Status installAuditPolicySkill() {
+  std::string dir = auditPolicySkillDir();
+  if (auto st = mkdirAll(dir, 0755); !st) return fail("mkdir " + dir + ": " + st.error().message);
+  for (const auto& f : embeddedFiles()) {
+    if (!f.path.starts_with(kSkillPrefix)) continue;
+    std::string rel(f.path.substr(kSkillPrefix.size()));
+    while (rel.starts_with("/")) rel.erase(0, 1);
+    if (rel.empty()) continue;
+    std::string target = pathJoin({dir, rel});
+    if (auto st = mkdirAll(pathDir(target), 0755); !st) return fail("mkdir " + pathDir(target) + ": " + st.error().message);
+    std::string norm = rel;
+    for (char& c : norm)
+      if (c == '\\') c = '/';
+    mode_t mode = norm.starts_with("scripts/") || norm.find("/scripts/") != std::string::npos ? 0755 : 0644;
+    if (auto st = writeWithMode(target, f.data, mode); !st) return fail("write " + target + ": " + st.error().message);
+  }
+  std::string home = homeDir();
+  if (!home.empty()) {
+    std::string bin = pathJoin({home, ".local", "bin"});
+    if (mkdirAll(bin, 0755)) {
+      std::string link = pathJoin({bin, "zanu-policy"});
+      ::unlink(link.c_str());
+      (void)::symlink(pathJoin({dir, "scripts", "zanu-policy"}).c_str(), link.c_str());
+    }
+  }
+  return {};
+}
+
+std::string auditPolicySkillDir() { return pathJoin({statePaths().skillsDir, "zanu-audit-policy"}); }
+
 void setupAuditPolicyAgent() {
-  logf("[startup] audit enabled: the audit advisor pane {} is not available in this build",
-       kAuditPolicyPane);
+  if (auto st = installAuditPolicySkill(); !st) logf("[audit-policy] skill install failed: {}", st.error().message);
+  std::string ws = advisorWorkspace();
+  std::string name = guidanceFilenameForAgentType("claude");
+  if (name.empty()) name = "AGENTS.md";
+  Status g = mkdirAll(ws, 0755);
+  if (g) {
+    std::string path = pathJoin({ws, name});
+    g = writeWithMode(path, embedded(kGuidancePath), 0644);
+  }
+  if (!g) logf("[audit-policy] guidance write failed: {}", g.error().message);
+  if (auto st = ensureAdvisorPane(); !st) {
+    logf("[audit-policy] pane bootstrap failed: {}", st.error().message);
+    return;
+  }
+  enqueueText(kAuditPolicyPane, "claude", kOpeningPrompt);
+  logf("[audit-policy] queued self-intro for {}", kAuditPolicyPane);
 }
 
 void removeAuditPolicyPane() {
   DB* d = db();
   if (d == nullptr) return;
-  auto row = d->queryRow("SELECT COUNT(*) FROM agent_config WHERE pane_id=?",
-                         {std::string(kAuditPolicyPane)});
+  auto row = d->queryRow("SELECT COUNT(*) FROM agent_config WHERE pane_id=?", {std::string(kAuditPolicyPane)});
   if (!row || !*row || (*row)->integer(0) == 0) return;
-  stopAgentByPaneID(kAuditPolicyPane);
-  if (auto r = d->run("DELETE FROM pane_agents WHERE pane_id='w-6001' OR agent_name='w-6001'"); !r) {
-    logf("[startup] failed to remove audit advisor bindings: {}", r.error().message);
+  logf("[audit] OFF \u2014 stopping existing {}", kAdvisorSession);
+  try {
+    stopAgentByPaneID(kAuditPolicyPane);
+  } catch (const std::exception&) {
+    // The rows go whether or not the session could be stopped.
   }
-  if (auto r = d->run("DELETE FROM agent_config WHERE pane_id=?", {std::string(kAuditPolicyPane)}); !r) {
-    logf("[startup] failed to remove audit advisor pane: {}", r.error().message);
-  }
+  (void)d->run("DELETE FROM pane_agents WHERE pane_id=?", {std::string(kAdvisorSession)});
+  (void)d->run("DELETE FROM pane_agents WHERE agent_name=?", {std::string(kAdvisorSession)});
+  (void)d->run("DELETE FROM group_windows WHERE win_id=?", {std::string(kAuditPolicyPane)});
+  (void)d->run("DELETE FROM agent_config WHERE pane_id=?", {std::string(kAuditPolicyPane)});
 }
 
 }  // namespace zanu

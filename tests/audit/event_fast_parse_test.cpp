@@ -20,12 +20,32 @@ std::optional<std::string> slowRead(std::string_view line) {
   return encodeEventLine(*e);
 }
 
+// What a query's filters read of an event.
+std::string filterKeys(const Event& e) {
+  std::string out = e.ts + "|" + e.subject.direction;
+  for (const auto& f : e.findings) out += "|" + f.rule_id + "/" + f.severity;
+  return out;
+}
+
+// The light read takes exactly the lines the direct reader takes, and reads the same filter
+// fields. Its event is reused from call to call, as a query does: nothing of one line may stay
+// behind for the next.
+void expectSameKeys(const std::string& line, const Event* whole) {
+  static Event keys;
+  bool took = readEventKeysFast(line, keys);
+  EXPECT_EQ(took, whole != nullptr) << line;
+  if (took && whole) {
+    EXPECT_EQ(filterKeys(keys), filterKeys(*whole)) << line;
+  }
+}
+
 // The direct reader never reads a line otherwise than the general decoder: when it takes one,
 // the decoder takes it too and to the same event.
 void expectSameReading(const std::string& line, bool throughEntry = true) {
   Event fast;
   bool took = parseEventLineFast(line, fast);
   auto slow = slowRead(line);
+  expectSameKeys(line, took ? &fast : nullptr);
   if (took) {
     ASSERT_TRUE(slow.has_value()) << "taken by the direct reader only: " << line;
     EXPECT_EQ(encodeEventLine(fast), *slow) << line;
@@ -114,6 +134,69 @@ TEST(EventFastParse, HandWrittenLinesReadAsTheDecoderReadsThem) {
       "{\"id\" : \"spaced\" ,\n\"ts\"\t:\r\"t\"}",
   };
   for (const auto& l : lines) expectSameReading(l);
+}
+
+// Lines a query meets, read lightly one after another into one reused event (a line with fewer
+// findings or without a time after one with more), each against the whole parse.
+TEST(EventFastParse, TheLightReadGivesTheFilterFieldsOfTheWholeParse) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool taken;        // by the light read (else left to the whole parse)
+    std::string keys;  // filterKeys of the whole parse; "" when the line is no event
+  };
+  const std::string stored = encodeEventLine(trickyEvent());
+  const std::vector<Case> cases = {
+      {"three findings",
+       R"({"ts":"2026-01-02T03:04:05Z","subject":{"direction":"outbound"},"findings":[)"
+       R"({"rule_id":"secret.private_key","severity":"critical"},{"rule_id":"a","severity":"low"},)"
+       R"({"severity":"high","rule_id":"b"}]})",
+       true, "2026-01-02T03:04:05Z|outbound|secret.private_key/critical|a/low|b/high"},
+      {"fewer findings, no time after it", R"({"findings":[{"rule_id":"c"}]})", true, "||c/"},
+      {"null findings and null members", R"({"ts":null,"subject":null,"findings":[null,{"rule_id":null}]})", true,
+       "||/|/"},
+      {"fields out of order",
+       R"({"findings":[{"severity":"medium","spans":[{"context":"x"}],"rule_id":"r"}],)"
+       R"("subject":{"payload_size":3,"direction":"inbound"},"id":"e","ts":"t"})",
+       true, "t|inbound|r/medium"},
+      {"escaped quotes", R"({"ts":"a\"b","subject":{"direction":"out\"bound","model":"\"direction\":\"x\""}})", true,
+       "a\"b|out\"bound"},
+      {"unicode escapes",
+       R"({"ts":"\u0032026","subject":{"direction":"\u006futbound"},"findings":[{"rule_id":"\u4e2d"}]})", true,
+       "2026|outbound|\xE4\xB8\xAD/"},
+      {"a surrogate pair, left to the whole parse", R"({"ts":"\ud83d\ude00","subject":{"direction":"x"}})", false,
+       "\xF0\x9F\x98\x80|x"},
+      {"nested unknown objects",
+       R"({"x":{"subject":{"direction":"no"},"findings":[{"rule_id":"no"}]},)"
+       R"("subject":{"y":[{"direction":"no"}],"direction":"inbound"},"ts":"t"})",
+       true, "t|inbound"},
+      {"a key twice, left to the whole parse", R"({"subject":{"direction":"a"},"subject":{"direction":"b"}})", false,
+       "|b"},
+      {"a wrong type elsewhere", R"({"ts":"t","decision":{"applied":"yes"}})", false, ""},
+      {"a long context with escapes",
+       R"({"ts":"t","findings":[{"rule_id":"r","spans":[{"context":")" + std::string(100, 'c') +
+           R"(\\\"\n\u00e9)" + std::string(40, 'd') + R"("}]}]})",
+       true, "t||r/"},
+      {"a stored line", stored, true, ""},
+  };
+  Event keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = parseEventLine(c.line);
+    EXPECT_EQ(readEventKeysFast(c.line, keys), c.taken);
+    if (c.line == stored) {
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(filterKeys(keys), filterKeys(*whole));
+      continue;
+    }
+    if (c.keys.empty()) {
+      EXPECT_FALSE(whole);
+      continue;
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(filterKeys(*whole), c.keys);
+    if (c.taken) EXPECT_EQ(filterKeys(keys), c.keys);
+  }
 }
 
 // Every single-byte change and every deleted byte of two canonical lines.

@@ -128,6 +128,10 @@ TEST_F(QueriesTest, TheDirectionPrefilterNeverDropsAMatch) {
       {with("\"direction\":\"inbound\"", "\"direction\":null", "evt_null"), false},
       {with("\"direction\":\"inbound\",", "", "evt_none"), false},
       {with("\"model\":\"\"", "\"model\":\"x\\\"direction\\\":\\\"outbound\"", "evt_quoted"), false},
+      // Short lines: the key and the escape in a line's last bytes.
+      {R"({"id":"evt_tail","subject":{"direction":"outbound"}})", true},
+      {R"({"id":"evt_tail_escape","subject":{"directio\u006e":"outbound"}})", true},
+      {R"({"id":"x","subject":{"direction":"inbound"}})", false},
   };
   std::string day = indexPathForDay(home.auditRoot(), fromUnixNanos(kNow));
   std::string text;
@@ -144,7 +148,7 @@ TEST_F(QueriesTest, TheDirectionPrefilterNeverDropsAMatch) {
     std::string id = getString(*parseJSON(c.line), "id");
     EXPECT_EQ(got.contains(id), c.outbound) << c.line;
   }
-  EXPECT_EQ(q->total, 5);
+  EXPECT_EQ(q->total, 7);
   // Looked up by id, also where the line spells it with escapes.
   EXPECT_TRUE(GetEventByIDIn(home.auditRoot(), "evt_escaped_key"));
   std::string escapedID = with("\"direction\":\"inbound\"", "\"direction\":\"inbound\"", "evt_\\u0041bc");

@@ -255,5 +255,30 @@ TEST(LineReaderTest, KeepsBytesAndReportsAMissingLastLineEnd) {
   EXPECT_EQ(got, want);
 }
 
+// Lines across the reader's 1 MiB reads: one ending right at a read's end, one of several
+// reads, one at the 8 MiB limit; a line past the limit fails, the lines before it stand.
+TEST(LineReaderTest, LinesAcrossReadsAndTheLimit) {
+  test::TempHome home;
+  const size_t mib = 1 << 20;
+  const std::vector<std::string> lines = {std::string(mib - 1, 'a'), std::string(3 * mib + 7, 'b'), "c",
+                                          std::string(kMaxLineBytes, 'd'), ""};
+  std::string path = home.root() + "/f";
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  ASSERT_TRUE(writeFileAtomic(path, text + std::string(kMaxLineBytes + 1, 'e') + "\nnever", 0600));
+  auto r = LineReader::open(path);
+  ASSERT_TRUE(r);
+  std::string_view line;
+  for (const auto& want : lines) {
+    auto more = r->next(line);
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(line.size(), want.size());
+    EXPECT_TRUE(line == want);
+  }
+  auto more = r->next(line);
+  ASSERT_FALSE(more);
+  EXPECT_NE(more.error().message.find("line longer than 8 MiB"), std::string::npos);
+}
+
 }  // namespace store_test
 }  // namespace zanu::audit

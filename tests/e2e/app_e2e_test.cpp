@@ -167,7 +167,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(parseJSON(skills.body).value_or(Json())["skills"].size(), 6u) << skills.body;
   // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
   EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
-  EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 501);
+  EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 405);
   EXPECT_EQ(request("DELETE", "/api/proxy/bind-mode", bearer).status, 405);
 
   auto todo = request("GET", "/api/todo", bearer);

@@ -3,14 +3,18 @@
 #include "lifecycle/pane_restart.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "lifecycle/create_pane.h"
 #include "lifecycle/pane_routes.h"
 #include "lifecycle/route_fixture.h"
+#include "mitm/server.h"
+#include "mitm/start_mitm.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
@@ -183,6 +187,70 @@ TEST_F(PaneRestartTest, DispatcherSplitsAndRefusesUnknownPosts) {
     EXPECT_EQ(r.body, "{\"detail\":\"not found\"}\n") << c.method << " " << c.path;
   }
   EXPECT_EQ(windows("w-1002"), "main");
+}
+
+// A pane restarted while the interception proxy runs: the agent program started in the new
+// shell sees the proxy variables with its own short id and proxy secret; with use_mitm off
+// it sees none of them.
+TEST_F(PaneRestartTest, RestartedPaneGetsTheProxyVariablesOnlyWithUseMitm) {
+  ASSERT_TRUE(mkdirAll(home_.stateRoot() + "/mitm", 0700));
+  ASSERT_TRUE(writeFileDirect(home_.stateRoot() + "/mitm/config.json",
+                              R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})",
+                              0644, true));
+  startMITM();
+  ASSERT_NE(runningMITMServer(), nullptr);
+  // The fake agent program writes its environment once it runs.
+  const std::string envFile = home_.home() + "/gemini.env";
+  const std::string fake = "#!/bin/sh\nenv > \"" + envFile + ".tmp\"\nmv \"" + envFile + ".tmp\" \"" + envFile + "\"\n";
+  for (const std::string dir : {home_.home() + "/fakebin", home_.home() + "/.npm-global/bin"}) {
+    ASSERT_TRUE(mkdirAll(dir, 0755));
+    ASSERT_TRUE(writeFileDirect(dir + "/gemini", fake, 0755, true));
+  }
+  const std::string ws = home_.root() + "/ws";
+  ASSERT_TRUE(mkdirAll(ws, 0755));
+  pane("w-1002", 1002, "gemini", ws);
+  run("UPDATE agent_config SET use_custom_gateway=0, use_mitm=1 WHERE pane_id='w-1002:main.0'");
+
+  auto envLines = [&] {
+    std::vector<std::string> lines;
+    if (!test::eventually([&] { return fileExists(envFile); }, std::chrono::seconds(30))) return lines;
+    for (const std::string& l : splitString(readFile(envFile).value_or(""), "\n")) {
+      std::string name = l.substr(0, l.find('='));
+      if (name == "NODE_EXTRA_CA_CERTS" || equalFoldASCII(name, "HTTP_PROXY") || equalFoldASCII(name, "HTTPS_PROXY") ||
+          equalFoldASCII(name, "ALL_PROXY") || equalFoldASCII(name, "NO_PROXY")) {
+        lines.push_back(l);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+
+  EXPECT_EQ(post("/api/panes/w-1002/restart").value("success", false), true);
+  const std::string secret = runningMITMServer()->proxySecret("w-1002");
+  ASSERT_FALSE(secret.empty());
+  const std::string p = "http://w-1002:" + secret + "@127.0.0.1:0";
+  const std::vector<std::string> want = {
+      "ALL_PROXY=" + p,        "HTTPS_PROXY=" + p,
+      "HTTP_PROXY=" + p,       "NODE_EXTRA_CA_CERTS=" + home_.stateRoot() + "/db/mitm-ca.crt",
+      "NO_PROXY=localhost,127.0.0.1,::1", "all_proxy=" + p,
+      "http_proxy=" + p,       "https_proxy=" + p,
+      "no_proxy=localhost,127.0.0.1,::1"};
+  EXPECT_EQ(envLines(), want) << screen("w-1002:main.0");
+  // The secret itself stays out of the start-up script: it comes from the pane's secrets file.
+  std::string boot = readFile(ws + "/.zanu/boot.sh").value_or("");
+  EXPECT_NE(boot.find("export HTTPS_PROXY=\"http://${X_AGENT_SHORT_ID}:${ZANU_MITM_PROXY_SECRET}@127.0.0.1:0\""),
+            std::string::npos) << boot;
+  EXPECT_EQ(boot.find(secret), std::string::npos);
+
+  ::unlink(envFile.c_str());
+  run("UPDATE agent_config SET use_mitm=0 WHERE pane_id='w-1002:main.0'");
+  EXPECT_EQ(post("/api/panes/w-1002/restart").value("success", false), true);
+  for (const std::string& l : envLines()) {
+    EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    EXPECT_EQ(l.find("mitm-ca.crt"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(fileExists(envFile)) << screen("w-1002:main.0");
+  resetMITMForTest();
 }
 
 }  // namespace

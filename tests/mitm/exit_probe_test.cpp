@@ -19,7 +19,7 @@
 namespace zanu {
 namespace {
 
-Json body(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
+Json exitReply(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
 
 // The curl children of this process still alive or unreaped.
 int curlChildren() {
@@ -181,7 +181,7 @@ TEST_F(ExitProbes, ExitInfoPathsCompared) {
   // Different addresses: two groups, the proxy's first.
   auto r = server.call("GET", "/api/proxy/exit-info");
   ASSERT_EQ(r.status, 200) << r.body;
-  Json v = body(r);
+  Json v = exitReply(r);
   EXPECT_EQ(v["match"], false);
   EXPECT_EQ(v["current"], "hk");
   ASSERT_EQ(v["groups"].size(), 2u) << r.body;
@@ -199,14 +199,14 @@ TEST_F(ExitProbes, ExitInfoPathsCompared) {
 
   // The same address both ways: one group.
   mixed.set(answer(200, anyAnswer("203.0.113.5")));
-  v = body(server.call("GET", "/api/proxy/exit-info"));
+  v = exitReply(server.call("GET", "/api/proxy/exit-info"));
   EXPECT_EQ(v["match"], true);
   ASSERT_EQ(v["groups"].size(), 1u);
   EXPECT_EQ(v["groups"][0]["via"], "both");
 
   // A failed proxy path is no match, whatever the direct path saw.
   mixed.set(answer(502, ""));
-  v = body(server.call("GET", "/api/proxy/exit-info"));
+  v = exitReply(server.call("GET", "/api/proxy/exit-info"));
   EXPECT_EQ(v["match"], false);
   ASSERT_EQ(v["groups"].size(), 2u);
   EXPECT_EQ(v["groups"][0]["ok"], false);
@@ -214,7 +214,7 @@ TEST_F(ExitProbes, ExitInfoPathsCompared) {
 
   // Every service failing.
   echo.set(answer(200, "not json"));
-  v = body(server.call("GET", "/api/proxy/exit-info"));
+  v = exitReply(server.call("GET", "/api/proxy/exit-info"));
   ASSERT_EQ(v["groups"].size(), 2u);
   for (const Json& g : v["groups"]) {
     EXPECT_EQ(g["ok"], false);
@@ -244,7 +244,7 @@ TEST_F(ExitProbes, NodeTest) {
   auto r = server.call("POST", "/api/proxy/test",
                        R"({"name":" jp ","urls":["https://a.example","https://b.example","https://c.example"]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r), sortedKeys(Json::parse(R"({"success":true,"name":"jp","results":[
+  EXPECT_EQ(exitReply(r), sortedKeys(Json::parse(R"({"success":true,"name":"jp","results":[
       {"url":"https://a.example","ok":true,"delay_ms":42},
       {"url":"https://b.example","ok":false,"error":"timeout"},
       {"url":"https://c.example","ok":false,"error":"HTTP 503"}],
@@ -264,17 +264,17 @@ TEST_F(ExitProbes, NodeTest) {
   // The group itself: nothing switched, nothing restored.
   size_t before = controller.calls().size();
   r = server.call("POST", "/api/proxy/test", R"({"name":"default_proxy_group","urls":["https://a.example"]})");
-  EXPECT_EQ(body(r)["ip"]["ok"], true) << r.body;
+  EXPECT_EQ(exitReply(r)["ip"]["ok"], true) << r.body;
   EXPECT_EQ(controller.calls().size(), before + 1);
 
   // Without a password the delays still come, the exit probe does not.
   unsetEnv("ZANU_MIHOMO_GLOBAL_PASSWORD");
   r = server.call("POST", "/api/proxy/test", R"({"name":"jp","urls":["https://a.example"]})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(body(r)["results"].size(), 1u);
-  EXPECT_EQ(body(r)["ip"], Json::parse(R"({"error":"no globalPassword in mihomo.yaml","ok":false})"));
+  EXPECT_EQ(exitReply(r)["results"].size(), 1u);
+  EXPECT_EQ(exitReply(r)["ip"], Json::parse(R"({"error":"no globalPassword in mihomo.yaml","ok":false})"));
 
-  EXPECT_EQ(body(server.call("POST", "/api/proxy/test", R"({"name":"  "})"))["detail"], "name required");
+  EXPECT_EQ(exitReply(server.call("POST", "/api/proxy/test", R"({"name":"  "})"))["detail"], "name required");
   EXPECT_EQ(server.call("POST", "/api/proxy/test", "[").status, 400);
 }
 

@@ -12,7 +12,7 @@
 namespace zanu {
 namespace {
 
-Json body(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
+Json replyJSON(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
 
 struct ProxyRoutes : ::testing::Test {
   ProxyRoutes() {
@@ -49,7 +49,7 @@ TEST_F(ProxyRoutes, ListSplitsGroupsAndNodes) {
     "jp":{"type":"Vmess","history":[]}}})");
   auto r = server.call("GET", "/api/proxy/list");
   ASSERT_EQ(r.status, 200) << r.body;
-  Json v = body(r);
+  Json v = replyJSON(r);
   EXPECT_EQ(v["success"], true);
   std::map<std::string, Json> groups, nodes;
   for (const Json& g : v["groups"]) groups[g["name"]] = g;
@@ -64,22 +64,22 @@ TEST_F(ProxyRoutes, ListSplitsGroupsAndNodes) {
   EXPECT_EQ(nodes["jp"]["last_delay_ms"], 0);
 
   controller.setProxies(200, R"({"proxies":{"DIRECT":{"type":"Direct"},"GLOBAL":{"type":"Selector"}}})");
-  EXPECT_EQ(body(server.call("GET", "/api/proxy/list")),
+  EXPECT_EQ(replyJSON(server.call("GET", "/api/proxy/list")),
             Json::parse(R"({"groups":[],"nodes":[],"success":true})"));
 
   controller.setProxies(503, "");
   r = server.call("GET", "/api/proxy/list");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(body(r)["detail"], "mihomo controller status 503");
+  EXPECT_EQ(replyJSON(r)["detail"], "mihomo controller status 503");
   controller.setProxies(200, "{not json");
   r = server.call("GET", "/api/proxy/list");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r)["detail"].get<std::string>().starts_with("parse: ")) << r.body;
+  EXPECT_TRUE(replyJSON(r)["detail"].get<std::string>().starts_with("parse: ")) << r.body;
 
   setEnv("ZANU_MIHOMO_CONTROLLER", "http://127.0.0.1:1");
   r = server.call("GET", "/api/proxy/list");
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r)["detail"].get<std::string>().starts_with("mihomo controller unreachable: ")) << r.body;
+  EXPECT_TRUE(replyJSON(r)["detail"].get<std::string>().starts_with("mihomo controller unreachable: ")) << r.body;
 }
 
 TEST_F(ProxyRoutes, StatusStructuredAndText) {
@@ -105,35 +105,35 @@ TEST_F(ProxyRoutes, StatusStructuredAndText) {
     Json want = c.want;
     want["raw"] = c.out;
     want["success"] = true;
-    EXPECT_EQ(body(r), sortedKeys(want)) << c.out;
+    EXPECT_EQ(replyJSON(r), sortedKeys(want)) << c.out;
   }
   ASSERT_TRUE(writeFileAtomic(bin + "/status.fail", "").has_value());
   auto r = server.call("GET", "/api/proxy/status");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body(r)["detail"], "exit status 2: {\"ok\":false}\nstatus: stopped\nversion: plain");
+  EXPECT_EQ(replyJSON(r)["detail"], "exit status 2: {\"ok\":false}\nstatus: stopped\nversion: plain");
 }
 
 TEST_F(ProxyRoutes, Lifecycle) {
   auto r = server.call("POST", "/api/proxy/lifecycle", R"({"action":"jump"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body(r)["detail"], "action must be one of start|stop|restart|reload");
+  EXPECT_EQ(replyJSON(r)["detail"], "action must be one of start|stop|restart|reload");
   r = server.call("POST", "/api/proxy/lifecycle", "{");
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(body(r)["detail"].get<std::string>().starts_with("bad body: ")) << r.body;
+  EXPECT_TRUE(replyJSON(r)["detail"].get<std::string>().starts_with("bad body: ")) << r.body;
 
   r = server.call("POST", "/api/proxy/lifecycle", R"({"action":" start "})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body(r), Json::parse(R"({"action":"start","output":"did start","success":true})"));
+  EXPECT_EQ(replyJSON(r), Json::parse(R"({"action":"start","output":"did start","success":true})"));
   r = server.call("GET", "/api/proxy/lifecycle", R"({"action":"restart"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body(r), Json::parse(R"({"action":"restart","error":"exit status 3","output":"restarting\nno such unit","success":false})"));
+  EXPECT_EQ(replyJSON(r), Json::parse(R"({"action":"restart","error":"exit status 3","output":"restarting\nno such unit","success":false})"));
   EXPECT_EQ(readFile(bin + "/calls").value_or(""), "start\nrestart\n");
 
   setEnv("ZANU_MIHOMO_BIN", "");
   setEnv("PATH", bin + "/none");
   r = server.call("POST", "/api/proxy/lifecycle", R"({"action":"stop"})");
-  EXPECT_EQ(body(r)["success"], false);
-  EXPECT_TRUE(body(r)["error"].get<std::string>().starts_with("zanu-mihomo not found on PATH: ")) << r.body;
+  EXPECT_EQ(replyJSON(r)["success"], false);
+  EXPECT_TRUE(replyJSON(r)["error"].get<std::string>().starts_with("zanu-mihomo not found on PATH: ")) << r.body;
 }
 
 TEST_F(ProxyRoutes, BindMode) {
@@ -145,24 +145,24 @@ TEST_F(ProxyRoutes, BindMode) {
   writeYAML("# c\n\nmixed-port: 9001\nmode: rule\n");
   r = server.call("POST", "/api/proxy/bind-mode", R"({"allow_lan":false})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r), Json::parse(R"({"allow_lan":false,"reload_output":"did reload","success":true})"));
+  EXPECT_EQ(replyJSON(r), Json::parse(R"({"allow_lan":false,"reload_output":"did reload","success":true})"));
   EXPECT_EQ(readFile(yamlPath()).value_or(""), "# c\n\nmixed-port: 9001\nallow-lan: false\nmode: rule\n");
   EXPECT_EQ(test::fileMode(yamlPath()), 0600);
-  EXPECT_EQ(body(server.call("GET", "/api/proxy/bind-mode"))["listen_addr"], "127.0.0.1");
+  EXPECT_EQ(replyJSON(server.call("GET", "/api/proxy/bind-mode"))["listen_addr"], "127.0.0.1");
 
   ASSERT_TRUE(writeFileAtomic(bin + "/refuse", "").has_value());
   r = server.call("PATCH", "/api/proxy/bind-mode", R"({"allow_lan":true})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body(r)["detail"],
+  EXPECT_EQ(replyJSON(r)["detail"],
             "write mihomo.yaml: mihomo -t rejected the new config (yaml not written):\n"
             "time=\"2026\" level=error msg=\"proxy 0: missing type\"\nconfiguration file test failed");
   EXPECT_EQ(readFile(yamlPath()).value_or(""), "# c\n\nmixed-port: 9001\nallow-lan: false\nmode: rule\n");
 
   EXPECT_EQ(server.call("POST", "/api/proxy/bind-mode", R"({"allow_lan":null})").status, 400);
-  EXPECT_EQ(body(server.call("POST", "/api/proxy/bind-mode", "{}"))["detail"], "allow_lan required");
+  EXPECT_EQ(replyJSON(server.call("POST", "/api/proxy/bind-mode", "{}"))["detail"], "allow_lan required");
   r = server.call("DELETE", "/api/proxy/bind-mode");
   EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(body(r)["detail"], "method not allowed");
+  EXPECT_EQ(replyJSON(r)["detail"], "method not allowed");
 }
 
 // Without a file the wrapper generates one first; without mihomo the edit is written as is.
@@ -181,7 +181,7 @@ TEST_F(ProxyRoutes, BindModeGeneratesAMissingFile) {
 TEST_F(ProxyRoutes, SelectDefaultsToTheDefaultGroup) {
   auto r = server.call("POST", "/api/proxy/select", R"({"member":" jp "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r), Json::parse(R"({"group":"default_proxy_group","member":"jp","now":"jp","success":true})"));
+  EXPECT_EQ(replyJSON(r), Json::parse(R"({"group":"default_proxy_group","member":"jp","now":"jp","success":true})"));
   auto calls = controller.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "PUT");
@@ -189,17 +189,17 @@ TEST_F(ProxyRoutes, SelectDefaultsToTheDefaultGroup) {
   EXPECT_EQ(calls[0].body, R"({"name":"jp"})");
   EXPECT_EQ(calls[1].method, "GET");
 
-  EXPECT_EQ(body(server.call("POST", "/api/proxy/select", R"({"group":"g"})"))["detail"], "member required");
+  EXPECT_EQ(replyJSON(server.call("POST", "/api/proxy/select", R"({"group":"g"})"))["detail"], "member required");
   r = server.call("POST", "/api/proxy/select", R"({"group":"other","member":"x"})");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(body(r)["detail"], "select failed: HTTP 404");
+  EXPECT_EQ(replyJSON(r)["detail"], "select failed: HTTP 404");
 }
 
 TEST_F(ProxyRoutes, Export) {
   auto r = server.call("GET", "/api/proxy/export?ip=loopback");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
-  Json v = body(r);
+  Json v = replyJSON(r);
   const std::string url = "http://w-test:%3CYOUR_PASSWORD_HERE%3E@127.0.0.1:9001";
   EXPECT_EQ(v["ip_mode"], "local");
   EXPECT_EQ(v["host"], "127.0.0.1");
@@ -220,12 +220,12 @@ TEST_F(ProxyRoutes, Export) {
   // The password percent-encoded in the URL, plain beside it; the custom host and the port.
   setEnv("ZANU_MIHOMO_GLOBAL_PASSWORD", "p@ss word");
   setEnv("ZANU_MIHOMO_PORT", " 7890 ");
-  v = body(server.call("GET", "/api/proxy/export?ip=LAN&user=bob.x"));
+  v = replyJSON(server.call("GET", "/api/proxy/export?ip=LAN&user=bob.x"));
   EXPECT_EQ(v["ip_mode"], "custom");
   EXPECT_EQ(v["host"], "LAN");
   EXPECT_EQ(v["password"], "p@ss word");
   EXPECT_EQ(v["proxy_url"], "http://bob.x:p%40ss+word@LAN:7890");
-  EXPECT_EQ(body(server.call("GET", "/api/proxy/export?ip=%5B::1%5D"))["host"], "[::1]");
+  EXPECT_EQ(replyJSON(server.call("GET", "/api/proxy/export?ip=%5B::1%5D"))["host"], "[::1]");
 
   struct Refused {
     std::string query, detail;
@@ -237,22 +237,22 @@ TEST_F(ProxyRoutes, Export) {
                                                {"user=" + std::string(65, 'u'), "invalid user"}}) {
     r = server.call("GET", "/api/proxy/export?" + c.query);
     EXPECT_EQ(r.status, 400) << c.query;
-    EXPECT_EQ(body(r)["detail"], c.detail) << c.query;
+    EXPECT_EQ(replyJSON(r)["detail"], c.detail) << c.query;
   }
 
-  v = body(server.call("GET", "/api/proxy/export?ip=lan"));
+  v = replyJSON(server.call("GET", "/api/proxy/export?ip=lan"));
   EXPECT_EQ(v["ip_mode"], "lan");
   EXPECT_EQ(v["host"], v["lan_ips"].is_null() ? Json("127.0.0.1") : v["lan_ips"][0]) << v.dump();
 
   test::TestServer ipService([](ResponseWriter& w, Request&) { w.write("203.0.113.77\n"); });
   setEnv("ZANU_PUBLIC_IP_URL", ipService.url("/ip"));
-  v = body(server.call("GET", "/api/proxy/export?ip=public"));
+  v = replyJSON(server.call("GET", "/api/proxy/export?ip=public"));
   EXPECT_EQ(v["host"], "203.0.113.77");
   EXPECT_EQ(v["ip_mode"], "public");
 
   // A failing public lookup falls back to the loopback host.
   setEnv("ZANU_PUBLIC_IP_URL", "http://127.0.0.1:1/ip");
-  v = body(server.call("GET", "/api/proxy/export?ip=public"));
+  v = replyJSON(server.call("GET", "/api/proxy/export?ip=public"));
   EXPECT_EQ(v["ip_mode"], "public");
   EXPECT_EQ(v["host"], "127.0.0.1");
   unsetEnv("ZANU_PUBLIC_IP_URL");

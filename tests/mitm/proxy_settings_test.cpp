@@ -18,6 +18,9 @@ TEST(ProxySettings, FromAny) {
       {R"({"password":" pw ","rule":" r "})", "pw|r"},
       {R"({"password":12,"rule":true})", "12|true"},
       {R"({"password":1.5,"rule":null,"x":1})", "1.5|"},
+      // Numbers in plain decimal, never with an exponent or a trailing ".0".
+      {R"({"password":1.0,"rule":1e21})", "1|1000000000000000000000"},
+      {R"({"password":-0.000001,"rule":12345678901234567890})", "-0.000001|12345678901234567890"},
       {R"({"password":{"a":1},"rule":"r"})", "|r"},
       {"5", "!proxy must be an object or null"},
       {"\"x\"", "!proxy must be an object or null"},
@@ -54,7 +57,10 @@ TEST(ProxySettings, MergeIntoConfig) {
       {"{}", P{{" pw ", ""}}, R"({"proxy":{"password":"pw"}})"},
       {"{}", P{{"", "rule"}}, R"({"proxy":{"rule":"rule"}})"},
       {R"({"projects":["/a"],"proxy":{"password":"old"}})", std::nullopt, R"({"projects":["/a"]})"},
-      {R"({"proxy":1,"k":"v"})", P{{"p", "r"}}, R"({"proxy":{"password":"p","rule":"r"},"k":"v"})"},
+      // Keys come out sorted; numbers are written back from their double value.
+      {R"({"proxy":1,"k":"v"})", P{{"p", "r"}}, R"({"k":"v","proxy":{"password":"p","rule":"r"}})"},
+      {R"({"z":{"b":1.0,"a":[2.50,1e21]},"n":12345678901234567890})", P{{"", "r"}},
+       R"({"n":12345678901234567000,"proxy":{"rule":"r"},"z":{"a":[2.5,1e+21],"b":1}})"},
       {"null", std::nullopt, "{}"},  // a JSON null config reads as an empty object
       {"{", std::nullopt, "!config must be valid JSON object"},
   };
@@ -74,6 +80,8 @@ TEST(ProxySettings, MergeIntoConfig) {
   EXPECT_FALSE(extractProxySettingsFromConfigJSON(R"({"proxy":"x"})").has_value());
   EXPECT_FALSE(extractProxySettingsFromConfigJSON("oops").has_value());
   EXPECT_TRUE(proxySettingsToMap(proxySettings{" ", ""}).is_null());
+  EXPECT_TRUE((proxySettings{" ", "\t"}.Empty()));
+  EXPECT_FALSE((proxySettings{"", " r"}.Empty()));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Auditing in the real binary: switched on in the settings, it starts with the server, and the
+// policy file is reloaded from disk while the server runs.
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/eventually.h"
+#include "support/http_test_client.h"
+#include "support/server_process.h"
+
+namespace zanu::test {
+namespace {
+
+class AuditE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zanu-audit-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    policyPath_ = home_ + "/zanu-ai/audit/policy.json";
+  }
+  void TearDown() override {
+    server_.reset();
+    ProcessOptions o;
+    o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
+    runProcess({"tmux", "kill-server"}, o);
+    runProcess({"rm", "-rf", home_});
+  }
+  void startServer() {
+    std::map<std::string, std::string> env = {{"REDIS_PORT", std::to_string(freeLoopbackPort())},
+                                              {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())},
+                                              {"TMUX_TMPDIR", home_ + "/.tmux-tmp"}};
+    if (startOnFreePort(server_, port_, home_, {}, env)) return;
+    FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
+  }
+  std::string token() {
+    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or(""));
+    return cfg ? getString(*cfg, "api_token") : "";
+  }
+  // The server's log lines that hold text.
+  int linesWith(const std::string& text) {
+    int n = 0;
+    for (const auto& l : splitString(server_->stderrText(), "\n"))
+      if (l.find(text) != std::string::npos) n++;
+    return n;
+  }
+  bool logged(const std::string& text) { return linesWith(text) > 0; }
+
+  std::string home_, policyPath_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(AuditE2E, StartsWithTheServerAndReloadsThePolicyFile) {
+  // Switched on through the settings route; auditing starts with the next start.
+  startServer();
+  EXPECT_FALSE(logged("[audit]"));
+  TestRequest req;
+  req.method = "POST";
+  req.target = "/api/settings";
+  req.headers = {{"Authorization", "Bearer " + token()}};
+  req.body = R"({"audit_enabled":true})";
+  auto set = httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
+  ASSERT_EQ(set.status, 200) << set.body;
+  server_.reset();
+
+  // Broken at start: the default policy and the fallback line.
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai/audit", 0700));
+  ASSERT_TRUE(writeFileAtomic(policyPath_, "{broken", 0600));
+  startServer();
+  const std::string root = home_ + "/zanu-ai/audit";
+  EXPECT_TRUE(logged("[audit] policy.json parse failed, falling back to default: audit: parse policy.json: "))
+      << server_->stderrText();
+  EXPECT_TRUE(logged("[audit] initialized root=" + root +
+                     " rules_version=2026.05.15-skeleton active_rules=10 custom=0 policy_hash=sha256:DEFAULT "
+                     "mailer=FileMailer (" + root + "/email-out)"))
+      << server_->stderrText();
+
+  // Three writes back to back: one reload, of the last.
+  std::string last;
+  for (int v = 2; v <= 4; v++) {
+    last = R"({"version":)" + std::to_string(v) + "}";
+    ASSERT_TRUE(writeFileAtomic(policyPath_, last, 0600));
+  }
+  const std::string hash = "sha256:" + sha256Hex(last);
+  ASSERT_TRUE(eventually([&] { return logged("[audit] policy reloaded hash=" + hash + " "); }))
+      << server_->stderrText();
+  EXPECT_EQ(linesWith("[audit] policy reloaded hash="), 1) << server_->stderrText();
+
+  // A broken file keeps the policy in force.
+  ASSERT_TRUE(writeFileAtomic(policyPath_, "{still broken", 0600));
+  ASSERT_TRUE(eventually([&] { return logged("[audit] policy reload failed, keeping previous (hash=" + hash + "): "); }))
+      << server_->stderrText();
+  EXPECT_EQ(linesWith("[audit] policy reloaded hash="), 1);
+}
+
+}  // namespace
+}  // namespace zanu::test

@@ -1,0 +1,105 @@
+// The interception proxy's inline check with the real audit pipeline and scanner: a request
+// body sent gzip-compressed is scanned as the plain text it carries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "audit/pipeline.h"
+#include "audit/store.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "mitm/server.h"
+#include "mitm/start_mitm.h"
+#include "support/fake_upstream.h"
+#include "support/temp_home.h"
+#include "tls_fixtures.h"
+
+namespace zanu {
+namespace {
+
+std::string gzipped(const std::string& text) {
+  ProcessOptions o;
+  o.stdinData = text;
+  o.timeout = std::chrono::seconds(20);
+  return runProcess({"gzip", "-c"}, o).out;
+}
+
+TEST(MitmBreakerScan, GzipBodiesAreBlockedAndRedactedByTheScanner) {
+  test::TempHome home;
+  home.initDatabase();
+  const std::string auditRoot = home.stateRoot() + "/audit";
+  const std::string workersRoot = home.stateRoot() + "/workers";
+  audit::Policy policy;
+  policy.preventive.enabled = true;
+  auto pipeline = audit::NewPipeline(auditRoot, workersRoot, nullptr, &policy);
+  ASSERT_TRUE(pipeline) << pipeline.error().message;
+  audit::setDefaultPipelineForTest(*pipeline);
+
+  auto upstreamCA = test::TestCA::make();
+  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::FakeUpstream upstream;
+  upstream.script(test::FakeUpstream::times(4, test::FakeUpstream::json(200, R"({"ok":true})")));
+  test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
+  test::RefusedPort noMihomo;  // upstream connections go directly
+  ::setenv("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()).c_str(), 1);
+  ASSERT_TRUE(mkdirAll(home.stateRoot() + "/mitm", 0700));
+  ASSERT_TRUE(writeFileAtomic(home.stateRoot() + "/mitm/config.json",
+                              R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})"));
+  startMITM();
+  auto server = runningMITMServer();
+  ASSERT_NE(server, nullptr);
+
+  const std::string url = "https://localhost:" + std::to_string(front.port()) + "/v1/chat/completions";
+  auto send = [&](const std::string& agent, const std::string& json, bool compress) {
+    std::string file = home.root() + "/body-" + agent;
+    EXPECT_TRUE(writeFileAtomic(file, compress ? gzipped(json) : json));
+    std::vector<std::string> argv = {
+        "curl", "-sS", "-i", "--suppress-connect-headers", "--noproxy", "", "-x",
+        "http://" + agent + ":" + server->proxySecret(agent) + "@127.0.0.1:" + std::to_string(server->httpPort()),
+        "--cacert", home.stateRoot() + "/db/mitm-ca.crt", "-H", "Content-Type: application/json",
+        "--data-binary", "@" + file, url};
+    if (compress) argv.insert(argv.end() - 1, {"-H", "Content-Encoding: gzip"});
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.dropEnv = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+    return runProcess(argv, o);
+  };
+  auto chat = [](const std::string& content) {
+    return toJSON(Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", content}}})}});
+  };
+
+  // A private key in a compressed body: blocked before anything leaves.
+  auto blocked = send("w-1002", chat("-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n"), true);
+  ASSERT_EQ(blocked.exitCode, 0) << blocked.err;
+  EXPECT_TRUE(blocked.out.starts_with("HTTP/1.1 429 ")) << blocked.out;
+  EXPECT_NE(blocked.out.find("X-Zanu-Mitm-Block-Rule: secret.private_key\r\n"), std::string::npos) << blocked.out;
+  EXPECT_EQ(upstream.hits(), 0u);
+  std::string chain = readFile(audit::agentAuditPath(workersRoot, "w-1002")).value_or("");
+  EXPECT_NE(chain.find(R"("action":"block")"), std::string::npos) << chain;
+
+  // An access key id in a compressed body: redacted, and the plain redacted body goes on.
+  auto redacted = send("w-1003", chat("key=AKIAABCDEFGHIJKLMNOP end"), true);
+  ASSERT_EQ(redacted.exitCode, 0) << redacted.err;
+  EXPECT_TRUE(redacted.out.starts_with("HTTP/1.1 200 ")) << redacted.out;
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].headers.has("Content-Encoding"));
+  EXPECT_EQ(seen[0].body.find("AKIAABCDEFGHIJKLMNOP"), std::string::npos) << seen[0].body;
+  EXPECT_NE(seen[0].body.find("[REDACTED:secret.aws_akid]"), std::string::npos) << seen[0].body;
+
+  // A compressed body without a secret passes as it was sent.
+  auto clean = send("w-1004", chat("hello"), true);
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_TRUE(clean.out.starts_with("HTTP/1.1 200 ")) << clean.out;
+  seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].headers.get("Content-Encoding"), "gzip");
+
+  resetMITMForTest();
+  audit::setDefaultPipelineForTest(nullptr);
+  ::unsetenv("ZANU_MIHOMO_PORT");
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace zanu
