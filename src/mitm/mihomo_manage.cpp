@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "core/state_paths.h"
 #include "mitm/mihomo_endpoints.h"
+#include "mitm/outside_tool.h"
 #include "net/http_client.h"
 
 namespace zanu {
@@ -28,14 +29,6 @@ bool isTopLevel(std::string_view line) { return !line.empty() && line[0] != ' ' 
 
 std::string cutValue(std::string_view trimmedLine, size_t keyLen) {
   return trimChars(trimSpace(trimmedLine.substr(keyLen)), "\"' ");
-}
-
-// A regular file or anything that is not a folder, as the program lookups want it.
-bool existsNotDir(const std::string& p) { return !p.empty() && fileExists(p) && !isDirectory(p); }
-
-std::string runError(const ProcessResult& r) {
-  if (!r.error.empty()) return r.error;
-  return "exit status " + std::to_string(r.exitCode);
 }
 
 }  // namespace
@@ -51,15 +44,9 @@ MihomoRun runZanuMihomo(const std::vector<std::string>& args, std::chrono::milli
                         const std::function<bool()>& cancelled) {
   auto bin = zanuMihomoBin();
   if (!bin) return {"", Error("zanu-mihomo not found on PATH: " + bin.error().message)};
-  std::vector<std::string> argv{*bin};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions opts;
-  opts.timeout = limit;
-  opts.mergeStderr = true;
-  opts.cancelled = cancelled;
-  ProcessResult r = runProcess(argv, opts);
-  MihomoRun out{trimSpace(r.out), std::nullopt};
-  if (!r.ok()) out.error = Error(runError(r));
+  ToolRun run = runOutsideTool(*bin, "", args, RunLimit::after(limit, cancelled));
+  MihomoRun out{trimSpace(run.output), std::nullopt};
+  if (run.error) out.error = Error(*run.error);
   return out;
 }
 
@@ -133,12 +120,8 @@ Status writeMihomoAllowLAN(bool on) {
 }
 
 std::string resolveMihomoBinary() {
-  if (std::string v = trimSpace(envOr("MIHOMO_BIN", "")); existsNotDir(v)) return v;
-  if (std::string home = homeDir(); !home.empty()) {
-    std::string local = pathJoin({home, ".local", "bin", "mihomo"});
-    if (existsNotDir(local)) return local;
-  }
-  return lookPath("mihomo");
+  if (std::string v = trimSpace(envOr("MIHOMO_BIN", "")); !v.empty() && fileExists(v) && !isDirectory(v)) return v;
+  return homeLocalBinOrPath("mihomo");
 }
 
 std::string summarizeMihomoTestOutput(std::string_view output) {
