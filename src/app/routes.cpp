@@ -15,6 +15,7 @@
 #include "launch/launch_routes.h"
 #include "lifecycle/routes.h"
 #include "messaging/tg_pane_bots.h"
+#include "mitm/proxy_routes.h"
 #include "mitm/start_mitm.h"
 #include "mitm/tunnel_routes.h"
 #include "panes/routes.h"
@@ -62,6 +63,8 @@ void registerRoutes(Router& router) {
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
   registerMitmRoutes(router);       // /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
+  registerProxyRoutes(router);      // /api/proxy/...: mihomo management and exit-address probes
+  registerConsoleRoutes(router);    // /mitm, /mitm/, /openclaw, /openclaw/: the console reverse proxies
   registerTunnelRoutes(router);     // /api/varnel/..., /api/dorrow/...: SSH-proxy profiles and the tunnel server
   registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path

@@ -39,18 +39,6 @@ Handler guarded(Guard g, std::string pattern) {
 
 const std::vector<StandInRoute>& standInRoutes() {
   static const std::vector<StandInRoute> rows = {
-    {"/api/proxy/list", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/test", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/status", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/lifecycle", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/bind-mode", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/export", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/exit-info", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/api/proxy/select", RC::AuthOnly, "interception", Guard::NoGuard},
-    {"/mitm/", RC::None, "interception", Guard::ServerToken},
-    {"/mitm", RC::None, "interception", Guard::ServerToken},
-    {"/openclaw/", RC::None, "interception", Guard::ServerToken},
-    {"/openclaw", RC::None, "interception", Guard::ServerToken},
   };
   return rows;
 }

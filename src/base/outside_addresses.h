@@ -40,6 +40,10 @@ enum class OutsideAddress {
   WeChatAPI,             // the WeChat bot service (its "ilink/bot/" paths below it)
   WeChatCDN,             // the WeChat media CDN that media downloads come from
   PublicIPService,       // a plain-text what-is-my-IP service (the full URL, path "/ip")
+  // The exit-address probes' three JSON IP-echo services (full URLs; each one's host is its label).
+  IPEchoService,         // "ip", "country", "cc" at the host's root
+  GeoIPService,          // "/geoip": address, country, city and AS
+  IPEchoCNService,       // "/json": address with Chinese place names
   FrpClientInstaller,    // the frp client install script offered to other machines (full URL, path "/frp")
   ResendAPI,             // the Resend e-mail service (its "/emails" path below it)
   GmailAPI,              // Google's Gmail interface (its "/gmail/v1/" paths below it)

@@ -24,7 +24,7 @@
 #include "launch/boot_lines.h"
 #include "launch/first_run_answers.h"
 #include "launch/launch_assets.h"
-#include "launch/mihomo_password.h"
+#include "mitm/mihomo_manage.h"
 #include "launch/script_helpers.h"
 #include "mitm/proxy_settings.h"
 #include "mitm/start_mitm.h"
@@ -176,7 +176,7 @@ paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string
   if (rec.useProxy) {
     proxy = extractProxySettingsFromConfigJSON(rec.config);
     std::string password = proxy ? trimSpace(proxy->password) : std::string();
-    if (password.empty()) password = readMihomoGlobalPassword();
+    if (password.empty()) password = readMihomoGlobalPasswordFromYAML();
     if (!password.empty()) out.secrets["ZANU_PROXY_PASSWORD"] = password;
   }
   // The interception proxy takes the pane's short id as its identity only with this secret.

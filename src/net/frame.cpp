@@ -195,6 +195,7 @@ class GzipResponseWriter final : public ResponseWriter {
 
   Result<std::unique_ptr<Conn>> hijack() override { return inner_.hijack(); }
   int status() const override { return inner_.status(); }
+  bool clientGone() override { return inner_.clientGone(); }
 
   // Ends the gzip stream (its trailer) when compressing. The compressed reply then goes out
   // at once, streamed: its length was removed and is not announced again.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/autonomy_cmd.h"
+#include "base/env.h"
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/permissions.h"
@@ -668,11 +669,15 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
       {"app_manage", "GET", "/api/machines", 200},
       {"api_full", "POST", "/api/nodes/exec", 400},
       {"prompt", "POST", "/api/zanu/cancel", 400},
-      {"app_manage", "POST", "/api/proxy/lifecycle", 501},
+      {"app_manage", "POST", "/api/proxy/lifecycle", 400},
       {"app_manage", "GET", "/mitm/x", 403},
-      {"api_full", "GET", "/mitm/x", 501},
-      {"agent_manage", "GET", "/openclaw/x", 501},
+      // Past the token check the traffic console is down: the proxy's 502.
+      {"api_full", "GET", "/mitm/x", 502},
+      {"agent_manage", "GET", "/openclaw", 302},
+      {"prompt", "GET", "/openclaw", 403},
   };
+  setEnv("ZANU_MITM_CONSOLE_URL", "http://127.0.0.1:1");
+  setEnv("OPENCLAW_GATEWAY_TOKEN", "gw");
   int n = 0;
   for (const auto& c : cases) {
     const std::string token = std::string(62, 'a') + std::to_string(10 + n++);
@@ -684,6 +689,8 @@ TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
     auto resp = test::httpRequest(server_->url(c.target), req);
     EXPECT_EQ(resp.status, c.status) << c.perms << " " << c.method << " " << c.target << ": " << resp.body;
   }
+  unsetEnv("ZANU_MITM_CONSOLE_URL");
+  unsetEnv("OPENCLAW_GATEWAY_TOKEN");
 }
 
 // Every token-guarded route answers 401 without a token.

@@ -59,6 +59,8 @@ class AppE2E : public ::testing::Test {
     env.emplace("REDIS_PORT", std::to_string(freeLoopbackPort()));
     mitmPort_ = std::to_string(freeLoopbackPort());
     env.emplace("ZANU_MITM_HTTP_PORT", mitmPort_);
+    // Nothing listens here either: the traffic console is down.
+    env.emplace("ZANU_MITM_CONSOLE_URL", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
     env.emplace("TMUX_TMPDIR", home_ + "/.tmux-tmp");
     if (startOnFreePort(server_, port_, home_, std::move(args), env, host)) return;
     FAIL() << "server did not start\n" << (server_ ? server_->stderrText() : "");
@@ -166,7 +168,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   // The longer pattern wins: the queue push is bound, its neighbour "/api/queue/" too.
   EXPECT_NE(request("POST", "/api/queue/push", bearer, "{}").status, 501);
   EXPECT_EQ(request("GET", "/api/im/wechat/prompt", bearer).status, 405);
-  EXPECT_EQ(request("GET", "/api/proxy/list", bearer).status, 501);
+  EXPECT_EQ(request("DELETE", "/api/proxy/bind-mode", bearer).status, 405);
 
   auto todo = request("GET", "/api/todo", bearer);
   EXPECT_EQ(todo.status, 301);
@@ -177,8 +179,8 @@ TEST_F(AppE2E, RouteTableAnswers) {
   EXPECT_EQ(parseJSON(stream.body).value_or(Json()),
             Json::parse(R"({"detail":"Not authenticated"})"));
   // With the token in the query the stream opens (an endless reply; its own tests read it);
-  // a token in the query admits a route that is not built yet too.
-  EXPECT_EQ(request("GET", "/api/proxy/list?token=" + t).status, 501);
+  // a token in the query admits the other routes too.
+  EXPECT_EQ(request("DELETE", "/api/proxy/bind-mode?token=" + t).status, 405);
 
   auto agents = request("GET", "/api/agents/xyz", bearer);
   EXPECT_EQ(agents.status, 404);
@@ -198,7 +200,7 @@ TEST_F(AppE2E, RouteTableAnswers) {
   // The model gateway is bound for real: a path it does not know is 404.
   EXPECT_EQ(request("GET", "/api/ai-gateway/x").status, 404);
   EXPECT_EQ(request("GET", "/mitm/x").status, 401);
-  EXPECT_EQ(request("GET", "/mitm/x?token=" + t).status, 501);
+  EXPECT_EQ(request("GET", "/mitm/x?token=" + t).status, 502);
   // The sign-in callback and the local skill registry check their own credentials.
   auto callback = request("GET", "/api/skill-config/google/callback");
   EXPECT_EQ(callback.status, 200);

@@ -1,6 +1,5 @@
 // The npm install commands of the agent programs and the proxy program's global password.
 #include "launch/agent_tools.h"
-#include "launch/mihomo_password.h"
 
 #include <cstdlib>
 #include <tuple>
@@ -70,27 +69,6 @@ TEST(AgentTools, InstallCommands) {
   EXPECT_FALSE(tools.contains("copilot"));
   ::unsetenv("ZANU_NPM_REGISTRY");
   ::unsetenv("ZANU_NPM_MIRROR");
-}
-
-TEST(MihomoPassword, FromTheTopLevelKey) {
-  test::TempHome home;
-  EXPECT_EQ(readMihomoGlobalPassword(), "");  // no file
-
-  const std::string dir = home.stateRoot() + "/db";
-  ASSERT_TRUE(mkdirAll(dir, 0700));
-  struct Case {
-    std::string yaml, password;
-  };
-  const std::vector<Case> cases = {
-      {"mixed-port: 7890\n  globalPassword: nested\nglobalPassword: \"s3cret\"\n", "s3cret"},
-      {"\tglobalPassword: tabbed\r\nglobalPassword:  ' quoted '  \r\n", "quoted"},
-      {"globalPassword:\nglobalPassword: second\n", ""},
-      {"proxies:\n  - globalPassword: x\n", ""},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(writeFileDirect(dir + "/mihomo.yaml", c.yaml, 0600, false));
-    EXPECT_EQ(readMihomoGlobalPassword(), c.password) << c.yaml;
-  }
 }
 
 }  // namespace

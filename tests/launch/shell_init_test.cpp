@@ -8,7 +8,6 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "launch/launch_assets.h"
-#include "launch/mihomo_password.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -144,24 +143,6 @@ TEST(PaneShellScript, NpmPrefixWrittenOnceAndNeverOverNvm) {
   ASSERT_EQ(::unlink((home.home() + "/.npmrc").c_str()), 0);
   runInPaneShell("bash", home, "true", {{"ZANU_GLOBAL_PROXY_ENABLED", "0"}, {"NVM_DIR", "/opt/nvm"}});
   EXPECT_FALSE(fileExists(home.home() + "/.npmrc"));
-}
-
-TEST(MihomoGlobalPassword, FirstUnindentedLine) {
-  test::TempHome home;
-  const std::string path = home.stateRoot() + "/db/mihomo.yaml";
-  EXPECT_EQ(readMihomoGlobalPassword(), "");  // no file
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"globalPassword: \"s3cret\"\n", "s3cret"},
-      {"port: 1\n  globalPassword: indented\nglobalPassword: 'top'\n", "top"},
-      {"\tglobalPassword: tab\n", ""},
-      {"globalPassword:   plain value  \r\nglobalPassword: second\n", "plain value"},
-      {"other: x\n", ""},
-  };
-  ASSERT_TRUE(mkdirAll(home.stateRoot() + "/db").has_value());
-  for (const auto& [text, want] : cases) {
-    ASSERT_TRUE(writeFileAtomic(path, text).has_value());
-    EXPECT_EQ(readMihomoGlobalPassword(), want) << text;
-  }
 }
 
 TEST(TmuxChildren, NeverInheritTheServerToken) {

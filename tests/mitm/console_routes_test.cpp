@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "core/db.h"
+#include "core/tokens.h"
+#include "gateway/openclaw_gateway.h"
+#include "mitm/proxy_routes.h"
+#include "net/frame.h"
+#include "net/websocket.h"
+#include "support/eventually.h"
+#include "support/route_server.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace zanu {
+namespace {
+
+// A console on loopback: answers "console <path>" and remembers what reached it; an upgrade
+// becomes a WebSocket that echoes.
+class FakeConsole {
+ public:
+  struct Seen {
+    std::string method, path, query, host, body;
+    Headers header;
+  };
+  FakeConsole()
+      : server_([this](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({r.method, r.rawPath, r.rawQuery, r.host, r.body, r.header});
+          }
+          if (!r.header.get("Upgrade").empty()) {
+            auto ws = acceptWebSocket(w, r);
+            if (!ws) return;
+            while (auto m = (*ws)->read()) {
+              if (!(*ws)->write("echo " + m->data)) break;
+            }
+            return;
+          }
+          if (r.rawPath == "/hang") {
+            while (!w.clientGone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hangLeft = true;
+            return;
+          }
+          if (r.rawPath == "/stream") {
+            w.write("part1\n");
+            w.flush();
+            while (!release && !w.clientGone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            w.write("part2\n");
+            return;
+          }
+          w.header().set("X-Console", "yes");
+          w.write("console " + r.rawPath);
+        }) {}
+  Seen last() const {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(""); }
+  std::atomic<bool> release{false};
+  std::atomic<bool> hangLeft{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  test::TestServer server_;
+};
+
+struct ConsoleRoutes : ::testing::Test {
+  ConsoleRoutes() {
+    home.initDatabase();
+    setEnv("ZANU_MITM_CONSOLE_URL", console.url());
+    setEnv("OPENCLAW_PORT", std::to_string(gateway.port()));
+    setEnv("OPENCLAW_GATEWAY_TOKEN", "a&b+c");
+    server = std::make_unique<test::RouteServer>(registerConsoleRoutes);
+    token = getFirstToken();
+  }
+  ~ConsoleRoutes() override {
+    for (const char* v : {"ZANU_MITM_CONSOLE_URL", "OPENCLAW_PORT", "OPENCLAW_GATEWAY_TOKEN"}) unsetEnv(v);
+  }
+  test::TestResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                         const std::string& method = "GET", const std::string& body = "") {
+    test::TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.headers = std::move(headers);
+    req.body = body;
+    return test::httpRequest("http://127.0.0.1:" + std::to_string(server->port()) + target, req);
+  }
+
+  test::TempHome home;
+  FakeConsole console, gateway;
+  std::unique_ptr<test::RouteServer> server;
+  std::string token;
+};
+
+TEST_F(ConsoleRoutes, TrafficConsoleBehindTheToken) {
+  auto r = get("/mitm/?token=" + token + "&x=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "console /");
+  EXPECT_EQ(r.headers.get("X-Console"), "yes");
+  EXPECT_EQ(r.headers.get("Set-Cookie"), "console_token=" + token + "; Path=/mitm; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(console.last().path, "/");
+  EXPECT_EQ(console.last().query, "x=1");
+
+  // The cookie alone passes; neither it nor a header token reaches the console.
+  // Connection-level headers stay on this hop.
+  r = get("/mitm/x/y?a=b",
+          {{"Cookie", "theme=dark; console_token=" + token + "; lang=en"}, {"Connection", "X-Hop"}, {"X-Hop", "1"},
+           {"Keep-Alive", "timeout=5"}, {"X-Keep", "2"}},
+          "POST", "payload");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("Set-Cookie"), "");
+  FakeConsole::Seen seen = console.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/x/y");
+  EXPECT_EQ(seen.query, "a=b");
+  EXPECT_EQ(seen.body, "payload");
+  EXPECT_EQ(seen.header.get("Cookie"), "theme=dark; lang=en");
+  EXPECT_FALSE(seen.header.has("Authorization"));
+  EXPECT_FALSE(seen.header.has("X-Hop"));
+  EXPECT_FALSE(seen.header.has("Keep-Alive"));
+  EXPECT_EQ(seen.header.get("X-Keep"), "2");
+  EXPECT_EQ(seen.header.get("X-Forwarded-For"), "127.0.0.1");
+
+  r = get("/mitm", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(r.body, "console /");
+  EXPECT_FALSE(console.last().header.has("Authorization"));
+  EXPECT_EQ(console.last().query, "");
+  EXPECT_EQ(r.headers.get("Set-Cookie"), "console_token=" + token + "; Path=/mitm; HttpOnly; SameSite=Strict");
+
+  size_t reached = console.count();
+  for (const auto& target : {std::string("/mitm/x"), std::string("/mitm/x?token=wrong")}) {
+    r = get(target);
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.body, "{\"detail\":\"Not authenticated\"}\n") << target;
+  }
+  EXPECT_EQ(get("/mitm/x", {{"Cookie", "console_token=wrong"}}).status, 401);
+
+  // A token row without the route's right.
+  ASSERT_TRUE(db()->run("INSERT INTO tokens (token, perms, note) VALUES (?, 'prompt', '')", {std::string(64, 'p')}).has_value());
+  r = get("/mitm/?token=" + std::string(64, 'p'));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parseJSON(r.body).value_or(Json())["detail"], "permission denied");
+  EXPECT_EQ(console.count(), reached);
+
+  // A WebSocket through the console proxy.
+  Headers h;
+  h.set("Cookie", "console_token=" + token);
+  auto ws = dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/mitm/socket", h);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message;
+  ASSERT_TRUE((*ws)->write("hi"));
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "echo hi");
+  (*ws)->close();
+  EXPECT_EQ(console.last().path, "/socket");
+
+  setEnv("ZANU_MITM_CONSOLE_URL", "http://127.0.0.1:1");
+  r = get("/mitm/x?token=" + token);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+}
+
+// A reply the console sends in parts reaches the browser part by part.
+TEST_F(ConsoleRoutes, RepliesAreStreamed) {
+  test::TestConnection c(server->port());
+  ASSERT_TRUE(c.sendRaw("GET /mitm/stream?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.readUntil("part1\n");
+  EXPECT_NE(head.find("part1\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("part2"), std::string::npos);
+  console.release = true;
+  EXPECT_NE(c.readUntil("part2\n").find("part2"), std::string::npos);
+}
+
+// A console that never answers is let go when the browser leaves.
+TEST_F(ConsoleRoutes, ABrowserLeavingEndsTheWait) {
+  {
+    test::TestConnection c(server->port());
+    ASSERT_TRUE(c.sendRaw("GET /mitm/hang?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return console.last().path == "/hang"; }));
+  }
+  EXPECT_TRUE(test::eventually([&] { return console.hangLeft.load(); }));
+}
+
+TEST_F(ConsoleRoutes, OpenClawConsole) {
+  const std::string gw = "127.0.0.1:" + std::to_string(gateway.port());
+  auto r = get("/openclaw?token=" + token);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location"), "/openclaw/#token=a%26b%2Bc");
+  EXPECT_EQ(r.headers.get("Set-Cookie"), "console_token=" + token + "; Path=/openclaw; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(get("/openclaw/?token=" + token).status, 302);
+  EXPECT_EQ(gateway.count(), 0u);
+
+  r = get("/openclaw/", {{"Cookie", "console_token=" + token}, {"Origin", "http://example.test"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "console /");
+  EXPECT_EQ(gateway.last().host, gw);
+  EXPECT_EQ(gateway.last().header.get("Origin"), "http://" + gw);
+  EXPECT_FALSE(gateway.last().header.has("Cookie"));
+
+  r = get("/openclaw/assets/app.js", {{"Cookie", "console_token=" + token}});
+  EXPECT_EQ(r.body, "console /assets/app.js");
+  EXPECT_FALSE(gateway.last().header.has("Origin"));
+
+  Headers h;
+  h.set("Cookie", "console_token=" + token);
+  h.set("Origin", "http://elsewhere.test");
+  auto ws = dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/openclaw/", h);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message;
+  ASSERT_TRUE((*ws)->write("ping"));
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "echo ping");
+  (*ws)->close();
+  EXPECT_EQ(gateway.last().path, "/");
+  EXPECT_EQ(gateway.last().host, gw);
+  EXPECT_EQ(gateway.last().header.get("Origin"), "http://" + gw);
+  EXPECT_FALSE(gateway.last().header.has("Cookie"));
+
+  EXPECT_EQ(get("/openclaw/x").status, 401);
+  EXPECT_EQ(get("/openclaw/?token=nope").status, 401);
+  EXPECT_FALSE(dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/openclaw/").has_value());
+}
+
+TEST_F(ConsoleRoutes, OpenClawGatewayDownAndUnstartable) {
+  setEnv("OPENCLAW_PORT", "1");
+  const std::string oldPath = envOr("PATH", "");
+  setEnv("PATH", home.root() + "/no-openclaw:/usr/bin:/bin");
+  setOpenClawGatewayStartWait(std::chrono::milliseconds(200));
+  auto r = get("/openclaw/x", {{"Cookie", "console_token=" + token}});
+  setOpenClawGatewayStartWait(std::chrono::seconds(12));
+  setEnv("PATH", oldPath);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"detail\":\"openclaw_gateway_not_ready\"}\n");
+}
+
+}  // namespace
+}  // namespace zanu
