@@ -153,6 +153,11 @@ try {
   await page.fill('.provider-form input[name=defaultModel]', 'fake-model');
   await page.click('button[name=save-provider]');
   await page.waitForSelector('tr[data-provider=fake]', LIMIT);
+  // The row carries its vendor's logo (by protocol here: the address names no vendor).
+  await page.waitForFunction(() => {
+    const img = document.querySelector('tr[data-provider=fake] img.logo');
+    return img && img.getAttribute('src').startsWith('/assets/logos/ai/') && img.complete && img.naturalWidth > 0;
+  }, null, LIMIT);
   await page.click('tr[data-provider=fake] button[name=test-provider]');
   await page.waitForSelector('tr[data-provider=fake] .test-result.ok', LIMIT);
   console.log('provider test: ' + await page.textContent('tr[data-provider=fake] .test-result'));
