@@ -284,7 +284,7 @@ function ExitInfo() {
       {info && (
         <span>
           {(info.groups || []).map((g: any) => (
-            <span class="kv">{g.via || g.label}: <b>{g.ip || g.error || '—'}</b> {g.country || ''} {g.city || ''}</span>
+            <span class="kv">{g.via}: <b>{g.ip || g.error || '—'}</b> {g.area || ''} {g.city || ''} {g.asn || ''}</span>
           ))}
           {info.current && <span class="kv muted">{info.current}</span>}
         </span>
