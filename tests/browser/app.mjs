@@ -51,6 +51,33 @@ try {
   if (!ping.success || ping.type !== 'webpage_pong') throw new Error('ping: ' + JSON.stringify(ping));
   console.log('window answered the ping');
 
+  // Code sent through the exec route runs in the window; its value or error comes back.
+  const cases = [
+    { code: "document.querySelector('.brand').textContent + ':' + (6 * 7)", ok: true, result: 'Zanu Code:42' },
+    { code: 'Promise.resolve({ n: 5 })', ok: true, result: { n: 5 } },
+    { code: "throw new Error('boom')", ok: false, error: 'boom' },
+  ];
+  for (const c of cases) {
+    const r = await api('POST', '/api/chat/exec-js', { client_id: clients[0].client_id, code: c.code });
+    const d = r.data || {};
+    if (!r.success || r.type !== 'exec_js_result' || d.ok !== c.ok || JSON.stringify(d.result) !== JSON.stringify(c.result) ||
+        (c.error && d.error !== c.error)) {
+      throw new Error(`exec ${c.code}: ` + JSON.stringify(r));
+    }
+  }
+  console.log('exec_js answered with the value and the error');
+
+  // A push that waits for its acknowledgement is acknowledged; a file to open is refused at once
+  // (a browser window is not a code editor); an idle worker shows as a notice.
+  const ack = await api('POST', '/api/chat/push', { client_id: clients[0].client_id, type: 'note', data: { x: 1 }, wait_ack: true });
+  if (!ack.success || ack.mode !== 'sync' || ack.type !== 'push_ack') throw new Error('push ack: ' + JSON.stringify(ack));
+  const open = await api('POST', '/api/chat/code-open', { client_id: clients[0].client_id, path: 'a.txt' });
+  if (open.success !== false || open.type !== 'code.open_failed') throw new Error('code-open: ' + JSON.stringify(open));
+  await api('POST', '/api/chat/push', { master_agent_id: 'w-1001', type: 'worker_idle',
+    data: { protocol: 'zanu/v1', from: 'w-1009', type: 'task_result', data: { worker: 'w-1009', status: 'idle', message: 'Worker w-1009 finished (thinking → idle)' } } });
+  await page.waitForSelector('.banner.notice:has-text("Worker w-1009 finished")', LIMIT);
+  console.log('push acknowledged, code-open refused, idle worker shown');
+
   // A pane created from the page appears in the list and is selected with its terminal.
   await page.selectOption('select[name=agent_type]', 'codex');
   await page.fill('.create input[name=title]', 'from-the-page');
@@ -58,6 +85,19 @@ try {
   await page.waitForFunction(() => document.querySelector('.pane-row.selected .pane-title')?.textContent === 'from-the-page', null, LIMIT);
   const mine = await page.getAttribute('.pane-row.selected', 'data-pane');
   console.log('created ' + mine);
+  // Its badge carries the agent program's logo, served and drawn.
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.pane-row.selected .badge img.logo');
+    return img && img.getAttribute('src') === '/openai.svg' && img.complete && img.naturalWidth > 0;
+  }, null, LIMIT);
+  for (const [path, type] of [['/openai.svg', 'image/svg+xml'], ['/kiro.png', 'image/png'], ['/assets/logos/zanu.svg', 'image/svg+xml'], ['/assets/logos/ai/anthropic.svg', 'image/svg+xml']]) {
+    const r = await fetch(base + path);
+    const body = await r.text();
+    if (r.status !== 200 || !r.headers.get('content-type').startsWith(type) || body.includes('id="root"')) {
+      throw new Error(`logo ${path}: ${r.status} ${r.headers.get('content-type')}`);
+    }
+  }
+  console.log('logo shown on the badge');
 
   // A pane created elsewhere reaches the list through the hub, without a reload.
   const other = await api('POST', '/api/panes/create', { agent_type: 'codex', title: 'from-elsewhere' });
@@ -113,6 +153,11 @@ try {
   await page.fill('.provider-form input[name=defaultModel]', 'fake-model');
   await page.click('button[name=save-provider]');
   await page.waitForSelector('tr[data-provider=fake]', LIMIT);
+  // The row carries its vendor's logo (by protocol here: the address names no vendor).
+  await page.waitForFunction(() => {
+    const img = document.querySelector('tr[data-provider=fake] img.logo');
+    return img && img.getAttribute('src').startsWith('/assets/logos/ai/') && img.complete && img.naturalWidth > 0;
+  }, null, LIMIT);
   await page.click('tr[data-provider=fake] button[name=test-provider]');
   await page.waitForSelector('tr[data-provider=fake] .test-result.ok', LIMIT);
   console.log('provider test: ' + await page.textContent('tr[data-provider=fake] .test-result'));

@@ -1,7 +1,10 @@
 // Drives the data views of the browser application against a running server: the built-in
 // agent's chat with its streamed reply, that agent's history with its cost, a workspace file
-// uploaded and listed, a Telegram account bound to a pane, and an audit event of a blocked request.
+// uploaded and listed, a Telegram account bound to a pane, an audit event of a blocked request
+// (also as an incident with its notice), the channels test, the WeChat binding prompt, and a
+// command run on a machine registered from the page.
 // Usage: node app_data.mjs <base URL> <token> <user data dir> <built-in agent pane> <audit event id>
+import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
 
 const [base, token, userDataDir, agent, eventId] = process.argv.slice(2);
@@ -22,6 +25,14 @@ try {
   // The settings say Chinese: the page speaks it.
   await page.waitForFunction(() => document.querySelector('a[data-view=chat]')?.textContent === '对话', null, LIMIT);
   console.log('texts in Chinese');
+
+  // The server's WeChat binding prompt opens the QR login in this window (fake WeChat service).
+  const prompt = await fetch(`${base}/api/im/wechat/prompt`, { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
+  if (prompt.status !== 200) throw new Error('wechat prompt: ' + prompt.status);
+  await page.waitForSelector('.wechat-prompt .qr svg', LIMIT);
+  await page.click('button[name=close-wechat]');
+  await page.waitForSelector('.wechat-prompt', { state: 'detached', ...LIMIT });
+  console.log('wechat prompt shown with its QR code');
 
   // The built-in agent answers; its reply streams into the conversation.
   await page.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
@@ -102,6 +113,50 @@ try {
   const row = await page.textContent(`tr[data-event="${eventId}"]`);
   if (!row.includes('block')) throw new Error('event row without its action: ' + row);
   console.log('AUDIT=' + row);
+
+  // The same event among the incidents, with the owner's notice sent from its row.
+  await page.click('button[name=tab-incidents]');
+  await page.waitForSelector(`tr[data-event="${eventId}"] button[name=notify]`, LIMIT);
+  await page.fill(`tr[data-event="${eventId}"] input[name=note]`, 'checked from the browser');
+  await page.click(`tr[data-event="${eventId}"] button[name=notify]`);
+  await page.waitForSelector(`tr[data-event="${eventId}"] .notify .sent, tr[data-event="${eventId}"] .notify .error`, LIMIT);
+  // The route answers (a refusal for want of a responsible person is shown in words too).
+  const notice = await page.textContent(`tr[data-event="${eventId}"] .notify`);
+  if (/not implemented|HTTP 5\d\d$/i.test(notice)) throw new Error('incident notice: ' + notice);
+  console.log('incident notice: ' + notice);
+  await page.click('button[name=tab-overview]');
+  await page.click('button[name=test-channels]');
+  await page.waitForSelector('.channels-result', LIMIT);
+  console.log('channels test: ' + (await page.textContent('.channels-result')).replace(/\s+/g, ' '));
+
+  // A machine registered from the page, and a command run on it: the node is a local fake that
+  // checks the machine's token.
+  const seen = [];
+  const node = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push({ path: req.url, auth: req.headers.authorization, body });
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ success: true, stdout: 'hi from the node\n', code: 0 }));
+    });
+  });
+  await new Promise((r) => node.listen(0, '127.0.0.1', r));
+  const nodeURL = `http://127.0.0.1:${node.address().port}`;
+  await page.goto(`${base}/#/system`);
+  await page.fill('input[name=machine-machine_key]', 'node-a');
+  await page.fill('input[name=machine-url]', nodeURL);
+  await page.fill('input[name=machine-token]', 'node-secret');
+  await page.click('button[name=register-machine]');
+  await page.waitForSelector(`select[name=exec-node] option[value="${nodeURL}"]`, { state: 'attached', ...LIMIT });
+  await page.selectOption('select[name=exec-node]', nodeURL);
+  await page.fill('input[name=exec-cmd]', 'echo hi');
+  await page.click('button[name=node-exec]');
+  await page.waitForFunction(() => document.querySelector('.node-output')?.textContent === 'hi from the node', null, LIMIT);
+  node.close();
+  const call = seen.find((c) => c.path === '/api/run_shell');
+  if (!call || call.auth !== 'Bearer node-secret' || JSON.parse(call.body).cmd !== 'echo hi') throw new Error('node call: ' + JSON.stringify(seen));
+  console.log('node exec through a registered machine');
 } catch (e) {
   console.error(String(e));
   console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));

@@ -1,5 +1,6 @@
 // The browser application in a real browser against the real binary: the token prompt, the
-// pane list kept live by the hub, a prompt seen on a pane's terminal, a provider added and
+// window's answers to the server (ping, exec-js, push acknowledgement, code-open), the pane list
+// kept live by the hub with its logos, a prompt seen on a pane's terminal, a provider added and
 // tested against a fake upstream, and the reconnecting notice across a server restart.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/fake_telegram.h"
 #include "support/fake_upstream.h"
+#include "support/fake_wechat.h"
 #include "support/http_test_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
@@ -87,7 +89,8 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
     browser.join();
     std::lock_guard lock(mu);
     EXPECT_TRUE(run.ok()) << out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"token prompt shown", "window answered the ping", "hub brought", "prompt answered on the terminal", "pane settings saved", "sent path in the prompt box", "deleted ",
+    for (const char* step : {"token prompt shown", "window answered the ping", "exec_js answered", "push acknowledged, code-open refused, idle worker shown",
+                             "logo shown on the badge", "hub brought", "prompt answered on the terminal", "pane settings saved", "sent path in the prompt box", "deleted ",
                              "provider test: ", "provider default set", "reconnected; hub brought"}) {
       EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
     }
@@ -103,9 +106,11 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
 }
 
 
-// The data views, with the settings' language Chinese: the built-in agent's chat, a Telegram
-// account added and bound to a pane, against a fake upstream, its history and cost, a
-// workspace upload, and the audit event of a request the preventive audit blocked.
+// The data views, with the settings' language Chinese: the WeChat binding prompt (fake WeChat),
+// the built-in agent's chat against a fake upstream, its history and cost, a workspace upload, a
+// Telegram account added and bound to a pane, the audit event of a request the preventive audit
+// blocked (also among the incidents, with the owner's notice), the channels test, and a command
+// run on a registered machine.
 TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
   if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
@@ -121,12 +126,14 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
   turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
   upstream.script({FakeUpstream::turnReply(turn)});
   FakeTelegram telegram;
+  FakeWeChat wechat;
   {
     const int port = freeLoopbackPort();
     // PORT: the built-in agent reaches the gateway of this server.
     // The interception proxy listens on a port of its own, not the shared default.
     const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
                                                  {"ZANU_TELEGRAM_API", telegram.baseURL()},
+                                                 {"ZANU_WECHAT_API", wechat.baseURL()},
                                                  {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
     auto server = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
     ASSERT_TRUE(server->start());
@@ -188,7 +195,8 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     auto run = runProcess({"node", dir + "/app_data.mjs", base, token, home + "/chromium-profile", agent, eventId},
                           {.timeout = std::chrono::minutes(3), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server->stderrText();
-    for (const char* step : {"texts in Chinese", "chat reply streamed", "live reply through the hub", "COST=$", "uploaded and listed", "search and diff", "telegram account bound", "AUDIT="}) {
+    for (const char* step : {"texts in Chinese", "chat reply streamed", "live reply through the hub", "COST=$", "uploaded and listed", "search and diff", "telegram account bound", "AUDIT=",
+                             "wechat prompt shown", "incident notice: ", "channels test: ", "node exec through a registered machine"}) {
       EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
     }
     // The bot's token was checked with Telegram before the account was kept.

@@ -16,6 +16,57 @@ let master = 'w-1001';
 let retry = 0;
 let timer: number | undefined;
 
+// Set by the server's WeChat binding prompt: the page opens its QR login dialog.
+export const wechatPrompt = signal(false);
+// Short notices pushed by the server (a worker that went idle), newest last.
+export const notices = signal<string[]>([]);
+
+function workerIdleText(d: any): string {
+  const inner = d?.data ?? {};
+  return String(inner.message || `Worker ${inner.worker || d?.from || ''} finished`);
+}
+
+// Code sent by the holder of the master token through the server ("/api/chat/exec-js"): run in
+// this window; the value (awaited when it is a promise) or the error goes back as the answer.
+export async function runPageCode(code: string): Promise<{ ok: boolean; result?: unknown; error?: string }> {
+  try {
+    // Indirect eval: global scope, and the value of the last expression is the result.
+    let value = (0, eval)(code);
+    if (value && typeof (value as any).then === 'function') value = await value;
+    return { ok: true, result: toJSONValue(value) };
+  } catch (err) {
+    return { ok: false, error: String((err as Error)?.message ?? err) };
+  }
+}
+
+function toJSONValue(v: unknown): unknown {
+  if (v === undefined) return null;
+  try {
+    const text = JSON.stringify(v);
+    return text === undefined ? String(v) : JSON.parse(text);
+  } catch {
+    return String(v);
+  }
+}
+
+// The server's questions to this window carry a "requestId"; the answer carries the same id.
+const ANSWER_TYPES = new Set(['webpage_pong', 'exec_js_result', 'code.open_failed', 'push_ack']);
+function answerRequest(e: HubEvent) {
+  const id = e.data && typeof e.data === 'object' ? e.data.requestId : undefined;
+  if (typeof id !== 'string' || !id) return;
+  if (e.type === 'webpage_ping') {
+    hubSend('webpage_pong', { requestId: id });
+  } else if (e.type === 'exec_js') {
+    runPageCode(String(e.data.code ?? '')).then((r) => hubSend('exec_js_result', { requestId: id, ...r }));
+  } else if (e.type === 'host.open_file') {
+    // Files are opened by a code editor's bridge; a browser window says at once that it cannot.
+    hubSend('code.open_failed', { requestId: id, path: e.data.path, error: 'this window is not a code editor' });
+  } else if (id.startsWith('push-') && !ANSWER_TYPES.has(e.type)) {
+    // A push that waits for its acknowledgement: received.
+    hubSend('push_ack', { requestId: id, type: e.type });
+  }
+}
+
 export function onHub(fn: Listener): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -61,8 +112,9 @@ function open() {
     }
     if (!e || typeof e.type !== 'string') return;
     if (e.type === 'system_resources') resources.value = e.data;
-    // The server's liveness ping of this window: answered with its request id.
-    if (e.type === 'webpage_ping' && e.data?.requestId) hubSend('webpage_pong', { requestId: e.data.requestId });
+    answerRequest(e);
+    if (e.type === 'wechat_bind_request') wechatPrompt.value = true;
+    if (e.type === 'worker_idle') notices.value = [...notices.value.slice(-4), workerIdleText(e.data)];
     emit(e);
   };
   ws.onclose = () => {

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { get, needToken, setToken, token } from './api';
-import { connectHub, hubState, resources } from './hub';
+import { connectHub, hubState, notices, resources, wechatPrompt } from './hub';
 import { lang, t } from './i18n';
 import { Panes } from './views/Panes';
 import { Providers } from './views/Providers';
@@ -11,7 +11,7 @@ import { Workspace } from './views/Workspace';
 import { Audit } from './views/Audit';
 import { Settings } from './views/Settings';
 import { System } from './views/System';
-import { Messaging } from './views/Messaging';
+import { Messaging, WeChatLogin } from './views/Messaging';
 import './style.css';
 
 const VIEWS = ['panes', 'chat', 'history', 'providers', 'workspace', 'audit', 'messaging', 'system', 'settings'] as const;
@@ -64,7 +64,7 @@ function App() {
   return (
     <div class="app" data-hub={hubState.value}>
       <header class="top">
-        <strong class="brand">Zanu Code</strong>
+        <strong class="brand"><img class="logo" src="/assets/logos/zanu.svg" alt="" />Zanu Code</strong>
         <nav>
           {VIEWS.map((v) => (
             <a href={`#/${v}`} class={route.view === v ? 'on' : ''} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
@@ -76,6 +76,20 @@ function App() {
       </header>
       {hubState.value === 'reconnecting' && <div class="banner reconnecting" role="status">{t('Reconnecting to the server…')}</div>}
       {loadError && <div class="banner error" role="alert">{loadError}</div>}
+      {notices.value.map((n, i) => (
+        <div class="banner notice" role="status">{n}
+          <button class="close" onClick={() => { notices.value = notices.value.filter((_, j) => j !== i); }}>×</button></div>
+      ))}
+      {wechatPrompt.value && (
+        <div class="dialog-backdrop">
+          <div class="dialog wechat-prompt" role="dialog" aria-label={t('WeChat')}>
+            <div class="toolbar"><h3>{t('Bind WeChat')}</h3><span class="spacer" />
+              <button name="close-wechat" onClick={() => { wechatPrompt.value = false; }}>×</button></div>
+            <p class="muted">{t('Scan the QR code with WeChat to bind an account.')}</p>
+            <WeChatLogin onDone={() => { wechatPrompt.value = false; }} />
+          </div>
+        </div>
+      )}
       <main>
         {route.view === 'panes' && <Panes agents={settings?.agents || []} selected={route.arg} onSelect={(id) => go('panes', id)} />}
         {route.view === 'chat' && <Chat />}

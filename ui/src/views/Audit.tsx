@@ -4,12 +4,26 @@ import { get, post } from '../api';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine } from '../ui';
 
-function Events() {
+// Sends the owner the incident notice of one event, with an optional note.
+function NotifyOwner({ id }: { id: string }) {
+  const [note, setNote] = useState('');
+  const [sent, setSent] = useState(false);
+  return (
+    <span class="notify" onClick={(e) => e.stopPropagation()}>
+      <input name="note" placeholder={t('Note')} value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
+      <ActionButton name="notify" onClick={async () => { setSent(false); await post('/api/audit/notify', { event_id: id, note }); setSent(true); }}>{t('Notify owner')}</ActionButton>
+      {sent && <span class="note sent">{t('Sent.')}</span>}
+    </span>
+  );
+}
+
+// Every event, or with incidents set only the high and critical ones, each with its notice.
+function Events({ incidents }: { incidents?: boolean }) {
   const [events, setEvents] = useState<any[] | null>(null);
   const [total, setTotal] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [severity, setSeverity] = useState('');
+  const [severity, setSeverity] = useState(incidents ? 'high,critical' : '');
   const [agent, setAgent] = useState('');
   const load = () => get(`/api/audit/events?${new URLSearchParams({ limit: '200', severity, agent_id: agent })}`).then((r) => {
     setEvents(r.events || []);
@@ -21,20 +35,20 @@ function Events() {
     <div>
       <div class="toolbar">
         <span>{t('Events')} <small>{total}</small></span>
-        <select name="severity" value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
+        {!incidents && <select name="severity" value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Severity')}: *</option>
           <option value="high,critical">{t('Incidents')} (high, critical)</option>
           <option value="critical">critical</option>
           <option value="medium">medium</option>
           <option value="low">low</option>
-        </select>
+        </select>}
         <input name="agent" placeholder={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLInputElement).value.trim())} />
         <button onClick={load}>{t('Refresh')}</button>
       </div>
       <ErrorLine error={error} />
       {events && events.length === 0 && <p class="muted">{t('No events.')}</p>}
       <table class="grid events">
-        <thead><tr><th>{t('Time')}</th><th>{t('Agent')}</th><th>{t('Action')}</th><th>{t('Rule')}</th><th>{t('Severity')}</th></tr></thead>
+        <thead><tr><th>{t('Time')}</th><th>{t('Agent')}</th><th>{t('Action')}</th><th>{t('Rule')}</th><th>{t('Severity')}</th>{incidents && <th></th>}</tr></thead>
         <tbody>
           {(events || []).map((e) => {
             const f = e.findings || [];
@@ -45,8 +59,9 @@ function Events() {
                 <td>{e.decision?.action}{e.decision?.applied ? ' ✓' : ''}{e.meta?.ack_event_id ? ` · ${t('Acknowledged')}` : ''}</td>
                 <td>{f.map((x: any) => x.rule_id).join(', ')}</td>
                 <td>{f.map((x: any) => x.severity).join(', ')}</td>
+                {incidents && <td><NotifyOwner id={e.id} /></td>}
               </tr>,
-              open === e.id && <tr><td colSpan={5}><pre>{JSON.stringify(e, null, 2)}</pre></td></tr>,
+              open === e.id && <tr><td colSpan={incidents ? 6 : 5}><pre>{JSON.stringify(e, null, 2)}</pre></td></tr>,
             ];
           })}
         </tbody>
@@ -88,6 +103,7 @@ function Overview() {
   const [stats, setStats] = useState<any>(null);
   const [ready, setReady] = useState<any>(null);
   const [channels, setChannels] = useState<any>(null);
+  const [to, setTo] = useState('');
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     get('/api/audit/stats').then(setStats, (e) => setError(e.message));
@@ -96,11 +112,19 @@ function Overview() {
   return (
     <div>
       <ErrorLine error={error} />
-      <ActionButton name="test-channels" onClick={async () => {
-        const r = await post('/api/audit/channels/test', {});
-        setChannels(r);
-      }}>{t('Test notification channels')}</ActionButton>
-      {channels && <pre class="panel">{JSON.stringify(channels, null, 2)}</pre>}
+      <div class="row-actions">
+        <input name="channels-to" placeholder={t('Recipient (optional)')} value={to} onInput={(e) => setTo((e.target as HTMLInputElement).value)} />
+        <ActionButton name="test-channels" onClick={async () => {
+          setChannels(null);
+          setChannels(await post('/api/audit/channels/test', to.trim() ? { to: to.trim() } : {}));
+        }}>{t('Test notification channels')}</ActionButton>
+      </div>
+      {channels && (
+        <div class={'panel channels-result ' + (channels.ok ? 'ok' : 'failed')}>
+          <b>{channels.ok ? t('Sent.') : t('Failed')}</b> {channels.error && <span class="error inline">{channels.error}</span>}
+          {channels.summary && <pre>{typeof channels.summary === 'string' ? channels.summary : JSON.stringify(channels.summary, null, 2)}</pre>}
+        </div>
+      )}
       {ready && <pre class="panel">{JSON.stringify(ready, null, 2)}</pre>}
       {stats && <pre class="panel">{JSON.stringify(stats, null, 2)}</pre>}
     </div>
@@ -108,18 +132,19 @@ function Overview() {
 }
 
 export function Audit() {
-  const [tab, setTab] = useState<'events' | 'policy' | 'overview'>('events');
+  const [tab, setTab] = useState<'events' | 'incidents' | 'policy' | 'overview'>('events');
   return (
     <div class="page audit">
       <div class="toolbar">
         <h2>{t('Audit')}</h2>
         <nav class="tabs">
-          {(['events', 'overview', 'policy'] as const).map((k) => (
-            <button class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+          {(['events', 'incidents', 'overview', 'policy'] as const).map((k) => (
+            <button name={'tab-' + k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
           ))}
         </nav>
       </div>
       {tab === 'events' && <Events />}
+      {tab === 'incidents' && <Events incidents />}
       {tab === 'overview' && <Overview />}
       {tab === 'policy' && <Policy />}
     </div>

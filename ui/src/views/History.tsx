@@ -1,5 +1,7 @@
 // An agent's history: its turns with tool calls and replies, and its usage and cost.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
 import { get, shortId } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
@@ -121,18 +123,40 @@ function Analysis({ id }: { id: string }) {
   );
 }
 
-// Cost per request, oldest first, as bars.
+// Cost and tokens per request, oldest first: bars of cost, lines of tokens (uPlot).
 function CostChart({ records }: { records: any[] }) {
-  const rows = records.slice(-60);
-  const max = Math.max(...rows.map((r) => Number(r.cost_credit) || 0), 1e-9);
-  const w = 600, h = 80, bw = w / rows.length;
-  return (
-    <svg class="chart" viewBox={`0 0 ${w} ${h}`} role="img" aria-label={t('Cost chart')}>
-      {rows.map((r, i) => {
-        const v = Number(r.cost_credit) || 0;
-        const bh = Math.max(1, (v / max) * (h - 4));
-        return <rect x={i * bw + 1} y={h - bh} width={Math.max(1, bw - 2)} height={bh}><title>{`${r.ts} ${r.model} ${fmtCost(v)}`}</title></rect>;
-      })}
-    </svg>
-  );
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const rows = records.slice(-200);
+    const num = (r: any, k: string) => Number(r[k]) || 0;
+    const data: uPlot.AlignedData = [
+      rows.map((_, i) => i + 1),
+      rows.map((r) => num(r, 'cost_credit')),
+      rows.map((r) => num(r, 'input_tokens')),
+      rows.map((r) => num(r, 'output_tokens')),
+      rows.map((r) => num(r, 'cache_read_input_tokens')),
+    ];
+    const bars = uPlot.paths.bars!({ size: [0.7, 24] });
+    const plot = new uPlot({
+      width: Math.max(320, el.clientWidth || 600),
+      height: 180,
+      scales: { x: { time: false }, cost: {}, tok: {} },
+      axes: [
+        { label: t('Requests') },
+        { scale: 'cost', values: (_u, vals) => vals.map((v) => fmtCost(v)) },
+        { scale: 'tok', side: 1, grid: { show: false } },
+      ],
+      series: [
+        { label: '#' },
+        { label: t('Cost'), scale: 'cost', paths: bars, fill: 'rgba(36,87,214,0.35)', stroke: '#2457d6', value: (_u, v) => (v == null ? '—' : fmtCost(v)) },
+        { label: t('Input tokens'), scale: 'tok', stroke: '#c2410c' },
+        { label: t('Output tokens'), scale: 'tok', stroke: '#15803d' },
+        { label: t('Cache read'), scale: 'tok', stroke: '#7c3aed', dash: [4, 3] },
+      ],
+    }, data, el);
+    return () => plot.destroy();
+  }, [records]);
+  return <div class="chart" ref={box} role="img" aria-label={t('Cost chart')} />;
 }

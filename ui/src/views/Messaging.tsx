@@ -16,7 +16,7 @@ function QR({ text }: { text: string }) {
 }
 
 // A WeChat login: the QR code to scan, followed until it is confirmed or given up.
-function WeChatLogin({ onDone }: { onDone: () => void }) {
+export function WeChatLogin({ onDone }: { onDone: () => void }) {
   const [session, setSession] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
   const timer = useRef<number>();

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, get, post, shortId, withToken, ApiError } from '../api';
 import { hubSend, hubState, onHub } from '../hub';
 import { t } from '../i18n';
+import { agentLogo } from '../logos';
 import { ActionButton, ErrorLine } from '../ui';
 import { InstallRun } from './System';
 
@@ -116,7 +117,7 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
                 onClick={() => props.onSelect(id)}>
                 <span class="pane-id">{id}</span>
                 <span class="pane-title">{p.title}</span>
-                <span class="badge">{p.agent_type}</span>
+                <span class="badge" data-agent-type={p.agent_type}>{agentLogo(p.agent_type) && <img class="logo" src={agentLogo(p.agent_type)!} alt="" />}{p.agent_type}</span>
                 {st && <span class={'status status-' + st}>{st}</span>}
               </li>
             );

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, get, post } from '../api';
 import { t } from '../i18n';
+import { vendorLogo } from '../logos';
 import { ActionButton, ErrorLine } from '../ui';
 
 type Provider = { key: string; name: string; url: string; protocol: string; apiKey: string; defaultModel: string; models?: string[] };
@@ -71,7 +72,7 @@ export function Providers() {
             const r = tests[p.key];
             return (
               <tr data-provider={p.key}>
-                <td>{p.key}</td><td>{p.name}</td><td>{p.protocol}</td><td class="wrap">{p.url}</td><td>{p.defaultModel}</td>
+                <td>{(() => { const l = vendorLogo(p); return l && <img class="logo" src={l} alt="" />; })()}{p.key}</td><td>{p.name}</td><td>{p.protocol}</td><td class="wrap">{p.url}</td><td>{p.defaultModel}</td>
                 <td class="row-actions">
                   <ActionButton name="test-provider" onClick={() => test(p.key)}>{t('Test connection')}</ActionButton>
                   <button onClick={() => { setDraft({ ...EMPTY, ...p }); setEditing(p.key); }}>{t('Edit')}</button>

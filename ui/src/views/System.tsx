@@ -146,7 +146,48 @@ function Machines() {
         <input placeholder="registry URL" value={registry} onInput={(e) => setRegistry((e.target as HTMLInputElement).value)} />
         <ActionButton onClick={async () => { await post('/api/machines/sync', registry.trim() ? { registry_url: registry.trim() } : {}); loadMachines(); }}>{t('Sync')}</ActionButton>
       </div>
+      <MachineRegister onDone={loadMachines} />
+      <NodeExec machines={m?.machines || []} />
     </section>
+  );
+}
+
+function MachineRegister({ onDone }: { onDone: () => void }) {
+  const [f, setF] = useState({ machine_key: '', label: '', url: '', token: '' });
+  const field = (k: keyof typeof f, label: string, type = 'text') => (
+    <input name={'machine-' + k} type={type} placeholder={label} value={f[k]} onInput={(e) => setF({ ...f, [k]: (e.target as HTMLInputElement).value })} />
+  );
+  return (
+    <div class="row-actions machine-register">
+      {field('machine_key', t('Key'))}{field('label', t('Name'))}{field('url', 'URL')}{field('token', t('Access token'), 'password')}
+      <ActionButton name="register-machine" onClick={async () => {
+        await post('/api/machines/register', { ...f, machine_key: f.machine_key.trim(), url: f.url.trim() });
+        setF({ machine_key: '', label: '', url: '', token: '' });
+        onDone();
+      }}>{t('Register')}</ActionButton>
+    </div>
+  );
+}
+
+// A shell command run on a known node; its output, or its error beside it.
+function NodeExec({ machines }: { machines: any[] }) {
+  const [url, setUrl] = useState('');
+  const [cmd, setCmd] = useState('');
+  const [out, setOut] = useState<any>(null);
+  const target = url || machines[0]?.url || '';
+  return (
+    <div class="node-exec">
+      <select name="exec-node" value={target} onChange={(e) => setUrl((e.target as HTMLSelectElement).value)}>
+        {machines.map((x: any) => <option value={x.url}>{x.label || x.machine_key} ({x.url})</option>)}
+      </select>
+      <input name="exec-cmd" placeholder={t('Command')} value={cmd} onInput={(e) => setCmd((e.target as HTMLInputElement).value)} />
+      <ActionButton name="node-exec" disabled={!target || !cmd.trim()} onClick={async () => {
+        setOut(null);
+        setOut(await post('/api/nodes/exec', { node_url: target, cmd }));
+      }}>{t('Run')}</ActionButton>
+      {out && <ErrorLine error={out.success ? null : out.error} />}
+      {out && <pre class="log node-output">{out.output}</pre>}
+    </div>
   );
 }
 
@@ -196,6 +237,150 @@ function Proxy() {
           </select>
         </div>
       ))}
+      {(list?.nodes || []).length > 0 && (
+        <table class="grid proxy-nodes"><tbody>
+          {list.nodes.map((n: any) => <ProxyNode node={n} />)}
+        </tbody></table>
+      )}
+      <ExitInfo />
+      <ProxyExport />
+    </section>
+  );
+}
+
+// One proxy node: its last delay, and a test of its delay to a few sites and its exit address.
+function ProxyNode({ node }: { node: any }) {
+  const [r, setR] = useState<any>(null);
+  return (
+    <tr data-node={node.name}>
+      <td>{node.name}</td><td class="muted">{node.type}</td><td>{node.last_delay_ms ? node.last_delay_ms + ' ms' : '—'}</td>
+      <td>
+        <ActionButton name="test-node" onClick={async () => { setR(null); setR(await post('/api/proxy/test', { name: node.name, urls: [] })); }}>{t('Test')}</ActionButton>
+        {r && (
+          <span class="test-result">
+            {(r.results || []).map((x: any) => <span class={'kv ' + (x.ok ? 'ok' : 'failed')}>{hostOf(x.url)}: {x.ok ? x.delay_ms + ' ms' : x.error}</span>)}
+            <span class="kv">{t('Exit')}: {r.ip?.ok ? `${r.ip.ip} ${r.ip.country || ''}` : r.ip?.error}</span>
+          </span>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+// Where traffic leaves this machine: through the proxy and directly.
+function ExitInfo() {
+  const [info, setInfo] = useState<any>(null);
+  return (
+    <div class="exit-info">
+      <ActionButton name="exit-info" onClick={async () => { setInfo(null); setInfo(await get('/api/proxy/exit-info')); }}>{t('Exit address')}</ActionButton>
+      {info && (
+        <span>
+          {(info.groups || []).map((g: any) => (
+            <span class="kv">{g.via}: <b>{g.ip || g.error || '—'}</b> {g.area || ''} {g.city || ''} {g.asn || ''}</span>
+          ))}
+          {info.current && <span class="kv muted">{info.current}</span>}
+        </span>
+      )}
+    </div>
+  );
+}
+
+// A ready proxy address and shell lines for another program or machine.
+function ProxyExport() {
+  const [ip, setIp] = useState('local');
+  const [user, setUser] = useState('');
+  const [out, setOut] = useState<any>(null);
+  return (
+    <div class="proxy-export">
+      <select name="export-ip" value={ip} onChange={(e) => setIp((e.target as HTMLSelectElement).value)}>
+        {['local', 'lan', 'public'].map((v) => <option value={v}>{v}</option>)}
+      </select>
+      <input name="export-user" placeholder={t('User')} value={user} onInput={(e) => setUser((e.target as HTMLInputElement).value)} />
+      <ActionButton name="export" onClick={async () => {
+        setOut(await get(`/api/proxy/export?${new URLSearchParams({ ip, user: user.trim() })}`));
+      }}>{t('Export')}</ActionButton>
+      {out && <pre class="log">{out.script}</pre>}
+    </div>
+  );
+}
+
+// SSH-proxy profiles of the tunnel tool.
+function Varnel() {
+  const [data, error, load] = useLoad<any>('/api/varnel/list');
+  const [results, setResults] = useState<Record<string, string>>({});
+  const [shown, setShown] = useState<any>(null);
+  const run = async (path: string, body: any) => {
+    const r = await post(path, body);
+    setResults((x) => ({ ...x, [body.name]: `${r.action || 'test'}: ${r.success ? 'ok' : r.error || 'failed'}${r.elapsed_ms !== undefined ? ` (${r.elapsed_ms} ms)` : ''} ${r.output || ''}` }));
+    load();
+  };
+  return (
+    <section class="panel varnel">
+      <h3>{t('SSH proxies')}</h3>
+      <ErrorLine error={error} />
+      <table class="grid"><tbody>
+        {(data?.profiles || []).map((p: any) => (
+          <tr data-profile={p.name}>
+            <td><b>{p.name}</b></td><td>{p.status}</td>
+            <td class="row-actions">
+              {['start', 'stop', 'restart'].map((a) => <ActionButton onClick={() => run('/api/varnel/lifecycle', { name: p.name, action: a })}>{a}</ActionButton>)}
+              <ActionButton onClick={() => run('/api/varnel/test', { name: p.name })}>{t('Test')}</ActionButton>
+              <ActionButton onClick={async () => setShown((await get(`/api/varnel/show?name=${encodeURIComponent(p.name)}`)).profile)}>{t('Show')}</ActionButton>
+              {results[p.name] && <span class="muted">{results[p.name]}</span>}
+            </td>
+          </tr>
+        ))}
+      </tbody></table>
+      {data && !(data.profiles || []).length && <p class="muted">—</p>}
+      {shown && <pre class="log">{JSON.stringify(shown, null, 2)}</pre>}
+    </section>
+  );
+}
+
+// The tunnel server: its state, lifecycle, clients, connections, log and how to join it.
+function Dorrow() {
+  const [status, error, load] = useLoad<any>('/api/dorrow/status');
+  const [clients, , loadClients] = useLoad<any>('/api/dorrow/clients');
+  const [text, setText] = useState<string | null>(null);
+  const [join, setJoin] = useState<any>(null);
+  const lifecycle = async (action: string) => {
+    const r = await post('/api/dorrow/lifecycle', { action });
+    if (r && r.success === false) throw new Error(r.error || r.output || action);
+    load();
+    loadClients();
+  };
+  return (
+    <section class="panel dorrow">
+      <h3>{t('Tunnel server')}</h3>
+      <ErrorLine error={error} />
+      {status && <p><span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+        {Object.entries(status.info || {}).filter(([k]) => k !== 'state').map(([k, v]) => <span class="kv muted">{k}: {String(v)}</span>)}</p>}
+      <div class="row-actions">
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        <ActionButton onClick={async () => setText((await get('/api/dorrow/connections')).output)}>{t('Connections')}</ActionButton>
+        <ActionButton onClick={async () => setText((await get('/api/dorrow/logs?lines=100')).logs)}>{t('Log')}</ActionButton>
+        <ActionButton onClick={async () => setJoin(await get('/api/dorrow/install-info'))}>{t('Join command')}</ActionButton>
+      </div>
+      {clients && <ErrorLine error={clients.success === false ? clients.error : null} />}
+      <table class="grid"><tbody>
+        {(clients?.clients || []).map((c: any) => <tr><td>{c.hostname}</td><td>{c.user}</td><td>{c.clientIP}</td><td>{c.online ? '●' : '○'}</td></tr>)}
+      </tbody></table>
+      {text !== null && <pre class="log">{text}</pre>}
+      {join && (
+        <div>
+          <p class="muted">{join.public_ip}:{join.server_port} → {join.proxy_name} ({join.remote_port})</p>
+          <pre class="log">{join.install_command_bash}</pre>
+          <pre class="log">{join.install_command_powershell}</pre>
+        </div>
+      )}
     </section>
   );
 }
@@ -205,6 +390,8 @@ export function System() {
     <div class="page system">
       <CA />
       <Proxy />
+      <Varnel />
+      <Dorrow />
       <Installer />
       <Skills />
       <Machines />
