@@ -4,15 +4,10 @@
 // Prints STOP-SERVER when the caller is to stop the server and BANNER-SHOWN when it is to
 // start it again on the same port.
 // Usage: node app.mjs <base URL> <token> <user data dir> <upstream URL>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, upstream] = process.argv.slice(2);
-const browser = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
 let page;

@@ -5,15 +5,10 @@
 // command run on a machine registered from the page.
 // Usage: node app_data.mjs <base URL> <token> <user data dir> <built-in agent pane> <audit event id>
 import { createServer } from 'node:http';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, agent, eventId] = process.argv.slice(2);
-const browser = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
 let page;

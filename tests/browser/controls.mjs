@@ -1,15 +1,10 @@
 // Uses each control of a pane's terminal page once: the pane record, the window list and a
 // switch, a prompt, an upload and a restart. Prints "UPLOAD=<status line>" for the caller.
 // Usage: node controls.mjs <page URL> <user data dir>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './launch.mjs';
 
 const [url, userDataDir] = process.argv.slice(2);
-const browser = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
 let page;

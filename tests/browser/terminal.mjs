@@ -1,14 +1,9 @@
 // Opens a terminal page in the system Chromium, types a command and waits for its output row.
 // Usage: node terminal.mjs <page URL> <user data dir>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './launch.mjs';
 
 const [url, userDataDir] = process.argv.slice(2);
-const browser = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(userDataDir);
 let failed = false;
 let page;
 try {
