@@ -191,7 +191,7 @@ void dsmlScan() {
     t0 = Clock::now();
     for (auto p : pieces) {
       before = text.size();
-      text.append(p);
+      zanu::zanuAppendStreamText(text, p);
       sink += zanu::zanuDSMLMarkerScan(text, std::min(resume, before), &resume);
     }
     withAppend.push_back(msSince(t0));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -520,19 +522,138 @@ namespace {
 // What aiGatewayWriteCurrentSnapshot writes, without its copies of the body (a deep copy through
 // JSON text, the numbered copy and the sorted copy): the seeded snapshot is this function's own,
 // and its body runs to megabytes. The body is numbered and key-sorted in place and stays so.
-Status writeSeededSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& s) {
+Status writeSeededSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& s, ZanuSnapshotEncodeCache& cache) {
   zanuNumberHistoryItems(s.body);
   s.max_history_id = aiGatewayCurrentBodyMaxHistoryID(s.body);
   Json body = sortKeysByMove(std::move(s.body));
   s.body = nullptr;
   Json record = s.toJson();
   record["body"] = std::move(body);
-  Status st = aiGatewayWriteSnapshotFile(agent, "current.json", s.conversation_id, record);
+  Status st = aiGatewayWriteSnapshotBytes(agent, "current.json", s.conversation_id, cache.write(record));
   s.body = std::move(record["body"]);
   return st;
 }
 
+// The encode caches of the agents' current.json files, each taken by the seeding that uses it
+// and put back after (two seedings of one agent at once: the second starts without one).
+struct SeedEncodings {
+  std::mutex mu;
+  std::map<std::string, ZanuSnapshotEncodeCache, std::less<>> byAgent;
+};
+
+SeedEncodings& seedEncodings() {
+  static auto* e = new SeedEncodings;  // never destroyed: seedings may run during exit
+  return *e;
+}
+
+ZanuSnapshotEncodeCache takeSeedEncoding(std::string_view agent) {
+  auto& e = seedEncodings();
+  std::lock_guard lock(e.mu);
+  auto it = e.byAgent.find(agent);
+  if (it == e.byAgent.end()) return {};
+  ZanuSnapshotEncodeCache out = std::move(it->second);
+  e.byAgent.erase(it);
+  return out;
+}
+
+void putSeedEncoding(std::string_view agent, ZanuSnapshotEncodeCache cache) {
+  auto& e = seedEncodings();
+  std::lock_guard lock(e.mu);
+  e.byAgent.insert_or_assign(std::string(agent), std::move(cache));
+}
+
+// toJSONIndent of the value, as it is written at the given depth inside a document: its line
+// breaks are the writer's own (strings never hold a raw one), each followed by the indentation.
+void appendIndentedAt(std::string& out, const Json& v, int depth) {
+  std::string text = toJSONIndent(v, false);
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.append(text, from, nl + 1 - from);
+    out += pad;
+  }
+  out.append(text, from);
+}
+
 }  // namespace
+
+std::string ZanuSnapshotEncodeCache::write(const Json& record) {
+  const Json* body = record.is_object() ? getMember(record, "body") : nullptr;
+  const Json* list = body != nullptr && body->is_object() ? getMember(*body, "messages") : nullptr;
+  if (list == nullptr || !list->is_array() || list->empty()) {
+    entries_.clear();
+    return toJSONIndent(record, true);
+  }
+  // The writer's layout (two spaces a level, "key": value, members one a line), with each
+  // element of body.messages at depth 3 taken from the cache when it is the same value.
+  entries_.resize(list->size());
+  std::deque<std::string> owned;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * (record.size() + body->size() + list->size()) + 8);
+  auto own = [&](std::string text) { pieces.emplace_back(owned.emplace_back(std::move(text))); };
+  auto memberHead = [&](bool first, const std::string& key, int depth) {
+    std::string head = first ? "\n" : ",\n";
+    head.append(static_cast<size_t>(depth) * 2, ' ');
+    head += toJSON(Json(key));
+    head += ": ";
+    own(std::move(head));
+  };
+  auto indented = [&](const Json& v, int depth) {
+    std::string text;
+    appendIndentedAt(text, v, depth);
+    own(std::move(text));
+  };
+  pieces.emplace_back("{");
+  bool first = true;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    memberHead(first, it.key(), 1);
+    first = false;
+    if (&*it != body) {
+      indented(*it, 1);
+      continue;
+    }
+    pieces.emplace_back("{");
+    bool firstInBody = true;
+    for (auto bt = body->begin(); bt != body->end(); ++bt) {
+      memberHead(firstInBody, bt.key(), 2);
+      firstInBody = false;
+      if (&*bt != list) {
+        indented(*bt, 2);
+        continue;
+      }
+      pieces.emplace_back("[");
+      for (size_t i = 0; i < list->size(); ++i) {
+        const Json& el = (*list)[i];
+        Entry& e = entries_[i];
+        if (!e.valid || !zanuSameJSONExact(e.value, el)) {
+          e.text.clear();
+          appendIndentedAt(e.text, el, 3);
+          e.value = el;
+          e.valid = true;
+          ++written_;
+        }
+        pieces.emplace_back(i == 0 ? "\n      " : ",\n      ");
+        pieces.emplace_back(e.text);
+      }
+      pieces.emplace_back("\n    ]");
+    }
+    pieces.emplace_back("\n  }");
+  }
+  pieces.emplace_back("\n}\n");
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (auto p : pieces) out += p;
+  return out;
+}
+
+size_t zanuSeedEncodedMessages(std::string_view agent) {
+  auto& e = seedEncodings();
+  std::lock_guard lock(e.mu);
+  auto it = e.byAgent.find(agent);
+  return it == e.byAgent.end() ? 0 : it->second.written();
+}
 
 void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages) {
   std::string ts = formatRFC3339(nowTime(), true);
@@ -543,7 +664,10 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
   aiGatewayCurrentSnapshot seeded = zanuSeededSnapshot(agent, conversationID, ts, messages,
                                                        kept ? std::move(*kept) : agentInspectorLoadCurrent(agent));
   kept.reset();
-  if (!writeSeededSnapshot(agent, seeded)) return;
+  ZanuSnapshotEncodeCache encoding = takeSeedEncoding(agent);
+  Status written = writeSeededSnapshot(agent, seeded, encoding);
+  putSeedEncoding(agent, std::move(encoding));
+  if (!written) return;
   if (auto stamp = seedFileStamp(path)) seedMemoStore(agent, *stamp, std::move(seeded));
 }
 
@@ -570,6 +694,36 @@ void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) 
   list.push_back(Json{{"id", next}, {"role", "assistant"}, {"content", Json::array({convTextBlock(text)})}});
   current.body["messages"] = std::move(list);
   (void)aiGatewayWriteCurrentSnapshot(agent, current);
+}
+
+bool zanuSameJSONExact(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !zanuSameJSONExact(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!zanuSameJSONExact(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);  // NaN never matches: written as null anyway
+    }
+    default:
+      return a == b;
+  }
 }
 
 std::string zanuCutBytes(std::string_view text, size_t maxBytes) {

@@ -59,6 +59,26 @@ aiGatewayCurrentSnapshot zanuSeededSnapshot(std::string_view agent, std::string_
 // The message numbering that writing current.json applies (aiGatewayAnnotateCurrentBodyHistoryIDs),
 // done in place.
 void zanuNumberHistoryItems(Json& body);
+// Writes a current.json record as toJSONIndent(record, true) does, keeping the written form of
+// each element of body.messages with the value it was written from: the next record of the same
+// conversation writes only the elements that are new or changed.
+class ZanuSnapshotEncodeCache {
+ public:
+  std::string write(const Json& record);
+  // How many elements were written rather than taken from the cache.
+  size_t written() const { return written_; }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    Json value;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+  size_t written_ = 0;
+};
+// Tests: the written() count of the agent's kept cache (0 when none).
+size_t zanuSeedEncodedMessages(std::string_view agent);
 // Writes current.json with the whole conversation; write errors are ignored. The snapshot it
 // wrote is kept in memory and used in place of the file while the file is unchanged.
 void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages);
@@ -68,6 +88,11 @@ void zanuForgetSeededSnapshots();
 size_t zanuSeedMemoryHits();
 // Appends the outcome message of the kind to current.json's body unless it already ends with one.
 void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind);
+
+// Equal values that are also written alike: same types, object members in the same order,
+// numbers of the same kind (1 and 1.0, 0 and -0 differ). What an encoding kept for one value may
+// stand for the encoding of the other.
+bool zanuSameJSONExact(const Json& a, const Json& b);
 
 // The text cut to at most maxBytes bytes at a whole UTF-8 character, "…" appended when cut.
 std::string zanuCutBytes(std::string_view text, size_t maxBytes);

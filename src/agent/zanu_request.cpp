@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 
 #include "agent/zanu_stream.h"
 #include "agent/zanu_tools.h"
@@ -129,11 +130,32 @@ Json zanuRequestMessages(const ZanuMessages& messages) {
   return out;
 }
 
-std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages) {
-  // The members are written one by one and joined into a buffer of the final size: a body of
-  // megabytes grown by doubling would be copied (and its fresh pages faulted in) several times.
-  std::vector<std::string> pieces;
-  pieces.reserve(body.size() + messages.size() + 8);
+namespace {
+
+std::string requestMessageText(const Json& m) {
+  return requestMessageNeedsStrip(m) ? toJSON(zanuStripWireAnnotations(m)) : toJSON(m);
+}
+
+}  // namespace
+
+const std::string& ZanuRequestEncodeCache::encoded(size_t at, const Json& message) {
+  Entry& e = entries_.at(at);
+  if (!e.valid || !zanuSameJSONExact(e.message, message)) {
+    e.text = requestMessageText(message);
+    e.message = message;
+    e.valid = true;
+    ++written_;
+  }
+  return e.text;
+}
+
+std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages, ZanuRequestEncodeCache* cache) {
+  // The pieces are joined into a buffer of the final size: a body of megabytes grown by doubling
+  // would be copied (and its fresh pages faulted in) several times.
+  std::deque<std::string> owned;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(body.size() * 2 + messages.size() * 2 + 8);
+  auto own = [&](std::string s) { pieces.emplace_back(owned.emplace_back(std::move(s))); };
   bool first = true;
   for (auto it = body.begin(); it != body.end(); ++it) {
     std::string head = first ? "{" : ",";
@@ -141,31 +163,34 @@ std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages
     head += toJSON(Json(it.key()));
     head += ':';
     if (it.key() != "messages") {
-      pieces.push_back(std::move(head) + toJSON(it.value()));
+      own(std::move(head) + toJSON(it.value()));
       continue;
     }
     // Each message is written from the session's own copy; only a stripped one and the last
     // (which carries the cache marker) are copied first.
     std::vector<size_t> at = requestMessagePositions(messages);
     head += '[';
-    pieces.push_back(std::move(head));
+    own(std::move(head));
+    if (cache != nullptr) cache->resize(messages.size());
     for (size_t k = 0; k < at.size(); ++k) {
       const Json& m = messages[at[k]];
       if (k > 0) pieces.emplace_back(",");
       if (k + 1 == at.size()) {
-        pieces.push_back(toJSON(withCacheMarker(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m)));
+        own(toJSON(withCacheMarker(requestMessageNeedsStrip(m) ? zanuStripWireAnnotations(m) : m)));
+      } else if (cache != nullptr) {
+        pieces.emplace_back(cache->encoded(at[k], m));
       } else {
-        pieces.push_back(requestMessageNeedsStrip(m) ? toJSON(zanuStripWireAnnotations(m)) : toJSON(m));
+        own(requestMessageText(m));
       }
     }
     pieces.emplace_back("]");
   }
   pieces.emplace_back(first ? "{}" : "}");
   size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
+  for (auto p : pieces) total += p.size();
   std::string out;
   out.reserve(total);
-  for (const auto& p : pieces) out += p;
+  for (auto p : pieces) out += p;
   return out;
 }
 

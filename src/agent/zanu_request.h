@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/lite_config.h"
 #include "agent/zanu_conversation.h"
@@ -48,9 +49,34 @@ bool zanuMessageContentEmpty(const Json& message);
 // The messages sent: from the latest compaction summary on, empty ones left out, annotations
 // stripped, the cache marker on the last block.
 Json zanuRequestMessages(const ZanuMessages& messages);
+// The written form of each message sent before the last one, kept with the message it was
+// written from: the rounds of a turn resend the whole conversation, and only the messages that
+// are new or changed since the last request need writing again.
+class ZanuRequestEncodeCache {
+ public:
+  // Room for a conversation of n messages; entries past it are dropped.
+  void resize(size_t n) { entries_.resize(n); }
+  // toJSON of the message at position `at` as sent when it is not the last one. The reference
+  // holds until the next resize.
+  const std::string& encoded(size_t at, const Json& message);
+  // How many messages were written rather than taken from the cache (tests).
+  size_t written() const { return written_; }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    Json message;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+  size_t written_ = 0;
+};
+
 // toJSON of the body with its "messages" member (a placeholder, kept at its place among the keys)
-// standing for zanuRequestMessages(messages); the messages are written without being copied.
-std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages);
+// standing for zanuRequestMessages(messages); the messages are written without being copied,
+// and with a cache only those that changed since its last use.
+std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages,
+                                  ZanuRequestEncodeCache* cache = nullptr);
 std::string zanuModel(std::string_view agent);
 Json zanuCachedToolDefs(const liteResolved& lite);
 

@@ -23,6 +23,8 @@ class zanuSession {
   std::mutex mu;
   ZanuMessages messages;
   std::string convID;
+  // Guarded by mu as well: the written messages of the last model request.
+  ZanuRequestEncodeCache requestCache;
 
   void setCancel(ZanuContextPtr ctx);
   // Cancels the turn in flight and drops queued texts; true when a turn was in flight.

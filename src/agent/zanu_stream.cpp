@@ -81,6 +81,24 @@ long zanuDSMLMarkerScan(std::string_view text, size_t from, size_t* resume) {
 
 long zanuDSMLMarkerIndex(std::string_view text) { return zanuDSMLMarkerScan(text, 0, nullptr); }
 
+void zanuAppendStreamText(std::string& text, std::string_view piece) {
+  if (text.capacity() - text.size() < piece.size()) {
+    text.reserve(std::max<size_t>(kZanuStreamTextStart, 4 * (text.size() + piece.size())));
+  }
+  text.append(piece);
+}
+
+namespace {
+
+// The text taken out of its buffer; room left over from the growth above is given back when it
+// is more than the text itself (the text lives on in the conversation).
+std::string takeStreamText(std::string& text) {
+  if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
+  return std::move(text);
+}
+
+}  // namespace
+
 ZanuSSEAssembler::blockBuf* ZanuSSEAssembler::blockAt(const Json& payload) {
   const Json* idx = getMember(payload, "index");
   if (idx == nullptr || !idx->is_number()) return nullptr;
@@ -93,7 +111,7 @@ ZanuSSEAssembler::blockBuf* ZanuSSEAssembler::blockAt(const Json& payload) {
 
 void ZanuSSEAssembler::onTextDelta(blockBuf& b, std::string_view piece) {
   size_t before = b.text.size();
-  b.text.append(piece);
+  zanuAppendStreamText(b.text, piece);
   if (!emit_ || piece.empty() || b.suppressed) return;
   // No marker lies wholly before this piece (the block would be suppressed): only a marker
   // that ends inside the piece can be new, and it starts in the piece or at a marker prefix
@@ -149,7 +167,7 @@ Status ZanuSSEAssembler::handleLine(std::string_view raw) {
       if (t != nullptr && t->is_string()) b->inputJSON.append(t->get_ref<const std::string&>());
     } else if (dt == "thinking_delta") {
       const Json* t = getMember(*d, "thinking");
-      if (t != nullptr && t->is_string()) b->text.append(t->get_ref<const std::string&>());
+      if (t != nullptr && t->is_string()) zanuAppendStreamText(b->text, t->get_ref<const std::string&>());
     }
   } else if (type == "content_block_stop") {
     blockBuf* b = blockAt(payload);
@@ -214,9 +232,9 @@ Result<Json> ZanuSSEAssembler::finish() {
   Json content = Json::array();
   for (auto& b : blocks_) {
     if (b.typ == "text" && !b.text.empty()) {
-      content.push_back(Json{{"type", "text"}, {"text", b.text}});
+      content.push_back(Json{{"type", "text"}, {"text", takeStreamText(b.text)}});
     } else if (b.typ == "thinking" && !b.text.empty()) {
-      content.push_back(Json{{"type", "thinking"}, {"thinking", b.text}});
+      content.push_back(Json{{"type", "thinking"}, {"thinking", takeStreamText(b.text)}});
     } else if (b.typ == "tool_use") {
       std::string raw = trimSpace(b.inputJSON);
       if (raw.empty()) raw = "{}";

@@ -58,6 +58,12 @@ long zanuDSMLMarkerIndex(std::string_view text);
 // marker cut short, else the text's length. `from` must not exceed the text's length.
 long zanuDSMLMarkerScan(std::string_view text, size_t from, size_t* resume);
 
+// Appends a streamed piece to a block's text. The buffer starts at kZanuStreamTextStart and grows
+// fourfold: a long reply arrives in thousands of small pieces, and growing by doubling from a few
+// bytes copies it over and over.
+inline constexpr size_t kZanuStreamTextStart = 256;
+void zanuAppendStreamText(std::string& text, std::string_view piece);
+
 // (blocks with DSML invocations as tool-use blocks, true), or (the blocks unchanged, false).
 std::pair<Json, bool> zanuRescueDSML(const Json& blocks, int round);
 

@@ -48,7 +48,7 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     Json tools = zanuCachedToolDefs(lite);
     if (tools.is_array() && !tools.empty()) body["tools"] = std::move(tools);
     body["stream"] = true;
-    std::string encoded = zanuEncodeRequestBody(body, s.messages);
+    std::string encoded = zanuEncodeRequestBody(body, s.messages, &s.requestCache);
 
     zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
     auto res = zanuCallGatewayEncoded(ctx, agent, s.convID, "", std::move(encoded), emit);

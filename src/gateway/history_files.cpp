@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <fcntl.h>
@@ -55,13 +56,33 @@ class LastWrites {
     size_t size = 0;
     uint64_t hash = 0;
   };
+  // Four independent lanes of 8-byte words: a snapshot of megabytes is hashed in a fraction of
+  // the time its writing takes (a byte at a time, the hash cost more than the write).
   static uint64_t hashOf(std::string_view data) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : data) {
-      h ^= c;
-      h *= 1099511628211ULL;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL};
+    const char* p = data.data();
+    const size_t n = data.size();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      for (int l = 0; l < 4; ++l) {
+        uint64_t w;
+        std::memcpy(&w, p + i + 8 * l, 8);
+        h[l] = (h[l] ^ w) * kMul;
+        h[l] ^= h[l] >> 29;
+      }
     }
-    return h;
+    uint64_t t = 14695981039346656037ULL;
+    for (; i < n; ++i) {
+      t ^= static_cast<unsigned char>(p[i]);
+      t *= 1099511628211ULL;
+    }
+    uint64_t out = n;
+    for (uint64_t x : {h[0], h[1], h[2], h[3], t}) {
+      out = (out ^ x) * kMul;
+      out ^= out >> 31;
+    }
+    return out;
   }
   std::mutex mu_;
   std::unordered_map<std::string, Entry> byPath_;
@@ -481,6 +502,11 @@ Status ensureRelSymlink(const std::string& linkPath, const std::string& target) 
 
 Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
                                   std::string_view conversationID, const Json& value) {
+  return aiGatewayWriteSnapshotBytes(agent, fileName, conversationID, toJSONIndent(value, true));
+}
+
+Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
+                                   std::string_view conversationID, std::string data) {
   std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return fail(std::string(kInvalidAgentID));
   const std::string name(fileName);
@@ -506,9 +532,10 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
     }
   }
 
-  std::string data = toJSONIndent(value, true);
-  if (auto st2 = writeJSONBytesCombined(pathJoin({h, "chat", folder, name}), data); !st2) return st2;
-  if (link && *link == target) return {};
+  const std::string file = pathJoin({h, "chat", folder, name});
+  // The usual case needs the bytes once: no copy of a snapshot of megabytes.
+  if (link && *link == target) return writeJSONBytesCombined(file, std::move(data));
+  if (auto st2 = writeJSONBytesCombined(file, data); !st2) return st2;
   if (ensureRelSymlink(top, target)) return {};
   return writeJSONBytesCombined(top, std::move(data));
 }

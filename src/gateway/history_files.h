@@ -52,6 +52,9 @@ Status ensureRelSymlink(const std::string& linkPath, const std::string& target);
 // copy where links cannot be made).
 Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
                                   std::string_view conversationID, const Json& value);
+// The same with the value already written as aiGatewayWriteSnapshotFile writes it.
+Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
+                                   std::string_view conversationID, std::string data);
 // Numbers the record's body (kept in the caller's record) and writes current.json.
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Stores the full record in the live store, then writes its light form as reply.json.

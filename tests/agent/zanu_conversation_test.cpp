@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent/zanu_request.h"
 #include "base/files.h"
@@ -173,6 +174,55 @@ TEST(ZanuRequestMessages, SummaryStartAndMarkerForms) {
   }
 }
 
+// With the cache, a request body is what a full write gives, round after round, whatever changed:
+// appended messages, an earlier message edited, one inserted or removed, numbers of another kind,
+// members reordered, an "id" added, the summary start moving. Only changed messages are written.
+TEST(ZanuRequestMessages, CachedEncodingMatchesAFullWriteOverRounds) {
+  Json body = Json{{"model", "m"}, {"max_tokens", 2048}, {"messages", nullptr}, {"stream", true}};
+  ZanuMessages msgs = list(R"([{"role":"user","content":"a <b> \n é"},
+      {"role":"assistant","content":[{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"n","input":{"k":1}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]}])");
+  struct Round {
+    const char* name;
+    std::function<void(ZanuMessages&)> change;
+    size_t written;  // messages the round writes afresh (the last one is never cached)
+  };
+  const std::vector<Round> rounds = {
+      {"first request", [](ZanuMessages&) {}, 2},
+      {"unchanged", [](ZanuMessages&) {}, 0},
+      {"appended", [](ZanuMessages& m) { m.push_back(J(R"({"role":"assistant","content":"y"})")); }, 1},
+      {"earlier text edited", [](ZanuMessages& m) { m[0]["content"] = "a2"; }, 1},
+      {"number kind changed", [](ZanuMessages& m) { m[1]["content"][1]["input"]["k"] = 1.0; }, 1},
+      {"negative zero", [](ZanuMessages& m) { m[1]["content"][1]["input"]["k"] = -0.0; }, 1},
+      {"members reordered",
+       [](ZanuMessages& m) { m[0] = Json{{"content", m[0]["content"]}, {"role", "user"}}; }, 1},
+      {"id added (stripped when sent)",
+       [](ZanuMessages& m) { m[2]["id"] = 3; m[2]["content"][0]["cache_control"] = J(R"({"type":"ephemeral"})"); }, 1},
+      {"inserted in the middle",
+       [](ZanuMessages& m) { m.insert(m.begin() + 1, J(R"({"role":"user","content":"mid"})")); }, 3},
+      {"removed from the middle", [](ZanuMessages& m) { m.erase(m.begin() + 1); }, 2},
+      {"blank message left out", [](ZanuMessages& m) { m[0]["content"] = "  "; }, 0},
+      {"summary start",
+       [](ZanuMessages& m) {
+         m.push_back(Json{{"role", "user"}, {"content", std::string(kZanuSummaryPrefix) + "S"}});
+         m.push_back(J(R"({"role":"assistant","content":"after"})"));
+       },
+       1},
+      {"shortened", [](ZanuMessages& m) { m.resize(2); }, 0},
+  };
+  ZanuRequestEncodeCache cache;
+  for (const auto& r : rounds) {
+    r.change(msgs);
+    size_t before = cache.written();
+    std::string cached = zanuEncodeRequestBody(body, msgs, &cache);
+    Json whole = body;
+    whole["messages"] = zanuRequestMessages(msgs);
+    EXPECT_EQ(cached, toJSON(whole)) << r.name;
+    EXPECT_EQ(cached, zanuEncodeRequestBody(body, msgs)) << r.name;
+    EXPECT_EQ(cache.written() - before, r.written) << r.name;
+  }
+}
+
 // Numbering in place gives what the gateway's numbering of a copy gives, for bodies already
 // numbered (left alone, "history" kept), partly numbered, with non-object items and "input" lists.
 TEST(ZanuRequestMessages, NumberingInPlaceMatchesTheGateways) {
@@ -291,6 +341,47 @@ TEST_F(ZanuSnapshots, SeedKeepsLeadingSystemAndOutcomeAttachesOnce) {
   EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "chat/c9/current.json");
 }
 
+// The snapshot writer with its cache gives toJSONIndent's bytes, record after record, whatever
+// changed in body.messages or around it; unchanged elements are not written again.
+TEST(ZanuSnapshotEncode, CachedWriteMatchesToJSONIndent) {
+  Json record = J(R"({"turn_id":"","agent_id":"w-3101","headers":{},"body":{"max_tokens":2048,"messages":[
+      {"content":"a <b> \n \u2028 é","id":1,"role":"user"},
+      {"content":[{"text":"x","type":"text"},{"id":"t","input":{"k":1,"e":{},"l":[]},"name":"n","type":"tool_use"}],"id":2,"role":"assistant"}],
+      "model":"m","system":[{"text":"S","type":"text"}],"tools":[]},"max_history_id":2,"status":"completed"})");
+  struct Round {
+    const char* name;
+    std::function<void(Json&)> change;
+    size_t written;
+  };
+  const std::vector<Round> rounds = {
+      {"first write", [](Json&) {}, 2},
+      {"unchanged", [](Json&) {}, 0},
+      {"appended, fields around changed",
+       [](Json& r) {
+         r["body"]["messages"].push_back(J(R"({"content":[{"content":"r","tool_use_id":"t","type":"tool_result"}],"id":3,"role":"user"})"));
+         r["max_history_id"] = 3;
+         r["status"] = "thinking";
+         r["body"]["model"] = "m2";
+       },
+       1},
+      {"earlier message edited", [](Json& r) { r["body"]["messages"][0]["content"] = "a2"; }, 1},
+      {"number kind changed", [](Json& r) { r["body"]["messages"][1]["content"][1]["input"]["k"] = 1.0; }, 1},
+      {"inserted", [](Json& r) { r["body"]["messages"].insert(r["body"]["messages"].begin(), J(R"({"role":"system","content":"S"})")); }, 4},
+      {"non-object element", [](Json& r) { r["body"]["messages"][1] = "raw"; }, 1},
+      {"messages emptied", [](Json& r) { r["body"]["messages"] = Json::array(); }, 0},
+      {"messages back", [](Json& r) { r["body"]["messages"] = J(R"([{"role":"user","content":"z"}])"); }, 1},
+      {"body without messages", [](Json& r) { r["body"].erase("messages"); }, 0},
+      {"no body", [](Json& r) { r.erase("body"); }, 0},
+  };
+  ZanuSnapshotEncodeCache cache;
+  for (const auto& r : rounds) {
+    r.change(record);
+    size_t before = cache.written();
+    EXPECT_EQ(cache.write(record), toJSONIndent(record, true)) << r.name;
+    EXPECT_EQ(cache.written() - before, r.written) << r.name;
+  }
+}
+
 std::string readCurrentBytes(const std::string& ws) { return readFile(ws + "/.zanu/history/current.json").value_or(""); }
 
 // Seeding again from the snapshot kept in memory (taking over the messages it already holds)
@@ -306,10 +397,17 @@ TEST_F(ZanuSnapshots, SeedingFromMemoryWritesWhatTheFileWould) {
       {R"({"role":"assistant","content":[{"type":"text","text":"<b> é"},{"type":"tool_use","id":"t1","name":"agent_list","input":{"n":1.5,"o":{"z":1,"a":[2,{"k":null}]}}}]})",
        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r\n"}]})"},
       {R"({"role":"assistant","content":[{"type":"text","text":"next"}]})"},
-      {}};
+      {},
+      {"edit"}};
   for (const auto& more : rounds) {
     const std::string before = readCurrentBytes(ws_);
-    for (const char* m : more) msgs.push_back(J(m));
+    for (const char* m : more) {
+      if (std::string_view(m) == "edit") {
+        msgs[1]["content"][0]["text"] = "edited";  // an earlier message changed (a compaction, "/clear")
+      } else {
+        msgs.push_back(J(m));
+      }
+    }
     size_t hits = zanuSeedMemoryHits();
     zanuSeedCurrentSnapshot("w-3101", "c9", msgs);
     ASSERT_EQ(zanuSeedMemoryHits(), hits + 1);
