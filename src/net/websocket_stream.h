@@ -38,7 +38,6 @@ using boost::system::error_code;
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
-
 // The plain TCP stream under a server or ws:// WebSocket. Frames reach the socket from two
 // sides: Beast on the I/O thread (the pongs it answers inside reads, close frames) and callers'
 // threads, which write their data frames and pings straight to the socket instead of handing
