@@ -1,8 +1,8 @@
 // Browser terminal: `cat` of a 100 MB file in a pane, bytes per second as seen by a terminal
 // socket client against a local `tmux attach` on a pty in the same run (target: half or
 // better); then a keystroke's round trip (input frame to the frame echoing it) p50/p99 against
-// the same key written to that local client (target: twice or less). ZANU_BENCH_MB changes the
-// file size.
+// the same key written to that local client (target: 1.5 times or less). ZANU_BENCH_MB
+// changes the file size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +163,7 @@ int main() {
   std::printf("cat %d MB: local tmux attach %.1f MB/s, terminal socket %.1f MB/s, ratio %.2f (target >= 0.5)\n", mb,
               local / 1048576, socket / 1048576, local > 0 ? socket / local : 0);
   std::printf("keystroke round trip: local p50 %.0f us p99 %.0f us; socket p50 %.0f us p99 %.0f us; "
-              "p50 ratio %.2f (target <= 2)\n",
+              "p50 ratio %.2f (target <= 1.5)\n",
               pct(l, .5), pct(l, .99), pct(s, .5), pct(s, .99), pct(l, .5) > 0 ? pct(s, .5) / pct(l, .5) : 0);
   return 0;
 }

@@ -112,7 +112,7 @@ Result<std::unique_ptr<WebSocket>> acceptWebSocket(ResponseWriter& w, Request& r
     sock.close(ignored);
     return fail("websocket: client sent data before the handshake completed");
   }
-  auto ws = std::make_unique<BeastWebSocket<beast::tcp_stream>>(ioc, nullptr, std::move(sock));
+  auto ws = std::make_unique<BeastWebSocket<WireStream>>(ioc, nullptr, std::move(sock));
   std::string subprotocol = chooseSubprotocol(r, opts.subprotocols);
   ws->stream().set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
     res.erase(http::field::server);

@@ -61,7 +61,7 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(const std::string& url, const H
   auto ioc = std::make_shared<net::io_context>(1);
   auto endpoints = resolveWs(*ioc, *u);
   if (!endpoints) return std::unexpected(endpoints.error());
-  return openClient(std::make_unique<BeastWebSocket<beast::tcp_stream>>(ioc, nullptr, *ioc), *endpoints,
+  return openClient(std::make_unique<BeastWebSocket<WireStream>>(ioc, nullptr, *ioc), *endpoints,
                     *u, headers, [](auto&) -> Status { return {}; });
 }
 

@@ -2,10 +2,20 @@
 // Inside src/net only: the Beast stream behind WebSocket, shared by the accepting side and the
 // two dialers, which live in separate files so they compile in parallel.
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <fmt/format.h>
 
@@ -28,13 +38,217 @@ using boost::system::error_code;
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
-// A Beast WebSocket driven by a private I/O thread. Every operation runs on that one thread,
-// so a reader and several writers on other threads never touch the stream at the same time
-// (Beast answers pings from inside reads; that pong must not cut into a frame being written).
+// The plain TCP stream under a server or ws:// WebSocket. Frames reach the socket from two
+// sides: Beast on the I/O thread (the pongs it answers inside reads, close frames) and callers'
+// threads, which write their data frames and pings straight to the socket instead of handing
+// each one to the I/O thread and waiting. The wire lock keeps every frame whole: one side
+// sends a whole frame without blocking, or takes the wire (`busy`) until the I/O thread has
+// written the rest.
+class WireStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  template <class... Args>
+  explicit WireStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Beast's writes: each call is sent whole before the next frame may start.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { writeWhole(b, std::move(handler)); }, token, buffers);
+  }
+
+  // Sends what the socket takes now; the byte count, or -1 with errno set (EAGAIN gives 0).
+  // The wire's lock must be held and the wire not closed.
+  ssize_t sendNow(const iovec* iov, size_t count) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(iov);
+    m.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(next_.socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
+  }
+
+  // On the I/O thread, when a frame that took the wire is written: the wire is free again, and
+  // Beast's writes that waited for it go on.
+  void release() {
+    std::vector<std::move_only_function<void()>> next;
+    {
+      std::lock_guard lock(mu);
+      busy = false;
+      next.swap(waiting);
+    }
+    freed.notify_all();
+    for (auto& f : next) f();
+  }
+
+  // Before the socket is closed (on the I/O thread, or before it runs): nothing more is sent,
+  // so no sender ever uses a descriptor number that was closed and given out again.
+  void closeWire() {
+    std::vector<std::move_only_function<void()>> next;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      next.swap(waiting);
+    }
+    freed.notify_all();
+    for (auto& f : next) f();
+  }
+
+  std::mutex mu;
+  std::condition_variable freed;
+  bool busy = false;       // a frame is part-sent; the I/O thread writes the rest
+  bool closed = false;     // the socket is closed or closing
+  bool closeSent = false;  // a close frame went out: no data frame may follow
+  std::vector<std::move_only_function<void()>> waiting;  // Beast's writes waiting for the wire
+
+ private:
+  template <class Buffers, class Handler>
+  void writeWhole(const Buffers& buffers, Handler handler) {
+    std::unique_lock lock(mu);
+    if (closed) {
+      lock.unlock();
+      net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code(net::error::bad_descriptor), std::size_t{0}));
+      return;
+    }
+    // Known as soon as the close frame is queued: no data frame may pass it.
+    auto first = net::buffer_sequence_begin(buffers);
+    if (first != net::buffer_sequence_end(buffers) && net::const_buffer(*first).size() > 0 &&
+        static_cast<const unsigned char*>(net::const_buffer(*first).data())[0] == 0x88) {
+      closeSent = true;
+    }
+    if (busy) {
+      waiting.push_back([this, buffers, h = std::move(handler)]() mutable { writeWhole(buffers, std::move(h)); });
+      return;
+    }
+    constexpr size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    const size_t total = net::buffer_size(buffers);
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    ssize_t n = total == 0 ? 0 : sendNow(iov, count);
+    if (n < 0) {
+      error_code ec(errno, boost::system::system_category());
+      lock.unlock();
+      net::post(get_executor(), beast::bind_front_handler(std::move(handler), ec, std::size_t{0}));
+      return;
+    }
+    if (static_cast<size_t>(n) == total) {
+      lock.unlock();
+      net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, total));
+      return;
+    }
+    busy = true;
+    lock.unlock();
+    auto rest = std::make_shared<beast::buffers_suffix<Buffers>>(buffers);
+    rest->consume(static_cast<size_t>(n));
+    net::async_write(next_.socket(), *rest,
+                     [this, rest, total, h = std::move(handler)](error_code ec, std::size_t) mutable {
+                       release();
+                       std::move(h)(ec, ec ? std::size_t{0} : total);
+                     });
+  }
+
+  beast::tcp_stream next_;
+};
+
+// The end of a closed connection, for the stream above: nothing more is sent; the server
+// shuts its sending side; both read until the peer's end of stream (all of it: Beast's own
+// teardown stops at the first data it reads and so may close on unread data, which answers
+// the peer's close frame with a reset), or past kDrainLimit bytes from a peer that will not
+// stop; the client shuts its side last.
+template <class Handler>
+struct WireTeardown {
+  WireStream& s;
+  beast::role_type role;
+  Handler handler;
+  char buf[2048];
+  size_t drained = 0;
+  static constexpr size_t kDrainLimit = 1 << 20;
+
+  static void start(std::shared_ptr<WireTeardown> op) {
+    op->s.closeWire();
+    error_code ec;
+    if (op->role == beast::role_type::server) op->s.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return finish(op, ec);
+    drain(std::move(op));
+  }
+  static void drain(std::shared_ptr<WireTeardown> op) {
+    auto& sock = op->s.next_layer().socket();
+    sock.async_read_some(net::buffer(op->buf), [op](error_code ec, std::size_t n) mutable {
+      op->drained += n;
+      if (!ec && op->drained <= kDrainLimit) return drain(std::move(op));
+      if (ec == net::error::eof) {
+        ec = {};
+        if (op->role == beast::role_type::client) op->s.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      finish(op, ec);
+    });
+  }
+  static void finish(const std::shared_ptr<WireTeardown>& op, error_code ec) {
+    error_code ignored;
+    op->s.next_layer().socket().close(ignored);
+    net::post(op->s.get_executor(), beast::bind_front_handler(std::move(op->handler), ec));
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WireStream& s, Handler&& handler) {
+  using Op = WireTeardown<std::decay_t<Handler>>;
+  Op::start(std::shared_ptr<Op>(new Op{s, role, std::forward<Handler>(handler), {}, 0}));
+}
+
+// The header of one whole (FIN) frame; a client's carries a fresh mask key, written to *key.
+inline std::string frameHead(std::uint8_t opcode, size_t len, bool masked, std::uint8_t* key) {
+  std::string h;
+  h += static_cast<char>(0x80 | opcode);
+  const std::uint8_t maskBit = masked ? 0x80 : 0;
+  if (len < 126) {
+    h += static_cast<char>(maskBit | len);
+  } else if (len <= 0xffff) {
+    h += static_cast<char>(maskBit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
+  } else {
+    h += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((static_cast<std::uint64_t>(len) >> shift) & 0xff);
+  }
+  if (masked) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uint32_t k = gen();
+    std::memcpy(key, &k, 4);
+    h.append(reinterpret_cast<const char*>(key), 4);
+  }
+  return h;
+}
+
+// A Beast WebSocket driven by a private I/O thread. Every Beast operation runs on that one
+// thread, so a reader and several writers on other threads never touch the stream at the same
+// time (Beast answers pings from inside reads; that pong must not cut into a frame being
+// written). Over plain TCP (WireStream), data frames and pings skip the I/O thread: the
+// caller sends them itself while the socket takes them, and only the rest of a frame the
+// socket would block on goes to the I/O thread, under the write deadline's timer.
 template <class Next>
 class BeastWebSocket final : public WebSocket {
  public:
   using WebSocket::close;
+  static constexpr bool kDirect = std::is_same_v<Next, WireStream>;
 
   template <class... Args>
   BeastWebSocket(std::shared_ptr<net::io_context> ioc, std::shared_ptr<void> keep, Args&&... args)
@@ -60,6 +274,9 @@ class BeastWebSocket final : public WebSocket {
   ~BeastWebSocket() override { shutdown(); }
 
   websocket::stream<Next, false>& stream() { return ws_; }
+
+  // The dialing side: its frames are masked.
+  void setClientRole() { client_ = true; }
 
   // Runs one operation to its end on the calling thread (before start()). Only until it
   // completes: a failed handshake leaves Beast's time-out timer pending.
@@ -106,24 +323,30 @@ class BeastWebSocket final : public WebSocket {
   Status write(std::string_view data, bool binary) override {
     std::lock_guard lock(writeMu_);
     if (write_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
-    error_code ec = runTimed(write_, [&](auto done) {
-      ws_.binary(binary);
-      ws_.async_write(net::buffer(data.data(), data.size()), done);
-    });
-    return writeResult(ec);
+    if constexpr (kDirect) {
+      return sendFrame(write_, binary ? 0x2 : 0x1, data);
+    } else {
+      error_code ec = runTimed(write_, [&](auto done) {
+        ws_.binary(binary);
+        ws_.async_write(net::buffer(data.data(), data.size()), done);
+      });
+      return writeResult(write_, ec);
+    }
   }
 
-  // Not behind writeMu_: a ping goes out before data writes that are still waiting (Beast
-  // holds it only until the frame being written is complete).
+  // Not behind writeMu_: a ping goes out before data writes that are still waiting (it waits
+  // only until the frame being written is complete).
   Status ping(std::string_view data) override {
     std::lock_guard lock(pingMu_);
     if (ping_.passed()) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
     websocket::ping_data payload;
     payload.assign(data.data(), std::min<size_t>(data.size(), payload.max_size()));
-    error_code ec = runTimed(ping_, [&](auto done) { ws_.async_ping(payload, done); });
-    if (!ec) return {};
-    if (ping_.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
-    return fail(ec.message());
+    if constexpr (kDirect) {
+      return sendFrame(ping_, 0x9, std::string_view(payload.data(), payload.size()));
+    } else {
+      error_code ec = runTimed(ping_, [&](auto done) { ws_.async_ping(payload, done); });
+      return writeResult(ping_, ec);
+    }
   }
 
   void close(int code, std::string_view reason, std::chrono::milliseconds wait) override {
@@ -188,13 +411,16 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
-  // A deadline for one direction. `at` may change from any thread; the rest is touched only
-  // on the I/O thread, except timedOut, read by the waiting caller after completion.
+  // A deadline for one direction. `at` may change from any thread; the timer is armed only
+  // while an operation is pending on the I/O thread (a frame sent straight from the caller
+  // never waits, so it checks the time instead). timer is touched only on the I/O thread;
+  // timedOut is read by the waiting caller after completion.
   struct Deadline {
     explicit Deadline(net::io_context& ioc) : timer(ioc) {}
     std::atomic<SteadyClock::rep> at{0};  // 0: none
+    std::atomic<SteadyClock::rep> armedAt{0};  // the timer's expiry; 0: none; -1: being armed
     net::steady_timer timer;
-    bool pending = false;
+    std::atomic<bool> pending{false};
     bool timedOut = false;
     bool passed() const {
       auto v = at.load();
@@ -202,18 +428,27 @@ class BeastWebSocket final : public WebSocket {
     }
   };
 
+  // Only a deadline moved earlier than the armed timer needs the I/O thread: a timer that
+  // fires before a later deadline re-arms itself.
   void setDeadline(Deadline& d, SteadyClock::time_point at) {
-    d.at = at == SteadyClock::time_point{} ? 0 : std::max<SteadyClock::rep>(1, at.time_since_epoch().count());
-    if (io_.joinable()) net::post(*ioc_, [this, &d] { arm(d); });
+    auto v = at == SteadyClock::time_point{} ? 0 : std::max<SteadyClock::rep>(1, at.time_since_epoch().count());
+    d.at = v;
+    if (!io_.joinable() || !d.pending) return;
+    auto armed = d.armedAt.load();
+    if (armed > 0 && (v == 0 || v >= armed)) return;
+    net::post(*ioc_, [this, &d] { arm(d); });
   }
 
   // On the I/O thread: (re)arms the timer of a pending operation for the current deadline.
   void arm(Deadline& d) {
+    d.armedAt = -1;
     auto at = d.at.load();
     if (!d.pending || at == 0) {
+      d.armedAt = 0;
       d.timer.cancel();
       return;
     }
+    d.armedAt = at;
     d.timer.expires_at(SteadyClock::time_point(SteadyClock::duration(at)));
     d.timer.async_wait([this, &d, at](error_code ec) {
       if (ec || !d.pending) return;
@@ -232,15 +467,16 @@ class BeastWebSocket final : public WebSocket {
       arm(d);
       op([this, &d, done](error_code ec, auto&&...) mutable {
         d.pending = false;
+        d.armedAt = 0;
         d.timer.cancel();
         done(ec);
       });
     });
   }
 
-  Status writeResult(error_code ec) {
+  Status writeResult(Deadline& d, error_code ec) {
     if (!ec) return {};
-    if (write_.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+    if (d.timedOut) return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
     return fail(ec.message());
   }
 
@@ -254,7 +490,58 @@ class BeastWebSocket final : public WebSocket {
     return f.get();
   }
 
+  // One whole frame from the caller's thread (wire streams only): sent at once when the wire is
+  // free and the socket takes it; otherwise the caller waits for the wire, or for the I/O
+  // thread to write what the socket did not take, within deadline d.
+  Status sendFrame(Deadline& d, std::uint8_t opcode, std::string_view payload) {
+    auto& w = ws_.next_layer();
+    std::uint8_t key[4] = {};
+    std::string head = frameHead(opcode, payload.size(), client_, key);
+    std::string masked;
+    if (client_) {
+      masked.assign(payload);
+      for (size_t i = 0; i < masked.size(); i++) masked[i] = static_cast<char>(masked[i] ^ key[i & 3]);
+      payload = masked;
+    }
+    std::unique_lock lock(w.mu);
+    while (w.busy && !w.closed) {
+      // Another frame holds the wire until the socket takes it: wait, but not past d.
+      auto at = d.at.load();
+      auto until = SteadyClock::now() + std::chrono::milliseconds(100);  // d may move meanwhile
+      if (at != 0) {
+        if (d.passed()) {
+          lock.unlock();
+          drop();
+          return fail("websocket: write: i/o timeout", ErrorKind::Timeout);
+        }
+        until = std::min(until, SteadyClock::time_point(SteadyClock::duration(at)));
+      }
+      w.freed.wait_until(lock, until);
+    }
+    // The errors Beast gave for these.
+    if (w.closed) return fail(error_code(net::error::bad_descriptor).message());
+    if (w.closeSent) return fail(error_code(websocket::error::closed).message());
+    iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
+    const size_t total = head.size() + payload.size();
+    ssize_t n = w.sendNow(iov, 2);
+    if (n < 0) return fail(error_code(errno, boost::system::system_category()).message());
+    if (static_cast<size_t>(n) == total) return {};
+    // The socket is full: the wire stays taken while the I/O thread writes the rest.
+    w.busy = true;
+    lock.unlock();
+    auto sent = static_cast<size_t>(n);
+    std::string rest = sent < head.size() ? head.substr(sent) + std::string(payload) : std::string(payload.substr(sent - head.size()));
+    error_code ec = runTimed(d, [&](auto done) {
+      net::async_write(w.next_layer().socket(), net::buffer(rest), [this, done](error_code wec, std::size_t) mutable {
+        ws_.next_layer().release();
+        done(wec);
+      });
+    });
+    return writeResult(d, ec);
+  }
+
   void closeSocket() {
+    if constexpr (kDirect) ws_.next_layer().closeWire();
     auto& low = beast::get_lowest_layer(ws_);
     error_code ec;
     low.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -288,6 +575,7 @@ class BeastWebSocket final : public WebSocket {
   std::timed_mutex writeMu_;
   std::mutex pingMu_;
   std::atomic<bool> closed_{false};
+  bool client_ = false;  // set before start()
   std::mutex pongMu_;
   std::function<void(std::string_view)> onPong_;
   mutable std::mutex peerMu_;
@@ -336,12 +624,15 @@ Result<std::unique_ptr<WebSocket>> openClient(std::unique_ptr<BeastWebSocket<Nex
   low.expires_after(kHandshakeTimeout);
   error_code ec = ws->runHere([&](auto done) { low.async_connect(endpoints, done); });
   if (ec) return fail(fmt::format("websocket: dial {}: {}", u.hostHeader, ec.message()));
+  error_code ignored;
+  low.socket().set_option(tcp::no_delay(true), ignored);  // a small frame goes out at once
   if (auto st = tlsStep(*ws); !st) return std::unexpected(st.error());
   low.expires_never();
   decorateRequest(ws->stream(), headers);
   websocket::response_type res;
   ec = ws->runHere([&](auto done) { ws->stream().async_handshake(res, u.hostHeader, u.target, done); });
   if (ec) return fail(handshakeError(ec, res));
+  ws->setClientRole();
   ws->start();
   return std::unique_ptr<WebSocket>(std::move(ws));
 }

@@ -67,7 +67,7 @@ TEST_F(WsControls, MessageOverTheReadLimitFailsTheReadAndClosesWith1009) {
   ASSERT_TRUE((*ws)->write(std::string(1001, 'b')));
   auto end = (*ws)->read();
   EXPECT_FALSE(end);
-  EXPECT_EQ((*ws)->peerClose().code, 1009);
+  EXPECT_EQ((*ws)->peerClose().code, 1009) << (end ? "" : end.error().message) << " / " << secondError;
   ASSERT_TRUE(serverDone());
   EXPECT_EQ(firstRead, std::string(1000, 'a'));
   EXPECT_NE(secondError, "read");
@@ -179,6 +179,79 @@ TEST_F(WsControls, PingsBetweenConcurrentWritesKeepFramesWhole) {
   EXPECT_EQ(pongs.load(), kPings);
   ASSERT_TRUE(serverDone());
   EXPECT_EQ(whole, kWriters * kEach);
+}
+
+// The server's writers fill the socket while the client pings: the pongs Beast answers inside
+// the server's read must wait for the frame that holds the wire, never cut into it.
+TEST_F(WsControls, PongsWaitForAFrameTheSocketTakesSlowly) {
+  constexpr int kWriters = 2, kEach = 60, kPings = 40;
+  constexpr size_t kSize = 256 * 1024;
+  std::atomic<int> writeFailures{0};
+  serverSide_ = [&](WebSocket& ws) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; t++) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          if (!ws.write(std::string(kSize, static_cast<char>('a' + t)))) writeFailures++;
+        }
+      });
+    }
+    for (;;) {  // answers the pings until the client's "end"
+      auto m = ws.read();
+      if (!m || m->data == "end") break;
+    }
+    for (auto& t : writers) t.join();
+    ws.close(1000, "");
+  };
+  auto ws = dialWebSocket(url());
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::atomic<int> pongs{0};
+  (*ws)->setPongHandler([&](std::string_view p) { pongs += p == "p"; });
+  for (int i = 0; i < kPings; i++) ASSERT_TRUE((*ws)->ping("p"));
+  ASSERT_TRUE((*ws)->write("end"));
+  int whole = 0;
+  for (int n = 0; n < kWriters * kEach; n++) {
+    auto m = (*ws)->read();
+    ASSERT_TRUE(m) << m.error().message;
+    whole += m->data.size() == kSize && m->data.find_first_not_of(m->data[0]) == std::string::npos;
+  }
+  EXPECT_EQ(whole, kWriters * kEach);
+  EXPECT_FALSE((*ws)->read());  // the close frame, after every data frame
+  EXPECT_EQ((*ws)->peerClose().code, 1000);
+  EXPECT_EQ(pongs.load(), kPings);
+  ASSERT_TRUE(serverDone());
+  EXPECT_EQ(writeFailures.load(), 0);
+}
+
+// A ping behind a data frame the peer never takes: the ping's deadline ends the wait and cuts
+// the connection, which ends the stuck writer too; nothing is written after.
+TEST_F(WsControls, PingDeadlineEndsAWaitBehindAStuckWriter) {
+  Error pingError;
+  bool laterWriteFailed = false;
+  serverSide_ = [&](WebSocket& ws) {
+    auto writer = std::async(std::launch::async, [&] {
+      std::string chunk(1 << 20, 'x');
+      while (ws.write(chunk)) {
+      }
+    });
+    // Pings, each with a fresh deadline, until one has to wait for the wire (the writer holds
+    // it once the socket is full) past its deadline.
+    for (;;) {
+      ws.setPingDeadline(SteadyClock::now() + std::chrono::milliseconds(300));
+      auto st = ws.ping("p");
+      if (!st) {
+        pingError = st.error();
+        break;
+      }
+    }
+    writer.wait();
+    laterWriteFailed = !ws.write("late");
+  };
+  auto ws = dialWebSocket(url());  // never reads
+  ASSERT_TRUE(ws) << ws.error().message;
+  ASSERT_TRUE(serverDone());
+  EXPECT_EQ(pingError.kind, ErrorKind::Timeout) << pingError.message;
+  EXPECT_TRUE(laterWriteFailed);  // serverDone: the writer ended too
 }
 
 TEST_F(WsControls, CloseCodeAndReasonReachThePeer) {
