@@ -179,6 +179,42 @@ std::string conversationDirIn(const std::string& h, std::string_view conversatio
   return pathJoin({h, "chat", sanitizeConvID(conversationID)});
 }
 
+// The last record decoded from each snapshot path with the bytes it came from: every turn
+// reads the previous reply, most often the very bytes read or written there last, and
+// comparing bytes costs far less than decoding them again.
+template <typename T>
+class DecodedSnapshots {
+ public:
+  std::optional<T> record(const std::string& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || it->second.text != text) return std::nullopt;
+    return it->second.record;
+  }
+  void keep(const std::string& path, std::string text, const T& record) {
+    std::lock_guard lock(mu_);
+    if (byPath_.size() >= 1024 && !byPath_.contains(path)) byPath_.clear();
+    byPath_.insert_or_assign(path, Entry{std::move(text), record});
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    T record;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> byPath_;
+};
+
+template <typename T>
+DecodedSnapshots<T>& decodedSnapshots() {
+  static auto* d = new DecodedSnapshots<T>;  // never destroyed: readers may run during exit
+  return *d;
+}
+
+// Files above this size are decoded each time rather than kept twice.
+constexpr size_t kDecodedSnapshotKeepBytes = 256u << 10;
+
 template <typename T>
 aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) {
   aiGatewaySnapshotRead<T> out;
@@ -187,13 +223,21 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     out.err = Error(std::string(kInvalidAgentID));
     return out;
   }
-  FileText f = readWhole(pathJoin({h, name}));
+  const std::string path = pathJoin({h, name});
+  FileText f = readWhole(path);
   if (f.err) {
     out.err = f.err;
     out.notExist = f.notExist;
     return out;
   }
   if (isBlank(f.text)) return out;
+  const bool keep = f.text.size() <= kDecodedSnapshotKeepBytes;
+  if (keep) {
+    if (auto r = decodedSnapshots<T>().record(path, f.text)) {
+      out.record = std::move(*r);
+      return out;
+    }
+  }
   auto parsed = parseJSON(f.text);
   if (!parsed) {
     out.err = Error(std::string("decode ") + name + ": invalid JSON");
@@ -205,6 +249,7 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     return out;
   }
   out.record = T::fromJson(std::move(*parsed));
+  if (keep) decodedSnapshots<T>().keep(path, std::move(f.text), out.record);
   return out;
 }
 
@@ -513,7 +558,7 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
   return writeJSONBytesCombined(top, std::move(data));
 }
 
-Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
+void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
   // An object whose bytes the round trip would not change needs no encode-and-decode copy:
   // numbering builds its own copy, and a body numbered already is kept as it is. Anything
   // else keeps the round trip (it turns bytes that are not UTF-8 into U+FFFD).
@@ -523,6 +568,10 @@ Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSna
     current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, current.body);
   }
   current.max_history_id = aiGatewayCurrentBodyMaxHistoryID(current.body);
+}
+
+Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
+  aiGatewayNumberCurrentSnapshot(agent, current);
   return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
 }
 

@@ -52,6 +52,8 @@ Status ensureRelSymlink(const std::string& linkPath, const std::string& target);
 // copy where links cannot be made).
 Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
                                   std::string_view conversationID, const Json& value);
+// Numbers the record's body (kept in the caller's record) and sets its max_history_id.
+void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Numbers the record's body (kept in the caller's record) and writes current.json.
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Stores the full record in the live store, then writes its light form as reply.json.

@@ -536,7 +536,7 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   if (adapted.messagesAdapted) recordedHeaders.set(kAdaptMessagesHeader, "1");
   auto session = newAIGatewayAuditSession(p.provider, p.agentID, up.scheme + "://" + up.host + up.path,
                                           adapted.restPath, r.method, recordedHeaders, adapted.body);
-  if (auto st = session->writeStartSnapshots(); !st) {
+  if (auto st = session->writeStartSnapshots(aiGatewayStartWrite::Deferred); !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", p.agentID, st.error().message);
   }
   r.body = std::move(adapted.body);

@@ -184,6 +184,7 @@ bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
   if (!item) return false;
   reply_.items.push_back(std::move(*item));
   if (auxiliary_) return true;
+  if (write) flushStartFilesLocked(true);
   if (!write) {
     aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
   } else if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
@@ -219,6 +220,7 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
     if (size < 2 * lastLiveWriteSize_ || size == lastLiveWriteSize_) return;
   }
+  flushStartFilesLocked(true);
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
   auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);

@@ -45,11 +45,26 @@ void setAIGatewayRecordLimit(size_t bytes);
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;
 
-class aiGatewayAuditSession {
+// How the start of a turn reaches its files.
+enum class aiGatewayStartWrite {
+  Now,       // both files written before writeStartSnapshots returns
+  Deferred,  // written by the first later write of reply.json, or after kStartWriteDelay
+};
+// A turn that has written nothing else by then writes its start files after this long.
+inline constexpr std::chrono::milliseconds kStartWriteDelay{50};
+
+class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAuditSession> {
  public:
+  ~aiGatewayAuditSession();
   // Writes current.json and reply.json and publishes the start; nothing for an auxiliary
   // session. The first write error is returned (and nothing published).
-  Status writeStartSnapshots();
+  // Deferred: the start is numbered, kept and published at once, and its files go out with
+  // the turn's next write of reply.json (current.json first, then reply.json, as written now),
+  // so a short turn replaces reply.json once instead of twice. A turn still waiting after
+  // kStartWriteDelay writes them from a background task; write errors are logged then.
+  Status writeStartSnapshots(aiGatewayStartWrite mode = aiGatewayStartWrite::Now);
+  // Writes start files still waiting (the deferred start's task calls it).
+  void flushStartFiles();
   // The request as it leaves for the provider; credentials are masked in what is kept.
   void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);
   void markResponseStarted();
@@ -73,6 +88,9 @@ class aiGatewayAuditSession {
       std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
       std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
 
+  // Writes current.json as the start numbered it, and reply.json as it is now unless the
+  // caller writes it right after (replyFollows); nothing once written.
+  void flushStartFilesLocked(bool replyFollows);
   // Live side; all run under mu_.
   bool applyStreamUsageLocked(const Json& payload);
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
@@ -91,6 +109,8 @@ class aiGatewayAuditSession {
 
   mutable std::mutex mu_;
   bool finalized_ = false;
+  // A deferred start not yet on disk: current.json as the start built it.
+  std::optional<Json> pendingStartCurrent_;
   std::optional<size_t> recordCutAt_;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
