@@ -42,6 +42,24 @@ inline constexpr size_t kDefaultAIGatewayRecordLimit = 64u << 20;
 size_t aiGatewayRecordLimit();
 void setAIGatewayRecordLimit(size_t bytes);
 
+// The preview of a text that only grows, kept up from each new chunk: the text folded (fields
+// joined by one space) only as far as a preview of n code points reaches.
+class aiGatewayGrowingPreview {
+ public:
+  explicit aiGatewayGrowingPreview(size_t n) : n_(n) {}
+  // Folds the chunk in; false when the preview cannot change any more.
+  bool add(std::string_view chunk);
+  // aiGatewayPreviewText of the whole text so far, n code points.
+  std::string preview() const;
+
+ private:
+  size_t n_;
+  std::string folded_;
+  size_t codePoints_ = 0;
+  bool spacePending_ = false;
+  bool full_ = false;  // past n code points: the rest cannot change the preview
+};
+
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;
 
@@ -102,9 +120,11 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // force: status change, item flush or usage change; else the rate and growth rule applies.
   void writeLiveReplySnapshotLocked(bool force);
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
-  std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events) const;
+  std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
-  Json streamEventBaseLocked() const;
+  const Json& streamEventBaseLocked();
+  // formatRFC3339 of now (whole seconds), made once a second.
+  const std::string& nowStampLocked();
   size_t liveReplySizeLocked() const;
 
   mutable std::mutex mu_;
@@ -130,8 +150,13 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
-  // The live previews, once full, no longer change as the text grows.
-  bool thinkingPreviewFinal_ = false, answerPreviewFinal_ = false;
+  // The live previews, followed from each delta.
+  aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
+  // The keys every live browser event of the turn carries, made once.
+  std::optional<Json> streamEventBase_;
+  // The time stamp of the second the last payload came in.
+  int64_t stampSecond_ = -1;
+  std::string stampText_;
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.

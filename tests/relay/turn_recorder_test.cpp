@@ -12,6 +12,7 @@
 #include "core/global_config.h"
 #include "gateway/history_files.h"
 #include "gateway/reply_hooks.h"
+#include "gateway/request_ids.h"
 #include "hub/chat_hub.h"
 #include "hub/runtime_events.h"
 #include "net/router.h"
@@ -395,6 +396,29 @@ TEST_F(TurnRecorder, ToolRoundKeepsTheTurnAndAttachesTheOutput) {
   EXPECT_EQ(reply["items"][0]["output"], "hi");
   EXPECT_EQ(reply["items"][1]["text"], "it says hi");
   EXPECT_NE(readJSON(historyFile("w-1002", "current.json"))["turn_id"], turn);
+}
+
+// The live preview folded chunk by chunk equals the preview of the whole text after every
+// chunk, wherever the chunks cut the white space.
+TEST(GrowingPreview, EqualsThePreviewOfTheWholeText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"", "  ", "hello", " ", " world", "\n\n", "again  "},
+      {"  lead", "ing\tspace", "\u00a0", "x"},
+      {"日本語のテキスト ", "と\u3000全角スペース", "  終わり"},
+      {std::string(150, 'a'), " ", std::string(60, 'b'), "  ", std::string(30, 'c'), " tail words here"},
+      {"word ", "word ", "word ", std::string(400, 'z'), " after the cut"},
+  };
+  for (size_t n : {5u, 180u, 220u}) {
+    for (const auto& chunks : cases) {
+      aiGatewayGrowingPreview p(n);
+      std::string whole;
+      for (const auto& c : chunks) {
+        p.add(c);
+        whole += c;
+        EXPECT_EQ(p.preview(), aiGatewayPreviewText(whole, static_cast<int64_t>(n))) << n << " after " << quoteQ(c);
+      }
+    }
+  }
 }
 
 // The reader on its own: a session fed by hand.
