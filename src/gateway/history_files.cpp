@@ -405,9 +405,9 @@ bool textIsUTF8(std::string_view s) {
   return true;
 }
 
-// Whether writing the value gives the bytes that writing its encode-and-decode copy gives:
-// true unless it holds text that is not UTF-8 or a number that does not read back the same.
-bool writesAsDecoded(const Json& v) {
+}  // namespace
+
+bool aiGatewayWritesAsDecoded(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return textIsUTF8(v.get_ref<const std::string&>());
@@ -417,18 +417,20 @@ bool writesAsDecoded(const Json& v) {
     }
     case Json::value_t::object:
       for (const auto& [k, item] : v.items()) {
-        if (!textIsUTF8(k) || !writesAsDecoded(item)) return false;
+        if (!textIsUTF8(k) || !aiGatewayWritesAsDecoded(item)) return false;
       }
       return true;
     case Json::value_t::array:
       for (const auto& item : v) {
-        if (!writesAsDecoded(item)) return false;
+        if (!aiGatewayWritesAsDecoded(item)) return false;
       }
       return true;
     default:
       return true;
   }
 }
+
+namespace {
 
 // Writers of one path at the same time take turns: the one whose turn it is writes the newest
 // bytes handed in, which stand for every older writer still waiting. Each caller returns once
@@ -562,7 +564,7 @@ void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnap
   // An object whose bytes the round trip would not change needs no encode-and-decode copy:
   // numbering builds its own copy, and a body numbered already is kept as it is. Anything
   // else keeps the round trip (it turns bytes that are not UTF-8 into U+FFFD).
-  if (!current.body.is_object() || !writesAsDecoded(current.body)) {
+  if (!current.body.is_object() || !aiGatewayWritesAsDecoded(current.body)) {
     current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, aiGatewayCloneJSONValue(current.body));
   } else if (!aiGatewayBodyAlreadyNumbered(current.body)) {
     current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, current.body);

@@ -43,6 +43,10 @@ std::string sanitizeConvID(std::string_view conversationID);
 std::string aiGatewayReplySnapshotPath(std::string_view agent);
 std::string aiGatewaySystemPromptPath(std::string_view agent);
 
+// Whether writing the value gives the bytes that writing its encode-and-decode copy gives:
+// true unless it holds text that is not UTF-8 or a number that does not read back the same.
+bool aiGatewayWritesAsDecoded(const Json& v);
+
 // Two-space indented JSON with a final newline, written to a unique temporary sibling and
 // renamed over the path.
 Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value);

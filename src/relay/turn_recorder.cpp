@@ -114,7 +114,8 @@ std::string aiGatewayReplyDir(std::string_view agent) {
 
 std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body) {
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+    Json* decodedBody) {
   std::shared_ptr<aiGatewayAuditSession> s(new aiGatewayAuditSession);
   const TimePoint now = nowTime();
   const std::string ts = stamp(now);
@@ -142,7 +143,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     trimmedBody = trimmedCopy;
   }
   Json bodyValue = Json::object();
-  if (!trimmedBody.empty()) {
+  if (decodedBody && decodedBody->is_object() && !trimmedBody.empty()) {
+    bodyValue = std::move(*decodedBody);
+  } else if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
     bodyValue = parsed ? std::move(*parsed) : Json(std::string(trimmedBody));
   }

@@ -104,7 +104,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
  private:
   friend std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
       std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-      std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+      std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+      Json* decodedBody);
 
   // Writes current.json as the start numbered it, and reply.json as it is now unless the
   // caller writes it right after (replyFollows); nothing once written.
@@ -160,9 +161,12 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.
+// decodedBody, when given, is the body already decoded (a JSON object that the body's text
+// decodes to); it is taken over instead of decoding the text again.
 std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+    Json* decodedBody = nullptr);
 
 // The reply body on its way to the agent: each chunk the agent got is fed here after it was
 // written, and the end or an early close completes the session (once, whatever the mix).
