@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
@@ -332,6 +333,18 @@ StartWriteTimer& startWriteTimer() {
   return *t;
 }
 
+// Each agent's latest deferred start: a newer start writes an older one still waiting first,
+// so concurrent turns of an agent reach the files in the order they began, as undeferred
+// starts do.
+struct StartOrder {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<aiGatewayAuditSession>, std::less<>> latest;
+};
+StartOrder& startOrder() {
+  static auto* o = new StartOrder;
+  return *o;
+}
+
 }  // namespace
 
 aiGatewayAuditSession::~aiGatewayAuditSession() {
@@ -365,6 +378,14 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
   const bool deferred = mode == aiGatewayStartWrite::Deferred;
+  // Held until this start is pending, so that no newer start of the agent slips in between.
+  std::unique_lock<std::mutex> order;
+  if (deferred) {
+    order = std::unique_lock(startOrder().mu);
+    auto& latest = startOrder().latest[agentID_];
+    if (auto older = latest.lock()) older->flushStartFiles();
+    latest = weak_from_this();
+  }
   {
     std::lock_guard lock(mu_);
     if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
@@ -385,7 +406,10 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     statusEvent = broadcastStatusLocked();
     updated = currentUpdatedPayloadLocked();
   }
-  if (deferred) startWriteTimer().add(weak_from_this());
+  if (deferred) {
+    order.unlock();
+    startWriteTimer().add(weak_from_this());
+  }
   if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
   publish(agentID_, {"current_updated", updated}, eventContext_);
   return {};

@@ -447,6 +447,40 @@ class RecorderReader : public TurnRecorder {
   }
 };
 
+// A deferred start: nothing on disk until the turn's next write or the delay; concurrent turns
+// of one agent still reach the files in the order they began.
+TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
+  auto deferred = [](const std::string& question) {
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
+                                      R"({"model":"claude-x","messages":[{"role":"user","content":")" + question +
+                                          R"("}]})");
+    EXPECT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+    return s;
+  };
+  Headers json;
+  json.set("Content-Type", "application/json");
+  const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+
+  // Left alone, the start's files appear after the delay, the reply still thinking.
+  auto lone = deferred("first");
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == lone->turnID(); }));
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == lone->turnID(); }));
+  EXPECT_EQ(readJSON(historyFile("w-1001", "reply.json"))["status"], "thinking");
+  lone->completeFromResponse(200, json, answer, std::nullopt);
+
+  // An older turn still waiting when a newer one finishes first: the newer request is the
+  // agent's current.json at the end, as when both starts were written at once.
+  auto older = deferred("second");
+  auto newer = deferred("third");
+  newer->completeFromResponse(200, json, answer, std::nullopt);
+  EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID());
+  Json reply = readJSON(historyFile("w-1001", "reply.json"));
+  EXPECT_EQ(reply["turn_id"], newer->turnID());
+  EXPECT_EQ(reply["status"], "completed");
+  older.reset();  // its start was written when the newer one began: nothing more now
+  EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID());
+}
+
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
   struct Case {
     std::string name;
