@@ -333,16 +333,25 @@ StartWriteTimer& startWriteTimer() {
   return *t;
 }
 
-// Each agent's latest deferred start: a newer start writes an older one still waiting first,
-// so concurrent turns of an agent reach the files in the order they began, as undeferred
-// starts do.
+// Each agent's latest deferred start. A newer start settles an older one still waiting: of the
+// same conversation it is superseded (the newer start replaces both its files), of another
+// conversation it is written first. Concurrent turns of an agent so reach the files in the
+// order they began, as undeferred starts do. Starts of one agent take turns here; other
+// agents' do not wait.
+struct AgentStarts {
+  std::mutex mu;
+  std::weak_ptr<aiGatewayAuditSession> latest;
+};
 struct StartOrder {
   std::mutex mu;
-  std::map<std::string, std::weak_ptr<aiGatewayAuditSession>, std::less<>> latest;
+  std::map<std::string, std::shared_ptr<AgentStarts>, std::less<>> byAgent;
 };
-StartOrder& startOrder() {
+std::shared_ptr<AgentStarts> agentStarts(const std::string& agent) {
   static auto* o = new StartOrder;
-  return *o;
+  std::lock_guard lock(o->mu);
+  auto& slot = o->byAgent[agent];
+  if (!slot) slot = std::make_shared<AgentStarts>();
+  return slot;
 }
 
 }  // namespace
@@ -354,6 +363,16 @@ aiGatewayAuditSession::~aiGatewayAuditSession() {
 
 void aiGatewayAuditSession::flushStartFiles() {
   std::lock_guard lock(mu_);
+  flushStartFilesLocked(false);
+}
+
+void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
+  std::lock_guard lock(mu_);
+  if (!pendingStartCurrent_) return;
+  if (current_.conversation_id == conversationID) {
+    pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
+    return;
+  }
   flushStartFilesLocked(false);
 }
 
@@ -379,12 +398,13 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   Json updated;
   const bool deferred = mode == aiGatewayStartWrite::Deferred;
   // Held until this start is pending, so that no newer start of the agent slips in between.
+  std::shared_ptr<AgentStarts> starts;
   std::unique_lock<std::mutex> order;
   if (deferred) {
-    order = std::unique_lock(startOrder().mu);
-    auto& latest = startOrder().latest[agentID_];
-    if (auto older = latest.lock()) older->flushStartFiles();
-    latest = weak_from_this();
+    starts = agentStarts(agentID_);
+    order = std::unique_lock(starts->mu);
+    if (auto older = starts->latest.lock()) older->yieldStartTo(current_.conversation_id);
+    starts->latest = weak_from_this();
   }
   {
     std::lock_guard lock(mu_);

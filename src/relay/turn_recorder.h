@@ -83,6 +83,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   Status writeStartSnapshots(aiGatewayStartWrite mode = aiGatewayStartWrite::Now);
   // Writes start files still waiting (the deferred start's task calls it).
   void flushStartFiles();
+  // A newer deferred start of the agent began: start files still waiting are dropped when it
+  // is of the same conversation (it replaces both), else written now.
+  void yieldStartTo(const std::string& conversationID);
   // The request as it leaves for the provider; credentials are masked in what is kept.
   void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);
   void markResponseStarted();

@@ -450,10 +450,10 @@ class RecorderReader : public TurnRecorder {
 // A deferred start: nothing on disk until the turn's next write or the delay; concurrent turns
 // of one agent still reach the files in the order they began.
 TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
-  auto deferred = [](const std::string& question) {
+  auto deferred = [](const std::string& question, const std::string& conversation) {
     auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
-                                      R"({"model":"claude-x","messages":[{"role":"user","content":")" + question +
-                                          R"("}]})");
+                                      R"({"model":"claude-x","metadata":{"session_id":")" + conversation +
+                                          R"("},"messages":[{"role":"user","content":")" + question + R"("}]})");
     EXPECT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
     return s;
   };
@@ -462,23 +462,29 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
   const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
 
   // Left alone, the start's files appear after the delay, the reply still thinking.
-  auto lone = deferred("first");
+  auto lone = deferred("first", "c-1");
   ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == lone->turnID(); }));
   ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == lone->turnID(); }));
   EXPECT_EQ(readJSON(historyFile("w-1001", "reply.json"))["status"], "thinking");
   lone->completeFromResponse(200, json, answer, std::nullopt);
 
   // An older turn still waiting when a newer one finishes first: the newer request is the
-  // agent's current.json at the end, as when both starts were written at once.
-  auto older = deferred("second");
-  auto newer = deferred("third");
-  newer->completeFromResponse(200, json, answer, std::nullopt);
-  EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID());
-  Json reply = readJSON(historyFile("w-1001", "reply.json"));
-  EXPECT_EQ(reply["turn_id"], newer->turnID());
-  EXPECT_EQ(reply["status"], "completed");
-  older.reset();  // its start was written when the newer one began: nothing more now
-  EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID());
+  // agent's current.json at the end, as when both starts were written at once; an older turn
+  // of another conversation still has its own current.json.
+  for (const std::string olderConversation : {"c-1", "c-2"}) {
+    auto older = deferred("second", olderConversation);
+    auto newer = deferred("third", "c-1");
+    newer->completeFromResponse(200, json, answer, std::nullopt);
+    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
+    Json reply = readJSON(historyFile("w-1001", "reply.json"));
+    EXPECT_EQ(reply["turn_id"], newer->turnID()) << olderConversation;
+    EXPECT_EQ(reply["status"], "completed") << olderConversation;
+    if (olderConversation == "c-2") {
+      EXPECT_EQ(readJSON(historyFile("w-1001", "chat/c-2/current.json"))["turn_id"], older->turnID());
+    }
+    older.reset();  // settled when the newer one began: nothing more is written now
+    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
+  }
 }
 
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
