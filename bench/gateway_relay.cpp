@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -216,15 +217,19 @@ struct Target {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The process's CPU time (user + system) in microseconds.
+// The process's CPU time in microseconds: the on-CPU nanoseconds of each of its threads
+// (/proc/<pid>/task/*/schedstat), finer than the clock ticks of /proc/<pid>/stat, plus what
+// threads that ended had used (the ticks' figure minus the live threads' ticks would be
+// coarse again, so threads are expected to live: the server's handlers are pooled).
 int64_t cpuMicros(int pid) {
-  auto text = zanu::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  auto fields = zanu::splitFields(text.substr(close + 2));
-  if (fields.size() < 13) return 0;
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  return (std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) * 1000000 / ticks;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  int64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    auto text = zanu::readFile(task.path().string() + "/schedstat").value_or("");
+    ns += std::atoll(text.c_str());
+  }
+  return ns / 1000;
 }
 
 struct LoadResult {
@@ -377,7 +382,7 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
         // sockets' bytes go out with sendmsg(2)/send(2) and are not in it.
         int64_t files = wcharOf(serverPid) - before;
         size_t final = replyFileSize(home);
-        std::printf(" %12.2f %12lld %12zu %7.2f   added p99 %.3f ms", cpuMs, static_cast<long long>(files), final,
+        std::printf(" %12.3f %12lld %12zu %7.2f   added p99 %.3f ms", cpuMs, static_cast<long long>(files), final,
                     final ? static_cast<double>(files) / static_cast<double>(final) : 0.0, p99 - directP99);
       }
       std::printf("\n");
@@ -496,6 +501,14 @@ int main(int argc, char** argv) {
            {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
   std::printf("gateway relay benchmark (request body %zu bytes, %.1f s per row; server pid %d, fake pid %d)\n\n",
               smallBody.size(), seconds, server.pid(), static_cast<int>(fakePid));
+  {
+    // The server's own cost while nothing is relayed (pollers, samplers): part of every
+    // per-turn CPU figure below, most of all for the long streamed turns.
+    int64_t before = cpuMicros(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("idle server: %.2f ms CPU per second\n\n",
+                static_cast<double>(cpuMicros(server.pid()) - before) / 2000.0);
+  }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody, server.pid());
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
   if (only.empty() || only == "c") partC(targets[1], home);

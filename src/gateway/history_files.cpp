@@ -200,6 +200,42 @@ std::string conversationDirIn(const std::string& h, std::string_view conversatio
   return pathJoin({h, "chat", sanitizeConvID(conversationID)});
 }
 
+// The last record decoded from each snapshot path with the bytes it came from: every turn
+// reads the previous reply, most often the very bytes read or written there last, and
+// comparing bytes costs far less than decoding them again.
+template <typename T>
+class DecodedSnapshots {
+ public:
+  std::optional<T> record(const std::string& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || it->second.text != text) return std::nullopt;
+    return it->second.record;
+  }
+  void keep(const std::string& path, std::string text, const T& record) {
+    std::lock_guard lock(mu_);
+    if (byPath_.size() >= 1024 && !byPath_.contains(path)) byPath_.clear();
+    byPath_.insert_or_assign(path, Entry{std::move(text), record});
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    T record;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> byPath_;
+};
+
+template <typename T>
+DecodedSnapshots<T>& decodedSnapshots() {
+  static auto* d = new DecodedSnapshots<T>;  // never destroyed: readers may run during exit
+  return *d;
+}
+
+// Files above this size are decoded each time rather than kept twice.
+constexpr size_t kDecodedSnapshotKeepBytes = 256u << 10;
+
 template <typename T>
 aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) {
   aiGatewaySnapshotRead<T> out;
@@ -208,13 +244,21 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     out.err = Error(std::string(kInvalidAgentID));
     return out;
   }
-  FileText f = readWhole(pathJoin({h, name}));
+  const std::string path = pathJoin({h, name});
+  FileText f = readWhole(path);
   if (f.err) {
     out.err = f.err;
     out.notExist = f.notExist;
     return out;
   }
   if (isBlank(f.text)) return out;
+  const bool keep = f.text.size() <= kDecodedSnapshotKeepBytes;
+  if (keep) {
+    if (auto r = decodedSnapshots<T>().record(path, f.text)) {
+      out.record = std::move(*r);
+      return out;
+    }
+  }
   auto parsed = parseJSON(f.text);
   if (!parsed) {
     out.err = Error(std::string("decode ") + name + ": invalid JSON");
@@ -226,6 +270,7 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     return out;
   }
   out.record = T::fromJson(std::move(*parsed));
+  if (keep) decodedSnapshots<T>().keep(path, std::move(f.text), out.record);
   return out;
 }
 
@@ -381,9 +426,9 @@ bool textIsUTF8(std::string_view s) {
   return true;
 }
 
-// Whether writing the value gives the bytes that writing its encode-and-decode copy gives:
-// true unless it holds text that is not UTF-8 or a number that does not read back the same.
-bool writesAsDecoded(const Json& v) {
+}  // namespace
+
+bool aiGatewayWritesAsDecoded(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return textIsUTF8(v.get_ref<const std::string&>());
@@ -393,18 +438,20 @@ bool writesAsDecoded(const Json& v) {
     }
     case Json::value_t::object:
       for (const auto& [k, item] : v.items()) {
-        if (!textIsUTF8(k) || !writesAsDecoded(item)) return false;
+        if (!textIsUTF8(k) || !aiGatewayWritesAsDecoded(item)) return false;
       }
       return true;
     case Json::value_t::array:
       for (const auto& item : v) {
-        if (!writesAsDecoded(item)) return false;
+        if (!aiGatewayWritesAsDecoded(item)) return false;
       }
       return true;
     default:
       return true;
   }
 }
+
+namespace {
 
 // Writers of one path at the same time take turns: the one whose turn it is writes the newest
 // bytes handed in, which stand for every older writer still waiting. Each caller returns once
@@ -540,16 +587,20 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
   return writeJSONBytesCombined(top, std::move(data));
 }
 
-Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
+void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
   // An object whose bytes the round trip would not change needs no encode-and-decode copy:
   // numbering builds its own copy, and a body numbered already is kept as it is. Anything
   // else keeps the round trip (it turns bytes that are not UTF-8 into U+FFFD).
-  if (!current.body.is_object() || !writesAsDecoded(current.body)) {
+  if (!current.body.is_object() || !aiGatewayWritesAsDecoded(current.body)) {
     current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, aiGatewayCloneJSONValue(current.body));
   } else if (!aiGatewayBodyAlreadyNumbered(current.body)) {
     current.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, current.body);
   }
   current.max_history_id = aiGatewayCurrentBodyMaxHistoryID(current.body);
+}
+
+Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
+  aiGatewayNumberCurrentSnapshot(agent, current);
   return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
 }
 

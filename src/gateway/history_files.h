@@ -43,6 +43,10 @@ std::string sanitizeConvID(std::string_view conversationID);
 std::string aiGatewayReplySnapshotPath(std::string_view agent);
 std::string aiGatewaySystemPromptPath(std::string_view agent);
 
+// Whether writing the value gives the bytes that writing its encode-and-decode copy gives:
+// true unless it holds text that is not UTF-8 or a number that does not read back the same.
+bool aiGatewayWritesAsDecoded(const Json& v);
+
 // Two-space indented JSON with a final newline, written to a unique temporary sibling and
 // renamed over the path.
 Status aiGatewayWriteJSONAtomic(const std::string& path, const Json& value);
@@ -55,6 +59,8 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
 // The same with the value already written as aiGatewayWriteSnapshotFile writes it.
 Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
                                    std::string_view conversationID, std::string data);
+// Numbers the record's body (kept in the caller's record) and sets its max_history_id.
+void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Numbers the record's body (kept in the caller's record) and writes current.json.
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Stores the full record in the live store, then writes its light form as reply.json.

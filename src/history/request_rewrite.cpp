@@ -93,7 +93,7 @@ void agentInspectorNormalizeToolChoice(Json& body, std::string_view /*providerKi
 }
 
 std::string agentInspectorRewriteRequestBody(std::string_view providerKind, std::string_view agentId,
-                                             std::string_view body, std::string_view upstreamHost) {
+                                             std::string_view body, std::string_view upstreamHost, Json* decoded) {
   bool disableThinking = shouldDisableThinkingForHost(upstreamHost);
   Json obj = Json::object();
   if (!isBlank(body)) {
@@ -118,6 +118,13 @@ std::string agentInspectorRewriteRequestBody(std::string_view providerKind, std:
       obj["thinking"] = Json{{"type", "disabled"}};
     }
     agentInspectorNormalizeToolChoice(obj, providerKind);
+  }
+  if (decoded) {
+    // The sorted copy is what decoding the sorted text gives; it is written as that text.
+    Json sorted = sortedKeys(obj);
+    std::string out = toJSON(sorted);
+    *decoded = std::move(sorted);
+    return out;
   }
   return toJSONSorted(obj);
 }

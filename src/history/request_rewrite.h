@@ -10,8 +10,11 @@ namespace zanu {
 
 // The body re-encoded with sorted keys; returned as received when it is not blank and not a
 // JSON object (or null), or cannot be encoded.
+// decoded (when given) receives the returned body decoded, with its keys in order, when it is
+// a JSON object; it is left alone otherwise. The caller decodes the body once.
 std::string agentInspectorRewriteRequestBody(std::string_view providerKind, std::string_view agentId,
-                                             std::string_view body, std::string_view upstreamHost);
+                                             std::string_view body, std::string_view upstreamHost,
+                                             Json* decoded = nullptr);
 
 // True for every host but the public Anthropic and OpenAI API hosts (port and case ignored).
 bool shouldDisableThinkingForHost(std::string_view host);

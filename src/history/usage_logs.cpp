@@ -29,9 +29,16 @@ void appendLine(std::string_view agent, const char* fileName, std::mutex& mu, co
   std::string line = toJSON(record) + "\n";
   std::lock_guard lock(mu);
   std::string dir = aiGatewayHistoryDir(trimSpace(agent));
-  if (dir.empty() || !mkdirAll(dir, 0755)) return;
+  if (dir.empty()) return;
   std::string path = pathJoin({dir, fileName});
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The folder is made only when the file cannot be opened for want of it: one that exists
+  // costs no look-up per line.
+  auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
+  int fd = open();
+  if (fd < 0 && errno == ENOENT) {
+    if (!mkdirAll(dir, 0755)) return;
+    fd = open();
+  }
   if (fd < 0) return;
   // One write per line, so a line is never split around another writer's.
   (void)!::write(fd, line.data(), line.size());

@@ -240,7 +240,6 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
   std::string agent = normalizeChatAgentValue(agentIn);
   if (agent.empty()) return;
   appendRuntimeEvent(agent, type, data, ctx);
-  ChatFrame frame = encodeFrame(type, data);
   // Recipients are found under the read lock and queued after it is released; a closed
   // queue (a client superseded meanwhile) refuses the frame.
   std::vector<std::shared_ptr<chatClient>> recipients;
@@ -258,6 +257,8 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
   if (!isUnloggedType(type)) {
     logf("[chat-ws] publish agent_id={} type={} clients={}", logID(agent), logID(type), subscribed);
   }
+  if (recipients.empty()) return;  // a frame nobody gets is not encoded
+  ChatFrame frame = encodeFrame(type, data);
   for (const auto& c : recipients) c->send.put(frame);
 }
 

@@ -509,12 +509,17 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   std::string rawRest = rawRestPath(r, p.restPath);
 
   std::string body = std::move(r.body);
+  // The rewrite decodes the body; the recorder takes that decoded form over when the body
+  // leaves as the rewrite wrote it and reads back as the same value.
+  Json decoded;
   if (p.provider != "gemini") {
     body = applyGatewayModelMapping(p.agentID, std::move(body));
-    body = agentInspectorRewriteRequestBody(p.provider, p.agentID, body, upstreamHost);
+    body = agentInspectorRewriteRequestBody(p.provider, p.agentID, body, upstreamHost, &decoded);
   }
   AdaptedGatewayRequest adapted =
       adaptGatewayRequest(p.provider, p.agentID, upstreamHost, up.path, p.restPath, std::move(body));
+  const bool decodedServes = decoded.is_object() && !adapted.responsesAdapted && !adapted.messagesAdapted &&
+                             aiGatewayWritesAsDecoded(decoded);
   AIGatewayProxyHints hints;
   hints.responsesAdapted = adapted.responsesAdapted;
   hints.messagesAdapted = adapted.messagesAdapted;
@@ -535,8 +540,9 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   if (adapted.responsesAdapted) recordedHeaders.set(kAdaptResponsesHeader, "1");
   if (adapted.messagesAdapted) recordedHeaders.set(kAdaptMessagesHeader, "1");
   auto session = newAIGatewayAuditSession(p.provider, p.agentID, up.scheme + "://" + up.host + up.path,
-                                          adapted.restPath, r.method, recordedHeaders, adapted.body);
-  if (auto st = session->writeStartSnapshots(); !st) {
+                                          adapted.restPath, r.method, recordedHeaders, adapted.body,
+                                          decodedServes ? &decoded : nullptr);
+  if (auto st = session->writeStartSnapshots(aiGatewayStartWrite::Deferred); !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", p.agentID, st.error().message);
   }
   r.body = std::move(adapted.body);

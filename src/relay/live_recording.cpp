@@ -32,23 +32,44 @@ std::optional<std::pair<std::string, std::string>> textDelta(const aiGatewayRepl
   return std::pair{trimSpace(stringMember(e.Payload, "stream_kind")), std::move(content)};
 }
 
-// The preview of a text that only grows: once a head of it already fills the preview, the
-// rest cannot change it, so the preview is kept and never folded again (final is set).
-std::string previewOfGrowingText(std::string_view text, int64_t n, bool& final) {
-  const size_t head = static_cast<size_t>(n) * 8 + 64;
-  if (text.size() > head) {
-    std::string_view h = text.substr(0, head);
-    if (codePointCount(joinStrings(splitFields(h), " ")) > static_cast<size_t>(n) + 8) {
-      final = true;
-      return aiGatewayPreviewText(h, n);
-    }
-  }
-  return aiGatewayPreviewText(text, n);
-}
-
 }  // namespace
 
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval) { liveWriteIntervalMs = interval.count(); }
+
+bool aiGatewayGrowingPreview::add(std::string_view chunk) {
+  if (full_) return false;
+  for (const RuneStep& r : runesOf(chunk)) {
+    if (r.valid && isSpaceRune(r.rune)) {
+      if (!folded_.empty()) spacePending_ = true;
+      continue;
+    }
+    if (spacePending_) {
+      folded_ += ' ';
+      ++codePoints_;
+      spacePending_ = false;
+    }
+    folded_.append(r.bytes);
+    if (++codePoints_ > n_ + 1) {
+      full_ = true;
+      break;
+    }
+  }
+  return true;
+}
+
+std::string aiGatewayGrowingPreview::preview() const {
+  return aiGatewayPreviewText(folded_, static_cast<int64_t>(n_));
+}
+
+const std::string& aiGatewayAuditSession::nowStampLocked() {
+  const TimePoint now = nowTime();
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != stampSecond_) {
+    stampSecond_ = second;
+    stampText_ = formatRFC3339(now);
+  }
+  return stampText_;
+}
 
 void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
   if (!payload.is_object() || payload.empty()) return;
@@ -103,16 +124,18 @@ bool aiGatewayAuditSession::applyStreamUsageLocked(const Json& payload) {
 std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked(
     const std::vector<aiGatewayReplyEvent>& events) {
   if (events.empty()) return std::nullopt;
-  bool changed = false, flushed = false;
+  bool changed = false, flushed = false, thinkingGrew = false, answerGrew = false;
   for (const auto& e : events) {
     if (auto delta = textDelta(e)) {
       const auto& [kind, content] = *delta;
       if (kind == "answer") {
+        answerGrew |= answerPreview_.add(content);
         reply_.answer += content;
         flushed |= switchPendingItemLocked("text", "", "");
         pendingItem_->Text += content;
         changed = true;
       } else if (kind == "thinking") {
+        thinkingGrew |= thinkingPreview_.add(content);
         reply_.thinking += content;
         flushed |= switchPendingItemLocked("thinking", "", "");
         pendingItem_->Thinking += content;
@@ -144,12 +167,12 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
     if (flushed) writeLiveReplySnapshotLocked(true);
     return std::nullopt;
   }
-  const std::string now = formatRFC3339(nowTime());
+  const std::string& now = nowStampLocked();
   auto& span = reply_.http_requests.front();
   span.updated_at = now;
-  // Previews follow the new text only until they are full; then they stay as they are.
-  if (!thinkingPreviewFinal_) span.thinking_preview = previewOfGrowingText(reply_.thinking, 180, thinkingPreviewFinal_);
-  if (!answerPreviewFinal_) span.answer_preview = previewOfGrowingText(reply_.answer, 220, answerPreviewFinal_);
+  // Previews are folded from the new text only, and only until they are full.
+  if (thinkingGrew) span.thinking_preview = thinkingPreview_.preview();
+  if (answerGrew) span.answer_preview = answerPreview_.preview();
   span.tool_call_count = static_cast<int64_t>(reply_.tool_calls.size());
   current_.updated_at = now;
   reply_.updated_at = now;
@@ -184,6 +207,7 @@ bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
   if (!item) return false;
   reply_.items.push_back(std::move(*item));
   if (auxiliary_) return true;
+  if (write) flushStartFilesLocked(true);
   if (!write) {
     aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
   } else if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
@@ -219,6 +243,7 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
     if (size < 2 * lastLiveWriteSize_ || size == lastLiveWriteSize_) return;
   }
+  flushStartFilesLocked(true);
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
   auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
@@ -244,19 +269,23 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::broadcastStatusLocked()
   return aiGatewayChatEvent{"status_change", std::move(data)};
 }
 
-Json aiGatewayAuditSession::streamEventBaseLocked() const {
-  Json base = Json::object();
-  base["agent_id"] = agentID_;
-  base["conversation_id"] = current_.conversation_id;
-  base["turn_id"] = current_.turn_id;
-  base["history_id"] = current_.max_history_id;
-  return base;
+const Json& aiGatewayAuditSession::streamEventBaseLocked() {
+  // The ids and the history id are fixed once the turn started.
+  if (!streamEventBase_) {
+    Json base = Json::object();
+    base["agent_id"] = agentID_;
+    base["conversation_id"] = current_.conversation_id;
+    base["turn_id"] = current_.turn_id;
+    base["history_id"] = current_.max_history_id;
+    streamEventBase_ = std::move(base);
+  }
+  return *streamEventBase_;
 }
 
 std::vector<aiGatewayChatEvent> aiGatewayAuditSession::streamChatEvents(
-    const std::vector<aiGatewayReplyEvent>& events) const {
+    const std::vector<aiGatewayReplyEvent>& events) {
   std::vector<aiGatewayChatEvent> out;
-  const Json base = streamEventBaseLocked();
+  const Json& base = streamEventBaseLocked();
   auto with = [&](Json head) {
     for (const auto& [k, v] : base.items()) head[k] = v;
     return head;

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "base/log.h"
 #include "base/outside_addresses.h"
@@ -111,7 +115,8 @@ std::string aiGatewayReplyDir(std::string_view agent) {
 
 std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body) {
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+    Json* decodedBody) {
   std::shared_ptr<aiGatewayAuditSession> s(new aiGatewayAuditSession);
   const TimePoint now = nowTime();
   const std::string ts = stamp(now);
@@ -139,7 +144,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     trimmedBody = trimmedCopy;
   }
   Json bodyValue = Json::object();
-  if (!trimmedBody.empty()) {
+  if (decodedBody && decodedBody->is_object() && !trimmedBody.empty()) {
+    bodyValue = std::move(*decodedBody);
+  } else if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
     bodyValue = parsed ? std::move(*parsed) : Json(std::string(trimmedBody));
   }
@@ -280,10 +287,125 @@ Json aiGatewayAuditSession::currentUpdatedPayloadLocked() const {
   return p;
 }
 
-Status aiGatewayAuditSession::writeStartSnapshots() {
+namespace {
+
+// Deferred starts still waiting when their delay is up, written in the order they began. The
+// task is not counted among the live tasks: it only ever waits or writes one turn's files.
+class StartWriteTimer {
+ public:
+  void add(std::weak_ptr<aiGatewayAuditSession> session) {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::chrono::steady_clock::now() + kStartWriteDelay, std::move(session));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < queue_.front().first) {
+        cv_.wait_until(lock, queue_.front().first);
+        continue;
+      }
+      std::weak_ptr<aiGatewayAuditSession> next = std::move(queue_.front().second);
+      queue_.pop_front();
+      lock.unlock();
+      if (auto s = next.lock()) s->flushStartFiles();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<aiGatewayAuditSession>>> queue_;
+  bool started_ = false;
+};
+
+StartWriteTimer& startWriteTimer() {
+  static auto* t = new StartWriteTimer;  // never destroyed: its task outlives main
+  return *t;
+}
+
+// Each agent's latest deferred start. A newer start settles an older one still waiting: of the
+// same conversation it is superseded (the newer start replaces both its files), of another
+// conversation it is written first. Concurrent turns of an agent so reach the files in the
+// order they began, as undeferred starts do. Starts of one agent take turns here; other
+// agents' do not wait.
+struct AgentStarts {
+  std::mutex mu;
+  std::weak_ptr<aiGatewayAuditSession> latest;
+};
+struct StartOrder {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<AgentStarts>, std::less<>> byAgent;
+};
+std::shared_ptr<AgentStarts> agentStarts(const std::string& agent) {
+  static auto* o = new StartOrder;
+  std::lock_guard lock(o->mu);
+  auto& slot = o->byAgent[agent];
+  if (!slot) slot = std::make_shared<AgentStarts>();
+  return slot;
+}
+
+}  // namespace
+
+aiGatewayAuditSession::~aiGatewayAuditSession() {
+  std::lock_guard lock(mu_);
+  flushStartFilesLocked(false);
+}
+
+void aiGatewayAuditSession::flushStartFiles() {
+  std::lock_guard lock(mu_);
+  flushStartFilesLocked(false);
+}
+
+void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
+  std::lock_guard lock(mu_);
+  if (!pendingStartCurrent_) return;
+  if (current_.conversation_id == conversationID) {
+    pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
+    return;
+  }
+  flushStartFilesLocked(false);
+}
+
+void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
+  if (!pendingStartCurrent_) return;
+  Json current = std::move(*pendingStartCurrent_);
+  pendingStartCurrent_.reset();
+  if (auto st = aiGatewayWriteSnapshotFile(agentID_, "current.json", current_.conversation_id, current); !st) {
+    logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
+    return;
+  }
+  if (replyFollows) return;
+  auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
+  if (pending) reply_.items.push_back(std::move(*pending));
+  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  if (pending) reply_.items.pop_back();
+  if (!st) logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
+}
+
+Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   if (auxiliary_) return {};
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
+  const bool deferred = mode == aiGatewayStartWrite::Deferred;
+  // Held until this start is pending, so that no newer start of the agent slips in between.
+  std::shared_ptr<AgentStarts> starts;
+  std::unique_lock<std::mutex> order;
+  if (deferred) {
+    starts = agentStarts(agentID_);
+    order = std::unique_lock(starts->mu);
+    if (auto older = starts->latest.lock()) older->yieldStartTo(current_.conversation_id);
+    starts->latest = weak_from_this();
+  }
   {
     std::lock_guard lock(mu_);
     if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
@@ -291,12 +413,22 @@ Status aiGatewayAuditSession::writeStartSnapshots() {
       std::filesystem::remove_all(dir, ec);
     }
     replyEventIndex_ = 0;
-    if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
-    if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) return st;
+    if (deferred) {
+      aiGatewayNumberCurrentSnapshot(agentID_, current_);
+      pendingStartCurrent_ = current_.toJson();
+      aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
+    } else {
+      if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
+      if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) return st;
+    }
     lastLiveWriteAt_ = std::chrono::steady_clock::now();
     lastLiveWriteSize_ = liveReplySizeLocked();
     statusEvent = broadcastStatusLocked();
     updated = currentUpdatedPayloadLocked();
+  }
+  if (deferred) {
+    order.unlock();
+    startWriteTimer().add(weak_from_this());
   }
   if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
   publish(agentID_, {"current_updated", updated}, eventContext_);
@@ -493,6 +625,7 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     reply_.status_map = std::move(map);
 
     if (!auxiliary_) {
+      flushStartFilesLocked(true);
       if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
         logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
       }

@@ -42,14 +42,50 @@ inline constexpr size_t kDefaultAIGatewayRecordLimit = 64u << 20;
 size_t aiGatewayRecordLimit();
 void setAIGatewayRecordLimit(size_t bytes);
 
+// The preview of a text that only grows, kept up from each new chunk: the text folded (fields
+// joined by one space) only as far as a preview of n code points reaches.
+class aiGatewayGrowingPreview {
+ public:
+  explicit aiGatewayGrowingPreview(size_t n) : n_(n) {}
+  // Folds the chunk in; false when the preview cannot change any more.
+  bool add(std::string_view chunk);
+  // aiGatewayPreviewText of the whole text so far, n code points.
+  std::string preview() const;
+
+ private:
+  size_t n_;
+  std::string folded_;
+  size_t codePoints_ = 0;
+  bool spacePending_ = false;
+  bool full_ = false;  // past n code points: the rest cannot change the preview
+};
+
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;
 
-class aiGatewayAuditSession {
+// How the start of a turn reaches its files.
+enum class aiGatewayStartWrite {
+  Now,       // both files written before writeStartSnapshots returns
+  Deferred,  // written by the first later write of reply.json, or after kStartWriteDelay
+};
+// A turn that has written nothing else by then writes its start files after this long.
+inline constexpr std::chrono::milliseconds kStartWriteDelay{50};
+
+class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAuditSession> {
  public:
+  ~aiGatewayAuditSession();
   // Writes current.json and reply.json and publishes the start; nothing for an auxiliary
   // session. The first write error is returned (and nothing published).
-  Status writeStartSnapshots();
+  // Deferred: the start is numbered, kept and published at once, and its files go out with
+  // the turn's next write of reply.json (current.json first, then reply.json, as written now),
+  // so a short turn replaces reply.json once instead of twice. A turn still waiting after
+  // kStartWriteDelay writes them from a background task; write errors are logged then.
+  Status writeStartSnapshots(aiGatewayStartWrite mode = aiGatewayStartWrite::Now);
+  // Writes start files still waiting (the deferred start's task calls it).
+  void flushStartFiles();
+  // A newer deferred start of the agent began: start files still waiting are dropped when it
+  // is of the same conversation (it replaces both), else written now.
+  void yieldStartTo(const std::string& conversationID);
   // The request as it leaves for the provider; credentials are masked in what is kept.
   void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);
   void markResponseStarted();
@@ -71,8 +107,12 @@ class aiGatewayAuditSession {
  private:
   friend std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
       std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-      std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+      std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+      Json* decodedBody);
 
+  // Writes current.json as the start numbered it, and reply.json as it is now unless the
+  // caller writes it right after (replyFollows); nothing once written.
+  void flushStartFilesLocked(bool replyFollows);
   // Live side; all run under mu_.
   bool applyStreamUsageLocked(const Json& payload);
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
@@ -84,13 +124,17 @@ class aiGatewayAuditSession {
   // force: status change, item flush or usage change; else the rate and growth rule applies.
   void writeLiveReplySnapshotLocked(bool force);
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
-  std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events) const;
+  std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
-  Json streamEventBaseLocked() const;
+  const Json& streamEventBaseLocked();
+  // formatRFC3339 of now (whole seconds), made once a second.
+  const std::string& nowStampLocked();
   size_t liveReplySizeLocked() const;
 
   mutable std::mutex mu_;
   bool finalized_ = false;
+  // A deferred start not yet on disk: current.json as the start built it.
+  std::optional<Json> pendingStartCurrent_;
   std::optional<size_t> recordCutAt_;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
@@ -110,14 +154,22 @@ class aiGatewayAuditSession {
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
-  // The live previews, once full, no longer change as the text grows.
-  bool thinkingPreviewFinal_ = false, answerPreviewFinal_ = false;
+  // The live previews, followed from each delta.
+  aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
+  // The keys every live browser event of the turn carries, made once.
+  std::optional<Json> streamEventBase_;
+  // The time stamp of the second the last payload came in.
+  int64_t stampSecond_ = -1;
+  std::string stampText_;
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.
+// decodedBody, when given, is the body already decoded (a JSON object that the body's text
+// decodes to); it is taken over instead of decoding the text again.
 std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     std::string_view provider, std::string_view agentID, std::string_view upstreamBaseURL,
-    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body);
+    std::string_view requestPath, std::string_view method, const Headers& headers, std::string_view body,
+    Json* decodedBody = nullptr);
 
 // The reply body on its way to the agent: each chunk the agent got is fed here after it was
 // written, and the end or an early close completes the session (once, whatever the mix).

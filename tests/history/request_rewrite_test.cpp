@@ -83,6 +83,16 @@ TEST_F(RewriteTest, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agentInspectorRewriteRequestBody(c.kind, c.agent, c.body, c.host), c.want) << c.name;
+    // Asked for the decoded form too: the same text, and for an object what decoding it gives,
+    // keys in the same order.
+    Json decoded = "untouched";
+    EXPECT_EQ(agentInspectorRewriteRequestBody(c.kind, c.agent, c.body, c.host, &decoded), c.want) << c.name;
+    auto want = parseJSON(c.want);
+    if (want && want->is_object()) {
+      EXPECT_EQ(toJSON(decoded), toJSON(*want)) << c.name;
+    } else {
+      EXPECT_EQ(decoded, "untouched") << c.name;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/global_config.h"
 #include "gateway/history_files.h"
 #include "gateway/reply_hooks.h"
+#include "gateway/request_ids.h"
 #include "hub/chat_hub.h"
 #include "hub/runtime_events.h"
 #include "net/router.h"
@@ -397,6 +398,29 @@ TEST_F(TurnRecorder, ToolRoundKeepsTheTurnAndAttachesTheOutput) {
   EXPECT_NE(readJSON(historyFile("w-1002", "current.json"))["turn_id"], turn);
 }
 
+// The live preview folded chunk by chunk equals the preview of the whole text after every
+// chunk, wherever the chunks cut the white space.
+TEST(GrowingPreview, EqualsThePreviewOfTheWholeText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"", "  ", "hello", " ", " world", "\n\n", "again  "},
+      {"  lead", "ing\tspace", "\u00a0", "x"},
+      {"日本語のテキスト ", "と\u3000全角スペース", "  終わり"},
+      {std::string(150, 'a'), " ", std::string(60, 'b'), "  ", std::string(30, 'c'), " tail words here"},
+      {"word ", "word ", "word ", std::string(400, 'z'), " after the cut"},
+  };
+  for (size_t n : {5u, 180u, 220u}) {
+    for (const auto& chunks : cases) {
+      aiGatewayGrowingPreview p(n);
+      std::string whole;
+      for (const auto& c : chunks) {
+        p.add(c);
+        whole += c;
+        EXPECT_EQ(p.preview(), aiGatewayPreviewText(whole, static_cast<int64_t>(n))) << n << " after " << quoteQ(c);
+      }
+    }
+  }
+}
+
 // The reader on its own: a session fed by hand.
 class RecorderReader : public TurnRecorder {
  protected:
@@ -422,6 +446,46 @@ class RecorderReader : public TurnRecorder {
     return sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
   }
 };
+
+// A deferred start: nothing on disk until the turn's next write or the delay; concurrent turns
+// of one agent still reach the files in the order they began.
+TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
+  auto deferred = [](const std::string& question, const std::string& conversation) {
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
+                                      R"({"model":"claude-x","metadata":{"session_id":")" + conversation +
+                                          R"("},"messages":[{"role":"user","content":")" + question + R"("}]})");
+    EXPECT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+    return s;
+  };
+  Headers json;
+  json.set("Content-Type", "application/json");
+  const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+
+  // Left alone, the start's files appear after the delay, the reply still thinking.
+  auto lone = deferred("first", "c-1");
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == lone->turnID(); }));
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == lone->turnID(); }));
+  EXPECT_EQ(readJSON(historyFile("w-1001", "reply.json"))["status"], "thinking");
+  lone->completeFromResponse(200, json, answer, std::nullopt);
+
+  // An older turn still waiting when a newer one finishes first: the newer request is the
+  // agent's current.json at the end, as when both starts were written at once; an older turn
+  // of another conversation still has its own current.json.
+  for (const std::string olderConversation : {"c-1", "c-2"}) {
+    auto older = deferred("second", olderConversation);
+    auto newer = deferred("third", "c-1");
+    newer->completeFromResponse(200, json, answer, std::nullopt);
+    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
+    Json reply = readJSON(historyFile("w-1001", "reply.json"));
+    EXPECT_EQ(reply["turn_id"], newer->turnID()) << olderConversation;
+    EXPECT_EQ(reply["status"], "completed") << olderConversation;
+    if (olderConversation == "c-2") {
+      EXPECT_EQ(readJSON(historyFile("w-1001", "chat/c-2/current.json"))["turn_id"], older->turnID());
+    }
+    older.reset();  // settled when the newer one began: nothing more is written now
+    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
+  }
+}
 
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
   struct Case {
