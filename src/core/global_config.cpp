@@ -134,6 +134,9 @@ std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string
   std::shared_ptr<const Result<Json>> result;
   std::shared_ptr<const std::string> textKept;
   if (text && kept && keptText && *keptText == *text) {
+    // The same bytes: the kept entry stands as it is until its stamp settles (no writer's
+    // lock on every look meanwhile).
+    if (!settledAt(*stamp, stampedAt)) return kept;
     result = std::move(kept);
     textKept = std::move(keptText);
   } else if (text) {
