@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <utility>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -47,15 +49,25 @@ using zanu::Json;
 
 struct Figures {
   double p50 = 0, p99 = 0;
+  double cpuUs = 0;  // CPU time of this process (client, route, its client calls) per call
   size_t errors = 0;
 };
+
+// CPU time used by every thread of this process so far (the fake's is its own process's).
+double processCPUUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 Figures measure(int port, const zanu::test::TestRequest& req, int calls) {
   zanu::test::TestConnection conn(port);
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(calls));
   Figures f;
+  double cpuStart = 0;
   for (int i = 0; i < calls + 20; ++i) {
+    if (i == 20) cpuStart = processCPUUs();
     auto start = Clock::now();
     auto resp = conn.request(req);
     double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -63,6 +75,7 @@ Figures measure(int port, const zanu::test::TestRequest& req, int calls) {
     if (!ok) ++f.errors;
     if (i >= 20) ms.push_back(took);  // the first calls open connections
   }
+  f.cpuUs = (processCPUUs() - cpuStart) / calls;
   std::sort(ms.begin(), ms.end());
   f.p50 = ms[ms.size() / 2];
   f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
@@ -121,12 +134,15 @@ int main(int argc, char** argv) {
     // The test alone, without the route around it.
     std::vector<double> inProc;
     const Json draftJSON = Json::parse(draft.body);
+    double inProcCPU = 0;
     for (int i = 0; i < calls + 20; ++i) {
+      if (i == 20) inProcCPU = processCPUUs();
       auto start = Clock::now();
       auto res = zanu::runProviderTest(draftJSON, "");
       if (i >= 20) inProc.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!res.OK) ++d.errors;
     }
+    inProcCPU = (processCPUUs() - inProcCPU) / calls;
     std::sort(inProc.begin(), inProc.end());
     Figures a = measure(server.port(), draft, calls);
     Figures s = measure(server.port(), stored, calls);
@@ -137,13 +153,17 @@ int main(int argc, char** argv) {
     list.body.clear();
     Figures l = measure(server.port(), list, calls);
     std::printf("provider connection test, %d calls each, one kept-alive connection\n", calls);
-    std::printf("%-22s %10s %10s %7s %10s\n", "path", "p50 ms", "p99 ms", "errors", "p50 ratio");
-    std::printf("%-22s %10.3f %10.3f %7zu %10s\n", "direct GET /v1/models", d.p50, d.p99, d.errors, "1.00");
-    std::printf("%-22s %10.3f %10.3f %7s %10.2f\n", "the test, in process", inProc[inProc.size() / 2],
-                inProc[inProc.size() * 99 / 100], "-", inProc[inProc.size() / 2] / d.p50);
-    std::printf("%-22s %10.3f %10.3f %7zu %10.2f\n", "test route, draft", a.p50, a.p99, a.errors, a.p50 / d.p50);
-    std::printf("%-22s %10.3f %10.3f %7zu %10.2f\n", "test route, stored key", s.p50, s.p99, s.errors, s.p50 / d.p50);
-    std::printf("%-22s %10.3f %10.3f %7zu %10.2f\n", "list route (no call)", l.p50, l.p99, l.errors, l.p50 / d.p50);
+    std::printf("%-22s %10s %10s %7s %10s %8s\n", "path", "p50 ms", "p99 ms", "errors", "p50 ratio", "cpu us");
+    std::printf("%-22s %10.3f %10.3f %7zu %10s %8.1f\n", "direct GET /v1/models", d.p50, d.p99, d.errors, "1.00",
+                d.cpuUs);
+    std::printf("%-22s %10.3f %10.3f %7s %10.2f %8.1f\n", "the test, in process", inProc[inProc.size() / 2],
+                inProc[inProc.size() * 99 / 100], "-", inProc[inProc.size() / 2] / d.p50, inProcCPU);
+    for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"test route, draft", a},
+                                  {"test route, stored key", s},
+                                  {"list route (no call)", l}}) {
+      std::printf("%-22s %10.3f %10.3f %7zu %10.2f %8.1f\n", name, f.p50, f.p99, f.errors, f.p50 / d.p50, f.cpuUs);
+    }
+    std::printf("(cpu us: this process's CPU per call, every thread; the fake's own is not counted)\n");
     bool within = a.p50 <= 3 * d.p50 && s.p50 <= 3 * d.p50;
     std::printf("aim p50 <= 3x direct: %s\n", within ? "met" : "NOT met");
     if (d.errors + a.errors + s.errors + l.errors > 0) status = 1;

@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <memory>
 #include <shared_mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +42,9 @@ struct FileStamp {
 struct CachedRead {
   FileStamp stamp;
   std::shared_ptr<const Result<Json>> result;
+  // The bytes it was parsed from: an unsettled copy whose file still holds them is kept
+  // without parsing again.
+  std::shared_ptr<const std::string> text;
   // File times tick coarsely: a change within the same tick as the stamp could keep every
   // field. Only a stamp older than kSettledNs, when taken, proves a later change shows.
   bool settled = false;
@@ -82,15 +83,17 @@ std::optional<FileStamp> stampOf(const std::string& path) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-Result<Json> readAndParse(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    if (errno == ENOENT || !fileExists(path)) return Json::object();
-    return fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
+// The file's bytes; none (with the reason's result) when it cannot be read.
+std::optional<std::string> readText(const std::string& path, Result<Json>& failed) {
+  std::optional<std::string> text = readFile(path);
+  if (text) return text;
+  const int err = errno;
+  if (err == ENOENT || !fileExists(path)) failed = Json::object();
+  else failed = fail(fmt::format("read {}: {}", path, std::strerror(err)));
+  return std::nullopt;
+}
+
+Result<Json> parseConfigText(const std::string& path, const std::string& text) {
   if (isBlank(text)) return Json::object();
   auto parsed = parseJSON(text);
   if (!parsed || !parsed->is_object()) {
@@ -100,10 +103,10 @@ Result<Json> readAndParse(const std::string& path) {
 }
 
 void remember(const std::string& path, const FileStamp& stamp, int64_t stampedAtNs,
-              std::shared_ptr<const Result<Json>> result) {
+              std::shared_ptr<const Result<Json>> result, std::shared_ptr<const std::string> text) {
   auto& c = configCache();
   std::lock_guard lock(c.mu);
-  c.byPath[path] = CachedRead{stamp, std::move(result), settledAt(stamp, stampedAtNs)};
+  c.byPath[path] = CachedRead{stamp, std::move(result), std::move(text), settledAt(stamp, stampedAtNs)};
 }
 
 }  // namespace
@@ -111,18 +114,39 @@ void remember(const std::string& path, const FileStamp& stamp, int64_t stampedAt
 std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path) {
   int64_t stampedAt = realtimeNs();
   auto stamp = stampOf(path);
+  std::shared_ptr<const Result<Json>> kept;
+  std::shared_ptr<const std::string> keptText;
   if (stamp) {
     auto& c = configCache();
     std::shared_lock lock(c.mu);
     if (auto it = c.byPath.find(path); it != c.byPath.end() && it->second.stamp == *stamp) {
-      // An unsettled copy is read again (and kept as settled once its stamp is old enough).
       if (it->second.settled) return it->second.result;
+      // An unsettled copy is checked against the file's bytes (and kept as settled once its
+      // stamp is old enough).
+      kept = it->second.result;
+      keptText = it->second.text;
     }
   }
   // Stamped before reading: an edit landing during the read changes the stamp, so the next
   // call reads again.
-  auto result = std::make_shared<const Result<Json>>(readAndParse(path));
-  if (stamp) remember(path, *stamp, stampedAt, result);
+  Result<Json> failed = Json::object();
+  std::optional<std::string> text = readText(path, failed);
+  std::shared_ptr<const Result<Json>> result;
+  std::shared_ptr<const std::string> textKept;
+  if (text && kept && keptText && *keptText == *text) {
+    // The same bytes: the kept entry stands as it is until its stamp settles (no writer's
+    // lock on every look meanwhile).
+    if (!settledAt(*stamp, stampedAt)) return kept;
+    result = std::move(kept);
+    textKept = std::move(keptText);
+  } else if (text) {
+    result = std::make_shared<const Result<Json>>(parseConfigText(path, *text));
+    textKept = std::make_shared<const std::string>(std::move(*text));
+  } else {
+    result = std::make_shared<const Result<Json>>(std::move(failed));
+  }
+  // Only a read of the file's bytes is kept: they are what the next look compares with.
+  if (stamp && textKept) remember(path, *stamp, stampedAt, result, std::move(textKept));
   return result;
 }
 
@@ -148,7 +172,8 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   }
   // What was written is what a read would parse: keep it without reading the file back.
   if (auto parsed = parseJSON(data); written && parsed) {
-    remember(path, *written, writtenAt, std::make_shared<const Result<Json>>(std::move(*parsed)));
+    remember(path, *written, writtenAt, std::make_shared<const Result<Json>>(std::move(*parsed)),
+             std::make_shared<const std::string>(std::move(data)));
   }
   return {};
 }

@@ -1,6 +1,5 @@
 #include "gateway/provider_test.h"
 
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -129,13 +128,14 @@ providerTestResult runProviderTest(const Json& provider, const std::string& mode
 void handleProviderTest(ResponseWriter& w, Request& r) {
   auto parsed = parseJSON(r.body);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return httpErr(w, 400, "invalid request body");
-  const Json body = parsed->is_object() ? *parsed : Json::object();
-  Json provider = body;
+  if (!parsed->is_object()) *parsed = Json::object();
+  const Json& body = *parsed;
+  // A draft is tested as sent; a key names a stored provider instead.
+  std::optional<Json> found;
   if (const std::string key = providerTestText(body, "key"); !key.empty()) {
-    std::optional<Json> found;
     {
-      std::lock_guard lock(globalJSONMu());
-      // The kept parse, looked at in place: only the one item is copied.
+      // The kept parse, looked at in place: only the one item is copied. No writers' lock: a
+      // write replaces the file whole, and a read sees the old or the new one.
       auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
       const Json empty = Json::object();
       const Json& doc = cfg->has_value() && (*cfg)->is_object() ? **cfg : empty;
@@ -151,9 +151,8 @@ void handleProviderTest(ResponseWriter& w, Request& r) {
       }
     }
     if (!found) return httpErr(w, 404, "provider not found: " + key);
-    provider = std::move(*found);
   }
-  J(w, runProviderTest(provider, providerTestText(body, "model")).toJson());
+  J(w, runProviderTest(found ? *found : body, providerTestText(body, "model")).toJson());
 }
 
 }  // namespace zanu

@@ -326,12 +326,10 @@ std::vector<std::string> panesReferencingProvider(std::string_view key) {
 
 void handleProviders(ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
-    Json doc;
-    {
-      std::lock_guard lock(globalJSONMu());
-      doc = readProvidersDocumentOrEmpty();
-    }
-    return J(w, providersPayload(doc));
+    // The kept parse, read in place (a damaged file reads as empty).
+    auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
+    const Json empty = Json::object();
+    return J(w, providersPayload(cfg->has_value() ? **cfg : empty));
   }
   if (r.method == "POST") return createProvider(w, r);
   httpErr(w, 405, "method not allowed");

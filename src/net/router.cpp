@@ -10,9 +10,25 @@ namespace zanu {
 
 namespace {
 
+// Whether a path is already in its canonical form: rooted, no empty, "." or ".." segment
+// (a trailing slash aside). Most requests are; they skip the cleaning.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t start = 1;
+  while (start < p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The canonical form of a request path: "." and ".." resolved, doubled slashes folded,
 // a trailing slash kept.
 std::string cleanRequestPath(const std::string& p) {
+  if (alreadyClean(p)) return p;
   if (p.empty()) return "/";
   std::string withRoot = p.front() == '/' ? p : "/" + p;
   std::string np = pathClean(withRoot);
@@ -67,7 +83,12 @@ Status Router::handle(const std::string& pattern, Handler h, Handler guard) {
   }
   if (!h) return fail("http: nil handler for " + pattern);
   if (routes_.contains(pattern)) return fail("http: multiple registrations for " + pattern);
-  routes_.emplace(pattern, Route{std::move(h), std::move(guard), 0});
+  auto it = routes_.emplace(pattern, Route{std::move(h), std::move(guard), 0}).first;
+  if (pattern.back() == '/') {
+    subtrees_.emplace_back(&it->first, &it->second);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+  }
   return {};
 }
 
@@ -93,20 +114,34 @@ void Router::setBodyRefusalDetail(const std::string& pattern, std::string detail
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second.bodyRefusalDetail = std::move(detail);
 }
 
-std::string Router::match(const std::string& path) const {
-  std::string p = cleanRequestPath(path);
-  if (routes_.contains(p)) return p;
+const Router::Route* Router::lookup(const std::string& cleanPath, const std::string** pattern) const {
+  if (auto it = routes_.find(cleanPath); it != routes_.end()) {
+    if (pattern) *pattern = &it->first;
+    return &it->second;
+  }
   // Longest subtree pattern that holds the path; "/" holds everything.
-  std::string best;
-  for (const auto& [pattern, h] : routes_) {
-    if (pattern.back() == '/' && p.starts_with(pattern) && pattern.size() > best.size()) {
-      best = pattern;
+  for (const auto& [p, route] : subtrees_) {
+    if (cleanPath.starts_with(*p)) {
+      if (pattern) *pattern = p;
+      return route;
     }
   }
-  return best;
+  return nullptr;
+}
+
+bool Router::uncleanedFor(const std::string& path, const Route* route, const std::string* pattern) {
+  return !path.empty() && path.front() == '/' && route && route->uncleaned && path.starts_with(*pattern);
+}
+
+std::string Router::match(const std::string& path) const {
+  const std::string* pattern = nullptr;
+  return lookup(cleanRequestPath(path), &pattern) ? *pattern : std::string();
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
+  const std::string p = cleanRequestPath(r.path);
+  const std::string* pattern = nullptr;
+  const Route* route = lookup(p, &pattern);
   if (r.method == "CONNECT") {
     // No cleaning for CONNECT: its target is an authority, not a path.
     if (!r.path.empty() && r.path.back() != '/' && !routes_.contains(r.path) &&
@@ -117,30 +152,29 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     w.header().set("Connection", "close");
     w.writeHeader(400);
     return;
-  } else if (!servesUncleaned(r.path)) {
-    std::string p = cleanRequestPath(r.path);
+  } else if (!uncleanedFor(r.path, route, pattern)) {
     if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) {
       return redirect(w, r, p + "/");
     }
     if (p != r.path) return redirect(w, r, p);
   }
   if (r.method == "CONNECT" && r.path.empty()) return notFound(w);
-  std::string pattern = match(r.path);
-  if (pattern.empty()) return notFound(w);
-  routes_.at(pattern).handler(w, r);
+  if (!route) return notFound(w);
+  route->handler(w, r);
 }
 
 void Router::guard(ResponseWriter& w, Request& r) const {
   // Requests that serve answers without a route (redirects, "*", CONNECT) have no guard.
   if (r.method == "CONNECT" || r.path == "*") return;
-  if (!servesUncleaned(r.path)) {
-    std::string p = cleanRequestPath(r.path);
+  const std::string p = cleanRequestPath(r.path);
+  const std::string* pattern = nullptr;
+  const Route* found = lookup(p, &pattern);
+  if (!uncleanedFor(r.path, found, pattern)) {
     if (p != r.path) return;
     if (p.back() != '/' && !routes_.contains(p) && routes_.contains(p + "/")) return;
   }
-  std::string pattern = match(r.path);
-  if (pattern.empty()) return;
-  const Route& route = routes_.at(pattern);
+  if (!found) return;
+  const Route& route = *found;
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
   if (route.bodyLimit) r.maxBodyBytes = std::max<size_t>(1, route.bodyLimit(r));
   r.oversizeToHandler = route.oversizeToHandler;
@@ -151,12 +185,6 @@ void Router::guard(ResponseWriter& w, Request& r) const {
 void Router::serveUncleaned(const std::string& pattern) {
   auto it = routes_.find(pattern);
   if (it != routes_.end() && !pattern.empty() && pattern.back() == '/') it->second.uncleaned = true;
-}
-
-bool Router::servesUncleaned(const std::string& path) const {
-  if (path.empty() || path.front() != '/') return false;
-  std::string pattern = match(path);
-  return !pattern.empty() && routes_.at(pattern).uncleaned && path.starts_with(pattern);
 }
 
 Handler Router::asHandler() const {

@@ -2,6 +2,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 #include "base/error.h"
 #include "net/http.h"
 
@@ -48,8 +50,14 @@ class Router {
     std::string bodyRefusalDetail;
     bool uncleaned = false;
   };
-  bool servesUncleaned(const std::string& path) const;
+  // The route for an already cleaned path: its exact pattern, else the longest subtree one
+  // that holds it; nullptr when none. pattern (when given) is set to the one found.
+  const Route* lookup(const std::string& cleanPath, const std::string** pattern) const;
+  // Whether path is served as sent, given the route (and its pattern) lookup found for it.
+  static bool uncleanedFor(const std::string& path, const Route* route, const std::string* pattern);
   std::map<std::string, Route> routes_;
+  // The subtree patterns ("/x/"), longest first: the first that holds a path is its route.
+  std::vector<std::pair<const std::string*, const Route*>> subtrees_;
 };
 
 }  // namespace zanu

@@ -212,6 +212,44 @@ TEST_F(Tokens, HandEditOfTheFileTokenIsSeenOnTheNextRequest) {
   EXPECT_EQ(list("tok_written"), 401);
 }
 
+// Within the file-time tick of a write the kept parse cannot be trusted by its stamp: the
+// file's bytes decide, so an unchanged file is not parsed again and a same-size edit shows.
+TEST(GlobalConfigCache, FreshFileJudgedByItsBytes) {
+  ::unsetenv("ZANU_API_TOKEN");
+  test::TempHome home;
+  const std::string path = statePaths().globalJSONPath;
+  ASSERT_TRUE(mkdirAll(pathDir(path), 0755));
+  ASSERT_TRUE(writeFileAtomic(path, R"({"api_token":"tok_1111"})", 0600));
+  auto first = readGlobalJSONConfigShared(path);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((**first)["api_token"], "tok_1111");
+  EXPECT_EQ(readGlobalJSONConfigShared(path), first);
+
+  // In place, same length: the stamp may well be the same one.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << R"({"api_token":"tok_2222"})";
+  auto edited = readGlobalJSONConfigShared(path);
+  ASSERT_TRUE(*edited);
+  EXPECT_EQ((**edited)["api_token"], "tok_2222");
+  EXPECT_EQ(loadAPIToken(), "tok_2222");
+
+  // A damaged file is an error until mended, and the mend shows.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << R"({"api_token":"tok_3333")";
+  EXPECT_FALSE(*readGlobalJSONConfigShared(path));
+  EXPECT_FALSE(*readGlobalJSONConfigShared(path));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << R"({"api_token":"tok_3333"})";
+  auto mended = readGlobalJSONConfigShared(path);
+  ASSERT_TRUE(*mended);
+  EXPECT_EQ((**mended)["api_token"], "tok_3333");
+
+  // What the module writes is kept; a removed file reads as empty.
+  ASSERT_TRUE(writeGlobalJSONConfig(Json{{"api_token", "tok_4444"}}));
+  EXPECT_EQ((**readGlobalJSONConfigShared(path))["api_token"], "tok_4444");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto gone = readGlobalJSONConfigShared(path);
+  ASSERT_TRUE(*gone);
+  EXPECT_EQ(**gone, Json::object());
+}
+
 TEST_F(Tokens, CreateListDelete) {
   auto created = create(master_, Json{{"perms", Json::array({"prompt", 5})}, {"note", "n"}});
   ASSERT_EQ(created.status, 200) << created.body;

@@ -51,6 +51,9 @@ TEST(Router, RulesTable) {
       {"GET", "//a", 301, "", "/a"},
       {"GET", "/api/queue//x/", 301, "", "/api/queue/x/"},  // trailing slash kept
       {"GET", "/a%20b/../c%20d", 301, "", "/c%20d"},
+      {"GET", "/api/queue/x/..", 301, "", "/api/queue/"},
+      {"GET", "/api/queue/./push", 301, "", "/api/queue/push"},
+      {"GET", "/api/queue/.x/..y", 200, "queue-tree", ""},  // dots inside a name are no steps
   };
   TestConnection conn(server.port());
   for (const auto& c : cases) {
