@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ using namespace std::chrono;
   for (;;) {
     int fd = accept(listenFd, nullptr, nullptr);
     if (fd < 0) continue;
+    // Without it the reply waits on the client's delayed ACK and "direct" reads ~40 ms slower.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([fd, ctx, &reply] {
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
