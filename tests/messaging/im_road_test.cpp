@@ -7,7 +7,9 @@
 
 #include "base/env.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
 #include "messaging/im.h"
+#include "messaging/im_inbound.h"
 #include "messaging/im_manager.h"
 #include "messaging/im_outbound.h"
 #include "messaging/im_fixture.h"
@@ -75,6 +77,20 @@ TEST_F(IMRoadTest, OfflinePaneFallsBackToTheMasterPane) {
                              " bound pane=w-3201 offline \u2192 fallback to w-1001") !=
               std::string::npos);
   EXPECT_TRUE(imPeekReplyPushAccountsForPane("w-1001").has_value());
+}
+
+TEST_F(IMRoadTest, OnlineLookAheadAnswersAsTheRoadsOwnCheck) {
+  startBash("w-3201");
+  const std::pair<const char*, bool> cases[] = {
+      {"w-3201", true}, {"w-3201:main.0", true}, {"w-3299", false}, {"w-32", false}};
+  for (const auto& [pane, want] : cases) {
+    auto ahead = imLookAheadOnline(pane);
+    EXPECT_EQ(ahead.pane, normPaneID(pane));
+    ASSERT_TRUE(ahead.online.valid()) << pane;
+    EXPECT_EQ(ahead.online.get(), want) << pane;
+    EXPECT_EQ(imPaneSessionOnline(pane), want) << pane;
+  }
+  EXPECT_FALSE(imLookAheadOnline("").online.valid());
 }
 
 TEST_F(IMRoadTest, PaneFailureIsRepliedInPlainTextWhenMarkdownIsRefused) {
