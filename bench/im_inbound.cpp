@@ -4,7 +4,10 @@
 // The roads take turns message by message after a few warm-up rounds. Prints p50/p99 per road
 // and the ratios to send-keys.
 //
-//   build/bench_im_inbound [--messages 200] [--warmup 5]
+// --api-ms makes the fake Bot API answer every call but getUpdates that late, as a distant
+// service would.
+//
+//   build/bench_im_inbound [--messages 200] [--warmup 5] [--api-ms 0]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,13 +62,16 @@ std::optional<double> stampOf(const std::string& stamps, const std::string& word
 int main(int argc, char** argv) {
   int messages = 200;
   int warmup = 5;
+  int apiMs = 0;  // the Bot API's answer time for calls other than getUpdates
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::max(0, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--api-ms") == 0) apiMs = std::max(0, std::atoi(argv[i + 1]));
   }
   test::TempHome home;
   home.initDatabase();
   test::FakeTelegram tg(std::chrono::milliseconds(300));
+  tg.setCallDelay(std::chrono::milliseconds(apiMs));
   setEnv("ZANU_TELEGRAM_API", tg.baseURL());
 
   // A pane whose program stamps each line it reads ($EPOCHREALTIME: no process per line).
@@ -159,7 +165,8 @@ int main(int argc, char** argv) {
   auto& keys = roads[2].ms;
   imManagerStopForTests();
 
-  std::printf("%d messages per road, interleaved, after %d warm-up rounds\n", messages, warmup);
+  std::printf("%d messages per road, interleaved, after %d warm-up rounds; Bot API calls answered after %d ms\n",
+              messages, warmup, apiMs);
   std::printf("%-26s %8s %10s %10s\n", "road", "messages", "p50 ms", "p99 ms");
   for (auto& [name, v] : std::vector<std::pair<std::string, std::vector<double>*>>{
            {"telegram update -> pane", &im}, {"/api/tmux/send -> pane", &route}, {"tmux send-keys -> pane", &keys}}) {
