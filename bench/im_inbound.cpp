@@ -167,10 +167,11 @@ int main(int argc, char** argv) {
 
   std::printf("%d messages per road, interleaved, after %d warm-up rounds; Bot API calls answered after %d ms\n",
               messages, warmup, apiMs);
-  std::printf("%-26s %8s %10s %10s\n", "road", "messages", "p50 ms", "p99 ms");
+  std::printf("%-26s %8s %10s %10s %10s %10s\n", "road", "messages", "p50 ms", "p90 ms", "p99 ms", "max ms");
   for (auto& [name, v] : std::vector<std::pair<std::string, std::vector<double>*>>{
            {"telegram update -> pane", &im}, {"/api/tmux/send -> pane", &route}, {"tmux send-keys -> pane", &keys}}) {
-    std::printf("%-26s %8zu %10.1f %10.1f\n", name.c_str(), v->size(), pct(*v, 50), pct(*v, 99));
+    std::printf("%-26s %8zu %10.1f %10.1f %10.1f %10.1f\n", name.c_str(), v->size(), pct(*v, 50), pct(*v, 90),
+                pct(*v, 99), pct(*v, 100));
   }
   std::printf("telegram / send route: p50 %.2fx, p99 %.2fx (target <= 1.2x)\n", pct(im, 50) / pct(route, 50),
               pct(im, 99) / pct(route, 99));
