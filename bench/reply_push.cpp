@@ -3,11 +3,13 @@
 // turn (from the provider seeing the request to reply.json "completed") is timed with the
 // account bound to the agent's pane and the turn started from the chat, and again unbound and
 // started through "/api/tmux/send"; the two kinds alternate (ABBA) after a warm-up pair. Prints
-// the medians with their spread, their ratio and when the last item reached the chat.
+// the medians with their spread, the ratio over neighbouring pairs and of the medians, and when
+// the last item reached the chat.
 //
 //   build/bench_reply_push [--rounds 8] [--warmup 1]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +238,16 @@ int main(int argc, char** argv) {
   std::printf("%d turns each, bound and unbound alternating, after %d warm-up pair(s)\n", rounds, warmup);
   std::printf("  bound (pushed to the chat)   median turn %.3f s  (%s)\n", median(bound), spread(bound).c_str());
   std::printf("  unbound                      median turn %.3f s  (%s)\n", median(unbound), spread(unbound).c_str());
-  std::printf("  ratio bound / unbound        %.2fx (target <= 1.1x)\n", median(bound) / std::max(1e-9, median(unbound)));
+  // Turns grow slower as the conversation grows; within a pair the two are neighbours in time,
+  // and the ABBA order puts each kind first in half the pairs, so the pairs' geometric mean
+  // cancels that drift where the medians of the two sets need not.
+  double logSum = 0;
+  for (size_t i = 0; i < bound.size() && i < unbound.size(); i++) {
+    logSum += std::log(bound[i] / std::max(1e-9, unbound[i]));
+  }
+  double paired = std::exp(logSum / static_cast<double>(std::max<size_t>(1, std::min(bound.size(), unbound.size()))));
+  std::printf("  ratio bound / unbound        %.2fx over pairs (geometric mean, target <= 1.1x); medians %.2fx\n",
+              paired, median(bound) / std::max(1e-9, median(unbound)));
   std::printf("  last item in the chat        %.2f s after the turn completed (median)\n", median(pushDelay));
   cleanup();
   return 0;
