@@ -2,18 +2,22 @@
 // streams a turn of 22 reply items, and a Bot API that takes 1 s to accept each message. The
 // turn (from the provider seeing the request to reply.json "completed") is timed with the
 // account bound to the agent's pane and the turn started from the chat, and again unbound and
-// started through "/api/tmux/send". Prints the medians, their ratio and when the last item
-// reached the chat.
+// started through "/api/tmux/send"; the two kinds alternate (ABBA) after a warm-up pair. Prints
+// the medians with their spread, the ratio over neighbouring pairs and of the medians, and when
+// the last item reached the chat.
 //
-//   build/bench_reply_push [--rounds 3]
+//   build/bench_reply_push [--rounds 8] [--warmup 1]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -60,15 +64,17 @@ std::vector<FakeReply> turnScript() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
+  int rounds = 8;
+  int warmup = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::max(0, std::atoi(argv[i + 1]));
   }
   char tmpl[] = "/tmp/zanu-reply-push-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   FakeUpstream upstream;
   std::vector<FakeReply> script;
-  for (int r = 0; r < 2 * rounds; r++) {
+  for (int r = 0; r < 2 * (rounds + warmup); r++) {
     for (auto& one : turnScript()) script.push_back(std::move(one));
   }
   const size_t requestsPerTurn = turnScript().size();
@@ -157,8 +163,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> bound, unbound, pushDelay;
   int64_t update = 1;
-  // The first chat that writes owns the bot; every round comes from it.
+  // The first chat that writes owns the bot; every bound turn comes from it.
   const std::string chat = "900";
+  size_t pushedTurns = 0;
   auto lastItemsSeen = [&] {
     size_t n = 0;
     for (const auto& c : tg.callsWith("sendMessage", "chat_id", chat)) {
@@ -166,35 +173,81 @@ int main(int argc, char** argv) {
     }
     return n;
   };
-  for (int r = 0; r < rounds; r++) {
-    auto [secs, done] = turn([&] { tg.pushText(update++, 900, "bench round " + std::to_string(r)); });
-    if (secs < 0) {
-      std::fprintf(stderr, "bound turn %d did not complete\n", r);
-      cleanup();
-      return 1;
+  bool isBound = true;
+  auto setBound = [&](bool on) {
+    if (on == isBound) return true;
+    isBound = on;
+    return on ? call("POST", accountPath + "/bind", Json{{"pane_id", "w-1001"}}).status == 200
+              : call("POST", accountPath + "/unbind", Json::object()).status == 200;
+  };
+  // One turn bound (started from the chat, its items pushed) or unbound (started through
+  // "/api/tmux/send"); a bound turn's pushes are all made before the next turn starts, so
+  // every turn begins with an idle chat sender.
+  int turnNo = 0;
+  auto oneTurn = [&](bool withChat, bool keep) {
+    const std::string tag = std::to_string(turnNo++);
+    if (!setBound(withChat)) {
+      std::fprintf(stderr, "account could not be %s\n", withChat ? "bound" : "unbound");
+      return false;
     }
-    bound.push_back(secs);
-    bool pushed = eventually([&] { return lastItemsSeen() > static_cast<size_t>(r); },
-                             std::chrono::seconds(items * 3 + 30), std::chrono::milliseconds(5));
-    pushDelay.push_back(pushed ? std::chrono::duration<double>(Clock::now() - done).count() : -1);
-  }
-  call("POST", accountPath + "/unbind", Json::object());
-  for (int r = 0; r < rounds; r++) {
     auto [secs, done] = turn([&] {
-      call("POST", "/api/tmux/send", Json{{"win_id", "w-1001"}, {"text", "bench unbound " + std::to_string(r)}});
+      if (withChat) {
+        tg.pushText(update++, 900, "bench turn " + tag);
+      } else {
+        call("POST", "/api/tmux/send", Json{{"win_id", "w-1001"}, {"text", "bench turn " + tag}});
+      }
     });
     if (secs < 0) {
-      std::fprintf(stderr, "unbound turn %d did not complete\n", r);
+      std::fprintf(stderr, "%s turn %s did not complete\n", withChat ? "bound" : "unbound", tag.c_str());
+      return false;
+    }
+    if (!withChat) {
+      if (keep) unbound.push_back(secs);
+      return true;
+    }
+    ++pushedTurns;
+    bool pushed = eventually([&] { return lastItemsSeen() >= pushedTurns; }, std::chrono::seconds(items * 3 + 30),
+                             std::chrono::milliseconds(5));
+    if (keep) {
+      bound.push_back(secs);
+      pushDelay.push_back(pushed ? std::chrono::duration<double>(Clock::now() - done).count() : -1);
+    }
+    return true;
+  };
+  // Warm-up, not kept: the first turns pay for connections, caches and the session's start.
+  for (int w = 0; w < warmup; w++) {
+    if (!oneTurn(true, false) || !oneTurn(false, false)) {
       cleanup();
       return 1;
     }
-    unbound.push_back(secs);
   }
-  std::printf("turn of %d reply items (%zu provider rounds), sendMessage answering after 1 s, %d turns each\n", items,
-              requestsPerTurn, rounds);
-  std::printf("  bound (pushed to the chat)   median turn %.3f s\n", median(bound));
-  std::printf("  unbound                      median turn %.3f s\n", median(unbound));
-  std::printf("  ratio bound / unbound        %.2fx (target <= 1.1x)\n", median(bound) / std::max(1e-9, median(unbound)));
+  // Bound and unbound alternate in the order ABBA, so the conversation's growth and the shared
+  // machine's busy spells weigh on both alike.
+  for (int r = 0; r < rounds; r++) {
+    bool first = r % 2 == 0;
+    if (!oneTurn(first, true) || !oneTurn(!first, true)) {
+      cleanup();
+      return 1;
+    }
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::string("-") : fmt::format("{:.3f} .. {:.3f}", v.front(), v.back());
+  };
+  std::printf("turn of %d reply items (%zu provider rounds), sendMessage answering after 1 s\n", items, requestsPerTurn);
+  std::printf("%d turns each, bound and unbound alternating, after %d warm-up pair(s)\n", rounds, warmup);
+  std::printf("  bound (pushed to the chat)   median turn %.3f s  (%s)\n", median(bound), spread(bound).c_str());
+  std::printf("  unbound                      median turn %.3f s  (%s)\n", median(unbound), spread(unbound).c_str());
+  // Turns grow slower as the conversation grows; within a pair the two are neighbours in time,
+  // and the ABBA order puts each kind first in half the pairs, so the pairs' geometric mean
+  // cancels that drift where the medians of the two sets need not.
+  double logSum = 0;
+  for (size_t i = 0; i < bound.size() && i < unbound.size(); i++) {
+    logSum += std::log(bound[i] / std::max(1e-9, unbound[i]));
+  }
+  double paired = std::exp(logSum / static_cast<double>(std::max<size_t>(1, std::min(bound.size(), unbound.size()))));
+  std::printf("  ratio bound / unbound        %.2fx over pairs (geometric mean, target <= 1.1x); medians %.2fx\n",
+              paired, median(bound) / std::max(1e-9, median(unbound)));
   std::printf("  last item in the chat        %.2f s after the turn completed (median)\n", median(pushDelay));
   cleanup();
   return 0;

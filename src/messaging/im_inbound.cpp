@@ -1,5 +1,7 @@
 #include "messaging/im_inbound.h"
 
+#include <future>
+
 #include "agent/zanu_session.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -23,7 +25,53 @@ void replyError(const imAccount& acc, const std::shared_ptr<botTransport>& tr, c
   (void)imSendOutbound(acc.ID, tr, peer, text, "error");
 }
 
+// The one typing indicator of a message, sent in a task of its own; the future is ready once
+// the call has returned. Its result is ignored, as is a failure to start the task (then it is
+// sent here).
+std::shared_future<void> typingBeside(const std::shared_ptr<botTransport>& tr, const botPeer& peer) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> out = done->get_future().share();
+  auto body = [tr, peer, done] {
+    try {
+      (void)tr->Typing(peer);
+    } catch (...) {
+    }
+    done->set_value();
+  };
+  try {
+    spawnTask("im-typing-once", body);
+  } catch (const std::exception&) {
+    body();
+  }
+  return out;
+}
+
+// Longer than any transport's call time-out.
+constexpr std::chrono::seconds kTypingWaitLimit{40};
+
 }  // namespace
+
+imOnlineLookahead imLookAheadOnline(std::string_view paneID) {
+  imOnlineLookahead out;
+  out.pane = normPaneID(paneID);
+  if (out.pane.empty()) return out;
+  auto result = std::make_shared<std::promise<bool>>();
+  out.online = result->get_future().share();
+  std::string pane = out.pane;
+  try {
+    spawnTask("im-pane-online", [pane, result] {
+      bool online = false;
+      try {
+        online = imPaneSessionOnline(pane);
+      } catch (...) {
+      }
+      result->set_value(online);
+    });
+  } catch (const std::exception&) {
+    out.online = {};  // the road asks itself
+  }
+  return out;
+}
 
 bool imPaneSessionOnline(std::string_view paneID) {
   std::string pane = normPaneID(paneID);
@@ -33,7 +81,8 @@ bool imPaneSessionOnline(std::string_view paneID) {
   return runTmux({"has-session", "-t", "=" + session}).has_value();
 }
 
-void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, const botMsg& in) {
+void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, const botMsg& in,
+                     const imOnlineLookahead* ahead) {
   if (!accp || !tr) return;
   imAccount& acc = *accp;
   const botPeer& peer = in.Peer;
@@ -123,14 +172,21 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
 
   // 9. A bound pane that is gone hands over to the master pane when that one lives.
   std::string master = normPaneID(kPrimaryPane);
-  if (!imPaneSessionOnline(target) && target != master && imPaneSessionOnline(master)) {
+  bool online = ahead && ahead->pane == target && ahead->online.valid() ? ahead->online.get()
+                                                                         : imPaneSessionOnline(target);
+  if (!online && target != master && imPaneSessionOnline(master)) {
     logf("[im] account={} bound pane={} offline \u2192 fallback to {}", acc.ID, shortPaneID(target),
          shortPaneID(master));
     target = master;
   }
 
-  // 10.-11.
-  (void)tr->Typing(peer);
+  // 10.-11. The indicator goes out beside the delivery: the text does not wait for the chat
+  // service. An error reply waits for it, so the chat never shows typing after the error.
+  std::shared_future<void> typed = typingBeside(tr, peer);
+  auto replyErrorAfterTyping = [&](std::string_view text) {
+    typed.wait_for(kTypingWaitLimit);
+    replyError(acc, tr, peer, text);
+  };
   imRegisterReplyPushForInbound(target, acc.ID);
 
   // 12.
@@ -140,7 +196,7 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
     if (ws.empty()) {
       imCancelReplyPushForInbound(target, acc.ID);
       logf("[im] account={} zanu pane={} has no workspace; inbound dropped", acc.ID, shortID);
-      replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: 找不到工作区");
+      replyErrorAfterTyping("\u26a0\ufe0f 发送给 agent 失败: 找不到工作区");
       return;
     }
     spawnTask("im-zanu-deliver", [shortID, ws, text] { handOverToZanu(shortID, ws, text); });
@@ -152,7 +208,7 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
   if (!sent) {
     imCancelReplyPushForInbound(target, acc.ID);
     logf("[im] account={} send to pane={} failed: {}", acc.ID, shortID, sent.error().Message);
-    replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: " + sent.error().Message);
+    replyErrorAfterTyping("\u26a0\ufe0f 发送给 agent 失败: " + sent.error().Message);
     return;
   }
   logf("[im] account={} inbound \u2192 pane={}: {}", acc.ID, shortID, quoteQ(imLogPreview(text)));

@@ -177,6 +177,7 @@ void imWorker::loop() {
       spawnTask("tg-commands", [token] { telegramSyncBotCommands(token); });
     }
     std::string cursor = imLoadCursor(acc);
+    std::string bound = acc.BoundPaneID;  // as last read, for the online look-ahead
 
     // Poll.
     for (;;) {
@@ -196,19 +197,25 @@ void imWorker::loop() {
         if (sleep(t.pollErrorWait)) return;
         continue;
       }
+      // The first message's pane check (a tmux round trip) runs while the cursor is stored.
+      std::optional<imOnlineLookahead> ahead;
+      if (!polled->messages.empty() && !isBlank(bound)) ahead = imLookAheadOnline(bound);
       if (imAccountStateIs(accID, "error")) imSetAccountState(accID, "connected", "");
       if (!polled->cursor.empty() && polled->cursor != cursor) {
         imSaveCursor(acc, polled->cursor);
         cursor = polled->cursor;
       }
       for (const auto& msg : polled->messages) {
+        const imOnlineLookahead* first = ahead ? &*ahead : nullptr;
         auto fresh = imGetAccount(accID);
         if (fresh) {
           fresh->Config = acc.Config;
-          imHandleInbound(&*fresh, tr, msg);
+          bound = fresh->BoundPaneID;
+          imHandleInbound(&*fresh, tr, msg, first);
         } else {
-          imHandleInbound(&acc, tr, msg);
+          imHandleInbound(&acc, tr, msg, first);
         }
+        ahead.reset();  // later messages look for themselves, after the earlier deliveries
       }
     }
   }

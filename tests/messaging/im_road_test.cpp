@@ -7,7 +7,9 @@
 
 #include "base/env.h"
 #include "core/db.h"
+#include "core/pane_ids.h"
 #include "messaging/im.h"
+#include "messaging/im_inbound.h"
 #include "messaging/im_manager.h"
 #include "messaging/im_outbound.h"
 #include "messaging/im_fixture.h"
@@ -37,9 +39,9 @@ TEST_F(IMRoadTest, DeliversTheOwnersTextsAndIgnoresOtherChats) {
   EXPECT_EQ(config(id, "chat_id"), "111");
   EXPECT_TRUE(logText().find("[im] account=1 telegram captured chat_id=111") != std::string::npos);
   EXPECT_TRUE(logText().find("[im] reply push registered pane=w-3201 account=1") != std::string::npos);
-  auto typing = tg_->callsWith("sendChatAction", "chat_id", "111");
-  ASSERT_FALSE(typing.empty());
-  EXPECT_EQ(typing[0].fields["action"], "typing");
+  // The indicator goes out beside the delivery, so it may come just after the text.
+  ASSERT_TRUE(test::eventually([&] { return !tg_->callsWith("sendChatAction", "chat_id", "111").empty(); }));
+  EXPECT_EQ(tg_->callsWith("sendChatAction", "chat_id", "111")[0].fields["action"], "typing");
 
   // Another chat is not served, and nothing is sent to it.
   tg_->pushText(42, 222, "echo other-$((1+1))");
@@ -77,6 +79,20 @@ TEST_F(IMRoadTest, OfflinePaneFallsBackToTheMasterPane) {
   EXPECT_TRUE(imPeekReplyPushAccountsForPane("w-1001").has_value());
 }
 
+TEST_F(IMRoadTest, OnlineLookAheadAnswersAsTheRoadsOwnCheck) {
+  startBash("w-3201");
+  const std::pair<const char*, bool> cases[] = {
+      {"w-3201", true}, {"w-3201:main.0", true}, {"w-3299", false}, {"w-32", false}};
+  for (const auto& [pane, want] : cases) {
+    auto ahead = imLookAheadOnline(pane);
+    EXPECT_EQ(ahead.pane, normPaneID(pane));
+    ASSERT_TRUE(ahead.online.valid()) << pane;
+    EXPECT_EQ(ahead.online.get(), want) << pane;
+    EXPECT_EQ(imPaneSessionOnline(pane), want) << pane;
+  }
+  EXPECT_FALSE(imLookAheadOnline("").online.valid());
+}
+
 TEST_F(IMRoadTest, PaneFailureIsRepliedInPlainTextWhenMarkdownIsRefused) {
   // A session without the window "main".
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-3203", "-n", "other", "bash --norc"}).has_value());
@@ -94,6 +110,15 @@ TEST_F(IMRoadTest, PaneFailureIsRepliedInPlainTextWhenMarkdownIsRefused) {
   EXPECT_FALSE(sends[1].fields.contains("parse_mode"));
   EXPECT_EQ(sends[1].fields["text"], sends[0].fields["text"]);
   EXPECT_TRUE(logText().find("[im] tg send markdown failed, fallback plain: ") != std::string::npos);
+  // The typing indicator, sent beside the delivery, still comes before the error reply.
+  auto all = tg_->calls();
+  auto firstOf = [&](const std::string& method) {
+    for (size_t i = 0; i < all.size(); i++) {
+      if (all[i].method == method && all[i].fields["chat_id"] == "333") return i;
+    }
+    return all.size();
+  };
+  EXPECT_LT(firstOf("sendChatAction"), firstOf("sendMessage"));
   // The failed hand-over takes its reply-push registration back.
   EXPECT_FALSE(imPeekReplyPushAccountsForPane("w-3203").has_value());
   EXPECT_TRUE(logText().find("[im] account=" + std::to_string(id) + " send to pane=w-3203 failed: ") !=

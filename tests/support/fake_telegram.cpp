@@ -64,6 +64,11 @@ void FakeTelegram::setSendDelay(std::chrono::milliseconds d) {
   sendDelay_ = d;
 }
 
+void FakeTelegram::setCallDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  callDelay_ = d;
+}
+
 void FakeTelegram::setBotName(const std::string& username) {
   std::lock_guard lk(mu_);
   botName_ = username;
@@ -128,6 +133,11 @@ void FakeTelegram::handle(ResponseWriter& w, Request& r) {
   for (auto& [k, v] : parseQuery(r.rawQuery)) call.fields.emplace(k, v);
 
   std::unique_lock lk(mu_);
+  if (auto d = callDelay_; d.count() > 0 && call.method != "getUpdates") {
+    lk.unlock();
+    std::this_thread::sleep_for(d);
+    lk.lock();
+  }
   calls_.push_back(call);
   if (refused_.count(call.token)) {
     lk.unlock();

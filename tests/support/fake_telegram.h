@@ -45,6 +45,8 @@ class FakeTelegram {
   void setBotName(const std::string& username);
   // sendMessage answers only after this long (a slow chat service).
   void setSendDelay(std::chrono::milliseconds d);
+  // Every call but getUpdates is answered only after d, as over a distant network.
+  void setCallDelay(std::chrono::milliseconds d);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& method) const;
@@ -65,6 +67,7 @@ class FakeTelegram {
   int failUpdates_ = 0;
   bool refuseMarkdown_ = false;
   std::chrono::milliseconds sendDelay_{0};
+  std::chrono::milliseconds callDelay_{0};
   std::string botName_ = "fake_bot";
   int64_t nextMessageID_ = 1000;
   std::vector<Call> calls_;
