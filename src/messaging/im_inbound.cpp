@@ -25,30 +25,6 @@ void replyError(const imAccount& acc, const std::shared_ptr<botTransport>& tr, c
   (void)imSendOutbound(acc.ID, tr, peer, text, "error");
 }
 
-// The one typing indicator of a message, sent in a task of its own; the future is ready once
-// the call has returned. Its result is ignored, as is a failure to start the task (then it is
-// sent here).
-std::shared_future<void> typingBeside(const std::shared_ptr<botTransport>& tr, const botPeer& peer) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> out = done->get_future().share();
-  auto body = [tr, peer, done] {
-    try {
-      (void)tr->Typing(peer);
-    } catch (...) {
-    }
-    done->set_value();
-  };
-  try {
-    spawnTask("im-typing-once", body);
-  } catch (const std::exception&) {
-    body();
-  }
-  return out;
-}
-
-// Longer than any transport's call time-out.
-constexpr std::chrono::seconds kTypingWaitLimit{40};
-
 }  // namespace
 
 imOnlineLookahead imLookAheadOnline(std::string_view paneID) {
@@ -180,13 +156,8 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
     target = master;
   }
 
-  // 10.-11. The indicator goes out beside the delivery: the text does not wait for the chat
-  // service. An error reply waits for it, so the chat never shows typing after the error.
-  std::shared_future<void> typed = typingBeside(tr, peer);
-  auto replyErrorAfterTyping = [&](std::string_view text) {
-    typed.wait_for(kTypingWaitLimit);
-    replyError(acc, tr, peer, text);
-  };
+  // 10.-11.
+  (void)tr->Typing(peer);
   imRegisterReplyPushForInbound(target, acc.ID);
 
   // 12.
@@ -196,7 +167,7 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
     if (ws.empty()) {
       imCancelReplyPushForInbound(target, acc.ID);
       logf("[im] account={} zanu pane={} has no workspace; inbound dropped", acc.ID, shortID);
-      replyErrorAfterTyping("\u26a0\ufe0f 发送给 agent 失败: 找不到工作区");
+      replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: 找不到工作区");
       return;
     }
     spawnTask("im-zanu-deliver", [shortID, ws, text] { handOverToZanu(shortID, ws, text); });
@@ -208,7 +179,7 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
   if (!sent) {
     imCancelReplyPushForInbound(target, acc.ID);
     logf("[im] account={} send to pane={} failed: {}", acc.ID, shortID, sent.error().Message);
-    replyErrorAfterTyping("\u26a0\ufe0f 发送给 agent 失败: " + sent.error().Message);
+    replyError(acc, tr, peer, "\u26a0\ufe0f 发送给 agent 失败: " + sent.error().Message);
     return;
   }
   logf("[im] account={} inbound \u2192 pane={}: {}", acc.ID, shortID, quoteQ(imLogPreview(text)));
