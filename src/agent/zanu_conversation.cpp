@@ -640,12 +640,7 @@ std::string ZanuSnapshotEncodeCache::write(const Json& record) {
     pieces.emplace_back("\n  }");
   }
   pieces.emplace_back("\n}\n");
-  size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  std::string out;
-  out.reserve(total);
-  for (auto p : pieces) out += p;
-  return out;
+  return concatPieces(pieces);
 }
 
 size_t zanuSeedEncodedMessages(std::string_view agent) {

@@ -186,12 +186,7 @@ std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages
     pieces.emplace_back("]");
   }
   pieces.emplace_back(first ? "{}" : "}");
-  size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  std::string out;
-  out.reserve(total);
-  for (auto p : pieces) out += p;
-  return out;
+  return concatPieces(pieces);
 }
 
 std::string zanuModel(std::string_view agent) {

@@ -368,6 +368,15 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+std::string concatPieces(const std::vector<std::string_view>& pieces) {
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  std::string out;
+  out.reserve(total);
+  for (auto p : pieces) out += p;
+  return out;
+}
+
 std::string quoteQ(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

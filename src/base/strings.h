@@ -23,6 +23,8 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);  // like Go strings.Split
 std::vector<std::string> splitFields(std::string_view s);  // split on runs of white space
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// The pieces one after another, in one allocation (for large texts built from views).
+std::string concatPieces(const std::vector<std::string_view>& pieces);
 
 // UTF-8 decoding: an invalid byte counts as one code point (U+FFFD).
 struct DecodedRune { char32_t rune; size_t size; bool valid; };

@@ -80,6 +80,7 @@ TEST(Split, LikeGo) {
   EXPECT_EQ(splitFields("  a \t b\u3000c\n"), (V{"a", "b", "c"}));
   EXPECT_EQ(splitFields(" "), V{});
   EXPECT_EQ(joinStrings({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(concatPieces({"{", "", "\"a\":1", "}"}), "{\"a\":1}");
   EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");
   EXPECT_EQ(replaceAll("abc", "", "-"), "-a-b-c-");
   EXPECT_TRUE(equalFoldASCII("Content-Type", "content-TYPE"));
