@@ -283,10 +283,12 @@ Status pumpHTTP(std::stop_token stop, TlsConn& conn, const std::string& host, in
   BreakerRequest breq{hooks.identity, traceID, provider, "", host, "outbound", "current.json#" + traceID, body};
   BreakerDecision decision = breaker.Check(breq);
   if (decision.Action == "block") {
+    // The turn is failed before the client hears of the block, so whoever reads the history
+    // after the reply finds the turn already ended.
+    turn->Fail(Error(fmt::format("blocked by {}: {}", decision.RuleID, decision.Reason)));
     if (auto st = conn.writeAll(blockReplyBytes(provider, decision.RuleID, decision.Reason, nodeID)); !st) {
       logf("[mitm] write synthetic block: {}", st.error().message);
     }
-    turn->Fail(Error(fmt::format("blocked by {}: {}", decision.RuleID, decision.Reason)));
     return {};
   }
   if (decision.Action == "redact" && !decision.ModifiedPayload.empty()) {
