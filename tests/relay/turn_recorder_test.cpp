@@ -344,12 +344,9 @@ TEST_F(TurnRecorder, RateLimitedReplyFailsWithItsMessage) {
 }
 
 TEST_F(TurnRecorder, UnreachableUpstreamFailsTheTurn) {
-  std::string dead;
-  {
-    FakeUpstream gone;
-    dead = gone.url();
-  }
-  pointProvidersAt(dead);
+  // Held bound, so no other test's server can take the port and answer.
+  test::RefusedPort dead;
+  pointProvidersAt(dead.url());
   // The default waits between attempts apply here (about 5.5 s).
   auto res = messages(R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})");
   EXPECT_EQ(res.status, 502);
