@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "messaging/im_attachment.h"
 #include "messaging/im_voice.h"
+#include "messaging/ecb_fixture.h"
 #include "support/fake_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -42,21 +43,6 @@ TEST(IMAttachmentTest, NoteHasOneLinePerPath) {
   EXPECT_EQ(imRenderAttachmentNote({"/a/1", "/a/2"}), "[user uploaded files]\n/a/1\n/a/2");
 }
 
-// AES-128-ECB without padding of our own making, for the fixtures.
-std::string encryptBlocks(const std::string& plain, const std::string& key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n1 + n2);
-  return out;
-}
-
 TEST(IMAttachmentTest, AESDecryptChecksTheLastPadByte) {
   const std::string key = "0123456789abcdef";
   const std::string data = "sixteen bytes!!!";
@@ -71,7 +57,7 @@ TEST(IMAttachmentTest, AESDecryptChecksTheLastPadByte) {
       {std::string("abc") + std::string(13, '\x0d'), "abc", ""},
   };
   for (const auto& c : cases) {
-    auto r = imAESDecryptECB(encryptBlocks(c.plain, key), key);
+    auto r = imAESDecryptECB(test::ecbEncryptBlocks(c.plain, key), key);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, c.want);
@@ -113,7 +99,7 @@ TEST(IMAttachmentTest, SavesIntoTheInboxAndSkipsFailures) {
                   .has_value());
   test::FakePeer peer;
   const std::string key = "0123456789abcdef";
-  peer.reply("/enc", 200, encryptBlocks(std::string("secret!") + std::string(9, '\x09'), key));
+  peer.reply("/enc", 200, test::ecbEncryptBlocks(std::string("secret!") + std::string(9, '\x09'), key));
   botAttachment broken{"file", "a.txt", peer.url("/missing"), "", "", 0, ""};
   botAttachment doc{"file", "../../x.sh", "", "#!/bin/sh\n", "", 10, ""};
   botAttachment enc{"image", "", peer.url("/enc"), "", "", 0, key};

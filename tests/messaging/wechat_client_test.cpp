@@ -10,6 +10,7 @@
 #include "messaging/im_outbound.h"
 #include "messaging/wechat_client.h"
 #include "messaging/wechat_transport.h"
+#include "messaging/ecb_fixture.h"
 #include "support/fake_wechat.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -193,20 +194,6 @@ TEST_F(WeChatClientTest, SendAndTyping) {
   EXPECT_TRUE(tr.Edit(botPeer{"wxid_owner", ""}, "1", "x").error().is(IMErrorKind::NoEdit));
 }
 
-std::string weChatTestEncrypt(const std::string& plain, const std::string& key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 16, '\0');
-  int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(n1 + n2);
-  return out;
-}
-
 // A picture address from the message that leads to this machine is never fetched: the CDN
 // copy of the same picture is saved (and decrypted) instead.
 TEST_F(WeChatClientTest, PicturesFromLocalAddressesComeFromTheCDN) {
@@ -215,7 +202,7 @@ TEST_F(WeChatClientTest, PicturesFromLocalAddressesComeFromTheCDN) {
   ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, workspace, termd_port) VALUES ('w-4501:main.0', ?, 1)", {ws})
                   .has_value());
   const std::string key = "0123456789abcdef";
-  fake_.addCDNMedia("IMG", weChatTestEncrypt("picture!" + std::string(8, '\x08'), key));
+  fake_.addCDNMedia("IMG", test::ecbEncryptBlocks("picture!" + std::string(8, '\x08'), key));
   fake_.addCDNMedia("DOC", "plain doc");
   std::string local = "https://127.0.0.1:" + std::to_string(std::stoi(fake_.baseURL().substr(17))) + "/p/cat.png";
   fake_.pushMessage(Json{{"message_type", 1}, {"from_user_id", "wxid_owner"},
