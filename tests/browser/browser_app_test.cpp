@@ -102,7 +102,7 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
     EXPECT_TRUE(tested);
   }
   runProcess({"tmux", "kill-server"}, tmuxEnv);
-  runProcess({"rm", "-rf", home});
+  removeTestDir(home);
 }
 
 
@@ -207,7 +207,7 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     EXPECT_EQ(readFile(ws + "/note-from-browser.txt").value_or(""), "uploaded from the browser\n") << ws;
   }
   runProcess({"tmux", "kill-server"}, tmuxEnv);
-  runProcess({"rm", "-rf", home});
+  removeTestDir(home);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
   ProcessOptions o;
   o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
   runProcess({"tmux", "kill-server"}, o);
-  runProcess({"rm", "-rf", home});
+  removeTestDir(home);
 }
 
 // The page's controls against a real pane: the record, a window switch (PUT), a prompt that
@@ -119,7 +119,7 @@ TEST(BrowserTerminal, PageControlsReachThePane) {
     })) << before;
   }
   tmux({"kill-server"});
-  runProcess({"rm", "-rf", home});
+  removeTestDir(home);
 }
 
 }  // namespace

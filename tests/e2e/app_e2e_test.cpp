@@ -51,7 +51,7 @@ class AppE2E : public ::testing::Test {
     ProcessOptions o;
     o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
     runProcess({"tmux", "kill-server"}, o);
-    runProcess({"rm", "-rf", home_});
+    removeTestDir(home_);
   }
   void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
                    const std::string& host = "127.0.0.1") {

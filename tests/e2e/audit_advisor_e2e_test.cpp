@@ -33,7 +33,7 @@ class AuditAdvisorE2E : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     runProcess({"tmux", "kill-server"}, tmuxEnv());
-    runProcess({"rm", "-rf", home_});
+    removeTestDir(home_);
   }
   ProcessOptions tmuxEnv() {
     ProcessOptions o;

@@ -26,7 +26,7 @@ class AuditE2E : public ::testing::Test {
     ProcessOptions o;
     o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
     runProcess({"tmux", "kill-server"}, o);
-    runProcess({"rm", "-rf", home_});
+    removeTestDir(home_);
   }
   void startServer() {
     std::map<std::string, std::string> env = {{"REDIS_PORT", std::to_string(freeLoopbackPort())},

@@ -30,7 +30,7 @@ class ReseedE2E : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    runProcess({"rm", "-rf", home_});
+    removeTestDir(home_);
   }
   void addPane(const std::string& id, const std::string& type, const std::string& ws, const std::string& role = "") {
     ASSERT_TRUE(db_->run("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace, role_template) VALUES (?, 1, ?, ?, ?)",

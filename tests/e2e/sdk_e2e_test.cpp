@@ -88,7 +88,7 @@ class SdkE2E : public ::testing::Test {
     runProcess({"tmux", "kill-server"}, o);
     // The panes' shells may still write their history as they end: remove until it stays gone.
     eventually([&] {
-      runProcess({"rm", "-rf", home_});
+      removeTestDir(home_);
       return !fileExists(home_);
     });
   }

@@ -56,7 +56,7 @@ CurlReply curlDo(const std::string& url, std::vector<std::string> extra = {}) {
     if (colon == std::string::npos) continue;
     r.headers[toLowerASCII(line.substr(0, colon))] = trimSpace(line.substr(colon + 1));
   }
-  runProcess({"rm", "-rf", dir});
+  removeTestDir(dir);
   return r;
 }
 
@@ -72,7 +72,7 @@ class E2E : public ::testing::Test {
     ProcessOptions o;
     o.env["TMUX_TMPDIR"] = home_ + "/.tmux-tmp";
     runProcess({"tmux", "kill-server"}, o);
-    runProcess({"rm", "-rf", home_});
+    removeTestDir(home_);
   }
   // Starts the server on a free port and waits for it.
   void startServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},

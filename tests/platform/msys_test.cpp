@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "platform/msys.h"
+#include "support/server_process.h"
 
 namespace zanu {
 namespace {
@@ -101,7 +102,7 @@ TEST(EnsureTmuxServer, StartsAnchorSessionOnce) {
   sessions = runProcess({"tmux", "list-sessions", "-F", "#{session_name}"});
   EXPECT_EQ(sessions.out, "zanu-boot\n");
   runProcess({"tmux", "kill-server"});
-  runProcess({"rm", "-rf", tmpl});
+  test::removeTestDir(tmpl);
 }
 
 }  // namespace

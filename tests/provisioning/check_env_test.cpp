@@ -17,6 +17,7 @@
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -26,26 +27,6 @@ size_t countOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// One small key pair for the whole run, copied into each home: generation has its own test.
-struct SharedKeyDir {
-  std::string dir;
-  SharedKeyDir() {
-    std::string tmpl = tempDir() + "/zanu-prov-keys-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
-    (void)runProcess({"ssh-keygen", "-t", "rsa", "-b", "1024", "-N", "", "-f", dir + "/id_rsa", "-q"});
-  }
-  ~SharedKeyDir() {
-    ::unlink((dir + "/id_rsa").c_str());
-    ::unlink((dir + "/id_rsa.pub").c_str());
-    ::rmdir(dir.c_str());
-  }
-};
-
-const std::string& sharedKeyDir() {
-  static const SharedKeyDir keys;
-  return keys.dir;
 }
 
 class CheckEnvTest : public ::testing::Test {
@@ -64,13 +45,7 @@ class CheckEnvTest : public ::testing::Test {
     pacing.pass = std::chrono::milliseconds(20);
     pacing.maxPasses = 20;
     setAutoConfirmPacing(pacing);
-    const std::string ssh = home_.home() + "/.ssh";
-    ASSERT_TRUE(mkdirAll(ssh, 0700).has_value());
-    for (const char* f : {"id_rsa", "id_rsa.pub"}) {
-      auto text = readFile(sharedKeyDir() + "/" + f);
-      ASSERT_TRUE(text.has_value()) << f;
-      ASSERT_TRUE(writeFileAtomic(ssh + "/" + f, *text, 0600).has_value());
-    }
+    test::seedSSHKeyPair(home_.home());
   }
   void TearDown() override {
     setStartModes({});

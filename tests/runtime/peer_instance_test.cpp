@@ -44,7 +44,7 @@ class PeerInstance : public ::testing::Test {
     ProcessOptions o;
     o.env["TMUX_TMPDIR"] = peerHome_ + "/.tmux-tmp";
     runProcess({"tmux", "kill-server"}, o);
-    runProcess({"rm", "-rf", peerHome_});
+    test::removeTestDir(peerHome_);
   }
   // A request to the peer with its token.
   test::TestResponse peerCall(const std::string& method, const std::string& target) {

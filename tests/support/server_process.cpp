@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,38 +28,57 @@ namespace zanu::test {
 
 namespace {
 
-// A small key pair made once per test process and copied into each server's home, so a
+// A small key pair made once per test process and written into each server's home, so a
 // start does not spend seconds generating a 4096-bit key (that path has tests of its own).
-struct SharedKeyDir {
-  std::string dir;
-  SharedKeyDir() {
+// It is held in memory: the folder it was made in goes at once, as test programs end
+// without running static destructors.
+struct SharedKeyPair {
+  std::string privateKey, publicKey;
+  SharedKeyPair() {
     char tmpl[] = "/tmp/zanu-e2e-keys-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+    if (::mkdtemp(tmpl) == nullptr) return;
+    const std::string dir = tmpl;
     ProcessOptions o;
     o.timeout = std::chrono::seconds(60);
     runProcess({"ssh-keygen", "-t", "rsa", "-b", "1024", "-N", "", "-f", dir + "/id_rsa", "-q"}, o);
-  }
-  ~SharedKeyDir() {
-    ::unlink((dir + "/id_rsa").c_str());
-    ::unlink((dir + "/id_rsa.pub").c_str());
-    ::rmdir(dir.c_str());
+    auto read = [&](const char* name) {
+      std::ifstream in(dir + "/" + name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    privateKey = read("id_rsa");
+    publicKey = read("id_rsa.pub");
+    removeTestDir(dir);
   }
 };
 
+}  // namespace
+
 void seedSSHKeyPair(const std::string& home) {
-  static const SharedKeyDir keys;
-  const std::string& dir = keys.dir;
+  static const SharedKeyPair keys;
   const std::string ssh = home + "/.ssh";
   struct stat st {};
   if (::stat((ssh + "/id_rsa").c_str(), &st) == 0) return;
   ::mkdir(ssh.c_str(), 0700);
-  for (const char* name : {"id_rsa", "id_rsa.pub"}) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
+  for (const auto& [name, text] : {std::pair{"id_rsa", &keys.privateKey}, std::pair{"id_rsa.pub", &keys.publicKey}}) {
     std::ofstream out(ssh + "/" + name, std::ios::binary);
-    out << in.rdbuf();
+    out << *text;
   }
   ::chmod((ssh + "/id_rsa").c_str(), 0600);
 }
+
+void removeTestDir(const std::string& dir) {
+  if (dir.empty()) return;
+  // A pane's shell that was just told to end writes its history on the way out, possibly
+  // into the folder being removed: try again until nothing is left.
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!std::filesystem::exists(dir, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

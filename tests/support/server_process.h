@@ -14,6 +14,12 @@ int connectLoopback(int port);
 // How many descriptors process pid has open.
 int openDescriptorCount(int pid);
 
+// Writes a small RSA key pair, made once per test program, into home/.ssh (unless one is
+// there): the server otherwise spends seconds making its own.
+void seedSSHKeyPair(const std::string& home);
+// Removes a test's folder, also when a pane's shell ending beside it still writes into it.
+void removeTestDir(const std::string& dir);
+
 class ServerProcess {
  public:
   // home: the HOME the server sees; env adds or replaces variables (an empty value unsets).
