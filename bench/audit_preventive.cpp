@@ -82,6 +82,27 @@ size_t lineCount(const std::string& path) {
   return n;
 }
 
+// The check and its baseline in turns, so both meet the same state of the disk (a journal
+// commit or writeback in progress slows whichever runs beside it).
+template <typename F, typename G>
+std::pair<Pcts, Pcts> measurePair(int iters, F&& f, G&& g) {
+  std::vector<double> a, b;
+  auto timed = [](auto& fn) {
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < iters; i++) {
+    a.push_back(timed(f));
+    b.push_back(timed(g));
+  }
+  auto pcts = [](std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    return Pcts{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  };
+  return {pcts(a), pcts(b)};
+}
+
 void row(const char* name, Pcts a, Pcts b) {
   std::printf("%-44s %10.0f %10.0f %10.0f %10.0f %8.2f\n", name, a.p50, a.p99, b.p50, b.p99, a.p50 / b.p50);
 }
@@ -125,19 +146,20 @@ int main(int argc, char** argv) {
     row(("no finding, " + std::to_string(size >> 10) + " KB | ScanInline").c_str(), check, base);
   }
   // Each redaction appends and flushes; fewer rounds keep the run short.
-  int slow = std::max(10, iters / 5);
+  int slow = std::max(10, iters / 2);
   for (size_t size : {size_t(10) << 10, size_t(200) << 10}) {
     std::string body = cleanPayload(size);
     body.insert(body.size() / 2, " key=AKIAIOSFODNN7EXAMPLE ");
     auto d = (*pipe)->PreventiveCheck(preventiveEnvelope(body));
     if (d.Action != "redact") std::fprintf(stderr, "unexpected action %s (%s)\n", d.Action.c_str(), d.Reason.c_str());
-    Pcts check = measure(slow, [&] { (*pipe)->PreventiveCheck(preventiveEnvelope(body)); });
-    Pcts base = measure(slow, [&] {
-      auto f = bare.ScanInline(body, "outbound", &*policy);
-      Event e = buildEvent((*pipe)->machineID(), policy->Hash, preventiveEnvelope(body));
-      e.findings = std::move(f);
-      (void)(*store)->Append(std::move(e));
-    });
+    auto [check, base] = measurePair(
+        slow, [&] { (*pipe)->PreventiveCheck(preventiveEnvelope(body)); },
+        [&] {
+          auto f = bare.ScanInline(body, "outbound", &*policy);
+          Event e = buildEvent((*pipe)->machineID(), policy->Hash, preventiveEnvelope(body));
+          e.findings = std::move(f);
+          (void)(*store)->Append(std::move(e));
+        });
     row(("one key id, " + std::to_string(size >> 10) + " KB | ScanInline+Append").c_str(), check, base);
   }
 
@@ -188,6 +210,8 @@ int main(int argc, char** argv) {
               peak.load() == before ? "stays at the pools' size" : "GREW");
 
   pipe->reset();
-  fs::remove_all(dir);
+  // The default pipeline's workers may still be writing the last chain state.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -91,7 +91,8 @@ Result<std::string> SavePreRedact(const std::string& keyDir, const std::string& 
   if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
   auto sealed = EncryptPreRedact(keyDir, body);
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto st = writeFileAtomic(pathJoin({dir, eventID + ".enc"}), *sealed, 0600); !st)
+  // The event id is new: the copy is made durable before the event that refers to it.
+  if (auto st = writeNewFileDurable(pathJoin({dir, eventID + ".enc"}), *sealed, 0600); !st)
     return std::unexpected(st.error());
   return "pre-redact:" + agent + "/" + eventID + ".enc";
 }

@@ -141,6 +141,18 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+void syncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = pathDir(path);
   std::string tmpl = pathJoin({dir, "." + pathBase(path) + ".tmp-XXXXXX"});
@@ -165,11 +177,28 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return fail("rename " + tmpl + " " + path + ": " + errnoText(err));
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  syncDir(dir);
+  return {};
+}
+
+Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return opError("open", path, errno);
+  auto abandon = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return opError(op, path, err);
+  };
+  if (!writeAll(fd, data)) return abandon("write", errno);
+  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return opError("close", path, err);
   }
+  // The new entry itself.
+  syncDir(pathDir(path));
   return {};
 }
 

@@ -21,6 +21,9 @@ bool isDirectory(const std::string& path);
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 // Writes to a temporary sibling, fsyncs, chmods to mode and renames over path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Creates path (failing when it exists), writes and flushes it and its folder entry. For a
+// file with a fresh name that nothing refers to until this returns: no temporary and rename.
+Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode);
 // Writes in place with open(2) flags O_CREAT|O_TRUNC, or O_CREAT|O_EXCL when createNew
 // (fails when the file exists, so a file written at the same moment is never replaced).
 Status writeFileDirect(const std::string& path, std::string_view data, mode_t mode, bool createNew);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,32 @@ TEST_F(TempDir, WriteFileAtomicFailureKeepsOldFile) {
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"keep.txt", "sub"}));
   EXPECT_FALSE(writeFileAtomic(dir_ + "/missing/x.txt", "data"));
   EXPECT_EQ(readFile(p), "old");
+}
+
+TEST_F(TempDir, WriteNewFileDurableCreatesOnceAndLeavesNoPartialFile) {
+  mode_t old = ::umask(077);
+  std::string p = dir_ + "/evt_1.enc";
+  ASSERT_TRUE(writeNewFileDurable(p, "sealed", 0640));
+  ::umask(old);
+  EXPECT_EQ(modeOf(p), 0640u);
+  // Never replaces a file of the same name.
+  EXPECT_FALSE(writeNewFileDurable(p, "other", 0600));
+  EXPECT_EQ(readFile(p), "sealed");
+  EXPECT_FALSE(writeNewFileDurable(dir_ + "/missing/x.enc", "data", 0600));
+
+  // A write cut short (here by the file-size limit) takes the partial file away with it.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = writeNewFileDurable(dir_ + "/big.enc", std::string(64 << 10, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("write"), std::string::npos) << st.error().message;
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"evt_1.enc"});
 }
 
 TEST_F(TempDir, AppendCreatesWithModeThenAppends) {
