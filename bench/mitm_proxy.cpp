@@ -4,13 +4,15 @@
 //     directly; mitmdump intercepting the same host when it is installed.
 // (b) time to first byte, p50/p99: direct, proxy with a cached leaf, proxy forging a leaf per
 //     handshake (leaf_cache_size -1).
-// The client runs on several threads (a libcurl multi each, the transfers split between them):
-// one thread's TLS handshakes cap it well below what the proxy serves.
+// The client runs in a process of its own, on several threads (a libcurl multi each, the
+// transfers split between them): one thread's TLS handshakes cap it well below what the proxy
+// serves.
 // Usage: bench_mitm_proxy [parallel=16] [requests=2000] [client-threads=4]
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <cstring>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -149,6 +151,39 @@ RunResult runClient(const std::string& url, const std::string& proxy, const std:
   return out;
 }
 
+// The client runs in a process of its own, as an agent would: in the proxy's process the two
+// would share OpenSSL's process-wide locks and slow each other down.
+RunResult runClientProcess(const std::string& url, const std::string& proxy, const std::string& caFile, int parallel,
+                           int total) {
+  std::vector<std::string> args = {"/proc/self/exe", "--client", url, proxy.empty() ? "-" : proxy, caFile,
+                                   std::to_string(parallel), std::to_string(total), std::to_string(gClientThreads)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  RunResult r;
+  if (std::sscanf(out.c_str(), "%lf %lf %lf %d", &r.perSecond, &r.ttfbP50, &r.ttfbP99, &r.failures) != 4) {
+    std::fprintf(stderr, "client process gave no result\n");
+    std::exit(1);
+  }
+  return r;
+}
+
 std::shared_ptr<mitm::Server> startProxy(const std::string& home, int64_t leafCache) {
   mitm::Config cfg;
   cfg.enabled = true;
@@ -199,6 +234,14 @@ void report(const char* name, const RunResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && !std::strcmp(argv[1], "--client")) {
+    gClientThreads = std::atoi(argv[7]);
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::string proxy = std::strcmp(argv[3], "-") ? argv[3] : "";
+    RunResult r = runClient(argv[2], proxy, argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+    std::printf("%f %f %f %d\n", r.perSecond, r.ttfbP50, r.ttfbP99, r.failures);
+    return 0;
+  }
   int parallel = argc > 1 ? std::atoi(argv[1]) : 16;
   int total = argc > 2 ? std::atoi(argv[2]) : 2000;
   if (argc > 3) gClientThreads = std::atoi(argv[3]);
@@ -234,10 +277,10 @@ int main(int argc, char** argv) {
 
   std::printf("parallel %d over %d client threads, %d requests each, a new connection per request, 1 KiB replies\n", parallel,
               std::max(1, std::min(gClientThreads, parallel)), total);
-  runClient(url, "", home + "/upstream-ca.crt", parallel, std::min(total, 200));  // warm-up
-  RunResult direct = runClient(url, "", home + "/upstream-ca.crt", parallel, total);
-  RunResult known = runClient(url, proxyURL(cached), home + "/cached/proxy-ca.crt", parallel, total);
-  RunResult fresh = runClient(url, proxyURL(perHandshake), home + "/fresh/proxy-ca.crt", parallel, total);
+  runClientProcess(url, "", home + "/upstream-ca.crt", parallel, std::min(total, 200));  // warm-up
+  RunResult direct = runClientProcess(url, "", home + "/upstream-ca.crt", parallel, total);
+  RunResult known = runClientProcess(url, proxyURL(cached), home + "/cached/proxy-ca.crt", parallel, total);
+  RunResult fresh = runClientProcess(url, proxyURL(perHandshake), home + "/fresh/proxy-ca.crt", parallel, total);
   report("direct", direct);
   report("proxy, cached leaf", known);
   report("proxy, leaf per handshake", fresh);
@@ -266,7 +309,7 @@ int main(int argc, char** argv) {
       std::printf("mitmdump: did not start\n");
     } else {
       int mdTotal = std::max(parallel, total / 4);
-      RunResult mitmdump = runClient(url, mdProxy, confdir + "/mitmproxy-ca-cert.pem", parallel, mdTotal);
+      RunResult mitmdump = runClientProcess(url, mdProxy, confdir + "/mitmproxy-ca-cert.pem", parallel, mdTotal);
       report("mitmdump", mitmdump);
       std::printf("throughput proxy/mitmdump      %.2fx (goal >= 10x)\n", known.perSecond / mitmdump.perSecond);
     }
