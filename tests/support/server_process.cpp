@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -147,6 +148,23 @@ bool pingOnce(const std::string& host, int port) {
 }  // namespace
 
 int freeLoopbackPort() {
+  // Below the kernel's ephemeral range (32768 and up here): no connection another test opens,
+  // nor a listener bound to port 0, can take the port between this call and the server's bind,
+  // or while a test restarts its server on the same port.
+  static std::atomic<unsigned> seq{0};
+  const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + seq.fetch_add(1) * 104729u +
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned i = 0; i < 64; ++i) {
+    const int port = 20000 + static_cast<int>((seed + i * 2654435761u) % 12000u);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

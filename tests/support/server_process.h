@@ -7,7 +7,8 @@
 
 namespace zanu::test {
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1, outside the range the kernel hands out to
+// connections and port-0 listeners, so it stays free for a server started (or restarted) on it.
 int freeLoopbackPort();
 // A blocking TCP connection to 127.0.0.1:port with Nagle off (-1 when it fails).
 int connectLoopback(int port);
