@@ -153,37 +153,11 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = pathDir(path);
-  std::string tmpl = pathJoin({dir, "." + pathBase(path) + ".tmp-XXXXXX"});
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return opError("open", tmpl, errno);
-  auto abandon = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return opError(op, tmpl, err);
-  };
-  if (!writeAll(fd, data)) return abandon("write", errno);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return opError("close", tmpl, err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail("rename " + tmpl + " " + path + ": " + errnoText(err));
-  }
-  // Make the rename itself durable.
-  syncDir(dir);
-  return {};
-}
+namespace {
 
-Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return opError("open", path, errno);
+// Writes data to the open fd, sets its mode and flushes it; on any failure the file at path
+// (the one fd was opened on) is removed. Closes fd either way.
+Status writeFlushedOrRemove(int fd, const std::string& path, std::string_view data, mode_t mode) {
   auto abandon = [&](const char* op, int err) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -197,6 +171,31 @@ Status writeNewFileDurable(const std::string& path, std::string_view data, mode_
     ::unlink(path.c_str());
     return opError("close", path, err);
   }
+  return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = pathDir(path);
+  std::string tmpl = pathJoin({dir, "." + pathBase(path) + ".tmp-XXXXXX"});
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return opError("open", tmpl, errno);
+  if (auto st = writeFlushedOrRemove(fd, tmpl, data, mode); !st) return st;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("rename " + tmpl + " " + path + ": " + errnoText(err));
+  }
+  // Make the rename itself durable.
+  syncDir(dir);
+  return {};
+}
+
+Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return opError("open", path, errno);
+  if (auto st = writeFlushedOrRemove(fd, path, data, mode); !st) return st;
   // The new entry itself.
   syncDir(pathDir(path));
   return {};
