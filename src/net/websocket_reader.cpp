@@ -93,7 +93,7 @@ DirectReader::Got DirectReader::need(size_t n) {
   while (end_ - pos_ < n) {
     if (pos_ == end_) {
       pos_ = end_ = 0;
-    } else if (kBufSize - pos_ < n) {
+    } else if (kBufSize - end_ < n - (end_ - pos_)) {
       std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
@@ -182,9 +182,12 @@ DirectReader::Got DirectReader::payload(const Frame& f, std::string& out) {
         if (Got g = need(1); g != Got::Bytes) return g;
         continue;
       }
-      out.resize(old + want);
-      Got g = receive(out.data() + old, want, got);
-      out.resize(old + (g == Got::Bytes ? got : 0));
+      // No zero fill of the room first: a long payload arrives in many small pieces.
+      Got g = Got::Error;
+      out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+        g = receive(p + old, want, got);
+        return old + (g == Got::Bytes ? got : 0);
+      });
       if (g != Got::Bytes) return g;
     }
     if (masked) unmask(out.data() + old, got, f.key, done);

@@ -194,6 +194,13 @@ TEST_F(WsFrames, ServerReadsWhatTheClientSends) {
   const std::string clientClose = frame(0x88, closeBody(1000), true);
   std::string big(70000, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  // Small frames packed past any read buffer: some header lies across the end of one read.
+  std::string packed;
+  std::vector<std::pair<bool, std::string>> packedMessages;
+  for (int i = 0; i < 12000; i++) {
+    packedMessages.emplace_back(false, fmt::format("m{:06}", i));  // 13-byte frames: 65536 = 13 * 5041 + 3
+    packed += frame(0x81, packedMessages.back().second, true);
+  }
   struct Case {
     std::string name;
     std::string bytes;
@@ -209,6 +216,7 @@ TEST_F(WsFrames, ServerReadsWhatTheClientSends) {
        {{false, "hello, world"}}, {}, 1000, 1000},
       {"two messages and the close in one segment", frame(0x81, "a", true) + frame(0x82, std::string("\0\1", 2), true) + clientClose, 0, 0,
        {{false, "a"}, {true, std::string("\0\1", 2)}}, {}, 1000, 1000},
+      {"thousands of small frames in one send", packed + clientClose, 0, 0, packedMessages, {}, 1000, 1000},
       {"16- and 64-bit lengths in odd pieces", frame(0x81, std::string(300, 'x'), true) + frame(0x82, big, true) + clientClose, 997, 0,
        {{false, std::string(300, 'x')}, {true, big}}, {}, 1000, 1000},
       {"pings inside a fragmented message",
