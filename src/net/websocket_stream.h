@@ -669,9 +669,11 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard lock(s.peerMu_);
       s.peerClose_ = status;
     }
+    // After the close frame, which may still be on its way through the I/O thread.
     void shutdownSend() override {
       auto& w = s.ws_.next_layer();
-      std::lock_guard lock(w.mu);
+      std::unique_lock lock(w.mu);
+      w.freed.wait(lock, [&] { return !w.busy || w.closed; });
       if (!w.closed) ::shutdown(s.rfd_, SHUT_WR);
     }
     void cut() override { s.cut(); }
