@@ -316,13 +316,7 @@ class BeastWebSocket final : public WebSocket {
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::function<void(std::string_view)> onPong;
-      {
-        std::lock_guard lock(pongMu_);
-        onPong = onPong_;
-      }
-      if (onPong) onPong(std::string_view(payload.data(), payload.size()));
+      if (kind == websocket::frame_type::pong) deliverPong(std::string_view(payload.data(), payload.size()));
     });
   }
 
@@ -643,6 +637,16 @@ class BeastWebSocket final : public WebSocket {
     return writeResult(d, ec);
   }
 
+  // Outside the lock: the handler may set the read deadline.
+  void deliverPong(std::string_view payload) {
+    std::function<void(std::string_view)> onPong;
+    {
+      std::lock_guard lock(pongMu_);
+      onPong = onPong_;
+    }
+    if (onPong) onPong(payload);
+  }
+
   // The connection's ends for the direct reader.
   struct DirectLink final : DirectReader::Link {
     explicit DirectLink(BeastWebSocket& s) : s(s) {}
@@ -657,14 +661,7 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard lock(w.mu);
       return w.closeSent;
     }
-    void pong(std::string_view payload) override {
-      std::function<void(std::string_view)> onPong;
-      {
-        std::lock_guard lock(s.pongMu_);
-        onPong = s.onPong_;
-      }
-      if (onPong) onPong(payload);
-    }
+    void pong(std::string_view payload) override { s.deliverPong(payload); }
     void peerClosed(const WsCloseStatus& status) override {
       std::lock_guard lock(s.peerMu_);
       s.peerClose_ = status;
