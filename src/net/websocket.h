@@ -47,7 +47,8 @@ class WebSocket {
   virtual void setWriteDeadline(SteadyClock::time_point at) = 0;
   // The deadline of pings only, leaving data writes without one.
   virtual void setPingDeadline(SteadyClock::time_point at) { setWriteDeadline(at); }
-  // Called on the connection's I/O thread, inside read(), for each pong that arrives.
+  // Called inside read() (on the reader's thread; on the I/O thread for wss://) for each pong
+  // that arrives.
   virtual void setPongHandler(std::function<void(std::string_view payload)> onPong) = 0;
   // The close frame the peer sent, once read() has failed because of it.
   virtual WsCloseStatus peerClose() const = 0;

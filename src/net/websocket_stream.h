@@ -14,8 +14,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,7 @@
 
 #include "base/strings.h"
 #include "net/websocket.h"
+#include "net/websocket_reader.h"
 
 namespace zanu::wsdetail {
 
@@ -57,8 +61,20 @@ class WireStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (headOnly_) {
+            readHead(b, std::move(handler));
+          } else {
+            next_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
   }
+
+  // The dialing side, before its handshake: Beast's reads stop at the end of the reply's
+  // header, so frames the server sends right behind it stay in the socket for the reader.
+  void readHeadOnly() { headOnly_ = true; }
 
   // Beast's writes: each call is sent whole before the next frame may start.
   template <class Buffers, class Token>
@@ -116,6 +132,41 @@ class WireStream {
   std::vector<std::move_only_function<void()>> waiting;  // Beast's writes waiting for the wire
 
  private:
+  // One read of the handshake reply, up to the end of its header at most: looks at what has
+  // arrived, then takes only the bytes before that end.
+  template <class Buffers, class Handler>
+  void readHead(const Buffers& buffers, Handler handler) {
+    next_.socket().async_wait(tcp::socket::wait_read, [this, buffers, h = std::move(handler)](error_code ec) mutable {
+      if (ec) return std::move(h)(ec, std::size_t{0});
+      net::mutable_buffer into;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        if (net::mutable_buffer(*it).size() > 0) {
+          into = *it;
+          break;
+        }
+      }
+      if (into.size() == 0) return std::move(h)(error_code{}, std::size_t{0});
+      const int fd = next_.socket().native_handle();
+      ssize_t n = ::recv(fd, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return readHead(buffers, std::move(h));
+      if (n < 0) return std::move(h)(error_code(errno, boost::system::system_category()), std::size_t{0});
+      if (n == 0) return std::move(h)(error_code(net::error::eof), std::size_t{0});
+      const char* p = static_cast<const char*>(into.data());
+      size_t take = static_cast<size_t>(n);
+      for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+        headMatched_ = p[i] == "\r\n\r\n"[headMatched_] ? headMatched_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (headMatched_ == 4) {
+          take = i + 1;
+          headOnly_ = false;
+          break;
+        }
+      }
+      n = ::recv(fd, into.data(), take, MSG_DONTWAIT);  // the bytes just looked at
+      if (n < 0) return std::move(h)(error_code(errno, boost::system::system_category()), std::size_t{0});
+      std::move(h)(error_code{}, static_cast<size_t>(n));
+    });
+  }
+
   template <class Buffers, class Handler>
   void writeWhole(const Buffers& buffers, Handler handler) {
     std::unique_lock lock(mu);
@@ -167,6 +218,8 @@ class WireStream {
   }
 
   beast::tcp_stream next_;
+  bool headOnly_ = false;
+  int headMatched_ = 0;  // bytes of "\r\n\r\n" seen last
 };
 
 // The end of a closed connection, for the stream above: nothing more is sent; the server
@@ -241,9 +294,11 @@ inline std::string frameHead(std::uint8_t opcode, size_t len, bool masked, std::
 // A Beast WebSocket driven by a private I/O thread. Every Beast operation runs on that one
 // thread, so a reader and several writers on other threads never touch the stream at the same
 // time (Beast answers pings from inside reads; that pong must not cut into a frame being
-// written). Over plain TCP (WireStream), data frames and pings skip the I/O thread: the
-// caller sends them itself while the socket takes them, and only the rest of a frame the
-// socket would block on goes to the I/O thread, under the write deadline's timer.
+// written). Over plain TCP (WireStream), the I/O thread is skipped both ways: the caller of
+// write or ping sends its frame itself while the socket takes it (only the rest of a frame the
+// socket would block on goes to the I/O thread, under the write deadline's timer), and the
+// reader waits for the socket and decodes frames on its own thread (DirectReader), sending its
+// pongs and close frames the same way. Beast there only does the opening handshake.
 template <class Next>
 class BeastWebSocket final : public WebSocket {
  public:
@@ -261,17 +316,21 @@ class BeastWebSocket final : public WebSocket {
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::function<void(std::string_view)> onPong;
-      {
-        std::lock_guard lock(pongMu_);
-        onPong = onPong_;
-      }
-      if (onPong) onPong(std::string_view(payload.data(), payload.size()));
+      if (kind == websocket::frame_type::pong) deliverPong(std::string_view(payload.data(), payload.size()));
     });
   }
 
-  ~BeastWebSocket() override { shutdown(); }
+  ~BeastWebSocket() override {
+    if constexpr (kDirect) {
+      cut();
+      std::lock_guard lock(readMu_);  // a read still running sees the cut and ends
+    }
+    shutdown();
+    if constexpr (kDirect) {
+      if (rfd_ >= 0) ::close(rfd_);
+      if (wakeFd_ >= 0) ::close(wakeFd_);
+    }
+  }
 
   websocket::stream<Next, false>& stream() { return ws_; }
 
@@ -295,6 +354,16 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void start() {
+    if constexpr (kDirect) {
+      // The reader's own descriptor of the socket: the I/O thread may close the socket's
+      // descriptor at any time, but this one is closed only once no read can run.
+      rfd_ = ::fcntl(beast::get_lowest_layer(ws_).socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+      wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (rfd_ >= 0 && wakeFd_ >= 0) {
+        reader_.emplace(link_, rfd_, wakeFd_, !client_);
+        reader_->limit = readLimit_;
+      }
+    }
     guard_.emplace(net::make_work_guard(*ioc_));
     ioc_->restart();
     io_ = std::thread([ioc = ioc_] { ioc->run(); });
@@ -303,6 +372,10 @@ class BeastWebSocket final : public WebSocket {
   Result<WsMessage> read() override {
     std::lock_guard lock(readMu_);
     if (read_.passed()) return fail("websocket: read: i/o timeout", ErrorKind::Timeout);
+    if constexpr (kDirect) {
+      if (!reader_) return fail(error_code(net::error::not_connected).message());
+      return reader_->read();
+    }
     beast::flat_buffer buf;
     error_code ec = runTimed(read_, [&](auto done) { ws_.async_read(buf, done); });
     if (ec) {
@@ -358,6 +431,10 @@ class BeastWebSocket final : public WebSocket {
       return;
     }
     if (closed_.exchange(true) || !io_.joinable()) return;
+    if constexpr (kDirect) {
+      closeDirect(code, reason, until);
+      return;
+    }
     websocket::close_reason cr;  // code 1005 is sent as an empty payload
     if (code != 1005) cr.code = static_cast<std::uint16_t>(code);
     cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), cr.reason.max_size()));
@@ -375,6 +452,10 @@ class BeastWebSocket final : public WebSocket {
 
   void drop() override {
     closed_ = true;
+    if constexpr (kDirect) {
+      cut();
+      return;
+    }
     if (io_.joinable()) {
       net::post(*ioc_, [this] { closeSocket(); });
     } else {
@@ -383,6 +464,11 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void setReadLimit(uint64_t bytes) override {
+    if constexpr (kDirect) {
+      readLimit_ = bytes;
+      if (reader_) reader_->limit = bytes;
+      return;
+    }
     if (!io_.joinable()) {
       ws_.read_message_max(bytes);
       return;
@@ -393,7 +479,17 @@ class BeastWebSocket final : public WebSocket {
     });
   }
 
-  void setReadDeadline(SteadyClock::time_point at) override { setDeadline(read_, at); }
+  void setReadDeadline(SteadyClock::time_point at) override {
+    setDeadline(read_, at);
+    if constexpr (kDirect) {
+      // A read waiting with a later deadline (or none) looks again.
+      auto v = read_.at.load();
+      if (reader_) {
+        auto waiting = reader_->waitingUntil.load();
+        if (waiting >= 0 && v != 0 && (waiting == 0 || v < waiting)) reader_->wake();
+      }
+    }
+  }
   void setWriteDeadline(SteadyClock::time_point at) override {
     setDeadline(write_, at);
     setDeadline(ping_, at);
@@ -521,6 +617,7 @@ class BeastWebSocket final : public WebSocket {
     // The errors Beast gave for these.
     if (w.closed) return fail(error_code(net::error::bad_descriptor).message());
     if (w.closeSent) return fail(error_code(websocket::error::closed).message());
+    if (opcode == 0x8) w.closeSent = true;
     iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
     const size_t total = head.size() + payload.size();
     ssize_t n = w.sendNow(iov, 2);
@@ -538,6 +635,84 @@ class BeastWebSocket final : public WebSocket {
       });
     });
     return writeResult(d, ec);
+  }
+
+  // Outside the lock: the handler may set the read deadline.
+  void deliverPong(std::string_view payload) {
+    std::function<void(std::string_view)> onPong;
+    {
+      std::lock_guard lock(pongMu_);
+      onPong = onPong_;
+    }
+    if (onPong) onPong(payload);
+  }
+
+  // The connection's ends for the direct reader.
+  struct DirectLink final : DirectReader::Link {
+    explicit DirectLink(BeastWebSocket& s) : s(s) {}
+    BeastWebSocket& s;
+    SteadyClock::rep readDeadline() override { return s.read_.at.load(); }
+    Status sendControl(std::uint8_t opcode, std::string_view payload) override {
+      s.ctrl_.at = s.read_.at.load();
+      return s.sendFrame(s.ctrl_, opcode, payload);
+    }
+    bool closeSent() override {
+      auto& w = s.ws_.next_layer();
+      std::lock_guard lock(w.mu);
+      return w.closeSent;
+    }
+    void pong(std::string_view payload) override { s.deliverPong(payload); }
+    void peerClosed(const WsCloseStatus& status) override {
+      std::lock_guard lock(s.peerMu_);
+      s.peerClose_ = status;
+    }
+    // After the close frame, which may still be on its way through the I/O thread.
+    void shutdownSend() override {
+      auto& w = s.ws_.next_layer();
+      std::unique_lock lock(w.mu);
+      w.freed.wait(lock, [&] { return !w.busy || w.closed; });
+      if (!w.closed) ::shutdown(s.rfd_, SHUT_WR);
+    }
+    void cut() override { s.cut(); }
+    bool isCut() override {
+      auto& w = s.ws_.next_layer();
+      std::lock_guard lock(w.mu);
+      return w.closed;
+    }
+  };
+
+  // Direct connections: nothing more is sent, a read waiting on the socket wakes at once, and
+  // the I/O thread closes the socket's own descriptor.
+  void cut() {
+    if constexpr (kDirect) {
+      ws_.next_layer().closeWire();
+      if (rfd_ >= 0) ::shutdown(rfd_, SHUT_RDWR);
+      if (io_.joinable()) {
+        net::post(*ioc_, [this] { closeSocket(); });
+      } else {
+        closeSocket();
+      }
+    }
+  }
+
+  // The closing handshake of a direct connection: our close frame, then the peer's answer,
+  // read by the read in progress or here; whatever is left at `until` is cut.
+  void closeDirect(int code, std::string_view reason, SteadyClock::time_point until) {
+    std::string payload;
+    if (code != 1005) {
+      payload += static_cast<char>((code >> 8) & 0xff);
+      payload += static_cast<char>(code & 0xff);
+      payload.append(reason.substr(0, 123));
+    }
+    auto at = std::max<SteadyClock::rep>(1, until.time_since_epoch().count());
+    if (auto cur = write_.at.load(); cur == 0 || cur > at) setDeadline(write_, until);
+    if (!sendFrame(write_, 0x8, payload)) {
+      cut();
+      return;
+    }
+    std::unique_lock lock(readMu_, std::defer_lock);
+    if (lock.try_lock_until(until) && reader_) reader_->awaitClose(until);
+    cut();
   }
 
   void closeSocket() {
@@ -571,7 +746,7 @@ class BeastWebSocket final : public WebSocket {
   Deadline ping_{*ioc_};  // the write deadline, watching pings
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
   std::thread io_;
-  std::mutex readMu_;
+  std::timed_mutex readMu_;
   std::timed_mutex writeMu_;
   std::mutex pingMu_;
   std::atomic<bool> closed_{false};
@@ -580,6 +755,16 @@ class BeastWebSocket final : public WebSocket {
   std::function<void(std::string_view)> onPong_;
   mutable std::mutex peerMu_;
   WsCloseStatus peerClose_;
+  // Direct connections only.
+  Deadline ctrl_{*ioc_};  // the reader's pongs and close frames, under the read deadline
+  int rfd_ = -1;
+  int wakeFd_ = -1;
+  uint64_t readLimit_ = 16 * 1024 * 1024;  // Beast's default
+  struct NoLink {
+    explicit NoLink(BeastWebSocket&) {}
+  };
+  std::conditional_t<kDirect, DirectLink, NoLink> link_{*this};
+  std::optional<DirectReader> reader_;
 };
 
 struct WsURL {
@@ -628,6 +813,7 @@ Result<std::unique_ptr<WebSocket>> openClient(std::unique_ptr<BeastWebSocket<Nex
   low.socket().set_option(tcp::no_delay(true), ignored);  // a small frame goes out at once
   if (auto st = tlsStep(*ws); !st) return std::unexpected(st.error());
   low.expires_never();
+  if constexpr (BeastWebSocket<Next>::kDirect) ws->stream().next_layer().readHeadOnly();
   decorateRequest(ws->stream(), headers);
   websocket::response_type res;
   ec = ws->runHere([&](auto done) { ws->stream().async_handshake(res, u.hostHeader, u.target, done); });
