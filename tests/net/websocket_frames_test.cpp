@@ -19,6 +19,7 @@
 #include "net/router.h"
 #include "net/websocket.h"
 #include "support/eventually.h"
+#include "support/server_process.h"
 #include "support/test_server.h"
 
 namespace zanu {
@@ -60,15 +61,8 @@ class RawPeer {
   ~RawPeer() { ::close(fd_); }
 
   static std::unique_ptr<RawPeer> connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
+    int fd = test::connectLoopback(port);
+    if (fd < 0) return nullptr;
     return std::make_unique<RawPeer>(fd);
   }
 
