@@ -210,8 +210,13 @@ int main(int argc, char** argv) {
               peak.load() == before ? "stays at the pools' size" : "GREW");
 
   pipe->reset();
-  // The default pipeline's workers may still be writing the last chain state.
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  // The default pipeline's workers may still be writing the last chain state: try again
+  // until the folder is gone.
+  for (int i = 0; i < 100; i++) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!fs::exists(dir, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return 0;
 }
