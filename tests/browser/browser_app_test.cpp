@@ -20,29 +20,16 @@
 #include "support/http_test_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
+#include "browser/browser_fixture.h"
 
 namespace zanu::test {
 namespace {
 
-bool browserReady(const std::string& dir) {
-  if (!fileExists("/usr/bin/chromium")) return false;
-  if (!fileExists(dir + "/node_modules/playwright-core")) {
-    auto ci = runProcess({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"},
-                         {.timeout = std::chrono::minutes(5), .cwd = dir, .mergeStderr = true});
-    EXPECT_TRUE(ci.ok()) << ci.out << ci.error;
-    return ci.ok();
-  }
-  return true;
-}
+class BrowserApp : public BrowserTest {};
 
-TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
-  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
-  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  ASSERT_TRUE(browserReady(dir));
-  char tmpl[] = "/tmp/zanu-browser-app-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
-  ProcessOptions tmuxEnv;
-  tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+TEST_F(BrowserApp, TokenPanesPromptProviderAndReconnect) {
+  const std::string& dir = dir_;
+  const std::string& home = home_;
   FakeUpstream upstream;
   upstream.script({FakeUpstream::json(200, R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})")});
   {
@@ -101,8 +88,6 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
     }
     EXPECT_TRUE(tested);
   }
-  runProcess({"tmux", "kill-server"}, tmuxEnv);
-  removeTestDir(home);
 }
 
 
@@ -111,14 +96,9 @@ TEST(BrowserApp, TokenPanesPromptProviderAndReconnect) {
 // Telegram account added and bound to a pane, the audit event of a request the preventive audit
 // blocked (also among the incidents, with the owner's notice), the channels test, and a command
 // run on a registered machine.
-TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
-  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
-  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  ASSERT_TRUE(browserReady(dir));
-  char tmpl[] = "/tmp/zanu-browser-data-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
-  ProcessOptions tmuxEnv;
-  tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
+TEST_F(BrowserApp, ChatHistoryWorkspaceAndAudit) {
+  const std::string& dir = dir_;
+  const std::string& home = home_;
   FakeUpstream upstream;
   FakeTurn turn;
   turn.model = "claude-sonnet-4-6";
@@ -206,8 +186,6 @@ TEST(BrowserApp, ChatHistoryWorkspaceAndAudit) {
     // The upload landed in the agent's workspace.
     EXPECT_EQ(readFile(ws + "/note-from-browser.txt").value_or(""), "uploaded from the browser\n") << ws;
   }
-  runProcess({"tmux", "kill-server"}, tmuxEnv);
-  removeTestDir(home);
 }
 
 }  // namespace

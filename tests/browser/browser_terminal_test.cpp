@@ -10,20 +10,16 @@
 #include "support/http_test_client.h"
 #include "support/paths.h"
 #include "support/server_process.h"
+#include "browser/browser_fixture.h"
 
 namespace zanu::test {
 namespace {
 
-TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
-  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
-  if (!fileExists(dir + "/node_modules/playwright-core")) {
-    auto ci = runProcess({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"},
-                         {.timeout = std::chrono::minutes(5), .cwd = dir, .mergeStderr = true});
-    ASSERT_TRUE(ci.ok()) << ci.out << ci.error;
-  }
-  char tmpl[] = "/tmp/zanu-browser-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
+class BrowserTerminal : public BrowserTest {};
+
+TEST_F(BrowserTerminal, TypedCommandShowsItsOutputRow) {
+  const std::string& dir = dir_;
+  const std::string& home = home_;
   int port = freeLoopbackPort();
   {
     ServerProcess server(home, {"--port", std::to_string(port)}, {});
@@ -40,11 +36,9 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
     ASSERT_FALSE(session.empty()) << created.body;
     // The pane's start-up ends with the notice that codex is missing; keys typed before that
     // could be wiped by the start-up's own screen clear.
-    ProcessOptions tmuxEnv;
-    tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
     std::string screen;
     ASSERT_TRUE(eventually([&] {
-      screen = runProcess({"tmux", "capture-pane", "-p", "-t", "=" + session + ":main.0"}, tmuxEnv).out;
+      screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
       return screen.find("未安装，已跳过启动") != std::string::npos;
     }, std::chrono::seconds(60))) << screen << server.stderrText();
 
@@ -52,34 +46,17 @@ TEST(BrowserTerminal, TypedCommandShowsItsOutputRow) {
                            home + "/chromium-profile"},
                           {.timeout = std::chrono::minutes(2), .cwd = dir, .mergeStderr = true});
     EXPECT_TRUE(run.ok()) << run.out << run.error << "\npane:\n"
-                          << runProcess({"tmux", "capture-pane", "-p", "-t", "=" + session + ":main.0"}, tmuxEnv).out
+                          << tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out
                           << "\n" << server.stderrText();
   }
-  ProcessOptions o;
-  o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
-  runProcess({"tmux", "kill-server"}, o);
-  removeTestDir(home);
 }
 
 // The page's controls against a real pane: the record, a window switch (PUT), a prompt that
 // shows in the pane, an upload and a restart, each once.
-TEST(BrowserTerminal, PageControlsReachThePane) {
-  if (!fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-  const std::string dir = std::string(sourceRootPath()) + "/tests/browser";
-  if (!fileExists(dir + "/node_modules/playwright-core")) {
-    auto ci = runProcess({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"},
-                         {.timeout = std::chrono::minutes(5), .cwd = dir, .mergeStderr = true});
-    ASSERT_TRUE(ci.ok()) << ci.out << ci.error;
-  }
-  char tmpl[] = "/tmp/zanu-browser-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
+TEST_F(BrowserTerminal, PageControlsReachThePane) {
+  const std::string& dir = dir_;
+  const std::string& home = home_;
   int port = freeLoopbackPort();
-  ProcessOptions tmuxEnv;
-  tmuxEnv.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
-  auto tmux = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "tmux");
-    return runProcess(args, tmuxEnv);
-  };
   {
     ServerProcess server(home, {"--port", std::to_string(port)}, {});
     ASSERT_TRUE(server.start());
@@ -118,8 +95,6 @@ TEST(BrowserTerminal, PageControlsReachThePane) {
       return !after.empty() && after != before;
     })) << before;
   }
-  tmux({"kill-server"});
-  removeTestDir(home);
 }
 
 }  // namespace
