@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "core/bind_route.h"
@@ -29,6 +30,7 @@
 #include "core/tokens.h"
 #include "net/http_client.h"
 #include "net/router.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "net/websocket.h"
@@ -137,21 +139,8 @@ class PlainWs {
   }
 
  private:
-  bool sendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
+  bool sendAll(std::string_view data) { return zanu::sendAll(fd_, data); }
+  bool fill() { return zanu::test::recvAppend(fd_, buf_); }
   int fd_ = -1;
   std::string buf_;
 };

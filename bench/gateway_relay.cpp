@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -116,21 +117,8 @@ class Conn {
   }
 
  private:
-  bool sendAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
+  bool sendAll(std::string_view data) { return zanu::sendAll(fd_, data); }
+  bool fill() { return zanu::test::recvAppend(fd_, buf_); }
   // Body bytes as they arrive: stamps are read from each complete event line at once.
   void take(Reply& r, std::string_view bytes) {
     const int64_t now = monoNanos();

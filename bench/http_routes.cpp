@@ -76,13 +76,7 @@ class ReplyReader {
   }
 
  private:
-  bool fill() {
-    char tmp[16384];
-    ssize_t k = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (k <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(k));
-    return true;
-  }
+  bool fill() { return zanu::test::recvAppend(fd_, buf_); }
   int fd_;
   std::string buf_;
 };

@@ -35,5 +35,8 @@ class UniqueFd {
 // Writes every byte, continuing after short writes and interrupted calls. False with errno set
 // on the first failure.
 bool writeAll(int fd, std::string_view data);
+// The same on a socket, without SIGPIPE when the peer has gone (send with MSG_NOSIGNAL); a
+// send that takes nothing counts as a failure.
+bool sendAll(int fd, std::string_view data);
 
 }  // namespace zanu

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace zanu {
@@ -88,16 +89,6 @@ int dialTCP(const std::string& backend, std::string& why) {
   }
   ::freeaddrinfo(res);
   return fd;
-}
-
-bool writeFD(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string requestHead(const ProxyRequest& out, bool keepHopByHop) {
@@ -233,7 +224,7 @@ void relayUpgrade(ResponseWriter& w, const std::string& backend, const ProxyRequ
     return;
   }
   Conn& c = **conn;
-  if (!writeFD(fd, requestHead(out, true)) || !writeFD(fd, out.body)) {
+  if (!sendAll(fd, requestHead(out, true)) || !sendAll(fd, out.body)) {
     ::close(fd);
     c.close();
     return;
@@ -242,7 +233,7 @@ void relayUpgrade(ResponseWriter& w, const std::string& backend, const ProxyRequ
     char buf[16 * 1024];
     while (true) {
       auto n = c.read(buf, sizeof buf);
-      if (!n || *n == 0 || !writeFD(fd, std::string_view(buf, *n))) break;
+      if (!n || *n == 0 || !sendAll(fd, std::string_view(buf, *n))) break;
     }
     ::shutdown(fd, SHUT_RDWR);
   });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,28 @@ TEST(WriteAll, EveryByteThroughAPipe) {
   w.reset();
   reader.join();
   EXPECT_EQ(got, data);
+}
+
+// A socket whose peer has gone: the send fails (EPIPE) instead of the process ending on
+// SIGPIPE, whose default action this test program keeps.
+TEST(SendAll, EveryByteThenFailsOnceThePeerHasGone) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  std::string data(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while (got.size() < data.size() && (n = ::read(b.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(sendAll(a.get(), data));
+  reader.join();
+  EXPECT_EQ(got, data);
+  b.reset();
+  errno = 0;
+  EXPECT_FALSE(sendAll(a.get(), "after"));
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(WriteAll, FailureKeepsErrno) {

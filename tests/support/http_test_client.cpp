@@ -1,4 +1,5 @@
 #include "support/http_test_client.h"
+#include "support/server_process.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace zanu::test {
@@ -37,28 +39,10 @@ void TestConnection::close() {
   fd_ = -1;
 }
 
-bool TestConnection::sendRaw(std::string_view bytes) {
-  while (!bytes.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd_ >= 0;
-}
+bool TestConnection::sendRaw(std::string_view bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
 
-bool TestConnection::fill() {
-  if (fd_ < 0) return false;
-  char tmp[65536];
-  ssize_t n;
-  // A signal reaching this thread interrupts recv; that is no end of the reply.
-  do {
-    n = ::recv(fd_, tmp, sizeof tmp, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
-}
+// A signal reaching this thread interrupts recv; that is no end of the reply.
+bool TestConnection::fill() { return fd_ >= 0 && recvAppend(fd_, buf_); }
 
 bool TestConnection::peerClosed() {
   if (fd_ < 0) return true;

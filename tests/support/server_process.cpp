@@ -194,6 +194,17 @@ int connectLoopback(int port) {
   return fd;
 }
 
+bool recvAppend(int fd, std::string& buf) {
+  char tmp[65536];
+  ssize_t n;
+  do {
+    n = ::recv(fd, tmp, sizeof tmp, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
 int openDescriptorCount(int pid) {
   int n = 0;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";

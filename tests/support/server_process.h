@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanu::test {
@@ -12,6 +13,8 @@ namespace zanu::test {
 int freeLoopbackPort();
 // A blocking TCP connection to 127.0.0.1:port with Nagle off (-1 when it fails).
 int connectLoopback(int port);
+// One recv of up to 64 KiB appended to buf; false on close or error (retried after a signal).
+bool recvAppend(int fd, std::string& buf);
 // How many descriptors process pid has open.
 int openDescriptorCount(int pid);
 
