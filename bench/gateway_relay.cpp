@@ -203,6 +203,7 @@ struct Target {
   int port;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
+  int cpuPid = -1;  // whose CPU time is shown beside the row: the server's, or nginx's
 };
 
 // The process's CPU time in microseconds: the on-CPU nanoseconds of each of its threads
@@ -220,17 +221,30 @@ int64_t cpuMicros(int pid) {
   return ns / 1000;
 }
 
+// nginx's CPU time: its master and the workers it forked.
+int64_t treeCpuMicros(int pid) {
+  int64_t us = cpuMicros(pid);
+  auto kids = zanu::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").value_or("");
+  for (const auto& k : zanu::splitFields(kids)) us += cpuMicros(std::atoi(k.c_str()));
+  return us;
+}
+
+int64_t cpuOf(const Target& t) {
+  if (t.cpuPid <= 0) return 0;
+  return t.name == "nginx" ? treeCpuMicros(t.cpuPid) : cpuMicros(t.cpuPid);
+}
+
 struct LoadResult {
   double p50 = 0, p99 = 0, rps = 0;
   size_t errors = 0;
-  double cpuPerRequestUs = 0;  // the server's CPU time per request (gateway rows)
+  double cpuPerRequestUs = 0;  // the proxy's CPU time per request (gateway and nginx rows)
 };
 
-LoadResult load(const Target& t, int connections, double seconds, const std::string& body, int serverPid) {
+LoadResult load(const Target& t, int connections, double seconds, const std::string& body) {
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(connections));
   std::atomic<size_t> errors{0};
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  const int64_t cpuBefore = serverPid > 0 ? cpuMicros(serverPid) : 0;
+  const int64_t cpuBefore = cpuOf(t);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
@@ -256,8 +270,8 @@ LoadResult load(const Target& t, int connections, double seconds, const std::str
   out.p99 = percentileMs(all, 0.99);
   out.rps = static_cast<double>(all.size()) / seconds;
   out.errors = errors;
-  if (serverPid > 0 && !all.empty()) {
-    out.cpuPerRequestUs = static_cast<double>(cpuMicros(serverPid) - cpuBefore) / static_cast<double>(all.size());
+  if (t.cpuPid > 0 && !all.empty()) {
+    out.cpuPerRequestUs = static_cast<double>(cpuOf(t) - cpuBefore) / static_cast<double>(all.size());
   }
   return out;
 }
@@ -317,17 +331,17 @@ std::optional<Nginx> startNginx(int fakePort) {
   return std::nullopt;
 }
 
-void partA(const std::vector<Target>& targets, double seconds, const std::string& smallBody, int serverPid) {
+void partA(const std::vector<Target>& targets, double seconds, const std::string& smallBody) {
   std::printf("(a) non-streaming Messages request\n");
   std::printf("%-8s %5s %10s %10s %10s %7s\n", "path", "conns", "p50 ms", "p99 ms", "req/s", "errors");
   for (int conns : {1, 16}) {
     double directP50 = 0;
     for (const auto& t : targets) {
-      LoadResult r = load(t, conns, seconds, smallBody, t.name == "gateway" ? serverPid : -1);
+      LoadResult r = load(t, conns, seconds, smallBody);
       if (t.name == "direct") directP50 = r.p50;
       std::printf("%-8s %5d %10.3f %10.3f %10.0f %7zu", t.name.c_str(), conns, r.p50, r.p99, r.rps, r.errors);
       if (t.name != "direct") std::printf("   added p50 %.0f us", (r.p50 - directP50) * 1000);
-      if (r.cpuPerRequestUs > 0) std::printf(", server CPU %.0f us/request", r.cpuPerRequestUs);
+      if (r.cpuPerRequestUs > 0) std::printf(", %s CPU %.0f us/request", t.name == "nginx" ? "nginx" : "server", r.cpuPerRequestUs);
       std::printf("\n");
     }
   }
@@ -351,7 +365,7 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
       Conn conn(t.port);
       const bool gw = t.name == "gateway";
       int64_t before = gw ? wcharOf(serverPid) : 0;
-      int64_t cpuBefore = gw ? cpuMicros(serverPid) : 0;
+      int64_t cpuBefore = cpuOf(t);
       const std::string body = streamBody(deltas);
       auto r = conn.post(t.path, body, t.headers);
       if (!r || r->status != 200) {
@@ -362,10 +376,11 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
       if (t.name == "direct") directP99 = p99;
       std::printf("%-8s %7d %9.3f %9.3f %7zu", t.name.c_str(), deltas, percentileMs(r->chunkDelaysNs, 0.5), p99,
                   r->chunkDelaysNs.size());
+      if (t.name == "nginx") std::printf(" %12.3f", static_cast<double>(cpuOf(t) - cpuBefore) / 1000.0);
       if (gw) {
         // The turn's last writes finish just after the agent got its last byte.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        double cpuMs = static_cast<double>(cpuMicros(serverPid) - cpuBefore) / 1000.0;
+        double cpuMs = static_cast<double>(cpuOf(t) - cpuBefore) / 1000.0;
         // wchar counts write(2)-family calls: the history files and the log lines. The
         // sockets' bytes go out with sendmsg(2)/send(2) and are not in it.
         int64_t files = wcharOf(serverPid) - before;
@@ -477,10 +492,10 @@ int main(int argc, char** argv) {
 
   std::vector<Target> targets = {
       {"direct", fakePort, "/v1/messages", {}},
-      {"gateway", port, "/api/ai-gateway/anthropic/w-9001/v1/messages", {{"X-Api-Key", "ykyzez-omhk-izf-te"}}},
+      {"gateway", port, "/api/ai-gateway/anthropic/w-9001/v1/messages", {{"X-Api-Key", "ykyzez-omhk-izf-te"}}, server.pid()},
   };
   auto nginx = startNginx(fakePort);
-  if (nginx) targets.push_back({"nginx", nginx->port, "/v1/messages", {}});
+  if (nginx) targets.push_back({"nginx", nginx->port, "/v1/messages", {}, nginx->pid});
 
   const std::string smallBody = zanu::toJSON(
       Json{{"model", "claude-bench"},
@@ -497,7 +512,7 @@ int main(int argc, char** argv) {
     std::printf("idle server: %.2f ms CPU per second\n\n",
                 static_cast<double>(cpuMicros(server.pid()) - before) / 2000.0);
   }
-  if (only.empty() || only == "a") partA(targets, seconds, smallBody, server.pid());
+  if (only.empty() || only == "a") partA(targets, seconds, smallBody);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
   if (only.empty() || only == "c") partC(targets[1], home);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
