@@ -295,18 +295,23 @@ class StartWriteTimer {
  public:
   void add(std::weak_ptr<aiGatewayAuditSession> session) {
     std::lock_guard lock(mu_);
+    const bool wasEmpty = queue_.empty();
     queue_.emplace_back(std::chrono::steady_clock::now() + kStartWriteDelay, std::move(session));
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    // Deadlines only grow: a task already waiting for an earlier one need not be woken.
+    if (wasEmpty) cv_.notify_one();
   }
 
  private:
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // Turns that ended wrote their own start files: one wake-up drops all of them, instead
+      // of one wake-up per turn at each one's deadline.
+      while (!queue_.empty() && queue_.front().second.expired()) queue_.pop_front();
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
