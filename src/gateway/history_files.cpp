@@ -601,13 +601,13 @@ void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnap
 
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
   aiGatewayNumberCurrentSnapshot(agent, current);
-  return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
+  return aiGatewayWriteSnapshotBytes(agent, "current.json", current.conversation_id, current.toIndentedJSON());
 }
 
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
-  return aiGatewayWriteSnapshotFile(agent, "reply.json", reply.conversation_id,
-                                    reply.toLiteJson(aiGatewayReplyPrimaryModel(reply)));
+  return aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id,
+                                     reply.toLiteIndentedJSON(aiGatewayReplyPrimaryModel(reply)));
 }
 
 aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent) {
@@ -619,11 +619,19 @@ aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
+  if (isBlank(agent)) return;
+  aiGatewayStoreLiveReplySnapshot(agent, aiGatewayReplySnapshot(reply));
+}
+
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply) {
   std::string id = trimSpace(agent);
   if (id.empty()) return;
   auto& store = liveReplies();
-  std::unique_lock lock(store.mu);
-  store.byAgent[id] = reply;
+  {
+    std::unique_lock lock(store.mu);
+    // The entry it replaces is freed after the lock: readers do not wait for that.
+    std::swap(store.byAgent[id], reply);
+  }
 }
 
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,60 @@ aiGatewayReplySnapshot sampleReply() {
   r.status_map = aiGatewayBuildStatusMap({}, r);
   r.last_stop_reason = "end_turn";
   return r;
+}
+
+// The files' bytes are written straight from the records' fields; they must be the bytes of
+// writing the records' Json forms, whatever the fields hold.
+TEST(HistoryRecords, FileBytesAreThoseOfTheRecordsJson) {
+  std::vector<aiGatewayCurrentSnapshot> currents;
+  currents.push_back(sampleCurrent());
+  {
+    auto c = sampleCurrent();
+    c.body = Json("not json <at all>\xff");
+    c.headers = {};
+    c.request_ids = {};
+    c.active_request_ids = {};
+    c.max_history_id = 0;
+    currents.push_back(c);
+  }
+  {
+    auto c = sampleCurrent();
+    c.body = Json::object();
+    c.headers = {{"A", {}}, {"B", {"1", "2\u2028"}}, {"\xc3\xa9", {""}}};
+    c.max_history_id = -3;
+    c.turn_id = "t\"\\\n";
+    currents.push_back(c);
+  }
+  for (Json body : {Json(nullptr), Json(1.5e300), Json::array({Json{{"b", 1}, {"a", Json::array()}}}),
+                    Json{{"z", Json{{"y", Json::object()}, {"x", -0.0}}}, {"a", std::numeric_limits<int64_t>::min()}}}) {
+    auto c = sampleCurrent();
+    c.body = body;
+    c.max_history_id = 7;
+    currents.push_back(c);
+  }
+  for (const auto& c : currents) EXPECT_EQ(c.toIndentedJSON(), toJSONIndent(c.toJson(), true)) << toJSON(c.body);
+
+  std::vector<aiGatewayReplySnapshot> replies;
+  replies.push_back(sampleReply());
+  {
+    aiGatewayReplySnapshot r;  // every optional field left out, no items
+    replies.push_back(r);
+  }
+  {
+    auto r = sampleReply();
+    r.items.push_back(Json{{"z", Json::array({Json{{"b", 1}, {"a", 2}}})}, {"id", 4}, {"e", Json::object()}});
+    r.items.push_back(Json("odd item"));
+    r.cost_credit = 1e-7;
+    r.input_tokens = -1;
+    r.last_stop_reason = "tool_use <x>";
+    r.conversation_id = "\xff";
+    replies.push_back(r);
+  }
+  for (const auto& r : replies) {
+    for (const std::string& model : std::vector<std::string>{"", "m<1>", aiGatewayReplyPrimaryModel(r)}) {
+      EXPECT_EQ(r.toLiteIndentedJSON(model), toJSONIndent(r.toLiteJson(model), true)) << r.turn_id << " " << model;
+    }
+  }
 }
 
 TEST(ConversationFolder, Names) {
