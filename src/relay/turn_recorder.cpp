@@ -283,7 +283,10 @@ Json aiGatewayAuditSession::currentUpdatedPayloadLocked() const {
   p["status"] = current_.status;
   p["answer"] = reply_.answer;
   p["thinking"] = reply_.thinking;
-  p["question"] = aiGatewaySanitizeUserQuestion(aiGatewayFirstNonEmpty({question_, aiGatewayCurrentQuestion(current_)}));
+  // The body's question is looked for only when the session has none.
+  std::string question = trimSpace(question_);
+  if (question.empty()) question = trimSpace(aiGatewayCurrentQuestion(current_));
+  p["question"] = aiGatewaySanitizeUserQuestion(question);
   return p;
 }
 
