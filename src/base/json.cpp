@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_string.h"
+#include "base/json_indent.h"
 
 #include <algorithm>
 
@@ -306,6 +307,32 @@ Json sortedKeys(const Json& v) {
   return v;
 }
 
+Json sortedKeys(Json&& v) {
+  if (v.is_object()) {
+    // Already in order (a value sorted before, or written sorted) needs no new object.
+    bool inOrder = true;
+    const std::string* last = nullptr;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& key = it.key();
+      if (last != nullptr && !(*last < key)) inOrder = false;
+      last = &key;
+      it.value() = sortedKeys(std::move(it.value()));
+    }
+    if (inOrder) return std::move(v);
+    std::vector<std::pair<const std::string*, Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    Json out = Json::object();
+    for (const auto& [key, member] : members) out.emplace(*key, std::move(*member));
+    return out;
+  }
+  if (v.is_array()) {
+    for (auto& el : v) el = sortedKeys(std::move(el));
+  }
+  return std::move(v);
+}
+
 std::optional<Json> parseJSON(std::string_view text) {
   if (!nestingWithinLimit(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
@@ -373,6 +400,120 @@ bool getBool(const Json& obj, std::string_view key, bool def) {
   const Json* m = getMember(obj, key);
   if (!m || !m->is_boolean()) return def;
   return m->get<bool>();
+}
+
+}  // namespace zanu
+
+// ---- member-by-member indented writers (base/json_indent.h) ----
+
+namespace zanu {
+
+namespace {
+
+void indentedNewline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+}  // namespace
+
+void appendJSONIndent(std::string& out, const Json& v, int depth, bool sorted) {
+  writeValue(out, v, 2, depth, sorted);
+}
+
+size_t jsonIndentSizeEstimate(const Json& v, int depth) { return estimateWrittenSize(v, 2, depth); }
+
+void JSONIndentObject::key(std::string_view key) {
+  out_ += first_ ? '{' : ',';
+  first_ = false;
+  indentedNewline(out_, depth_ + 1);
+  writeString(out_, key);
+  out_ += ": ";
+}
+
+void JSONIndentObject::string(std::string_view key, std::string_view v) {
+  this->key(key);
+  writeString(out_, v);
+}
+
+void JSONIndentObject::integer(std::string_view key, int64_t v) {
+  this->key(key);
+  appendNumber(out_, v);
+}
+
+void JSONIndentObject::number(std::string_view key, double v) {
+  this->key(key);
+  writeDouble(out_, v);
+}
+
+void JSONIndentObject::boolean(std::string_view key, bool v) {
+  this->key(key);
+  out_ += v ? "true" : "false";
+}
+
+void JSONIndentObject::null(std::string_view key) {
+  this->key(key);
+  out_ += "null";
+}
+
+void JSONIndentObject::value(std::string_view key, const Json& v, bool sorted) {
+  this->key(key);
+  writeValue(out_, v, 2, depth_ + 1, sorted);
+}
+
+void JSONIndentObject::stringList(std::string_view key, const std::vector<std::string>& v) {
+  JSONIndentArray a = array(key);
+  for (const auto& s : v) a.string(s);
+  a.end();
+}
+
+JSONIndentObject JSONIndentObject::object(std::string_view key) {
+  this->key(key);
+  return JSONIndentObject(out_, depth_ + 1);
+}
+
+JSONIndentArray JSONIndentObject::array(std::string_view key) {
+  this->key(key);
+  return JSONIndentArray(out_, depth_ + 1);
+}
+
+void JSONIndentObject::end() {
+  if (first_) {
+    out_ += "{}";
+    return;
+  }
+  indentedNewline(out_, depth_);
+  out_ += '}';
+}
+
+void JSONIndentArray::element() {
+  out_ += first_ ? '[' : ',';
+  first_ = false;
+  indentedNewline(out_, depth_ + 1);
+}
+
+void JSONIndentArray::string(std::string_view v) {
+  element();
+  writeString(out_, v);
+}
+
+void JSONIndentArray::value(const Json& v, bool sorted) {
+  element();
+  writeValue(out_, v, 2, depth_ + 1, sorted);
+}
+
+JSONIndentObject JSONIndentArray::object() {
+  element();
+  return JSONIndentObject(out_, depth_ + 1);
+}
+
+void JSONIndentArray::end() {
+  if (first_) {
+    out_ += "[]";
+    return;
+  }
+  indentedNewline(out_, depth_);
+  out_ += ']';
 }
 
 }  // namespace zanu

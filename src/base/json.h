@@ -20,6 +20,8 @@ std::string toJSONSorted(const Json& v);
 std::string toJSONIndent(const Json& v, bool trailingNewline = true);
 // A copy whose objects (recursively) have their keys in ascending byte order.
 Json sortedKeys(const Json& v);
+// The same value taken over: its members are moved, not copied.
+Json sortedKeys(Json&& v);
 
 // Strict parse: nullopt when the text is not JSON.
 std::optional<Json> parseJSON(std::string_view text);

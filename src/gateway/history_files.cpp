@@ -212,10 +212,11 @@ class DecodedSnapshots {
     if (it == byPath_.end() || it->second.text != text) return std::nullopt;
     return it->second.record;
   }
-  void keep(const std::string& path, std::string text, const T& record) {
+  void keep(const std::string& path, std::string text, T record) {
+    Entry entry{std::move(text), std::move(record)};
     std::lock_guard lock(mu_);
     if (byPath_.size() >= 1024 && !byPath_.contains(path)) byPath_.clear();
-    byPath_.insert_or_assign(path, Entry{std::move(text), record});
+    std::swap(byPath_[path], entry);  // the entry replaced is freed after the lock
   }
 
  private:
@@ -270,7 +271,7 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     return out;
   }
   out.record = T::fromJson(std::move(*parsed));
-  if (keep) decodedSnapshots<T>().keep(path, std::move(f.text), out.record);
+  if (keep) decodedSnapshots<T>().keep(path, std::move(f.text), T(out.record));
   return out;
 }
 
@@ -601,13 +602,81 @@ void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnap
 
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
   aiGatewayNumberCurrentSnapshot(agent, current);
-  return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
+  return aiGatewayWriteSnapshotBytes(agent, "current.json", current.conversation_id, current.toIndentedJSON());
 }
+
+namespace {
+
+bool hasFloat(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      return true;
+    case Json::value_t::object:
+      for (const auto& [k, item] : v.items()) {
+        if (hasFloat(item)) return true;
+      }
+      return false;
+    case Json::value_t::array:
+      for (const auto& item : v) {
+        if (hasFloat(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// What reading back the light reply.json written from this record gives, made from the record
+// when that is certain: its text is UTF-8 (the reader would mend it otherwise) and its items
+// hold no floating numbers (20.0 is written 20 and read back as an integer).
+std::optional<aiGatewayReplySnapshot> replyAsReadBack(const aiGatewayReplySnapshot& reply, const std::string& model) {
+  for (const std::string* text : {&reply.turn_id, &reply.conversation_id, &reply.status, &reply.started_at,
+                                  &reply.updated_at, &model, &reply.last_stop_reason}) {
+    if (!textIsUTF8(*text)) return std::nullopt;
+  }
+  aiGatewayReplySnapshot r;
+  r.items.reserve(reply.items.size());
+  for (const Json& item : reply.items) {
+    if (!item.is_object()) continue;  // the reader keeps object items only
+    if (hasFloat(item) || !aiGatewayWritesAsDecoded(item)) return std::nullopt;
+    r.items.push_back(sortedKeys(item));
+  }
+  r.turn_id = reply.turn_id;
+  r.conversation_id = reply.conversation_id;
+  r.history_id = reply.history_id;
+  r.status = reply.status;
+  r.started_at = reply.started_at;
+  r.updated_at = reply.updated_at;
+  r.model = model;
+  r.input_tokens = reply.input_tokens;
+  r.output_tokens = reply.output_tokens;
+  r.cache_creation_input_tokens = reply.cache_creation_input_tokens;
+  r.cache_read_input_tokens = reply.cache_read_input_tokens;
+  r.total_tokens = reply.total_tokens;
+  r.cost_credit = std::isfinite(reply.cost_credit) ? reply.cost_credit : 0;  // written as null
+  r.last_stop_reason = reply.last_stop_reason;
+  return r;
+}
+
+}  // namespace
 
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
-  return aiGatewayWriteSnapshotFile(agent, "reply.json", reply.conversation_id,
-                                    reply.toLiteJson(aiGatewayReplyPrimaryModel(reply)));
+  const std::string model = aiGatewayReplyPrimaryModel(reply);
+  std::string bytes = reply.toLiteIndentedJSON(model);
+  // The next turn reads these bytes back first thing: it finds them decoded already.
+  std::optional<aiGatewayReplySnapshot> readBack;
+  std::string keptBytes;
+  if (bytes.size() <= kDecodedSnapshotKeepBytes) {
+    readBack = replyAsReadBack(reply, model);
+    if (readBack) keptBytes = bytes;
+  }
+  Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes));
+  if (st && readBack) {
+    decodedSnapshots<aiGatewayReplySnapshot>().keep(pathJoin({aiGatewayHistoryDir(agent), "reply.json"}),
+                                                    std::move(keptBytes), std::move(*readBack));
+  }
+  return st;
 }
 
 aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent) {
@@ -619,11 +688,19 @@ aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
+  if (isBlank(agent)) return;
+  aiGatewayStoreLiveReplySnapshot(agent, aiGatewayReplySnapshot(reply));
+}
+
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply) {
   std::string id = trimSpace(agent);
   if (id.empty()) return;
   auto& store = liveReplies();
-  std::unique_lock lock(store.mu);
-  store.byAgent[id] = reply;
+  {
+    std::unique_lock lock(store.mu);
+    // The entry it replaces is freed after the lock: readers do not wait for that.
+    std::swap(store.byAgent[id], reply);
+  }
 }
 
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent) {

@@ -78,6 +78,7 @@ aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std
 // The live store, keyed by the trimmed agent id (a blank one is ignored); entries handed out
 // are copies.
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply);
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent);
 
 // The first "models" entry when not blank, else the first span's non-blank model, else the

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_indent.h"
+
 namespace zanu {
 
 namespace {
@@ -86,6 +88,43 @@ Json aiGatewayCurrentSnapshot::toJson() const {
   j["active_request_ids"] = stringList(active_request_ids);
   j["conversation_ids"] = stringList(conversation_ids);
   return j;
+}
+
+namespace {
+
+void writeHeaders(JSONIndentObject& o, std::string_view key, const aiGatewayHeaderMap& h) {
+  JSONIndentObject headers = o.object(key);
+  for (const auto& [name, values] : h) headers.stringList(name, values);
+  headers.end();
+}
+
+}  // namespace
+
+std::string aiGatewayCurrentSnapshot::toIndentedJSON() const {
+  std::string out;
+  out.reserve(1024 + jsonIndentSizeEstimate(body, 1));
+  JSONIndentObject j(out);
+  j.string("turn_id", turn_id);
+  j.string("agent_id", agent_id);
+  j.string("conversation_id", conversation_id);
+  j.string("request_id", request_id);
+  j.string("provider", provider);
+  j.string("model", model);
+  j.string("url", url);
+  j.string("method", method);
+  writeHeaders(j, "headers", headers);
+  j.value("body", body, true);
+  if (max_history_id != 0) j.integer("max_history_id", max_history_id);
+  j.string("timestamp", timestamp);
+  j.string("status", status);
+  j.string("started_at", started_at);
+  j.string("updated_at", updated_at);
+  j.stringList("request_ids", request_ids);
+  j.stringList("active_request_ids", active_request_ids);
+  j.stringList("conversation_ids", conversation_ids);
+  j.end();
+  out += '\n';
+  return out;
 }
 
 aiGatewayCurrentSnapshot aiGatewayCurrentSnapshot::fromJson(Json&& j) {
@@ -270,6 +309,32 @@ Json aiGatewayReplySnapshot::toLiteJson(const std::string& primaryModel) const {
   j["cost_credit"] = cost_credit;
   if (!last_stop_reason.empty()) j["last_stop_reason"] = last_stop_reason;
   return j;
+}
+
+std::string aiGatewayReplySnapshot::toLiteIndentedJSON(const std::string& primaryModel) const {
+  std::string out;
+  out.reserve(1024);
+  JSONIndentObject j(out);
+  j.string("turn_id", turn_id);
+  if (!conversation_id.empty()) j.string("conversation_id", conversation_id);
+  if (history_id != 0) j.integer("history_id", history_id);
+  j.string("status", status);
+  j.string("started_at", started_at);
+  j.string("updated_at", updated_at);
+  JSONIndentArray itemList = j.array("items");
+  for (const auto& it : items) itemList.value(it, true);
+  itemList.end();
+  if (!primaryModel.empty()) j.string("model", primaryModel);
+  j.integer("input_tokens", input_tokens);
+  j.integer("output_tokens", output_tokens);
+  j.integer("cache_creation_input_tokens", cache_creation_input_tokens);
+  j.integer("cache_read_input_tokens", cache_read_input_tokens);
+  j.integer("total_tokens", total_tokens);
+  j.number("cost_credit", cost_credit);
+  if (!last_stop_reason.empty()) j.string("last_stop_reason", last_stop_reason);
+  j.end();
+  out += '\n';
+  return out;
 }
 
 aiGatewayReplySnapshot aiGatewayReplySnapshot::fromJson(const Json& j) {

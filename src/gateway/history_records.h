@@ -24,6 +24,8 @@ struct aiGatewayCurrentSnapshot {
   std::vector<std::string> request_ids, active_request_ids, conversation_ids;
 
   Json toJson() const;
+  // toJSONIndent(toJson()) with its final newline, written from the fields without the tree.
+  std::string toIndentedJSON() const;
   static aiGatewayCurrentSnapshot fromJson(const Json& j);
   // The same, taking the body over instead of copying it (current.json bodies run to megabytes).
   static aiGatewayCurrentSnapshot fromJson(Json&& j);
@@ -95,6 +97,8 @@ struct aiGatewayReplySnapshot {
   Json toJson() const;
   // The light form of reply.json, with "model" set to the given primary model.
   Json toLiteJson(const std::string& primaryModel) const;
+  // toJSONIndent(toLiteJson(primaryModel)) with its final newline, without the tree.
+  std::string toLiteIndentedJSON(const std::string& primaryModel) const;
   static aiGatewayReplySnapshot fromJson(const Json& j);
 };
 

@@ -156,8 +156,8 @@ aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromCurrent(std::string_view a
 aiGatewayReplySnapshot aiGatewayLoadReplySnapshot(std::string_view agent) {
   auto file = aiGatewayReadReplySnapshotFile(agent);
   if (!file.err) {
-    aiGatewayStoreLiveReplySnapshot(agent, file.record);
     aiGatewayReplySnapshot r = file.record;
+    aiGatewayStoreLiveReplySnapshot(agent, std::move(file.record));
     r.status_map = aiGatewayBuildStatusMap({}, r);
     return r;
   }

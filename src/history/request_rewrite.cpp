@@ -121,7 +121,7 @@ std::string agentInspectorRewriteRequestBody(std::string_view providerKind, std:
   }
   if (decoded) {
     // The sorted copy is what decoding the sorted text gives; it is written as that text.
-    Json sorted = sortedKeys(obj);
+    Json sorted = sortedKeys(std::move(obj));
     std::string out = toJSON(sorted);
     *decoded = std::move(sorted);
     return out;

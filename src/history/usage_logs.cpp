@@ -131,9 +131,11 @@ std::string hashJSON(const Json& v) {
     h ^= c;
     h *= 1099511628211ULL;
   }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  // Sixteen lower-case hex digits, as "%016llx" writes them, without the format parser.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
+  return out;
 }
 
 int64_t estJSONTokens(const Json& v) {

@@ -283,7 +283,10 @@ Json aiGatewayAuditSession::currentUpdatedPayloadLocked() const {
   p["status"] = current_.status;
   p["answer"] = reply_.answer;
   p["thinking"] = reply_.thinking;
-  p["question"] = aiGatewaySanitizeUserQuestion(aiGatewayFirstNonEmpty({question_, aiGatewayCurrentQuestion(current_)}));
+  // The body's question is looked for only when the session has none.
+  std::string question = trimSpace(question_);
+  if (question.empty()) question = trimSpace(aiGatewayCurrentQuestion(current_));
+  p["question"] = aiGatewaySanitizeUserQuestion(question);
   return p;
 }
 
@@ -291,29 +294,37 @@ namespace {
 
 // Deferred starts still waiting when their delay is up, written in the order they began. The
 // task is not counted among the live tasks: it only ever waits or writes one turn's files.
+// Most starts are written by their own turn well within the delay, so the task must not wake
+// for each one: an add wakes it only from an idle sleep, and while turns come it looks at the
+// queue once per delay, dropping the turns that are gone (their starts were written).
 class StartWriteTimer {
  public:
   void add(std::weak_ptr<aiGatewayAuditSession> session) {
     std::lock_guard lock(mu_);
-    const bool wasEmpty = queue_.empty();
     queue_.emplace_back(std::chrono::steady_clock::now() + kStartWriteDelay, std::move(session));
+    addedSinceLook_ = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    // Deadlines only grow: a task already waiting for an earlier one need not be woken.
-    if (wasEmpty) cv_.notify_one();
+    if (idle_) cv_.notify_one();
   }
 
  private:
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      // Turns that ended wrote their own start files: one wake-up drops all of them, instead
-      // of one wake-up per turn at each one's deadline.
-      while (!queue_.empty() && queue_.front().second.expired()) queue_.pop_front();
+      std::erase_if(queue_, [](const auto& e) { return e.second.expired(); });
       if (queue_.empty()) {
-        cv_.wait(lock);
+        if (addedSinceLook_) {
+          // Entries added from now on are due no sooner than this wait ends.
+          addedSinceLook_ = false;
+          cv_.wait_for(lock, kStartWriteDelay);
+          continue;
+        }
+        idle_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        idle_ = false;
         continue;
       }
       if (std::chrono::steady_clock::now() < queue_.front().first) {
@@ -331,6 +342,8 @@ class StartWriteTimer {
   std::condition_variable cv_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<aiGatewayAuditSession>>> queue_;
   bool started_ = false;
+  bool idle_ = false;            // waiting with no deadline: only an add wakes it
+  bool addedSinceLook_ = false;  // an add came since the queue was last found empty
 };
 
 StartWriteTimer& startWriteTimer() {
@@ -383,9 +396,10 @@ void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
 
 void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (!pendingStartCurrent_) return;
-  Json current = std::move(*pendingStartCurrent_);
+  std::string current = std::move(*pendingStartCurrent_);
   pendingStartCurrent_.reset();
-  if (auto st = aiGatewayWriteSnapshotFile(agentID_, "current.json", current_.conversation_id, current); !st) {
+  if (auto st = aiGatewayWriteSnapshotBytes(agentID_, "current.json", current_.conversation_id, std::move(current));
+      !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
     return;
   }
@@ -420,7 +434,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     replyEventIndex_ = 0;
     if (deferred) {
       aiGatewayNumberCurrentSnapshot(agentID_, current_);
-      pendingStartCurrent_ = current_.toJson();
+      pendingStartCurrent_ = current_.toIndentedJSON();
       aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
     } else {
       if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;

@@ -133,8 +133,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
 
   mutable std::mutex mu_;
   bool finalized_ = false;
-  // A deferred start not yet on disk: current.json as the start built it.
-  std::optional<Json> pendingStartCurrent_;
+  // A deferred start not yet on disk: the bytes of current.json as the start built it.
+  std::optional<std::string> pendingStartCurrent_;
   std::optional<size_t> recordCutAt_;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_indent.h"
 
 namespace zanu {
 namespace {
@@ -87,6 +89,73 @@ TEST(SortedKeys, SortsRecursivelyByBytes) {
   // The sorted writer gives the same bytes without the copy.
   EXPECT_EQ(toJSONSorted(v), toJSON(sortedKeys(v)));
   EXPECT_EQ(toJSONSorted(Json::array({Json::object(), 1.5, "<", nullptr})), toJSON(Json::array({Json::object(), 1.5, "<", nullptr})));
+}
+
+// Values whose writing has edges: empty containers at every depth, escapes in keys and text,
+// invalid UTF-8, numbers of every kind, keys out of order and already in order.
+std::vector<Json> trickyValues() {
+  return {
+      Json(nullptr),
+      Json("<a&b>\u2028\xff\n"),
+      Json(-0.0),
+      Json(1e21),
+      Json(std::numeric_limits<uint64_t>::max()),
+      Json::object(),
+      Json::array(),
+      Json{{"b", 1}, {"a", Json::object()}, {"c", Json::array()}},
+      Json{{"a", 1}, {"b", Json{{"y", Json::array({Json::object(), Json::array(), 2.5})}, {"x", nullptr}}}},
+      Json{{"z\xc3\xa9", "\t"}, {"Z", Json::array({Json{{"q", 1}, {"p", Json{{"n", true}, {"m", false}}}}})}},
+      Json::array({Json{{"y", 1}, {"x", 2}}, Json::array({Json::array()}), "s", 1e-7}),
+  };
+}
+
+TEST(SortedKeys, TakingTheValueOverGivesTheSortedCopy) {
+  for (const Json& v : trickyValues()) {
+    Json moved = v;
+    Json sorted = sortedKeys(std::move(moved));
+    EXPECT_EQ(sorted, sortedKeys(v)) << toJSON(v);
+    // Object order counts: equal values in another member order write other bytes.
+    EXPECT_EQ(toJSON(sorted), toJSON(sortedKeys(v))) << toJSON(v);
+  }
+}
+
+TEST(JSONIndentWriters, WriteWhatToJSONIndentWrites) {
+  for (const Json& v : trickyValues()) {
+    for (bool sorted : {false, true}) {
+      const Json& asWritten = sorted ? sortedKeys(v) : v;
+      // At the top.
+      std::string out;
+      appendJSONIndent(out, v, 0, sorted);
+      EXPECT_EQ(out, toJSONIndent(asWritten, false)) << toJSON(v);
+      // As a member and an element, beside fields written one by one.
+      Json whole = {{"s", "x<"}, {"i", -7}, {"d", 0.1}, {"t", true}, {"n", nullptr},
+                    {"v", asWritten}, {"l", Json::array({"a", asWritten})}, {"e", Json::array()},
+                    {"o", Json{{"inner", asWritten}}}, {"eo", Json::object()}};
+      std::string rec;
+      JSONIndentObject o(rec);
+      o.string("s", "x<");
+      o.integer("i", -7);
+      o.number("d", 0.1);
+      o.boolean("t", true);
+      o.null("n");
+      o.value("v", v, sorted);
+      JSONIndentArray l = o.array("l");
+      l.string("a");
+      l.value(v, sorted);
+      l.end();
+      o.stringList("e", {});
+      JSONIndentObject inner = o.object("o");
+      inner.value("inner", v, sorted);
+      inner.end();
+      o.object("eo").end();
+      o.end();
+      EXPECT_EQ(rec, toJSONIndent(whole, false)) << toJSON(v);
+    }
+  }
+  std::string empty;
+  JSONIndentObject none(empty);
+  none.end();
+  EXPECT_EQ(empty, "{}");
 }
 
 TEST(ParseJSON, StrictAndLenient) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,130 @@ aiGatewayReplySnapshot sampleReply() {
   r.status_map = aiGatewayBuildStatusMap({}, r);
   r.last_stop_reason = "end_turn";
   return r;
+}
+
+// The files' bytes are written straight from the records' fields; they must be the bytes of
+// writing the records' Json forms, whatever the fields hold.
+TEST(HistoryRecords, FileBytesAreThoseOfTheRecordsJson) {
+  std::vector<aiGatewayCurrentSnapshot> currents;
+  currents.push_back(sampleCurrent());
+  {
+    auto c = sampleCurrent();
+    c.body = Json("not json <at all>\xff");
+    c.headers = {};
+    c.request_ids = {};
+    c.active_request_ids = {};
+    c.max_history_id = 0;
+    currents.push_back(c);
+  }
+  {
+    auto c = sampleCurrent();
+    c.body = Json::object();
+    c.headers = {{"A", {}}, {"B", {"1", "2\u2028"}}, {"\xc3\xa9", {""}}};
+    c.max_history_id = -3;
+    c.turn_id = "t\"\\\n";
+    currents.push_back(c);
+  }
+  for (Json body : {Json(nullptr), Json(1.5e300), Json::array({Json{{"b", 1}, {"a", Json::array()}}}),
+                    Json{{"z", Json{{"y", Json::object()}, {"x", -0.0}}}, {"a", std::numeric_limits<int64_t>::min()}}}) {
+    auto c = sampleCurrent();
+    c.body = body;
+    c.max_history_id = 7;
+    currents.push_back(c);
+  }
+  for (const auto& c : currents) EXPECT_EQ(c.toIndentedJSON(), toJSONIndent(c.toJson(), true)) << toJSON(c.body);
+
+  std::vector<aiGatewayReplySnapshot> replies;
+  replies.push_back(sampleReply());
+  {
+    aiGatewayReplySnapshot r;  // every optional field left out, no items
+    replies.push_back(r);
+  }
+  {
+    auto r = sampleReply();
+    r.items.push_back(Json{{"z", Json::array({Json{{"b", 1}, {"a", 2}}})}, {"id", 4}, {"e", Json::object()}});
+    r.items.push_back(Json("odd item"));
+    r.cost_credit = 1e-7;
+    r.input_tokens = -1;
+    r.last_stop_reason = "tool_use <x>";
+    r.conversation_id = "\xff";
+    replies.push_back(r);
+  }
+  for (const auto& r : replies) {
+    for (const std::string& model : std::vector<std::string>{"", "m<1>", aiGatewayReplyPrimaryModel(r)}) {
+      EXPECT_EQ(r.toLiteIndentedJSON(model), toJSONIndent(r.toLiteJson(model), true)) << r.turn_id << " " << model;
+    }
+  }
+}
+
+// Whether two values are the same down to member order and floating versus whole numbers.
+bool sameShape(const Json& a, const Json& b) {
+  if (a.is_number_float() != b.is_number_float() || a.is_structured() != b.is_structured()) return false;
+  if (toJSON(a) != toJSON(b)) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (!sameShape(ia.value(), ib.value())) return false;
+    }
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameShape(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
+// A reply just written is read back without decoding the file again: what the reader returns
+// must be what decoding the file gives.
+TEST(HistoryFiles, ReplyReadBackEqualsDecodingTheFile) {
+  test::TempHome home;
+  std::vector<std::pair<std::string, aiGatewayReplySnapshot>> cases;
+  cases.emplace_back("sample", sampleReply());
+  cases.emplace_back("empty", aiGatewayReplySnapshot{});
+  {
+    auto r = sampleReply();
+    r.items.push_back(Json{{"z", Json::array({Json{{"b", 1}, {"a", -2}}})}, {"id", 4}, {"e", Json::object()},
+                           {"u", std::numeric_limits<uint64_t>::max()}, {"t", "<\u2028\n"}});
+    r.items.push_back(Json("not an object"));
+    r.items.push_back(Json::array({1}));
+    r.cost_credit = 1e-7;
+    r.last_stop_reason = "tool_use";
+    cases.emplace_back("odd items", r);
+  }
+  {
+    auto r = sampleReply();
+    r.items.push_back(Json{{"id", 4}, {"type", "tool_use"}, {"input", Json{{"x", 2.0}, {"y", 0.5}}}});
+    cases.emplace_back("floating numbers in an item", r);
+  }
+  {
+    auto r = sampleReply();
+    r.items.push_back(Json{{"id", 4}, {"type", "text"}, {"text", "bad \xff byte"}});
+    cases.emplace_back("text that is not UTF-8 in an item", r);
+  }
+  {
+    auto r = sampleReply();
+    r.status = "st\xc3";
+    cases.emplace_back("a field that is not UTF-8", r);
+  }
+  {
+    auto r = sampleReply();
+    r.cost_credit = std::numeric_limits<double>::infinity();
+    r.history_id = 0;
+    r.conversation_id = "";
+    cases.emplace_back("a cost that cannot be written", r);
+  }
+  for (const auto& [name, reply] : cases) {
+    ASSERT_TRUE(aiGatewayWriteReplySnapshot("w-1001", reply).has_value()) << name;
+    const std::string file = aiGatewayHistoryDir("w-1001") + "/reply.json";
+    auto decoded = parseJSON(readFile(file).value_or(""));
+    ASSERT_TRUE(decoded.has_value()) << name;
+    aiGatewayReplySnapshot want = aiGatewayReplySnapshot::fromJson(*decoded);
+    auto got = aiGatewayReadReplySnapshotFile("w-1001");
+    ASSERT_FALSE(got.err.has_value()) << name;
+    EXPECT_EQ(toJSON(got.record.toJson()), toJSON(want.toJson())) << name;
+    ASSERT_EQ(got.record.items.size(), want.items.size()) << name;
+    for (size_t i = 0; i < want.items.size(); ++i) EXPECT_TRUE(sameShape(got.record.items[i], want.items[i])) << name << " item " << i;
+  }
 }
 
 TEST(ConversationFolder, Names) {

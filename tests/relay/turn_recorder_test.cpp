@@ -482,6 +482,16 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
     older.reset();  // settled when the newer one began: nothing more is written now
     EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
   }
+
+  // Turns that wrote their own starts leave the background task looking again a delay later
+  // rather than idle; a start left waiting just then still reaches its files.
+  for (int i = 0; i < 3; ++i) {
+    auto quick = deferred("quick", "c-1");
+    quick->completeFromResponse(200, json, answer, std::nullopt);
+  }
+  auto late = deferred("late", "c-3");
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == late->turnID(); }));
+  ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == late->turnID(); }));
 }
 
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
