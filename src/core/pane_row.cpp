@@ -8,6 +8,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/read_cache.h"
 #include "core/workspace_paths.h"
 
 namespace zanu {
@@ -69,12 +70,22 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   if (tPaneRowMemo != nullptr) {
     if (auto it = tPaneRowMemo->find(target); it != tPaneRowMemo->end()) return it->second;
   }
-  auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
-  if (!found) return std::unexpected(found.error());
-  std::optional<PaneRow> row;
-  if (*found) row = paneRowFrom(**found);
-  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, row);
-  return row;
+  // Every gateway turn and many routes read a pane's row: kept until the next commit.
+  static auto* kept = new ReadCache<std::optional<PaneRow>>(1024);  // never destroyed: requests may end after main
+  Error failed;
+  auto row = kept->get(*d, target, [&]() -> std::optional<std::optional<PaneRow>> {
+    auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
+    if (!found) {
+      failed = found.error();
+      return std::nullopt;
+    }
+    std::optional<std::optional<PaneRow>> r(std::in_place);
+    if (*found) *r = paneRowFrom(**found);
+    return r;
+  });
+  if (!row) return std::unexpected(failed);
+  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, *row);
+  return std::move(*row);
 }
 
 Result<std::vector<PaneRow>> listActivePaneRows() {
