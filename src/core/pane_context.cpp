@@ -18,25 +18,17 @@ Result<std::optional<PaneQueueTask>> newestQueueTaskForPane(std::string_view sho
   if (d == nullptr) return fail("database not open", ErrorKind::Unavailable);
   // Every gateway turn and runtime event asks: kept until the next commit.
   static auto* kept = new ReadCache<std::optional<PaneQueueTask>>(256);  // never destroyed: turns may end after main
-  Error failed;
-  auto task = kept->get(*d, std::string(shortPane), [&]() -> std::optional<std::optional<PaneQueueTask>> {
+  return kept->getOrError(*d, std::string(shortPane), [&]() -> Result<std::optional<PaneQueueTask>> {
     auto found = d->queryRow(
         "SELECT id, workspace_id, work_item_id, artifact_id, handoff_id, employee_id "
         "FROM agent_queue WHERE target_pane_id=? ORDER BY id DESC LIMIT 1",
         {std::string(shortPane)});
-    if (!found) {
-      failed = found.error();
-      return std::nullopt;
-    }
-    std::optional<std::optional<PaneQueueTask>> t(std::in_place);
-    if (*found) {
-      const SqlRow& q = **found;
-      *t = PaneQueueTask{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5)};
-    }
-    return t;
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<PaneQueueTask>();
+    const SqlRow& q = **found;
+    return std::optional<PaneQueueTask>(
+        PaneQueueTask{q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5)});
   });
-  if (!task) return std::unexpected(failed);
-  return std::move(*task);
 }
 
 }  // namespace zanu

@@ -72,20 +72,15 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   }
   // Every gateway turn and many routes read a pane's row: kept until the next commit.
   static auto* kept = new ReadCache<std::optional<PaneRow>>(1024);  // never destroyed: requests may end after main
-  Error failed;
-  auto row = kept->get(*d, target, [&]() -> std::optional<std::optional<PaneRow>> {
+  auto row = kept->getOrError(*d, target, [&]() -> Result<std::optional<PaneRow>> {
     auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
-    if (!found) {
-      failed = found.error();
-      return std::nullopt;
-    }
-    std::optional<std::optional<PaneRow>> r(std::in_place);
-    if (*found) *r = paneRowFrom(**found);
-    return r;
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<PaneRow>();
+    return std::optional<PaneRow>(paneRowFrom(**found));
   });
-  if (!row) return std::unexpected(failed);
+  if (!row) return row;
   if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, *row);
-  return std::move(*row);
+  return row;
 }
 
 Result<std::vector<PaneRow>> listActivePaneRows() {

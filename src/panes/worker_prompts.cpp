@@ -67,21 +67,15 @@ Result<std::vector<std::string>> listActiveMasterPanesForWorker(std::string_view
   if (d == nullptr) return fail("database not open");
   // Asked at the end of every gateway turn: kept until the next commit.
   static auto* kept = new ReadCache<std::vector<std::string>>(256);  // never destroyed: turns may end after main
-  Error failed;
-  auto found = kept->get(*d, shortID, [&]() -> std::optional<std::vector<std::string>> {
+  return kept->getOrError(*d, shortID, [&]() -> Result<std::vector<std::string>> {
     auto rows = d->query("SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'", {shortID});
-    if (!rows) {
-      failed = rows.error();
-      return std::nullopt;
-    }
+    if (!rows) return std::unexpected(rows.error());
     std::vector<std::string> out;
     for (const SqlRow& row : *rows) {
       if (!row.isNull(0)) out.push_back(row.text(0));
     }
     return out;
   });
-  if (!found) return std::unexpected(failed);
-  return std::move(*found);
 }
 
 void notifyWorkerReplyFinished(std::string_view pane, std::string_view status) {
