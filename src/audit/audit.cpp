@@ -9,9 +9,9 @@
 namespace zanu {
 
 bool auditEnabled() {
-  Json s = globalSettingsBlob();
-  auto it = s.find("audit_enabled");
-  return it != s.end() && it->is_boolean() && it->get<bool>();
+  auto s = globalSettingsShared();
+  auto it = s->find("audit_enabled");
+  return it != s->end() && it->is_boolean() && it->get<bool>();
 }
 
 Status auditInit() { return audit::Init(); }

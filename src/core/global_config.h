@@ -22,6 +22,21 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg);
 // times change (each call looks at them), or until a write through this module replaces it.
 std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path);
 
+// While one lives, readGlobalJSONConfigShared on this thread looks at each file once and hands
+// out that read again: one request sees one global.json however many of its steps read it. A
+// write through this module on the same thread drops the kept read of its path. Scopes nest;
+// the outermost one owns the memo.
+class GlobalJSONReadScope {
+ public:
+  GlobalJSONReadScope();
+  ~GlobalJSONReadScope();
+  GlobalJSONReadScope(const GlobalJSONReadScope&) = delete;
+  GlobalJSONReadScope& operator=(const GlobalJSONReadScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 }  // namespace zanu
 
 namespace zanu {

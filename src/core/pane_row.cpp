@@ -8,6 +8,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/read_cache.h"
 #include "core/workspace_paths.h"
 
 namespace zanu {
@@ -69,11 +70,16 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   if (tPaneRowMemo != nullptr) {
     if (auto it = tPaneRowMemo->find(target); it != tPaneRowMemo->end()) return it->second;
   }
-  auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
-  if (!found) return std::unexpected(found.error());
-  std::optional<PaneRow> row;
-  if (*found) row = paneRowFrom(**found);
-  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, row);
+  // Every gateway turn and many routes read a pane's row: kept until the next commit.
+  static auto* kept = new ReadCache<std::optional<PaneRow>>(1024);  // never destroyed: requests may end after main
+  auto row = kept->getOrError(*d, target, [&]() -> Result<std::optional<PaneRow>> {
+    auto found = d->queryRow(ZANU_PANE_ROW_SELECT " WHERE pane_id=?", {target});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<PaneRow>();
+    return std::optional<PaneRow>(paneRowFrom(**found));
+  });
+  if (!row) return row;
+  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, *row);
   return row;
 }
 

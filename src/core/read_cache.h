@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "core/db.h"
 
 namespace zanu {
@@ -39,6 +40,21 @@ class ReadCache {
     }
     kept_.insert_or_assign(key, *v);
     return v;
+  }
+
+  // The same for a read that fails with an error: the error is returned and nothing kept.
+  Result<V> getOrError(const DB& d, const std::string& key, const std::function<Result<V>()>& load) {
+    Error failed;
+    std::optional<V> v = get(d, key, [&]() -> std::optional<V> {
+      Result<V> r = load();
+      if (!r) {
+        failed = r.error();
+        return std::nullopt;
+      }
+      return std::move(*r);
+    });
+    if (!v) return std::unexpected(std::move(failed));
+    return std::move(*v);
   }
 
  private:

@@ -3,19 +3,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "base/outside_addresses.h"
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/global_config.h"
+#include "core/state_paths.h"
 #include "gateway/pane_facts.h"
 
 namespace zanu {
 
 namespace {
 
-// A damaged file reads as {} here: the providers readers never fail.
-Json globalConfig() { return readGlobalJSONConfigOrEmpty(); }
+// global.json as read now, shared rather than copied. A damaged file reads as {} here: the
+// providers readers never fail.
+struct GlobalConfigRead {
+  std::shared_ptr<const Result<Json>> read = readGlobalJSONConfigShared(statePaths().globalJSONPath);
+  const Json& json() const {
+    static const Json* empty = new Json(Json::object());
+    return *read ? **read : *empty;
+  }
+};
 
 std::vector<std::string> legacyProviderNames(const Json& cfg) {
   std::vector<std::string> names;
@@ -95,10 +105,10 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-std::optional<runtimeAIConfig> runtimeAIFor(const Json& cfg, std::string_view name) {
+std::optional<runtimeAIConfig> runtimeAIFor(const Json& cfg, const std::optional<providersConfig>& pc,
+                                            std::string_view name) {
   std::string n = trimSpace(name);
   if (n.empty()) return std::nullopt;
-  auto pc = providersConfigFrom(cfg);
   if (auto item = providerByKey(pc, n)) {
     runtimeAIConfig r;
     r.Provider = item->Key;
@@ -183,21 +193,44 @@ std::optional<providersConfig> providersConfigFrom(const Json& globalCfg) {
   return pc;
 }
 
-std::optional<providersConfig> loadProvidersConfig() { return providersConfigFrom(globalConfig()); }
+namespace {
+
+using SharedProviders = std::shared_ptr<const std::optional<providersConfig>>;
+
+// The "providers" section of a read, parsed once: the config reader hands out the same read
+// until the file changes, so the section is kept with the read it came from.
+SharedProviders providersOf(const GlobalConfigRead& cfg) {
+  static std::mutex mu;
+  static auto* keptFrom = new std::shared_ptr<const Result<Json>>();  // never destroyed
+  static auto* kept = new SharedProviders();
+  {
+    std::lock_guard lock(mu);
+    if (*keptFrom == cfg.read) return *kept;
+  }
+  auto parsed = std::make_shared<const std::optional<providersConfig>>(providersConfigFrom(cfg.json()));
+  std::lock_guard lock(mu);
+  *keptFrom = cfg.read;
+  *kept = parsed;
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<providersConfig> loadProvidersConfig() { return *providersOf(GlobalConfigRead{}); }
 
 std::optional<providerConfig> loadProviderByKey(std::string_view key) {
-  return providerByKey(loadProvidersConfig(), key);
+  return providerByKey(*providersOf(GlobalConfigRead{}), key);
 }
 
 std::string loadDefaultProviderKeyForAgentType(std::string_view agentType) {
-  return defaultKeyFor(loadProvidersConfig(), agentType);
+  return defaultKeyFor(*providersOf(GlobalConfigRead{}), agentType);
 }
 
 std::optional<providerConfig> loadProviderForAgentType(std::string_view agentType) {
-  auto pc = loadProvidersConfig();
-  std::string key = defaultKeyFor(pc, agentType);
+  auto pc = providersOf(GlobalConfigRead{});
+  std::string key = defaultKeyFor(*pc, agentType);
   if (key.empty()) return std::nullopt;
-  return providerByKey(pc, key);
+  return providerByKey(*pc, key);
 }
 
 std::string providerConfig::applyModelMapping(std::string_view model) const {
@@ -230,8 +263,9 @@ Json runtimeAIProviderOption::toJson() const {
 std::vector<runtimeAIProviderOption> runtimeAIProviderOptionsForAgentType(std::string_view agentType) {
   std::vector<runtimeAIProviderOption> out;
   std::string expected = runtimeAIExpectedProtocolForAgentType(agentType);
-  Json cfg = globalConfig();
-  if (auto pc = providersConfigFrom(cfg)) {
+  GlobalConfigRead read;
+  const Json& cfg = read.json();
+  if (const auto& pc = *providersOf(read)) {
     for (const auto& item : pc->Items) {
       std::string proto = normalizeAIGatewayProvider(item.Protocol);
       if (!expected.empty() && !proto.empty() && expected != proto) continue;
@@ -246,7 +280,7 @@ std::vector<runtimeAIProviderOption> runtimeAIProviderOptionsForAgentType(std::s
   return out;
 }
 
-std::vector<std::string> runtimeAIProviderNames() { return legacyProviderNames(globalConfig()); }
+std::vector<std::string> runtimeAIProviderNames() { return legacyProviderNames(GlobalConfigRead{}.json()); }
 
 std::string runtimeAIExpectedProtocolForAgentType(std::string_view agentType) {
   std::string t = gatewayNormalizeAgentType(agentType);
@@ -315,15 +349,17 @@ runtimeAIConfig defaultRuntimeAIConfig(std::string_view name, const Json& global
 }
 
 std::optional<runtimeAIConfig> loadRuntimeAIConfigForProvider(std::string_view name) {
-  return runtimeAIFor(globalConfig(), name);
+  GlobalConfigRead cfg;
+  return runtimeAIFor(cfg.json(), *providersOf(cfg), name);
 }
 
 runtimeAIConfig loadRuntimeAIConfig() {
-  Json cfg = globalConfig();
+  GlobalConfigRead read;
+  const Json& cfg = read.json();
   const Json* ai = getMember(cfg, "ai");
   std::string current = ai ? cfgStringValue(*ai, "currentProvider") : std::string();
   if (current.empty()) current = "zanuAi";
-  if (auto r = runtimeAIFor(cfg, current)) return *r;
+  if (auto r = runtimeAIFor(cfg, *providersOf(read), current)) return *r;
   return defaultRuntimeAIConfig(current, cfg);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Readers of the providers configuration ("providers" and the legacy "ai" section of
-// global.json). Nothing is cached: every call reads the file afresh.
+// global.json). Every call sees the file as it is now: the read comes through the config
+// reader's cache, and the "providers" section is parsed again only when that read changes.
 #include <map>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #include "gateway/runtime_ai.h"
 
+#include <map>
+#include <utility>
+
 #include "base/strings.h"
 #include "gateway/pane_facts.h"
 
@@ -136,7 +139,41 @@ std::optional<runtimeAIDefaultSummary> runtimeAIDefaultSummaryForAgentType(std::
   return s;
 }
 
+namespace {
+
+// Resolutions made under the thread's outermost RuntimeAIReadScope, by dialect and agent.
+using ResolvedMemo = std::map<std::pair<std::string, std::string>, ResolvedRuntimeAI, std::less<>>;
+thread_local ResolvedMemo* tResolved = nullptr;
+
+ResolvedRuntimeAI resolveAfresh(std::string_view dialect, std::string_view agent);
+
+}  // namespace
+
+RuntimeAIReadScope::RuntimeAIReadScope() {
+  if (tResolved == nullptr) {
+    tResolved = new ResolvedMemo();
+    owner_ = true;
+  }
+}
+
+RuntimeAIReadScope::~RuntimeAIReadScope() {
+  if (!owner_) return;
+  delete tResolved;
+  tResolved = nullptr;
+}
+
 ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::string_view agent) {
+  if (tResolved == nullptr) return resolveAfresh(dialect, agent);
+  std::pair<std::string, std::string> key{dialect, agent};
+  if (auto it = tResolved->find(key); it != tResolved->end()) return it->second;
+  ResolvedRuntimeAI out = resolveAfresh(dialect, agent);
+  tResolved->emplace(std::move(key), out);
+  return out;
+}
+
+namespace {
+
+ResolvedRuntimeAI resolveAfresh(std::string_view dialect, std::string_view agent) {
   ResolvedRuntimeAI out;
   std::optional<runtimeAIConfig> base;
   if (std::string type = loadPaneAgentType(agent); !type.empty()) {
@@ -170,5 +207,7 @@ ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::
   out.config = *chosen;
   return out;
 }
+
+}  // namespace
 
 }  // namespace zanu

@@ -6,6 +6,8 @@
 #include <string_view>
 #include "base/error.h"
 #include "base/json.h"
+#include "core/global_config.h"
+#include "core/pane_row.h"
 #include "gateway/providers_config.h"
 
 namespace zanu {
@@ -82,5 +84,22 @@ struct ResolvedRuntimeAI {
 // "anthropic", "gemini"): the agent type's default provider, else the legacy current one,
 // replaced by the pane's own override when that is valid for the dialect.
 ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::string_view agent);
+
+// While one lives, resolveRuntimeAIConfigForAgent on this thread resolves each agent and dialect
+// once, and global.json and the pane rows are read once: every step of one request sees the
+// same settings, and the next request reads them again. Scopes nest; the outermost one owns the
+// memo.
+class RuntimeAIReadScope {
+ public:
+  RuntimeAIReadScope();
+  ~RuntimeAIReadScope();
+  RuntimeAIReadScope(const RuntimeAIReadScope&) = delete;
+  RuntimeAIReadScope& operator=(const RuntimeAIReadScope&) = delete;
+
+ private:
+  GlobalJSONReadScope config_;
+  PaneRowReadScope rows_;
+  bool owner_ = false;
+};
 
 }  // namespace zanu

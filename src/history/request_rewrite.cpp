@@ -60,8 +60,8 @@ void agentInspectorNormalizeAnthropicSystem(Json& body) {
 
 std::string agentInspectorThinkingMode(std::string_view agentId) {
   if (std::string mode = paneThinkingMode(agentId); !mode.empty()) return mode;
-  Json settings = globalSettingsBlob();
-  if (const Json* g = getMember(settings, "gateway_thinking"); g && g->is_string()) {
+  auto settings = globalSettingsShared();
+  if (const Json* g = getMember(*settings, "gateway_thinking"); g && g->is_string()) {
     if (std::string mode = normalizeThinkingMode(g->get<std::string>()); !mode.empty()) return mode;
   }
   return "disabled";

@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/read_cache.h"
 #include "net/frame.h"
 #include "panes/detectors.h"
 
@@ -64,13 +65,17 @@ Result<std::vector<std::string>> listActiveMasterPanesForWorker(std::string_view
   if (shortID.empty()) return masters;
   DB* d = db();
   if (d == nullptr) return fail("database not open");
-  auto rows = d->query("SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'",
-                       {shortID});
-  if (!rows) return std::unexpected(rows.error());
-  for (const SqlRow& row : *rows) {
-    if (!row.isNull(0)) masters.push_back(row.text(0));
-  }
-  return masters;
+  // Asked at the end of every gateway turn: kept until the next commit.
+  static auto* kept = new ReadCache<std::vector<std::string>>(256);  // never destroyed: turns may end after main
+  return kept->getOrError(*d, shortID, [&]() -> Result<std::vector<std::string>> {
+    auto rows = d->query("SELECT pane_id FROM pane_agents WHERE agent_name=? AND status='active'", {shortID});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> out;
+    for (const SqlRow& row : *rows) {
+      if (!row.isNull(0)) out.push_back(row.text(0));
+    }
+    return out;
+  });
 }
 
 void notifyWorkerReplyFinished(std::string_view pane, std::string_view status) {

@@ -485,7 +485,9 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
     httpErr(w, 404, "ai_gateway_proxy_path_invalid");
     return;
   }
-  // One read of the pane row and one history-directory lookup serve the whole request.
+  // One read of the pane row, of global.json and of the agent's provider, and one
+  // history-directory lookup serve the whole request.
+  RuntimeAIReadScope oneConfigLookup;
   aiGatewayHistoryDirScope onePaneLookup;
   auto base = aiGatewayProxyBaseURL(p.provider, p.agentID);
   if (!base) {

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/db.h"
 #include "support/log_capture.h"
@@ -156,6 +157,19 @@ TEST_F(WorkerPrompts, ReplyFinishedLogsMasters) {
 
   notifyWorkerReplyFinished("", "completed");
   EXPECT_TRUE(taken().empty());
+
+  // Masters are kept between turns until the database changes, by this process or another.
+  ASSERT_TRUE(db()->exec("UPDATE pane_agents SET status='inactive' WHERE pane_id='w-1005'"));
+  masters = listActiveMasterPanesForWorker("w-2001");
+  ASSERT_TRUE(masters);
+  EXPECT_EQ(*masters, (std::vector<std::string>{"w-1001"}));
+  auto cli = runProcess({"sqlite3", home.stateRoot() + "/db/data.db",
+                         "INSERT INTO pane_agents (pane_id, agent_name, status) VALUES ('w-1007', 'w-2001', 'active')"},
+                        {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(cli.ok()) << cli.error << cli.err;
+  masters = listActiveMasterPanesForWorker("w-2001");
+  ASSERT_TRUE(masters);
+  EXPECT_EQ(*masters, (std::vector<std::string>{"w-1001", "w-1007"}));
 
   ASSERT_TRUE(db()->exec("DROP TABLE pane_agents"));
   EXPECT_FALSE(listActiveMasterPanesForWorker("w-2001"));

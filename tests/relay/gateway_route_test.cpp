@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "core/db.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "core/global_config.h"
 #include "net/response_recorder.h"
 #include "net/router.h"
@@ -521,6 +523,103 @@ TEST_F(GatewayRelay, MessagesRequestOnOpenAIProviderBridged) {
   EXPECT_NE(res.body.find("\"text\":\"hey\""), std::string::npos);
   EXPECT_NE(res.body.find("event: message_stop"), std::string::npos);
   EXPECT_EQ(res.body.find("[DONE]"), std::string::npos);
+}
+
+
+// What a turn reads (provider, key, model mapping, the pane's row, the thinking setting) is
+// kept while nothing changes; a change made between two turns, by this process or by another
+// program, is what the second turn uses.
+TEST_F(GatewayRelay, ChangesBetweenTurnsApplyToTheNextTurn) {
+  const std::string dbFile = home_.stateRoot() + "/db/data.db";
+  const std::string configFile = home_.stateRoot() + "/global.json";
+  bool outside = false;
+  auto sql = [&](const std::string& stmt) {
+    if (outside) {
+      auto r = runProcess({"sqlite3", dbFile, stmt}, {.timeout = std::chrono::seconds(20)});
+      ASSERT_TRUE(r.ok()) << r.error << r.err;
+    } else {
+      auto r = db()->exec(stmt);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+  };
+  // The providers file: "anth" with the given key and mapping, and "anth2" for overrides.
+  auto providers = [&](const std::string& key, const Json& mapping) {
+    Json cfg = Json::parse(R"({"providers":{"default":{"claude":"anth"},"items":[]}})");
+    Json anth = {{"key", "anth"}, {"protocol", "anthropic"}, {"url", upstream_.url()}, {"apiKey", key}};
+    if (!mapping.is_null()) anth["modelMapping"] = mapping;
+    cfg["providers"]["items"].push_back(anth);
+    cfg["providers"]["items"].push_back(
+        {{"key", "anth2"}, {"protocol", "anthropic"}, {"url", upstream_.url()}, {"apiKey", "sk-second"}});
+    if (outside) {
+      // Rewritten in place, as an editor or a script would: same inode, often the same size.
+      const std::string staged = home_.home() + "/staged.json";
+      ASSERT_TRUE(writeFileAtomic(staged, toJSONIndent(cfg, true), 0600).has_value());
+      auto r = runProcess({"cp", staged, configFile}, {.timeout = std::chrono::seconds(20)});
+      ASSERT_TRUE(r.ok()) << r.error << r.err;
+    } else {
+      ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+    }
+  };
+  auto settings = [&](const std::string& thinking) {
+    sql("INSERT INTO global_vars (key_name, value) VALUES ('global_settings', '{\"gateway_thinking\":\"" + thinking +
+        "\"}') ON CONFLICT(key_name) DO UPDATE SET value=excluded.value");
+  };
+  auto turn = [&]() -> test::FakeRecordedRequest {
+    size_t before = upstream_.requests().size();
+    upstream_.script({FakeUpstream::json(200, "{}")});
+    auto res = call("/api/ai-gateway/anthropic/w-1001/v1/messages", R"({"model":"claude-x","messages":[]})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto seen = upstream_.requests();
+    if (seen.size() != before + 1) {
+      ADD_FAILURE() << "no upstream request";
+      return {};
+    }
+    return seen.back();
+  };
+  auto model = [](const test::FakeRecordedRequest& r) { return Json::parse(r.body).value("model", ""); };
+  auto thinking = [](const test::FakeRecordedRequest& r) {
+    Json body = Json::parse(r.body);
+    return body.contains("thinking") ? body["thinking"].value("type", "") : std::string("(none)");
+  };
+
+  for (bool byAnotherProgram : {false, true}) {
+    SCOPED_TRACE(byAnotherProgram ? "another program" : "this process");
+    // Back to the start, written by the other kind of writer.
+    outside = !byAnotherProgram;
+    providers("sk-one", nullptr);
+    sql("UPDATE agent_config SET config = '', default_model = '' WHERE pane_id = 'w-1001:main.0'");
+    settings("");
+    outside = byAnotherProgram;
+
+    auto r = turn();
+    EXPECT_EQ(r.headers.get("X-Api-Key"), "sk-one");
+    EXPECT_EQ(model(r), "claude-x");
+    EXPECT_EQ(thinking(r), "disabled");
+    r = turn();  // nothing changed: the same again
+    EXPECT_EQ(r.headers.get("X-Api-Key"), "sk-one");
+
+    providers("sk-two", nullptr);  // same length: only the bytes differ
+    r = turn();
+    EXPECT_EQ(r.headers.get("X-Api-Key"), "sk-two");
+
+    providers("sk-two", Json{{"claude-x", "mapped-x"}});
+    EXPECT_EQ(model(turn()), "mapped-x");
+
+    settings("enabled");
+    EXPECT_EQ(thinking(turn()), "enabled");
+
+    sql("UPDATE agent_config SET config = '{\"thinking\":\"passthrough\"}' WHERE pane_id = 'w-1001:main.0'");
+    EXPECT_EQ(thinking(turn()), "(none)");
+
+    sql("UPDATE agent_config SET default_model = 'pane-model' WHERE pane_id = 'w-1001:main.0'");
+    EXPECT_EQ(model(turn()), "pane-model");
+
+    sql("UPDATE agent_config SET config = '{\"runtime_ai\":{\"provider_name\":\"anth2\"}}' WHERE pane_id = "
+        "'w-1001:main.0'");
+    r = turn();
+    EXPECT_EQ(r.headers.get("X-Api-Key"), "sk-second");
+    EXPECT_EQ(thinking(r), "enabled");  // the pane's own setting went with its old config
+  }
 }
 
 }  // namespace
