@@ -74,13 +74,29 @@ const std::string& aiGatewayAuditSession::nowStampLocked() {
 void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
   if (!payload.is_object() || payload.empty()) return;
   std::vector<aiGatewayReplyEvent> events = aiGatewayReplyEventsFromStreamPayload(payload);
+  applyStreamPayload(&payload, std::move(events));
+}
+
+void aiGatewayAuditSession::emitReplyStreamPayload(const Json& payload,
+                                                   const std::vector<aiGatewayStreamDelta>& deltas) {
+  if (!payload.is_object() || payload.empty()) return;
+  applyStreamPayload(&payload, aiGatewayReplyEventsFromStreamPayload(payload, deltas));
+}
+
+void aiGatewayAuditSession::emitReplyStreamDelta(std::string_view type, const aiGatewayStreamDelta& delta) {
+  std::vector<aiGatewayReplyEvent> events;
+  if (auto e = aiGatewayReplyEventOfDelta(type, delta)) events.push_back(std::move(*e));
+  applyStreamPayload(nullptr, std::move(events));
+}
+
+void aiGatewayAuditSession::applyStreamPayload(const Json* payload, std::vector<aiGatewayReplyEvent> events) {
   std::vector<aiGatewayChatEvent> chat;
   std::optional<aiGatewayChatEvent> statusEvent;
   aiGatewayReplyHooks hooks;
   {
     std::lock_guard lock(mu_);
     if (finalized_) return;
-    bool usageChanged = applyStreamUsageLocked(payload);
+    bool usageChanged = payload && applyStreamUsageLocked(*payload);
     statusEvent = applyStreamEventsLocked(events);
     if (usageChanged) writeLiveReplySnapshotLocked(true);
     chat = streamChatEvents(events);

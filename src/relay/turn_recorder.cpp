@@ -463,7 +463,8 @@ void aiGatewayAuditSession::markResponseStarted() {
 }
 
 void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
-                                                 const std::optional<std::string>& err) {
+                                                 const std::optional<std::string>& err,
+                                                 std::optional<aiGatewayParsedReply> streamParsed) {
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
   aiGatewayReplySnapshot finalReply;
@@ -493,7 +494,9 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
         logf("[ai-gateway] reply over the record limit, recording cut at {} bytes", decodedText.size());
       }
     }
-    aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
+    aiGatewayParsedReply parsed = streamParsed && decodedText.empty() && decoded.data() == body.data()
+                                      ? std::move(*streamParsed)
+                                      : aiGatewayParseResponse(headers, decoded);
     if (aiGatewayReplyMirrorEnabled()) {
       mirror = aiGatewayMirrorRequest{agentID_, turnID_, requestID_, conversationID_, provider_, model_, question_,
                                       startedAt_, current_.method, current_.url, current_.headers,
@@ -684,6 +687,7 @@ aiGatewayAuditReadCloser::aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAudi
       gzFailed_ = true;
     }
   }
+  parseLive_ = isStream_ && !gz_;
 }
 
 aiGatewayAuditReadCloser::~aiGatewayAuditReadCloser() { closeInflater(); }
@@ -771,7 +775,11 @@ void aiGatewayAuditReadCloser::close(std::optional<std::string> err) {
 void aiGatewayAuditReadCloser::finish(const std::optional<std::string>& err) {
   if (done_) return;
   done_ = true;
-  if (audit_) audit_->completeFromResponse(statusCode_, headers_, buf_, err);
+  if (audit_) {
+    std::optional<aiGatewayParsedReply> parsed;
+    if (parseLive_) parsed = parser_.result();
+    audit_->completeFromResponse(statusCode_, headers_, buf_, err, std::move(parsed));
+  }
   std::string().swap(buf_);
   std::string().swap(ssePending_);
 }
@@ -795,10 +803,18 @@ void aiGatewayAuditReadCloser::flushSSEEvents(bool final) {
 
 void aiGatewayAuditReadCloser::handleSSELine(std::string_view line) {
   if (!audit_) return;
-  aiGatewaySSELine parsed = aiGatewayParseSSELine(line);
-  if (parsed.kind == "data" && parsed.payload && parsed.payload->is_object()) {
-    audit_->emitReplyStreamPayload(std::move(*parsed.payload));
+  // Most lines are one text delta: read without a JSON tree.
+  if (auto delta = aiGatewayPlainStreamDelta(line)) {
+    if (parseLive_) parser_.addDelta(*delta);
+    audit_->emitReplyStreamDelta("content_block_delta", *delta);
+    return;
   }
+  aiGatewaySSELine parsed = aiGatewayParseSSELine(line);
+  if (parsed.kind != "data" || !parsed.payload || !parsed.payload->is_object()) return;
+  Json& payload = *parsed.payload;
+  std::vector<aiGatewayStreamDelta> deltas = aiGatewayExtractStreamDeltas(payload);
+  if (parseLive_) parser_.add(payload, deltas);
+  audit_->emitReplyStreamPayload(payload, deltas);
 }
 
 }  // namespace zanu

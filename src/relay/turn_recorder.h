@@ -92,10 +92,17 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // The reply was longer than the record limit: the recording holds its first n bytes.
   void markRecordCut(size_t n);
   // Finishes the turn; only the first call has any effect.
+  // streamParsed: the parse of the body's event stream, made line by line as it passed; used
+  // when the body is taken as it is (not compressed).
   void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
-                            const std::optional<std::string>& err);
+                            const std::optional<std::string>& err,
+                            std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
   // Applies one stream payload (a decoded "data" object).
   void emitReplyStreamPayload(Json payload);
+  // The same with the payload's deltas already extracted (aiGatewayExtractStreamDeltas).
+  void emitReplyStreamPayload(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas);
+  // A payload of this type whose one delta is all it holds (aiGatewayPlainStreamDelta).
+  void emitReplyStreamDelta(std::string_view type, const aiGatewayStreamDelta& delta);
 
   // Copies for callers that show or test the session.
   std::string agentID() const { return agentID_; }
@@ -113,6 +120,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // Writes current.json as the start numbered it, and reply.json as it is now unless the
   // caller writes it right after (replyFollows); nothing once written.
   void flushStartFilesLocked(bool replyFollows);
+  // payload: for its usage; none when it holds no usage.
+  void applyStreamPayload(const Json* payload, std::vector<aiGatewayReplyEvent> events);
   // Live side; all run under mu_.
   bool applyStreamUsageLocked(const Json& payload);
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
@@ -206,6 +215,9 @@ class aiGatewayAuditReadCloser {
   std::string buf_;
   std::string ssePending_;
   bool isStream_ = false;
+  // The stream is parsed as its lines pass (not compressed), for the completion.
+  bool parseLive_ = false;
+  aiGatewayStreamParser parser_;
   bool startMarked_ = false;
   bool done_ = false;
   z_stream_s* gz_ = nullptr;  // armed for a gzip event stream
