@@ -604,10 +604,13 @@ Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSna
   return aiGatewayWriteSnapshotFile(agent, "current.json", current.conversation_id, current.toJson());
 }
 
+std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply) {
+  return toJSONIndent(reply.toLiteJson(aiGatewayReplyPrimaryModel(reply)), true);
+}
+
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
-  return aiGatewayWriteSnapshotFile(agent, "reply.json", reply.conversation_id,
-                                    reply.toLiteJson(aiGatewayReplyPrimaryModel(reply)));
+  return aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, aiGatewayReplyFileBytes(reply));
 }
 
 aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent) {

@@ -103,8 +103,8 @@ void aiGatewayAuditSession::applyStreamPayload(const Json* payload, std::vector<
     hooks = replyHooks_;
   }
   auto& hub = theChatHub();
-  for (const auto& e : chat) hub.publishAgent(agentID_, e.first, e.second, eventContext_);
-  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, statusEvent->second, eventContext_);
+  for (auto& e : chat) hub.publishAgent(agentID_, e.first, std::move(e.second), eventContext_);
+  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, std::move(statusEvent->second), eventContext_);
   for (const auto& h : hooks) h->handleEvents(events);
 }
 
@@ -226,7 +226,7 @@ bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
   if (write) flushStartFilesLocked(true);
   if (!write) {
     aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
-  } else if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
+  } else if (auto st = writeReplyFileLocked(reply_); !st) {
     logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
   }
   if (!replyHooks_.empty()) {
@@ -248,22 +248,43 @@ size_t aiGatewayAuditSession::liveReplySizeLocked() const {
   return n;
 }
 
+Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data) {
+  aiGatewayStoreLiveReplySnapshot(agentID_, reply);
+  turnFileBytes_ += data.size();
+  lastReplyFileBytes_ = data.size();
+  return aiGatewayWriteSnapshotBytes(agentID_, "reply.json", reply.conversation_id, std::move(data));
+}
+
+Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply) {
+  return writeReplyFileLocked(reply, aiGatewayReplyFileBytes(reply));
+}
+
 void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
   if (auxiliary_) return;
   const auto now = std::chrono::steady_clock::now();
   const size_t size = liveReplySizeLocked();
   if (!force) {
-    // Rewriting the whole reply at every payload costs the square of the answer's length; a
-    // rewrite once the reply doubled keeps the live writes within twice the final reply, so a
-    // turn writes about three times its final reply, whatever its length.
+    // Rewriting the whole reply at every payload costs the square of the answer's length.
+    // A rewrite is allowed only while all the turn wrote so far, with room for its last
+    // lines, stays within the file it would write: the live writes so stay within twice the
+    // final reply.json and, with the final write, the turn within three times, whatever the
+    // answer's length. A start still waiting goes out with a forced write or on its own.
+    if (pendingStartCurrent_) return;
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
-    if (size < 2 * lastLiveWriteSize_ || size == lastLiveWriteSize_) return;
+    if (size == lastLiveWriteSize_) return;
+    // The file grows at least by the new text: a bound checked before anything is built.
+    const size_t atLeast = lastReplyFileBytes_ + (size > lastLiveWriteSize_ ? size - lastLiveWriteSize_ : 0);
+    if (turnFileBytes_ + kLiveReplyWriteReserve > atLeast) return;
   }
   flushStartFilesLocked(true);
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
-  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  std::string data = aiGatewayReplyFileBytes(reply_);
+  Status st;
+  const bool within = force || turnFileBytes_ + kLiveReplyWriteReserve <= data.size();
+  if (within) st = writeReplyFileLocked(reply_, std::move(data));
   if (pending) reply_.items.pop_back();
+  if (!within) return;
   if (!st) logf("[ai-gateway] live reply snapshot (pending) failed for {}: {}", agentID_, st.error().message);
   lastLiveWriteAt_ = now;
   lastLiveWriteSize_ = size;

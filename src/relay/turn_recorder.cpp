@@ -380,14 +380,17 @@ void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (!pendingStartCurrent_) return;
   Json current = std::move(*pendingStartCurrent_);
   pendingStartCurrent_.reset();
-  if (auto st = aiGatewayWriteSnapshotFile(agentID_, "current.json", current_.conversation_id, current); !st) {
+  std::string currentBytes = toJSONIndent(current, true);
+  turnFileBytes_ += currentBytes.size();
+  if (auto st = aiGatewayWriteSnapshotBytes(agentID_, "current.json", current_.conversation_id, std::move(currentBytes));
+      !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
     return;
   }
   if (replyFollows) return;
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
-  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  auto st = writeReplyFileLocked(reply_);
   if (pending) reply_.items.pop_back();
   if (!st) logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
 }

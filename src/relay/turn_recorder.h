@@ -29,9 +29,13 @@ namespace zanu {
 // The error a reply body closed before its end completes with.
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
-// During a stream reply.json is rewritten at most this often, and only once the reply reached
-// twice its size at the last write (status changes, flushed items and completion always write).
+// During a stream reply.json is rewritten at most this often, and only while the turn's file
+// bytes so far plus kLiveReplyWriteReserve stay within the file the rewrite writes (status
+// changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
+// What a turn writes after its last live rewrite besides the final reply.json: the usage and
+// composition records and the log lines of the completion.
+inline constexpr size_t kLiveReplyWriteReserve = 2048;
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
 
@@ -130,8 +134,11 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // write false: the caller writes reply.json itself right after (the completion).
   bool flushPendingItemLocked(bool write = true);
   std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
-  // force: status change, item flush or usage change; else the rate and growth rule applies.
+  // force: status change, item flush or usage change; else the rate and bytes rule applies.
   void writeLiveReplySnapshotLocked(bool force);
+  // reply.json (and the live store) from this record, its bytes counted for the turn.
+  Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply);
+  Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data);
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
   std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
@@ -163,6 +170,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
+  // Bytes the turn wrote to its files so far, and the size of the last reply.json it wrote.
+  size_t turnFileBytes_ = 0;
+  size_t lastReplyFileBytes_ = 0;
   // The live previews, followed from each delta.
   aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
   // The keys every live browser event of the turn carries, made once.
