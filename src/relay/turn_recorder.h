@@ -142,7 +142,11 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
   std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
-  const Json& streamEventBaseLocked();
+  // The live browser events of the turn, each with its ids in place.
+  struct StreamEventShapes {
+    Json delta, thinking, tool;
+  };
+  const StreamEventShapes& streamEventShapesLocked();
   // formatRFC3339 of now (whole seconds), made once a second.
   const std::string& nowStampLocked();
   size_t liveReplySizeLocked() const;
@@ -175,8 +179,10 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   size_t lastReplyFileBytes_ = 0;
   // The live previews, followed from each delta.
   aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
-  // The keys every live browser event of the turn carries, made once.
-  std::optional<Json> streamEventBase_;
+  // The live browser events' shapes, made once.
+  std::optional<StreamEventShapes> streamEventShapes_;
+  // Whether answer and thinking have held text, and whether the stream built the status map.
+  bool answerHasText_ = false, thinkingHasText_ = false, liveMapBuilt_ = false;
   // The time stamp of the second the last payload came in.
   int64_t stampSecond_ = -1;
   std::string stampText_;

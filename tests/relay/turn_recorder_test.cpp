@@ -14,6 +14,7 @@
 #include "gateway/reply_hooks.h"
 #include "gateway/request_ids.h"
 #include "gateway/response_parsing.h"
+#include "gateway/status_map.h"
 #include "hub/chat_hub.h"
 #include "hub/runtime_events.h"
 #include "net/router.h"
@@ -637,6 +638,51 @@ TEST_F(RecorderReader, TurnWritesAtMostThreeTimesItsFinalReply) {
     ASSERT_GT(final, 0);
     EXPECT_LE(written, 3 * final) << deltas << " deltas, final reply.json " << final;
   }
+}
+
+// Payload by payload: the status map kept across text-only payloads is the one built afresh,
+// and each live browser event carries its value and the turn's ids in their order.
+TEST_F(RecorderReader, LiveEventsAndStatusMapFollowEachPayload) {
+  auto s = session();
+  Json cur = readJSON(historyFile("w-1001", "current.json"));
+  const std::string ids = R"("agent_id":"w-1001","conversation_id":)" + toJSON(cur["conversation_id"]) +
+                          R"(,"turn_id":)" + toJSON(cur["turn_id"]) + R"(,"history_id":)" + toJSON(cur["max_history_id"]);
+  auto thinking = [](const std::string& t) {
+    return sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")" + t + R"("}})");
+  };
+  struct Step {
+    std::string payload;
+    std::vector<std::string> events;  // "type data" of each live event, status broadcasts left out
+  };
+  const std::vector<Step> steps = {
+      {thinking("  "), {R"(status_change {"status":"thinking",)" + ids + "}", R"(thinking_chunk {"delta":"  ",)" + ids + "}"}},
+      {thinking("idea"), {R"(status_change {"status":"thinking",)" + ids + "}", R"(thinking_chunk {"delta":"idea",)" + ids + "}"}},
+      {answerDelta(" "), {R"(ai_chunk {"delta":" ",)" + ids + "}"}},
+      {answerDelta("Hi \\\"q\\\""), {R"(ai_chunk {"delta":"Hi \"q\"",)" + ids + "}"}},
+      {answerDelta(" there"), {R"(ai_chunk {"delta":" there",)" + ids + "}"}},
+      {sseData(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"ls"}})"),
+       {R"(status_change {"status":"tool_use","tool_name":"ls",)" + ids + "}"}},
+      {sseData(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})"),
+       {R"(status_change {"status":"tool_use","tool_name":"tool_call",)" + ids + "}"}},
+      {answerDelta("more"), {R"(ai_chunk {"delta":"more",)" + ids + "}"}},
+  };
+  aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+  frames();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    reader.feed(steps[i].payload);
+    std::vector<std::string> got;
+    for (const auto& f : frames()) {
+      if (f["data"].contains("status_map")) continue;
+      got.push_back(getString(f, "type") + " " + toJSON(f["data"]));
+    }
+    EXPECT_EQ(got, steps[i].events) << i;
+    aiGatewayReplySnapshot r = s->replyCopy();
+    aiGatewayCurrentSnapshot c;
+    c.status = r.status;
+    c.active_request_ids = {"r"};
+    EXPECT_EQ(r.status_map.toJson(), aiGatewayBuildStatusMap(c, r).toJson()) << i;
+  }
+  reader.end();
 }
 
 }  // namespace
