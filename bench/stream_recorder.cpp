@@ -1,9 +1,9 @@
 // The recorder's own cost per streamed delta, without sockets: one session of a pane, fed an
 // Anthropic stream of N text deltas (each its own chunk) through the reader, with a browser
-// client subscribed to the agent. Prints CPU microseconds per delta and per turn. Run it under
+// client subscribed to the agent or (--watch 0) none. Prints CPU microseconds per delta and per turn. Run it under
 // `perf stat -e instructions:u` or callgrind for figures that other load does not move.
 //
-//   build/bench_stream_recorder [--deltas 2000] [--turns 5]
+//   build/bench_stream_recorder [--deltas 2000] [--turns 5] [--watch 1]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -32,10 +32,11 @@ std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int deltas = 2000, turns = 5;
+  int deltas = 2000, turns = 5, watch = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--deltas") deltas = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--turns") turns = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--watch") watch = std::atoi(argv[i + 1]);
   }
   test::TempHome home;
   home.initDatabase();
@@ -43,8 +44,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto watcher = std::make_shared<chatClient>(nullptr, "w-1001", "watcher");
-  theChatHub().registerClient(watcher);
-  theChatHub().registerClientAgent("watcher", "w-1001");
+  if (watch) {
+    theChatHub().registerClient(watcher);
+    theChatHub().registerClientAgent("watcher", "w-1001");
+  }
 
   Headers stream;
   stream.set("Content-Type", "text/event-stream");

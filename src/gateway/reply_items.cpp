@@ -71,23 +71,27 @@ std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& pay
 }
 
 std::optional<aiGatewayReplyEvent> aiGatewayReplyEventOfDelta(std::string_view type, const aiGatewayStreamDelta& d) {
+  // The members go in as they are: no look-up of keys that cannot be there yet.
+  Json::object_t members;
   aiGatewayReplyEvent e;
   if (d.Kind == "answer" || d.Kind == "thinking") {
     e.Kind = "sse";
-    e.Payload["type"] = std::string(type);
-    e.Payload["stream_kind"] = d.Kind;
-    e.Payload["content"] = d.Content;
-    return e;
-  }
-  if (d.Kind == "tool_call") {
+    members.reserve(3);
+    members.emplace_back("type", std::string(type));
+    members.emplace_back("stream_kind", d.Kind);
+    members.emplace_back("content", d.Content);
+  } else if (d.Kind == "tool_call") {
     e.Kind = d.ToolName == "web_search_call" ? "web_search" : "tool_call";
-    e.Payload["type"] = std::string(type);
-    e.Payload["tool_id"] = d.ToolID;
-    e.Payload["tool_name"] = d.ToolName;
-    e.Payload["arguments"] = d.Content;
-    return e;
+    members.reserve(4);
+    members.emplace_back("type", std::string(type));
+    members.emplace_back("tool_id", d.ToolID);
+    members.emplace_back("tool_name", d.ToolName);
+    members.emplace_back("arguments", d.Content);
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  e.Payload = Json(std::move(members));
+  return e;
 }
 
 std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(
