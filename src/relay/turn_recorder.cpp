@@ -422,7 +422,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
       aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
     } else {
       if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
-      if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) return st;
+      if (auto st = writeReplyFileLocked(reply_); !st) return st;
     }
     lastLiveWriteAt_ = std::chrono::steady_clock::now();
     lastLiveWriteSize_ = liveReplySizeLocked();
