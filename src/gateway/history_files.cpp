@@ -605,6 +605,10 @@ Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSna
   return aiGatewayWriteSnapshotBytes(agent, "current.json", current.conversation_id, current.toIndentedJSON());
 }
 
+std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply) {
+  return reply.toLiteIndentedJSON(aiGatewayReplyPrimaryModel(reply));
+}
+
 namespace {
 
 bool hasFloat(const Json& v) {
@@ -663,7 +667,7 @@ std::optional<aiGatewayReplySnapshot> replyAsReadBack(const aiGatewayReplySnapsh
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
   const std::string model = aiGatewayReplyPrimaryModel(reply);
-  std::string bytes = reply.toLiteIndentedJSON(model);
+  std::string bytes = reply.toLiteIndentedJSON(model);  // as aiGatewayReplyFileBytes gives
   // The next turn reads these bytes back first thing: it finds them decoded already.
   std::optional<aiGatewayReplySnapshot> readBack;
   std::string keptBytes;

@@ -63,6 +63,8 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Numbers the record's body (kept in the caller's record) and writes current.json.
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
+// The bytes of reply.json for this record (its light form).
+std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply);
 // Stores the full record in the live store, then writes its light form as reply.json.
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
 

@@ -64,6 +64,38 @@ std::optional<Json> aiGatewayPendingItemObject(const aiGatewayPendingItem& item,
 }
 
 std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& payload) {
+  if (!payload.is_object()) return {};
+  // The deltas first: their extraction rewrites "usage" only for events that copy nothing here.
+  std::vector<aiGatewayStreamDelta> deltas = aiGatewayExtractStreamDeltas(payload);
+  return aiGatewayReplyEventsFromStreamPayload(payload, deltas);
+}
+
+std::optional<aiGatewayReplyEvent> aiGatewayReplyEventOfDelta(std::string_view type, const aiGatewayStreamDelta& d) {
+  // The members go in as they are: no look-up of keys that cannot be there yet.
+  Json::object_t members;
+  aiGatewayReplyEvent e;
+  if (d.Kind == "answer" || d.Kind == "thinking") {
+    e.Kind = "sse";
+    members.reserve(3);
+    members.emplace_back("type", std::string(type));
+    members.emplace_back("stream_kind", d.Kind);
+    members.emplace_back("content", d.Content);
+  } else if (d.Kind == "tool_call") {
+    e.Kind = d.ToolName == "web_search_call" ? "web_search" : "tool_call";
+    members.reserve(4);
+    members.emplace_back("type", std::string(type));
+    members.emplace_back("tool_id", d.ToolID);
+    members.emplace_back("tool_name", d.ToolName);
+    members.emplace_back("arguments", d.Content);
+  } else {
+    return std::nullopt;
+  }
+  e.Payload = Json(std::move(members));
+  return e;
+}
+
+std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(
+    const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas) {
   std::vector<aiGatewayReplyEvent> events;
   if (!payload.is_object()) return events;
   const std::string t = trimmedMember(payload, "type");
@@ -107,19 +139,8 @@ std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& pay
     e.Payload["arguments"] = args;
     events.push_back(std::move(e));
   }
-  for (const auto& d : aiGatewayExtractStreamDeltas(payload)) {
-    if (d.Kind == "answer" || d.Kind == "thinking") {
-      auto e = event("sse");
-      e.Payload["stream_kind"] = d.Kind;
-      e.Payload["content"] = d.Content;
-      events.push_back(std::move(e));
-    } else if (d.Kind == "tool_call") {
-      auto e = event(d.ToolName == "web_search_call" ? "web_search" : "tool_call");
-      e.Payload["tool_id"] = d.ToolID;
-      e.Payload["tool_name"] = d.ToolName;
-      e.Payload["arguments"] = d.Content;
-      events.push_back(std::move(e));
-    }
+  for (const auto& d : deltas) {
+    if (auto e = aiGatewayReplyEventOfDelta(t, d)) events.push_back(std::move(*e));
   }
   return events;
 }

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "gateway/history_records.h"
 #include "gateway/reply_hooks.h"
+#include "gateway/response_parsing.h"
 
 namespace zanu {
 
@@ -30,6 +31,11 @@ Json aiGatewayToolUseItem(int64_t id, std::string_view toolID, std::string_view 
 
 // The events of one stream payload; may rewrite the payload's "usage" (read it afterwards).
 std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(Json& payload);
+// The same from the payload's deltas, already extracted (aiGatewayExtractStreamDeltas).
+std::vector<aiGatewayReplyEvent> aiGatewayReplyEventsFromStreamPayload(
+    const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas);
+// The event of one stream delta of a payload of that (trimmed) type; none for other kinds.
+std::optional<aiGatewayReplyEvent> aiGatewayReplyEventOfDelta(std::string_view type, const aiGatewayStreamDelta& d);
 // Adds or updates a stream tool call; true when the list changed.
 bool aiGatewayUpsertStreamToolCall(std::vector<aiGatewayToolCall>& calls, std::string_view toolID,
                                    std::string_view toolName, std::string_view arguments);

@@ -1,5 +1,7 @@
 #include "gateway/response_parsing.h"
 
+#include <utility>
+
 #include "base/strings.h"
 #include "gateway/value_helpers.h"
 
@@ -204,43 +206,269 @@ bool aiGatewayStreamAccumulator::handleResponsesEvent(const Json& payload) {
   return false;
 }
 
-aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
-  std::string text = replaceAll(body, "\r\n", "\n");
-  aiGatewayStreamAccumulator acc;
-  std::string stop;
-  for (const auto& line : splitString(text, "\n")) {
-    auto parsed = aiGatewayParseSSELine(line);
-    if (parsed.kind != "data" || !parsed.payload) continue;
-    Json& payload = *parsed.payload;
-    auto deltas = aiGatewayExtractStreamDeltas(payload);
-    if (isNonEmptyObject(jsonMember(payload, "usage"))) acc.mergeUsage(jsonMember(payload, "usage"));
-    if (trimmed(payload, "type") == "message_delta") {
-      if (std::string r = trimmed(jsonMember(payload, "delta"), "stop_reason"); !r.empty()) stop = r;
+namespace {
+
+// A reader of the one payload shape that most stream lines have, a text or thinking delta
+// ({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"…"}}), that
+// decodes only the strings it needs. It accepts exactly what the JSON parser accepts for
+// that shape and gives up (the full parse then decides) on anything else: nested values
+// other than "delta", repeated keys, members the parse reads ("usage", "message",
+// "choices"), exponents, surrogate escapes.
+class DeltaLineReader {
+ public:
+  explicit DeltaLineReader(std::string_view text) : s_(text) {}
+
+  std::optional<aiGatewayStreamDelta> read() {
+    std::string type, deltaType, text, thinking;
+    bool hasType = false, hasIndex = false, hasDelta = false, hasText = false, hasThinking = false,
+         hasDeltaType = false;
+    if (!object([&](std::string_view key) {
+          if (key == "type") return once(hasType) && string(&type);
+          if (key == "index") return once(hasIndex) && number();
+          if (key == "delta") {
+            return once(hasDelta) && object([&](std::string_view k) {
+                     if (k == "type") return once(hasDeltaType) && string(&deltaType);
+                     if (k == "text") return once(hasText) && string(&text);
+                     if (k == "thinking") return once(hasThinking) && string(&thinking);
+                     return scalar();
+                   });
+          }
+          if (key == "usage" || key == "message" || key == "choices") return false;
+          return scalar();
+        })) {
+      return std::nullopt;
     }
-    const Json& choices = jsonMember(payload, "choices");
-    if (nonEmptyList(choices) && choices[0].is_object()) {
-      if (std::string r = trimmed(choices[0], "finish_reason"); !r.empty()) stop = r;
+    space();
+    if (pos_ != s_.size() || type != "content_block_delta" || !hasDelta) return std::nullopt;
+    if (deltaType == "text_delta" && hasText) return aiGatewayStreamDelta{"answer", std::move(text), "", "", std::nullopt};
+    if (deltaType == "thinking_delta" && hasThinking) {
+      return aiGatewayStreamDelta{"thinking", std::move(thinking), "", "", std::nullopt};
     }
-    if (acc.handleResponsesEvent(payload)) continue;
-    for (const auto& d : deltas) {
-      if (d.Kind == "answer" && !d.Content.empty()) {
-        acc.appendAnswer(d.Content);
-      } else if (d.Kind == "thinking" && !d.Content.empty()) {
-        acc.appendThinking(d.Content);
-      } else if (d.Kind == "tool_call") {
-        acc.updateToolCall(d.ToolID, d.ToolName, d.Content, d.ToolIndex, false);
-      }
+    return std::nullopt;
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  void space() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool eat(char c) {
+    space();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  template <typename Member>
+  bool object(Member&& member) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string key;
+    for (;;) {
+      space();
+      if (!string(&key) || !eat(':') || !member(std::string_view(key))) return false;
+      if (eat(',')) continue;
+      return eat('}');
     }
   }
+
+  bool scalar() {
+    space();
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    if (c == '"') return string(nullptr);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(pos_).starts_with(word)) {
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return number();
+  }
+
+  bool digits() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+  bool number() {
+    space();
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    return pos_ >= s_.size() || (s_[pos_] != 'e' && s_[pos_] != 'E');
+  }
+
+  int hex4() {
+    if (pos_ + 4 > s_.size()) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_ + i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  // One well-formed UTF-8 sequence (the JSON parser rejects any other byte in a string).
+  bool utf8(std::string* out) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
+    unsigned char c = b(pos_);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (pos_ + n >= s_.size()) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      unsigned char t = b(pos_ + i);
+      if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return false;
+    }
+    if (out) out->append(s_.substr(pos_, n + 1));
+    pos_ += n + 1;
+    return true;
+  }
+
+  bool string(std::string* out) {
+    if (out) out->clear();
+    space();
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    ++pos_;
+    while (pos_ < s_.size()) {
+      size_t run = pos_;
+      while (pos_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      if (out) out->append(s_.substr(run, pos_ - run));
+      if (pos_ >= s_.size()) return false;
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!utf8(out)) return false;
+        continue;
+      }
+      if (++pos_ >= s_.size()) return false;
+      char e = s_[pos_++];
+      char plain;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          int v = hex4();
+          if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) return false;
+          if (out) appendUTF8(*out, static_cast<char32_t>(v));
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<aiGatewayStreamDelta> aiGatewayPlainStreamDelta(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("data:")) return std::nullopt;
+  std::string_view data = line.substr(5);
+  // Only plain edges: then trimming the data leaves it as it is.
+  while (!data.empty() && (data.front() == ' ' || data.front() == '\t')) data.remove_prefix(1);
+  if (data.size() < 2 || data.front() != '{' || data.back() != '}') return std::nullopt;
+  return DeltaLineReader(data).read();
+}
+
+void aiGatewayStreamParser::add(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas) {
+  if (isNonEmptyObject(jsonMember(payload, "usage"))) acc_.mergeUsage(jsonMember(payload, "usage"));
+  if (trimmed(payload, "type") == "message_delta") {
+    if (std::string r = trimmed(jsonMember(payload, "delta"), "stop_reason"); !r.empty()) stop_ = r;
+  }
+  const Json& choices = jsonMember(payload, "choices");
+  if (nonEmptyList(choices) && choices[0].is_object()) {
+    if (std::string r = trimmed(choices[0], "finish_reason"); !r.empty()) stop_ = r;
+  }
+  if (acc_.handleResponsesEvent(payload)) return;
+  addDeltas(deltas);
+}
+
+void aiGatewayStreamParser::addDeltas(const std::vector<aiGatewayStreamDelta>& deltas) {
+  for (const auto& d : deltas) addDelta(d);
+}
+
+void aiGatewayStreamParser::addDelta(const aiGatewayStreamDelta& d) {
+  if (d.Kind == "answer" && !d.Content.empty()) {
+    acc_.appendAnswer(d.Content);
+  } else if (d.Kind == "thinking" && !d.Content.empty()) {
+    acc_.appendThinking(d.Content);
+  } else if (d.Kind == "tool_call") {
+    acc_.updateToolCall(d.ToolID, d.ToolName, d.Content, d.ToolIndex, false);
+  }
+}
+
+void aiGatewayStreamParser::addLine(std::string_view line) {
+  auto parsed = aiGatewayParseSSELine(line);
+  if (parsed.kind != "data" || !parsed.payload) return;
+  Json& payload = *parsed.payload;
+  auto deltas = aiGatewayExtractStreamDeltas(payload);
+  add(payload, deltas);
+}
+
+aiGatewayParsedReply aiGatewayStreamParser::result() const {
   aiGatewayParsedReply r;
-  r.thinking = acc.thinking();
-  r.answer = acc.answer();
-  r.toolCalls = acc.toolCalls();
-  r.usage = acc.usage().is_object() ? acc.usage() : Json::object();
+  r.thinking = acc_.thinking();
+  r.answer = acc_.answer();
+  r.toolCalls = acc_.toolCalls();
+  r.usage = acc_.usage().is_object() ? acc_.usage() : Json::object();
+  std::string stop = stop_;
   if (stop.empty() && !r.toolCalls.empty() && isBlank(r.answer)) stop = "tool_use";
   r.stopReason = stop;
   aiGatewayNormalizeOpenAIUsage(r.usage);
   return r;
+}
+
+aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
+  std::string text = replaceAll(body, "\r\n", "\n");
+  aiGatewayStreamParser parser;
+  for (const auto& line : splitString(text, "\n")) parser.addLine(line);
+  return parser.result();
 }
 
 aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {

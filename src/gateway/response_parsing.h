@@ -39,6 +39,12 @@ aiGatewaySSELine aiGatewayParseSSELine(std::string_view line);
 // message_delta, so read the usage after this call.
 std::vector<aiGatewayStreamDelta> aiGatewayExtractStreamDeltas(Json& payload);
 
+// The delta of a stream line that is a plain text or thinking delta event, read without a
+// JSON tree: exactly what aiGatewayParseSSELine and aiGatewayExtractStreamDeltas give for it,
+// and all they give (the payload holds nothing else that the stream's readers use). None for
+// every other line, which then takes the full parse.
+std::optional<aiGatewayStreamDelta> aiGatewayPlainStreamDelta(std::string_view line);
+
 // The assembly state of one streamed reply.
 class aiGatewayStreamAccumulator {
  public:
@@ -63,6 +69,24 @@ class aiGatewayStreamAccumulator {
   std::map<std::string, size_t, std::less<>> keys_;  // id, "index:N" or "auto:N" -> record
   Json usage_ = Json::object();
   int64_t autoCounter_ = 0;
+};
+
+// The parse of a streamed reply, fed one line (or one decoded payload) at a time: what the
+// live side already decoded is not decoded again at the end.
+class aiGatewayStreamParser {
+ public:
+  void addLine(std::string_view line);
+  // A decoded "data" payload and its deltas (aiGatewayExtractStreamDeltas, already applied).
+  void add(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas);
+  // The deltas of a payload that holds nothing else the parse reads: no "usage" or "choices",
+  // a type that is neither "message_delta" nor one of the "response." events.
+  void addDeltas(const std::vector<aiGatewayStreamDelta>& deltas);
+  void addDelta(const aiGatewayStreamDelta& delta);
+  aiGatewayParsedReply result() const;
+
+ private:
+  aiGatewayStreamAccumulator acc_;
+  std::string stop_;
 };
 
 aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body);

@@ -237,9 +237,13 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
 
 void chatHub::publishAgent(std::string_view agentIn, std::string_view type, const Json& data,
                            const RuntimeEventContext& ctx) {
+  publishAgent(agentIn, type, Json(data), ctx);
+}
+
+void chatHub::publishAgent(std::string_view agentIn, std::string_view type, Json&& data,
+                           const RuntimeEventContext& ctx) {
   std::string agent = normalizeChatAgentValue(agentIn);
   if (agent.empty()) return;
-  appendRuntimeEvent(agent, type, data, ctx);
   // Recipients are found under the read lock and queued after it is released; a closed
   // queue (a client superseded meanwhile) refuses the frame.
   std::vector<std::shared_ptr<chatClient>> recipients;
@@ -254,11 +258,13 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, cons
       }
     }
   }
+  // A frame nobody gets is not encoded; the runtime event takes the data over after that.
+  ChatFrame frame;
+  if (!recipients.empty()) frame = encodeFrame(type, data);
+  recordRuntimeEvent(agent, type, std::move(data), ctx);
   if (!isUnloggedType(type)) {
     logf("[chat-ws] publish agent_id={} type={} clients={}", logID(agent), logID(type), subscribed);
   }
-  if (recipients.empty()) return;  // a frame nobody gets is not encoded
-  ChatFrame frame = encodeFrame(type, data);
   for (const auto& c : recipients) c->send.put(frame);
 }
 

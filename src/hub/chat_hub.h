@@ -69,6 +69,8 @@ class chatHub {
   // The same with the runtime-event context of the agent's pane looked up by the caller.
   void publishAgent(std::string_view agent, std::string_view type, const Json& data,
                     const RuntimeEventContext& ctx);
+  // The same, taking the data over (the runtime event keeps it without a copy).
+  void publishAgent(std::string_view agent, std::string_view type, Json&& data, const RuntimeEventContext& ctx);
   void broadcastPollData(std::string_view id);
   // Whether a browser client is connected for the master.
   bool hasClients(std::string_view master);

@@ -20,6 +20,9 @@ struct RuntimeEventLog {
   std::shared_mutex mu;
   std::map<std::string, std::deque<runtimeEvent>, std::less<>> sessions;
   uint64_t counter = 0;
+  // The time stamp of the last event's second.
+  int64_t stampSecond = -1;
+  std::string stampText;
 };
 
 RuntimeEventLog& eventLog() {
@@ -96,9 +99,28 @@ runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view t
                             lookupRuntimeEventContext(runtimeSessionID(paneOrAgent)));
 }
 
-runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
-                                const RuntimeEventContext& ctx) {
-  std::string session = runtimeSessionID(paneOrAgent);
+namespace {
+
+// Appends the event and hands back the stored one (valid while the lock is held).
+const runtimeEvent& storeRuntimeEventLocked(RuntimeEventLog& log, runtimeEvent e) {
+  e.seq = ++log.counter;
+  e.EventID = std::string(kEventPrefix) + std::to_string(e.seq);
+  // The stamp has whole seconds: it is made once per second.
+  const TimePoint now = nowTime();
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != log.stampSecond) {
+    log.stampSecond = second;
+    log.stampText = formatRFC3339(now, true);
+  }
+  e.TS = log.stampText;
+  auto& events = log.sessions[e.SessionID];
+  events.push_back(std::move(e));
+  while (events.size() > kRuntimeEventsPerSession) events.pop_front();
+  return events.back();
+}
+
+runtimeEvent newRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                             const RuntimeEventContext& ctx) {
   runtimeEvent e;
   e.WorkspaceID = isBlank(ctx.workspaceID) ? std::string(kDefaultRuntimeWorkspace) : ctx.workspaceID;
   e.EmployeeID = ctx.employeeID;
@@ -106,20 +128,29 @@ runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view t
   e.ArtifactID = ctx.artifactID;
   e.HandoffID = ctx.handoffID;
   e.TaskID = ctx.taskID;
-  e.SessionID = session;
+  e.SessionID = runtimeSessionID(paneOrAgent);
   e.RuntimeInstanceID = ctx.machineID;
   e.Type = storedType(type);
   e.Payload = std::move(payload);
+  return e;
+}
 
+}  // namespace
+
+runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                                const RuntimeEventContext& ctx) {
+  runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
   auto& log = eventLog();
   std::unique_lock lock(log.mu);
-  e.seq = ++log.counter;
-  e.EventID = std::string(kEventPrefix) + std::to_string(e.seq);
-  e.TS = formatRFC3339(nowTime(), true);
-  auto& events = log.sessions[session];
-  events.push_back(e);
-  while (events.size() > kRuntimeEventsPerSession) events.pop_front();
-  return e;
+  return storeRuntimeEventLocked(log, std::move(e));
+}
+
+void recordRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                        const RuntimeEventContext& ctx) {
+  runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
+  auto& log = eventLog();
+  std::unique_lock lock(log.mu);
+  storeRuntimeEventLocked(log, std::move(e));
 }
 
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since) {

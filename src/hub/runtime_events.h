@@ -42,6 +42,9 @@ runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view t
 // one pane looks it up once).
 runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
                                 const RuntimeEventContext& ctx);
+// The same without handing a copy back (the hub's publishing).
+void recordRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                        const RuntimeEventContext& ctx);
 // Events after `since` (an event id), oldest first; every event for an empty `since`, one
 // that is not an event id, or one from before a restart (above the current counter).
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since);

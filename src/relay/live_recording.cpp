@@ -24,12 +24,29 @@ std::string stringMember(const Json& obj, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-// A text delta event's (stream kind, content); none for other events and empty deltas.
-std::optional<std::pair<std::string, std::string>> textDelta(const aiGatewayReplyEvent& e) {
+// The string under key, or empty; a view into obj.
+std::string_view stringView(const Json& obj, std::string_view key) {
+  const Json& v = jsonMember(obj, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+struct TextDelta {
+  std::string_view kind;  // trimmed stream kind
+  std::string_view content;
+};
+
+// A text delta event's stream kind and content (views into the event); none for other events
+// and empty deltas.
+std::optional<TextDelta> textDelta(const aiGatewayReplyEvent& e) {
   if (e.Kind != "sse") return std::nullopt;
-  std::string content = stringMember(e.Payload, "content");
+  std::string_view content = stringView(e.Payload, "content");
   if (content.empty()) return std::nullopt;
-  return std::pair{trimSpace(stringMember(e.Payload, "stream_kind")), std::move(content)};
+  std::string_view kind = stringView(e.Payload, "stream_kind");
+  if (kind != "answer" && kind != "thinking") {
+    std::string trimmed = trimSpace(kind);
+    kind = trimmed == "answer" ? "answer" : trimmed == "thinking" ? "thinking" : "";
+  }
+  return TextDelta{kind, content};
 }
 
 }  // namespace
@@ -74,21 +91,37 @@ const std::string& aiGatewayAuditSession::nowStampLocked() {
 void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
   if (!payload.is_object() || payload.empty()) return;
   std::vector<aiGatewayReplyEvent> events = aiGatewayReplyEventsFromStreamPayload(payload);
+  applyStreamPayload(&payload, std::move(events));
+}
+
+void aiGatewayAuditSession::emitReplyStreamPayload(const Json& payload,
+                                                   const std::vector<aiGatewayStreamDelta>& deltas) {
+  if (!payload.is_object() || payload.empty()) return;
+  applyStreamPayload(&payload, aiGatewayReplyEventsFromStreamPayload(payload, deltas));
+}
+
+void aiGatewayAuditSession::emitReplyStreamDelta(std::string_view type, const aiGatewayStreamDelta& delta) {
+  std::vector<aiGatewayReplyEvent> events;
+  if (auto e = aiGatewayReplyEventOfDelta(type, delta)) events.push_back(std::move(*e));
+  applyStreamPayload(nullptr, std::move(events));
+}
+
+void aiGatewayAuditSession::applyStreamPayload(const Json* payload, std::vector<aiGatewayReplyEvent> events) {
   std::vector<aiGatewayChatEvent> chat;
   std::optional<aiGatewayChatEvent> statusEvent;
   aiGatewayReplyHooks hooks;
   {
     std::lock_guard lock(mu_);
     if (finalized_) return;
-    bool usageChanged = applyStreamUsageLocked(payload);
+    bool usageChanged = payload && applyStreamUsageLocked(*payload);
     statusEvent = applyStreamEventsLocked(events);
     if (usageChanged) writeLiveReplySnapshotLocked(true);
     chat = streamChatEvents(events);
     hooks = replyHooks_;
   }
   auto& hub = theChatHub();
-  for (const auto& e : chat) hub.publishAgent(agentID_, e.first, e.second, eventContext_);
-  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, statusEvent->second, eventContext_);
+  for (auto& e : chat) hub.publishAgent(agentID_, e.first, std::move(e.second), eventContext_);
+  if (statusEvent) hub.publishAgent(agentID_, statusEvent->first, std::move(statusEvent->second), eventContext_);
   for (const auto& h : hooks) h->handleEvents(events);
 }
 
@@ -124,10 +157,10 @@ bool aiGatewayAuditSession::applyStreamUsageLocked(const Json& payload) {
 std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked(
     const std::vector<aiGatewayReplyEvent>& events) {
   if (events.empty()) return std::nullopt;
-  bool changed = false, flushed = false, thinkingGrew = false, answerGrew = false;
+  bool changed = false, flushed = false, thinkingGrew = false, answerGrew = false, onlyText = true;
   for (const auto& e : events) {
     if (auto delta = textDelta(e)) {
-      const auto& [kind, content] = *delta;
+      const auto [kind, content] = *delta;
       if (kind == "answer") {
         answerGrew |= answerPreview_.add(content);
         reply_.answer += content;
@@ -142,6 +175,7 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
         changed = true;
       }
     } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
+      onlyText = false;
       std::string id = trimSpace(stringMember(e.Payload, "tool_id"));
       std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
       if (name.empty() && e.Kind == "web_search") name = "web_search_call";
@@ -176,9 +210,19 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
   span.tool_call_count = static_cast<int64_t>(reply_.tool_calls.size());
   current_.updated_at = now;
   reply_.updated_at = now;
-  aiGatewayStatusMap map = aiGatewayBuildStatusMap(current_, reply_);
-  current_.status = reply_.status = map.Primary;
-  reply_.status_map = std::move(map);
+  // The map follows the tool calls, whether answer and thinking hold text, and the request
+  // statuses; during the stream only the events change them. A payload that added text to
+  // an answer and a thinking that stayed as blank or not blank as they were leaves the map
+  // built for an earlier payload as it is.
+  const bool answerWas = answerHasText_, thinkingWas = thinkingHasText_;
+  if (!answerHasText_) answerHasText_ = !isBlank(reply_.answer);
+  if (!thinkingHasText_) thinkingHasText_ = !isBlank(reply_.thinking);
+  if (!liveMapBuilt_ || !onlyText || answerWas != answerHasText_ || thinkingWas != thinkingHasText_) {
+    aiGatewayStatusMap map = aiGatewayBuildStatusMap(current_, reply_);
+    current_.status = reply_.status = map.Primary;
+    reply_.status_map = std::move(map);
+    liveMapBuilt_ = true;
+  }
   auto statusEvent = broadcastStatusLocked();
   writeLiveReplySnapshotLocked(flushed || statusEvent.has_value());
   return statusEvent;
@@ -210,7 +254,7 @@ bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
   if (write) flushStartFilesLocked(true);
   if (!write) {
     aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
-  } else if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
+  } else if (auto st = writeReplyFileLocked(reply_); !st) {
     logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
   }
   if (!replyHooks_.empty()) {
@@ -232,22 +276,43 @@ size_t aiGatewayAuditSession::liveReplySizeLocked() const {
   return n;
 }
 
+Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data) {
+  aiGatewayStoreLiveReplySnapshot(agentID_, reply);
+  turnFileBytes_ += data.size();
+  lastReplyFileBytes_ = data.size();
+  return aiGatewayWriteSnapshotBytes(agentID_, "reply.json", reply.conversation_id, std::move(data));
+}
+
+Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply) {
+  return writeReplyFileLocked(reply, aiGatewayReplyFileBytes(reply));
+}
+
 void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
   if (auxiliary_) return;
   const auto now = std::chrono::steady_clock::now();
   const size_t size = liveReplySizeLocked();
   if (!force) {
-    // Rewriting the whole reply at every payload costs the square of the answer's length; a
-    // rewrite once the reply doubled keeps the live writes within twice the final reply, so a
-    // turn writes about three times its final reply, whatever its length.
+    // Rewriting the whole reply at every payload costs the square of the answer's length.
+    // A rewrite is allowed only while all the turn wrote so far, with room for its last
+    // lines, stays within the file it would write: the live writes so stay within twice the
+    // final reply.json and, with the final write, the turn within three times, whatever the
+    // answer's length. A start still waiting goes out with a forced write or on its own.
+    if (pendingStartCurrent_) return;
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
-    if (size < 2 * lastLiveWriteSize_ || size == lastLiveWriteSize_) return;
+    if (size == lastLiveWriteSize_) return;
+    // The file grows at least by the new text: a bound checked before anything is built.
+    const size_t atLeast = lastReplyFileBytes_ + (size > lastLiveWriteSize_ ? size - lastLiveWriteSize_ : 0);
+    if (turnFileBytes_ + kLiveReplyWriteReserve > atLeast) return;
   }
   flushStartFilesLocked(true);
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
-  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  std::string data = aiGatewayReplyFileBytes(reply_);
+  Status st;
+  const bool within = force || turnFileBytes_ + kLiveReplyWriteReserve <= data.size();
+  if (within) st = writeReplyFileLocked(reply_, std::move(data));
   if (pending) reply_.items.pop_back();
+  if (!within) return;
   if (!st) logf("[ai-gateway] live reply snapshot (pending) failed for {}: {}", agentID_, st.error().message);
   lastLiveWriteAt_ = now;
   lastLiveWriteSize_ = size;
@@ -269,43 +334,52 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::broadcastStatusLocked()
   return aiGatewayChatEvent{"status_change", std::move(data)};
 }
 
-const Json& aiGatewayAuditSession::streamEventBaseLocked() {
-  // The ids and the history id are fixed once the turn started.
-  if (!streamEventBase_) {
-    Json base = Json::object();
-    base["agent_id"] = agentID_;
-    base["conversation_id"] = current_.conversation_id;
-    base["turn_id"] = current_.turn_id;
-    base["history_id"] = current_.max_history_id;
-    streamEventBase_ = std::move(base);
+const aiGatewayAuditSession::StreamEventShapes& aiGatewayAuditSession::streamEventShapesLocked() {
+  // The ids and the history id are fixed once the turn started: each event is a copy of its
+  // shape with the changing value set.
+  if (!streamEventShapes_) {
+    auto shape = [&](Json head) {
+      head["agent_id"] = agentID_;
+      head["conversation_id"] = current_.conversation_id;
+      head["turn_id"] = current_.turn_id;
+      head["history_id"] = current_.max_history_id;
+      return head;
+    };
+    StreamEventShapes s;
+    s.delta = shape(Json{{"delta", ""}});
+    s.thinking = shape(Json{{"status", "thinking"}});
+    Json tool = Json::object();
+    tool["status"] = "tool_use";
+    tool["tool_name"] = "";
+    s.tool = shape(std::move(tool));
+    streamEventShapes_ = std::move(s);
   }
-  return *streamEventBase_;
+  return *streamEventShapes_;
 }
 
 std::vector<aiGatewayChatEvent> aiGatewayAuditSession::streamChatEvents(
     const std::vector<aiGatewayReplyEvent>& events) {
   std::vector<aiGatewayChatEvent> out;
-  const Json& base = streamEventBaseLocked();
-  auto with = [&](Json head) {
-    for (const auto& [k, v] : base.items()) head[k] = v;
-    return head;
+  const StreamEventShapes& shapes = streamEventShapesLocked();
+  // The shape with the value of its member at position i replaced.
+  auto with = [](const Json& shape, size_t i, std::string_view value) {
+    Json e = shape;
+    auto& members = e.get_ref<Json::object_t&>();  // the members in order
+    (members.begin() + static_cast<std::ptrdiff_t>(i))->second = std::string(value);
+    return e;
   };
   for (const auto& e : events) {
     if (auto delta = textDelta(e)) {
-      const auto& [kind, content] = *delta;
-      if (kind == "answer") {
-        out.emplace_back("ai_chunk", with(Json{{"delta", content}}));
-      } else if (kind == "thinking") {
-        out.emplace_back("status_change", with(Json{{"status", "thinking"}}));
-        out.emplace_back("thinking_chunk", with(Json{{"delta", content}}));
+      if (delta->kind == "answer") {
+        out.emplace_back("ai_chunk", with(shapes.delta, 0, delta->content));
+      } else if (delta->kind == "thinking") {
+        out.emplace_back("status_change", shapes.thinking);
+        out.emplace_back("thinking_chunk", with(shapes.delta, 0, delta->content));
       }
     } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
       std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
       if (name.empty()) name = e.Kind;
-      Json head = Json::object();
-      head["status"] = "tool_use";
-      head["tool_name"] = name;
-      out.emplace_back("status_change", with(std::move(head)));
+      out.emplace_back("status_change", with(shapes.tool, 1, name));
     }
   }
   return out;

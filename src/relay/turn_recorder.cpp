@@ -398,6 +398,7 @@ void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (!pendingStartCurrent_) return;
   std::string current = std::move(*pendingStartCurrent_);
   pendingStartCurrent_.reset();
+  turnFileBytes_ += current.size();
   if (auto st = aiGatewayWriteSnapshotBytes(agentID_, "current.json", current_.conversation_id, std::move(current));
       !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
@@ -406,7 +407,7 @@ void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (replyFollows) return;
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
-  auto st = aiGatewayWriteReplySnapshot(agentID_, reply_);
+  auto st = writeReplyFileLocked(reply_);
   if (pending) reply_.items.pop_back();
   if (!st) logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
 }
@@ -438,7 +439,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
       aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
     } else {
       if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
-      if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) return st;
+      if (auto st = writeReplyFileLocked(reply_); !st) return st;
     }
     lastLiveWriteAt_ = std::chrono::steady_clock::now();
     lastLiveWriteSize_ = liveReplySizeLocked();
@@ -482,7 +483,8 @@ void aiGatewayAuditSession::markResponseStarted() {
 }
 
 void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
-                                                 const std::optional<std::string>& err) {
+                                                 const std::optional<std::string>& err,
+                                                 std::optional<aiGatewayParsedReply> streamParsed) {
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
   aiGatewayReplySnapshot finalReply;
@@ -512,7 +514,9 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
         logf("[ai-gateway] reply over the record limit, recording cut at {} bytes", decodedText.size());
       }
     }
-    aiGatewayParsedReply parsed = aiGatewayParseResponse(headers, decoded);
+    aiGatewayParsedReply parsed = streamParsed && decodedText.empty() && decoded.data() == body.data()
+                                      ? std::move(*streamParsed)
+                                      : aiGatewayParseResponse(headers, decoded);
     if (aiGatewayReplyMirrorEnabled()) {
       mirror = aiGatewayMirrorRequest{agentID_, turnID_, requestID_, conversationID_, provider_, model_, question_,
                                       startedAt_, current_.method, current_.url, current_.headers,
@@ -703,6 +707,7 @@ aiGatewayAuditReadCloser::aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAudi
       gzFailed_ = true;
     }
   }
+  parseLive_ = isStream_ && !gz_;
 }
 
 aiGatewayAuditReadCloser::~aiGatewayAuditReadCloser() { closeInflater(); }
@@ -790,7 +795,11 @@ void aiGatewayAuditReadCloser::close(std::optional<std::string> err) {
 void aiGatewayAuditReadCloser::finish(const std::optional<std::string>& err) {
   if (done_) return;
   done_ = true;
-  if (audit_) audit_->completeFromResponse(statusCode_, headers_, buf_, err);
+  if (audit_) {
+    std::optional<aiGatewayParsedReply> parsed;
+    if (parseLive_) parsed = parser_.result();
+    audit_->completeFromResponse(statusCode_, headers_, buf_, err, std::move(parsed));
+  }
   std::string().swap(buf_);
   std::string().swap(ssePending_);
 }
@@ -814,10 +823,18 @@ void aiGatewayAuditReadCloser::flushSSEEvents(bool final) {
 
 void aiGatewayAuditReadCloser::handleSSELine(std::string_view line) {
   if (!audit_) return;
-  aiGatewaySSELine parsed = aiGatewayParseSSELine(line);
-  if (parsed.kind == "data" && parsed.payload && parsed.payload->is_object()) {
-    audit_->emitReplyStreamPayload(std::move(*parsed.payload));
+  // Most lines are one text delta: read without a JSON tree.
+  if (auto delta = aiGatewayPlainStreamDelta(line)) {
+    if (parseLive_) parser_.addDelta(*delta);
+    audit_->emitReplyStreamDelta("content_block_delta", *delta);
+    return;
   }
+  aiGatewaySSELine parsed = aiGatewayParseSSELine(line);
+  if (parsed.kind != "data" || !parsed.payload || !parsed.payload->is_object()) return;
+  Json& payload = *parsed.payload;
+  std::vector<aiGatewayStreamDelta> deltas = aiGatewayExtractStreamDeltas(payload);
+  if (parseLive_) parser_.add(payload, deltas);
+  audit_->emitReplyStreamPayload(payload, deltas);
 }
 
 }  // namespace zanu

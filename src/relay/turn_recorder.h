@@ -29,9 +29,13 @@ namespace zanu {
 // The error a reply body closed before its end completes with.
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
-// During a stream reply.json is rewritten at most this often, and only once the reply reached
-// twice its size at the last write (status changes, flushed items and completion always write).
+// During a stream reply.json is rewritten at most this often, and only while the turn's file
+// bytes so far plus kLiveReplyWriteReserve stay within the file the rewrite writes (status
+// changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
+// What a turn writes after its last live rewrite besides the final reply.json: the usage and
+// composition records and the log lines of the completion.
+inline constexpr size_t kLiveReplyWriteReserve = 2048;
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
 
@@ -92,10 +96,17 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // The reply was longer than the record limit: the recording holds its first n bytes.
   void markRecordCut(size_t n);
   // Finishes the turn; only the first call has any effect.
+  // streamParsed: the parse of the body's event stream, made line by line as it passed; used
+  // when the body is taken as it is (not compressed).
   void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
-                            const std::optional<std::string>& err);
+                            const std::optional<std::string>& err,
+                            std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
   // Applies one stream payload (a decoded "data" object).
   void emitReplyStreamPayload(Json payload);
+  // The same with the payload's deltas already extracted (aiGatewayExtractStreamDeltas).
+  void emitReplyStreamPayload(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas);
+  // A payload of this type whose one delta is all it holds (aiGatewayPlainStreamDelta).
+  void emitReplyStreamDelta(std::string_view type, const aiGatewayStreamDelta& delta);
 
   // Copies for callers that show or test the session.
   std::string agentID() const { return agentID_; }
@@ -113,6 +124,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // Writes current.json as the start numbered it, and reply.json as it is now unless the
   // caller writes it right after (replyFollows); nothing once written.
   void flushStartFilesLocked(bool replyFollows);
+  // payload: for its usage; none when it holds no usage.
+  void applyStreamPayload(const Json* payload, std::vector<aiGatewayReplyEvent> events);
   // Live side; all run under mu_.
   bool applyStreamUsageLocked(const Json& payload);
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
@@ -121,12 +134,19 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // write false: the caller writes reply.json itself right after (the completion).
   bool flushPendingItemLocked(bool write = true);
   std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
-  // force: status change, item flush or usage change; else the rate and growth rule applies.
+  // force: status change, item flush or usage change; else the rate and bytes rule applies.
   void writeLiveReplySnapshotLocked(bool force);
+  // reply.json (and the live store) from this record, its bytes counted for the turn.
+  Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply);
+  Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data);
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
   std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
-  const Json& streamEventBaseLocked();
+  // The live browser events of the turn, each with its ids in place.
+  struct StreamEventShapes {
+    Json delta, thinking, tool;
+  };
+  const StreamEventShapes& streamEventShapesLocked();
   // formatRFC3339 of now (whole seconds), made once a second.
   const std::string& nowStampLocked();
   size_t liveReplySizeLocked() const;
@@ -154,10 +174,15 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // When and at what size reply.json was last written during the stream.
   std::chrono::steady_clock::time_point lastLiveWriteAt_{};
   size_t lastLiveWriteSize_ = 0;
+  // Bytes the turn wrote to its files so far, and the size of the last reply.json it wrote.
+  size_t turnFileBytes_ = 0;
+  size_t lastReplyFileBytes_ = 0;
   // The live previews, followed from each delta.
   aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
-  // The keys every live browser event of the turn carries, made once.
-  std::optional<Json> streamEventBase_;
+  // The live browser events' shapes, made once.
+  std::optional<StreamEventShapes> streamEventShapes_;
+  // Whether answer and thinking have held text, and whether the stream built the status map.
+  bool answerHasText_ = false, thinkingHasText_ = false, liveMapBuilt_ = false;
   // The time stamp of the second the last payload came in.
   int64_t stampSecond_ = -1;
   std::string stampText_;
@@ -206,6 +231,9 @@ class aiGatewayAuditReadCloser {
   std::string buf_;
   std::string ssePending_;
   bool isStream_ = false;
+  // The stream is parsed as its lines pass (not compressed), for the completion.
+  bool parseLive_ = false;
+  aiGatewayStreamParser parser_;
   bool startMarked_ = false;
   bool done_ = false;
   z_stream_s* gz_ = nullptr;  // armed for a gzip event stream

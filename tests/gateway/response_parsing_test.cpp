@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "gateway/response_parsing.h"
 #include "gateway/value_helpers.h"
 #include "support/paths.h"
@@ -150,6 +152,97 @@ TEST(ResponseParsing, UsageNormalisation) {
   for (const auto& c : cases) {
     Json u = Json::parse(c.in);
     EXPECT_EQ(toJSON(aiGatewayNormalizeOpenAIUsage(u)), c.want) << c.in;
+  }
+}
+
+// The plain-delta reader against the full parse: whenever it answers, the full parse gives a
+// data payload of that type with exactly that delta and nothing else that the stream's readers
+// use; the common shapes take it, everything it cannot be sure of falls back.
+TEST(ResponseParsing, PlainDeltaLinesReadAsTheFullParseReadsThem) {
+  struct Case {
+    std::string name, line;
+    bool plain;  // the reader answers
+  };
+  const std::string d = "data: ";
+  const std::vector<Case> cases = {
+      {"text", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})", true},
+      {"thinking", d + R"({"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"hm"}})", true},
+      {"empty text", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})", true},
+      {"no space, CR", "data:" + std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})") + "\r", true},
+      {"white space inside", d + " \t{ \"type\" : \"content_block_delta\" ,\"index\": 10 , \"delta\" :{ \"type\":\"text_delta\" , \"text\" : \" x \" } }", true},
+      {"fields out of order", d + R"({"delta":{"text":"b","type":"text_delta"},"index":0,"type":"content_block_delta"})", true},
+      {"extra scalars", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"c","n":-1.5},"sent_ns":123,"x":null,"y":true,"z":"s"})", true},
+      {"escapes", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"q\"b\\s\/n\nt\tr\rf\fb\b"}})", true},
+      {"unicode escapes", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9\u4E2D\u0000\u007f"}})", true},
+      {"escaped key", d + R"({"ty\u0070e":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"k"}})", true},
+      {"raw multi-byte", d + "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"中文 é 😀\"}}", true},
+      // Everything below falls back to the full parse.
+      {"surrogate pair", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d\ude00"}})", false},
+      {"lone surrogate", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d"}})", false},
+      {"invalid UTF-8", d + "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\xff\"}}", false},
+      {"overlong UTF-8", d + "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xc0\xaf\"}}", false},
+      {"UTF-8 surrogate", d + "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xed\xa0\x80\"}}", false},
+      {"raw control byte", d + "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\x01\"}}", false},
+      {"repeated text", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})", false},
+      {"repeated type", d + R"({"type":"x","type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})", false},
+      {"usage member", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"},"usage":{"output_tokens":3}})", false},
+      {"choices member", d + R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},"choices":[{"delta":{"content":"z"}}]})", false},
+      {"message member", d + R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},"message":1})", false},
+      {"nested extra", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"},"meta":{"k":1}})", false},
+      {"tool input delta", d + R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", false},
+      {"text delta without text", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})", false},
+      {"type with spaces", d + R"({"type":" content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})", false},
+      {"other event", d + R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})", false},
+      {"chat chunk", d + R"({"choices":[{"delta":{"content":"hi"}}]})", false},
+      {"responses delta", d + R"({"type":"response.output_text.delta","delta":"hi"})", false},
+      {"exponent", d + R"({"type":"content_block_delta","index":1e2,"delta":{"type":"text_delta","text":"a"}})", false},
+      {"leading zero", d + R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}})", false},
+      {"trailing comma", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"},})", false},
+      {"bad escape", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\x41"}})", false},
+      {"two objects", d + R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}} {})", false},
+      {"trailing space", d + R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}} )", false},
+      {"event line", R"(event: content_block_delta)", false},
+      {"done", "data: [DONE]", false},
+  };
+  for (const auto& c : cases) {
+    auto plain = aiGatewayPlainStreamDelta(c.line);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.name;
+    if (!plain) continue;
+    auto full = aiGatewayParseSSELine(c.line);
+    ASSERT_EQ(full.kind, "data") << c.name;
+    ASSERT_TRUE(full.payload.has_value()) << c.name;
+    Json payload = *full.payload;
+    EXPECT_EQ(aiGatewayExtractStreamDeltas(payload), std::vector<aiGatewayStreamDelta>{*plain}) << c.name;
+    EXPECT_EQ(payload, *full.payload) << c.name;  // no usage rewritten
+    EXPECT_EQ(getString(payload, "type"), "content_block_delta") << c.name;
+    for (const char* key : {"usage", "message", "choices"}) EXPECT_FALSE(payload.contains(key)) << c.name << " " << key;
+  }
+}
+
+// Fed line by line, with plain deltas taken through the reader, the parser ends where the
+// parse of the whole body ends.
+TEST(ResponseParsing, StreamParserFedLineByLineEqualsTheWholeParse) {
+  const std::vector<std::string> bodies = {
+      fixture("reply_chat_stream.txt"),
+      fixture("reply_anthropic_stream.txt"),
+      fixture("reply_responses_stream.txt"),
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\r\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"t\"}}\r\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"A\\u00e9\"}}\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"\\ud83d\\ude00\"}}\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":4}}\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"end\"}}",
+  };
+  for (const auto& body : bodies) {
+    aiGatewayStreamParser parser;
+    for (const auto& line : splitString(body, "\n")) {
+      if (auto delta = aiGatewayPlainStreamDelta(line)) {
+        parser.addDelta(*delta);
+      } else {
+        parser.addLine(line);
+      }
+    }
+    EXPECT_EQ(asJSON(parser.result()), asJSON(aiGatewayParseStreamResponse(body))) << body;
   }
 }
 

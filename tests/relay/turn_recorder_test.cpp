@@ -13,6 +13,8 @@
 #include "gateway/history_files.h"
 #include "gateway/reply_hooks.h"
 #include "gateway/request_ids.h"
+#include "gateway/response_parsing.h"
+#include "gateway/status_map.h"
 #include "hub/chat_hub.h"
 #include "hub/runtime_events.h"
 #include "net/router.h"
@@ -566,6 +568,131 @@ TEST_F(RecorderReader, GzipEventStreamIsDecodedLive) {
   Json current = readJSON(historyFile("w-1001", "current.json"));
   EXPECT_EQ(current["url"], "http://127.0.0.1:9/v1/messages?key=***&beta=1");
   EXPECT_EQ(current["headers"]["Authorization"], Json::parse(R"(["***"])"));
+}
+
+// The stream is parsed as it passes; the completion records what parsing the whole recorded
+// body gives, however the bytes were cut into chunks.
+TEST_F(RecorderReader, CompletionRecordsTheParseOfTheWholeStream) {
+  const std::string body =
+      ": ping\n"
+      "event: message_start\r\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":21,\"cache_read_input_tokens\":4}}}\r\n\r\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"plan \\u00e9\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi \\\"you\\\" 中\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"\\ud83d\\ude00\"}}\n\n"
+      "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu1\",\"name\":\"Read\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"path\\\":\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"a\\\"}\"}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{\"output_tokens\":9}}\n\n"
+      "data: {\"type\":\"message_stop\"}";  // the last line has no line break
+  const aiGatewayParsedReply whole = aiGatewayParseResponse(streamHeaders(false), body);
+  ASSERT_EQ(whole.answer, "Hi \"you\" 中😀");
+  for (size_t chunk : {body.size(), size_t{1}, size_t{7}, size_t{64}}) {
+    auto s = session();
+    {
+      aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+      for (size_t at = 0; at < body.size(); at += chunk) reader.feed(std::string_view(body).substr(at, chunk));
+      reader.end();
+    }
+    aiGatewayReplySnapshot r = s->replyCopy();
+    EXPECT_EQ(r.answer, whole.answer) << chunk;
+    EXPECT_EQ(r.thinking, whole.thinking) << chunk;
+    ASSERT_EQ(r.tool_calls.size(), whole.toolCalls.size()) << chunk;
+    for (size_t i = 0; i < r.tool_calls.size(); ++i) EXPECT_EQ(r.tool_calls[i].toJson(), whole.toolCalls[i].toJson());
+    EXPECT_EQ(r.last_stop_reason, whole.stopReason) << chunk;
+    EXPECT_EQ(r.usage, whole.usage) << chunk;
+    EXPECT_EQ(r.http_requests.front().answer_preview, aiGatewayPreviewText(whole.answer, 220)) << chunk;
+  }
+}
+
+// Bytes written to files by this process (write(2) and friends; the log lines too).
+int64_t processWriteBytes() {
+  std::string io = readFile("/proc/self/io").value_or("");
+  auto at = io.find("wchar:");
+  return at == std::string::npos ? -1 : parseInt64(trimSpace(io.substr(at + 6, io.find('\n', at) - at - 6))).value_or(-1);
+}
+
+// All that a streamed turn writes (current.json, every reply.json, the usage records, the log
+// lines) stays within three times its final reply.json for answers of 200 deltas and more,
+// even with no time between live rewrites. (Shorter answers write the start files, the
+// status change and the records whatever their length.)
+TEST_F(RecorderReader, TurnWritesAtMostThreeTimesItsFinalReply) {
+  setLiveReplyWriteInterval(std::chrono::milliseconds(0));
+  const std::string request = toJSON(Json{{"model", "claude-x"},
+                                          {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
+  for (int deltas : {200, 2000, 20000}) {
+    const int64_t before = processWriteBytes();
+    ASSERT_GE(before, 0);
+    {
+      auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
+                                        request);
+      ASSERT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+      aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+      reader.feed(sseData(R"({"type":"message_start","message":{"usage":{"input_tokens":250,"output_tokens":1}}})"));
+      std::string text;
+      for (int i = 0; i < deltas; ++i) {
+        text += "word " + std::to_string(i) + " ";
+        reader.feed(answerDelta("word " + std::to_string(i) + " "));
+      }
+      if (deltas >= 2000) {
+        // The live file still follows a long answer: the budget holds back rewrites, not all.
+        Json live = readJSON(historyFile("w-1001", "reply.json"));
+        ASSERT_FALSE(live["items"].empty());
+        EXPECT_GE(getString(live["items"].back(), "text").size(), text.size() / 4);
+      }
+      reader.feed(sseData(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"));
+      reader.end();
+    }
+    const int64_t written = processWriteBytes() - before;
+    const auto final = static_cast<int64_t>(readFile(historyFile("w-1001", "reply.json")).value_or("").size());
+    ASSERT_GT(final, 0);
+    EXPECT_LE(written, 3 * final) << deltas << " deltas, final reply.json " << final;
+  }
+}
+
+// Payload by payload: the status map kept across text-only payloads is the one built afresh,
+// and each live browser event carries its value and the turn's ids in their order.
+TEST_F(RecorderReader, LiveEventsAndStatusMapFollowEachPayload) {
+  auto s = session();
+  Json cur = readJSON(historyFile("w-1001", "current.json"));
+  const std::string ids = R"("agent_id":"w-1001","conversation_id":)" + toJSON(cur["conversation_id"]) +
+                          R"(,"turn_id":)" + toJSON(cur["turn_id"]) + R"(,"history_id":)" + toJSON(cur["max_history_id"]);
+  auto thinking = [](const std::string& t) {
+    return sseData(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")" + t + R"("}})");
+  };
+  struct Step {
+    std::string payload;
+    std::vector<std::string> events;  // "type data" of each live event, status broadcasts left out
+  };
+  const std::vector<Step> steps = {
+      {thinking("  "), {R"(status_change {"status":"thinking",)" + ids + "}", R"(thinking_chunk {"delta":"  ",)" + ids + "}"}},
+      {thinking("idea"), {R"(status_change {"status":"thinking",)" + ids + "}", R"(thinking_chunk {"delta":"idea",)" + ids + "}"}},
+      {answerDelta(" "), {R"(ai_chunk {"delta":" ",)" + ids + "}"}},
+      {answerDelta("Hi \\\"q\\\""), {R"(ai_chunk {"delta":"Hi \"q\"",)" + ids + "}"}},
+      {answerDelta(" there"), {R"(ai_chunk {"delta":" there",)" + ids + "}"}},
+      {sseData(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"ls"}})"),
+       {R"(status_change {"status":"tool_use","tool_name":"ls",)" + ids + "}"}},
+      {sseData(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})"),
+       {R"(status_change {"status":"tool_use","tool_name":"tool_call",)" + ids + "}"}},
+      {answerDelta("more"), {R"(ai_chunk {"delta":"more",)" + ids + "}"}},
+  };
+  aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+  frames();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    reader.feed(steps[i].payload);
+    std::vector<std::string> got;
+    for (const auto& f : frames()) {
+      if (f["data"].contains("status_map")) continue;
+      got.push_back(getString(f, "type") + " " + toJSON(f["data"]));
+    }
+    EXPECT_EQ(got, steps[i].events) << i;
+    aiGatewayReplySnapshot r = s->replyCopy();
+    aiGatewayCurrentSnapshot c;
+    c.status = r.status;
+    c.active_request_ids = {"r"};
+    EXPECT_EQ(r.status_map.toJson(), aiGatewayBuildStatusMap(c, r).toJson()) << i;
+  }
+  reader.end();
 }
 
 }  // namespace
