@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,33 +207,57 @@ struct Target {
   int cpuPid = -1;  // whose CPU time is shown beside the row: the server's, or nginx's
 };
 
-// The process's CPU time in microseconds: the on-CPU nanoseconds of each of its threads
-// (/proc/<pid>/task/*/schedstat), finer than the clock ticks of /proc/<pid>/stat, plus what
-// threads that ended had used (the ticks' figure minus the live threads' ticks would be
-// coarse again, so threads are expected to live: the server's handlers are pooled).
-int64_t cpuMicros(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  int64_t ns = 0;
+// A process's CPU time: the on-CPU nanoseconds of each live thread
+// (/proc/<pid>/task/*/schedstat), finer than the clock ticks of /proc/<pid>/stat, and those
+// ticks, which also hold what threads that ended had used.
+struct CpuSample {
+  std::map<std::string, int64_t> threadNs;  // by thread id
+  int64_t ticks = 0;
+};
+
+void addCpuOf(int pid, CpuSample& s) {
+  const std::string base = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
     auto text = zanu::readFile(task.path().string() + "/schedstat").value_or("");
-    ns += std::atoll(text.c_str());
+    s.threadNs[task.path().filename().string()] = std::atoll(text.c_str());
+  }
+  // utime and stime are the 14th and 15th fields, counted after the command's closing ")".
+  auto stat = zanu::readFile(base + "/stat").value_or("");
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    auto fields = zanu::splitFields(std::string_view(stat).substr(close + 1));
+    if (fields.size() > 13) s.ticks += std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+  }
+}
+
+// The server's sample, or nginx's: its master and the workers it forked.
+CpuSample cpuSample(int pid, bool withChildren) {
+  CpuSample s;
+  if (pid <= 0) return s;
+  addCpuOf(pid, s);
+  if (withChildren) {
+    auto kids = zanu::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").value_or("");
+    for (const auto& k : zanu::splitFields(kids)) addCpuOf(std::atoi(k.c_str()), s);
+  }
+  return s;
+}
+
+// Microseconds used between two samples: from the threads' nanoseconds when every thread of
+// the first is still alive (threads born since count from zero), else from the coarser ticks.
+int64_t cpuMicrosBetween(const CpuSample& a, const CpuSample& b) {
+  int64_t ns = 0;
+  for (const auto& [tid, before] : a.threadNs) {
+    auto it = b.threadNs.find(tid);
+    if (it == b.threadNs.end()) return (b.ticks - a.ticks) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+    ns += it->second - before;
+  }
+  for (const auto& [tid, after] : b.threadNs) {
+    if (!a.threadNs.contains(tid)) ns += after;
   }
   return ns / 1000;
 }
 
-// nginx's CPU time: its master and the workers it forked.
-int64_t treeCpuMicros(int pid) {
-  int64_t us = cpuMicros(pid);
-  auto kids = zanu::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").value_or("");
-  for (const auto& k : zanu::splitFields(kids)) us += cpuMicros(std::atoi(k.c_str()));
-  return us;
-}
-
-int64_t cpuOf(const Target& t) {
-  if (t.cpuPid <= 0) return 0;
-  return t.name == "nginx" ? treeCpuMicros(t.cpuPid) : cpuMicros(t.cpuPid);
-}
+CpuSample cpuOf(const Target& t) { return cpuSample(t.cpuPid, t.name == "nginx"); }
 
 struct LoadResult {
   double p50 = 0, p99 = 0, rps = 0;
@@ -244,7 +269,7 @@ LoadResult load(const Target& t, int connections, double seconds, const std::str
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(connections));
   std::atomic<size_t> errors{0};
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  const int64_t cpuBefore = cpuOf(t);
+  const CpuSample cpuBefore = cpuOf(t);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
@@ -271,7 +296,7 @@ LoadResult load(const Target& t, int connections, double seconds, const std::str
   out.rps = static_cast<double>(all.size()) / seconds;
   out.errors = errors;
   if (t.cpuPid > 0 && !all.empty()) {
-    out.cpuPerRequestUs = static_cast<double>(cpuOf(t) - cpuBefore) / static_cast<double>(all.size());
+    out.cpuPerRequestUs = static_cast<double>(cpuMicrosBetween(cpuBefore, cpuOf(t))) / static_cast<double>(all.size());
   }
   return out;
 }
@@ -365,7 +390,7 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
       Conn conn(t.port);
       const bool gw = t.name == "gateway";
       int64_t before = gw ? wcharOf(serverPid) : 0;
-      int64_t cpuBefore = cpuOf(t);
+      const CpuSample cpuBefore = cpuOf(t);
       const std::string body = streamBody(deltas);
       auto r = conn.post(t.path, body, t.headers);
       if (!r || r->status != 200) {
@@ -376,11 +401,11 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
       if (t.name == "direct") directP99 = p99;
       std::printf("%-8s %7d %9.3f %9.3f %7zu", t.name.c_str(), deltas, percentileMs(r->chunkDelaysNs, 0.5), p99,
                   r->chunkDelaysNs.size());
-      if (t.name == "nginx") std::printf(" %12.3f", static_cast<double>(cpuOf(t) - cpuBefore) / 1000.0);
+      if (t.name == "nginx") std::printf(" %12.3f", static_cast<double>(cpuMicrosBetween(cpuBefore, cpuOf(t))) / 1000.0);
       if (gw) {
         // The turn's last writes finish just after the agent got its last byte.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        double cpuMs = static_cast<double>(cpuOf(t) - cpuBefore) / 1000.0;
+        double cpuMs = static_cast<double>(cpuMicrosBetween(cpuBefore, cpuOf(t))) / 1000.0;
         // wchar counts write(2)-family calls: the history files and the log lines. The
         // sockets' bytes go out with sendmsg(2)/send(2) and are not in it.
         int64_t files = wcharOf(serverPid) - before;
@@ -507,10 +532,10 @@ int main(int argc, char** argv) {
   {
     // The server's own cost while nothing is relayed (pollers, samplers): part of every
     // per-turn CPU figure below, most of all for the long streamed turns.
-    int64_t before = cpuMicros(server.pid());
+    const CpuSample before = cpuSample(server.pid(), false);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("idle server: %.2f ms CPU per second\n\n",
-                static_cast<double>(cpuMicros(server.pid()) - before) / 2000.0);
+                static_cast<double>(cpuMicrosBetween(before, cpuSample(server.pid(), false))) / 2000.0);
   }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);

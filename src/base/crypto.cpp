@@ -3,16 +3,25 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/log.h"
 
 namespace zanu {
 
+// The kernel's generator: the library's one sets up its cipher state on every call, which
+// costs more than the ids it makes, and needs no reseeding after a fork either.
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    fatalf("[crypto] random source failed");  // never fall back to weak randomness
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) fatalf("[crypto] random source failed");  // never fall back to weak randomness
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 

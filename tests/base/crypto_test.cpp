@@ -24,6 +24,10 @@ TEST(Crypto, KnownVectors) {
 TEST(Crypto, RandomAndCompare) {
   EXPECT_EQ(randomBytes(0), "");
   EXPECT_EQ(randomBytes(33).size(), 33u);
+  // A draw above the size the kernel hands out in one piece is filled to its end.
+  std::string big = randomBytes(1 << 20);
+  ASSERT_EQ(big.size(), size_t{1} << 20);
+  EXPECT_NE(big.find_first_not_of('\0', big.size() - 64), std::string::npos);
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     std::string h = randomHex(16);
