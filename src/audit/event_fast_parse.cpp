@@ -125,21 +125,10 @@ struct Reader {
       }
       // An escape.
       if (end - p < 2) return false;
-      char e = p[1];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return false;
-      }
+      const char e = p[1];
       if (e != 'u') {
+        const char plain = jsonEscapedByte(e);
+        if (plain == 0) return false;
         if (out) out->push_back(plain);
         p += 2;
         continue;

@@ -37,4 +37,20 @@ bool getBool(const Json& obj, std::string_view key, bool def = false);
 // The member when present (any type), else nullptr.
 const Json* getMember(const Json& obj, std::string_view key);
 
+// The byte a one-letter escape stands for (the letter after the backslash: " \\ / b f n r t);
+// 0 for "u" (four hex digits follow) and for any letter JSON does not allow.
+constexpr char jsonEscapedByte(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 }  // namespace zanu

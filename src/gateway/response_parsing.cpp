@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "gateway/value_helpers.h"
 
@@ -377,24 +378,14 @@ class DeltaLineReader {
       }
       if (++pos_ >= s_.size()) return false;
       char e = s_[pos_++];
-      char plain;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          int v = hex4();
-          if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) return false;
-          if (out) appendUTF8(*out, static_cast<char32_t>(v));
-          continue;
-        }
-        default: return false;
+      if (e == 'u') {
+        int v = hex4();
+        if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        if (out) appendUTF8(*out, static_cast<char32_t>(v));
+        continue;
       }
+      const char plain = jsonEscapedByte(e);
+      if (plain == 0) return false;
       if (out) out->push_back(plain);
     }
     return false;
