@@ -549,6 +549,8 @@ int main(int argc, char** argv) {
   if (nginx) {
     ::kill(nginx->pid, SIGTERM);
     ::waitpid(nginx->pid, nullptr, 0);
+    zanu::test::removeTestDir(nginx->dir);
   }
+  zanu::test::removeTestDir(home);
   return 0;
 }

@@ -598,7 +598,9 @@ TEST_F(DBTest, UnusableLocationIsFatal) {
   std::ofstream(blocker) << "x";
   ::setenv("SQLITE_PATH", (blocker + "/db/data.db").c_str(), 1);
   setLogSink(nullptr);  // the child's fatal line must reach standard error
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child forks from here and shares the fixture's folder: a re-run child would make one of
+  // its own and, dying, leave it behind.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(initDB(), ::testing::ExitedWithCode(1), "\\[db\\] mkdir");
   ::unsetenv("SQLITE_PATH");
 }

@@ -165,7 +165,9 @@ TEST_F(SSHKeysTest, AuthorisedKeyWithBlanksIsNotAddedAgain) {
 }
 
 TEST(SSHKeysDeathTest, NoKeygenEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child forks from here and shares this folder: a re-run child would make one of its own
+  // and, dying, leave it behind.
+  GTEST_FLAG_SET(death_test_style, "fast");
   test::PrivateTmux home;
   const std::string empty = home.root() + "/empty-bin";
   ASSERT_TRUE(mkdirAll(empty).has_value());
