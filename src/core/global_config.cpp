@@ -109,32 +109,22 @@ void remember(const std::string& path, const FileStamp& stamp, int64_t stampedAt
   c.byPath[path] = CachedRead{stamp, std::move(result), std::move(text), settledAt(stamp, stampedAtNs)};
 }
 
-// The reads made under the thread's outermost GlobalJSONReadScope.
-using GlobalJSONMemo = std::map<std::string, std::shared_ptr<const Result<Json>>, std::less<>>;
-thread_local GlobalJSONMemo* tGlobalJSONMemo = nullptr;
-
 std::shared_ptr<const Result<Json>> readShared(const std::string& path);
 
 }  // namespace
 
-GlobalJSONReadScope::GlobalJSONReadScope() {
-  if (tGlobalJSONMemo == nullptr) {
-    tGlobalJSONMemo = new GlobalJSONMemo();
-    owner_ = true;
-  }
-}
+// The reads made under the thread's outermost GlobalJSONReadScope.
+struct GlobalJSONMemo : std::map<std::string, std::shared_ptr<const Result<Json>>, std::less<>> {};
 
-GlobalJSONReadScope::~GlobalJSONReadScope() {
-  if (!owner_) return;
-  delete tGlobalJSONMemo;
-  tGlobalJSONMemo = nullptr;
-}
+GlobalJSONReadScope::GlobalJSONReadScope() = default;
+GlobalJSONReadScope::~GlobalJSONReadScope() = default;
 
 std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string& path) {
-  if (tGlobalJSONMemo == nullptr) return readShared(path);
-  if (auto it = tGlobalJSONMemo->find(path); it != tGlobalJSONMemo->end()) return it->second;
+  GlobalJSONMemo* memo = ThreadMemoScope<GlobalJSONMemo>::current();
+  if (memo == nullptr) return readShared(path);
+  if (auto it = memo->find(path); it != memo->end()) return it->second;
   auto read = readShared(path);
-  tGlobalJSONMemo->emplace(path, read);
+  memo->emplace(path, read);
   return read;
 }
 
@@ -188,7 +178,7 @@ Result<Json> readGlobalJSONConfigAt(const std::string& path) {
 Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   if (path.empty()) return fail("global.json path not configured");
   // A read kept by this thread's scope is of the file being replaced now.
-  if (tGlobalJSONMemo != nullptr) tGlobalJSONMemo->erase(path);
+  if (auto* memo = ThreadMemoScope<GlobalJSONMemo>::current()) memo->erase(path);
   std::string data = toJSONIndent(sortedKeys(cfg), true);
   if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
   // A fixed ".tmp" sibling: the writers hold globalJSONMu, so it is never shared.

@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "base/thread_memo.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -26,15 +27,14 @@ std::shared_ptr<const Result<Json>> readGlobalJSONConfigShared(const std::string
 // out that read again: one request sees one global.json however many of its steps read it. A
 // write through this module on the same thread drops the kept read of its path. Scopes nest;
 // the outermost one owns the memo.
+struct GlobalJSONMemo;
 class GlobalJSONReadScope {
  public:
   GlobalJSONReadScope();
   ~GlobalJSONReadScope();
-  GlobalJSONReadScope(const GlobalJSONReadScope&) = delete;
-  GlobalJSONReadScope& operator=(const GlobalJSONReadScope&) = delete;
 
  private:
-  bool owner_ = false;
+  ThreadMemoScope<GlobalJSONMemo> memo_;
 };
 
 }  // namespace zanu

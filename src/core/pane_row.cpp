@@ -44,31 +44,21 @@ PaneRow paneRowFrom(const SqlRow& q) {
   return r;
 }
 
-// The rows read under the thread's outermost PaneRowReadScope; read errors are not kept.
-using PaneRowMemo = std::map<std::string, std::optional<PaneRow>, std::less<>>;
-thread_local PaneRowMemo* tPaneRowMemo = nullptr;
-
 }  // namespace
 
-PaneRowReadScope::PaneRowReadScope() {
-  if (tPaneRowMemo == nullptr) {
-    tPaneRowMemo = new PaneRowMemo();
-    owner_ = true;
-  }
-}
+// The rows read under the thread's outermost PaneRowReadScope; read errors are not kept.
+struct PaneRowMemo : std::map<std::string, std::optional<PaneRow>, std::less<>> {};
 
-PaneRowReadScope::~PaneRowReadScope() {
-  if (!owner_) return;
-  delete tPaneRowMemo;
-  tPaneRowMemo = nullptr;
-}
+PaneRowReadScope::PaneRowReadScope() = default;
+PaneRowReadScope::~PaneRowReadScope() = default;
 
 Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
   DB* d = db();
   if (d == nullptr) return fail("sql: database is closed", ErrorKind::Unavailable);
   std::string target = normPaneID(pane);
-  if (tPaneRowMemo != nullptr) {
-    if (auto it = tPaneRowMemo->find(target); it != tPaneRowMemo->end()) return it->second;
+  PaneRowMemo* memo = ThreadMemoScope<PaneRowMemo>::current();
+  if (memo != nullptr) {
+    if (auto it = memo->find(target); it != memo->end()) return it->second;
   }
   // Every gateway turn and many routes read a pane's row: kept until the next commit.
   static auto* kept = new ReadCache<std::optional<PaneRow>>(1024);  // never destroyed: requests may end after main
@@ -79,7 +69,7 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane) {
     return std::optional<PaneRow>(paneRowFrom(**found));
   });
   if (!row) return row;
-  if (tPaneRowMemo != nullptr) tPaneRowMemo->emplace(target, *row);
+  if (memo != nullptr) memo->emplace(target, *row);
   return row;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 #include "base/error.h"
+#include "base/thread_memo.h"
 
 namespace zanu {
 
@@ -43,15 +44,14 @@ Result<std::vector<PaneRow>> listActivePaneRows();
 // While one lives, loadPaneRow on this thread reads each pane's row once and hands out that
 // copy again: one request sees one row however many of its steps look at the pane. Scopes nest;
 // the outermost one owns the memo.
+struct PaneRowMemo;
 class PaneRowReadScope {
  public:
   PaneRowReadScope();
   ~PaneRowReadScope();
-  PaneRowReadScope(const PaneRowReadScope&) = delete;
-  PaneRowReadScope& operator=(const PaneRowReadScope&) = delete;
 
  private:
-  bool owner_ = false;
+  ThreadMemoScope<PaneRowMemo> memo_;
 };
 
 // How many pane rows are stored (every row, whatever its id); an error when the database is

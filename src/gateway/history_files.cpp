@@ -275,8 +275,6 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
   return out;
 }
 
-using HistoryDirMemo = std::map<std::string, std::string, std::less<>>;
-thread_local HistoryDirMemo* tHistoryDirs = nullptr;
 
 struct LiveReplies {
   std::shared_mutex mu;
@@ -307,27 +305,21 @@ std::string sanitizeConvID(std::string_view conversationID) {
   return out;
 }
 
-aiGatewayHistoryDirScope::aiGatewayHistoryDirScope() {
-  if (tHistoryDirs == nullptr) {
-    tHistoryDirs = new HistoryDirMemo();
-    owner_ = true;
-  }
-}
+// The history folders found under the thread's outermost aiGatewayHistoryDirScope.
+struct HistoryDirMemo : std::map<std::string, std::string, std::less<>> {};
 
-aiGatewayHistoryDirScope::~aiGatewayHistoryDirScope() {
-  if (!owner_) return;
-  delete tHistoryDirs;
-  tHistoryDirs = nullptr;
-}
+aiGatewayHistoryDirScope::aiGatewayHistoryDirScope() = default;
+aiGatewayHistoryDirScope::~aiGatewayHistoryDirScope() = default;
 
 std::string aiGatewayHistoryDir(std::string_view agent) {
   if (!aiGatewayValidAgentID(agent)) return "";
-  if (tHistoryDirs != nullptr) {
-    if (auto it = tHistoryDirs->find(agent); it != tHistoryDirs->end()) return it->second;
+  HistoryDirMemo* memo = ThreadMemoScope<HistoryDirMemo>::current();
+  if (memo != nullptr) {
+    if (auto it = memo->find(agent); it != memo->end()) return it->second;
   }
   std::string h = historyDirFor(agent);
   if (!migrationsChecked().seen(agent, h) && !migrateOlderLayouts(agent, h)) migrationsChecked().mark(agent, h);
-  if (tHistoryDirs != nullptr) tHistoryDirs->emplace(std::string(agent), h);
+  if (memo != nullptr) memo->emplace(std::string(agent), h);
   return h;
 }
 

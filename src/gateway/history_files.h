@@ -23,16 +23,15 @@ std::string aiGatewayHistoryDir(std::string_view agent);
 // While one lives, aiGatewayHistoryDir on this thread resolves (and migrates) each agent's
 // directory once, and the pane rows it reads are read once: one request or turn, one lookup.
 // Scopes nest; the outermost one owns the memo.
+struct HistoryDirMemo;
 class aiGatewayHistoryDirScope {
  public:
   aiGatewayHistoryDirScope();
   ~aiGatewayHistoryDirScope();
-  aiGatewayHistoryDirScope(const aiGatewayHistoryDirScope&) = delete;
-  aiGatewayHistoryDirScope& operator=(const aiGatewayHistoryDirScope&) = delete;
 
  private:
   PaneRowReadScope rows_;
-  bool owner_ = false;
+  ThreadMemoScope<HistoryDirMemo> memo_;
 };
 
 // The history directory's "chat/<sanitized conversation id>"; "" for an invalid agent id.

@@ -141,33 +141,23 @@ std::optional<runtimeAIDefaultSummary> runtimeAIDefaultSummaryForAgentType(std::
 
 namespace {
 
-// Resolutions made under the thread's outermost RuntimeAIReadScope, by dialect and agent.
-using ResolvedMemo = std::map<std::pair<std::string, std::string>, ResolvedRuntimeAI, std::less<>>;
-thread_local ResolvedMemo* tResolved = nullptr;
-
 ResolvedRuntimeAI resolveAfresh(std::string_view dialect, std::string_view agent);
 
 }  // namespace
 
-RuntimeAIReadScope::RuntimeAIReadScope() {
-  if (tResolved == nullptr) {
-    tResolved = new ResolvedMemo();
-    owner_ = true;
-  }
-}
+// Resolutions made under the thread's outermost RuntimeAIReadScope, by dialect and agent.
+struct ResolvedRuntimeAIMemo : std::map<std::pair<std::string, std::string>, ResolvedRuntimeAI, std::less<>> {};
 
-RuntimeAIReadScope::~RuntimeAIReadScope() {
-  if (!owner_) return;
-  delete tResolved;
-  tResolved = nullptr;
-}
+RuntimeAIReadScope::RuntimeAIReadScope() = default;
+RuntimeAIReadScope::~RuntimeAIReadScope() = default;
 
 ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::string_view agent) {
-  if (tResolved == nullptr) return resolveAfresh(dialect, agent);
+  ResolvedRuntimeAIMemo* memo = ThreadMemoScope<ResolvedRuntimeAIMemo>::current();
+  if (memo == nullptr) return resolveAfresh(dialect, agent);
   std::pair<std::string, std::string> key{dialect, agent};
-  if (auto it = tResolved->find(key); it != tResolved->end()) return it->second;
+  if (auto it = memo->find(key); it != memo->end()) return it->second;
   ResolvedRuntimeAI out = resolveAfresh(dialect, agent);
-  tResolved->emplace(std::move(key), out);
+  memo->emplace(std::move(key), out);
   return out;
 }
 

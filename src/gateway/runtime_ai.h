@@ -89,17 +89,16 @@ ResolvedRuntimeAI resolveRuntimeAIConfigForAgent(std::string_view dialect, std::
 // once, and global.json and the pane rows are read once: every step of one request sees the
 // same settings, and the next request reads them again. Scopes nest; the outermost one owns the
 // memo.
+struct ResolvedRuntimeAIMemo;
 class RuntimeAIReadScope {
  public:
   RuntimeAIReadScope();
   ~RuntimeAIReadScope();
-  RuntimeAIReadScope(const RuntimeAIReadScope&) = delete;
-  RuntimeAIReadScope& operator=(const RuntimeAIReadScope&) = delete;
 
  private:
   GlobalJSONReadScope config_;
   PaneRowReadScope rows_;
-  bool owner_ = false;
+  ThreadMemoScope<ResolvedRuntimeAIMemo> memo_;
 };
 
 }  // namespace zanu
