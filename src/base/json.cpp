@@ -446,16 +446,6 @@ void JSONIndentObject::number(std::string_view key, double v) {
   writeDouble(out_, v);
 }
 
-void JSONIndentObject::boolean(std::string_view key, bool v) {
-  this->key(key);
-  out_ += v ? "true" : "false";
-}
-
-void JSONIndentObject::null(std::string_view key) {
-  this->key(key);
-  out_ += "null";
-}
-
 void JSONIndentObject::value(std::string_view key, const Json& v, bool sorted) {
   this->key(key);
   writeValue(out_, v, 2, depth_ + 1, sorted);
@@ -500,11 +490,6 @@ void JSONIndentArray::string(std::string_view v) {
 void JSONIndentArray::value(const Json& v, bool sorted) {
   element();
   writeValue(out_, v, 2, depth_ + 1, sorted);
-}
-
-JSONIndentObject JSONIndentArray::object() {
-  element();
-  return JSONIndentObject(out_, depth_ + 1);
 }
 
 void JSONIndentArray::end() {

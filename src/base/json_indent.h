@@ -31,8 +31,6 @@ class JSONIndentObject {
   void string(std::string_view key, std::string_view v);
   void integer(std::string_view key, int64_t v);
   void number(std::string_view key, double v);
-  void boolean(std::string_view key, bool v);
-  void null(std::string_view key);
   void value(std::string_view key, const Json& v, bool sorted = false);
   void stringList(std::string_view key, const std::vector<std::string>& v);
   // A nested object or array under key; finish it with end() before the next member.
@@ -57,7 +55,6 @@ class JSONIndentArray {
 
   void string(std::string_view v);
   void value(const Json& v, bool sorted = false);
-  JSONIndentObject object();
   void end();
 
  private:

@@ -658,13 +658,12 @@ std::optional<aiGatewayReplySnapshot> replyAsReadBack(const aiGatewayReplySnapsh
 
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
-  const std::string model = aiGatewayReplyPrimaryModel(reply);
-  std::string bytes = reply.toLiteIndentedJSON(model);  // as aiGatewayReplyFileBytes gives
+  std::string bytes = aiGatewayReplyFileBytes(reply);
   // The next turn reads these bytes back first thing: it finds them decoded already.
   std::optional<aiGatewayReplySnapshot> readBack;
   std::string keptBytes;
   if (bytes.size() <= kDecodedSnapshotKeepBytes) {
-    readBack = replyAsReadBack(reply, model);
+    readBack = replyAsReadBack(reply, aiGatewayReplyPrimaryModel(reply));
     if (readBack) keptBytes = bytes;
   }
   Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes));

@@ -136,8 +136,8 @@ TEST(JSONIndentWriters, WriteWhatToJSONIndentWrites) {
       o.string("s", "x<");
       o.integer("i", -7);
       o.number("d", 0.1);
-      o.boolean("t", true);
-      o.null("n");
+      o.value("t", true);
+      o.value("n", nullptr);
       o.value("v", v, sorted);
       JSONIndentArray l = o.array("l");
       l.string("a");
