@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+
+#include "base/json_string.h"
 
 namespace zanu::audit {
 
@@ -49,111 +48,10 @@ struct Reader {
     return true;
   }
 
-  static int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // One well-formed UTF-8 sequence starting at p (a byte >= 0x80); its length, 0 when malformed.
-  size_t utf8Len() const {
-    auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-    ptrdiff_t left = end - p;
-    unsigned char c = b(0);
-    auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      return i < left && b(i) >= lo && b(i) <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
-  // Moves p past bytes that stand for themselves in a string: not '"', '\\', a control
-  // character or a byte of a multi-byte sequence. Sixteen at a time where SSE2 is there.
-  void plainRun() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed: bytes of 0x80 and above are negative, so one compare finds them and controls.
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                  _mm_cmplt_epi8(v, low));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask) {
-        p += __builtin_ctz(mask);
-        return;
-      }
-      p += 16;
-    }
-#endif
-    while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
-      ++p;
-    }
-  }
-
   // A string at p; decoded into out when given.
   bool str(std::string* out) {
     ws();
-    if (p >= end || *p != '"') return false;
-    ++p;
-    if (out) out->clear();
-    for (;;) {
-      const char* run = p;
-      plainRun();
-      if (out && p > run) out->append(run, static_cast<size_t>(p - run));
-      if (p >= end) return false;
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        size_t n = utf8Len();
-        if (n == 0) return false;
-        if (out) out->append(p, n);
-        p += n;
-        continue;
-      }
-      // An escape.
-      if (end - p < 2) return false;
-      const char e = p[1];
-      if (e != 'u') {
-        const char plain = jsonEscapedByte(e);
-        if (plain == 0) return false;
-        if (out) out->push_back(plain);
-        p += 2;
-        continue;
-      }
-      if (end - p < 6) return false;
-      unsigned cp = 0;
-      for (int i = 2; i < 6; i++) {
-        int h = hexVal(p[i]);
-        if (h < 0) return false;
-        cp = cp * 16 + static_cast<unsigned>(h);
-      }
-      if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates: the general decoder's
-      p += 6;
-      if (!out) continue;
-      if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
-    }
+    return readJSONString(p, end, out);
   }
 
   // A JSON number's grammar; isInt when it has neither fraction nor exponent.

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 
@@ -266,6 +269,105 @@ bool nestingWithinLimit(std::string_view text) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) { writeString(out, s); }
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One well-formed UTF-8 sequence starting at p (a byte >= 0x80); its length, 0 when malformed.
+size_t utf8Len(const char* p, const char* end) {
+  auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+  const ptrdiff_t left = end - p;
+  const unsigned char c = b(0);
+  auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < left && b(i) >= lo && b(i) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Moves p past bytes that stand for themselves in a string: not '"', '\\', a control character
+// or a byte of a multi-byte sequence. Sixteen at a time where SSE2 is there.
+void plainRun(const char*& p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes of 0x80 and above are negative, so one compare finds them and controls.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                _mm_cmplt_epi8(v, low));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask) {
+      p += __builtin_ctz(mask);
+      return;
+    }
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool readJSONString(const char*& p, const char* end, std::string* out) {
+  if (p >= end || *p != '"') return false;
+  ++p;
+  if (out) out->clear();
+  for (;;) {
+    const char* run = p;
+    plainRun(p, end);
+    if (out && p > run) out->append(run, static_cast<size_t>(p - run));
+    if (p >= end) return false;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const size_t n = utf8Len(p, end);
+      if (n == 0) return false;
+      if (out) out->append(p, n);
+      p += n;
+      continue;
+    }
+    // An escape.
+    if (end - p < 2) return false;
+    const char e = p[1];
+    if (e != 'u') {
+      const char plain = jsonEscapedByte(e);
+      if (plain == 0) return false;
+      if (out) out->push_back(plain);
+      p += 2;
+      continue;
+    }
+    if (end - p < 6) return false;
+    unsigned cp = 0;
+    for (int i = 2; i < 6; i++) {
+      const int h = hexVal(p[i]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<unsigned>(h);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    p += 6;
+    if (out) appendUTF8(*out, static_cast<char32_t>(cp));
+  }
+}
 
 std::string toJSON(const Json& v) {
   std::string out;

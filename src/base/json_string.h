@@ -8,4 +8,10 @@ namespace zanu {
 
 void appendJSONString(std::string& out, std::string_view s);
 
+// Reads the JSON string that starts at p (its opening quote) as the JSON parser would, decoded
+// into out when given, and moves p past its closing quote. False, with p anywhere, for any
+// string the parser would refuse, and for one holding a surrogate escape (\ud800-\udfff),
+// which readers that skip the tree leave to the parser.
+bool readJSONString(const char*& p, const char* end, std::string* out);
+
 }  // namespace zanu

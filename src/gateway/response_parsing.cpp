@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "gateway/value_helpers.h"
 
@@ -310,85 +311,13 @@ class DeltaLineReader {
     return pos_ >= s_.size() || (s_[pos_] != 'e' && s_[pos_] != 'E');
   }
 
-  int hex4() {
-    if (pos_ + 4 > s_.size()) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_ + i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    pos_ += 4;
-    return v;
-  }
-
-  // One well-formed UTF-8 sequence (the JSON parser rejects any other byte in a string).
-  bool utf8(std::string* out) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
-    unsigned char c = b(pos_);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (pos_ + n >= s_.size()) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      unsigned char t = b(pos_ + i);
-      if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return false;
-    }
-    if (out) out->append(s_.substr(pos_, n + 1));
-    pos_ += n + 1;
-    return true;
-  }
-
   bool string(std::string* out) {
     if (out) out->clear();
     space();
-    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-    ++pos_;
-    while (pos_ < s_.size()) {
-      size_t run = pos_;
-      while (pos_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
-      if (out) out->append(s_.substr(run, pos_ - run));
-      if (pos_ >= s_.size()) return false;
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!utf8(out)) return false;
-        continue;
-      }
-      if (++pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      if (e == 'u') {
-        int v = hex4();
-        if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) return false;
-        if (out) appendUTF8(*out, static_cast<char32_t>(v));
-        continue;
-      }
-      const char plain = jsonEscapedByte(e);
-      if (plain == 0) return false;
-      if (out) out->push_back(plain);
-    }
-    return false;
+    const char* p = s_.data() + pos_;
+    const bool ok = readJSONString(p, s_.data() + s_.size(), out);
+    pos_ = static_cast<size_t>(p - s_.data());
+    return ok;
   }
 
   std::string_view s_;
