@@ -656,8 +656,13 @@ std::optional<aiGatewayReplySnapshot> replyAsReadBack(const aiGatewayReplySnapsh
 
 }  // namespace
 
-Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
+Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
+                                        std::string bytes) {
   aiGatewayStoreLiveReplySnapshot(agent, reply);
+  return aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes));
+}
+
+Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
   std::string bytes = aiGatewayReplyFileBytes(reply);
   // The next turn reads these bytes back first thing: it finds them decoded already.
   std::optional<aiGatewayReplySnapshot> readBack;
@@ -666,7 +671,7 @@ Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplyS
     readBack = replyAsReadBack(reply, aiGatewayReplyPrimaryModel(reply));
     if (readBack) keptBytes = bytes;
   }
-  Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes));
+  Status st = aiGatewayWriteReplySnapshotBytes(agent, reply, std::move(bytes));
   if (st && readBack) {
     decodedSnapshots<aiGatewayReplySnapshot>().keep(pathJoin({aiGatewayHistoryDir(agent), "reply.json"}),
                                                     std::move(keptBytes), std::move(*readBack));

@@ -66,6 +66,9 @@ Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSna
 std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply);
 // Stores the full record in the live store, then writes its light form as reply.json.
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
+// The same with the light form's bytes given (aiGatewayReplyFileBytes of the record).
+Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
+                                        std::string bytes);
 
 template <typename T>
 struct aiGatewaySnapshotRead {

@@ -277,10 +277,9 @@ size_t aiGatewayAuditSession::liveReplySizeLocked() const {
 }
 
 Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data) {
-  aiGatewayStoreLiveReplySnapshot(agentID_, reply);
   turnFileBytes_ += data.size();
   lastReplyFileBytes_ = data.size();
-  return aiGatewayWriteSnapshotBytes(agentID_, "reply.json", reply.conversation_id, std::move(data));
+  return aiGatewayWriteReplySnapshotBytes(agentID_, reply, std::move(data));
 }
 
 Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply) {
