@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "support/server_process.h"
 
 namespace zanu::test {
 
@@ -43,8 +44,8 @@ PrivateTmux::~PrivateTmux() {
     if (v.value) ::setenv(v.name.c_str(), v.value->c_str(), 1);
     else ::unsetenv(v.name.c_str());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  // The panes' shells, told to end just now, may still be writing their history into it.
+  removeTestDir(root_);
 }
 
 }  // namespace zanu::test
