@@ -192,6 +192,21 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+int replaceBySwap(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    // from now names the old entry.
+    if (::unlink(from.c_str()) == 0) return 0;
+    int err = errno;
+    // A folder (or anything unlink refuses) goes back where it was, as rename would have
+    // refused to replace it.
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return err;
+  }
+  // Nothing at to yet, or a file system without exchange: a plain rename.
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return opError("open", path, errno);

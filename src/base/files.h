@@ -24,6 +24,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates path (failing when it exists), writes and flushes it and its folder entry. For a
 // file with a fresh name that nothing refers to until this returns: no temporary and rename.
 Status writeNewFileDurable(const std::string& path, std::string_view data, mode_t mode);
+// Puts the file at from in place of to, atomically for readers (they see the old file or the
+// new one), and returns 0 or an errno. An existing regular file or link at to is swapped out
+// and removed rather than renamed over: on ext4 a rename over a file forces the new file's
+// data out and discards the old blocks on the spot, about 100 us on a virtual disk, while a
+// file that is soon replaced again need never reach the disk. The cost: a power cut before
+// writeback may leave to empty. For files rewritten all the time, not for state that must
+// survive one (writeFileAtomic syncs). On failure from is left where it was.
+int replaceBySwap(const std::string& from, const std::string& to);
 // Writes in place with open(2) flags O_CREAT|O_TRUNC, or O_CREAT|O_EXCL when createNew
 // (fails when the file exists, so a file written at the same moment is never replaced).
 Status writeFileDirect(const std::string& path, std::string_view data, mode_t mode, bool createNew);

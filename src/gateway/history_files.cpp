@@ -387,10 +387,9 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data) {
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
   if (auto st = writeTemporary(tmp, data); !st) return st;
-  // Renamed over the old file, never swapped with it: ext4 then writes the new bytes out
-  // before the rename lands, so a power cut leaves the old or the new file, not an empty one.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  // Swapped in: a snapshot is replaced every turn, so most versions never need to reach the
+  // disk, and a rename over the old one would force each out.
+  if (int err = replaceBySwap(tmp, path); err != 0) {
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }

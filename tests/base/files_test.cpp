@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <dirent.h>
 #include <csignal>
 #include <sys/resource.h>
@@ -95,6 +96,46 @@ TEST_F(TempDir, WriteFileAtomicFailureKeepsOldFile) {
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"keep.txt", "sub"}));
   EXPECT_FALSE(writeFileAtomic(dir_ + "/missing/x.txt", "data"));
   EXPECT_EQ(readFile(p), "old");
+}
+
+TEST_F(TempDir, ReplaceBySwapActsAsRenameForEveryKindOfTarget) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> makeTarget;
+    int wantErr;
+  };
+  std::vector<Case> cases = {
+      {"absent", [](const std::string&) {}, 0},
+      {"file", [](const std::string& t) { ASSERT_TRUE(writeFileAtomic(t, "old")); }, 0},
+      {"link", [this](const std::string& t) {
+         ASSERT_TRUE(writeFileAtomic(dir_ + "/linked", "linked"));
+         ASSERT_EQ(::symlink("linked", t.c_str()), 0);
+       }, 0},
+      {"empty folder", [](const std::string& t) { ASSERT_TRUE(mkdirAll(t)); }, EISDIR},
+      {"full folder", [](const std::string& t) { ASSERT_TRUE(mkdirAll(t + "/inner")); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = dir_ + "/target";
+    std::filesystem::remove_all(target);
+    c.makeTarget(target);
+    std::string from = dir_ + "/new.tmp";
+    ASSERT_TRUE(writeFileAtomic(from, "new"));
+    int err = replaceBySwap(from, target);
+    EXPECT_EQ(err, c.wantErr) << errnoText(err);
+    if (c.wantErr == 0) {
+      EXPECT_EQ(readFile(target), "new");
+      EXPECT_FALSE(fileExists(from));
+    } else {
+      // Refused as rename refuses: the folder is where it was, from is untouched.
+      EXPECT_TRUE(isDirectory(target));
+      EXPECT_EQ(readFile(from), "new");
+      ::unlink(from.c_str());
+    }
+  }
+  // A link's own target is never written through.
+  EXPECT_EQ(readFile(dir_ + "/linked"), "linked");
+  EXPECT_EQ(replaceBySwap(dir_ + "/missing", dir_ + "/target2"), ENOENT);
 }
 
 TEST_F(TempDir, WriteNewFileDurableCreatesOnceAndLeavesNoPartialFile) {
