@@ -551,6 +551,7 @@ int main(int argc, char** argv) {
     ::waitpid(nginx->pid, nullptr, 0);
     zanu::test::removeTestDir(nginx->dir);
   }
+  zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(home));
   zanu::test::removeTestDir(home);
   return 0;
 }

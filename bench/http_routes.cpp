@@ -192,13 +192,8 @@ std::string makeHome() {
   return ::mkdtemp(tmpl);
 }
 
-// The server leaves its tmux server running when it ends (agents outlive a restart); the
-// bench's own must not outlive the bench.
 void removeHome(const std::string& home) {
-  zanu::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(5);
-  opts.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
-  zanu::runProcess({"tmux", "kill-server"}, opts);
+  zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(home));
   zanu::runProcess({"rm", "-rf", home});
 }
 

@@ -98,9 +98,7 @@ int main(int argc, char** argv) {
                                                   {"ZANU_TELEGRAM_API", tg.baseURL()}};
   auto cleanup = [&] {
     server.reset();
-    ProcessOptions o;
-    o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
-    runProcess({"tmux", "kill-server"}, o);
+    zanu::test::killPrivateTmux(home + "/.tmux-tmp");
     runProcess({"rm", "-rf", home});
   };
   if (!startOnFreePort(server, port, home, {}, env)) {

@@ -75,9 +75,7 @@ int main(int argc, char** argv) {
       std::printf("%-8d %14d %12d %16d\n", res->value("panes", 0), res->value("load_ms_median", 0),
                   res->value("load_ms_max", 0), res->value("longest_task_ms", 0));
     }
-    zanu::ProcessOptions o;
-    o.env["TMUX_TMPDIR"] = home + "/.tmux-tmp";
-    zanu::runProcess({"tmux", "kill-server"}, o);
+    zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(home));
     zanu::runProcess({"rm", "-rf", home});
   }
   return 0;

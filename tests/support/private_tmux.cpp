@@ -34,12 +34,7 @@ void PrivateTmux::save(const char* name) {
 
 PrivateTmux::~PrivateTmux() {
   // A tmux server a test left on the private socket would outlive the folder.
-  if (fileExists(tmux_ + "/tmux-" + std::to_string(::getuid()))) {
-    ProcessOptions opts;
-    opts.timeout = std::chrono::seconds(5);
-    opts.env["TMUX_TMPDIR"] = tmux_;
-    runProcess({"tmux", "kill-server"}, opts);
-  }
+  killPrivateTmux(tmux_);
   for (const auto& v : saved_) {
     if (v.value) ::setenv(v.name.c_str(), v.value->c_str(), 1);
     else ::unsetenv(v.name.c_str());

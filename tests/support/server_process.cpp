@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "support/eventually.h"
 #include "support/paths.h"
@@ -215,6 +216,16 @@ int openDescriptorCount(int pid) {
   return n;
 }
 
+void killPrivateTmux(const std::string& tmuxDir) {
+  if (!zanu::fileExists(tmuxDir + "/tmux-" + std::to_string(::getuid()))) return;
+  zanu::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  opts.env["TMUX_TMPDIR"] = tmuxDir;
+  zanu::runProcess({"tmux", "kill-server"}, opts);
+}
+
+std::string serverTmuxDir(const std::string& home) { return home + "/.tmux-tmp"; }
+
 ServerProcess::ServerProcess(std::string home, std::vector<std::string> args,
                              std::map<std::string, std::string> env)
     : home_(std::move(home)), args_(std::move(args)), env_(std::move(env)) {
@@ -229,6 +240,7 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (pid_ > 0 && !env_.contains("TMUX_TMPDIR")) killPrivateTmux(serverTmuxDir(home_));
 }
 
 bool ServerProcess::start() {
@@ -243,7 +255,7 @@ bool ServerProcess::start() {
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::setenv("HOME", home_.c_str(), 1);
-    std::string tmuxDir = home_ + "/.tmux-tmp";
+    std::string tmuxDir = serverTmuxDir(home_);
     ::mkdir(tmuxDir.c_str(), 0700);
     ::setenv("TMUX_TMPDIR", tmuxDir.c_str(), 1);
     ::unsetenv("TMUX");

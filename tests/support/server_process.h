@@ -23,12 +23,18 @@ int openDescriptorCount(int pid);
 void seedSSHKeyPair(const std::string& home);
 // Removes a test's folder, also when a pane's shell ending beside it still writes into it.
 void removeTestDir(const std::string& dir);
+// Ends the tmux server on the socket folder tmuxDir, if one is there. The server leaves its
+// tmux server running when it ends (agents outlive a restart); a test's must not outlive it.
+void killPrivateTmux(const std::string& tmuxDir);
+// The socket folder a ServerProcess gives its server.
+std::string serverTmuxDir(const std::string& home);
 
 class ServerProcess {
  public:
   // home: the HOME the server sees; env adds or replaces variables (an empty value unsets).
   ServerProcess(std::string home, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {});
+  // Ends the server and the tmux server it started.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
