@@ -199,12 +199,47 @@ std::string aiGatewayExtractErrorText(std::string_view body, const std::optional
   return trimSpace(body);
 }
 
-std::string aiGatewayPreviewText(std::string_view text, int64_t n) {
-  if (isBlank(text)) return "";
-  std::string folded = joinStrings(splitFields(text), " ");
-  if (n < 0 || codePointCount(folded) <= static_cast<size_t>(n)) return folded;
-  return trimRightSpace(firstCodePoints(folded, static_cast<size_t>(n))) + "...";
+namespace {
+
+// The cut of a folded text (or of its first n + 2 code points, which cut the same).
+std::string previewOfFolded(std::string folded, size_t n) {
+  if (codePointCount(folded) <= n) return folded;
+  return trimRightSpace(firstCodePoints(folded, n)) + "...";
 }
+
+}  // namespace
+
+std::string aiGatewayPreviewText(std::string_view text, int64_t n) {
+  if (n < 0) return joinStrings(splitFields(text), " ");
+  // Folded only as far as the preview reaches: a long answer is not split whole.
+  aiGatewayGrowingPreview p(static_cast<size_t>(n));
+  p.add(text);
+  return p.preview();
+}
+
+bool aiGatewayGrowingPreview::add(std::string_view chunk) {
+  if (full_) return false;
+  for (const RuneStep& r : runesOf(chunk)) {
+    if (r.valid && isSpaceRune(r.rune)) {
+      if (!folded_.empty()) spacePending_ = true;
+      continue;
+    }
+    if (spacePending_) {
+      folded_ += ' ';
+      ++codePoints_;
+      spacePending_ = false;
+    }
+    folded_.append(r.bytes);
+    if (++codePoints_ > n_ + 1) {
+      full_ = true;
+      break;
+    }
+  }
+  return true;
+}
+
+std::string aiGatewayGrowingPreview::preview() const { return previewOfFolded(folded_, n_); }
+
 
 // The random source never fails quietly here (base ends the process instead), so there is no
 // time-based fallback.

@@ -45,6 +45,25 @@ aiGatewayRequestIDs aiGatewayRequestIdentifiers(const Headers& headers, const Js
 std::string aiGatewayExtractErrorText(std::string_view body, const std::optional<std::string>& transportError);
 // White space folded to single spaces; longer than n code points: the first n + "...".
 std::string aiGatewayPreviewText(std::string_view text, int64_t n);
+
+// The preview of a text that only grows, kept up from each new chunk: the text folded (fields
+// joined by one space) only as far as a preview of n code points reaches.
+class aiGatewayGrowingPreview {
+ public:
+  explicit aiGatewayGrowingPreview(size_t n) : n_(n) {}
+  // Folds the chunk in; false when the preview cannot change any more.
+  bool add(std::string_view chunk);
+  // aiGatewayPreviewText of the whole text so far, n code points.
+  std::string preview() const;
+
+ private:
+  size_t n_;
+  std::string folded_;
+  size_t codePoints_ = 0;
+  bool spacePending_ = false;
+  bool full_ = false;  // past n code points: the rest cannot change the preview
+};
+
 // Eight lower-case hex digits from the random source.
 std::string aiGatewayShortID();
 

@@ -53,31 +53,6 @@ std::optional<TextDelta> textDelta(const aiGatewayReplyEvent& e) {
 
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval) { liveWriteIntervalMs = interval.count(); }
 
-bool aiGatewayGrowingPreview::add(std::string_view chunk) {
-  if (full_) return false;
-  for (const RuneStep& r : runesOf(chunk)) {
-    if (r.valid && isSpaceRune(r.rune)) {
-      if (!folded_.empty()) spacePending_ = true;
-      continue;
-    }
-    if (spacePending_) {
-      folded_ += ' ';
-      ++codePoints_;
-      spacePending_ = false;
-    }
-    folded_.append(r.bytes);
-    if (++codePoints_ > n_ + 1) {
-      full_ = true;
-      break;
-    }
-  }
-  return true;
-}
-
-std::string aiGatewayGrowingPreview::preview() const {
-  return aiGatewayPreviewText(folded_, static_cast<int64_t>(n_));
-}
-
 const std::string& aiGatewayAuditSession::nowStampLocked() {
   const TimePoint now = nowTime();
   const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -18,6 +18,7 @@
 #include "gateway/history_records.h"
 #include "gateway/reply_hooks.h"
 #include "gateway/reply_items.h"
+#include "gateway/request_ids.h"
 #include "history/usage_logs.h"
 #include "hub/runtime_events.h"
 #include "net/http.h"
@@ -45,24 +46,6 @@ void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
 inline constexpr size_t kDefaultAIGatewayRecordLimit = 64u << 20;
 size_t aiGatewayRecordLimit();
 void setAIGatewayRecordLimit(size_t bytes);
-
-// The preview of a text that only grows, kept up from each new chunk: the text folded (fields
-// joined by one space) only as far as a preview of n code points reaches.
-class aiGatewayGrowingPreview {
- public:
-  explicit aiGatewayGrowingPreview(size_t n) : n_(n) {}
-  // Folds the chunk in; false when the preview cannot change any more.
-  bool add(std::string_view chunk);
-  // aiGatewayPreviewText of the whole text so far, n code points.
-  std::string preview() const;
-
- private:
-  size_t n_;
-  std::string folded_;
-  size_t codePoints_ = 0;
-  bool spacePending_ = false;
-  bool full_ = false;  // past n code points: the rest cannot change the preview
-};
 
 // A browser event waiting to be published: (type, data).
 using aiGatewayChatEvent = std::pair<std::string, Json>;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "gateway/history_files.h"
 #include "gateway/request_ids.h"
 #include "support/log_capture.h"
@@ -106,6 +107,38 @@ TEST(RequestIDs, ErrorTextAndPreviews) {
   EXPECT_EQ(aiGatewayPreviewText(std::string(300, 'x'), 180), std::string(180, 'x') + "...");
   EXPECT_EQ(aiGatewayPreviewText("ab cd", 3), "ab...");  // trailing white space dropped before "..."
   EXPECT_EQ(aiGatewayPreviewText(" \n ", 10), "");
+}
+
+// The preview folds only as far as it reaches; it must equal folding the whole text and then
+// cutting it, wherever the cut and the white space fall.
+TEST(RequestIDs, PreviewEqualsFoldingTheWholeText) {
+  auto byDefinition = [](std::string_view text, size_t n) {
+    std::string folded = joinStrings(splitFields(text), " ");
+    if (codePointCount(folded) <= n) return folded;
+    return trimRightSpace(firstCodePoints(folded, n)) + "...";
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "one",
+      "ab cd",
+      "ab  cd",
+      "abc ",
+      "abcd",
+      "abcde",
+      "  lead\tand trail  ",
+      "x\u00a0y\u3000z\u0085w",                  // wide, ideographic and next-line spaces
+      "\xff\xfe a \xe3\x80 b",                  // bytes that are no UTF-8 are never space
+      "日本語のテキスト\u3000と 全角",
+      std::string(300, 'x'),
+      std::string(4, 'w') + "   " + std::string(200, 'v'),
+      "word word word " + std::string(100000, 'z') + " after",
+  };
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 180u, 220u}) {
+    for (const auto& t : texts) {
+      EXPECT_EQ(aiGatewayPreviewText(t, static_cast<int64_t>(n)), byDefinition(t, n)) << n << " " << quoteQ(t);
+    }
+  }
+  EXPECT_EQ(aiGatewayPreviewText(" a \n b ", -1), "a b");  // no cut at all
 }
 
 TEST(RequestIDs, TitleFile) {
