@@ -230,11 +230,21 @@ aiGatewayRequestSpan aiGatewayRequestSpan::fromJson(const Json& j) {
 }
 
 Json aiGatewayStatusMap::toJson() const {
+  // Built member by member: an initializer list copies every value twice (built at every
+  // status broadcast).
   Json items = Json::array();
   for (const auto& it : Items) {
-    items.push_back(Json{{"kind", it.Kind}, {"label", it.Label}, {"active", it.Active}, {"count", it.Count}});
+    Json e = Json::object();
+    e["kind"] = it.Kind;
+    e["label"] = it.Label;
+    e["active"] = it.Active;
+    e["count"] = it.Count;
+    items.push_back(std::move(e));
   }
-  return Json{{"primary", Primary}, {"items", std::move(items)}};
+  Json j = Json::object();
+  j["primary"] = Primary;
+  j["items"] = std::move(items);
+  return j;
 }
 
 aiGatewayStatusMap aiGatewayStatusMap::fromJson(const Json& j) {

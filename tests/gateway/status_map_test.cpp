@@ -96,6 +96,13 @@ TEST(StatusMap, Derivation) {
     EXPECT_EQ(m.Items[3].Label, "Working 工作中");
   }
   EXPECT_EQ(summary(kAIGatewayStartStatusMap), "thinking thinking=on1 tool_call=off0 http=on1 streaming=off0");
+  // The browser's "status_change" carries it with its members in this order.
+  EXPECT_EQ(toJSON(kAIGatewayStartStatusMap.toJson()),
+            R"({"primary":"thinking","items":[{"kind":"thinking","label":"Thinking 思考中","active":true,"count":1},)"
+            R"({"kind":"tool_call","label":"Working 工作中","active":false,"count":0},)"
+            R"({"kind":"http","label":"HTTP","active":true,"count":1},)"
+            R"({"kind":"streaming","label":"Working 工作中","active":false,"count":0}]})");
+  EXPECT_EQ(aiGatewayStatusMap::fromJson(kAIGatewayStartStatusMap.toJson()), kAIGatewayStartStatusMap);
   EXPECT_FALSE(aiGatewayStopReasonExpectsToolRound("stop"));
   EXPECT_TRUE(aiGatewayStopReasonExpectsToolRound("function_call"));
 }
