@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/strings.h"
@@ -101,8 +102,10 @@ runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view t
 
 namespace {
 
-// Appends the event and hands back the stored one (valid while the lock is held).
-const runtimeEvent& storeRuntimeEventLocked(RuntimeEventLog& log, runtimeEvent e) {
+// Appends the event and hands back the stored one (valid while the lock is held). The oldest
+// event it pushes out moves to evicted, for the caller to free once the lock is released.
+const runtimeEvent& storeRuntimeEventLocked(RuntimeEventLog& log, runtimeEvent e,
+                                            std::optional<runtimeEvent>& evicted) {
   e.seq = ++log.counter;
   e.EventID = std::string(kEventPrefix) + std::to_string(e.seq);
   // The stamp has whole seconds: it is made once per second.
@@ -115,7 +118,10 @@ const runtimeEvent& storeRuntimeEventLocked(RuntimeEventLog& log, runtimeEvent e
   e.TS = log.stampText;
   auto& events = log.sessions[e.SessionID];
   events.push_back(std::move(e));
-  while (events.size() > kRuntimeEventsPerSession) events.pop_front();
+  while (events.size() > kRuntimeEventsPerSession) {
+    evicted = std::move(events.front());
+    events.pop_front();
+  }
   return events.back();
 }
 
@@ -141,16 +147,18 @@ runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view t
                                 const RuntimeEventContext& ctx) {
   runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
   auto& log = eventLog();
+  std::optional<runtimeEvent> evicted;  // freed after the lock: every agent's events share it
   std::unique_lock lock(log.mu);
-  return storeRuntimeEventLocked(log, std::move(e));
+  return storeRuntimeEventLocked(log, std::move(e), evicted);
 }
 
 void recordRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
                         const RuntimeEventContext& ctx) {
   runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
   auto& log = eventLog();
+  std::optional<runtimeEvent> evicted;  // freed after the lock: every agent's events share it
   std::unique_lock lock(log.mu);
-  storeRuntimeEventLocked(log, std::move(e));
+  storeRuntimeEventLocked(log, std::move(e), evicted);
 }
 
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since) {
