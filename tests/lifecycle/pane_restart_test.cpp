@@ -155,6 +155,12 @@ TEST_F(PaneRestartTest, UpdateRunsTheInstallInOneWindow) {
   EXPECT_EQ(post("/api/panes/w-1008/update-agent-cli").value("success", false), true);
   EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1008:update-codex.0", "#{pane_start_path}"}).value_or(""),
             home_.stateRoot() + "/workers");
+  // Its install has run before the test ends: typed into a shell that outlives the folder, it
+  // would find no fake npm and start the real one there.
+  EXPECT_TRUE(test::eventually([&] {
+    auto log = readFile(calls).value_or("");
+    return std::count(log.begin(), log.end(), '\n') == 3;
+  }));
 }
 
 TEST_F(PaneRestartTest, RestartAllListsTheActivePanes) {
