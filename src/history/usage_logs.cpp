@@ -93,21 +93,64 @@ Json agentCompositionRecord::toJson() const {
   return j;
 }
 
+namespace {
+
+// FNV-1a 64 of an encoding, as sixteen lower-case hex digits ("%016llx" without the format
+// parser).
+std::string fnvHex(std::string_view enc) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : enc) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
+  return out;
+}
+
+// The estimate of an encoding: member order does not change it, so any encoding of the value
+// serves.
+int64_t tokenEstimateOf(std::string_view enc) {
+  int64_t narrow = 0, wide = 0;
+  for (size_t i = 0; i < enc.size();) {
+    if (static_cast<unsigned char>(enc[i]) < 0x80) {  // most of any request
+      ++narrow;
+      ++i;
+      continue;
+    }
+    DecodedRune r = decodeRune(enc, i);
+    char32_t c = r.valid ? r.rune : 0xFFFD;
+    (c >= 0x2E80 ? wide : narrow)++;
+    i += r.size == 0 ? 1 : r.size;
+  }
+  int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
+  if (est == 0 && !enc.empty()) est = 1;
+  return est;
+}
+
+}  // namespace
+
 agentCompositionRecord agentCompositionFromBody(const Json& body) {
   agentCompositionRecord r;
   if (!body.is_object()) return r;
-  const Json none;
+  // Each block is encoded once, for its hash and its estimate both: the system prompt and the
+  // tools of a coding agent run to tens of kilobytes, the history to megabytes.
+  auto hashAndEstimate = [](const Json* v, std::string& hash, int64_t& est) {
+    if (!v || v->is_null() || v->is_discarded()) return;
+    std::string enc = toJSONSorted(*v);
+    hash = fnvHex(enc);
+    est = tokenEstimateOf(enc);
+  };
   const Json* system = getMember(body, "system");
   const Json* tools = getMember(body, "tools");
   const Json* messages = getMember(body, "messages");
-  r.system_hash = hashJSON(system ? *system : none);
-  r.tools_hash = hashJSON(tools ? *tools : none);
+  hashAndEstimate(system, r.system_hash, r.system_est);
+  hashAndEstimate(tools, r.tools_hash, r.tools_est);
   if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
   if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
   if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
-  r.system_est = estJSONTokens(system ? *system : none);
-  r.tools_est = estJSONTokens(tools ? *tools : none);
-  r.history_est = estJSONTokens(messages ? *messages : none);
+  r.history_est = messages ? estJSONTokens(*messages) : 0;
   return r;
 }
 
@@ -125,32 +168,12 @@ void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord r
 
 std::string hashJSON(const Json& v) {
   if (v.is_null() || v.is_discarded()) return "";
-  std::string enc = toJSONSorted(v);
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : enc) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  // Sixteen lower-case hex digits, as "%016llx" writes them, without the format parser.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
-  return out;
+  return fnvHex(toJSONSorted(v));
 }
 
 int64_t estJSONTokens(const Json& v) {
   if (v.is_null() || v.is_discarded()) return 0;
-  std::string enc = toJSONSorted(v);
-  int64_t narrow = 0, wide = 0;
-  for (size_t i = 0; i < enc.size();) {
-    DecodedRune r = decodeRune(enc, i);
-    char32_t c = r.valid ? r.rune : 0xFFFD;
-    (c >= 0x2E80 ? wide : narrow)++;
-    i += r.size == 0 ? 1 : r.size;
-  }
-  int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
-  if (est == 0 && !enc.empty()) est = 1;
-  return est;
+  return tokenEstimateOf(toJSON(v));
 }
 
 namespace {

@@ -39,6 +39,23 @@ TEST(JSONEstimates, HashAndTokens) {
       {Json(std::string(40, 'a')), 10},  // 42 narrow code points
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(estJSONTokens(v), want) << v.dump();
+
+  // Counted over the sorted encoding, rune by rune: member order and the byte-wise fast path
+  // for ASCII change nothing.
+  auto bySortedRunes = [](const Json& v) {
+    std::string enc = toJSONSorted(v);
+    int64_t narrow = 0, wide = 0;
+    for (const RuneStep& r : runesOf(enc)) ((r.valid ? r.rune : 0xFFFD) >= 0x2E80 ? wide : narrow)++;
+    int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
+    return est == 0 && !enc.empty() ? int64_t{1} : est;
+  };
+  const std::vector<Json> values = {
+      Json::parse(R"({"zeta":"漢字かな","alpha":[1,2.5,{"y":"é€","b":"😀"}],"mid":{"q":null,"a":true}})"),
+      Json::parse(R"([{"b":"\u2e7f\u2e80","a":"tab\there"},"plain ascii text that runs on"])"),
+      Json(std::string("bad \xff\xfe bytes and \xe6\xbc")),
+      Json(std::string(1000, 'x') + cjk),
+  };
+  for (const auto& v : values) EXPECT_EQ(estJSONTokens(v), bySortedRunes(v)) << v.dump();
 }
 
 TEST(UsageLogs, AppendsWithOmissionRules) {
@@ -92,6 +109,22 @@ TEST(UsageLogs, CompositionFromTheBody) {
   EXPECT_EQ(rec.tools_count, 2);
   EXPECT_EQ(rec.msg_count, 2);
   EXPECT_EQ(rec.history_est, estJSONTokens(body["messages"]));
+  EXPECT_EQ(rec.system_est, estJSONTokens(Json("sys")));
+  EXPECT_EQ(rec.tools_est, estJSONTokens(body["tools"]));
+  // Blocks with members out of order and text past U+2E80: one encoding serves hash and
+  // estimate both.
+  Json wide = Json::parse(R"({"tools":[{"name":"t","input_schema":{"type":"object","properties":{}}}],
+      "system":[{"type":"text","text":"系统提示 with ascii"}],"messages":[]})");
+  auto w = agentCompositionFromBody(wide);
+  EXPECT_EQ(w.system_hash, hashJSON(wide["system"]));
+  EXPECT_EQ(w.system_est, estJSONTokens(wide["system"]));
+  EXPECT_EQ(w.tools_hash, hashJSON(wide["tools"]));
+  EXPECT_EQ(w.tools_est, estJSONTokens(wide["tools"]));
+  EXPECT_EQ(w.first_msg_hash, "");
+  EXPECT_EQ(w.history_est, estJSONTokens(Json::array()));
+  auto none = agentCompositionFromBody(Json::object());
+  EXPECT_EQ(none.system_hash + none.tools_hash + none.first_msg_hash, "");
+  EXPECT_EQ(none.system_est + none.tools_est + none.history_est, 0);
   rec.ts = "T";
   rec.input_tokens = 10000;
   rec.cache_read_input_tokens = 8000;
