@@ -135,11 +135,13 @@ void appendNumber(std::string& out, N n) {
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
+void indentedNewline(std::string& out, int depth, int indent = 2) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * static_cast<size_t>(indent), ' ');
+}
+
 void writeValue(std::string& out, const Json& v, int indent, int depth, bool sorted = false) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d) * indent, ' ');
-  };
+  auto newline = [&](int d) { indentedNewline(out, d, indent); };
   switch (v.type()) {
     case Json::value_t::object: {
       if (v.empty()) {
@@ -272,31 +274,6 @@ void appendJSONString(std::string& out, std::string_view s) { writeString(out, s
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One well-formed UTF-8 sequence starting at p (a byte >= 0x80); its length, 0 when malformed.
-size_t utf8Len(const char* p, const char* end) {
-  auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  const ptrdiff_t left = end - p;
-  const unsigned char c = b(0);
-  auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < left && b(i) >= lo && b(i) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Moves p past bytes that stand for themselves in a string: not '"', '\\', a control character
 // or a byte of a multi-byte sequence. Sixteen at a time where SSE2 is there.
 void plainRun(const char*& p, const char* end) {
@@ -340,10 +317,10 @@ bool readJSONString(const char*& p, const char* end, std::string* out) {
     }
     if (c < 0x20) return false;
     if (c >= 0x80) {
-      const size_t n = utf8Len(p, end);
-      if (n == 0) return false;
-      if (out) out->append(p, n);
-      p += n;
+      const DecodedRune r = decodeRune(std::string_view(p, static_cast<size_t>(end - p)), 0);
+      if (!r.valid) return false;
+      if (out) out->append(p, r.size);
+      p += r.size;
       continue;
     }
     // An escape.
@@ -359,7 +336,7 @@ bool readJSONString(const char*& p, const char* end, std::string* out) {
     if (end - p < 6) return false;
     unsigned cp = 0;
     for (int i = 2; i < 6; i++) {
-      const int h = hexVal(p[i]);
+      const int h = hexDigitValue(p[i]);
       if (h < 0) return false;
       cp = cp * 16 + static_cast<unsigned>(h);
     }
@@ -512,9 +489,14 @@ namespace zanu {
 
 namespace {
 
-void indentedNewline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+// The close of an indented object or array: "{}" / "[]" when nothing was written in it.
+void closeIndented(std::string& out, int depth, bool empty, const char* whenEmpty, char close) {
+  if (empty) {
+    out += whenEmpty;
+    return;
+  }
+  indentedNewline(out, depth);
+  out += close;
 }
 
 }  // namespace
@@ -569,14 +551,7 @@ JSONIndentArray JSONIndentObject::array(std::string_view key) {
   return JSONIndentArray(out_, depth_ + 1);
 }
 
-void JSONIndentObject::end() {
-  if (first_) {
-    out_ += "{}";
-    return;
-  }
-  indentedNewline(out_, depth_);
-  out_ += '}';
-}
+void JSONIndentObject::end() { closeIndented(out_, depth_, first_, "{}", '}'); }
 
 void JSONIndentArray::element() {
   out_ += first_ ? '[' : ',';
@@ -594,13 +569,6 @@ void JSONIndentArray::value(const Json& v, bool sorted) {
   writeValue(out_, v, 2, depth_ + 1, sorted);
 }
 
-void JSONIndentArray::end() {
-  if (first_) {
-    out_ += "[]";
-    return;
-  }
-  indentedNewline(out_, depth_);
-  out_ += ']';
-}
+void JSONIndentArray::end() { closeIndented(out_, depth_, first_, "[]", ']'); }
 
 }  // namespace zanu

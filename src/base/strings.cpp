@@ -40,15 +40,6 @@ locale_t utf8Locale() {
   return loc;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 enum class EscapeMode { Query, Path };
 
@@ -91,8 +82,8 @@ bool urlUnescape(std::string_view s, std::string& out, EscapeMode mode) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
-      res += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) return false;
+      res += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       i += 3;
     } else if (c == '+' && mode == EscapeMode::Query) {
       res += ' ';
@@ -161,6 +152,13 @@ bool isPrintableRune(char32_t r) {
   locale_t loc = utf8Locale();
   if (!loc) return r >= 0xA0;
   return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 DecodedRune decodeRune(std::string_view s, size_t pos) {

@@ -26,6 +26,9 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 // The pieces one after another, in one allocation (for large texts built from views).
 std::string concatPieces(const std::vector<std::string_view>& pieces);
 
+// The value of one hex digit (either case); -1 for any other character.
+int hexDigitValue(char c);
+
 // UTF-8 decoding: an invalid byte counts as one code point (U+FFFD).
 struct DecodedRune { char32_t rune; size_t size; bool valid; };
 DecodedRune decodeRune(std::string_view s, size_t pos);
