@@ -6,32 +6,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/json_string.h"
+#include "base/json_cursor.h"
 
 namespace zanu::audit {
 
 namespace eventfast {
 
-constexpr int kMaxDepth = 128;
-
-struct Reader {
-  const char* p;
-  const char* end;
-  int depth = 0;
+// The shared cursor, with the typed reads the event fields need.
+struct Reader : JSONCursor {
   // Strings of fields no filter reads are checked but not kept (see readEventKeysFast).
   bool light = false;
 
-  void ws() {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  }
-  bool eat(char c) {
-    ws();
-    if (p < end && *p == c) {
-      ++p;
-      return true;
-    }
-    return false;
-  }
   bool peekNull() {
     ws();
     if (end - p >= 4 && p[0] == 'n' && p[1] == 'u' && p[2] == 'l' && p[3] == 'l') {
@@ -39,49 +24,6 @@ struct Reader {
       return true;
     }
     return false;
-  }
-  bool literal(const char* s, size_t n) {
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 0; i < n; i++)
-      if (p[i] != s[i]) return false;
-    p += n;
-    return true;
-  }
-
-  // A string at p; decoded into out when given.
-  bool str(std::string* out) {
-    ws();
-    return readJSONString(p, end, out);
-  }
-
-  // A JSON number's grammar; isInt when it has neither fraction nor exponent.
-  bool number(bool& isInt) {
-    ws();
-    const char* s = p;
-    if (p < end && *p == '-') ++p;
-    if (p >= end) return false;
-    if (*p == '0') {
-      ++p;
-    } else if (*p >= '1' && *p <= '9') {
-      while (p < end && *p >= '0' && *p <= '9') ++p;
-    } else {
-      return false;
-    }
-    isInt = true;
-    if (p < end && *p == '.') {
-      ++p;
-      if (p >= end || *p < '0' || *p > '9') return false;
-      while (p < end && *p >= '0' && *p <= '9') ++p;
-      isInt = false;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (p >= end || *p < '0' || *p > '9') return false;
-      while (p < end && *p >= '0' && *p <= '9') ++p;
-      isInt = false;
-    }
-    return p > s;
   }
 
   // An integer that fits the field exactly (no fraction, no exponent, no "-0", within 64 bits signed).
@@ -113,85 +55,6 @@ struct Reader {
       return true;
     }
     return false;
-  }
-
-  bool skipValue() {
-    ws();
-    if (p >= end) return false;
-    switch (*p) {
-      case '"': return str(nullptr);
-      case 't': return literal("true", 4);
-      case 'f': return literal("false", 5);
-      case 'n': return literal("null", 4);
-      case '[': {
-        if (++depth > kMaxDepth) return false;
-        ++p;
-        if (eat(']')) {
-          --depth;
-          return true;
-        }
-        do {
-          if (!skipValue()) return false;
-        } while (eat(','));
-        if (!eat(']')) return false;
-        --depth;
-        return true;
-      }
-      case '{': {
-        if (++depth > kMaxDepth) return false;
-        ++p;
-        if (eat('}')) {
-          --depth;
-          return true;
-        }
-        do {
-          if (!str(nullptr) || !eat(':') || !skipValue()) return false;
-        } while (eat(','));
-        if (!eat('}')) return false;
-        --depth;
-        return true;
-      }
-      default: {
-        bool isInt;
-        return number(isInt);
-      }
-    }
-  }
-
-  // Walks an object: for each member, onKey(key) reads the value and returns false to give up.
-  // A known key seen twice gives up too (the general decoder keeps the last whole value).
-  template <class F>
-  bool object(F&& onKey) {
-    if (!eat('{')) return false;
-    if (++depth > kMaxDepth) return false;
-    if (eat('}')) {
-      --depth;
-      return true;
-    }
-    std::string key;
-    do {
-      if (!str(&key) || !eat(':')) return false;
-      if (!onKey(key)) return false;
-    } while (eat(','));
-    if (!eat('}')) return false;
-    --depth;
-    return true;
-  }
-
-  template <class F>
-  bool list(F&& onItem) {
-    if (!eat('[')) return false;
-    if (++depth > kMaxDepth) return false;
-    if (eat(']')) {
-      --depth;
-      return true;
-    }
-    do {
-      if (!onItem()) return false;
-    } while (eat(','));
-    if (!eat(']')) return false;
-    --depth;
-    return true;
   }
 };
 
@@ -376,7 +239,7 @@ bool readEvent(Reader& r, Event& e) {
 
 bool parseEventLineFast(std::string_view line, Event& e) {
   using namespace eventfast;
-  Reader r{line.data(), line.data() + line.size()};
+  Reader r{{line.data(), line.data() + line.size()}};
   e = Event{};
   e.schema_version.clear();
   e.rules_version.clear();
@@ -387,7 +250,7 @@ bool parseEventLineFast(std::string_view line, Event& e) {
 
 bool readEventKeysFast(std::string_view line, Event& keys) {
   using namespace eventfast;
-  Reader r{line.data(), line.data() + line.size()};
+  Reader r{{line.data(), line.data() + line.size()}};
   r.light = true;
   keys.ts.clear();
   keys.subject.direction.clear();

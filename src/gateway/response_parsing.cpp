@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/json_string.h"
+#include "base/json_cursor.h"
 #include "base/strings.h"
 #include "gateway/value_helpers.h"
 
@@ -218,20 +218,20 @@ namespace {
 // "choices"), exponents, surrogate escapes.
 class DeltaLineReader {
  public:
-  explicit DeltaLineReader(std::string_view text) : s_(text) {}
+  explicit DeltaLineReader(std::string_view text) : c_{text.data(), text.data() + text.size()} {}
 
   std::optional<aiGatewayStreamDelta> read() {
     std::string type, deltaType, text, thinking;
     bool hasType = false, hasIndex = false, hasDelta = false, hasText = false, hasThinking = false,
          hasDeltaType = false;
-    if (!object([&](std::string_view key) {
-          if (key == "type") return once(hasType) && string(&type);
+    if (!c_.object([&](std::string_view key) {
+          if (key == "type") return once(hasType) && c_.str(&type);
           if (key == "index") return once(hasIndex) && number();
           if (key == "delta") {
-            return once(hasDelta) && object([&](std::string_view k) {
-                     if (k == "type") return once(hasDeltaType) && string(&deltaType);
-                     if (k == "text") return once(hasText) && string(&text);
-                     if (k == "thinking") return once(hasThinking) && string(&thinking);
+            return once(hasDelta) && c_.object([&](std::string_view k) {
+                     if (k == "type") return once(hasDeltaType) && c_.str(&deltaType);
+                     if (k == "text") return once(hasText) && c_.str(&text);
+                     if (k == "thinking") return once(hasThinking) && c_.str(&thinking);
                      return scalar();
                    });
           }
@@ -240,8 +240,8 @@ class DeltaLineReader {
         })) {
       return std::nullopt;
     }
-    space();
-    if (pos_ != s_.size() || type != "content_block_delta" || !hasDelta) return std::nullopt;
+    c_.ws();
+    if (c_.p != c_.end || type != "content_block_delta" || !hasDelta) return std::nullopt;
     if (deltaType == "text_delta" && hasText) return aiGatewayStreamDelta{"answer", std::move(text), "", "", std::nullopt};
     if (deltaType == "thinking_delta" && hasThinking) {
       return aiGatewayStreamDelta{"thinking", std::move(thinking), "", "", std::nullopt};
@@ -252,76 +252,20 @@ class DeltaLineReader {
  private:
   static bool once(bool& seen) { return !std::exchange(seen, true); }
 
-  void space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-  bool eat(char c) {
-    space();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  template <typename Member>
-  bool object(Member&& member) {
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    std::string key;
-    for (;;) {
-      space();
-      if (!string(&key) || !eat(':') || !member(std::string_view(key))) return false;
-      if (eat(',')) continue;
-      return eat('}');
-    }
-  }
-
-  bool scalar() {
-    space();
-    if (pos_ >= s_.size()) return false;
-    char c = s_[pos_];
-    if (c == '"') return string(nullptr);
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (s_.substr(pos_).starts_with(word)) {
-        pos_ += word.size();
-        return true;
-      }
-    }
-    return number();
-  }
-
-  bool digits() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
+  // A number without an exponent: the parse may refuse one out of range.
   bool number() {
-    space();
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return false;
-    }
-    return pos_ >= s_.size() || (s_[pos_] != 'e' && s_[pos_] != 'E');
+    bool isInt = false, exponent = false;
+    return c_.number(isInt, &exponent) && !exponent;
+  }
+  // Any value but an object or array (whose members the parse might read).
+  bool scalar() {
+    c_.ws();
+    if (c_.p < c_.end && (*c_.p == '{' || *c_.p == '[')) return false;
+    if (c_.p < c_.end && *c_.p != '"' && *c_.p != 't' && *c_.p != 'f' && *c_.p != 'n') return number();
+    return c_.skipValue();
   }
 
-  bool string(std::string* out) {
-    if (out) out->clear();
-    space();
-    const char* p = s_.data() + pos_;
-    const bool ok = readJSONString(p, s_.data() + s_.size(), out);
-    pos_ = static_cast<size_t>(p - s_.data());
-    return ok;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
+  JSONCursor c_;
 };
 
 }  // namespace
