@@ -141,24 +141,29 @@ runtimeEvent newRuntimeEvent(std::string_view paneOrAgent, std::string_view type
   return e;
 }
 
+// Stores a new event and hands the stored one to use, under the log's lock. The event it
+// pushes out is freed after the lock: every agent's events share it.
+template <class Use>
+auto storeNewRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
+                          const RuntimeEventContext& ctx, Use use) {
+  runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
+  auto& log = eventLog();
+  std::optional<runtimeEvent> evicted;
+  std::unique_lock lock(log.mu);
+  return use(storeRuntimeEventLocked(log, std::move(e), evicted));
+}
+
 }  // namespace
 
 runtimeEvent appendRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
                                 const RuntimeEventContext& ctx) {
-  runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
-  auto& log = eventLog();
-  std::optional<runtimeEvent> evicted;  // freed after the lock: every agent's events share it
-  std::unique_lock lock(log.mu);
-  return storeRuntimeEventLocked(log, std::move(e), evicted);
+  return storeNewRuntimeEvent(paneOrAgent, type, std::move(payload), ctx,
+                              [](const runtimeEvent& stored) { return stored; });
 }
 
 void recordRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Json payload,
                         const RuntimeEventContext& ctx) {
-  runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
-  auto& log = eventLog();
-  std::optional<runtimeEvent> evicted;  // freed after the lock: every agent's events share it
-  std::unique_lock lock(log.mu);
-  storeRuntimeEventLocked(log, std::move(e), evicted);
+  storeNewRuntimeEvent(paneOrAgent, type, std::move(payload), ctx, [](const runtimeEvent&) {});
 }
 
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since) {
