@@ -103,6 +103,14 @@ TimePoint nowTime() {
   return std::chrono::time_point_cast<nanoseconds>(Clock::now());
 }
 
+const std::string& SecondStamp::of(TimePoint t) {
+  if (int64_t second = unixSeconds(t); second != second_) {
+    second_ = second;
+    text_ = formatRFC3339(t, local_);
+  }
+  return text_;
+}
+
 int64_t unixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }

@@ -20,6 +20,18 @@ TimePoint fromUnixNanos(int64_t ns);
 std::string formatRFC3339(TimePoint t, bool local = false);
 // Nanosecond variant, trailing zeros of the fraction dropped ("...:00.5Z").
 std::string formatRFC3339Nano(TimePoint t, bool local = false);
+
+// formatRFC3339 (whole seconds) of the time, made once per second: for stamps taken per event.
+class SecondStamp {
+ public:
+  explicit SecondStamp(bool local = false) : local_(local) {}
+  const std::string& of(TimePoint t);
+
+ private:
+  bool local_;
+  int64_t second_ = -1;
+  std::string text_;
+};
 std::optional<TimePoint> parseRFC3339(std::string_view s);
 // "YYYY-MM-DD HH:MM:SS" in UTC (SQLite's CURRENT_TIMESTAMP form) and its parser.
 std::string formatSQLiteTime(TimePoint t);

@@ -21,9 +21,8 @@ struct RuntimeEventLog {
   std::shared_mutex mu;
   std::map<std::string, std::deque<runtimeEvent>, std::less<>> sessions;
   uint64_t counter = 0;
-  // The time stamp of the last event's second.
-  int64_t stampSecond = -1;
-  std::string stampText;
+  // The events' time stamps have whole seconds.
+  SecondStamp stamp{true};
 };
 
 RuntimeEventLog& eventLog() {
@@ -108,14 +107,7 @@ const runtimeEvent& storeRuntimeEventLocked(RuntimeEventLog& log, runtimeEvent e
                                             std::optional<runtimeEvent>& evicted) {
   e.seq = ++log.counter;
   e.EventID = std::string(kEventPrefix) + std::to_string(e.seq);
-  // The stamp has whole seconds: it is made once per second.
-  const TimePoint now = nowTime();
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != log.stampSecond) {
-    log.stampSecond = second;
-    log.stampText = formatRFC3339(now, true);
-  }
-  e.TS = log.stampText;
+  e.TS = log.stamp.of(nowTime());
   auto& events = log.sessions[e.SessionID];
   events.push_back(std::move(e));
   while (events.size() > kRuntimeEventsPerSession) {

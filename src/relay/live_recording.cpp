@@ -19,11 +19,6 @@ namespace {
 
 std::atomic<int64_t> liveWriteIntervalMs{kLiveReplyWriteInterval.count()};
 
-std::string stringMember(const Json& obj, std::string_view key) {
-  const Json& v = jsonMember(obj, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 // The string under key, or empty; a view into obj.
 std::string_view stringView(const Json& obj, std::string_view key) {
   const Json& v = jsonMember(obj, key);
@@ -53,15 +48,7 @@ std::optional<TextDelta> textDelta(const aiGatewayReplyEvent& e) {
 
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval) { liveWriteIntervalMs = interval.count(); }
 
-const std::string& aiGatewayAuditSession::nowStampLocked() {
-  const TimePoint now = nowTime();
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != stampSecond_) {
-    stampSecond_ = second;
-    stampText_ = formatRFC3339(now);
-  }
-  return stampText_;
-}
+const std::string& aiGatewayAuditSession::nowStampLocked() { return stamp_.of(nowTime()); }
 
 void aiGatewayAuditSession::emitReplyStreamPayload(Json payload) {
   if (!payload.is_object() || payload.empty()) return;
@@ -151,19 +138,19 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
       }
     } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
       onlyText = false;
-      std::string id = trimSpace(stringMember(e.Payload, "tool_id"));
-      std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
+      std::string id = trimSpace(stringView(e.Payload, "tool_id"));
+      std::string name = trimSpace(stringView(e.Payload, "tool_name"));
       if (name.empty() && e.Kind == "web_search") name = "web_search_call";
-      std::string args = stringMember(e.Payload, "arguments");
+      std::string args(stringView(e.Payload, "arguments"));
       bool upserted = aiGatewayUpsertStreamToolCall(reply_.tool_calls, id, name, args);
       flushed |= switchPendingItemLocked("tool_use", id, name);
       auto& p = *pendingItem_;
       if (!name.empty()) p.ToolName = name;
       if (!id.empty() && p.ToolID.empty()) p.ToolID = id;
-      if (std::string out = trimSpace(stringMember(e.Payload, "output_tool_id")); !out.empty() && p.OutputToolID.empty()) {
+      if (std::string out = trimSpace(stringView(e.Payload, "output_tool_id")); !out.empty() && p.OutputToolID.empty()) {
         p.OutputToolID = out;
       }
-      if (trimSpace(stringMember(e.Payload, "type")).ends_with(".done")) {
+      if (trimSpace(stringView(e.Payload, "type")).ends_with(".done")) {
         if (!args.empty()) p.Arguments = args;
       } else {
         p.Arguments += args;
@@ -351,7 +338,7 @@ std::vector<aiGatewayChatEvent> aiGatewayAuditSession::streamChatEvents(
         out.emplace_back("thinking_chunk", with(shapes.delta, 0, delta->content));
       }
     } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
-      std::string name = trimSpace(stringMember(e.Payload, "tool_name"));
+      std::string name = trimSpace(stringView(e.Payload, "tool_name"));
       if (name.empty()) name = e.Kind;
       out.emplace_back("status_change", with(shapes.tool, 1, name));
     }

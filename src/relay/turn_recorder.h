@@ -167,8 +167,7 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // Whether answer and thinking have held text, and whether the stream built the status map.
   bool answerHasText_ = false, thinkingHasText_ = false, liveMapBuilt_ = false;
   // The time stamp of the second the last payload came in.
-  int64_t stampSecond_ = -1;
-  std::string stampText_;
+  SecondStamp stamp_;
 };
 
 // Never fails: an unreadable body is recorded as text and ids fall back to fresh ones.

@@ -59,6 +59,17 @@ TEST(RFC3339, Format) {
   EXPECT_EQ(formatRFC3339Nano(fromUnixNanos(-500'000'000)), "1969-12-31T23:59:59.5Z");
 }
 
+// Made once per second, it still follows the clock across seconds, either way round.
+TEST(RFC3339, SecondStampFollowsEachSecond) {
+  SecondStamp utc, local(true);
+  for (int64_t sec : {kNoonSec, kNoonSec, kNoonSec + 1, kNoonSec - 1, int64_t{-1}}) {
+    for (int64_t nanos : {int64_t{0}, int64_t{999'999'999}}) {
+      EXPECT_EQ(utc.of(at(sec, nanos)), formatRFC3339(at(sec))) << sec << " " << nanos;
+      EXPECT_EQ(local.of(at(sec, nanos)), formatRFC3339(at(sec), true)) << sec << " " << nanos;
+    }
+  }
+}
+
 TEST(RFC3339, LocalOffsets) {
   {
     ScopedTZ tz("CET-1");
