@@ -222,12 +222,7 @@ void addCpuOf(int pid, CpuSample& s) {
     auto text = zanu::readFile(task.path().string() + "/schedstat").value_or("");
     s.threadNs[task.path().filename().string()] = std::atoll(text.c_str());
   }
-  // utime and stime are the 14th and 15th fields, counted after the command's closing ")".
-  auto stat = zanu::readFile(base + "/stat").value_or("");
-  if (auto close = stat.rfind(')'); close != std::string::npos) {
-    auto fields = zanu::splitFields(std::string_view(stat).substr(close + 1));
-    if (fields.size() > 13) s.ticks += std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
-  }
+  s.ticks += zanu::test::processCpuTicks(pid);
 }
 
 // The server's sample, or nginx's: its master and the workers it forked.

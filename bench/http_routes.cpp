@@ -81,16 +81,6 @@ class ReplyReader {
   std::string buf_;
 };
 
-int64_t cpuTicks(int pid) {
-  std::string stat = zanu::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  auto fields = zanu::splitFields(stat.substr(close + 2));
-  // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-  if (fields.size() < 13) return 0;
-  return std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
-}
-
 std::map<std::string, int64_t> procStatus(int pid) {
   std::map<std::string, int64_t> out;
   std::string text = zanu::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
@@ -149,13 +139,13 @@ Result load(int pid, int port, const std::string& request, int connections, doub
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
-  int64_t cpu0 = cpuTicks(pid);
+  int64_t cpu0 = zanu::test::processCpuTicks(pid);
   auto t0 = Clock::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  int64_t cpu1 = cpuTicks(pid);
+  int64_t cpu1 = zanu::test::processCpuTicks(pid);
   stop = true;
   for (auto& t : threads) t.join();
 

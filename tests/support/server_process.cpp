@@ -206,6 +206,21 @@ bool recvAppend(int fd, std::string& buf) {
   return true;
 }
 
+int64_t processCpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's closing ")": state is field 3 of the line, utime 14 and stime 15.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string f;
+  int64_t ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::atoll(f.c_str());
+  }
+  return ticks;
+}
+
 int openDescriptorCount(int pid) {
   int n = 0;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -1,5 +1,6 @@
 #pragma once
 // Starts the real zanu-code binary for end-to-end tests, with its own HOME and tmux socket.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ int connectLoopback(int port);
 bool recvAppend(int fd, std::string& buf);
 // How many descriptors process pid has open.
 int openDescriptorCount(int pid);
+// The process's user and system CPU time in clock ticks (utime + stime of /proc/<pid>/stat,
+// threads that ended included); 0 when it cannot be read.
+int64_t processCpuTicks(int pid);
 
 // Writes a small RSA key pair, made once per test program, into home/.ssh (unless one is
 // there): the server otherwise spends seconds making its own.
