@@ -81,34 +81,8 @@ struct JSONCursor {
       case 't': return literal("true", 4);
       case 'f': return literal("false", 5);
       case 'n': return literal("null", 4);
-      case '[': {
-        if (++depth > kMaxDepth) return false;
-        ++p;
-        if (eat(']')) {
-          --depth;
-          return true;
-        }
-        do {
-          if (!skipValue()) return false;
-        } while (eat(','));
-        if (!eat(']')) return false;
-        --depth;
-        return true;
-      }
-      case '{': {
-        if (++depth > kMaxDepth) return false;
-        ++p;
-        if (eat('}')) {
-          --depth;
-          return true;
-        }
-        do {
-          if (!str(nullptr) || !eat(':') || !skipValue()) return false;
-        } while (eat(','));
-        if (!eat('}')) return false;
-        --depth;
-        return true;
-      }
+      case '[': return list([&] { return skipValue(); });
+      case '{': return object([&](const std::string&) { return skipValue(); });
       default: {
         bool isInt;
         return number(isInt);
