@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_string.h"
+#include "base/json_cursor.h"
 #include "base/json_indent.h"
 
 #include <algorithm>
@@ -412,7 +413,95 @@ Json sortedKeys(Json&& v) {
   return std::move(v);
 }
 
+namespace {
+
+bool buildValue(JSONCursor& c, Json& out);
+
+// A number as the library's parser reads it: an integer that fits is signed when it has a
+// minus sign and unsigned when not, anything else a double. False for a double out of range,
+// which the library's parser then judges.
+bool buildNumber(JSONCursor& c, Json& out) {
+  c.ws();
+  const char* s = c.p;
+  bool isInt = false;
+  if (!c.number(isInt)) return false;
+  const char* e = c.p;
+  if (isInt) {
+    if (*s == '-') {
+      int64_t v = 0;
+      if (auto r = std::from_chars(s, e, v); r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    } else {
+      uint64_t v = 0;
+      if (auto r = std::from_chars(s, e, v); r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(s, e, d);
+  if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return false;
+  out = d;
+  return true;
+}
+
+// The tree in one pass over the text. Strings are copied in runs rather than byte by byte,
+// which is where the library's parser spends most of its time. A later duplicate key replaces
+// the value in the first one's place, as the library's parser does.
+bool buildValue(JSONCursor& c, Json& out) {
+  c.ws();
+  if (c.p >= c.end) return false;
+  switch (*c.p) {
+    case '"': {
+      std::string s;
+      if (!readJSONString(c.p, c.end, &s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+      if (!c.literal("true", 4)) return false;
+      out = true;
+      return true;
+    case 'f':
+      if (!c.literal("false", 5)) return false;
+      out = false;
+      return true;
+    case 'n':
+      if (!c.literal("null", 4)) return false;
+      out = nullptr;
+      return true;
+    case '[': {
+      out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      return c.list([&] { return buildValue(c, items.emplace_back()); });
+    }
+    case '{': {
+      out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      return c.object([&](const std::string& key) { return buildValue(c, members[key]); });
+    }
+    default:
+      return buildNumber(c, out);
+  }
+}
+
+}  // namespace
+
 std::optional<Json> parseJSON(std::string_view text) {
+  // Nearly every document is read in one pass that builds the tree directly. Whatever that
+  // pass refuses (errors, surrogate escapes, deep nesting, a double out of range) goes to the
+  // library's parser, which has the last word.
+  {
+    JSONCursor c{text.data(), text.data() + text.size()};
+    Json v;
+    if (buildValue(c, v)) {
+      c.ws();
+      if (c.p == c.end) return v;
+    }
+  }
   if (!nestingWithinLimit(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) {

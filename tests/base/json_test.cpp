@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -183,6 +185,94 @@ TEST(ParseJSON, StrictAndLenient) {
 
   for (const char* text : {"", "not json", "[1]", "\"s\"", "42", "null", "{\"a\":"})
     EXPECT_EQ(parseJSONObject(text), Json::object()) << text;
+}
+
+// Same type and value all the way down, member order included (== treats 5 and 5u as equal).
+bool sameTree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !sameTree(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameTree(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+// A document in many spellings: white space, escapes, non-ASCII text, numbers at the edges of
+// each integer type, duplicate keys.
+std::string randomDocument(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* kSpace[] = {"", " ", "\n", "\t ", "\r\n  "};
+  static const char* kNumbers[] = {"0", "-0", "7", "-7", "0.5", "-0.0", "1e3", "1E+2", "2.5e-3", "1e-400",
+                                   "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                   "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+                                   "123456789012345678901234567890", "3.141592653589793238", "1.7976931348623157e308"};
+  static const char* kStrings[] = {"\"\"", "\"plain\"", "\"a\\\"b\\\\c\\/d\"", "\"\\b\\f\\n\\r\\t\"",
+                                   "\"\\u0041\\u00e9\\u4e2d\"", "\"\\ud83d\\ude00 pair\"", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"",
+                                   "\"<tag> & \\u2028\"", "\"\\u0000 nul\""};
+  std::string sp = kSpace[pick(5)];
+  int kind = depth >= 4 ? pick(5) : pick(7);
+  switch (kind) {
+    case 0: return sp + kNumbers[pick(19)] + sp;
+    case 1: return sp + kStrings[pick(9)] + sp;
+    case 2: return sp + (pick(2) ? "true" : "false") + sp;
+    case 3: return sp + "null" + sp;
+    case 4: return sp + std::string(static_cast<size_t>(pick(300)), 'x').insert(0, "\"") + "\"" + sp;
+    case 5: {
+      std::string out = sp + "[";
+      int n = pick(4);
+      for (int i = 0; i < n; ++i) out += (i ? "," : "") + randomDocument(rng, depth + 1);
+      return out + kSpace[pick(5)] + "]" + sp;
+    }
+    default: {
+      static const char* kKeys[] = {"\"a\"", "\"b\"", "\"\\u0061\"", "\"k\xc3\xa9y\"", "\"\""};
+      std::string out = sp + "{";
+      int n = pick(5);
+      for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + kSpace[pick(5)] + kKeys[pick(5)] + kSpace[pick(5)] + ":" + randomDocument(rng, depth + 1);
+      return out + kSpace[pick(5)] + "}" + sp;
+    }
+  }
+}
+
+TEST(ParseJSON, ReadsEveryDocumentAsTheLibraryDoes) {
+  std::vector<std::string> docs = {
+      R"({"a":1,"b":2,"a":3})",            // a later duplicate replaces the value in place
+      R"({"a":{"x":1},"b":0,"a":[true]})",  // also when the kinds differ
+      R"([1,-1,1.0,-0,0.0,1e2,18446744073709551616])",
+      "\xef\xbb\xbf{\"bom\":1}",  // a byte order mark ahead of the document
+      std::string(300, '[') + std::string(300, ']'),
+      R"(["\ud800\udc00","\udbff\udfff"])",
+      R"({"t":"tab	inside"})",
+  };
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 3000; ++i) docs.push_back(randomDocument(rng, 0));
+  for (const auto& text : docs) {
+    Json want = Json::parse(text, nullptr, false);
+    auto got = parseJSON(text);
+    if (want.is_discarded()) {
+      EXPECT_FALSE(got.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_TRUE(sameTree(*got, want)) << text << "\n got " << got->dump() << "\nwant " << want.dump();
+  }
+  // Refused as the library refuses them.
+  for (const char* text : {"[1,]", "{\"a\" 1}", "01", "1.", "-", "[1e400]", "\"\\x\"", "[\"\\ud800\"]",
+                           "[\"\\udc00\\ud800\"]", "{\"a\":1}}", "[true false]", "nul", "\"\x01\""}) {
+    EXPECT_FALSE(parseJSON(text).has_value()) << text;
+  }
 }
 
 TEST(JsonGetters, LenientDefaults) {
