@@ -25,13 +25,32 @@ constexpr bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// The end of the run of plain bytes that starts at i. Sixteen at a time where SSE2 is there.
+size_t plainRunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes of 0x80 and above are negative, so one compare finds them and controls.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                _mm_cmplt_epi8(v, low));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                           _mm_cmpeq_epi8(v, amp)));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Most text needs no escape: copy such runs whole rather than byte by byte.
-    size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    size_t run = plainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

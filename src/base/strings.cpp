@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstring>
+
 #include <charconv>
 #include <locale.h>
 #include <wctype.h>
@@ -207,9 +209,29 @@ void appendUTF8(std::string& out, char32_t r) {
   }
 }
 
+size_t asciiRunEnd(std::string_view s, size_t pos) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    if (uint64_t high = w & kHigh) return pos + static_cast<size_t>(__builtin_ctzll(high) / 8);
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 size_t codePointCount(std::string_view s) {
   size_t n = 0;
-  for ([[maybe_unused]] const RuneStep& r : runesOf(s)) ++n;
+  for (size_t i = 0; i < s.size();) {
+    size_t run = asciiRunEnd(s, i);
+    n += run - i;
+    i = run;
+    if (i < s.size()) {
+      i += decodeRune(s, i).size;
+      ++n;
+    }
+  }
   return n;
 }
 

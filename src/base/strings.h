@@ -32,6 +32,9 @@ int hexDigitValue(char c);
 // UTF-8 decoding: an invalid byte counts as one code point (U+FFFD).
 struct DecodedRune { char32_t rune; size_t size; bool valid; };
 DecodedRune decodeRune(std::string_view s, size_t pos);
+// The offset of the first byte at or after pos that is not ASCII (s.size() when none): text
+// walkers skip ASCII runs with it eight bytes at a time.
+size_t asciiRunEnd(std::string_view s, size_t pos);
 
 // The one walk over UTF-8 text: `for (const RuneStep& r : runesOf(s))` visits each code point
 // with its bytes; an invalid byte is a step of its own (valid false, rune U+FFFD).

@@ -406,11 +406,7 @@ std::optional<std::string> linkTarget(const std::string& path) {
 }
 
 bool textIsUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = asciiRunEnd(s, 0); i < s.size(); i = asciiRunEnd(s, i)) {
     DecodedRune r = decodeRune(s, i);
     if (!r.valid) return false;
     i += r.size;

@@ -62,6 +62,21 @@ TEST(ToJSON, WireForm) {
   for (const auto& c : cases) EXPECT_EQ(toJSON(c.value), c.want) << c.name;
 }
 
+// Text is copied in runs up to the next byte that needs care; a byte of each kind at every
+// place in and around a sixteen-byte block must still be escaped.
+TEST(ToJSON, EscapesAtEveryOffsetOfARun) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {" ", " "},
+      {"é", "é"}, {"\xff", "\\ufffd"}, {"\u2028", "\\u2028"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at <= 34; ++at) {
+      std::string before(at, 'a'), after(34 - at, 'b');
+      EXPECT_EQ(toJSON(Json(before + raw + after)), "\"" + before + escaped + after + "\"") << at << " " << escaped;
+    }
+  }
+}
+
 TEST(ToJSON, IndentMatchesGoMarshalIndent) {
   Json v = {{"name", "x"}, {"list", {1, 2}}, {"empty", Json::object()}, {"none", Json::array()},
             {"obj", {{"a", nullptr}}}};

@@ -37,6 +37,23 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimChars("---", "-"), "");
 }
 
+// ASCII runs are counted eight bytes at a time: a code point of each length, or an invalid
+// byte, at every offset around a word must still count as one.
+TEST(CodePoints, CountEqualsTheRuneWalkAtEveryOffset) {
+  for (const std::string& odd : {std::string("é"), std::string("中"), std::string("😀"), std::string("\xff"),
+                                 std::string("\xe2\x82"), std::string("\x7f")}) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + odd + std::string(20 - at, 'b') + odd;
+      size_t walked = 0;
+      for ([[maybe_unused]] const RuneStep& r : runesOf(text)) ++walked;
+      EXPECT_EQ(codePointCount(text), walked) << at;
+      EXPECT_EQ(asciiRunEnd(text, 0), odd == "\x7f" ? text.size() : at) << at;
+    }
+  }
+  EXPECT_EQ(codePointCount(""), 0u);
+  EXPECT_EQ(asciiRunEnd("abc", 3), 3u);
+}
+
 TEST(CodePoints, InvalidByteCountsAsOne) {
   std::string mixed = std::string("a\xff") + "é" + "😀" + "\xe2\x82";  // a, bad, é, emoji, bad, bad
   EXPECT_EQ(codePointCount(mixed), 6u);
