@@ -56,6 +56,27 @@ std::string zoneSuffix(int offsetSec) {
 }
 
 std::string dateTime(const Civil& c, char dateSep, char mid) {
+  // Every record carries stamps, several per turn: the common years skip the formatter.
+  if (c.year >= 0 && c.year <= 9999) {
+    char b[19];
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(b, c.year / 100);
+    two(b + 2, c.year % 100);
+    b[4] = dateSep;
+    two(b + 5, c.month);
+    b[7] = dateSep;
+    two(b + 8, c.day);
+    b[10] = mid;
+    two(b + 11, c.hour);
+    b[13] = ':';
+    two(b + 14, c.minute);
+    b[16] = ':';
+    two(b + 17, c.second);
+    return std::string(b, sizeof b);
+  }
   return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", c.year, dateSep, c.month, dateSep,
                      c.day, mid, c.hour, c.minute, c.second);
 }
