@@ -52,8 +52,9 @@ void notifyReplyFinished(std::string_view agent, std::string_view status) {
   if (fn) fn(agent, status);
 }
 
-void publish(const std::string& agent, const aiGatewayChatEvent& e, const RuntimeEventContext& ctx) {
-  theChatHub().publishAgent(agent, e.first, e.second, ctx);
+// The event's data goes on to the runtime-event log: it is handed over, not copied.
+void publish(const std::string& agent, aiGatewayChatEvent&& e, const RuntimeEventContext& ctx) {
+  theChatHub().publishAgent(agent, e.first, std::move(e.second), ctx);
 }
 
 std::string stamp(TimePoint t) { return formatRFC3339(t); }
@@ -450,8 +451,8 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     order.unlock();
     startWriteTimer().add(weak_from_this());
   }
-  if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
-  publish(agentID_, {"current_updated", updated}, eventContext_);
+  if (statusEvent) publish(agentID_, std::move(*statusEvent), eventContext_);
+  publish(agentID_, {"current_updated", std::move(updated)}, eventContext_);
   return {};
 }
 
@@ -674,8 +675,8 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
          reply_.tool_calls.size(), replyHooks_.size());
   }
 
-  if (statusEvent) publish(agentID_, *statusEvent, eventContext_);
-  publish(agentID_, {"current_updated", updated}, eventContext_);
+  if (statusEvent) publish(agentID_, std::move(*statusEvent), eventContext_);
+  publish(agentID_, {"current_updated", std::move(updated)}, eventContext_);
   notifyReplyFinished(agentID_, replyStatus);
   if (!backstop.empty()) {
     logf("[im] reply backstop push agent={} items={} (live flush missed)", agentID_, backstop.size());
