@@ -219,18 +219,43 @@ std::string aiGatewayPreviewText(std::string_view text, int64_t n) {
 
 bool aiGatewayGrowingPreview::add(std::string_view chunk) {
   if (full_) return false;
-  for (const RuneStep& r : runesOf(chunk)) {
-    if (r.valid && isSpaceRune(r.rune)) {
-      if (!folded_.empty()) spacePending_ = true;
-      continue;
+  size_t i = 0;
+  while (i < chunk.size()) {
+    const unsigned char c = static_cast<unsigned char>(chunk[i]);
+    std::string_view bytes;
+    size_t runes = 1;
+    if (c < 0x80) {
+      if (isSpaceRune(c)) {
+        if (!folded_.empty()) spacePending_ = true;
+        ++i;
+        continue;
+      }
+      // Visible ASCII goes in as one run, no longer than the preview can still use.
+      const size_t want = codePoints_ >= n_ + 2 ? 1 : n_ + 2 - codePoints_;
+      size_t j = i + 1;
+      while (j < chunk.size() && j - i < want && static_cast<unsigned char>(chunk[j]) < 0x80 &&
+             !isSpaceRune(static_cast<unsigned char>(chunk[j])))
+        ++j;
+      bytes = chunk.substr(i, j - i);
+      runes = j - i;
+    } else {
+      const DecodedRune r = decodeRune(chunk, i);
+      if (r.valid && isSpaceRune(r.rune)) {
+        if (!folded_.empty()) spacePending_ = true;
+        i += r.size;
+        continue;
+      }
+      bytes = chunk.substr(i, r.size);
     }
+    i += bytes.size();
     if (spacePending_) {
       folded_ += ' ';
       ++codePoints_;
       spacePending_ = false;
     }
-    folded_.append(r.bytes);
-    if (++codePoints_ > n_ + 1) {
+    folded_.append(bytes);
+    codePoints_ += runes;
+    if (codePoints_ > n_ + 1) {
       full_ = true;
       break;
     }

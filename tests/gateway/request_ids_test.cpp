@@ -136,6 +136,19 @@ TEST(RequestIDs, PreviewEqualsFoldingTheWholeText) {
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 180u, 220u}) {
     for (const auto& t : texts) {
       EXPECT_EQ(aiGatewayPreviewText(t, static_cast<int64_t>(n)), byDefinition(t, n)) << n << " " << quoteQ(t);
+      // Fed as a stream's deltas are: in pieces of one and of three code points.
+      for (size_t piece : {1u, 3u}) {
+        aiGatewayGrowingPreview growing(n);
+        size_t from = 0, count = 0;
+        for (const RuneStep& r : runesOf(t)) {
+          if (++count % piece == 0) {
+            growing.add(std::string_view(t).substr(from, r.pos + r.bytes.size() - from));
+            from = r.pos + r.bytes.size();
+          }
+        }
+        growing.add(std::string_view(t).substr(from));
+        EXPECT_EQ(growing.preview(), byDefinition(t, n)) << n << " " << piece << " " << quoteQ(t);
+      }
     }
   }
   EXPECT_EQ(aiGatewayPreviewText(" a \n b ", -1), "a b");  // no cut at all
