@@ -5,10 +5,12 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
+#include "base/json_object_map.h"
+
 namespace zanu {
 
 // The one JSON value type: objects keep their insertion order (records in field order).
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 // Compact JSON in the system's wire form: "<", ">", "&" as \u003c \u003e \u0026,
 // U+2028/U+2029 escaped, control bytes as \b \f \n \r \t or \u00XX, invalid UTF-8 bytes as

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -288,6 +289,33 @@ TEST(ParseJSON, ReadsEveryDocumentAsTheLibraryDoes) {
                            "[\"\\udc00\\ud800\"]", "{\"a\":1}}", "[true false]", "nul", "\"\x01\""}) {
     EXPECT_FALSE(parseJSON(text).has_value()) << text;
   }
+}
+
+// Objects keep insertion order through every edit, and growing one moves its members rather
+// than copying them (a long value keeps its buffer).
+TEST(JsonObjects, OrderAndMovesAcrossGrowth) {
+  Json obj = Json::object();
+  obj["first"] = std::string(4096, 'v');
+  const char* buffer = obj["first"].get_ref<const std::string&>().data();
+  for (int i = 0; i < 100; ++i) obj["k" + std::to_string(i)] = i;
+  EXPECT_EQ(obj["first"].get_ref<const std::string&>().data(), buffer);
+
+  obj = Json::parse(R"({"z":1,"a":2,"m":3,"b":4})");
+  obj["a"] = 20;                       // an existing key keeps its place
+  EXPECT_EQ(obj.erase("m"), 1u);       // erasing closes the gap in order
+  EXPECT_EQ(obj.erase("missing"), 0u);
+  obj.emplace("c", 5);
+  EXPECT_FALSE(obj.emplace("z", 9).second);  // no second "z"
+  EXPECT_EQ(toJSON(obj), R"({"z":1,"a":20,"b":4,"c":5})");
+  EXPECT_TRUE(obj.contains(std::string_view("b")));
+  EXPECT_EQ(obj.count("c"), 1u);
+  EXPECT_THROW((void)std::as_const(obj).at("nope"), Json::out_of_range);
+  obj.erase(obj.find("a"));
+  EXPECT_EQ(toJSON(obj), R"({"z":1,"b":4,"c":5})");
+  obj.update(Json{{"b", 40}, {"d", 6}});
+  EXPECT_EQ(toJSON(obj), R"({"z":1,"b":40,"c":5,"d":6})");
+  EXPECT_EQ(obj, Json::parse(R"({"z":1,"b":40,"c":5,"d":6})"));
+  EXPECT_NE(obj, Json::parse(R"({"b":40,"z":1,"c":5,"d":6})"));  // order is part of the value
 }
 
 TEST(JsonGetters, LenientDefaults) {
