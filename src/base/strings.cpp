@@ -269,7 +269,9 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string trimLeftSpace(std::string_view s) { return std::string(s.substr(leadingSpaceBytes(s))); }
+std::string_view skipLeadingSpace(std::string_view s) { return s.substr(leadingSpaceBytes(s)); }
+
+std::string trimLeftSpace(std::string_view s) { return std::string(skipLeadingSpace(s)); }
 
 std::string trimRightSpace(std::string_view s) { return std::string(s.substr(0, trailingSpaceStart(s))); }
 

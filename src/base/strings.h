@@ -10,6 +10,8 @@ namespace zanu {
 // Unicode-aware trim (all Unicode White_Space code points at both ends).
 std::string trimSpace(std::string_view s);
 std::string trimLeftSpace(std::string_view s);
+// The same as a view into s, for readers that only look at how a text begins.
+std::string_view skipLeadingSpace(std::string_view s);
 std::string trimRightSpace(std::string_view s);
 bool isBlank(std::string_view s);
 // Trim only the given ASCII characters.

@@ -73,7 +73,12 @@ bool aiGatewayIsToolContinuation(const Json& body) {
 }
 
 std::string aiGatewayAuxiliaryKind(std::string_view question, const Json& body) {
-  if (toUpperASCII(trimSpace(question)).starts_with("[SUGGESTION MODE")) return "suggestion";
+  // Only the start is read: the question can be the whole prompt.
+  constexpr std::string_view kSuggestionMark = "[SUGGESTION MODE";
+  if (std::string_view q = skipLeadingSpace(question);
+      q.size() >= kSuggestionMark.size() && equalFoldASCII(q.substr(0, kSuggestionMark.size()), kSuggestionMark)) {
+    return "suggestion";
+  }
   if (const Json* mt = getMember(body, "max_tokens"); mt && mt->is_number() && aiGatewayInt(*mt) == 1) return "probe";
   if (const Json& meta = jsonMember(body, "metadata"); isNonEmptyObject(meta)) {
     for (auto key : {"purpose", "kind", "category"}) {

@@ -59,6 +59,9 @@ TEST(RequestIDs, AuxiliaryKinds) {
       {"", R"({"max_tokens":2})", ""},
       {"", R"({"max_tokens":"1"})", ""},
       {"  [suggestion MODE: next", R"({"max_tokens":1})", "suggestion"},
+      {"\u3000\n[SUGGESTION mode", R"({})", "suggestion"},  // wide space ahead, nothing after
+      {"[SUGGESTION MOD", R"({})", ""},
+      {"x [SUGGESTION MODE", R"({})", ""},
       {"", R"({"metadata":{"kind":"Prompt-Suggestion"}})", "suggestion"},
       {"", R"({"system":"  You are a Title Generator. Write a title."})", "title"},
       {"", R"({"messages":[{"role":"SYSTEM","content":"you are a title generator"},{"role":"user","content":"hi"}]})", "title"},
