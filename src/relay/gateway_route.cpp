@@ -1,12 +1,12 @@
 #include "relay/gateway_route.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "base/free_memory.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/outside_addresses.h"
@@ -551,8 +551,13 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   const size_t requestBytes = r.body.size();
   const size_t replyBytes = serveAIGatewayReverseProxy(w, r, up, adapted.restPath, p.provider, p.agentID, session, hints);
   session.reset();
-  // A large turn's buffers are gone now: hand their pages back instead of keeping the peak.
-  if (requestBytes + replyBytes >= kTrimAfterBytes) ::malloc_trim(0);
+  // A large turn's buffers go now, the request's own body and tree with them, and their pages
+  // are handed back instead of kept at the peak.
+  if (requestBytes + replyBytes >= kTrimAfterBytes) {
+    decoded = Json();
+    std::string().swap(r.body);
+    releaseFreeMemory();
+  }
 }
 
 void registerRelayRoutes(Router& router) {

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace zanu {
+
+// Hands the pages of freed blocks back to the system now, whichever allocator the program was
+// linked with (jemalloc in the server, glibc's malloc in tests and sanitizer builds). For after
+// a burst of large buffers, so the process does not keep its peak.
+void releaseFreeMemory();
+
+}  // namespace zanu
