@@ -254,8 +254,10 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
   // Last: bodyObject refers to it until here. Moved, not copied: a long conversation's body
-  // is large.
-  r.http_requests.front().request_body = std::move(bodyValue);
+  // is large. It joins the span only in the finished reply the hooks and the mirror get: the
+  // live store and reply.json hold no request bodies, so the whole conversation is neither
+  // copied into the store at each write nor kept there until the agent's next turn.
+  s->requestBody_ = std::move(bodyValue);
   return s;
 }
 
@@ -656,9 +658,12 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, parsed.answer, now);
     }
-    // The hooks and the mirror get a copy; without them none is made (the spans hold the
-    // request body, which can be large).
-    if (!replyHooks_.empty() || mirror) finalReply = reply_;
+    // The hooks and the mirror get a copy, the request body moved into its span; without them
+    // none is made.
+    if (!replyHooks_.empty() || mirror) {
+      finalReply = reply_;
+      if (!finalReply.http_requests.empty()) finalReply.http_requests.front().request_body = std::move(requestBody_);
+    }
 
     if (!auxiliary_ && !replyHooks_.empty()) {
       auto n = static_cast<int64_t>(reply_.items.size());

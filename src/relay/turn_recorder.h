@@ -152,6 +152,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   std::optional<aiGatewayPendingItem> pendingItem_;
   int64_t pushedItems_ = 0;
   agentCompositionRecord composition_;
+  // The request as decoded; the finished reply's first span carries it (see newAIGatewayAuditSession).
+  Json requestBody_;
   // The pane's runtime-event context, looked up once for every event the turn publishes.
   RuntimeEventContext eventContext_;
   // When and at what size reply.json was last written during the stream.

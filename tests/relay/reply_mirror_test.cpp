@@ -122,6 +122,13 @@ TEST_F(MirroredRelay, OneFilePerRequestMaskedAndDecompressed) {
   EXPECT_EQ(rec["agent_id"], "w-1002");
   EXPECT_NE(rec["response_body"].get<std::string>().find("mirrored answer"), std::string::npos);
   EXPECT_EQ(rec["parsed_answer"], "mirrored answer");
+  // The finished reply's span carries the request; the live store, which stands for reply.json,
+  // keeps no request body after the turn.
+  EXPECT_EQ(rec["reply_snapshot"]["http_requests"][0]["request_body"]["messages"][0]["content"], "hi");
+  auto live = aiGatewayGetLiveReplySnapshot("w-1002");
+  ASSERT_TRUE(live.has_value());
+  ASSERT_FALSE(live->http_requests.empty());
+  EXPECT_TRUE(live->http_requests.front().request_body.is_null());
   for (const auto* headers : {&rec["request_headers"], &rec["response_headers"]}) {
     for (auto it = headers->begin(); it != headers->end(); ++it) {
       if (!aiGatewayMirrorCredentialHeader(it.key())) continue;
