@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <array>
 #include <cstring>
 
 #include <charconv>
@@ -99,7 +100,7 @@ bool urlUnescape(std::string_view s, std::string& out, EscapeMode mode) {
   return true;
 }
 
-bool validHeaderFieldByte(unsigned char c) {
+constexpr bool validHeaderFieldByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
@@ -452,16 +453,22 @@ std::string quoteQ(std::string_view s) {
 }
 
 std::string canonicalHeaderKey(std::string_view s) {
-  for (char c : s)
-    if (!validHeaderFieldByte(static_cast<unsigned char>(c))) return std::string(s);
+  // One pass: bytes that may not stand in a field name leave the key as it was given.
+  static constexpr auto kValid = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = validHeaderFieldByte(static_cast<unsigned char>(c));
+    return t;
+  }();
   std::string out(s);
   bool upper = true;
-  for (char& c : out) {
+  for (char& ch : out) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!kValid[c]) return std::string(s);
     if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
+      ch = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+      ch = static_cast<char>(c - 'A' + 'a');
+    upper = ch == '-';
   }
   return out;
 }
