@@ -23,6 +23,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "support/eventually.h"
 #include "support/paths.h"
 
@@ -231,12 +232,57 @@ int openDescriptorCount(int pid) {
   return n;
 }
 
+namespace {
+
+// The processes of the given sessions still alive (their /proc/<pid>/stat names the session).
+std::vector<pid_t> processesInSessions(const std::set<pid_t>& sessions) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = zanu::readFile(e.path().string() + "/stat").value_or("");
+    // After "(comm)": state, ppid, pgrp, session.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session) || state == "Z") continue;
+    if (sessions.contains(static_cast<pid_t>(session))) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
 void killPrivateTmux(const std::string& tmuxDir) {
   if (!zanu::fileExists(tmuxDir + "/tmux-" + std::to_string(::getuid()))) return;
   zanu::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(5);
   opts.env["TMUX_TMPDIR"] = tmuxDir;
+  // Each pane leads a session of its own: whatever runs there (the shell, a program it started)
+  // may still write into the test's folder after the server is gone, so they are waited for,
+  // and killed when slow, before the folder can be removed.
+  std::set<pid_t> sessions;
+  auto panes = zanu::runProcess({"tmux", "list-panes", "-a", "-F", "#{pane_pid}"}, opts);
+  for (const auto& line : zanu::splitFields(panes.out)) {
+    if (auto pid = zanu::parseInt64(line); pid && *pid > 1) sessions.insert(static_cast<pid_t>(*pid));
+  }
   zanu::runProcess({"tmux", "kill-server"}, opts);
+  if (sessions.empty()) return;
+  const auto hangUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool killed = false;
+  (void)eventually(
+      [&] {
+        auto left = processesInSessions(sessions);
+        if (!left.empty() && !killed && std::chrono::steady_clock::now() > hangUp) {
+          for (pid_t p : left) ::kill(p, SIGKILL);
+          killed = true;
+        }
+        return left.empty();
+      },
+      std::chrono::seconds(5));
 }
 
 std::string serverTmuxDir(const std::string& home) { return home + "/.tmux-tmp"; }
