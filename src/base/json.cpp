@@ -406,29 +406,31 @@ Json sortedKeys(const Json& v) {
   return v;
 }
 
-Json sortedKeys(Json&& v) {
+namespace {
+
+// Sorts every object's members by key where they stand: keys move, and keys are unique.
+void sortKeysInPlace(Json& v) {
   if (v.is_object()) {
-    // Already in order (a value sorted before, or written sorted) needs no new object.
+    auto& members = v.get_ref<Json::object_t&>();
     bool inOrder = true;
     const std::string* last = nullptr;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string& key = it.key();
+    for (auto& [key, value] : members) {
       if (last != nullptr && !(*last < key)) inOrder = false;
       last = &key;
-      it.value() = sortedKeys(std::move(it.value()));
+      sortKeysInPlace(value);
     }
-    if (inOrder) return std::move(v);
-    std::vector<std::pair<const std::string*, Json*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    Json out = Json::object();
-    for (const auto& [key, member] : members) out.emplace(*key, std::move(*member));
-    return out;
+    if (!inOrder) {
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  } else if (v.is_array()) {
+    for (auto& el : v) sortKeysInPlace(el);
   }
-  if (v.is_array()) {
-    for (auto& el : v) el = sortedKeys(std::move(el));
-  }
+}
+
+}  // namespace
+
+Json sortedKeys(Json&& v) {
+  sortKeysInPlace(v);
   return std::move(v);
 }
 
