@@ -47,9 +47,16 @@ std::string aiGatewayCurrentQuestion(const aiGatewayCurrentSnapshot& current) {
 
 bool aiGatewayIsToolContinuation(const Json& body) {
   if (!body.is_object()) return false;
-  auto messages = aiGatewayExtractMessages(body);
-  if (!messages.empty()) {
-    const Json& last = messages.back();
+  // The last message that is a non-empty object, looked up in place: the list is the whole
+  // conversation.
+  const Json* lastMessage = nullptr;
+  if (const Json& messages = jsonMember(body, "messages"); messages.is_array()) {
+    for (auto it = messages.rbegin(); it != messages.rend() && lastMessage == nullptr; ++it) {
+      if (isNonEmptyObject(*it)) lastMessage = &*it;
+    }
+  }
+  if (lastMessage != nullptr) {
+    const Json& last = *lastMessage;
     std::string role = lowerType(last, "role");
     if (role == "tool" || role == "function") return true;
     if (role != "user") return false;
@@ -62,9 +69,16 @@ bool aiGatewayIsToolContinuation(const Json& body) {
     }
     return false;
   }
-  auto items = questionItems(body);
-  if (items.empty() || !isNonEmptyObject(items.back())) return false;
-  std::string type = lowerType(items.back(), "type");
+  // The last of the question's items (see questionItems), in place.
+  const Json& input = jsonMember(body, "input");
+  const Json* lastItem = nullptr;
+  if (input.is_array() && !input.empty()) {
+    lastItem = &input.back();
+  } else if (getMember(body, "input") != nullptr && !input.is_null()) {
+    lastItem = &input;
+  }
+  if (lastItem == nullptr || !isNonEmptyObject(*lastItem)) return false;
+  std::string type = lowerType(*lastItem, "type");
   for (auto t : {"tool_result", "tool_use_result", "function_call_output", "shell_call_output", "computer_call_output",
                  "apply_patch_call_output", "custom_tool_call_output", "local_shell_call_output"}) {
     if (type == t) return true;
