@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -54,6 +56,12 @@ TEST(JSONEstimates, HashAndTokens) {
       Json::parse(R"([{"b":"\u2e7f\u2e80","a":"tab\there"},"plain ascii text that runs on"])"),
       Json(std::string("bad \xff\xfe bytes and \xe6\xbc")),
       Json(std::string(1000, 'x') + cjk),
+      // Every escape the writer makes, numbers of each kind, empty containers: the estimate
+      // is counted from the value, and must match the encoding's count.
+      Json(std::string("q\"b\\s/<t>&\b\f\n\r\t\x01\x1f\x7f\u2028\u2029 \xc3\xa9 \xf0\x9f\x98\x80")),
+      Json::parse(R"([0,-7,18446744073709551615,-9223372036854775808,1.5,-0.0,1e21,1e-7,0.1,true,false,null,[],{},[[]],{"":{}}])"),
+      Json{{"k\x01<", Json::array({Json::object(), "\xff"})}, {"\u2028", 2.5}},
+      Json(std::nan("")),
   };
   for (const auto& v : values) EXPECT_EQ(estJSONTokens(v), bySortedRunes(v)) << v.dump();
 }
