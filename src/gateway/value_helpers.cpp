@@ -182,9 +182,14 @@ Json aiGatewayAssignSequentialIDs(const Json& items, int64_t base) {
   return out;
 }
 
-Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view /*agentId*/, const Json& body) {
+Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view agentId, const Json& body) {
   if (!nonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return body;
-  Json out = body;
+  return aiGatewayAnnotateCurrentBodyHistoryIDs(agentId, Json(body));
+}
+
+Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view /*agentId*/, Json&& body) {
+  if (!nonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return std::move(body);
+  Json out = std::move(body);
   out.erase("history");
   // Numbered in the one copy: a long conversation is not copied a second time for it.
   for (const char* key : {"messages", "input"}) {

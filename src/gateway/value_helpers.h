@@ -57,6 +57,8 @@ Json aiGatewayMergeUsage(const Json& base, const Json& update);
 // The body's history items numbered 1..n ("messages" and "input" lists, objects only) with
 // its top-level "history" removed, unless it is already numbered or not a non-empty object.
 Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view agentId, const Json& body);
+// The same numbering done on the body taken over, without a copy of it.
+Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view agentId, Json&& body);
 bool aiGatewayBodyAlreadyNumbered(const Json& body);
 Json aiGatewayAssignSequentialIDs(const Json& items, int64_t base);
 int64_t aiGatewayCurrentBodyMaxHistoryID(const Json& body);

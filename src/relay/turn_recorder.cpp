@@ -177,11 +177,12 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   span.started_at = span.updated_at = ts;
   span.auxiliary = provider == "unknown";
 
-  // The body as current.json keeps it; the built-in agent may have written its own already.
-  Json currentBody = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, bodyValue);
+  // The body as current.json keeps it (set last, below); the built-in agent may have written
+  // its own already.
+  std::optional<Json> ownedBody;
   if (trimSpace(aiGatewayHeaderFirst(headers, "X-Zanu-Current-Owned")) == "1") {
     aiGatewayCurrentSnapshot stored = agentInspectorLoadCurrent(agent);
-    if (stored.conversation_id == ids.conversationID && isNonEmptyObject(stored.body)) currentBody = stored.body;
+    if (stored.conversation_id == ids.conversationID && isNonEmptyObject(stored.body)) ownedBody = std::move(stored.body);
   }
 
   auto& cur = s->current_;
@@ -194,8 +195,6 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   cur.url = url;
   cur.method = std::string(method);
   cur.headers = aiGatewayMaskedHeaders(headers);
-  cur.body = std::move(currentBody);
-  cur.max_history_id = aiGatewayCurrentBodyMaxHistoryID(cur.body);
   cur.timestamp = cur.started_at = cur.updated_at = ts;
   cur.status = "thinking";
   cur.request_ids = {ids.requestID};
@@ -215,7 +214,6 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   auto& r = s->reply_;
   r.turn_id = turnID;
   r.conversation_id = ids.conversationID;
-  r.history_id = cur.max_history_id > 0 ? cur.max_history_id + 1 : 0;
   r.status = "thinking";
   r.started_at = r.updated_at = ts;
   r.items = std::move(items);
@@ -253,11 +251,20 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->composition_ = agentCompositionFromBody(bodyObject);
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
-  // Last: bodyObject refers to it until here. Moved, not copied: a long conversation's body
-  // is large. It joins the span only in the finished reply the hooks and the mirror get: the
-  // live store and reply.json hold no request bodies, so the whole conversation is neither
-  // copied into the store at each write nor kept there until the agent's next turn.
-  s->requestBody_ = std::move(bodyValue);
+  // Last: bodyObject refers to it until here. A long conversation's body is large: current.json
+  // numbers the body itself, and a copy is kept only for the debug mirror, whose finished reply
+  // carries the request in its span. The live store and reply.json hold no request bodies.
+  if (ownedBody) {
+    cur.body = std::move(*ownedBody);
+    if (aiGatewayReplyMirrorEnabled()) s->requestBody_ = std::move(bodyValue);
+  } else if (aiGatewayReplyMirrorEnabled()) {
+    cur.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, bodyValue);
+    s->requestBody_ = std::move(bodyValue);
+  } else {
+    cur.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, std::move(bodyValue));
+  }
+  cur.max_history_id = aiGatewayCurrentBodyMaxHistoryID(cur.body);
+  r.history_id = cur.max_history_id > 0 ? cur.max_history_id + 1 : 0;
   return s;
 }
 
