@@ -25,8 +25,10 @@ constexpr bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+}  // namespace
+
 // The end of the run of plain bytes that starts at i. Sixteen at a time where SSE2 is there.
-size_t plainRunEnd(std::string_view s, size_t i) {
+size_t jsonPlainRunEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
@@ -45,12 +47,14 @@ size_t plainRunEnd(std::string_view s, size_t i) {
   return i;
 }
 
+namespace {
+
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Most text needs no escape: copy such runs whole rather than byte by byte.
-    size_t run = plainRunEnd(s, i);
+    size_t run = jsonPlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_string.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "gateway/history_files.h"
@@ -133,6 +134,11 @@ struct RuneCounts {
   void addString(std::string_view s) {
     narrow += 2;  // the quotes
     for (size_t i = 0; i < s.size();) {
+      if (size_t run = jsonPlainRunEnd(s, i); run > i) {  // written as they stand
+        narrow += static_cast<int64_t>(run - i);
+        i = run;
+        continue;
+      }
       const unsigned char b = static_cast<unsigned char>(s[i]);
       if (b < 0x80) {
         switch (b) {
