@@ -634,6 +634,28 @@ void JSONIndentObject::string(std::string_view key, std::string_view v) {
   writeString(out_, v);
 }
 
+void JSONCompactObject::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  writeString(out_, key);
+  out_ += ':';
+}
+
+void JSONCompactObject::string(std::string_view key, std::string_view v) {
+  this->key(key);
+  writeString(out_, v);
+}
+
+void JSONCompactObject::integer(std::string_view key, int64_t v) {
+  this->key(key);
+  appendNumber(out_, v);
+}
+
+void JSONCompactObject::number(std::string_view key, double v) {
+  this->key(key);
+  writeDouble(out_, v);
+}
+
 void JSONIndentObject::integer(std::string_view key, int64_t v) {
   this->key(key);
   appendNumber(out_, v);

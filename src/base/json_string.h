@@ -1,6 +1,7 @@
 #pragma once
 // One JSON string (quotes included) in the wire form of toJSON, appended to out: for writers of
 // fixed records that skip building a Json value.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,24 @@ size_t jsonPlainRunEnd(std::string_view s, size_t i);
 // string the parser would refuse, and for one holding a surrogate escape (\ud800-\udfff),
 // which readers that skip the tree leave to the parser.
 bool readJSONString(const char*& p, const char* end, std::string* out);
+
+// One compact object written member by member: the bytes toJSON writes for the same Json
+// object, for records appended line by line (no tree is built and freed per line).
+class JSONCompactObject {
+ public:
+  explicit JSONCompactObject(std::string& out) : out_(out) { out_ += '{'; }
+  JSONCompactObject(const JSONCompactObject&) = delete;
+  JSONCompactObject& operator=(const JSONCompactObject&) = delete;
+
+  void string(std::string_view key, std::string_view v);
+  void integer(std::string_view key, int64_t v);
+  void number(std::string_view key, double v);
+  void end() { out_ += '}'; }
+
+ private:
+  void key(std::string_view key);
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace zanu

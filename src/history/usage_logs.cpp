@@ -26,8 +26,8 @@ std::mutex& compositionLogMu() {
   return mu;
 }
 
-void appendLine(std::string_view agent, const char* fileName, std::mutex& mu, const Json& record) {
-  std::string line = toJSON(record) + "\n";
+void appendLine(std::string_view agent, const char* fileName, std::mutex& mu, std::string line) {
+  line += '\n';
   std::lock_guard lock(mu);
   std::string dir = aiGatewayHistoryDir(trimSpace(agent));
   if (dir.empty()) return;
@@ -50,48 +50,86 @@ std::string stampIfBlank(const std::string& ts) {
   return isBlank(ts) ? formatRFC3339Nano(nowTime(), true) : ts;
 }
 
-}  // namespace
+// A record's members into a Json object, for toJson; toLine writes the same members with
+// JSONCompactObject. One field list serves both.
+struct JsonMembers {
+  Json& j;
+  void string(std::string_view key, std::string_view v) { j[std::string(key)] = std::string(v); }
+  void integer(std::string_view key, int64_t v) { j[std::string(key)] = v; }
+  void number(std::string_view key, double v) { j[std::string(key)] = v; }
+};
 
-Json agentUsageLogRecord::toJson() const {
-  Json j = Json::object();
-  j["ts"] = ts;
+template <class Writer>
+void usageFields(const agentUsageLogRecord& r, Writer& w) {
+  w.string("ts", r.ts);
   auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
+    if (!v.empty()) w.string(key, v);
   };
-  text("conversation_id", conversation_id);
-  text("turn_id", turn_id);
-  text("request_id", request_id);
-  text("provider", provider);
-  text("model", model);
-  text("status", status);
-  if (status_code != 0) j["status_code"] = status_code;
-  j["reply_start_ms"] = reply_start_ms;
-  j["latency_ms"] = latency_ms;
-  j["input_tokens"] = input_tokens;
-  j["output_tokens"] = output_tokens;
-  j["cache_read_input_tokens"] = cache_read_input_tokens;
-  j["cache_creation_input_tokens"] = cache_creation_input_tokens;
-  j["total_tokens"] = total_tokens;
-  if (cost_credit != 0) j["cost_credit"] = cost_credit;
+  text("conversation_id", r.conversation_id);
+  text("turn_id", r.turn_id);
+  text("request_id", r.request_id);
+  text("provider", r.provider);
+  text("model", r.model);
+  text("status", r.status);
+  if (r.status_code != 0) w.integer("status_code", r.status_code);
+  w.integer("reply_start_ms", r.reply_start_ms);
+  w.integer("latency_ms", r.latency_ms);
+  w.integer("input_tokens", r.input_tokens);
+  w.integer("output_tokens", r.output_tokens);
+  w.integer("cache_read_input_tokens", r.cache_read_input_tokens);
+  w.integer("cache_creation_input_tokens", r.cache_creation_input_tokens);
+  w.integer("total_tokens", r.total_tokens);
+  if (r.cost_credit != 0) w.number("cost_credit", r.cost_credit);
+}
+
+template <class Writer>
+void compositionFields(const agentCompositionRecord& r, Writer& w) {
+  w.string("ts", r.ts);
+  if (!r.request_id.empty()) w.string("request_id", r.request_id);
+  w.string("system_hash", r.system_hash);
+  w.string("tools_hash", r.tools_hash);
+  w.string("first_msg_hash", r.first_msg_hash);
+  w.integer("tools_count", r.tools_count);
+  w.integer("msg_count", r.msg_count);
+  w.integer("system_est", r.system_est);
+  w.integer("tools_est", r.tools_est);
+  w.integer("history_est", r.history_est);
+  w.integer("input_tokens", r.input_tokens);
+  w.integer("cache_read_input_tokens", r.cache_read_input_tokens);
+  w.number("hit_rate", r.hit_rate);
+}
+
+template <class Record, class Fields>
+Json recordJson(const Record& r, Fields fields) {
+  Json j = Json::object();
+  JsonMembers m{j};
+  fields(r, m);
   return j;
 }
 
+template <class Record, class Fields>
+std::string recordLine(const Record& r, Fields fields) {
+  std::string out;
+  out.reserve(384);
+  JSONCompactObject w(out);
+  fields(r, w);
+  w.end();
+  return out;
+}
+
+}  // namespace
+
+Json agentUsageLogRecord::toJson() const {
+  return recordJson(*this, [](const auto& r, auto& w) { usageFields(r, w); });
+}
+std::string agentUsageLogRecord::toLine() const {
+  return recordLine(*this, [](const auto& r, auto& w) { usageFields(r, w); });
+}
 Json agentCompositionRecord::toJson() const {
-  Json j = Json::object();
-  j["ts"] = ts;
-  if (!request_id.empty()) j["request_id"] = request_id;
-  j["system_hash"] = system_hash;
-  j["tools_hash"] = tools_hash;
-  j["first_msg_hash"] = first_msg_hash;
-  j["tools_count"] = tools_count;
-  j["msg_count"] = msg_count;
-  j["system_est"] = system_est;
-  j["tools_est"] = tools_est;
-  j["history_est"] = history_est;
-  j["input_tokens"] = input_tokens;
-  j["cache_read_input_tokens"] = cache_read_input_tokens;
-  j["hit_rate"] = hit_rate;
-  return j;
+  return recordJson(*this, [](const auto& r, auto& w) { compositionFields(r, w); });
+}
+std::string agentCompositionRecord::toLine() const {
+  return recordLine(*this, [](const auto& r, auto& w) { compositionFields(r, w); });
 }
 
 namespace {
@@ -233,13 +271,13 @@ agentCompositionRecord agentCompositionFromBody(const Json& body) {
 void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record) {
   if (isBlank(agent)) return;
   record.ts = stampIfBlank(record.ts);
-  appendLine(agent, "usage.jsonl", usageLogMu(), record.toJson());
+  appendLine(agent, "usage.jsonl", usageLogMu(), record.toLine());
 }
 
 void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord record) {
   if (isBlank(agent)) return;
   record.ts = stampIfBlank(record.ts);
-  appendLine(agent, "composition.jsonl", compositionLogMu(), record.toJson());
+  appendLine(agent, "composition.jsonl", compositionLogMu(), record.toLine());
 }
 
 std::string hashJSON(const Json& v) {

@@ -18,7 +18,10 @@ struct agentUsageLogRecord {
   int64_t input_tokens = 0, output_tokens = 0, cache_read_input_tokens = 0,
           cache_creation_input_tokens = 0, total_tokens = 0;
   double cost_credit = 0;
-  Json toJson() const;  // empty texts, a 0 status code and a 0 cost left out
+  // The record, and the line usage.jsonl holds (no newline, the bytes toJSON writes for
+  // toJson): empty texts, a 0 status code and a 0 cost left out.
+  std::string toLine() const;
+  Json toJson() const;
   // None when the value is no object or a known key holds the wrong type.
   static std::optional<agentUsageLogRecord> fromJson(const Json& j);
 };
@@ -30,7 +33,10 @@ struct agentCompositionRecord {
   int64_t system_est = 0, tools_est = 0, history_est = 0;
   int64_t input_tokens = 0, cache_read_input_tokens = 0;
   double hit_rate = 0;
-  Json toJson() const;  // an empty request id left out
+  // The record, and the line composition.jsonl holds (no newline, the bytes toJSON writes for
+  // toJson): an empty request id left out.
+  std::string toLine() const;
+  Json toJson() const;
   static std::optional<agentCompositionRecord> fromJson(const Json& j);
 };
 

@@ -66,6 +66,46 @@ TEST(JSONEstimates, HashAndTokens) {
   for (const auto& v : values) EXPECT_EQ(estJSONTokens(v), bySortedRunes(v)) << v.dump();
 }
 
+// Lines are written field by field, without the record's Json value: they must be the bytes
+// of that value's encoding, escapes and number forms included.
+TEST(UsageLogs, LinesAreTheRecordsEncodings) {
+  agentUsageLogRecord bare;
+  agentUsageLogRecord full;
+  full.ts = "2026-12-14T12:00:00.5+08:00";
+  full.conversation_id = "c<1>&\"q\"\\";
+  full.turn_id = "t\x01\n";
+  full.request_id = "r\xff";
+  full.provider = "prov\u2028";
+  full.model = "模型 😀";
+  full.status = "cut";
+  full.status_code = -1;
+  full.reply_start_ms = 12;
+  full.latency_ms = 9223372036854775807;
+  full.input_tokens = 1;
+  full.output_tokens = 2;
+  full.cache_read_input_tokens = 3;
+  full.cache_creation_input_tokens = 4;
+  full.total_tokens = 10;
+  full.cost_credit = 0.1;
+  agentUsageLogRecord odd = full;
+  odd.cost_credit = std::nan("");
+  agentUsageLogRecord big = full;
+  big.cost_credit = 1e21;
+  for (const auto& r : {bare, full, odd, big}) EXPECT_EQ(r.toLine(), toJSON(r.toJson()));
+
+  agentCompositionRecord c;
+  EXPECT_EQ(c.toLine(), toJSON(c.toJson()));
+  c.ts = "x";
+  c.request_id = "id\t";
+  c.system_hash = "07cc7607b4949e25";
+  c.tools_count = 40;
+  c.history_est = -5;
+  for (double rate : {0.0, 0.5, 1e-7, 1.0 / 3, -0.0}) {
+    c.hit_rate = rate;
+    EXPECT_EQ(c.toLine(), toJSON(c.toJson())) << rate;
+  }
+}
+
 TEST(UsageLogs, AppendsWithOmissionRules) {
   test::TempHome home;
   agentUsageLogRecord bare;
