@@ -25,10 +25,8 @@ constexpr bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-}  // namespace
-
 // The end of the run of plain bytes that starts at i. Sixteen at a time where SSE2 is there.
-size_t jsonPlainRunEnd(std::string_view s, size_t i) {
+size_t plainRunEnd(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
@@ -47,41 +45,36 @@ size_t jsonPlainRunEnd(std::string_view s, size_t i) {
   return i;
 }
 
-namespace {
-
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
+// Walks s as the writer writes it, in pieces: onText gets ASCII text (runs that stand as they
+// are, and the escapes), onRune a code point from U+0080 on that stands as it is, with its
+// bytes. One walk serves the writer and the counter of what it writes.
+template <class OnText, class OnRune>
+void walkString(std::string_view s, OnText onText, OnRune onRune) {
   size_t i = 0;
   while (i < s.size()) {
-    // Most text needs no escape: copy such runs whole rather than byte by byte.
-    size_t run = jsonPlainRunEnd(s, i);
+    // Most text needs no escape: such runs go whole rather than byte by byte.
+    size_t run = plainRunEnd(s, i);
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      onText(s.substr(i, run - i));
       i = run;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
+        case '"': onText("\\\""); break;
+        case '\\': onText("\\\\"); break;
+        case '\b': onText("\\b"); break;
+        case '\f': onText("\\f"); break;
+        case '\n': onText("\\n"); break;
+        case '\r': onText("\\r"); break;
+        case '\t': onText("\\t"); break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            onText(std::string_view(escape, sizeof escape));
           } else {
-            out += static_cast<char>(c);
+            onText(s.substr(i, 1));  // DEL stands as it is
           }
       }
       ++i;
@@ -89,14 +82,20 @@ void writeString(std::string& out, std::string_view s) {
     }
     DecodedRune r = decodeRune(s, i);
     if (!r.valid) {
-      out += "\\ufffd";
+      onText("\\ufffd");
     } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      onText(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, r.size));
+      onRune(s.substr(i, r.size), r.rune);
     }
     i += r.size;
   }
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  walkString(
+      s, [&](std::string_view text) { out += text; }, [&](std::string_view bytes, char32_t) { out += bytes; });
   out += '"';
 }
 
@@ -368,6 +367,48 @@ bool readJSONString(const char*& p, const char* end, std::string* out) {
     p += 6;
     if (out) appendUTF8(*out, static_cast<char32_t>(cp));
   }
+}
+
+namespace {
+
+void countCodePoints(const Json& v, char32_t from, JSONCodePoints& c) {
+  auto text = [&](std::string_view s) {
+    c.below += 2;  // the quotes
+    walkString(
+        s, [&](std::string_view ascii) { c.below += static_cast<int64_t>(ascii.size()); },
+        [&](std::string_view, char32_t rune) { (rune >= from ? c.atOrAbove : c.below)++; });
+  };
+  auto separators = [&](size_t n) { c.below += 2 + (n == 0 ? 0 : static_cast<int64_t>(n) - 1); };
+  switch (v.type()) {
+    case Json::value_t::object:
+      separators(v.size());  // braces and commas
+      for (const auto& [key, el] : v.items()) {
+        text(key);
+        ++c.below;  // the colon
+        countCodePoints(el, from, c);
+      }
+      return;
+    case Json::value_t::array:
+      separators(v.size());  // brackets and commas
+      for (const auto& el : v) countCodePoints(el, from, c);
+      return;
+    case Json::value_t::string:
+      text(v.get_ref<const std::string&>());
+      return;
+    default: {
+      std::string scalar;  // a number or a literal: a few ASCII characters
+      writeValue(scalar, v, 0, 0);
+      c.below += static_cast<int64_t>(scalar.size());
+    }
+  }
+}
+
+}  // namespace
+
+JSONCodePoints countJSONCodePoints(const Json& v, char32_t from) {
+  JSONCodePoints c;
+  countCodePoints(v, from, c);
+  return c;
 }
 
 std::string toJSON(const Json& v) {

@@ -18,6 +18,12 @@ using Json = nlohmann::basic_json<JsonObjectMap>;
 std::string toJSON(const Json& v);
 // toJSON(sortedKeys(v)) without the sorted copy: object members in ascending key order.
 std::string toJSONSorted(const Json& v);
+// The code points toJSON(v) writes, counted without writing it: those below `from` and those
+// from it on (from at U+0080 or above: what the writer adds is ASCII).
+struct JSONCodePoints {
+  int64_t below = 0, atOrAbove = 0;
+};
+JSONCodePoints countJSONCodePoints(const Json& v, char32_t from);
 // Two-space indented form, same escaping; optional trailing newline.
 std::string toJSONIndent(const Json& v, bool trailingNewline = true);
 // A copy whose objects (recursively) have their keys in ascending byte order.

@@ -8,10 +8,6 @@
 namespace zanu {
 
 void appendJSONString(std::string& out, std::string_view s);
-// The end of the run that starts at i of bytes appendJSONString writes as they stand (visible
-// ASCII other than '"', '\\', '<', '>', '&'): for readers that measure an encoding without
-// writing it.
-size_t jsonPlainRunEnd(std::string_view s, size_t i);
 
 // Reads the JSON string that starts at p (its opening quote) as the JSON parser would, decoded
 // into out when given, and moves p past its closing quote. False, with p anywhere, for any

@@ -148,99 +148,31 @@ std::string fnvHex(std::string_view enc) {
   return out;
 }
 
-// Code points of an encoding below U+2E80 (narrow) and from it on (wide).
-struct RuneCounts {
-  int64_t narrow = 0, wide = 0;
-
-  void addEncoding(std::string_view enc) {
-    for (size_t i = 0; i < enc.size();) {
-      if (size_t run = asciiRunEnd(enc, i); run > i) {  // most of any request
-        narrow += static_cast<int64_t>(run - i);
-        i = run;
-        continue;
-      }
-      DecodedRune r = decodeRune(enc, i);
-      char32_t c = r.valid ? r.rune : 0xFFFD;
-      (c >= 0x2E80 ? wide : narrow)++;
-      i += r.size == 0 ? 1 : r.size;
-    }
-  }
-
-  // The counts of toJSON(s) without writing it: the writer's escapes are ASCII, six
-  // characters for \u00XX, \u2028, \u2029 and the \ufffd of each invalid byte, two for the
-  // one-letter escapes; every other code point stands for itself.
-  void addString(std::string_view s) {
-    narrow += 2;  // the quotes
-    for (size_t i = 0; i < s.size();) {
-      if (size_t run = jsonPlainRunEnd(s, i); run > i) {  // written as they stand
-        narrow += static_cast<int64_t>(run - i);
-        i = run;
-        continue;
-      }
-      const unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b < 0x80) {
-        switch (b) {
-          case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
-            narrow += 2;
-            break;
-          case '<': case '>': case '&':
-            narrow += 6;
-            break;
-          default:
-            narrow += b < 0x20 ? 6 : 1;
-        }
-        ++i;
-        continue;
-      }
-      DecodedRune r = decodeRune(s, i);
-      if (!r.valid || r.rune == 0x2028 || r.rune == 0x2029) {
-        narrow += 6;
-      } else {
-        (r.rune >= 0x2E80 ? wide : narrow)++;
-      }
-      i += r.size == 0 ? 1 : r.size;
-    }
-  }
-
-  // The counts of toJSON(v), walking the value: a conversation is not written out to be
-  // counted.
-  void addValue(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::string:
-        addString(v.get_ref<const std::string&>());
-        return;
-      case Json::value_t::array: {
-        narrow += 2 + (v.empty() ? 0 : static_cast<int64_t>(v.size()) - 1);  // brackets, commas
-        for (const auto& el : v) addValue(el);
-        return;
-      }
-      case Json::value_t::object: {
-        narrow += 2 + (v.empty() ? 0 : static_cast<int64_t>(v.size()) - 1);  // braces, commas
-        for (const auto& [key, el] : v.items()) {
-          addString(key);
-          ++narrow;  // the colon
-          addValue(el);
-        }
-        return;
-      }
-      default:
-        addEncoding(toJSON(v));  // numbers, literals: a few characters
-    }
-  }
-
-  int64_t estimate(bool empty) const {
-    int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
-    if (est == 0 && !empty) est = 1;
-    return est;
-  }
-};
+// Code points below U+2E80 count a quarter of a token each, those from it on two thirds of
+// one; anything at all counts at least one.
+constexpr char32_t kWideFrom = 0x2E80;
+int64_t estimateOf(int64_t narrow, int64_t wide, bool empty) {
+  int64_t est = narrow / 4 + static_cast<int64_t>(static_cast<double>(wide) / 1.5);
+  if (est == 0 && !empty) est = 1;
+  return est;
+}
 
 // The estimate of an encoding: member order does not change it, so any encoding of the value
 // serves.
 int64_t tokenEstimateOf(std::string_view enc) {
-  RuneCounts c;
-  c.addEncoding(enc);
-  return c.estimate(enc.empty());
+  int64_t narrow = 0, wide = 0;
+  for (size_t i = 0; i < enc.size();) {
+    if (size_t run = asciiRunEnd(enc, i); run > i) {  // most of any request
+      narrow += static_cast<int64_t>(run - i);
+      i = run;
+      continue;
+    }
+    DecodedRune r = decodeRune(enc, i);
+    char32_t c = r.valid ? r.rune : 0xFFFD;
+    (c >= kWideFrom ? wide : narrow)++;
+    i += r.size == 0 ? 1 : r.size;
+  }
+  return estimateOf(narrow, wide, enc.empty());
 }
 
 }  // namespace
@@ -287,9 +219,9 @@ std::string hashJSON(const Json& v) {
 
 int64_t estJSONTokens(const Json& v) {
   if (v.is_null() || v.is_discarded()) return 0;
-  RuneCounts c;
-  c.addValue(v);
-  return c.estimate(false);
+  // Counted from the value: a conversation is not written out to be counted.
+  JSONCodePoints c = countJSONCodePoints(v, kWideFrom);
+  return estimateOf(c.below, c.atOrAbove, false);
 }
 
 namespace {
