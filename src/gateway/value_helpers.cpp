@@ -183,7 +183,6 @@ Json aiGatewayAssignSequentialIDs(const Json& items, int64_t base) {
 }
 
 Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view agentId, const Json& body) {
-  if (!nonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return body;
   return aiGatewayAnnotateCurrentBodyHistoryIDs(agentId, Json(body));
 }
 
@@ -191,7 +190,6 @@ Json aiGatewayAnnotateCurrentBodyHistoryIDs(std::string_view /*agentId*/, Json&&
   if (!nonEmptyObject(body) || aiGatewayBodyAlreadyNumbered(body)) return std::move(body);
   Json out = std::move(body);
   out.erase("history");
-  // Numbered in the one copy: a long conversation is not copied a second time for it.
   for (const char* key : {"messages", "input"}) {
     auto it = out.find(key);
     if (it == out.end() || !nonEmptyList(&*it)) continue;
