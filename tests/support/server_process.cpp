@@ -207,19 +207,23 @@ bool recvAppend(int fd, std::string& buf) {
   return true;
 }
 
-int64_t processCpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // After the command's closing ")": state is field 3 of the line, utime 14 and stime 15.
+namespace {
+
+// The fields of /proc/<pid>/stat from the third on (the state), read after the command's
+// closing ")", which may itself hold spaces; none when the process is gone.
+std::vector<std::string> procStatFields(const std::string& pid) {
+  std::string stat = zanu::readFile("/proc/" + pid + "/stat").value_or("");
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string f;
-  int64_t ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i >= 14) ticks += std::atoll(f.c_str());
-  }
-  return ticks;
+  if (close == std::string::npos) return {};
+  return zanu::splitFields(std::string_view(stat).substr(close + 1));
+}
+
+}  // namespace
+
+int64_t processCpuTicks(int pid) {
+  // Fields 14 and 15: utime and stime.
+  auto f = procStatFields(std::to_string(pid));
+  return f.size() < 13 ? 0 : std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
 }
 
 int openDescriptorCount(int pid) {
@@ -241,15 +245,10 @@ std::vector<pid_t> processesInSessions(const std::set<pid_t>& sessions) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = zanu::readFile(e.path().string() + "/stat").value_or("");
-    // After "(comm)": state, ppid, pgrp, session.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session) || state == "Z") continue;
-    if (sessions.contains(static_cast<pid_t>(session))) out.push_back(static_cast<pid_t>(std::stol(name)));
+    // Fields 3 and 6: the state and the session.
+    auto f = procStatFields(name);
+    if (f.size() < 4 || f[0] == "Z") continue;
+    if (sessions.contains(static_cast<pid_t>(std::atol(f[3].c_str())))) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
