@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unistd.h>
 
@@ -13,7 +15,11 @@ namespace zanu {
 namespace {
 
 struct LogState {
-  std::mutex mu;
+  // Shared by writers of short lines to standard error: the kernel keeps one write(2) of up to
+  // PIPE_BUF bytes whole on a pipe, and one write of any size whole on a file or terminal, so
+  // those need no turns of their own. A sink, or a longer line that a pipe could take in
+  // parts, holds it alone.
+  std::shared_mutex mu;
   LogSink sink = nullptr;
 };
 
@@ -29,6 +35,13 @@ void logLine(std::string_view text) {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   LogState& s = logState();
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(s.mu);
+    if (!s.sink) {
+      writeAll(STDERR_FILENO, line);
+      return;
+    }
+  }
   std::lock_guard lock(s.mu);
   if (s.sink)
     s.sink(line);

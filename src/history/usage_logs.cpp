@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -16,19 +17,22 @@ namespace zanu {
 
 namespace {
 
-std::mutex& usageLogMu() {
-  static std::mutex mu;
+// Appenders share a log's lock: each line is one write(2) to a file opened for appending,
+// which the kernel keeps whole, so they need no turns of their own. A reader holds it alone
+// and so never meets a line half written.
+std::shared_mutex& usageLogMu() {
+  static std::shared_mutex mu;
   return mu;
 }
 
-std::mutex& compositionLogMu() {
-  static std::mutex mu;
+std::shared_mutex& compositionLogMu() {
+  static std::shared_mutex mu;
   return mu;
 }
 
-void appendLine(std::string_view agent, const char* fileName, std::mutex& mu, std::string line) {
+void appendLine(std::string_view agent, const char* fileName, std::shared_mutex& mu, std::string line) {
   line += '\n';
-  std::lock_guard lock(mu);
+  std::shared_lock lock(mu);
   std::string dir = aiGatewayHistoryDir(trimSpace(agent));
   if (dir.empty()) return;
   std::string path = pathJoin({dir, fileName});

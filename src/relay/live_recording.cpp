@@ -241,7 +241,10 @@ size_t aiGatewayAuditSession::liveReplySizeLocked() const {
 Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data) {
   turnFileBytes_ += data.size();
   lastReplyFileBytes_ = data.size();
-  return aiGatewayWriteReplySnapshotBytes(agentID_, reply, std::move(data));
+  Status st = aiGatewayWriteReplySnapshotBytes(agentID_, reply, std::move(data));
+  // The start, if it went out, went first: it is on disk now with a reply.json after it.
+  if (!pendingStartCurrent_) startSettled_.store(true, std::memory_order_release);
+  return st;
 }
 
 Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply) {

@@ -395,10 +395,12 @@ void aiGatewayAuditSession::flushStartFiles() {
 }
 
 void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
+  if (startSettled_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   if (!pendingStartCurrent_) return;
   if (current_.conversation_id == conversationID) {
     pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
+    startSettled_.store(true, std::memory_order_release);
     return;
   }
   flushStartFilesLocked(false);
@@ -446,6 +448,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     if (deferred) {
       aiGatewayNumberCurrentSnapshot(agentID_, current_);
       pendingStartCurrent_ = current_.toIndentedJSON();
+      startSettled_.store(false, std::memory_order_relaxed);
       aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
     } else {
       if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
@@ -662,6 +665,7 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       if (auto st = aiGatewayWriteReplySnapshot(agentID_, reply_); !st) {
         logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
       }
+      startSettled_.store(true, std::memory_order_release);
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, parsed.answer, now);
     }

@@ -3,6 +3,7 @@
 // request (current.json) and the reply (reply.json, the live store) to the agent's history
 // directory, follows the reply as it streams through, and at the end accounts usage, writes
 // the usage logs, publishes the turn to the browser and hands it to the reply hooks.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -138,6 +139,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   bool finalized_ = false;
   // A deferred start not yet on disk: the bytes of current.json as the start built it.
   std::optional<std::string> pendingStartCurrent_;
+  // Set once this turn's deferred start is on disk with the reply.json that follows it, or was
+  // superseded: a newer start of the agent then has nothing to wait for and skips this lock.
+  std::atomic<bool> startSettled_{false};
   std::optional<size_t> recordCutAt_;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
