@@ -429,15 +429,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
   const bool deferred = mode == aiGatewayStartWrite::Deferred;
-  // Held until this start is pending, so that no newer start of the agent slips in between.
-  std::shared_ptr<AgentStarts> starts;
-  std::unique_lock<std::mutex> order;
-  if (deferred) {
-    starts = agentStarts(agentID_);
-    order = std::unique_lock(starts->mu);
-    if (auto older = starts->latest.lock()) older->yieldStartTo(current_.conversation_id);
-    starts->latest = weak_from_this();
-  }
+  std::string startBytes;
   {
     std::lock_guard lock(mu_);
     if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
@@ -447,9 +439,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     replyEventIndex_ = 0;
     if (deferred) {
       aiGatewayNumberCurrentSnapshot(agentID_, current_);
-      pendingStartCurrent_ = current_.toIndentedJSON();
-      startSettled_.store(false, std::memory_order_relaxed);
-      aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
+      startBytes = current_.toIndentedJSON();
     } else {
       if (auto st = aiGatewayWriteCurrentSnapshot(agentID_, current_); !st) return st;
       if (auto st = writeReplyFileLocked(reply_); !st) return st;
@@ -460,6 +450,18 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     updated = currentUpdatedPayloadLocked();
   }
   if (deferred) {
+    // Starts of the agent take turns only to settle the older one and to become pending and
+    // live: what this turn alone owns was built above, while no other start waited on it.
+    std::shared_ptr<AgentStarts> starts = agentStarts(agentID_);
+    std::unique_lock order(starts->mu);
+    if (auto older = starts->latest.lock()) older->yieldStartTo(current_.conversation_id);
+    starts->latest = weak_from_this();
+    {
+      std::lock_guard lock(mu_);
+      pendingStartCurrent_ = std::move(startBytes);
+      startSettled_.store(false, std::memory_order_relaxed);
+      aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
+    }
     order.unlock();
     startWriteTimer().add(weak_from_this());
   }
