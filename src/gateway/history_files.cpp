@@ -445,35 +445,44 @@ namespace {
 // bytes handed in, which stand for every older writer still waiting. Each caller returns once
 // the file holds its bytes or bytes handed in after them, as if it had written alone; busy
 // turns of one agent then cost one replacement of the file, not one each (renames in one
-// folder queue on its lock in the kernel).
+// folder queue on its lock in the kernel). A waiter sleeps on the count of bytes written and
+// wakes without its slot's lock when its own are in, so a finished write does not send every
+// waiter after that lock at once.
 class CombinedWrites {
  public:
   Status write(const std::string& path, std::string data) {
     std::shared_ptr<Slot> slot = enter(path);
-    Status result;
-    {
-      std::unique_lock lock(slot->mu);
-      const uint64_t mine = ++slot->handedIn;
-      slot->pending = std::move(data);
-      slot->pendingSeq = mine;
-      while (slot->doneSeq < mine) {
-        if (slot->writing) {
-          slot->cv.wait(lock);
-          continue;
-        }
-        slot->writing = true;
-        std::string bytes = std::move(slot->pending);
-        const uint64_t seq = slot->pendingSeq;
+    std::unique_lock lock(slot->mu);
+    const uint64_t mine = ++slot->handedIn;
+    slot->pending = std::move(data);
+    slot->pendingSeq = mine;
+    for (;;) {
+      const uint64_t done = slot->doneSeq.load(std::memory_order_acquire);
+      if (done >= mine) break;
+      if (slot->writing) {
         lock.unlock();
-        Status st = writeJSONBytesAtomic(path, bytes);
+        slot->doneSeq.wait(done, std::memory_order_acquire);
+        if (slot->doneSeq.load(std::memory_order_acquire) >= mine && slot->doneOK.load(std::memory_order_acquire)) {
+          leave(path, slot);
+          return {};
+        }
         lock.lock();
-        slot->writing = false;
-        slot->doneSeq = seq;
-        slot->doneStatus = std::move(st);
-        slot->cv.notify_all();
+        continue;
       }
-      result = slot->doneStatus;
+      slot->writing = true;
+      std::string bytes = std::move(slot->pending);
+      const uint64_t seq = slot->pendingSeq;
+      lock.unlock();
+      Status st = writeJSONBytesAtomic(path, bytes);
+      lock.lock();
+      slot->writing = false;
+      slot->doneOK.store(st.has_value(), std::memory_order_relaxed);
+      slot->doneStatus = std::move(st);
+      slot->doneSeq.store(seq, std::memory_order_release);
+      slot->doneSeq.notify_all();
     }
+    Status result = slot->doneStatus;
+    lock.unlock();
     leave(path, slot);
     return result;
   }
@@ -481,23 +490,27 @@ class CombinedWrites {
  private:
   struct Slot {
     std::mutex mu;
-    std::condition_variable cv;
     bool writing = false;
-    uint64_t handedIn = 0, pendingSeq = 0, doneSeq = 0;
+    uint64_t handedIn = 0, pendingSeq = 0;
     std::string pending;
     Status doneStatus;
-    int users = 0;  // guarded by the map's lock
+    std::atomic<uint64_t> doneSeq{0};
+    std::atomic<bool> doneOK{true};  // doneStatus holds no error; read by waiters without mu
+    std::atomic<int> users{0};       // raised under the map's lock
   };
   std::shared_ptr<Slot> enter(const std::string& path) {
     std::lock_guard lock(mu_);
     auto& slot = slots_[path];
     if (!slot) slot = std::make_shared<Slot>();
-    ++slot->users;
+    slot->users.fetch_add(1, std::memory_order_relaxed);
     return slot;
   }
+  // The last user takes the slot out; one that entered meanwhile keeps it.
   void leave(const std::string& path, const std::shared_ptr<Slot>& slot) {
+    if (slot->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(mu_);
-    if (--slot->users == 0) slots_.erase(path);
+    auto it = slots_.find(path);
+    if (it != slots_.end() && it->second == slot && slot->users.load(std::memory_order_relaxed) == 0) slots_.erase(it);
   }
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;

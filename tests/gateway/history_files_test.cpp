@@ -360,10 +360,39 @@ TEST(HistoryFiles, WritersOfOneFileAtOnceEachLeaveAWholeFileAndTheLastBytesWin) 
   for (auto& th : writers) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+  // The bytes handed in last are some writer's last: with every writer returned, they are in.
+  auto settled = parseJSON(readFile(path).value_or(""));
+  ASSERT_TRUE(settled && settled->is_object() && settled->contains("k"));
+  EXPECT_EQ((*settled)["k"], kWrites - 1);
   // A write after the crowd lands whole, and no temporary is left behind.
   ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"writer", "last"}}).has_value());
   EXPECT_EQ(readFile(path).value_or(""), "{\n  \"writer\": \"last\"\n}\n");
   EXPECT_EQ(tree(dir), (std::vector<std::string>{"reply.json"}));
+}
+
+// A writer that hands in its bytes while another write of the file is under way waits for
+// its own: when the long write ends, the file is replaced once more before the second writer
+// returns.
+TEST(HistoryFiles, AWriterArrivingDuringAnotherWriteReturnsWithItsOwnBytesIn) {
+  test::TempHome home;
+  const std::string dir = home.root() + "/snap";
+  const std::string path = dir + "/reply.json";
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"who", "first"}}).has_value());
+  std::thread big([&] {
+    EXPECT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"who", "big"}, {"pad", std::string(48u << 20, 'x')}}).has_value());
+  });
+  // The long write is under way once its temporary file shows.
+  auto writing = [&] {
+    for (const auto& name : tree(dir)) {
+      if (name.starts_with("reply.json.tmp.")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 20000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(aiGatewayWriteJSONAtomic(path, Json{{"who", "small"}}).has_value());
+  EXPECT_EQ(readFile(path).value_or(""), "{\n  \"who\": \"small\"\n}\n");
+  big.join();
+  EXPECT_EQ(readFile(path).value_or(""), "{\n  \"who\": \"small\"\n}\n");
 }
 
 TEST(HistoryFiles, ReplyWriteFailsButTheLiveStoreHoldsTheWholeReply) {
