@@ -4,7 +4,9 @@
 //   build/bench_gateway_relay [--seconds 3]
 //
 // (a) A 1 KB non-streaming Messages request: p50/p99 and req/s at 1 and 16 connections,
-//     direct and through the recording gateway, and the gateway's added p50.
+//     direct and through the recording gateway, and the gateway's added p50. "gateway" is one
+//     agent's turns on one conversation; "agents" gives each of the 16 connections its own
+//     agent.
 // (b) Answers of 200, 2,000 and 20,000 deltas sent 1 ms apart, each stamped with its send
 //     time: per-chunk delay (receipt minus stamp) direct and through the gateway, the server's
 //     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
@@ -205,6 +207,9 @@ struct Target {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   int cpuPid = -1;  // whose CPU time is shown beside the row: the server's, or nginx's
+  // Each connection its own agent (w-9001, w-9002, ...), as a team of agents relays; else all
+  // connections are one agent's turns on one conversation.
+  bool agentPerConnection = false;
 };
 
 // A process's CPU time: the on-CPU nanoseconds of each live thread
@@ -269,9 +274,13 @@ LoadResult load(const Target& t, int connections, double seconds, const std::str
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       auto conn = std::make_unique<Conn>(t.port);
+      std::string path = t.path;
+      if (t.agentPerConnection) {
+        if (size_t at = path.find("w-9001"); at != std::string::npos) path.replace(at, 6, "w-" + std::to_string(9001 + c));
+      }
       while (Clock::now() < until) {
         auto t0 = Clock::now();
-        auto r = conn->post(t.path, body, t.headers);
+        auto r = conn->post(path, body, t.headers);
         if (!r || r->status != 200) {
           ++errors;
           conn = std::make_unique<Conn>(t.port);
@@ -357,6 +366,7 @@ void partA(const std::vector<Target>& targets, double seconds, const std::string
   for (int conns : {1, 16}) {
     double directP50 = 0;
     for (const auto& t : targets) {
+      if (t.agentPerConnection && conns == 1) continue;  // the gateway row already
       LoadResult r = load(t, conns, seconds, smallBody);
       if (t.name == "direct") directP50 = r.p50;
       std::printf("%-8s %5d %10.3f %10.3f %10.0f %7zu", t.name.c_str(), conns, r.p50, r.p99, r.rps, r.errors);
@@ -382,6 +392,7 @@ void partB(const std::vector<Target>& targets, int serverPid, const std::string&
   for (int deltas : {200, 2000, 20000}) {
     double directP99 = 0;
     for (const auto& t : targets) {
+      if (t.agentPerConnection) continue;  // one connection: the gateway row
       Conn conn(t.port);
       const bool gw = t.name == "gateway";
       int64_t before = gw ? wcharOf(serverPid) : 0;
@@ -503,7 +514,10 @@ int main(int argc, char** argv) {
   try {
     SQLite::Database db(home + "/zanu-ai/db/data.db", SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
-    db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-9001:main.0', 9001, 'claude')");
+    for (int i = 9001; i <= 9016; ++i) {
+      db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-" + std::to_string(i) + ":main.0', " +
+              std::to_string(i) + ", 'claude')");
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pane row: %s\n", e.what());
     ::kill(fakePid, SIGKILL);
@@ -513,6 +527,8 @@ int main(int argc, char** argv) {
   std::vector<Target> targets = {
       {"direct", fakePort, "/v1/messages", {}},
       {"gateway", port, "/api/ai-gateway/anthropic/w-9001/v1/messages", {{"X-Api-Key", "ykyzez-omhk-izf-te"}}, server.pid()},
+      {"agents", port, "/api/ai-gateway/anthropic/w-9001/v1/messages", {{"X-Api-Key", "ykyzez-omhk-izf-te"}}, server.pid(),
+       true},
   };
   auto nginx = startNginx(fakePort);
   if (nginx) targets.push_back({"nginx", nginx->port, "/v1/messages", {}, nginx->pid});
