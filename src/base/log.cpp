@@ -1,8 +1,8 @@
 #include "base/log.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>

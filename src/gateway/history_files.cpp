@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <fcntl.h>
 #include <map>
@@ -445,9 +444,9 @@ namespace {
 // bytes handed in, which stand for every older writer still waiting. Each caller returns once
 // the file holds its bytes or bytes handed in after them, as if it had written alone; busy
 // turns of one agent then cost one replacement of the file, not one each (renames in one
-// folder queue on its lock in the kernel). A waiter sleeps on the count of bytes written and
-// wakes without its slot's lock when its own are in, so a finished write does not send every
-// waiter after that lock at once.
+// folder queue on its lock in the kernel). A waiter sleeps on the number of the last write
+// done and, once that write holds its bytes, returns without its slot's lock, so a finished
+// write does not send every waiter after that lock at once.
 class CombinedWrites {
  public:
   Status write(const std::string& path, std::string data) {
