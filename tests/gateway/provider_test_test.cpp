@@ -121,7 +121,7 @@ TEST_F(ProviderTestRoute, NoKeySendsNoCredentials) {
   for (const char* protocol : {"openai", "anthropic"}) {
     Json body = {{"url", upstream_.url()}, {"protocol", protocol}, {"apiKey", "  "}};
     EXPECT_EQ(tryProvider(toJSON(body))["ok"], true);
-    const auto& seen = upstream_.requests().back();
+    const test::FakeRecordedRequest seen = upstream_.requests().back();  // a copy: requests() returns one
     EXPECT_FALSE(seen.headers.has("Authorization")) << protocol;
     EXPECT_FALSE(seen.headers.has("X-Api-Key")) << protocol;
   }
