@@ -18,9 +18,11 @@ std::atomic<int>& liveCounter() {
 }  // namespace
 
 TaskScope::TaskScope() { liveCounter().fetch_add(1, std::memory_order_relaxed); }
-TaskScope::~TaskScope() { liveCounter().fetch_sub(1, std::memory_order_relaxed); }
+// A task's end is released and the count read with acquire: whoever sees the count drop (a
+// shutdown, a test) also sees everything the task did.
+TaskScope::~TaskScope() { liveCounter().fetch_sub(1, std::memory_order_release); }
 
-int liveTaskCount() { return liveCounter().load(std::memory_order_relaxed); }
+int liveTaskCount() { return liveCounter().load(std::memory_order_acquire); }
 
 void spawnTask(const std::string& name, std::function<void()> fn) {
   // Counted before the thread starts, so the count never misses a task just spawned.
@@ -35,7 +37,7 @@ void spawnTask(const std::string& name, std::function<void()> fn) {
       } catch (...) {
         logf("[task] {} failed: unknown exception", name);
       }
-      liveCounter().fetch_sub(1, std::memory_order_relaxed);
+      liveCounter().fetch_sub(1, std::memory_order_release);
     }).detach();
   } catch (...) {
     liveCounter().fetch_sub(1, std::memory_order_relaxed);

@@ -181,8 +181,9 @@ TEST_F(TGBotTest, ModelPickerStoresProviderAndModel) {
 
   for (auto c : tg_->calls()) {
     if (!c.fields.contains("reply_markup")) continue;
-    for (auto& r : parseJSONObject(c.fields["reply_markup"])["inline_keyboard"]) {
-      for (auto& b : r) EXPECT_LE(b.value("callback_data", "").size(), 64u) << b.dump();
+    const Json markup = parseJSONObject(c.fields["reply_markup"]);  // kept alive for the loop
+    for (const auto& r : markup["inline_keyboard"]) {
+      for (const auto& b : r) EXPECT_LE(b.value("callback_data", "").size(), 64u) << b.dump();
     }
   }
 }

@@ -111,7 +111,8 @@ TEST_F(FsRoutes, CraftedPathsNeverReachOutside) {
       auto r = get(std::string("/api/fs/") + route + "?" + kA + "&path=" + q);
       EXPECT_EQ(r.body.find("outside-secret"), std::string::npos) << route << " " << raw;
       if (r.status == 200 && std::string(route) == "list") {
-        for (const auto& e : json(r)["entries"]) EXPECT_NE(e["name"], "secret.txt") << raw;
+        const Json listed = json(r);  // the loop must not run over a destroyed temporary
+        for (const auto& e : listed["entries"]) EXPECT_NE(e["name"], "secret.txt") << raw;
       }
     }
     std::string path = pathUnescape(raw).value_or(raw);

@@ -176,9 +176,11 @@ TEST_F(FsSearch, GrepLeavesCredentialsOutForLesserTokens) {
   std::string reader = tokenWith("termd_read");
   auto r = call("GET", "/api/fs/grep?agent_id=w-5009&q=api_token", "", {}, reader);
   ASSERT_EQ(r.status, 200) << r.body;
-  for (const auto& m : json(r)["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
+  const Json grepped = json(r);  // loops must not run over a destroyed temporary
+  for (const auto& m : grepped["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
   auto s = call("GET", "/api/fs/search?agent_id=w-5009&q=global.json", "", {}, reader);
-  for (const auto& m : json(s)["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
+  const Json searched = json(s);
+  for (const auto& m : searched["matches"]) EXPECT_NE(m["path"], "zanu-ai/global.json");
   auto full = json(get("/api/fs/grep?agent_id=w-5009&q=api_token"));
   bool seen = false;
   for (const auto& m : full["matches"]) seen = seen || m["path"] == "zanu-ai/global.json";
