@@ -190,15 +190,19 @@ TEST_F(IMRoadTest, RestartingAWorkerAbortsItsPollBeforeTheNextOneStarts) {
 }
 
 TEST_F(IMRoadTest, BuiltInAgentPanesGetTheTextWhilePollingGoesOn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  bool release = false;
-  setZanuHandoff([&](std::string_view session, std::string_view ws, std::string_view text) {
-    std::unique_lock lk(mu);
-    got.push_back(std::string(session) + "|" + std::string(ws) + "|" + std::string(text));
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+  // Shared with the handoff, which still runs on its own thread after the test releases it.
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    bool release = false;
+  };
+  auto h = std::make_shared<Handoff>();
+  setZanuHandoff([h](std::string_view session, std::string_view ws, std::string_view text) {
+    std::unique_lock lk(h->mu);
+    h->got.push_back(std::string(session) + "|" + std::string(ws) + "|" + std::string(text));
+    h->cv.notify_all();
+    h->cv.wait(lk, [&] { return h->release; });
     return true;
   });
   addRow("w-3301:main.0", "zanu", dir());
@@ -206,17 +210,17 @@ TEST_F(IMRoadTest, BuiltInAgentPanesGetTheTextWhilePollingGoesOn) {
   imManagerStart();
   tg_->pushText(41, 111, "plan the release");
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lk(mu);
-    return !got.empty();
+    std::lock_guard lk(h->mu);
+    return !h->got.empty();
   }));
   // The turn is still running, and the next long poll is already waiting.
   EXPECT_TRUE(test::eventually([&] { return sawGetUpdates("tok-Z", "timeout=30&offset=42"); }));
   {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(got[0], "w-3301|" + dir() + "|plan the release");
-    release = true;
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->got[0], "w-3301|" + dir() + "|plan the release");
+    h->release = true;
   }
-  cv.notify_all();
+  h->cv.notify_all();
   EXPECT_TRUE(logText().find("[im] account=" + std::to_string(id) +
                              " inbound \u2192 zanu(headless) w-3301: \"plan the release\"") !=
               std::string::npos);
