@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "support/server_process.h"
@@ -22,22 +23,22 @@ PrivateTmux::PrivateTmux() {
   std::filesystem::permissions(tmux_, std::filesystem::perms::owner_all);
 
   for (const char* name : {"HOME", "TMUX_TMPDIR", "TMUX"}) save(name);
-  ::setenv("HOME", home_.c_str(), 1);
-  ::setenv("TMUX_TMPDIR", tmux_.c_str(), 1);
-  ::unsetenv("TMUX");
+  // Through the environment's lock: tasks of earlier tests may still read it.
+  setEnv("HOME", home_);
+  setEnv("TMUX_TMPDIR", tmux_);
+  unsetEnv("TMUX");
 }
 
 void PrivateTmux::save(const char* name) {
-  const char* v = std::getenv(name);
-  saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  saved_.push_back({name, getEnv(name)});
 }
 
 PrivateTmux::~PrivateTmux() {
   // A tmux server a test left on the private socket would outlive the folder.
   killPrivateTmux(tmux_);
   for (const auto& v : saved_) {
-    if (v.value) ::setenv(v.name.c_str(), v.value->c_str(), 1);
-    else ::unsetenv(v.name.c_str());
+    if (v.value) setEnv(v.name, *v.value);
+    else unsetEnv(v.name);
   }
   // The panes' shells, told to end just now, may still be writing their history into it.
   removeTestDir(root_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/env.h"
 #include "core/redis.h"
 #include "support/eventually.h"
 
@@ -56,10 +57,12 @@ void RedisServer::start(const std::string& dir) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return;
+  int rc = -1;
+  withEnvReadLock([&] { rc = ::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ); });
+  if (rc != 0) return;
   pid_ = pid;
-  ::setenv("REDIS_HOST", "127.0.0.1", 1);
-  ::setenv("REDIS_PORT", port.c_str(), 1);
+  setEnv("REDIS_HOST", "127.0.0.1");
+  setEnv("REDIS_PORT", port);
   // Ready once it answers PING; given up (and another port tried) when it exits.
   bool exited = false;
   bool ready = eventually([&] {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "core/tokens.h"
 #include "net/router.h"
 #include "support/http_test_client.h"
@@ -18,7 +19,7 @@ namespace zanu::test {
 class RouteServer {
  public:
   explicit RouteServer(const std::function<void(Router&)>& bind) {
-    ::unsetenv("ZANU_API_TOKEN");
+    unsetEnv("ZANU_API_TOKEN");
     token_ = getFirstToken();
     EXPECT_FALSE(token_.empty());
     bind(router_);
