@@ -948,10 +948,22 @@ struct Reading : std::enable_shared_from_this<Reading> {
     } else {
       req.body = std::move(msg.body());
     }
+    // Counted from here until its handler thread is done with the connection, so that a
+    // server being stopped waits for it; one that is stopping already serves it no more (the
+    // count is raised before stopping is read, and stop sets stopping before it reads the
+    // count, so one of the two always sees the other).
+    shared->runningHandlers.fetch_add(1);
+    if (shared->stopping) {
+      shared->runningHandlers.fetch_sub(1);
+      return closeNow();
+    }
     error_code ec;
     tcp::socket sock = stream.release_socket();
     int fd = sock.release(ec);
-    if (ec) return;  // the socket closes with it
+    if (ec) {
+      shared->runningHandlers.fetch_sub(1);
+      return;  // the socket closes with it
+    }
     if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
@@ -1008,11 +1020,6 @@ bool requestFromHead(const http::request_parser<http::string_body>::value_type& 
 bool serveOne(Shared& shared, Connection& c, Request& r, bool head, bool http11, bool keepAlive) {
   ServerWriter w(c, head, http11, keepAlive);
   if (r.bodyTooLarge) w.closeAfterReply();
-  shared.runningHandlers.fetch_add(1);
-  struct Running {
-    std::atomic<size_t>& n;
-    ~Running() { n.fetch_sub(1); }
-  } running{shared.runningHandlers};
   try {
     shared.handler(w, r);
   } catch (const std::exception& e) {
@@ -1125,6 +1132,12 @@ void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context>
                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> cp,
                 std::shared_ptr<Request> rp, bool head, bool http11, bool keepAlive) {
   TaskScope task;
+  // Raised by the dispatch that posted this job; held while this thread serves the
+  // connection's later requests too.
+  struct Running {
+    std::atomic<size_t>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{shared->runningHandlers};
   Connection& c = *cp;
   try {
     bool pending = true;
@@ -1134,6 +1147,11 @@ void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context>
       Next next = takeWholeRequest(*shared, c, *rp, head, http11, keepAlive);
       if (next == Next::Closed) return;
       if (next == Next::ToLoop) break;
+      // A server told to stop takes no further request (its owner waits for this thread).
+      if (next == Next::Request && shared->stopping) {
+        c.closeGracefully(false);
+        return;
+      }
       pending = next == Next::Request;
     }
   } catch (const std::exception& e) {
