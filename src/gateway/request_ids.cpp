@@ -1,6 +1,7 @@
 #include "gateway/request_ids.h"
 
 #include <cerrno>
+#include <span>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -18,12 +19,18 @@ namespace {
 
 std::string lowerType(const Json& o, std::string_view key) { return toLowerASCII(aiGatewayTextOf(o, key)); }
 
-// The input items as the question rule takes them: a non-empty list, else one present value.
-std::vector<Json> questionItems(const Json& body) {
+// The input items as the question rule takes them, where they stand: a non-empty list, else
+// one present value.
+std::span<const Json> questionItemsIn(const Json& body) {
   const Json& input = jsonMember(body, "input");
-  if (input.is_array() && !input.empty()) return {input.begin(), input.end()};
-  if (getMember(body, "input") != nullptr && !input.is_null()) return {input};
+  if (input.is_array() && !input.empty()) return input.get_ref<const Json::array_t&>();
+  if (getMember(body, "input") != nullptr && !input.is_null()) return {&input, 1};
   return {};
+}
+
+std::vector<Json> questionItems(const Json& body) {
+  std::span<const Json> items = questionItemsIn(body);
+  return {items.begin(), items.end()};
 }
 
 }  // namespace
@@ -69,16 +76,9 @@ bool aiGatewayIsToolContinuation(const Json& body) {
     }
     return false;
   }
-  // The last of the question's items (see questionItems), in place.
-  const Json& input = jsonMember(body, "input");
-  const Json* lastItem = nullptr;
-  if (input.is_array() && !input.empty()) {
-    lastItem = &input.back();
-  } else if (getMember(body, "input") != nullptr && !input.is_null()) {
-    lastItem = &input;
-  }
-  if (lastItem == nullptr || !isNonEmptyObject(*lastItem)) return false;
-  std::string type = lowerType(*lastItem, "type");
+  std::span<const Json> items = questionItemsIn(body);
+  if (items.empty() || !isNonEmptyObject(items.back())) return false;
+  std::string type = lowerType(items.back(), "type");
   for (auto t : {"tool_result", "tool_use_result", "function_call_output", "shell_call_output", "computer_call_output",
                  "apply_patch_call_output", "custom_tool_call_output", "local_shell_call_output"}) {
     if (type == t) return true;
