@@ -120,6 +120,9 @@ StartupResult runStartupSequence() {
   std::string port = choosePort(sw.portFlag, getEnv("PORT").value_or(""));
   std::string host = chooseBindHost(sw.inContainer, sw.localOnly);
   bindListener(host, port);
+  // Children build the server's own address from PORT: the built-in agents started by the
+  // environment check below among them, so it holds the chosen port before they start.
+  if (!sw.portFlag.empty()) setEnv("PORT", port);
   // 2. Stores.
   initKV();
   initRedis();
@@ -162,9 +165,6 @@ StartupResult runStartupSequence() {
   registerRoutes(appRouter());
 
   // 11.-12.
-  // Children and later subsystems build the server's own address from PORT.
-  if (!sw.portFlag.empty()) setEnv("PORT", port);
-
   logf("[startup] mode={} port={} db={} kv={}", sw.inContainer ? "container" : "local", port,
        "sqlite", kvBackendName());
 

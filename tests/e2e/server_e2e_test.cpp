@@ -361,6 +361,19 @@ TEST_F(E2E, StartupClearsPaneStatusAndServesPollData) {
   EXPECT_TRUE(parseJSON(res.body).value_or(Json()).contains("load_1")) << res.body;
 }
 
+// The built-in agents started during start-up reach this server, on the port it was given.
+TEST_F(E2E, BuiltInAgentsTalkToThePortGiven) {
+  startServer();
+  const std::string boot = home_ + "/zanu-ai/workers/w-997/.zanu/boot.sh";
+  ASSERT_TRUE(eventually([&] { return readFile(boot).value_or("").find("zanu-repl") != std::string::npos; }))
+      << server_->stderrText();
+  const std::string script = readFile(boot).value_or("");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_THAT(script, HasSubstr("--server '" + base + "'"));
+  EXPECT_THAT(script, HasSubstr("ZANU_ANTHROPIC_BASE_URL='" + base + "/api/ai-gateway/anthropic/w-997'"));
+  EXPECT_THAT(script, Not(HasSubstr(":8008")));
+}
+
 // A browser window on the event hub: the sampler's pushes, its poll data, a push from the API.
 TEST_F(E2E, BrowserWindowOnTheEventHub) {
   const std::string token = "e2e-hub-token";
