@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,48 +441,47 @@ bool aiGatewayWritesAsDecoded(const Json& v) {
 
 namespace {
 
-// Writers of one path at the same time take turns: the one whose turn it is writes the newest
-// bytes handed in, which stand for every older writer still waiting. Each caller returns once
-// the file holds its bytes or bytes handed in after them, as if it had written alone; busy
-// turns of one agent then cost one replacement of the file, not one each (renames in one
-// folder queue on its lock in the kernel). A waiter sleeps on the number of the last write
-// done and, once that write holds its bytes, returns without its slot's lock, so a finished
-// write does not send every waiter after that lock at once.
+// Writers of one path at the same time take turns, and only the newest bytes handed in are
+// worth writing: a caller whose bytes are replaced by a later caller's before its turn comes
+// returns at once, its bytes never written, and the later caller carries them on. The newest
+// caller waits for the write under way, if any, then writes its own and returns once the file
+// holds them. Busy turns of one agent so cost one replacement of the file each time the
+// previous one ends, not one each, and only the newest of them waits (renames in one folder
+// queue on its lock in the kernel, and every sleep is a context switch). A lone writer, or one
+// writing after its own earlier write, finds its bytes in the file when it returns; a caller
+// whose bytes were replaced may return shortly before the replacing write lands.
 class CombinedWrites {
  public:
   Status write(const std::string& path, std::string data) {
     std::shared_ptr<Slot> slot = enter(path);
-    std::unique_lock lock(slot->mu);
-    const uint64_t mine = ++slot->handedIn;
-    slot->pending = std::move(data);
-    slot->pendingSeq = mine;
-    for (;;) {
-      const uint64_t done = slot->doneSeq.load(std::memory_order_acquire);
-      if (done >= mine) break;
-      if (slot->writing) {
-        lock.unlock();
-        slot->doneSeq.wait(done, std::memory_order_acquire);
-        if (slot->doneSeq.load(std::memory_order_acquire) >= mine && slot->doneOK.load(std::memory_order_acquire)) {
-          leave(path, slot);
-          return {};
+    Status result;
+    {
+      std::string replaced;  // freed after the lock
+      std::unique_lock lock(slot->mu);
+      const uint64_t mine = ++slot->handedIn;
+      replaced = std::exchange(slot->pending, std::move(data));
+      slot->pendingSeq = mine;
+      announce(*slot);  // a waiter whose bytes these replace leaves now
+      for (;;) {
+        if (slot->pendingSeq != mine) break;  // replaced by a later caller's bytes
+        if (!slot->writing) {
+          slot->writing = true;
+          std::string bytes = std::move(slot->pending);
+          lock.unlock();
+          result = writeJSONBytesAtomic(path, bytes);
+          lock.lock();
+          slot->writing = false;
+          announce(*slot);
+          break;
         }
+        const uint64_t seen = slot->changes.load(std::memory_order_relaxed);
+        ++slot->sleepers;
+        lock.unlock();
+        slot->changes.wait(seen, std::memory_order_acquire);
         lock.lock();
-        continue;
+        --slot->sleepers;
       }
-      slot->writing = true;
-      std::string bytes = std::move(slot->pending);
-      const uint64_t seq = slot->pendingSeq;
-      lock.unlock();
-      Status st = writeJSONBytesAtomic(path, bytes);
-      lock.lock();
-      slot->writing = false;
-      slot->doneOK.store(st.has_value(), std::memory_order_relaxed);
-      slot->doneStatus = std::move(st);
-      slot->doneSeq.store(seq, std::memory_order_release);
-      slot->doneSeq.notify_all();
     }
-    Status result = slot->doneStatus;
-    lock.unlock();
     leave(path, slot);
     return result;
   }
@@ -492,11 +492,14 @@ class CombinedWrites {
     bool writing = false;
     uint64_t handedIn = 0, pendingSeq = 0;
     std::string pending;
-    Status doneStatus;
-    std::atomic<uint64_t> doneSeq{0};
-    std::atomic<bool> doneOK{true};  // doneStatus holds no error; read by waiters without mu
-    std::atomic<int> users{0};       // raised under the map's lock
+    int sleepers = 0;                 // callers asleep on changes
+    std::atomic<uint64_t> changes{0};  // raised, under mu, by each hand-in and each write done
+    std::atomic<int> users{0};         // raised under the map's lock
   };
+  static void announce(Slot& slot) {
+    slot.changes.fetch_add(1, std::memory_order_release);
+    if (slot.sleepers > 0) slot.changes.notify_all();
+  }
   std::shared_ptr<Slot> enter(const std::string& path) {
     std::lock_guard lock(mu_);
     auto& slot = slots_[path];
