@@ -447,9 +447,9 @@ namespace {
 // caller waits for the write under way, if any, then writes its own and returns once the file
 // holds them. Busy turns of one agent so cost one replacement of the file each time the
 // previous one ends, not one each, and only the newest of them waits (renames in one folder
-// queue on its lock in the kernel, and every sleep is a context switch). A lone writer, or one
-// writing after its own earlier write, finds its bytes in the file when it returns; a caller
-// whose bytes were replaced may return shortly before the replacing write lands.
+// queue on its lock in the kernel, and every sleep is a context switch). A caller alone with
+// the file, as every turn of an agent that runs one turn at a time is, returns with its bytes
+// in it; one whose bytes were replaced may return shortly before the replacing write lands.
 class CombinedWrites {
  public:
   Status write(const std::string& path, std::string data) {
@@ -469,6 +469,7 @@ class CombinedWrites {
           std::string bytes = std::move(slot->pending);
           lock.unlock();
           result = writeJSONBytesAtomic(path, bytes);
+          std::string().swap(bytes);  // freed before the lock
           lock.lock();
           slot->writing = false;
           announce(*slot);
