@@ -28,16 +28,11 @@ std::span<const Json> questionItemsIn(const Json& body) {
   return {};
 }
 
-std::vector<Json> questionItems(const Json& body) {
-  std::span<const Json> items = questionItemsIn(body);
-  return {items.begin(), items.end()};
-}
-
 }  // namespace
 
 std::string aiGatewayExtractQuestion(const Json& body) {
   std::string q = aiGatewayQuestionFromMessageList(jsonMember(body, "messages"));
-  if (q.empty()) q = aiGatewayQuestionFromItems(questionItems(body));
+  if (q.empty()) q = aiGatewayQuestionFromItems(questionItemsIn(body));
   if (q.empty()) q = aiGatewayTextOf(body, "input");
   if (q.empty()) {
     q = aiGatewayFirstNonEmpty({aiGatewayTextOf(body, "prompt"), aiGatewayTextOf(body, "question"),

@@ -34,7 +34,7 @@ std::string questionOf(const Json& el) {
   return trimSpace(aiGatewayContentPartToText(el));
 }
 
-std::string questionFrom(const std::vector<Json>& list) {
+std::string questionFrom(std::span<const Json> list) {
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (!isUserPrompt(*it)) continue;
     if (std::string q = questionOf(*it); !q.empty()) return q;
@@ -188,7 +188,7 @@ std::string aiGatewayQuestionFromMessageList(const Json& messages) {
   }
   return "";
 }
-std::string aiGatewayQuestionFromItems(const std::vector<Json>& items) { return questionFrom(items); }
+std::string aiGatewayQuestionFromItems(std::span<const Json> items) { return questionFrom(items); }
 
 int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages) {
   return lastUserPrompt(messages, false);

@@ -3,6 +3,7 @@
 // Anthropic content parts, Responses input items): the user's question, internal prompts,
 // the system prompt, shortened texts and the times of a history record. Pure functions.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,8 @@ bool aiGatewayItemIsToolResult(const Json& item);
 std::string aiGatewayQuestionFromMessages(const std::vector<Json>& messages);
 // The same over a body's "messages" value in place (its non-empty objects), without copying.
 std::string aiGatewayQuestionFromMessageList(const Json& messages);
-std::string aiGatewayQuestionFromItems(const std::vector<Json>& items);
+// Items where they stand (a vector converts): a long input is not copied to be read.
+std::string aiGatewayQuestionFromItems(std::span<const Json> items);
 int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages);
 int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items);
 
