@@ -461,27 +461,34 @@ class CombinedWrites {
       const uint64_t mine = ++slot->handedIn;
       replaced = std::exchange(slot->pending, std::move(data));
       slot->pendingSeq = mine;
-      announce(*slot);  // a waiter whose bytes these replace leaves now
+      // A waiter whose bytes these replace leaves now. Waiters are woken once the lock is
+      // let go, so that they do not wake only to sleep again on it.
+      bool wake = announce(*slot);
       for (;;) {
         if (slot->pendingSeq != mine) break;  // replaced by a later caller's bytes
         if (!slot->writing) {
           slot->writing = true;
           std::string bytes = std::move(slot->pending);
           lock.unlock();
+          if (std::exchange(wake, false)) slot->changes.notify_all();
           result = writeJSONBytesAtomic(path, bytes);
           std::string().swap(bytes);  // freed before the lock
           lock.lock();
           slot->writing = false;
-          announce(*slot);
+          wake = announce(*slot);
           break;
         }
         const uint64_t seen = slot->changes.load(std::memory_order_relaxed);
         ++slot->sleepers;
         lock.unlock();
+        if (std::exchange(wake, false)) slot->changes.notify_all();
         slot->changes.wait(seen, std::memory_order_acquire);
         lock.lock();
         --slot->sleepers;
+        wake = false;
       }
+      lock.unlock();
+      if (wake) slot->changes.notify_all();
     }
     leave(path, slot);
     return result;
@@ -497,9 +504,11 @@ class CombinedWrites {
     std::atomic<uint64_t> changes{0};  // raised, under mu, by each hand-in and each write done
     std::atomic<int> users{0};         // raised under the map's lock
   };
-  static void announce(Slot& slot) {
+  // Raises the counter, under the slot's lock; true when someone sleeps on it and must be
+  // woken (by the caller, once it has let the lock go).
+  static bool announce(Slot& slot) {
     slot.changes.fetch_add(1, std::memory_order_release);
-    if (slot.sleepers > 0) slot.changes.notify_all();
+    return slot.sleepers > 0;
   }
   std::shared_ptr<Slot> enter(const std::string& path) {
     std::lock_guard lock(mu_);
