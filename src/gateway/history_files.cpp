@@ -11,7 +11,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <climits>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -470,7 +473,7 @@ class CombinedWrites {
           slot->writing = true;
           std::string bytes = std::move(slot->pending);
           lock.unlock();
-          if (std::exchange(wake, false)) slot->changes.notify_all();
+          if (std::exchange(wake, false)) wakeAll(slot->changes);
           result = writeJSONBytesAtomic(path, bytes);
           std::string().swap(bytes);  // freed before the lock
           lock.lock();
@@ -478,17 +481,17 @@ class CombinedWrites {
           wake = announce(*slot);
           break;
         }
-        const uint64_t seen = slot->changes.load(std::memory_order_relaxed);
+        const uint32_t seen = slot->changes.load(std::memory_order_relaxed);
         ++slot->sleepers;
         lock.unlock();
-        if (std::exchange(wake, false)) slot->changes.notify_all();
-        slot->changes.wait(seen, std::memory_order_acquire);
+        if (std::exchange(wake, false)) wakeAll(slot->changes);
+        waitPast(slot->changes, seen);
         lock.lock();
         --slot->sleepers;
         wake = false;
       }
       lock.unlock();
-      if (wake) slot->changes.notify_all();
+      if (wake) wakeAll(slot->changes);
     }
     leave(path, slot);
     return result;
@@ -501,9 +504,21 @@ class CombinedWrites {
     uint64_t handedIn = 0, pendingSeq = 0;
     std::string pending;
     int sleepers = 0;                 // callers asleep on changes
-    std::atomic<uint64_t> changes{0};  // raised, under mu, by each hand-in and each write done
+    std::atomic<uint32_t> changes{0};  // raised, under mu, by each hand-in and each write done
     std::atomic<int> users{0};         // raised under the map's lock
   };
+  // Sleeps in the kernel until the counter moves past seen. Not std::atomic::wait: that
+  // yields the processor over and over before it sleeps, and with turns queued on every core
+  // each yield is a context switch of its own while the write waited for takes tens of
+  // microseconds.
+  static void waitPast(std::atomic<uint32_t>& counter, uint32_t seen) {
+    while (counter.load(std::memory_order_acquire) == seen) {
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&counter), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+  static void wakeAll(std::atomic<uint32_t>& counter) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&counter), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
   // Raises the counter, under the slot's lock; true when someone sleeps on it and must be
   // woken (by the caller, once it has let the lock go).
   static bool announce(Slot& slot) {
