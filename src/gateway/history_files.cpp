@@ -511,6 +511,8 @@ class CombinedWrites {
   // yields the processor over and over before it sleeps, and with turns queued on every core
   // each yield is a context switch of its own while the write waited for takes tens of
   // microseconds.
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+                "the kernel waits on the counter's own word");
   static void waitPast(std::atomic<uint32_t>& counter, uint32_t seen) {
     while (counter.load(std::memory_order_acquire) == seen) {
       ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&counter), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
