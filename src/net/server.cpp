@@ -661,6 +661,14 @@ struct ConnectionSlot {
   ~ConnectionSlot() { shared->liveConnections.fetch_sub(1); }
 };
 
+// Counts a request's handler as running, from its dispatch until the job that serves the
+// connection is done, however it ends: a stopping server waits for the count to drop.
+struct RunningHandler {
+  std::shared_ptr<Shared> shared;
+  explicit RunningHandler(std::shared_ptr<Shared> s) : shared(std::move(s)) { shared->runningHandlers.fetch_add(1); }
+  ~RunningHandler() { shared->runningHandlers.fetch_sub(1); }
+};
+
 void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context> ioc,
                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> c,
                 std::shared_ptr<Request> r, bool head, bool http11, bool keepAlive);
@@ -952,18 +960,12 @@ struct Reading : std::enable_shared_from_this<Reading> {
     // server being stopped waits for it; one that is stopping already serves it no more (the
     // count is raised before stopping is read, and stop sets stopping before it reads the
     // count, so one of the two always sees the other).
-    shared->runningHandlers.fetch_add(1);
-    if (shared->stopping) {
-      shared->runningHandlers.fetch_sub(1);
-      return closeNow();
-    }
+    auto running = std::make_shared<RunningHandler>(shared);
+    if (shared->stopping) return closeNow();
     error_code ec;
     tcp::socket sock = stream.release_socket();
     int fd = sock.release(ec);
-    if (ec) {
-      shared->runningHandlers.fetch_sub(1);
-      return;  // the socket closes with it
-    }
+    if (ec) return;  // the socket closes with it
     if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
@@ -973,8 +975,9 @@ struct Reading : std::enable_shared_from_this<Reading> {
       auto into = c->buf.prepare(buf.size());
       c->buf.commit(net::buffer_copy(into, buf.data()));
     }
-    auto job = [shared = shared, ioc = ioc, slot = slot, conn = std::shared_ptr<Connection>(std::move(c)),
-                r = std::make_shared<Request>(std::move(req)), head, http11, keepAlive] {
+    auto job = [shared = shared, ioc = ioc, slot = slot, running = std::move(running),
+                conn = std::shared_ptr<Connection>(std::move(c)), r = std::make_shared<Request>(std::move(req)), head,
+                http11, keepAlive] {
       runHandler(shared, ioc, slot, conn, r, head, http11, keepAlive);
     };
     shared->pool->post(std::move(job));
@@ -1132,12 +1135,6 @@ void runHandler(std::shared_ptr<Shared> shared, std::shared_ptr<net::io_context>
                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<Connection> cp,
                 std::shared_ptr<Request> rp, bool head, bool http11, bool keepAlive) {
   TaskScope task;
-  // Raised by the dispatch that posted this job; held while this thread serves the
-  // connection's later requests too.
-  struct Running {
-    std::atomic<size_t>& n;
-    ~Running() { n.fetch_sub(1); }
-  } running{shared->runningHandlers};
   Connection& c = *cp;
   try {
     bool pending = true;
