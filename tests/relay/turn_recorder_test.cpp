@@ -614,19 +614,23 @@ int64_t processWriteBytes() {
 
 // All that a streamed turn writes (current.json, every reply.json, the usage records, the log
 // lines) stays within three times its final reply.json for answers of 200 deltas and more,
-// even with no time between live rewrites. (Shorter answers write the start files, the
-// status change and the records whatever their length.)
+// even with no time between live rewrites, whether its start files are written at once (the
+// interception proxy) or with its first reply write (the gateway). (Shorter answers write the
+// start files, the status change and the records whatever their length.)
 TEST_F(RecorderReader, TurnWritesAtMostThreeTimesItsFinalReply) {
   setLiveReplyWriteInterval(std::chrono::milliseconds(0));
   const std::string request = toJSON(Json{{"model", "claude-x"},
                                           {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
-  for (int deltas : {200, 2000, 20000}) {
+  for (auto [mode, deltas] : {std::pair{aiGatewayStartWrite::Deferred, 200}, {aiGatewayStartWrite::Deferred, 2000},
+                              {aiGatewayStartWrite::Deferred, 20000}, {aiGatewayStartWrite::Now, 200},
+                              {aiGatewayStartWrite::Now, 2000}}) {
+    SCOPED_TRACE(mode == aiGatewayStartWrite::Now ? "start written at once" : "start written with the reply");
     const int64_t before = processWriteBytes();
     ASSERT_GE(before, 0);
     {
       auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
                                         request);
-      ASSERT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+      ASSERT_TRUE(s->writeStartSnapshots(mode).has_value());
       aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
       reader.feed(sseData(R"({"type":"message_start","message":{"usage":{"input_tokens":250,"output_tokens":1}}})"));
       std::string text;
