@@ -14,7 +14,6 @@
 #include "core/db.h"
 #include "hub/chat_hub.h"
 #include "relay/turn_recorder.h"
-#include "support/server_process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -87,7 +86,5 @@ int main(int argc, char** argv) {
   }
   std::printf("best: %.0f us CPU per turn of %d deltas, %.2f us per delta\n", best, deltas, best / deltas);
   std::fflush(stdout);
-  // Leaving without destructors skips the home's own clean-up: its folder goes here.
-  test::removeTestDir(home.root());
-  std::_Exit(0);
+  return 0;
 }
