@@ -489,7 +489,6 @@ class CombinedWrites {
         waitPast(slot->changes, seen);
         lock.lock();
         --slot->sleepers;
-        wake = false;
       }
       lock.unlock();
       if (wake) wakeAll(slot->changes);
