@@ -747,10 +747,18 @@ void DB::runOnceMigration(const std::string& name, const std::string& stmt) {
 
 DB* db() { return processDB().current.load(std::memory_order_acquire); }
 
-void initDB() {
+namespace {
+std::string databaseLocation() {
   std::string env = getEnv("SQLITE_PATH").value_or("");
-  bool custom = !env.empty();
-  std::string location = custom ? env : pathJoin({statePaths().stateDBDir, "data.db"});
+  return !env.empty() ? env : pathJoin({statePaths().stateDBDir, "data.db"});
+}
+}  // namespace
+
+std::string databaseFile() { return databaseFilePath(databaseLocation()); }
+
+void initDB() {
+  bool custom = !getEnv("SQLITE_PATH").value_or("").empty();
+  std::string location = databaseLocation();
 
   std::string file = databaseFilePath(location);
   if (!file.empty()) {

@@ -103,6 +103,8 @@ DB* db();
 // Opens the database (SQLITE_PATH, else <state>/db/data.db) and logs the driver line;
 // a failure is fatal. Does not migrate: start-up calls Migrate() next.
 void initDB();
+// The database file initDB opens (SQLITE_PATH, else data.db in the state db folder); "" in memory.
+std::string databaseFile();
 // Migrate() on the process-wide database.
 void Migrate();
 // Tests: stop handing out the process-wide handle (it stays alive: tasks may still use it).

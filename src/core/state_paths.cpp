@@ -33,6 +33,7 @@ void initStatePaths() {
   p.processStartTime = nowTime();
   p.stateRoot = resolveZanuPathSpec("~/zanu-ai");
   p.stateDBDir = pathJoin({p.stateRoot, "db"});
+  p.runDir = pathJoin({p.stateRoot, "run"});
   p.workersDir = pathJoin({p.stateRoot, "workers"});
   p.skillsDir = pathJoin({p.stateRoot, "skills"});
   p.globalJSONPath = pathJoin({p.stateRoot, "global.json"});

@@ -9,6 +9,7 @@ namespace zanu {
 struct StatePaths {
   std::string stateRoot;          // ~/zanu-ai
   std::string stateDBDir;         // <root>/db
+  std::string runDir;             // <root>/run: each pane's private environment
   std::string workersDir;         // <root>/workers
   std::string skillsDir;          // <root>/skills
   std::string globalJSONPath;     // <root>/global.json

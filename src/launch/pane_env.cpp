@@ -151,7 +151,7 @@ std::vector<std::string> paneProjectLinkLines(std::string_view config) {
 }
 
 std::string paneSecretsPath(std::string_view session) {
-  return pathJoin({statePaths().stateRoot, "run", std::string(session) + ".env"});
+  return pathJoin({statePaths().runDir, std::string(session) + ".env"});
 }
 
 paneBootScript buildPaneBootScript(const paneStartRecord& rec, const std::string& agentToken) {

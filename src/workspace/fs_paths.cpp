@@ -16,6 +16,7 @@
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/secret_paths.h"
 #include "core/permissions.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
@@ -227,39 +228,30 @@ FsResult<FsResolved> fsResolve(const Request& r, std::string_view requested) {
   return FsResolved{*p, *ws};
 }
 
-namespace {
-std::vector<std::string> credentialPaths() {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& p) {
-    if (p.empty()) return;
-    out.push_back(pathClean(p));
-    if (auto rp = realPath(p); rp && *rp != out.back()) out.push_back(*rp);
-  };
-  const std::string& state = statePaths().stateRoot;
-  if (!state.empty()) {
-    for (const char* name : {"global.json", "registries.json", "local-registry.json", "db", "mitm", "audit"}) {
-      add(pathJoin({state, name}));
-    }
-  }
-  if (std::string home = homeDir(); !home.empty()) add(pathJoin({home, ".ssh"}));
-  return out;
-}
-}  // namespace
+bool isCredentialPath(const std::string& absPath) { return isSecretPath(absPath); }
 
-bool isCredentialPath(const std::string& absPath) {
-  std::string p = pathClean(absPath);
-  for (const auto& c : credentialPaths()) {
-    if (!fsOutside(c, p)) return true;
+bool holdsCredentialPath(const std::string& folder) { return holdsSecretPath(folder); }
+
+std::string resolveExisting(const std::string& abs) {
+  std::string p = pathClean(abs);
+  std::string rest;
+  for (;;) {
+    if (auto rp = realPath(p); rp) return rest.empty() ? *rp : pathJoin({*rp, rest});
+    if (p == "/" || p.empty()) return pathClean(abs);
+    rest = rest.empty() ? pathBase(p) : pathJoin({pathBase(p), rest});
+    p = parentOf(p);
   }
-  return false;
 }
 
-bool holdsCredentialPath(const std::string& folder) {
-  std::string f = pathClean(folder);
-  for (const auto& c : credentialPaths()) {
-    if (c != f && !fsOutside(f, c)) return true;
-  }
-  return false;
+std::string fdRealPath(int fd) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  // A removed file reads "... (deleted)"; it still names where it was.
+  if (p.ends_with(" (deleted)")) p.resize(p.size() - 10);
+  return pathIsAbs(p) ? p : "";
 }
 
 bool callerHasFullAccess(const Request& r) {
@@ -350,6 +342,44 @@ FsResult<FsParent> fsOpenParent(const std::string& root, const std::string& abs,
     cur = std::move(*next);
   }
   return FsParent{std::move(cur), leaf};
+}
+
+std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode, bool createDirs) {
+  std::vector<std::string> elems;
+  for (const std::string& e : splitString(rel, "/")) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") return std::unexpected(EXDEV);
+    elems.push_back(e);
+  }
+  if (elems.empty()) return std::unexpected(EINVAL);
+  UniqueFd cur;
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < elems.size(); i++) {
+    const char* name = elems[i].c_str();
+    int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && createDirs) {
+      if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+      fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(errno);
+    cur = UniqueFd(fd);
+    at = cur.get();
+  }
+  const char* last = elems.back().c_str();
+  int fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ENOENT && createDirs && (flags & O_DIRECTORY)) {
+    if (::mkdirat(at, last, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+    fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd out(fd);
+  if (flags & O_PATH) {
+    // O_PATH with O_NOFOLLOW opens a link itself: it is refused like any other link.
+    struct stat st{};
+    if (::fstat(out.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  }
+  return out;
 }
 
 }  // namespace zanu

@@ -60,11 +60,15 @@ FsResult<FsResolved> fsResolveRoot(const Request& r, std::string_view requested)
 // Always the agent's workspace (search, content search, diff).
 FsResult<FsResolved> fsResolve(const Request& r, std::string_view requested);
 
-// Files that hold the server's credentials: the state folder's global.json, registries.json,
-// local-registry.json, its db, mitm and audit folders, and ~/.ssh (a path equal to or below one).
+// Secrets on disk (core/secret_paths: the state folder's tokens, keys, sign-in state and
+// audit data, ~/.ssh): a path equal to or below one.
 bool isCredentialPath(const std::string& absPath);
-// Whether a credential path lies strictly below folder (renaming or deleting it takes them along).
+// Whether a secret lies strictly below folder (renaming or deleting it takes them along).
 bool holdsCredentialPath(const std::string& folder);
+// abs with the links of its longest existing beginning resolved.
+std::string resolveExisting(const std::string& abs);
+// Where an open descriptor's file stands now (its links resolved); "" when unknown.
+std::string fdRealPath(int fd);
 // Whether the caller's token holds api_full (the master token does).
 bool callerHasFullAccess(const Request& r);
 
@@ -81,5 +85,11 @@ struct FsParent {
 };
 // The folder holding abs, opened (its missing folders created, mode 0755, when asked).
 FsResult<FsParent> fsOpenParent(const std::string& root, const std::string& abs, bool createMissing);
+
+// Opens rel below dirfd following no link at any step: each element is opened on its own and
+// a link anywhere fails (ELOOP or ENOTDIR). With createDirs the missing folders on the way (and
+// a last one opened with O_DIRECTORY) are made, mode 0755. Errors are errno values.
+std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode = 0,
+                                         bool createDirs = false);
 
 }  // namespace zanu

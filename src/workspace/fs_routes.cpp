@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -16,6 +18,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
+#include "core/secret_paths.h"
 #include "net/frame.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"
@@ -39,7 +42,26 @@ bool methodIs(ResponseWriter& w, const Request& r, std::string_view method) {
 // them counts too (renaming or deleting it would carry them off).
 bool credentialRefused(ResponseWriter& w, const Request& r, const std::string& abs, bool takesAlong = false) {
   if (callerHasFullAccess(r)) return false;
-  if (isCredentialPath(abs) || (takesAlong && holdsCredentialPath(abs))) {
+  // Also where it leads: the links of its existing part resolved (a missing leaf below a link).
+  const std::string real = resolveExisting(abs);
+  for (const std::string* p : {&abs, &real}) {
+    if (isCredentialPath(*p) || (takesAlong && holdsCredentialPath(*p))) {
+      httpErr(w, 403, "permission_denied");
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same rule for what a descriptor reached (a file, or leaf in the folder dir): the path
+// was checked before the open, and a link swapped in between would otherwise lead there.
+bool openedSecretRefused(ResponseWriter& w, const Request& r, int fd, std::string_view leaf = {},
+                         bool takesAlong = false) {
+  if (callerHasFullAccess(r)) return false;
+  std::string real = fdRealPath(fd);
+  if (!leaf.empty() && !real.empty()) real = pathJoin({real, leaf});
+  // A descriptor whose place cannot be read is refused too: nothing vouches for it.
+  if (real.empty() || isCredentialPath(real) || (takesAlong && holdsCredentialPath(real))) {
     httpErr(w, 403, "permission_denied");
     return true;
   }
@@ -253,6 +275,14 @@ void handleFsList(ResponseWriter& w, Request& r) {
   auto f = openForRead(res->root, res->path);
   if (!f) return fsErr(w, f.error());
   if (!S_ISDIR(f->st.st_mode)) return fsErr(w, FsError{"not_a_directory", 0});
+  if (openedSecretRefused(w, r, f->fd.get())) return;
+  // A lesser token does not see the secrets a folder holds, nor links that lead to them.
+  std::optional<SecretPaths> secrets;
+  std::string realDir;
+  if (!callerHasFullAccess(r)) {
+    secrets = SecretPaths::current();
+    realDir = fdRealPath(f->fd.get());
+  }
   DIR* d = ::fdopendir(f->fd.get());
   if (!d) return fsErr(w, FsError{"", errno});
   f->fd.release();
@@ -277,6 +307,15 @@ void handleFsList(ResponseWriter& w, Request& r) {
   for (const auto& n : names) {
     Entry e{n};
     struct stat st{};
+    if (secrets) {
+      std::string full = pathJoin({realDir, n});
+      if (secrets->covers(full)) continue;
+      char target[PATH_MAX];
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+          ::realpath(full.c_str(), target) != nullptr && secrets->covers(target)) {
+        continue;
+      }
+    }
     if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.size = st.st_size;
       e.mtime = st.st_mtim.tv_sec;
@@ -321,6 +360,7 @@ void handleFsRead(ResponseWriter& w, Request& r) {
   if (credentialRefused(w, r, res->path)) return;
   auto f = openForRead(res->root, res->path);
   if (!f) return fsErr(w, f.error());
+  if (openedSecretRefused(w, r, f->fd.get())) return;
   if (!S_ISREG(f->st.st_mode)) return fsErr(w, FsError{"file_not_regular", 0});
   if (f->st.st_size > fsReadMaxBytes()) return fsErr(w, FsError{"file_too_large", 0});
   std::string data;
@@ -391,6 +431,7 @@ void handleFsWrite(ResponseWriter& w, Request& r) {
   }
   auto parent = fsOpenParent(res->root, res->path, true);
   if (!parent) return fsErr(w, parent.error());
+  if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
   auto wrote = writeViaTemp(parent->dir.get(), parent->leaf, [&content](int fd) -> FsResult<void> {
     if (!writeAll(fd, content)) return fsSysFail(errno);
     return {};
@@ -406,7 +447,10 @@ void handleFsStat(ResponseWriter& w, Request& r) {
   auto res = fsResolveRoot(r, r.query("path"));
   if (!res) return fsErr(w, res.error());
   if (credentialRefused(w, r, res->path)) return;
-  auto st = statFollow(res->root, res->path);
+  auto opened = fsOpen(res->root, res->path, O_PATH);
+  if (!opened) return fsErr(w, opened.error());
+  if (openedSecretRefused(w, r, opened->get())) return;
+  FsResult<struct stat> st = statFollow(res->root, res->path);
   if (!st) return fsErr(w, st.error());
   Json out{{"name", pathBase(res->path)},
            {"path", workspaceRel(res->root, res->path)},
@@ -429,6 +473,7 @@ void handleFsDownload(ResponseWriter& w, Request& r) {
   if (credentialRefused(w, r, res->path)) return;
   auto f = openForRead(res->root, res->path);
   if (!f) return fsErr(w, f.error());
+  if (openedSecretRefused(w, r, f->fd.get())) return;
   if (!S_ISREG(f->st.st_mode)) return fsErr(w, FsError{"file_not_regular", 0});
   Headers& h = w.header();
   h.set("X-File-Mtime", std::to_string(f->st.st_mtim.tv_sec));
@@ -466,6 +511,7 @@ void handleFsUpload(ResponseWriter& w, Request& r) {
   if (statFollow(*root, *abs) && !overwrite) return httpErr(w, 409, "exists");
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
+  if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
   auto src = part->open();
   if (!src) return fsErr(w, FsError{"", EIO});
   uint64_t copied = 0;
@@ -513,8 +559,10 @@ void handleFsRename(ResponseWriter& w, Request& r) {
   if (statFollow(*root, *to)) return httpErr(w, 409, "destination_exists");
   auto src = fsOpenParent(*root, *from, false);
   if (!src) return fsErr(w, src.error());
+  if (openedSecretRefused(w, r, src->dir.get(), src->leaf, true)) return;
   auto dst = fsOpenParent(*root, *to, true);
   if (!dst) return fsErr(w, dst.error());
+  if (openedSecretRefused(w, r, dst->dir.get(), dst->leaf)) return;
   // No replace: a destination that appeared since the check is not overwritten.
   if (::renameat2(src->dir.get(), src->leaf.c_str(), dst->dir.get(), dst->leaf.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return httpErr(w, 409, "destination_exists");
@@ -536,6 +584,7 @@ void handleFsDelete(ResponseWriter& w, Request& r) {
   if (credentialRefused(w, r, *abs, true)) return;
   auto parent = fsOpenParent(*root, *abs, false);
   if (!parent) return fsErr(w, parent.error());
+  if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf, true)) return;
   struct stat st{};
   if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fsErr(w, FsError{"", errno});
@@ -561,6 +610,7 @@ void handleFsMkdir(ResponseWriter& w, Request& r) {
   const std::string* abs = &t->abs;
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
+  if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
   if (::mkdirat(parent->dir.get(), parent->leaf.c_str(), 0755) != 0) {
     int err = errno;
     struct stat st{};
@@ -584,6 +634,7 @@ void handleFsTouch(ResponseWriter& w, Request& r) {
   if (statFollow(*root, *abs)) return httpErr(w, 409, "exists");
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
+  if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
   int fd = ::openat(parent->dir.get(), parent->leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return httpErr(w, 409, "exists");

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "net/frame.h"
+#include "core/secret_paths.h"
 #include "workspace/fs_paths.h"
 
 namespace zanu {
@@ -138,6 +140,11 @@ void handleFsSearch(ResponseWriter& w, Request& r) {
   int64_t limit = limitParam(r, 500, 100);
   auto res = fsResolve(r, r.query("dir"));
   if (!res) return fsErr(w, res.error());
+  std::optional<SecretPaths> secrets;
+  if (!callerHasFullAccess(r)) {
+    secrets = SecretPaths::current();
+    if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
+  }
   auto start = SteadyClock::now();
   std::string most = std::to_string(limit * 4);
   std::vector<std::string> argv;
@@ -156,8 +163,8 @@ void handleFsSearch(ResponseWriter& w, Request& r) {
   std::vector<std::string> lines;
   if (run.ok || run.timedOut) lines = splitLines(run.out);
   if (lines.size() > static_cast<size_t>(limit * 4)) lines.resize(static_cast<size_t>(limit * 4));
-  if (!callerHasFullAccess(r)) {
-    std::erase_if(lines, [&](const std::string& l) { return isCredentialPath(pathIsAbs(l) ? l : pathJoin({res->path, l})); });
+  if (secrets) {
+    std::erase_if(lines, [&](const std::string& l) { return secrets->covers(pathIsAbs(l) ? l : pathJoin({res->path, l})); });
   }
   auto matches = scoreAndSort(lines, q, res->root);
   bool truncated = matches.size() > static_cast<size_t>(limit) || run.timedOut;
@@ -179,12 +186,16 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
   bool caseSensitive = r.query("case") == "1", regex = r.query("regex") == "1";
   auto res = fsResolve(r, r.query("dir"));
   if (!res) return fsErr(w, res.error());
+  std::optional<SecretPaths> secrets;
+  if (!callerHasFullAccess(r)) {
+    secrets = SecretPaths::current();
+    if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
+  }
   std::vector<std::string> argv = {rg, "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
                                    "--glob", "!node_modules"};
   if (!caseSensitive) argv.push_back("--ignore-case");
   if (!regex) argv.push_back("--fixed-strings");
   argv.insert(argv.end(), {"--", q, res->path});
-  const bool full = callerHasFullAccess(r);
   auto start = SteadyClock::now();
   Json matches = Json::array();
   bool limited = false;
@@ -195,7 +206,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     const Json& d = (*ev)["data"];
     if (!d.is_object()) return;
     std::string path = d.contains("path") && d["path"].is_object() ? getString(d["path"], "text") : "";
-    if (!full && isCredentialPath(pathIsAbs(path) ? path : pathJoin({res->path, path}))) return;
+    if (secrets && secrets->covers(pathIsAbs(path) ? path : pathJoin({res->path, path}))) return;
     std::string rel = relToWorkspace(res->root, path);
     if (skipRel(rel)) return;
     int64_t col = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits.h>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -15,6 +16,7 @@
 #include "base/tasks.h"
 #include "net/frame.h"
 #include "net/websocket.h"
+#include "core/secret_paths.h"
 #include "platform/inotify.h"
 #include "workspace/fs_paths.h"
 
@@ -48,6 +50,8 @@ const char* changeType(uint32_t mask) {
 struct WatchChannel {
   std::unique_ptr<WebSocket> ws;
   std::string workspace, workspaceReal;
+  // Set for a token without the master's rights: changes of secrets are not reported.
+  std::optional<SecretPaths> secrets;
   FsWatchTimings timings;
   std::mutex writeMu;
 
@@ -122,6 +126,7 @@ struct WatchChannel {
     }
     std::string rel = relOf(ev.path);
     if (rel.empty()) return;
+    if (secrets && (secrets->covers(ev.path) || secrets->covers(resolveExisting(ev.path)))) return;
     std::string last = pathBase(rel);
     if (last.find(".zanu-tmp-") != std::string::npos || last.ends_with(".zanu-tmp")) return;
     const char* type = changeType(ev.mask);
@@ -181,6 +186,7 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
   char real[PATH_MAX];
   if (::realpath(workspace->c_str(), real)) ch->workspaceReal = real;
   ch->timings = watchTimings();
+  if (!callerHasFullAccess(r)) ch->secrets = SecretPaths::current();
 
   std::weak_ptr<WatchChannel> weak = ch;
   auto watcher = platform::InotifyWatcher::start(
@@ -231,6 +237,10 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
       if (type == "subscribe") {
         if (!resolved) {
           ch->writeJSON(Json{{"type", "error"}, {"error", "subscribe_invalid_path:" + fsDetail(resolved.error())}});
+          continue;
+        }
+        if (ch->secrets && (ch->secrets->covers(*resolved) || ch->secrets->covers(resolveExisting(*resolved)))) {
+          ch->writeJSON(Json{{"type", "error"}, {"error", "subscribe_invalid_path:permission_denied"}});
           continue;
         }
         if (subscribed.contains(key)) continue;

@@ -15,7 +15,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "net/frame.h"
-#include "platform/confined_fs.h"
+#include "workspace/fs_paths.h"
 
 namespace zanu {
 
@@ -24,8 +24,18 @@ void handleZanuFiles(ResponseWriter& w, Request& r) {
   Json files = Json::array();
   if (ws.empty()) return J(w, Json{{"files", files}});
   std::string dir = pathJoin({ws, ".zanu"});
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return J(w, Json{{"files", files}});
+  // ".zanu" itself is not followed when it is a link.
+  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (wsfd < 0) return J(w, Json{{"files", files}});
+  UniqueFd wsDir(wsfd);
+  int dfd = ::openat(wsDir.get(), ".zanu", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return J(w, Json{{"files", files}});
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return J(w, Json{{"files", files}});
+  }
+  const bool full = callerHasFullAccess(r);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -35,6 +45,7 @@ void handleZanuFiles(ResponseWriter& w, Request& r) {
   for (const auto& n : names) {
     struct stat st{};
     if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!full && isCredentialPath(pathJoin({dir, n}))) continue;
     TimePoint mod{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     files.push_back(Json{{"name", n}, {"size", static_cast<int64_t>(st.st_size)}, {"modified", formatRFC3339Nano(mod, true)}});
   }
@@ -50,13 +61,19 @@ void handleZanuFile(ResponseWriter& w, Request& r) {
   }
   std::string ws = paneWorkspace(normPaneID(r.query("pane")));
   if (ws.empty()) return writeText(w, 404, "pane not found\n");
-  // Opened below ".zanu": a link leading out of it is not followed.
-  int dfd = ::open(pathJoin({ws, ".zanu"}).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return writeText(w, 404, "not found\n");
-  UniqueFd dir(dfd);
-  auto f = openBeneath(dir.get(), name, O_RDONLY | O_NONBLOCK);
+  // Opened below ".zanu" with no link followed, ".zanu" itself included.
+  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (wsfd < 0) return writeText(w, 404, "not found\n");
+  UniqueFd wsDir(wsfd);
+  auto f = openNoLinks(wsDir.get(), ".zanu/" + name, O_RDONLY | O_NONBLOCK);
   struct stat st{};
   if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return writeText(w, 404, "not found\n");
+  if (!callerHasFullAccess(r)) {
+    std::string real = fdRealPath(f->get());
+    if (real.empty() || isCredentialPath(real) || isCredentialPath(pathJoin({ws, ".zanu", name}))) {
+      return writeText(w, 403, "permission denied\n");
+    }
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "core/secret_paths.h"
 #include "platform/confined_fs.h"
 #include "workspace/fs_fixture.h"
 #include "workspace/fs_paths.h"
@@ -206,6 +207,97 @@ TEST_F(FsRoutes, CredentialsNeedFullAccess) {
   auto mv = call("POST", "/api/fs/rename?" + kA + "&root=home", R"({"from":".ssh","to":"ssh2"})", {}, writer);
   EXPECT_EQ(mv.status, 403);
   EXPECT_TRUE(exists(home_.home() + "/.ssh/id_rsa"));
+}
+
+// A pane's environment (its agent token, its proxy secret) as the pane start writes it.
+TEST_F(FsRoutes, PaneEnvironmentsAreRefusedToLesserTokensOnEveryRoute) {
+  const std::string run = home_.home() + "/zanu-ai/run";
+  ASSERT_TRUE(mkdirAll(run, 0700).has_value());
+  ASSERT_TRUE(writeFileDirect(run + "/w-993.env", "export ZANU_API_TOKEN='pane-token'\n", 0600, false).has_value());
+  // Planted in the workspace: a link to the folder, and one to the file.
+  ASSERT_EQ(::symlink(run.c_str(), (ws_ + "/run-link").c_str()), 0);
+  ASSERT_EQ(::symlink((run + "/w-993.env").c_str(), (ws_ + "/env-link").c_str()), 0);
+  const std::string reader = tokenWith("termd_read");
+  const std::string writer = tokenWith("termd_write");
+  const std::string home = kA + "&root=home";
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/fs/read?" + kA + "&path=" + queryEscape("~/zanu-ai/run/w-993.env"), ""},
+      {"GET", "/api/fs/read?" + kA + "&path=env-link", ""},
+      {"GET", "/api/fs/read?" + kA + "&path=run-link/w-993.env", ""},
+      {"GET", "/api/fs/stat?" + kA + "&path=env-link", ""},
+      {"GET", "/api/fs/download?" + kA + "&path=run-link/w-993.env", ""},
+      {"GET", "/api/fs/list?" + kA + "&path=run-link", ""},
+      {"GET", "/api/fs/list?" + home + "&path=zanu-ai/run", ""},
+      {"GET", "/api/fs/diff?" + kA + "&path=env-link&base=mtime", ""},
+      {"GET", "/api/fs/grep?" + kA + "&dir=run-link&q=TOKEN", ""},
+      {"GET", "/api/fs/search?" + kA + "&dir=run-link&q=env", ""},
+      {"POST", "/api/fs/write?" + kA, R"({"path":"env-link","content":"x"})"},
+      {"POST", "/api/fs/write?" + kA, R"({"path":"run-link/new.env","content":"x"})"},
+      {"POST", "/api/fs/mkdir?" + kA, R"({"path":"run-link/sub"})"},
+      {"POST", "/api/fs/touch?" + kA, R"({"path":"run-link/t.env"})"},
+      {"POST", "/api/fs/rename?" + home, R"({"from":"zanu-ai/run","to":"zanu-ai/run2"})"},
+      {"POST", "/api/fs/rename?" + kA, R"({"from":"run-link/w-993.env","to":"stolen.env"})"},
+      {"POST", "/api/fs/delete?" + kA, R"({"path":"run-link/w-993.env"})"},
+      {"POST", "/api/fs/delete?" + home, R"({"path":"zanu-ai/run","recursive":true})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string* t : {&reader, &writer}) {
+      auto r = call(c.method, c.target, c.body, {}, *t);
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
+    }
+  }
+  auto up = call("POST", "/api/fs/upload?" + kA + "&path=run-link/up.env",
+                 multipartBody("BB", "file", "up.env", "x"), {{"Content-Type", "multipart/form-data; boundary=BB"}}, writer);
+  EXPECT_EQ(up.status, 403) << up.body;
+  // Nothing moved, nothing was made in the folder.
+  EXPECT_EQ(readFile(run + "/w-993.env").value_or(""), "export ZANU_API_TOKEN='pane-token'\n");
+  EXPECT_FALSE(exists(home_.home() + "/zanu-ai/run2"));
+  for (const char* made : {"/new.env", "/sub", "/t.env", "/up.env"}) EXPECT_FALSE(exists(run + made)) << made;
+  EXPECT_TRUE(exists(ws_ + "/env-link"));
+  // A listing of the state folder leaves the secrets out for a lesser token, not for the master.
+  auto listed = json(call("GET", "/api/fs/list?" + home + "&path=zanu-ai&hidden=1", "", {}, reader));
+  for (const auto& e : listed["entries"]) {
+    EXPECT_NE(e["name"], "run");
+    EXPECT_NE(e["name"], "global.json");
+  }
+  auto ws = json(call("GET", "/api/fs/list?" + kA + "&hidden=1", "", {}, reader));
+  for (const auto& e : ws["entries"]) EXPECT_NE(e["name"], "env-link");
+  bool seen = false;
+  const Json all = json(get("/api/fs/list?" + home + "&path=zanu-ai"));
+  for (const auto& e : all["entries"]) seen = seen || e["name"] == "run";
+  EXPECT_TRUE(seen) << all;
+  // The master token reads it, directly and through the link.
+  EXPECT_EQ(get("/api/fs/read?" + kA + "&path=env-link").body, "export ZANU_API_TOKEN='pane-token'\n");
+  EXPECT_EQ(get("/api/fs/read?" + kA + "&path=" + queryEscape("~/zanu-ai/run/w-993.env")).status, 200);
+}
+
+// The list is one place, made from where the writers put their secrets.
+TEST(SecretPaths, CoverTheWritersFilesAndNothingBeside) {
+  test::TempHome home;
+  const std::string h = home.home(), z = h + "/zanu-ai";
+  const SecretPaths s = SecretPaths::current();
+  for (const std::string& p :
+       {z + "/global.json", z + "/.global.json.tmp-Ab12cd", z + "/global.json.tmp", z + "/db/data.db-wal",
+        z + "/db/im-wechat-3.json", z + "/run/w-1002.env", z + "/mitm/proxy.key", z + "/audit/policy.json",
+        z + "/autonomy/autonomy.json", z + "/registries.json", z + "/local-registry.json", z + "/zanu-node.json",
+        z + "/workers/w-1002/.zanu/history/snapshots/e1.json", z + "/workers/w-1002/.zanu/history/audit.ndjson",
+        z + "/workers/w-1002/.zanu/audit-overrides.json", h + "/.ssh/id_ed25519", h + "/projects/x/.zanu/a2a.json",
+        h + "/.openclaw-w-1003/openclaw.json"}) {
+    EXPECT_TRUE(s.covers(p)) << p;
+  }
+  for (const std::string& p : {z + "/workers/w-1002/notes.md", z + "/workers/w-1002/.zanu/history/current.json",
+                               z + "/memory/global.md", z + "/runner", z + "/global.json5", h + "/projects/x/a2a.json",
+                               h + "/.sshd/x"}) {
+    EXPECT_FALSE(s.covers(p)) << p;
+  }
+  // Folders that would carry secrets off when moved.
+  for (const std::string& p : {z, h, z + "/workers", z + "/workers/w-1002/.zanu", h + "/projects/x/.zanu"}) {
+    EXPECT_TRUE(s.holds(p)) << p;
+  }
+  for (const std::string& p : {z + "/memory", h + "/projects/x", z + "/run/w-1.env"}) EXPECT_FALSE(s.holds(p)) << p;
 }
 
 TEST_F(FsRoutes, WriteCreatesChecksTimeAndLimits) {

@@ -381,6 +381,29 @@ TEST_F(FsWatch, ReportsChangesOfSubscribedFolders) {
                                          std::count(seen.begin(), renamed, "a.txt modified")));
 }
 
+// A lesser token cannot watch a secret folder, directly or through a planted link, nor hear
+// the changes of a secret inside a watched folder.
+TEST_F(FsWatch, SecretsAreNotWatchedForLesserTokens) {
+  const std::string run = home_.home() + "/zanu-ai/run";
+  ASSERT_TRUE(mkdirAll(run, 0700).has_value());
+  ASSERT_EQ(::symlink(run.c_str(), (ws_ + "/run-link").c_str()), 0);
+  ASSERT_TRUE(mkdirAll(ws_ + "/.zanu").has_value());
+  const std::string reader = tokenWith("termd_read");
+  auto c = test::WsTestClient::dial("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/fs/watch?" +
+                                    kAgentQuery + "&token=" + reader);
+  ASSERT_TRUE(c.has_value());
+  (*c)->send(R"({"type":"subscribe","path":"~/zanu-ai/run"})");
+  (*c)->send(R"({"type":"subscribe","path":"run-link"})");
+  subscribe(**c, ".zanu");
+  auto errors = (*c)->framesOfType("error");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_EQ(e["error"], "subscribe_invalid_path:permission_denied");
+  put(".zanu/a2a.json", R"({"agent_key":"k"})");
+  put(".zanu/notes.txt", "n");
+  ASSERT_TRUE((*c)->waitFrames([](const std::vector<Json>& f) { return hasEvent(f, ".zanu/notes.txt", "created"); }));
+  for (const auto& f : (*c)->frames()) EXPECT_NE(getString(f, "path"), ".zanu/a2a.json") << f;
+}
+
 TEST_F(FsWatch, ErrorsPingsAndClosing) {
   auto c = open();
   ASSERT_TRUE(c);

@@ -1,0 +1,186 @@
+#include "core/secret_paths.h"
+
+#include <fnmatch.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/db.h"
+#include "core/state_paths.h"
+
+namespace zanu {
+
+namespace {
+
+// "/a/b" -> {"a", "b"}.
+std::vector<std::string> elementsOf(std::string_view p) {
+  std::vector<std::string> out;
+  for (const std::string& e : splitString(p, "/")) {
+    if (!e.empty()) out.push_back(e);
+  }
+  return out;
+}
+
+bool elementMatches(const std::string& pattern, const std::string& name) {
+  if (pattern.find_first_of("*?[") == std::string::npos) return pattern == name;
+  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
+
+// The files of one writer: the file itself and the temporary siblings its writer renames
+// into place ("name.tmp", ".name.tmp-XXXXXX"), and a database's journals ("name-wal").
+void addFile(std::vector<std::string>& out, const std::string& dir, const std::string& name) {
+  out.push_back(pathJoin({dir, name}));
+  out.push_back(pathJoin({dir, name + ".*"}));
+  out.push_back(pathJoin({dir, name + "-*"}));
+  out.push_back(pathJoin({dir, "." + name + ".*"}));
+}
+
+// The list for one state folder.
+void addStateFolder(std::vector<std::string>& out, const std::string& state, const StatePaths& paths) {
+  // global.json: the master token, providers' keys, bot tokens, the registry token
+  // (core/global_config, core/tokens).
+  addFile(out, state, "global.json");
+  // db: the database (token rows, messaging accounts, per-pane bots), kv.json, the WeChat
+  // sign-in state "im-wechat-<id>.json" (messaging/wechat_client), google.json and the OAuth
+  // client (skills/google_signin), mail credentials (audit/mailer), mihomo.yaml with its
+  // password (mitm/mihomo_manage), lite-config.json, the asset URL key (workspace/pane_assets),
+  // the interception CA's key (mitm/config).
+  out.push_back(pathJoin({state, "db"}));
+  if (!paths.stateDBDir.empty() && paths.stateDBDir != pathJoin({state, "db"})) out.push_back(paths.stateDBDir);
+  // run: each pane's environment with its agent token and proxy secret (launch/pane_env).
+  out.push_back(pathJoin({state, "run"}));
+  if (!paths.runDir.empty() && paths.runDir != pathJoin({state, "run"})) out.push_back(paths.runDir);
+  // Registry tokens (skills/skill_sources, skills/local_registry).
+  addFile(out, state, "registries.json");
+  addFile(out, state, "local-registry.json");
+  // Machine tokens of the node file (workspace/machines).
+  addFile(out, state, "zanu-node.json");
+  // The interception proxy: its proxy key, configuration and CA (mitm/server, mitm/config).
+  out.push_back(pathJoin({state, "mitm"}));
+  // Audit: policy.json with the remediation key, the acknowledgement and pre-redaction keys,
+  // the event index, mailed notices (audit/*).
+  out.push_back(pathJoin({state, "audit"}));
+  // The autonomy loop's configuration with its model key and its decisions (audit/autonomy).
+  out.push_back(pathJoin({state, "autonomy"}));
+  // Per-agent audit data in the worker folders: the event chain, snapshots of flagged bodies,
+  // sealed pre-redaction copies, per-agent overrides (audit/store, audit/redact,
+  // audit/overrides).
+  const std::string history = pathJoin({state, "workers", "*", ".zanu", "history"});
+  for (const char* name : {"audit.ndjson", "audit-chain.state"}) addFile(out, history, name);
+  out.push_back(pathJoin({history, "pre-redact"}));
+  out.push_back(pathJoin({history, "snapshots"}));
+  addFile(out, pathJoin({state, "workers", "*", ".zanu"}), "audit-overrides.json");
+}
+
+// The path's fixed beginning (before the first element with a wildcard) resolved through
+// links, joined with the rest; "" when it resolves to itself or does not exist.
+std::string resolvedVariant(const std::string& pattern) {
+  auto elems = elementsOf(pattern);
+  size_t fixed = 0;
+  while (fixed < elems.size() && elems[fixed].find_first_of("*?[") == std::string::npos) fixed++;
+  // Resolve the longest existing fixed prefix.
+  for (size_t n = fixed; n > 0; n--) {
+    std::string prefix = "/";
+    for (size_t i = 0; i < n; i++) prefix = pathJoin({prefix, elems[i]});
+    char buf[PATH_MAX];
+    if (::realpath(prefix.c_str(), buf) == nullptr) continue;
+    std::string out = buf;
+    for (size_t i = n; i < elems.size(); i++) out = pathJoin({out, elems[i]});
+    return out == pattern ? "" : out;
+  }
+  return "";
+}
+
+}  // namespace
+
+SecretPaths SecretPaths::current() {
+  SecretPaths s;
+  std::vector<std::string> base;
+  const std::string& state = statePaths().stateRoot;
+  const std::string home = homeDir();
+  if (!state.empty()) addStateFolder(base, pathClean(state), statePaths());
+  // The files API's "zanu-ai" root is always below the home folder.
+  if (!home.empty() && (state.empty() || pathClean(state) != pathJoin({home, "zanu-ai"}))) {
+    addStateFolder(base, pathJoin({home, "zanu-ai"}), StatePaths{});
+  }
+  if (!home.empty()) {
+    // SSH keys, authorized keys and the managed config (provisioning/dotfiles).
+    base.push_back(pathJoin({home, ".ssh"}));
+    // The older machines file with machine tokens (workspace/machines).
+    addFile(base, pathJoin({home, "Private"}), "zanu-nodes.json");
+    // OpenClaw's configuration holds its gateway token, read by the gateway (gateway/openclaw)
+    // and written by each pane's OpenClaw set-up (launch/openclaw_lines).
+    base.push_back(pathJoin({home, ".openclaw"}));
+    base.push_back(pathJoin({home, ".openclaw-*"}));
+  }
+  // The database and the key-value file where their variables put them elsewhere.
+  if (std::string file = databaseFile(); !file.empty() && pathIsAbs(file)) addFile(base, pathDir(file), pathBase(file));
+  if (std::string kv = getEnv("KV_PATH").value_or(""); !kv.empty() && pathIsAbs(kv)) {
+    addFile(base, pathDir(kv), pathBase(kv));
+  }
+  if (const std::string& logs = statePaths().logsDir; !logs.empty()) {
+    // The OpenClaw gateway's own log, kept private: it may print its token (gateway/openclaw).
+    base.push_back(pathJoin({logs, "openclaw-gateway.log"}));
+  }
+  for (const auto& p : base) {
+    s.patterns_.push_back(p);
+    if (std::string r = resolvedVariant(p); !r.empty()) s.patterns_.push_back(r);
+  }
+  // The liaison's agent key in any workspace (agent/a2a_liaison).
+  s.suffixes_ = {".zanu/a2a.json"};
+  return s;
+}
+
+bool SecretPaths::covers(std::string_view raw) const {
+  const std::string p = pathClean(raw);
+  const auto elems = elementsOf(p);
+  for (const auto& pattern : patterns_) {
+    const auto pe = elementsOf(pattern);
+    if (pe.size() > elems.size()) continue;
+    bool match = true;
+    for (size_t i = 0; match && i < pe.size(); i++) match = elementMatches(pe[i], elems[i]);
+    if (match) return true;
+  }
+  for (const auto& suffix : suffixes_) {
+    const auto se = elementsOf(suffix);
+    // The suffix anywhere in the path: the file itself or something below it.
+    for (size_t at = 0; at + se.size() <= elems.size(); at++) {
+      bool match = true;
+      for (size_t i = 0; match && i < se.size(); i++) match = elems[at + i] == se[i];
+      if (match) return true;
+    }
+  }
+  return false;
+}
+
+bool SecretPaths::holds(std::string_view raw) const {
+  const std::string f = pathClean(raw);
+  const auto elems = elementsOf(f);
+  for (const auto& pattern : patterns_) {
+    const auto pe = elementsOf(pattern);
+    if (pe.size() <= elems.size()) continue;
+    bool match = true;
+    for (size_t i = 0; match && i < elems.size(); i++) match = elementMatches(pe[i], elems[i]);
+    if (match) return true;
+  }
+  for (const auto& suffix : suffixes_) {
+    // A folder ending with the suffix's first elements holds the rest of it (".zanu" holds
+    // "a2a.json"); any other folder keeps the suffix in place when it moves.
+    const auto se = elementsOf(suffix);
+    for (size_t k = 1; k < se.size(); k++) {
+      if (k > elems.size()) break;
+      bool match = true;
+      for (size_t i = 0; match && i < k; i++) match = elems[elems.size() - k + i] == se[i];
+      if (match) return true;
+    }
+  }
+  return false;
+}
+
+bool isSecretPath(std::string_view p) { return SecretPaths::current().covers(p); }
+bool holdsSecretPath(std::string_view folder) { return SecretPaths::current().holds(folder); }
+
+}  // namespace zanu

@@ -1,0 +1,36 @@
+#pragma once
+// Where the server keeps secrets on disk: tokens, keys, passwords, account sign-in state and
+// audit data. One list for every reader that must keep them from a token without the master's
+// rights (the files API, pane assets). A new file that holds a secret is added here, next to
+// the writer it names.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zanu {
+
+class SecretPaths {
+ public:
+  // The list as the file system stands now (state folder and home, links of their fixed parts
+  // resolved as well).
+  static SecretPaths current();
+
+  // Whether p (absolute) is a secret file or folder, or lies below one.
+  bool covers(std::string_view p) const;
+  // Whether a secret lies strictly below folder: renaming or removing it would take it along.
+  bool holds(std::string_view folder) const;
+  // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
+  const std::vector<std::string>& patterns() const { return patterns_; }
+  // Names that are secret wherever they stand (a workspace's ".zanu/a2a.json").
+  const std::vector<std::string>& suffixes() const { return suffixes_; }
+
+ private:
+  std::vector<std::string> patterns_;
+  std::vector<std::string> suffixes_;
+};
+
+// SecretPaths::current().covers(p) / .holds(p).
+bool isSecretPath(std::string_view p);
+bool holdsSecretPath(std::string_view folder);
+
+}  // namespace zanu
