@@ -46,6 +46,13 @@ struct Request {
   // instead of its own 413.
   bool oversizeToHandler = false;
   bool bodyTooLarge = false;
+  // Set by a route that reads its body itself as it arrives (large uploads): the handler runs
+  // once the headers are in and pulls the body through bodyReader (up to n bytes, 0 at its end;
+  // an error past maxBodyBytes sets bodyTooLarge). A body the handler leaves unread ends the
+  // connection after the reply. Requests whose whole body came with the headers may still
+  // carry it in body, with no reader.
+  bool streamBody = false;
+  std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
   // Set by a route whose clients read JSON: refusals of the body answer {"detail": ...}, with
   // this text when the body cannot be read.
   std::string bodyRefusalDetail;

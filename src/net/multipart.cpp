@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -71,118 +72,10 @@ std::string extValue(std::string_view v) {
   return out;
 }
 
-class PartReader {
+// Spills parts past the form's memory threshold to temporary files.
+class FormSink {
  public:
-  PartReader(const BodySource& src, const MultipartOptions& opts, std::string boundary)
-      : src_(src), opts_(opts), delim_("\r\n--" + std::move(boundary)) {}
-
-  Result<MultipartForm> run() {
-    MultipartForm form;
-    // The first delimiter may stand at the very start (no CRLF before it).
-    buf_ = "\r\n";
-    if (auto st = skipTo(); !st) return std::unexpected(st.error());
-    for (;;) {
-      // After a delimiter: "--" ends the body, else white space and CRLF start a part.
-      if (!need(2)) return fail("multipart: unexpected end of body");
-      if (buf_.compare(0, 2, "--") == 0) return form;
-      size_t eol = findFill("\r\n", kPartHeaderLimit);
-      if (eol == std::string::npos) return fail("multipart: malformed delimiter line");
-      if (trimChars(buf_.substr(0, eol), " \t") != "") return fail("multipart: malformed delimiter line");
-      buf_.erase(0, eol + 2);
-      MultipartPart part;
-      if (auto st = readHeaders(part); !st) return std::unexpected(st.error());
-      if (auto st = readBody(part); !st) return std::unexpected(st.error());
-      form.parts.push_back(std::move(part));
-    }
-  }
-
- private:
-  // More bytes into buf_; false at the end of the body.
-  Result<bool> fill() {
-    if (eof_) return false;
-    size_t old = buf_.size();
-    buf_.resize(old + kReadPiece);
-    auto got = src_(buf_.data() + old, kReadPiece);
-    if (!got) {
-      buf_.resize(old);
-      return std::unexpected(got.error());
-    }
-    buf_.resize(old + *got);
-    total_ += *got;
-    if (opts_.maxBodyBytes > 0 && total_ > opts_.maxBodyBytes) return fail("multipart: body too large");
-    if (*got == 0) eof_ = true;
-    return *got > 0;
-  }
-
-  bool need(size_t n) {
-    while (buf_.size() < n) {
-      auto more = fill();
-      if (!more || !*more) return false;
-    }
-    return true;
-  }
-
-  // Position of needle in buf_, reading more while it is not there (up to limit bytes).
-  size_t findFill(std::string_view needle, size_t limit) {
-    size_t from = 0;
-    for (;;) {
-      size_t at = buf_.find(needle, from);
-      if (at != std::string::npos) return at;
-      if (buf_.size() > limit) return std::string::npos;
-      from = buf_.size() >= needle.size() ? buf_.size() - needle.size() + 1 : 0;
-      auto more = fill();
-      if (!more || !*more) return std::string::npos;
-    }
-  }
-
-  // Drops the preamble up to and including the first delimiter.
-  Status skipTo() {
-    for (;;) {
-      size_t at = buf_.find(delim_);
-      if (at != std::string::npos) {
-        buf_.erase(0, at + delim_.size());
-        return {};
-      }
-      if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("multipart: no delimiter");
-    }
-  }
-
-  Status readHeaders(MultipartPart& part) {
-    size_t end;
-    if (buf_.compare(0, 2, "\r\n") == 0 || (need(2) && buf_.compare(0, 2, "\r\n") == 0)) {
-      end = 0;  // no headers at all
-      buf_.erase(0, 2);
-    } else {
-      end = findFill("\r\n\r\n", kPartHeaderLimit);
-      if (end == std::string::npos) return fail("multipart: malformed part header");
-      std::string block = buf_.substr(0, end);
-      buf_.erase(0, end + 4);
-      for (const std::string& line : splitString(block, "\r\n")) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) return fail("multipart: malformed part header");
-        part.header.add(canonicalHeaderKey(trimSpace(line.substr(0, colon))), trimSpace(line.substr(colon + 1)));
-      }
-    }
-    std::string disp = part.header.get("Content-Disposition");
-    std::string fileName, fileNameExt;
-    bool hasFileName = false;
-    for (auto& [k, v] : headerParams(disp)) {
-      if (k == "name") part.name = v;
-      else if (k == "filename") { fileName = v; hasFileName = true; }
-      else if (k == "filename*") { fileNameExt = extValue(v); hasFileName = true; }
-    }
-    if (!fileNameExt.empty()) fileName = fileNameExt;
-    if (hasFileName) {
-      part.file = true;
-      auto slash = fileName.rfind('/');
-      part.fileName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    }
-    part.contentType = part.header.get("Content-Type");
-    return {};
-  }
+  explicit FormSink(const MultipartOptions& opts) : opts_(opts) {}
 
   Status sink(MultipartPart& part, std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -208,40 +101,224 @@ class PartReader {
     return {};
   }
 
-  Status readBody(MultipartPart& part) {
-    for (;;) {
-      size_t at = buf_.find(delim_);
-      if (at != std::string::npos) {
-        if (auto st = sink(part, std::string_view(buf_).substr(0, at)); !st) return st;
-        buf_.erase(0, at + delim_.size());
-        break;
-      }
-      // Everything but a possible start of the delimiter is content.
-      if (buf_.size() >= delim_.size()) {
-        size_t keep = delim_.size() - 1;
-        size_t emit = buf_.size() - keep;
-        if (auto st = sink(part, std::string_view(buf_).substr(0, emit)); !st) return st;
-        buf_.erase(0, emit);
-      }
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("multipart: unexpected end of body");
-    }
-    if (spill_) {
-      if (spill_.reset() != 0) return fail("multipart: temporary file: " + errnoText(errno));
-    }
+  Status endPart() {
+    if (spill_ && spill_.reset() != 0) return fail("multipart: temporary file: " + errnoText(errno));
     return {};
   }
 
-  const BodySource& src_;
+ private:
   const MultipartOptions& opts_;
-  std::string delim_;
-  std::string buf_;
-  bool eof_ = false;
-  uint64_t total_ = 0;
   uint64_t inMemory_ = 0;
   UniqueFd spill_;
 };
+
+}  // namespace
+
+struct MultipartStream::State {
+  BodySource src;
+  uint64_t maxBodyBytes = 0;
+  std::string delim;
+  std::string buf;
+  bool started = false;  // the preamble is behind
+  bool inPart = false;   // a part's content is being read
+  bool finished = false; // the closing delimiter was read
+  bool eof = false;
+  uint64_t total = 0;
+
+  // More bytes into buf; false at the end of the body.
+  Result<bool> fill() {
+    if (eof) return false;
+    size_t old = buf.size();
+    buf.resize(old + kReadPiece);
+    auto got = src(buf.data() + old, kReadPiece);
+    if (!got) {
+      buf.resize(old);
+      return std::unexpected(got.error());
+    }
+    buf.resize(old + *got);
+    total += *got;
+    if (maxBodyBytes > 0 && total > maxBodyBytes) return fail("multipart: body too large");
+    if (*got == 0) eof = true;
+    return *got > 0;
+  }
+
+  Result<bool> need(size_t n) {
+    while (buf.size() < n) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return false;
+    }
+    return true;
+  }
+
+  // Position of needle in buf, reading more while it is not there (up to limit bytes).
+  Result<size_t> findFill(std::string_view needle, size_t limit) {
+    size_t from = 0;
+    for (;;) {
+      size_t at = buf.find(needle, from);
+      if (at != std::string::npos) return at;
+      if (buf.size() > limit) return std::string::npos;
+      from = buf.size() >= needle.size() ? buf.size() - needle.size() + 1 : 0;
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::string::npos;
+    }
+  }
+
+  // Drops the preamble up to and including the first delimiter.
+  Status skipPreamble() {
+    // The first delimiter may stand at the very start (no CRLF before it).
+    buf.insert(0, "\r\n");
+    for (;;) {
+      size_t at = buf.find(delim);
+      if (at != std::string::npos) {
+        buf.erase(0, at + delim.size());
+        return {};
+      }
+      if (buf.size() > delim.size()) buf.erase(0, buf.size() - delim.size());
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return fail("multipart: no delimiter");
+    }
+  }
+
+  Status readHeaders(MultipartPart& part) {
+    auto two = need(2);
+    if (!two) return std::unexpected(two.error());
+    if (*two && buf.compare(0, 2, "\r\n") == 0) {
+      buf.erase(0, 2);  // no headers at all
+    } else {
+      auto end = findFill("\r\n\r\n", kPartHeaderLimit);
+      if (!end) return std::unexpected(end.error());
+      if (*end == std::string::npos) return fail("multipart: malformed part header");
+      std::string block = buf.substr(0, *end);
+      buf.erase(0, *end + 4);
+      for (const std::string& line : splitString(block, "\r\n")) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) return fail("multipart: malformed part header");
+        part.header.add(canonicalHeaderKey(trimSpace(line.substr(0, colon))), trimSpace(line.substr(colon + 1)));
+      }
+    }
+    std::string disp = part.header.get("Content-Disposition");
+    std::string fileName, fileNameExt;
+    bool hasFileName = false;
+    for (auto& [k, v] : headerParams(disp)) {
+      if (k == "name") part.name = v;
+      else if (k == "filename") { fileName = v; hasFileName = true; }
+      else if (k == "filename*") { fileNameExt = extValue(v); hasFileName = true; }
+    }
+    if (!fileNameExt.empty()) fileName = fileNameExt;
+    if (hasFileName) {
+      part.file = true;
+      auto slash = fileName.rfind('/');
+      part.fileName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    }
+    part.contentType = part.header.get("Content-Type");
+    return {};
+  }
+};
+
+MultipartStream::MultipartStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+MultipartStream::MultipartStream(MultipartStream&&) noexcept = default;
+MultipartStream& MultipartStream::operator=(MultipartStream&&) noexcept = default;
+MultipartStream::~MultipartStream() = default;
+
+Result<MultipartStream> MultipartStream::open(std::string_view contentType, BodySource source,
+                                              uint64_t maxBodyBytes) {
+  auto boundary = multipartBoundary(contentType);
+  if (!boundary) return std::unexpected(boundary.error());
+  auto s = std::make_unique<State>();
+  s->src = std::move(source);
+  s->maxBodyBytes = maxBodyBytes;
+  s->delim = "\r\n--" + *boundary;
+  return MultipartStream(std::move(s));
+}
+
+Result<bool> MultipartStream::next(MultipartPart& part) {
+  State& s = *s_;
+  if (s.finished) return false;
+  if (!s.started) {
+    s.started = true;
+    if (auto st = s.skipPreamble(); !st) return std::unexpected(st.error());
+  } else if (s.inPart) {
+    char scratch[16384];
+    for (;;) {
+      auto got = read(scratch, sizeof scratch);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+    }
+  }
+  // After a delimiter: "--" ends the body, else white space and CRLF start a part.
+  auto two = s.need(2);
+  if (!two) return std::unexpected(two.error());
+  if (!*two) return fail("multipart: unexpected end of body");
+  if (s.buf.compare(0, 2, "--") == 0) {
+    s.finished = true;
+    return false;
+  }
+  auto eol = s.findFill("\r\n", kPartHeaderLimit);
+  if (!eol) return std::unexpected(eol.error());
+  if (*eol == std::string::npos) return fail("multipart: malformed delimiter line");
+  if (trimChars(s.buf.substr(0, *eol), " \t") != "") return fail("multipart: malformed delimiter line");
+  s.buf.erase(0, *eol + 2);
+  part = MultipartPart();
+  if (auto st = s.readHeaders(part); !st) return std::unexpected(st.error());
+  s.inPart = true;
+  return true;
+}
+
+Result<size_t> MultipartStream::read(char* out, size_t n) {
+  State& s = *s_;
+  if (!s.inPart || n == 0) return 0;
+  for (;;) {
+    size_t at = s.buf.find(s.delim);
+    size_t emit = 0;
+    if (at != std::string::npos) {
+      if (at == 0) {
+        s.buf.erase(0, s.delim.size());
+        s.inPart = false;
+        return 0;
+      }
+      emit = at;
+    } else if (s.buf.size() >= s.delim.size()) {
+      // Everything but a possible start of the delimiter is content.
+      emit = s.buf.size() - (s.delim.size() - 1);
+    }
+    if (emit > 0) {
+      size_t k = std::min(emit, n);
+      std::memcpy(out, s.buf.data(), k);
+      s.buf.erase(0, k);
+      return k;
+    }
+    auto more = s.fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return fail("multipart: unexpected end of body");
+  }
+}
+
+bool MultipartStream::finished() const { return s_->finished; }
+
+namespace {
+
+Result<MultipartForm> collectForm(MultipartStream& stream, const MultipartOptions& opts) {
+  MultipartForm form;
+  FormSink sink(opts);
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    MultipartPart part;
+    auto more = stream.next(part);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return form;
+    for (;;) {
+      auto got = stream.read(piece.data(), piece.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      if (auto st = sink.sink(part, std::string_view(piece.data(), *got)); !st) return std::unexpected(st.error());
+    }
+    if (auto st = sink.endPart(); !st) return std::unexpected(st.error());
+    form.parts.push_back(std::move(part));
+  }
+}
 
 }  // namespace
 
@@ -304,22 +381,27 @@ Result<MultipartForm> readMultipart(std::string_view contentType, const BodySour
                                     const MultipartOptions& opts) {
   auto boundary = multipartBoundary(contentType);
   if (!boundary) return std::unexpected(boundary.error());
-  PartReader reader(source, opts, *boundary);
-  auto form = reader.run();
+  auto stream = MultipartStream::open(contentType, source, opts.maxBodyBytes);
+  if (!stream) return std::unexpected(stream.error());
+  auto form = collectForm(*stream, opts);
   if (!form) return std::unexpected(Error(form.error().message, ErrorKind::BadRequest));
   return form;
 }
 
-Result<MultipartForm> readMultipartRequest(const Request& r, const MultipartOptions& opts) {
-  size_t pos = 0;
-  const std::string& body = r.body;
-  BodySource src = [&body, &pos](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, body.size() - pos);
-    std::copy_n(body.data() + pos, k, buf);
-    pos += k;
+BodySource requestBodySource(const Request& r) {
+  if (r.bodyReader) return r.bodyReader;
+  auto pos = std::make_shared<size_t>(0);
+  const std::string* body = &r.body;
+  return [body, pos](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, body->size() - *pos);
+    std::copy_n(body->data() + *pos, k, buf);
+    *pos += k;
     return k;
   };
-  return readMultipart(r.header.get("Content-Type"), src, opts);
+}
+
+Result<MultipartForm> readMultipartRequest(const Request& r, const MultipartOptions& opts) {
+  return readMultipart(r.header.get("Content-Type"), requestBodySource(r), opts);
 }
 
 }  // namespace zanu

@@ -13,6 +13,9 @@
 
 namespace zanu {
 
+// Pulls up to n bytes; 0 at the end of the body.
+using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+
 struct MultipartPart {
   std::string name;         // the form field ("name" of Content-Disposition)
   std::string fileName;     // last element of "filename"
@@ -48,8 +51,31 @@ struct MultipartOptions {
   std::string tempDir;               // "" : the system's
 };
 
-// Pulls up to n bytes; 0 at the end of the body.
-using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;
+// A multipart body read part by part as it arrives, nothing kept: each part's headers, then
+// its content in pieces. Memory stays bounded whatever the body's size.
+class MultipartStream {
+ public:
+  // An error when contentType is not multipart with a boundary. maxBodyBytes 0: no cap.
+  static Result<MultipartStream> open(std::string_view contentType, BodySource source, uint64_t maxBodyBytes = 0);
+  MultipartStream(MultipartStream&&) noexcept;
+  MultipartStream& operator=(MultipartStream&&) noexcept;
+  ~MultipartStream();
+  // The next part's headers into part (its content unread, size 0), skipping what is left of
+  // the current one; false after the closing delimiter.
+  Result<bool> next(MultipartPart& part);
+  // Up to n bytes of the current part's content; 0 at its end.
+  Result<size_t> read(char* buf, size_t n);
+  bool finished() const;
+
+ private:
+  struct State;
+  explicit MultipartStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The request's body as a source: streamed from the connection when the route reads its body
+// itself (Request::bodyReader), else the bytes already read.
+BodySource requestBodySource(const Request& r);
 
 // The boundary of a "multipart/form-data; boundary=..." type; an error otherwise.
 Result<std::string> multipartBoundary(std::string_view contentType);

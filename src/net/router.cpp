@@ -102,6 +102,13 @@ void Router::setBodyLimit(const std::string& pattern, size_t bytes) {
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second.maxBodyBytes = bytes;
 }
 
+void Router::setStreamedBody(const std::string& pattern, size_t bytes) {
+  if (auto it = routes_.find(pattern); it != routes_.end()) {
+    it->second.maxBodyBytes = bytes;
+    it->second.streamBody = true;
+  }
+}
+
 void Router::setBodyLimit(const std::string& pattern, std::function<size_t(const Request&)> limit,
                           bool toHandler) {
   if (auto it = routes_.find(pattern); it != routes_.end()) {
@@ -178,6 +185,7 @@ void Router::guard(ResponseWriter& w, Request& r) const {
   if (route.maxBodyBytes > 0) r.maxBodyBytes = route.maxBodyBytes;
   if (route.bodyLimit) r.maxBodyBytes = std::max<size_t>(1, route.bodyLimit(r));
   r.oversizeToHandler = route.oversizeToHandler;
+  r.streamBody = route.streamBody;
   r.bodyRefusalDetail = route.bodyRefusalDetail;
   if (route.guard) route.guard(w, r);
 }

@@ -25,6 +25,8 @@ class Router {
   // over-limit body reaches the handler as Request::bodyTooLarge instead of a plain 413.
   void setBodyLimit(const std::string& pattern, std::function<size_t(const Request&)> limit,
                     bool toHandler);
+  // A route whose handler reads its body as it arrives (Request::streamBody), up to bytes.
+  void setStreamedBody(const std::string& pattern, size_t bytes);
   // A route whose clients read JSON: a body that cannot be read answers 400 {"detail": detail}
   // and one over the limit 413 {"detail": ...}, instead of the server's plain-text pages.
   void setBodyRefusalDetail(const std::string& pattern, std::string detail);
@@ -47,6 +49,7 @@ class Router {
     size_t maxBodyBytes = 0;
     std::function<size_t(const Request&)> bodyLimit;
     bool oversizeToHandler = false;
+    bool streamBody = false;
     std::string bodyRefusalDetail;
     bool uncleaned = false;
   };

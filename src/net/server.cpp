@@ -131,6 +131,22 @@ std::string statusLine(int status) {
 }
 
 
+// A request body its handler reads as it arrives (Request::streamBody): the parser that read
+// the head goes on with the body, a piece at a time into the handler's buffer.
+struct StreamedBody {
+  http::request_parser<http::buffer_body> parser;
+  bool expectContinue = false;
+  bool continued = false;  // "100 Continue" went out
+  bool failed = false;     // the body cannot be read further
+  std::chrono::seconds idle{120};  // each read waits at most this long for bytes
+
+  StreamedBody(http::request_parser<http::string_body>&& head, uint64_t limit)
+      : parser(std::move(head)) {
+    parser.body_limit(limit);
+  }
+  bool done() const { return parser.is_done(); }
+};
+
 // A connection while its request's handler runs, on a handler thread with a blocking socket
 // (reads wait at most until the deadline). The event loop read the request; the socket goes
 // back to the loop for the next one, or to the handler when it hijacks the connection.
@@ -142,6 +158,7 @@ struct Connection {
   std::string remoteAddr;
   std::chrono::steady_clock::time_point deadline = kNoDeadline;
   std::string* capture = nullptr;  // set: sendRaw appends here instead of writing
+  std::unique_ptr<StreamedBody> body;  // the request's body, while its handler reads it
 
   Connection(std::shared_ptr<net::io_context> c, int f, tcp proto)
       : ioc(std::move(c)), fd(f), protocol(proto) {}
@@ -193,6 +210,45 @@ struct Connection {
     }
   };
   Reader reader() { return Reader{*this}; }
+
+  // Up to n bytes of the streamed body; 0 at its end.
+  Result<size_t> readBody(char* out, size_t n, Request& r) {
+    if (!body || n == 0) return 0;
+    StreamedBody& b = *body;
+    if (b.failed) return fail("request body: unreadable");
+    if (b.done()) return 0;
+    if (b.expectContinue && !b.continued) {
+      b.continued = true;
+      if (!sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+        b.failed = true;
+        return fail("request body: connection lost");
+      }
+    }
+    for (;;) {
+      if (b.done()) return 0;
+      auto& piece = b.parser.get().body();
+      piece.data = out;
+      piece.size = n;
+      piece.more = true;
+      expiresAfter(b.idle);
+      error_code ec;
+      auto rd = reader();
+      http::read_some(rd, buf, b.parser, ec);
+      expiresNever();
+      const size_t got = n - piece.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) {
+        b.failed = true;
+        r.bodyTooLarge = true;
+        return fail("request body too large");
+      }
+      if (ec) {
+        b.failed = true;
+        return fail("request body: " + ec.message());
+      }
+      if (got > 0) return got;
+    }
+  }
 
   bool waitReadable(error_code& ec) {
     for (;;) {
@@ -700,6 +756,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
   bool counted = false;  // among the peer's connections still sending
   bool started = false;  // bytes of the current request have come
   bool oversize = false; // the body is over the limit and the route answers that itself
+  std::unique_ptr<StreamedBody> streamed;  // the body is left to the handler
   // The body deadline of a route that answers its refusals itself: the stream's own deadline
   // would close the socket before the answer could go out.
   std::optional<net::steady_timer> bodyTimer;
@@ -757,6 +814,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
     phase = Phase::Header;
     started = false;
     oversize = false;
+    streamed.reset();
     req = Request();
     if (buf.size() == 0) buf.shrink_to_fit();
     stream.expires_after(std::chrono::seconds(std::max(1, shared->opts.headerReadTimeoutSeconds)));
@@ -863,6 +921,14 @@ struct Reading : std::enable_shared_from_this<Reading> {
       oversize = true;
       return dispatch();
     }
+    if (req.streamBody && !parser->is_done()) {
+      // The handler reads the body itself, after its own checks: nothing of it is read here.
+      const bool expect = http11 && equalFoldASCII(sv(msg[http::field::expect]), "100-continue");
+      streamed = std::make_unique<StreamedBody>(std::move(*parser), static_cast<std::uint64_t>(limit));
+      streamed->expectContinue = expect;
+      streamed->idle = std::chrono::seconds(std::max(1, opts.bodyReadTimeoutSeconds));
+      return dispatch();
+    }
     parser->body_limit(static_cast<std::uint64_t>(limit));
     phase = Phase::Body;
     if (parser->is_done()) return dispatch();
@@ -946,15 +1012,16 @@ struct Reading : std::enable_shared_from_this<Reading> {
     if (bodyTimer) bodyTimer->cancel();
     leaveSending();
     stream.expires_never();
-    auto& msg = parser->get();
     const bool head = req.method == "HEAD";
-    const bool http11 = msg.version() >= 11;
-    const bool keepAlive = msg.keep_alive();
-    if (oversize) {
+    const bool http11 = streamed ? streamed->parser.get().version() >= 11 : parser->get().version() >= 11;
+    const bool keepAlive = streamed ? streamed->parser.get().keep_alive() : parser->get().keep_alive();
+    if (streamed) {
+      req.body.clear();
+    } else if (oversize) {
       req.bodyTooLarge = true;
       req.body.clear();
     } else {
-      req.body = std::move(msg.body());
+      req.body = std::move(parser->get().body());
     }
     // Counted from here until its handler thread is done with the connection, so that a
     // server being stopped waits for it; one that is stopping already serves it no more (the
@@ -971,6 +1038,7 @@ struct Reading : std::enable_shared_from_this<Reading> {
     }
     auto c = std::make_unique<Connection>(ioc, fd, protocol);
     c->remoteAddr = remoteAddr;
+    c->body = std::move(streamed);
     if (buf.size() > 0) {  // the start of a pipelined request
       auto into = c->buf.prepare(buf.size());
       c->buf.commit(net::buffer_copy(into, buf.data()));
@@ -1023,6 +1091,9 @@ bool requestFromHead(const http::request_parser<http::string_body>::value_type& 
 bool serveOne(Shared& shared, Connection& c, Request& r, bool head, bool http11, bool keepAlive) {
   ServerWriter w(c, head, http11, keepAlive);
   if (r.bodyTooLarge) w.closeAfterReply();
+  if (c.body) {
+    r.bodyReader = [&c, &r](char* buf, size_t n) { return c.readBody(buf, n, r); };
+  }
   try {
     shared.handler(w, r);
   } catch (const std::exception& e) {
@@ -1032,13 +1103,19 @@ bool serveOne(Shared& shared, Connection& c, Request& r, bool head, bool http11,
     logf("[http] {} {} panic: {}", r.method, quoteQ(r.path), "unknown exception");
     w.failed();
   }
+  // A streamed body the handler left unread (it refused the request, or failed): the rest
+  // is not read here, and the connection ends after the reply.
+  const bool bodyLeft = c.body && (c.body->failed || !c.body->done());
+  r.bodyReader = nullptr;
+  c.body.reset();
   if (w.hijacked()) {
     c.fd = -1;  // the socket belongs to the handler now
     return false;
   }
+  if (bodyLeft) w.closeAfterReply();
   w.finish();
   if (w.mustClose() || shared.stopping) {
-    c.closeGracefully(r.bodyTooLarge);
+    c.closeGracefully(r.bodyTooLarge || bodyLeft);
     return false;
   }
   return true;

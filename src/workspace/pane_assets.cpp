@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "net/serve_file.h"
 #include "net/wire.h"
 #include "platform/confined_fs.h"
+#include "workspace/fs_paths.h"
 #include "workspace/fs_routes.h"
 
 namespace zanu {
@@ -166,8 +168,12 @@ std::optional<ImageSize> imageDimensionsFromFile(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::nullopt;
   UniqueFd fd(raw);
+  return imageDimensionsFromFd(fd.get());
+}
+
+std::optional<ImageSize> imageDimensionsFromFd(int fd) {
   unsigned char h[26] = {};
-  ssize_t n = ::pread(fd.get(), h, sizeof h, 0);
+  ssize_t n = ::pread(fd, h, sizeof h, 0);
   if (n < 0) return std::nullopt;
   std::optional<ImageSize> size;
   if (n >= 24 && std::string_view(reinterpret_cast<char*>(h), 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) &&
@@ -177,14 +183,17 @@ std::optional<ImageSize> imageDimensionsFromFile(const std::string& path) {
                          std::string_view(reinterpret_cast<char*>(h), 6) == "GIF89a")) {
     size = ImageSize{h[6] | (h[7] << 8), h[8] | (h[9] << 8)};
   } else if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
-    size = jpegSize(fd.get());
+    size = jpegSize(fd);
   }
   if (!size || size->width <= 0 || size->height <= 0) return std::nullopt;
   return size;
 }
 
 std::string decorateImageAssetFileName(const std::string& name, int64_t size, const std::string& path) {
-  auto dim = imageDimensionsFromFile(path);
+  return decorateImageAssetFileName(name, size, imageDimensionsFromFile(path));
+}
+
+std::string decorateImageAssetFileName(const std::string& name, int64_t size, std::optional<ImageSize> dim) {
   if (!dim) return name;
   std::string ext = fileExtension(name);
   std::string stem = name.substr(0, name.size() - ext.size());
@@ -231,26 +240,82 @@ Handler assetAccess(Handler next) {
   };
 }
 
+namespace {
+
+// The workspace folder itself (the stored value, never resolved further).
+UniqueFd openWorkspaceDir(const std::string& ws) {
+  int fd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? UniqueFd() : UniqueFd(fd);
+}
+
+// The asset folders below the workspace, newest layout first; each is walked without links.
+constexpr std::string_view kAssetDirs[] = {"assets", ".zanu/assets/files"};
+
+// Copies the rest of the upload's part into fd after head; the bytes written, or which side
+// failed.
+struct CopyResult {
+  int64_t written = 0;
+  bool readFailed = false, writeFailed = false;
+};
+CopyResult copyPart(MultipartStream& form, int fd, std::string_view head) {
+  CopyResult c;
+  if (!head.empty()) {
+    if (!writeAll(fd, head)) {
+      c.writeFailed = true;
+      return c;
+    }
+    c.written += static_cast<int64_t>(head.size());
+  }
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto got = form.read(buf.data(), buf.size());
+    if (!got) {
+      c.readFailed = true;
+      return c;
+    }
+    if (*got == 0) return c;
+    if (!writeAll(fd, std::string_view(buf.data(), *got))) {
+      c.writeFailed = true;
+      return c;
+    }
+    c.written += static_cast<int64_t>(*got);
+  }
+}
+
+}  // namespace
+
 void handleAssetFileUpload(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "method not allowed");
   std::string pane = normPaneID(r.query("pane"));
   if (trimSpace(r.query("pane")).empty()) return httpErr(w, 400, "pane required");
   std::string ws = paneWorkspace(pane);
   if (ws.empty()) return httpErr(w, 404, "pane not found");
-  MultipartOptions opts;
-  opts.memoryLimit = 64u << 20;
-  auto form = readMultipartRequest(r, opts);
+  // The body streams from here: only part headers and a small window are ever held.
+  auto bodyError = [&]() {
+    if (r.bodyTooLarge) return httpErr(w, 413, "request body too large");
+    httpErr(w, 400, "invalid multipart form");
+  };
+  auto form = MultipartStream::open(r.header.get("Content-Type"), requestBodySource(r));
   if (!form) return httpErr(w, 400, "invalid multipart form");
-  const MultipartPart* part = form->file("file");
-  if (!part) return httpErr(w, 400, "file required");
-  std::string name = sanitizeAssetFileName(part->fileName);
-  auto src = part->open();
-  if (!src) return httpErr(w, 400, "failed to read uploaded file");
-  char headBuf[512];
-  ssize_t got = ::read(src->get(), headBuf, sizeof headBuf);
-  if (got < 0) return httpErr(w, 400, "failed to read uploaded file");
-  if (::lseek(src->get(), 0, SEEK_SET) != 0) return httpErr(w, 500, "failed to reset uploaded file");
-  std::string ctype = detectAssetContentType(part->contentType, name, std::string_view(headBuf, static_cast<size_t>(got)));
+  MultipartPart part;
+  for (;;) {
+    auto more = form->next(part);
+    if (!more) return bodyError();
+    if (!*more) return httpErr(w, 400, "file required");
+    if (part.isFile() && part.name == "file") break;
+  }
+  std::string name = sanitizeAssetFileName(part.fileName);
+  // The first bytes, for the type: up to 512 of them.
+  std::string head(512, '\0');
+  size_t headLen = 0;
+  while (headLen < head.size()) {
+    auto got = form->read(head.data() + headLen, head.size() - headLen);
+    if (!got) return bodyError();
+    if (*got == 0) break;
+    headLen += *got;
+  }
+  head.resize(headLen);
+  std::string ctype = detectAssetContentType(part.contentType, name, head);
 
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -261,33 +326,55 @@ void handleAssetFileUpload(ResponseWriter& w, Request& r) {
   std::string rel = day + "/" + id + "__" + name;
   auto stored = resolveAssetDiskPath(assetsDir, rel);
   if (!stored) return httpErr(w, 400, "bad asset path");
-  if (!mkdirAll(pathDir(*stored), 0755)) return httpErr(w, 500, "failed to create asset directory");
-  int out = ::open(stored->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The day folder below the workspace, made and opened with no link followed on the way: a
+  // planted "assets" link cannot send the upload elsewhere.
+  UniqueFd wsDir = openWorkspaceDir(ws);
+  if (!wsDir) return httpErr(w, 500, "failed to create asset directory");
+  auto dayDir = openNoLinks(wsDir.get(), std::string(kAssetDirs[0]) + "/" + day, O_PATH | O_DIRECTORY, 0, true);
+  if (!dayDir) return httpErr(w, 500, "failed to create asset directory");
+  std::string leaf = id + "__" + name;
+  int out = ::openat(dayDir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return httpErr(w, 500, "failed to create asset file");
   UniqueFd dst(out);
-  int64_t written = 0;
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !writeAll(dst.get(), std::string_view(buf.data(), static_cast<size_t>(n))))) {
-      dst.reset();
-      ::unlink(stored->c_str());
-      return httpErr(w, 500, "failed to save asset file");
-    }
-    if (n == 0) break;
-    written += n;
+  auto removeStored = [&] { ::unlinkat(dayDir->get(), leaf.c_str(), 0); };
+  CopyResult copied = copyPart(*form, dst.get(), head);
+  if (copied.writeFailed) {
+    dst.reset();
+    removeStored();
+    return httpErr(w, 500, "failed to save asset file");
+  }
+  if (copied.readFailed) {
+    dst.reset();
+    removeStored();
+    return bodyError();
   }
   if (dst.reset() != 0) {
-    ::unlink(stored->c_str());
+    removeStored();
     return httpErr(w, 500, "failed to finalize asset file");
   }
+  // The rest of the form must be whole too, as if it had been read before the file was made.
+  for (;;) {
+    MultipartPart rest;
+    auto more = form->next(rest);
+    if (!more) {
+      removeStored();
+      return bodyError();
+    }
+    if (!*more) break;
+  }
+  const int64_t written = copied.written;
   if (ctype.starts_with("image/")) {
-    std::string renamed = sanitizeAssetFileName(decorateImageAssetFileName(name, written, *stored));
+    std::optional<ImageSize> dim;
+    if (int fd = ::openat(dayDir->get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      UniqueFd f(fd);
+      dim = imageDimensionsFromFd(f.get());
+    }
+    std::string renamed = sanitizeAssetFileName(decorateImageAssetFileName(name, written, dim));
     if (!renamed.empty() && renamed != name) {
       std::string rel2 = day + "/" + id + "__" + renamed;
+      std::string leaf2 = id + "__" + renamed;
       if (auto stored2 = resolveAssetDiskPath(assetsDir, rel2);
-          stored2 && ::rename(stored->c_str(), stored2->c_str()) == 0) {
+          stored2 && ::renameat2(dayDir->get(), leaf.c_str(), dayDir->get(), leaf2.c_str(), RENAME_NOREPLACE) == 0) {
         name = renamed;
         rel = rel2;
         stored = stored2;
@@ -314,20 +401,19 @@ void handleAssetFile(ResponseWriter& w, Request& r) {
   std::string ws = paneWorkspace(normPaneID(pane));
   if (ws.empty()) return httpErr(w, 404, "pane not found");
   if (!resolveAssetDiskPath(workspaceAssetsFilesDir(ws), rel)) return httpErr(w, 400, "bad asset path");
-  // Opened below the assets folder (then the legacy one), never through a link out of it.
+  // Opened from the workspace down with no link followed at any step (the asset folder
+  // included), the new layout first, then the legacy one.
+  UniqueFd wsDir = openWorkspaceDir(ws);
   UniqueFd file;
   std::string storedName;
-  for (const std::string& dir : {workspaceAssetsFilesDir(ws), workspaceLegacyAssetsFilesDir(ws)}) {
-    if (!resolveAssetDiskPath(dir, rel)) continue;
-    int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) continue;
-    UniqueFd d(dfd);
-    auto f = openBeneath(d.get(), rel, O_RDONLY | O_NONBLOCK);
+  for (std::string_view dir : kAssetDirs) {
+    if (!wsDir) break;
+    auto f = openNoLinks(wsDir.get(), std::string(dir) + "/" + rel, O_RDONLY | O_NONBLOCK);
     if (!f) continue;
     struct stat st{};
     if (::fstat(f->get(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     file = std::move(*f);
-    storedName = pathJoin({dir, rel});
+    storedName = pathJoin({ws, dir, rel});
     break;
   }
   if (!file) return plainNotFound(w);

@@ -22,7 +22,9 @@ struct ImageSize {
 };
 // The size from a PNG, JPEG or GIF header; none for anything else.
 std::optional<ImageSize> imageDimensionsFromFile(const std::string& path);
+std::optional<ImageSize> imageDimensionsFromFd(int fd);
 std::string decorateImageAssetFileName(const std::string& name, int64_t size, const std::string& path);
+std::string decorateImageAssetFileName(const std::string& name, int64_t size, std::optional<ImageSize> dim);
 
 // The capability of one asset: "token=<hmac hex>&exp=<unix seconds>" for the short pane id and
 // the relative asset path, valid until exp.
@@ -30,6 +32,9 @@ std::string assetCapabilityQuery(std::string_view pane, std::string_view rel, in
 bool assetCapabilityValid(std::string_view pane, std::string_view rel, std::string_view token, std::string_view exp);
 // "/assets/files/<pane>/<path>?token=…&exp=…" with a capability valid seven days.
 std::string buildAssetFileURL(std::string_view pane, std::string_view rel);
+
+// The largest upload body: a 1 GiB file and room for the form around it.
+constexpr size_t kAssetUploadBodyLimit = (size_t{1} << 30) + (size_t{1} << 20);
 
 void handleAssetFileUpload(ResponseWriter& w, Request& r);
 void handleAssetFile(ResponseWriter& w, Request& r);

@@ -16,7 +16,8 @@ void registerWorkspaceRoutes(Router& router) {
   registerFsRoutes(router);  // /api/fs/... file manager, /api/runtime/flags
   using RC = RouteClass;
   bindRoute(router, "/assets/files", RC::WA, handleAssetFileUpload);
-  router.setBodyLimit("/assets/files", size_t{1} << 30);
+  // Streamed to its file after the pane's check: memory stays small whatever the size.
+  router.setStreamedBody("/assets/files", kAssetUploadBodyLimit);
   // The asset route checks its own access: a URL's capability for that one asset, else the
   // server token (so asset links handed out never carry the token itself).
   bindRoute(router, "/assets/files/", RC::None, corsM(assetAccess(handleAssetFile)));

@@ -109,5 +109,64 @@ TEST(Multipart, PartsFieldsAndSpill) {
   EXPECT_FALSE(readMultipart("text/plain", [](char*, size_t) -> Result<size_t> { return size_t{0}; }).has_value());
 }
 
+// Parts read one at a time as the body arrives: any piece size on either side, content left
+// unread skipped by the next part, nothing kept but a small window.
+TEST(Multipart, StreamReadsPartsInPieces) {
+  std::string big(200000, 'b');
+  for (size_t i = 1000; i < big.size(); i += 9973) big.replace(i, 6, "\r\n--Xy");  // near-delimiters
+  std::string text = body("XyZ", {{"Content-Disposition: form-data; name=\"skip\"; filename=\"s.bin\"", big},
+                                  {"Content-Disposition: form-data; name=\"file\"; filename=\"dir/f.txt\"\r\n"
+                                   "Content-Type: text/plain",
+                                   big + "tail"},
+                                  {"Content-Disposition: form-data; name=\"after\"", "x"}});
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    for (size_t readSize : {size_t{3}, size_t{512}, size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(piece) + "/" + std::to_string(readSize));
+      size_t pos = 0;
+      BodySource src = [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min({n, piece, text.size() - pos});
+        std::copy_n(text.data() + pos, k, buf);
+        pos += k;
+        return k;
+      };
+      auto stream = MultipartStream::open("multipart/form-data; boundary=XyZ", src);
+      ASSERT_TRUE(stream.has_value());
+      MultipartPart part;
+      ASSERT_EQ(stream->next(part).value_or(false), true);
+      EXPECT_EQ(part.name, "skip");  // left unread
+      ASSERT_EQ(stream->next(part).value_or(false), true);
+      EXPECT_EQ(part.name, "file");
+      EXPECT_EQ(part.fileName, "f.txt");
+      EXPECT_EQ(part.contentType, "text/plain");
+      std::string got, buf(readSize, '\0');
+      for (;;) {
+        auto n = stream->read(buf.data(), buf.size());
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_EQ(got == big + "tail", true) << got.size();
+      ASSERT_EQ(stream->next(part).value_or(false), true);
+      EXPECT_EQ(part.name, "after");
+      EXPECT_EQ(stream->next(part).value_or(true), false);
+      EXPECT_TRUE(stream->finished());
+    }
+  }
+  // A body cut inside a part fails when the reading gets there, not before.
+  std::string cut = text.substr(0, text.size() / 2);
+  size_t pos = 0;
+  BodySource src = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, cut.size() - pos);
+    std::copy_n(cut.data() + pos, k, buf);
+    pos += k;
+    return k;
+  };
+  auto stream = MultipartStream::open("multipart/form-data; boundary=XyZ", src);
+  ASSERT_TRUE(stream.has_value());
+  MultipartPart part;
+  ASSERT_EQ(stream->next(part).value_or(false), true);
+  EXPECT_FALSE(stream->next(part).has_value());
+}
+
 }  // namespace
 }  // namespace zanu

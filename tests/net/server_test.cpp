@@ -333,6 +333,86 @@ TEST(HttpServer, RefusedRequestIsAnsweredBeforeItsBodyIsRead) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+// A streamed route's handler runs once the headers are in and reads the body itself, piece by
+// piece, whatever its framing; a body it leaves unread ends the connection after the reply.
+TEST(HttpServer, StreamedBodyIsReadByItsHandlerAsItArrives) {
+  Router router;
+  std::atomic<int> started{0};
+  ASSERT_TRUE(router.handle("/stream", [&](ResponseWriter& w, Request& r) {
+    ++started;
+    if (r.query("refuse") == "1") return w.writeHeader(400);
+    std::string got;
+    size_t reads = 0;
+    char buf[1000];
+    for (;;) {
+      auto n = r.bodyReader ? r.bodyReader(buf, sizeof buf) : Result<size_t>(0);
+      if (!n) {
+        w.writeHeader(r.bodyTooLarge ? 413 : 400);
+        return;
+      }
+      if (*n == 0) break;
+      reads++;
+      got.append(buf, *n);
+    }
+    if (!r.bodyReader) got = r.body;
+    w.write(std::to_string(got.size()) + ":" + std::to_string(std::hash<std::string>{}(got)) + ":" +
+            (reads > 1 ? "pieces" : "whole"));
+  }));
+  router.setStreamedBody("/stream", 1u << 20);
+  ServerOptions opts;
+  opts.beforeBody = router.guardHandler();
+  TestServer server(router.asHandler(), opts);
+  std::string data;
+  for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + ",";
+  const std::string want = std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data));
+
+  {
+    // The handler starts before a byte of the body came: it is already running when the body is sent.
+    TestConnection c(server.port());
+    ASSERT_TRUE(c.sendRaw("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(data.size()) +
+                          "\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return started.load() == 1; }));
+    ASSERT_TRUE(c.sendRaw(data));
+    auto res = c.readResponse();
+    EXPECT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.body, want + ":pieces");
+    // The connection stays usable: the body was read to its end.
+    auto chunked = std::string("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (size_t at = 0; at < data.size(); at += 70000) {
+      std::string piece = data.substr(at, 70000);
+      chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    ASSERT_TRUE(c.sendRaw(chunked));
+    auto second = c.readResponse();
+    EXPECT_EQ(second.status, 200) << second.error;
+    EXPECT_EQ(second.body, want + ":pieces");
+  }
+  {
+    // Refused without reading: the reply comes, then the connection ends.
+    TestConnection c(server.port());
+    ASSERT_TRUE(c.sendRaw("POST /stream?refuse=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n"));
+    auto res = c.readResponse();
+    EXPECT_EQ(res.status, 400) << res.error;
+    EXPECT_EQ(res.headers.get("Connection"), "close");
+    EXPECT_TRUE(c.peerClosed());
+  }
+  {
+    // Past the route's limit with no length announced: the reader fails and says why.
+    TestConnection c(server.port());
+    std::string big(700000, 'x');
+    ASSERT_TRUE(c.sendRaw("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          fmt::format("{:x}\r\n", big.size()) + big + "\r\n" + fmt::format("{:x}\r\n", big.size()) +
+                          big + "\r\n0\r\n\r\n"));
+    auto res = c.readResponse();
+    EXPECT_EQ(res.status, 413) << res.error;
+  }
+  // A small body that came with its headers reaches the handler whole, as before.
+  auto small = test::httpPost(server.url("/stream"), "tiny");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body.substr(0, 2), "4:");
+}
+
 TEST(HttpServer, DefaultBodyLimitAndARouteOfItsOwn) {
   EXPECT_EQ(ServerOptions{}.maxBodyBytes, 8u << 20);
   Router router;

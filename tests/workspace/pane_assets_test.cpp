@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
+#include <sys/socket.h>
 
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "core/redis.h"
 #include "support/eventually.h"
+#include "support/server_process.h"
 #include "support/redis_server.h"
 #include "support/resp_recorder.h"
 #include "workspace/fs_fixture.h"
@@ -223,6 +226,84 @@ TEST_F(PaneAssets, ServingPathsLegacyAndDownloads) {
   // A link in the assets folder leads nowhere outside it.
   ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (ws_ + "/assets/leak.txt").c_str()), 0);
   EXPECT_EQ(get("/assets/files/w-5002/leak.txt").status, 404);
+}
+
+// A planted "assets" link (or a legacy ".zanu" one) is never followed, when serving nor when
+// storing an upload.
+TEST_F(PaneAssets, PlantedAssetFolderLinksAreNotFollowed) {
+  ASSERT_TRUE(mkdirAll(outside_ + "/2025/03/01").has_value());
+  ASSERT_TRUE(writeFileDirect(outside_ + "/2025/03/01/x__leak.txt", "outside", 0644, false).has_value());
+  ASSERT_EQ(::symlink(outside_.c_str(), (ws_ + "/assets").c_str()), 0);
+  auto served = get("/assets/files/w-5002/2025/03/01/x__leak.txt");
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.body, "404 page not found\n");
+  auto up = upload("new.txt", "data");
+  EXPECT_EQ(up.status, 500) << up.body;
+  EXPECT_EQ(detail(up), "failed to create asset directory");
+  std::error_code ec;
+  int outsideFiles = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(outside_, ec); !ec && it != std::filesystem::end(it); ++it) {
+    if (it->is_regular_file()) outsideFiles++;
+  }
+  EXPECT_EQ(outsideFiles, 2);  // secret.txt and the planted asset: nothing was added
+  // The legacy layout: ".zanu" as a link.
+  ASSERT_EQ(::unlink((ws_ + "/assets").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), (ws_ + "/.zanu").c_str()), 0);
+  ASSERT_TRUE(mkdirAll(outside_ + "/assets/files/2025/03/01").has_value());
+  ASSERT_TRUE(writeFileDirect(outside_ + "/assets/files/2025/03/01/y__leak.txt", "outside", 0644, false).has_value());
+  EXPECT_EQ(get("/assets/files/w-5002/2025/03/01/y__leak.txt").status, 404);
+  // So is the state-folder route's ".zanu".
+  EXPECT_EQ(get("/api/zanu/file?pane=w-5002&name=secret.txt").status, 404);
+  EXPECT_EQ(json(get("/api/zanu/files?pane=w-5002"))["files"], Json::array());
+  // A real folder serves as before.
+  ASSERT_EQ(::unlink((ws_ + "/.zanu").c_str()), 0);
+  auto stored = json(upload("fine.txt", "fine"));
+  ASSERT_EQ(stored["ok"], true) << stored;
+  EXPECT_EQ(readFile(ws_ + "/assets/" + stored["file"]["path"].get<std::string>()).value_or(""), "fine");
+}
+
+// The pane's check answers before a byte of the body was sent: a client that announced a
+// large upload and waits for the verdict gets it.
+TEST_F(PaneAssets, UploadChecksRunBeforeTheBodyIsRead) {
+  for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/assets/files?pane=w-9999", "pane not found"}, {"/assets/files", "pane required"}}) {
+    int fd = test::connectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                       "\r\nContent-Type: multipart/form-data; boundary=BB\r\nContent-Length: 1073741824\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Only the headers were sent: the reply must come without the body.
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos || got.find("}") == std::string::npos) {
+      if (!test::recvAppend(fd, got)) break;
+    }
+    ::close(fd);
+    EXPECT_NE(got.find(" 40"), std::string::npos) << target << ": " << got;
+    EXPECT_NE(got.find(want), std::string::npos) << target << ": " << got;
+  }
+}
+
+// A large upload reaches its file whole, read piece by piece as it comes (chunked too).
+TEST_F(PaneAssets, LargeUploadsStreamToTheirFile) {
+  std::string data;
+  data.reserve(24u << 20);
+  for (int i = 0; data.size() < (24u << 20); i++) data += fmt::format("line {:08d} --BB almost a boundary\r\n", i);
+  auto r = upload("big.log", data);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = json(r);
+  EXPECT_EQ(j["file"]["size"], static_cast<int64_t>(data.size()));
+  EXPECT_EQ(readFile(ws_ + "/assets/" + j["file"]["path"].get<std::string>()).value_or("") == data, true);
+  // A form cut short leaves no file behind.
+  std::string cut = part("cut.log", data).substr(0, data.size() / 2);
+  auto bad = call("POST", "/assets/files?pane=w-5002", cut, {{"Content-Type", "multipart/form-data; boundary=BB"}});
+  EXPECT_EQ(bad.status, 400);
+  int cutFiles = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(ws_ + "/assets")) {
+    if (e.path().filename().string().ends_with("__cut.log")) cutFiles++;
+  }
+  EXPECT_EQ(cutFiles, 0);
 }
 
 TEST_F(PaneAssets, StateFolderFiles) {
