@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <climits>
+#include <map>
 #include <cstdlib>
 
 #include "base/env.h"
@@ -77,7 +78,7 @@ void addStateFolder(std::vector<std::string>& out, const std::string& state, con
 
 // The path's fixed beginning (before the first element with a wildcard) resolved through
 // links, joined with the rest; "" when it resolves to itself or does not exist.
-std::string resolvedVariant(const std::string& pattern) {
+std::string resolvedVariant(const std::string& pattern, std::map<std::string, std::string>& memo) {
   auto elems = elementsOf(pattern);
   size_t fixed = 0;
   while (fixed < elems.size() && elems[fixed].find_first_of("*?[") == std::string::npos) fixed++;
@@ -85,9 +86,13 @@ std::string resolvedVariant(const std::string& pattern) {
   for (size_t n = fixed; n > 0; n--) {
     std::string prefix = "/";
     for (size_t i = 0; i < n; i++) prefix = pathJoin({prefix, elems[i]});
-    char buf[PATH_MAX];
-    if (::realpath(prefix.c_str(), buf) == nullptr) continue;
-    std::string out = buf;
+    auto [it, fresh] = memo.try_emplace(prefix);
+    if (fresh) {
+      char buf[PATH_MAX];
+      if (::realpath(prefix.c_str(), buf) != nullptr) it->second = buf;
+    }
+    if (it->second.empty()) continue;
+    std::string out = it->second;
     for (size_t i = n; i < elems.size(); i++) out = pathJoin({out, elems[i]});
     return out == pattern ? "" : out;
   }
@@ -125,9 +130,10 @@ SecretPaths SecretPaths::current() {
     // The OpenClaw gateway's own log, kept private: it may print its token (gateway/openclaw).
     base.push_back(pathJoin({logs, "openclaw-gateway.log"}));
   }
+  std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
   for (const auto& p : base) {
     s.patterns_.push_back(p);
-    if (std::string r = resolvedVariant(p); !r.empty()) s.patterns_.push_back(r);
+    if (std::string r = resolvedVariant(p, resolved); !r.empty()) s.patterns_.push_back(r);
   }
   // The liaison's agent key in any workspace (agent/a2a_liaison).
   s.suffixes_ = {".zanu/a2a.json"};

@@ -44,8 +44,9 @@ bool credentialRefused(ResponseWriter& w, const Request& r, const std::string& a
   if (callerHasFullAccess(r)) return false;
   // Also where it leads: the links of its existing part resolved (a missing leaf below a link).
   const std::string real = resolveExisting(abs);
+  const SecretPaths secrets = SecretPaths::current();
   for (const std::string* p : {&abs, &real}) {
-    if (isCredentialPath(*p) || (takesAlong && holdsCredentialPath(*p))) {
+    if (secrets.covers(*p) || (takesAlong && secrets.holds(*p))) {
       httpErr(w, 403, "permission_denied");
       return true;
     }
@@ -61,7 +62,8 @@ bool openedSecretRefused(ResponseWriter& w, const Request& r, int fd, std::strin
   std::string real = fdRealPath(fd);
   if (!leaf.empty() && !real.empty()) real = pathJoin({real, leaf});
   // A descriptor whose place cannot be read is refused too: nothing vouches for it.
-  if (real.empty() || isCredentialPath(real) || (takesAlong && holdsCredentialPath(real))) {
+  const SecretPaths secrets = SecretPaths::current();
+  if (real.empty() || secrets.covers(real) || (takesAlong && secrets.holds(real))) {
     httpErr(w, 403, "permission_denied");
     return true;
   }
