@@ -40,10 +40,14 @@ bool methodIs(ResponseWriter& w, const Request& r, std::string_view method) {
 
 // A lesser token never reaches the server's credentials; with takesAlong a folder holding
 // them counts too (renaming or deleting it would carry them off).
-bool credentialRefused(ResponseWriter& w, const Request& r, const std::string& abs, bool takesAlong = false) {
+// With leafItself the path's last element is taken as it stands (delete removes a link, never
+// its target).
+bool credentialRefused(ResponseWriter& w, const Request& r, const std::string& abs, bool takesAlong = false,
+                       bool leafItself = false) {
   if (callerHasFullAccess(r)) return false;
   // Also where it leads: the links of its existing part resolved (a missing leaf below a link).
-  const std::string real = resolveExisting(abs);
+  const std::string real =
+      leafItself ? pathJoin({resolveExisting(pathDir(abs)), pathBase(abs)}) : resolveExisting(abs);
   const SecretPaths secrets = SecretPaths::current();
   for (const std::string* p : {&abs, &real}) {
     if (secrets.covers(*p) || (takesAlong && secrets.holds(*p))) {
@@ -583,7 +587,7 @@ void handleFsDelete(ResponseWriter& w, Request& r) {
   if (!abs) return fsErr(w, abs.error());
   if (*abs == *root) return httpErr(w, 400, "cannot_delete_root");
   if (isProtectedWritePath(*root, *abs)) return httpErr(w, 403, "path_write_forbidden");
-  if (credentialRefused(w, r, *abs, true)) return;
+  if (credentialRefused(w, r, *abs, true, true)) return;
   auto parent = fsOpenParent(*root, *abs, false);
   if (!parent) return fsErr(w, parent.error());
   if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf, true)) return;

@@ -257,20 +257,24 @@ TEST_F(FsRoutes, PaneEnvironmentsAreRefusedToLesserTokensOnEveryRoute) {
   EXPECT_FALSE(exists(home_.home() + "/zanu-ai/run2"));
   for (const char* made : {"/new.env", "/sub", "/t.env", "/up.env"}) EXPECT_FALSE(exists(run + made)) << made;
   EXPECT_TRUE(exists(ws_ + "/env-link"));
+  // A planted link itself may go: deleting it never touches what it points to.
+  EXPECT_EQ(call("POST", "/api/fs/delete?" + kA, R"({"path":"env-link"})", {}, writer).status, 200);
+  EXPECT_FALSE(exists(ws_ + "/env-link"));
+  EXPECT_TRUE(exists(run + "/w-993.env"));
   // A listing of the state folder leaves the secrets out for a lesser token, not for the master.
-  auto listed = json(call("GET", "/api/fs/list?" + home + "&path=zanu-ai&hidden=1", "", {}, reader));
+  const Json listed = json(call("GET", "/api/fs/list?" + home + "&path=zanu-ai&hidden=1", "", {}, reader));
   for (const auto& e : listed["entries"]) {
     EXPECT_NE(e["name"], "run");
     EXPECT_NE(e["name"], "global.json");
   }
-  auto ws = json(call("GET", "/api/fs/list?" + kA + "&hidden=1", "", {}, reader));
-  for (const auto& e : ws["entries"]) EXPECT_NE(e["name"], "env-link");
+  const Json wsList = json(call("GET", "/api/fs/list?" + kA + "&hidden=1", "", {}, reader));
+  for (const auto& e : wsList["entries"]) EXPECT_NE(e["name"], "run-link");
   bool seen = false;
   const Json all = json(get("/api/fs/list?" + home + "&path=zanu-ai"));
   for (const auto& e : all["entries"]) seen = seen || e["name"] == "run";
   EXPECT_TRUE(seen) << all;
   // The master token reads it, directly and through the link.
-  EXPECT_EQ(get("/api/fs/read?" + kA + "&path=env-link").body, "export ZANU_API_TOKEN='pane-token'\n");
+  EXPECT_EQ(get("/api/fs/read?" + kA + "&path=run-link/w-993.env").body, "export ZANU_API_TOKEN='pane-token'\n");
   EXPECT_EQ(get("/api/fs/read?" + kA + "&path=" + queryEscape("~/zanu-ai/run/w-993.env")).status, 200);
 }
 
