@@ -29,13 +29,16 @@ std::mutex& favoritesLock(const std::string& workspace) {
   return *m;
 }
 
-std::string favoritesPath(const std::string& ws) { return pathJoin({ws, ".zanu", "favorites.json"}); }
-std::string legacyFavoritesPath(const std::string& ws) { return pathJoin({ws, ".zanu-favorites.json"}); }
 
-std::expected<std::string, int> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  UniqueFd owned(fd);
+// A file of the workspace (rel below it), reached with no link followed at any step: a
+// planted ".zanu" link leads nowhere.
+std::expected<std::string, int> readWhole(const std::string& ws, const std::string& rel) {
+  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (wsfd < 0) return std::unexpected(errno);
+  UniqueFd wsDir(wsfd);
+  auto opened = openNoLinks(wsDir.get(), rel, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = opened->get();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -68,10 +71,11 @@ struct LoadedFavorites {
 };
 
 FsResult<LoadedFavorites> loadFavoritesLocked(const std::string& ws) {
-  auto text = readWhole(favoritesPath(ws));
+  auto text = readWhole(ws, ".zanu/favorites.json");
+  if (!text && text.error() == ELOOP) return fsFail("path_symlink_escape");
   if (!text && text.error() != ENOENT) return fsSysFail(text.error());
   if (!text) {
-    auto legacy = readWhole(legacyFavoritesPath(ws));
+    auto legacy = readWhole(ws, ".zanu-favorites.json");
     if (!legacy) return LoadedFavorites{Json{{"items", Json::array()}}, false};
     return LoadedFavorites{parseFavorites(*legacy).value_or(Json{{"items", Json::array()}}), false};
   }
@@ -81,21 +85,26 @@ FsResult<LoadedFavorites> loadFavoritesLocked(const std::string& ws) {
 }
 
 FsResult<void> saveFavoritesLocked(const std::string& ws, const Json& shape, bool keepDamaged) {
-  std::string dir = pathJoin({ws, ".zanu"});
-  if (auto st = mkdirAll(dir, 0755); !st) return fsSysFail(EACCES);
-  std::string target = favoritesPath(ws);
+  // ".zanu" made and opened below the workspace with no link followed.
+  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (wsfd < 0) return fsSysFail(errno);
+  UniqueFd wsDir(wsfd);
+  auto dir = openNoLinks(wsDir.get(), ".zanu", O_PATH | O_DIRECTORY, 0, true);
+  if (!dir) return dir.error() == ELOOP ? fsFail("path_symlink_escape") : fsSysFail(EACCES);
+  const int d = dir->get();
+  const std::string target = "favorites.json";
   // A file that did not parse is kept aside rather than silently lost.
-  if (keepDamaged) ::rename(target.c_str(), (target + ".bak").c_str());
+  if (keepDamaged) ::renameat(d, target.c_str(), d, (target + ".bak").c_str());
   std::string tmp = target + fsTempSuffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::openat(d, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fsSysFail(errno);
   UniqueFd owned(fd);
-  if (!writeAll(fd, toJSONIndent(shape, false)) || owned.reset() != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!writeAll(fd, toJSONIndent(shape, false)) || owned.reset() != 0 || ::renameat(d, tmp.c_str(), d, target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(d, tmp.c_str(), 0);
     return fsSysFail(err);
   }
-  ::unlink(legacyFavoritesPath(ws).c_str());
+  ::unlinkat(wsDir.get(), ".zanu-favorites.json", 0);
   return {};
 }
 

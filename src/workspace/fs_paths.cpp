@@ -344,6 +344,17 @@ FsResult<FsParent> fsOpenParent(const std::string& root, const std::string& abs,
   return FsParent{std::move(cur), leaf};
 }
 
+namespace {
+// ELOOP when name in dir is a link (what a refused link reports), else err.
+int linkOr(int dir, const char* name, int err) {
+  struct stat st{};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
+}  // namespace
+
 std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode, bool createDirs) {
   std::vector<std::string> elems;
   for (const std::string& e : splitString(rel, "/")) {
@@ -361,7 +372,7 @@ std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int fl
       if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
       fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) return std::unexpected(linkOr(at, name, errno));
     cur = UniqueFd(fd);
     at = cur.get();
   }
@@ -371,7 +382,7 @@ std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int fl
     if (::mkdirat(at, last, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
     fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return std::unexpected(linkOr(at, last, errno));
   UniqueFd out(fd);
   if (flags & O_PATH) {
     // O_PATH with O_NOFOLLOW opens a link itself: it is refused like any other link.

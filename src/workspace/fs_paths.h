@@ -87,7 +87,7 @@ struct FsParent {
 FsResult<FsParent> fsOpenParent(const std::string& root, const std::string& abs, bool createMissing);
 
 // Opens rel below dirfd following no link at any step: each element is opened on its own and
-// a link anywhere fails (ELOOP or ENOTDIR). With createDirs the missing folders on the way (and
+// a link anywhere fails with ELOOP. With createDirs the missing folders on the way (and
 // a last one opened with O_DIRECTORY) are made, mode 0755. Errors are errno values.
 std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode = 0,
                                          bool createDirs = false);

@@ -268,6 +268,25 @@ TEST_F(FsFavorites, AddDuplicateRemoveAndLegacy) {
   EXPECT_EQ(readFile(file + ".bak").value_or(""), "{not json");
 }
 
+// A planted ".zanu" link is not followed: favourites are neither read nor written through it.
+TEST_F(FsFavorites, PlantedStateFolderLinkIsNotFollowed) {
+  const std::string run = home_.home() + "/zanu-ai/run";
+  ASSERT_TRUE(mkdirAll(run, 0700).has_value());
+  ASSERT_TRUE(writeFileDirect(run + "/favorites.json", R"({"items":[{"path":"secret","name":"s","added":1}]})", 0600,
+                              false)
+                  .has_value());
+  ASSERT_EQ(::symlink(run.c_str(), (ws_ + "/.zanu").c_str()), 0);
+  auto listed = get("/api/fs/favorites/list?" + kAgentQuery);
+  EXPECT_EQ(listed.status, 403);
+  EXPECT_EQ(detail(listed), "path_symlink_escape");
+  auto add = post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "x"}});
+  EXPECT_EQ(add.status, 403) << add.body;
+  EXPECT_EQ(detail(add), "path_symlink_escape");
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run, ec), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(readFile(run + "/favorites.json").value_or("").find("\"x\""), std::string::npos);
+}
+
 TEST_F(FsFavorites, ConcurrentAddsLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
