@@ -167,6 +167,7 @@ void imWorker::loop() {
         if (backoff < t.backoffCap) backoff *= 2;
         continue;
       }
+      if (stop.closed()) return;
       tr = std::move(*built);
       break;
     }
@@ -183,6 +184,9 @@ void imWorker::loop() {
     for (;;) {
       if (stop.closed()) return;
       auto polled = tr->Poll(cursor, [this] { return stop.closed(); });
+      // Stopped meanwhile: neither the cursor nor the batch is taken up; the account's next
+      // worker, if any, asks for the batch again from the stored cursor.
+      if (stop.closed()) return;
       if (!polled) {
         if (stop.closed()) return;
         if (polled.error().is(IMErrorKind::SessionExpired)) {
@@ -257,6 +261,19 @@ void imStopWorker(int64_t accountID) {
   std::lock_guard lk(m.mu);
   auto it = m.workers.find(accountID);
   if (it != m.workers.end()) stopWorkerLocked(m, it);
+}
+
+void imStopWorkerAndWait(int64_t accountID) {
+  std::vector<std::shared_ptr<imWorker>> running;
+  {
+    auto& m = manager();
+    std::lock_guard lk(m.mu);
+    if (auto it = m.workers.find(accountID); it != m.workers.end()) stopWorkerLocked(m, it);
+    if (auto it = m.stopped.find(accountID); it != m.stopped.end()) running.push_back(it->second);
+  }
+  for (auto& w : running) {
+    if (!w->ended.waitFor(imTimings().predecessorWait)) logf("[im] account={} worker still running after its stop", accountID);
+  }
 }
 
 void imReconcileAccount(int64_t accountID) {

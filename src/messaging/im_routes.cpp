@@ -112,6 +112,10 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
       return httpErr(w, 400, "invalid telegram token: " + check.error->message);
     }
     secret = token;
+    // The old token's worker ends first: its last poll would write its configuration (the old
+    // chat among it) back over this one. The configuration is then read afresh.
+    imStopWorkerAndWait(acc.ID);
+    if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
     acc.setConfig("chat_id", "");
     if (check.error) {
       acc.setConfig("bot_username", "");
@@ -134,11 +138,13 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   auto res = d->run(
       "UPDATE im_accounts SET name=COALESCE(?, name), secret=COALESCE(?, secret), "
       "enabled=COALESCE(?, enabled), inbound_to_agent=COALESCE(?, inbound_to_agent), "
-      "state=COALESCE(?, state), state_detail=COALESCE(?, state_detail), config=?, "
+      "state=COALESCE(?, state), state_detail=COALESCE(?, state_detail), config=COALESCE(?, config), "
       "updated_at=datetime('now') WHERE id=?",
       {opt(name), opt(secret), opt(enabled), opt(inbound),
        newState ? SqlValue(newState->first) : SqlValue(nullptr),
-       newState ? SqlValue(newState->second) : SqlValue(nullptr), toJSON(*acc.Config), acc.ID});
+       newState ? SqlValue(newState->second) : SqlValue(nullptr),
+       // Only a new token changes the configuration; otherwise the worker's cursor stays as it wrote it.
+       secret ? SqlValue(toJSON(*acc.Config)) : SqlValue(nullptr), acc.ID});
   if (!res) return httpErr(w, 500, res.error().message);
   imReconcileAccount(acc.ID);
   auto fresh = imGetAccount(acc.ID);
@@ -205,7 +211,8 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
     if (m == "GET") return J(w, Json{{"account", imAccountToMap(acc)}});
     if (m == "PATCH" || m == "PUT") return handleIMAccountPatch(w, r, acc);
     if (m == "DELETE") {
-      imStopWorker(acc.ID);
+      // The worker ends first: one still in its last poll would write the login file again.
+      imStopWorkerAndWait(acc.ID);
       auto res = d ? d->run("DELETE FROM im_accounts WHERE id=?", {acc.ID}) : Result<int64_t>(fail("store not ready"));
       if (!res) return httpErr(w, 500, res.error().message);
       if (acc.Platform == "wechat") weChatRemoveState(acc.ID);
@@ -248,6 +255,9 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   if (sub == "relogin") {
     if (m != "POST") return methodNotAllowed(w);
     if (acc.Platform != "wechat") return httpErr(w, 400, "relogin only applies to wechat");
+    // The old login's worker ends before its file goes, so it cannot put the file back.
+    imStopWorkerAndWait(acc.ID);
+    if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
     imSetAccountSecret(acc.ID, "");
     weChatRemoveState(acc.ID);
     acc.setConfig("qrcode_url", "");
