@@ -104,6 +104,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   }
   std::optional<std::string> secret;
   std::optional<std::pair<std::string, std::string>> newState;
+  std::shared_ptr<void> hold;  // no worker starts from the old token until the row has the new one
   if (const Json* s = getMember(*body, "secret"); s && acc.Platform == "telegram") {
     std::string token = trimSpace(s->is_string() ? s->get<std::string>() : s->is_null() ? "" : toJSON(*s));
     if (token.empty()) return httpErr(w, 400, "telegram token cannot be empty");
@@ -114,7 +115,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
     secret = token;
     // The old token's worker ends first: its last poll would write its configuration (the old
     // chat among it) back over this one. The configuration is then read afresh.
-    imStopWorkerAndWait(acc.ID);
+    hold = imStopWorkerAndHold(acc.ID);
     if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
     acc.setConfig("chat_id", "");
     if (check.error) {
@@ -146,6 +147,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
        // Only a new token changes the configuration; otherwise the worker's cursor stays as it wrote it.
        secret ? SqlValue(toJSON(*acc.Config)) : SqlValue(nullptr), acc.ID});
   if (!res) return httpErr(w, 500, res.error().message);
+  hold.reset();
   imReconcileAccount(acc.ID);
   auto fresh = imGetAccount(acc.ID);
   if (!fresh) return J(w, Json{{"success", true}});
@@ -212,7 +214,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
     if (m == "PATCH" || m == "PUT") return handleIMAccountPatch(w, r, acc);
     if (m == "DELETE") {
       // The worker ends first: one still in its last poll would write the login file again.
-      imStopWorkerAndWait(acc.ID);
+      auto hold = imStopWorkerAndHold(acc.ID);
       auto res = d ? d->run("DELETE FROM im_accounts WHERE id=?", {acc.ID}) : Result<int64_t>(fail("store not ready"));
       if (!res) return httpErr(w, 500, res.error().message);
       if (acc.Platform == "wechat") weChatRemoveState(acc.ID);
@@ -255,15 +257,18 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   if (sub == "relogin") {
     if (m != "POST") return methodNotAllowed(w);
     if (acc.Platform != "wechat") return httpErr(w, 400, "relogin only applies to wechat");
-    // The old login's worker ends before its file goes, so it cannot put the file back.
-    imStopWorkerAndWait(acc.ID);
-    if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
-    imSetAccountSecret(acc.ID, "");
-    weChatRemoveState(acc.ID);
-    acc.setConfig("qrcode_url", "");
-    acc.setConfig("nick_name", "");
-    imSaveAccountConfig(acc);
-    imSetAccountState(acc.ID, "qr_wait", "");
+    {
+      // The old login's worker ends before its file goes, so it cannot put the file back, and
+      // no worker starts from that file before it is gone.
+      auto hold = imStopWorkerAndHold(acc.ID);
+      if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
+      imSetAccountSecret(acc.ID, "");
+      weChatRemoveState(acc.ID);
+      acc.setConfig("qrcode_url", "");
+      acc.setConfig("nick_name", "");
+      imSaveAccountConfig(acc);
+      imSetAccountState(acc.ID, "qr_wait", "");
+    }
     imReconcileAccount(acc.ID);
     return J(w, Json{{"success", true}});
   }
