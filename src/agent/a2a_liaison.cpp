@@ -1,5 +1,8 @@
 #include "agent/a2a_liaison.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cmath>
 
 #include "agent/zanu_tools.h"
@@ -49,21 +52,6 @@ std::string a2aNormalizeBase(std::string_view raw) {
   std::string s = trimSpace(raw);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// The agent key is a bearer credential: plain http only to this machine.
-bool a2aBaseAllowed(const std::string& base) {
-  std::string lower = toLowerASCII(base);
-  if (lower.starts_with("https://")) return true;
-  if (!lower.starts_with("http://")) return false;
-  std::string rest = lower.substr(7);
-  std::string host;
-  if (rest.starts_with("[")) {
-    host = rest.substr(1, rest.find(']') == std::string::npos ? 0 : rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
-  }
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 a2aWireMessage a2aMessageFrom(const Json& j) {
@@ -236,6 +224,54 @@ Status saveA2ALiaisonConfig(std::string_view workspace, const a2aLiaisonConfig& 
   std::string text = "{\n  \"base_url\": " + toJSON(Json(cfg.BaseURL)) + ",\n  \"agent_key\": " + toJSON(Json(cfg.AgentKey)) +
                      ",\n  \"cursor\": " + std::to_string(cfg.Cursor) + "\n}";
   return writeFileAtomic(a2aConfigPath(workspace), text, 0600);
+}
+
+namespace {
+
+// A literal loopback address: dotted-quad 127.0.0.0/8, or ::1 in any spelling.
+bool a2aLoopbackLiteral(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool a2aBaseAllowed(const std::string& base) {
+  for (unsigned char c : base) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  size_t sep = base.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = toLowerASCII(base.substr(0, sep));
+  if (scheme != "https" && scheme != "http") return false;
+  std::string authority = base.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // User-info would let "http://127.0.0.1@host" read as loopback while the request goes to host.
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    port = rest.empty() ? "" : rest.substr(1);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) return false;
+  }
+  if (scheme == "https") return true;
+  return a2aLoopbackLiteral(toLowerASCII(host));
 }
 
 Result<Json> a2aPlatformCall(const a2aLiaisonConfig& cfg, std::string_view method, std::string_view path, const Json* body) {

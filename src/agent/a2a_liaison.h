@@ -25,6 +25,9 @@ struct a2aWireMessage {
 Result<a2aLiaisonConfig> loadA2ALiaisonConfig(std::string_view workspace);
 // Two-space JSON of base_url, agent_key and cursor, no trailing line feed, mode 0600.
 Status saveA2ALiaisonConfig(std::string_view workspace, const a2aLiaisonConfig& cfg);
+// Whether the agent key may go to this base: https, or plain http to a literal loopback address
+// ("localhost", 127.0.0.0/8, ::1); never with user-info.
+bool a2aBaseAllowed(const std::string& base);
 // The raw "data" of the platform's reply envelope.
 Result<Json> a2aPlatformCall(const a2aLiaisonConfig& cfg, std::string_view method, std::string_view path,
                              const Json* body = nullptr);

@@ -234,7 +234,8 @@ int runReseedMemory(const std::vector<std::string>& args) {
     selected = *targets;
   } else {
     for (const auto& t : *targets) {
-      if (!runTmux({"has-session", "-t", t.shortID})) selected.push_back(t);
+      // "=" asks for that exact session: a bare w-100 would also match a live w-1001.
+      if (!runTmux({"has-session", "-t", "=" + t.shortID})) selected.push_back(t);
     }
   }
   if (selected.empty()) {

@@ -1,6 +1,9 @@
 #include "audit/policy_git.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/files.h"
@@ -83,6 +86,13 @@ bool ensureRepoLocked(const std::string& folder) {
   return true;
 }
 
+// Git writes the working copy with the process's umask; the policy may hold a key, so it is
+// kept to its owner after every git step that can rewrite it.
+void keepPolicyPrivate(const std::string& folder) {
+  std::string path = pathJoin({folder, "policy.json"});
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) logf("[autonomy git] chmod policy.json: {}", errnoText(errno));
+}
+
 // Stages "policy.json" and commits it when it differs from HEAD. The new HEAD when a commit was
 // made, "" otherwise (failures are logged).
 std::string commitPolicyLocked(const std::string& folder, const std::string& message) {
@@ -147,8 +157,10 @@ Result<std::string> GitRevertCommit(const std::string& sha) {
   if (auto st = runGit(folder, {"revert", "--no-edit", "--", sha}); !st) {
     // Leave the file and the repository as they were, never a half-done revert.
     if (!runGit(folder, {"revert", "--abort"})) (void)runGit(folder, {"reset", "--hard", "HEAD"});
+    keepPolicyPrivate(folder);
     return fail(st.error().message, ErrorKind::Conflict);
   }
+  keepPolicyPrivate(folder);
   auto head = gitOutput(folder, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(head.error());
   return trimSpace(*head);

@@ -77,6 +77,7 @@ struct IMManagerState {
   std::mutex mu;  // the workers map
   std::map<int64_t, std::shared_ptr<imWorker>> workers;
   std::map<int64_t, std::shared_ptr<imWorker>> stopped;  // stopped, maybe still running
+  std::map<int64_t, int> held;  // accounts whose login a route is removing or replacing
   std::mutex tickerMu;
   std::shared_ptr<imStopSignal> tickerStop;
   std::shared_ptr<imStopSignal> tickerEnded;
@@ -167,6 +168,7 @@ void imWorker::loop() {
         if (backoff < t.backoffCap) backoff *= 2;
         continue;
       }
+      if (stop.closed()) return;
       tr = std::move(*built);
       break;
     }
@@ -183,6 +185,9 @@ void imWorker::loop() {
     for (;;) {
       if (stop.closed()) return;
       auto polled = tr->Poll(cursor, [this] { return stop.closed(); });
+      // Stopped meanwhile: neither the cursor nor the batch is taken up; the account's next
+      // worker, if any, asks for the batch again from the stored cursor.
+      if (stop.closed()) return;
       if (!polled) {
         if (stop.closed()) return;
         if (polled.error().is(IMErrorKind::SessionExpired)) {
@@ -248,7 +253,7 @@ void imReconcile() {
     logf("[im] stopped worker account={}", id);
   }
   for (int64_t id : enabled) {
-    if (!m.workers.count(id)) startWorkerLocked(m, id);
+    if (!m.workers.count(id) && !m.held.count(id)) startWorkerLocked(m, id);
   }
 }
 
@@ -257,6 +262,26 @@ void imStopWorker(int64_t accountID) {
   std::lock_guard lk(m.mu);
   auto it = m.workers.find(accountID);
   if (it != m.workers.end()) stopWorkerLocked(m, it);
+}
+
+std::shared_ptr<void> imStopWorkerAndHold(int64_t accountID) {
+  auto& m = manager();
+  std::vector<std::shared_ptr<imWorker>> running;
+  {
+    std::lock_guard lk(m.mu);
+    ++m.held[accountID];
+    if (auto it = m.workers.find(accountID); it != m.workers.end()) stopWorkerLocked(m, it);
+    if (auto it = m.stopped.find(accountID); it != m.stopped.end()) running.push_back(it->second);
+  }
+  std::shared_ptr<void> hold(nullptr, [accountID](void*) {
+    auto& m = manager();
+    std::lock_guard lk(m.mu);
+    if (auto it = m.held.find(accountID); it != m.held.end() && --it->second == 0) m.held.erase(it);
+  });
+  for (auto& w : running) {
+    if (!w->ended.waitFor(imTimings().predecessorWait)) logf("[im] account={} worker still running after its stop", accountID);
+  }
+  return hold;
 }
 
 void imReconcileAccount(int64_t accountID) {

@@ -29,6 +29,12 @@ void imReconcile();
 void imReconcileAccount(int64_t accountID);
 // Stops the account's worker without a reconcile (the delete route).
 void imStopWorker(int64_t accountID);
+// Stops the account's worker, as imStopWorker, and waits (at most predecessorWait) until it and
+// any earlier stopped worker of the account have ended: the routes that remove or replace an
+// account's login call it first, so no worker of the old login writes after them. Until the
+// returned hold is dropped the reconcile starts no worker for the account, so none starts from
+// the login that is being removed.
+[[nodiscard]] std::shared_ptr<void> imStopWorkerAndHold(int64_t accountID);
 // The live transport of the account's worker, or none.
 std::shared_ptr<botTransport> imTransportFor(int64_t accountID);
 

@@ -104,6 +104,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   }
   std::optional<std::string> secret;
   std::optional<std::pair<std::string, std::string>> newState;
+  std::shared_ptr<void> hold;  // no worker starts from the old token until the row has the new one
   if (const Json* s = getMember(*body, "secret"); s && acc.Platform == "telegram") {
     std::string token = trimSpace(s->is_string() ? s->get<std::string>() : s->is_null() ? "" : toJSON(*s));
     if (token.empty()) return httpErr(w, 400, "telegram token cannot be empty");
@@ -112,6 +113,10 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
       return httpErr(w, 400, "invalid telegram token: " + check.error->message);
     }
     secret = token;
+    // The old token's worker ends first: its last poll would write its configuration (the old
+    // chat among it) back over this one. The configuration is then read afresh.
+    hold = imStopWorkerAndHold(acc.ID);
+    if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
     acc.setConfig("chat_id", "");
     if (check.error) {
       acc.setConfig("bot_username", "");
@@ -134,12 +139,15 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   auto res = d->run(
       "UPDATE im_accounts SET name=COALESCE(?, name), secret=COALESCE(?, secret), "
       "enabled=COALESCE(?, enabled), inbound_to_agent=COALESCE(?, inbound_to_agent), "
-      "state=COALESCE(?, state), state_detail=COALESCE(?, state_detail), config=?, "
+      "state=COALESCE(?, state), state_detail=COALESCE(?, state_detail), config=COALESCE(?, config), "
       "updated_at=datetime('now') WHERE id=?",
       {opt(name), opt(secret), opt(enabled), opt(inbound),
        newState ? SqlValue(newState->first) : SqlValue(nullptr),
-       newState ? SqlValue(newState->second) : SqlValue(nullptr), toJSON(*acc.Config), acc.ID});
+       newState ? SqlValue(newState->second) : SqlValue(nullptr),
+       // Only a new token changes the configuration; otherwise the worker's cursor stays as it wrote it.
+       secret ? SqlValue(toJSON(*acc.Config)) : SqlValue(nullptr), acc.ID});
   if (!res) return httpErr(w, 500, res.error().message);
+  hold.reset();
   imReconcileAccount(acc.ID);
   auto fresh = imGetAccount(acc.ID);
   if (!fresh) return J(w, Json{{"success", true}});
@@ -205,7 +213,8 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
     if (m == "GET") return J(w, Json{{"account", imAccountToMap(acc)}});
     if (m == "PATCH" || m == "PUT") return handleIMAccountPatch(w, r, acc);
     if (m == "DELETE") {
-      imStopWorker(acc.ID);
+      // The worker ends first: one still in its last poll would write the login file again.
+      auto hold = imStopWorkerAndHold(acc.ID);
       auto res = d ? d->run("DELETE FROM im_accounts WHERE id=?", {acc.ID}) : Result<int64_t>(fail("store not ready"));
       if (!res) return httpErr(w, 500, res.error().message);
       if (acc.Platform == "wechat") weChatRemoveState(acc.ID);
@@ -248,12 +257,18 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   if (sub == "relogin") {
     if (m != "POST") return methodNotAllowed(w);
     if (acc.Platform != "wechat") return httpErr(w, 400, "relogin only applies to wechat");
-    imSetAccountSecret(acc.ID, "");
-    weChatRemoveState(acc.ID);
-    acc.setConfig("qrcode_url", "");
-    acc.setConfig("nick_name", "");
-    imSaveAccountConfig(acc);
-    imSetAccountState(acc.ID, "qr_wait", "");
+    {
+      // The old login's worker ends before its file goes, so it cannot put the file back, and
+      // no worker starts from that file before it is gone.
+      auto hold = imStopWorkerAndHold(acc.ID);
+      if (auto fresh = imGetAccount(acc.ID)) acc.Config = fresh->Config;
+      imSetAccountSecret(acc.ID, "");
+      weChatRemoveState(acc.ID);
+      acc.setConfig("qrcode_url", "");
+      acc.setConfig("nick_name", "");
+      imSaveAccountConfig(acc);
+      imSetAccountState(acc.ID, "qr_wait", "");
+    }
     imReconcileAccount(acc.ID);
     return J(w, Json{{"success", true}});
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -34,6 +35,12 @@ HttpClientRequest weChatRequest(std::string url, std::chrono::milliseconds timeo
     return true;
   };
   return req;
+}
+
+// Serialises the login files' writes and removals.
+std::mutex& weChatStateFileMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 std::string_view weChatBarePath(std::string_view p) {
@@ -70,7 +77,9 @@ std::optional<weChatState> weChatLoadState(int64_t accountID) {
   return st;
 }
 
-void weChatSaveState(int64_t accountID, const weChatState& st) {
+void weChatSaveState(int64_t accountID, const weChatState& st, const std::function<bool()>& stopped) {
+  std::lock_guard lk(weChatStateFileMu());
+  if (stopped && stopped()) return;
   std::string dir = statePaths().stateDBDir;
   if (auto mk = mkdirAll(dir, 0755); !mk) {
     logf("[im-wechat] mkdir db dir failed: {}", mk.error().message);
@@ -87,7 +96,10 @@ void weChatSaveState(int64_t accountID, const weChatState& st) {
   }
 }
 
-void weChatRemoveState(int64_t accountID) { ::unlink(weChatStatePath(accountID).c_str()); }
+void weChatRemoveState(int64_t accountID) {
+  std::lock_guard lk(weChatStateFileMu());
+  ::unlink(weChatStatePath(accountID).c_str());
+}
 
 void weChatCommonHeaders(Headers& h) {
   h.set("iLink-App-Id", "bot");

@@ -34,7 +34,9 @@ std::string weChatStatePath(int64_t accountID);
 // None when the file is missing, unreadable, not such an object or has a blank token; a blank
 // base reads as the default origin.
 std::optional<weChatState> weChatLoadState(int64_t accountID);
-void weChatSaveState(int64_t accountID, const weChatState& st);
+// A worker passes its stop: asked under the lock that weChatRemoveState takes, so once the
+// worker is told to stop and the file removed, that worker never writes the file again.
+void weChatSaveState(int64_t accountID, const weChatState& st, const std::function<bool()>& stopped = {});
 void weChatRemoveState(int64_t accountID);
 
 void weChatCommonHeaders(Headers& h);

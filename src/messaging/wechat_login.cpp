@@ -223,7 +223,8 @@ IMResult<weChatState> weChatDoQRLogin(const imAccount& accIn, const std::functio
     case weChatLoginEnd::Confirmed:
       break;
   }
-  weChatSaveState(acc.ID, out.state);
+  weChatSaveState(acc.ID, out.state, stopped);
+  if (stopped && stopped()) return imFail("qr login stopped");
   acc.setConfig("qrcode_url", "");
   if (!out.state.ilink_user_id.empty()) acc.setConfig("ilink_user_id", out.state.ilink_user_id);
   imSaveAccountConfig(acc);

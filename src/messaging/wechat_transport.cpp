@@ -125,7 +125,7 @@ IMResult<botPollResult> weChatTransport::Poll(std::string_view, const std::funct
   if (!isBlank(next)) {
     updatesBuf_ = next;
     state_.get_updates_buf = next;
-    weChatSaveState(accID_, state_);
+    weChatSaveState(accID_, state_, stopped);
   }
   botPollResult out;
   out.cursor = updatesBuf_;

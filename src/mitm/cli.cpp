@@ -1,5 +1,7 @@
 #include "mitm/cli.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <iostream>
@@ -143,14 +145,13 @@ int installSystem(const std::string& certPath, bool dryRun, std::ostream& out, s
   return 0;
 }
 
-int removeSystem(const std::string& home, bool dryRun, std::ostream& out, std::ostream& err) {
+int removeSystem(const std::string& path, bool dryRun, std::ostream& out, std::ostream& err) {
   std::string dir = localCADir();
   out << fmt::format("[system] removing zanu-mitm CA from {}\n", dir);
   if (dryRun) {
     out << fmt::format("[dry-run] would remove cert from {} via update-ca-certificates\n", dir);
     return 0;
   }
-  std::string path = defaultCertPath(home);
   auto cert = readFile(path);
   if (!cert) {
     err << "error: read cert: open " << path << ": " << errnoText(errno) << "\n";
@@ -225,16 +226,30 @@ int installCA(std::vector<std::string> args, std::ostream& out, std::ostream& er
 int uninstallCA(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
   bool child = takeChildMarker(args);
   auto flags = parseFlags("uninstall-ca",
-                          {{"dry-run", true, "", "print commands without executing"},
+                          {{"cert", false, "", "CA cert path (default ~/zanu-ai/db/mitm-ca.crt)"},
+                           {"dry-run", true, "", "print commands without executing"},
                            {"nickname", false, "zanu-mitm", "NSS DB nickname"},
                            {"scope", false, "both", "system|nss|both"}},
                           args, err);
   if (flags.code) return flags.code;
   bool dryRun = flags.values["dry-run"] == "true";
   const std::string& scope = flags.values["scope"];
+  // The certificate names what to remove; it is found under this user's home, which the child
+  // started by sudo does not have, so the child is told the path.
+  auto certPath = [&]() -> std::optional<std::string> {
+    if (!flags.values["cert"].empty()) return flags.values["cert"];
+    std::string home = homeDir();
+    if (home.empty()) {
+      err << "error: resolve home: $HOME is not defined\n";
+      return std::nullopt;
+    }
+    return defaultCertPath(home);
+  };
   if (!dryRun && !child && !isElevated() && (scope == "system" || scope == "both")) {
+    auto cert = certPath();
+    if (!cert) return 2;
     std::string why;
-    int code = runElevatedSelf("uninstall-ca", {"--scope=system", "--nickname=" + flags.values["nickname"]}, why);
+    int code = runElevatedSelf("uninstall-ca", {"--scope=system", "--cert=" + *cert, "--nickname=" + flags.values["nickname"]}, why);
     if (code != 0) {
       err << fmt::format("error: elevation failed or cancelled (code {}): {}\n", code, why);
       return code;
@@ -246,12 +261,9 @@ int uninstallCA(std::vector<std::string> args, std::ostream& out, std::ostream& 
   if (scope == "nss") {
     code = 0;
   } else if (scope == "system" || scope == "both") {
-    std::string home = homeDir();
-    if (home.empty()) {
-      err << "error: resolve home: $HOME is not defined\n";
-      return 2;
-    }
-    code = removeSystem(home, dryRun, out, err);
+    auto cert = certPath();
+    if (!cert) return 2;
+    code = removeSystem(*cert, dryRun, out, err);
   } else {
     err << "error: --scope must be system|nss|both, got " << quoteQ(scope) << "\n";
     return 2;

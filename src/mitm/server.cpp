@@ -363,9 +363,11 @@ Status Server::Core::passthrough(SOCKS5Request& req, const std::string& target, 
   };
   auto other = std::make_shared<std::promise<Status>>();
   auto otherDone = other->get_future();
-  spawnTask("mitm-relay", [client, upstream, other, socks, copy] {
+  spawnTask("mitm-relay", [client, upstream, other, copy] {
     Status st = copy(*client, *upstream);
-    if (!socks) upstream->closeWrite();
+    // The client's end of stream reaches the upstream whatever the listener; only a SOCKS5
+    // client's own side stays fully open until both directions have ended.
+    upstream->closeWrite();
     other->set_value(st);
   });
   Status back = copy(*upstream, *client);

@@ -1,5 +1,7 @@
 #include "skills/local_registry.h"
 
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -35,6 +37,12 @@ Handler& armedHandler() {  // guarded by localRegistryMu
 std::string servedPort() {
   std::string p = getEnv("PORT").value_or("");
   return p.empty() ? "8008" : p;
+}
+
+// Symlinks resolved; empty when the path does not resolve.
+std::string realPathOf(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 LocalRegConfig loadLocalRegConfig() {
@@ -203,12 +211,21 @@ void handleLocalRegistry(ResponseWriter& w, Request& r) {
     if (name.empty() && path.empty()) return httpErr(w, 400, "name or path required");
     std::string dir;
     if (!path.empty()) {
-      // Only folders inside the home folder are published (the reply would carry anything packed).
+      // Only folders inside the home folder are published (the reply would carry anything packed),
+      // judged by where the links lead; the resolved folder is the one packed.
       std::string home = pathClean(zanu::homeDir());
       dir = pathClean(path);
       if (home.empty() || !pathIsAbs(dir) || dir.rfind(home + "/", 0) != 0) {
         return httpErr(w, 400, "path outside home folder");
       }
+      std::string realHome = realPathOf(home), realDir = realPathOf(dir);
+      if (realDir.empty()) {
+        return httpErr(w, 400, "read manifest.json: open " + pathJoin({dir, "manifest.json"}) + ": " + errnoText(errno));
+      }
+      if (realHome.empty() || realDir.rfind(realHome + "/", 0) != 0) {
+        return httpErr(w, 400, "path outside home folder");
+      }
+      dir = realDir;
     } else {
       if (!isSinglePathElement(name)) return httpErr(w, 400, "path outside home folder");
       dir = pathJoin({PrivateSkillsDir(), name});

@@ -168,6 +168,53 @@ TEST_F(A2ATools, PlatformFailures) {
   EXPECT_EQ(p.calls().size(), before);
 }
 
+// The key goes in clear only to a literal loopback address; user-info never passes, since the
+// host a reader sees before the "@" is not the one the request goes to.
+TEST(A2ABaseURL, PlainHttpOnlyToLiteralLoopback) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://platform.example", true},
+      {"https://platform.example:8443/prefix", true},
+      {"HTTPS://Platform.Example/a2a", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.5.6.7/api", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LOCALHOST", true},
+      {"http://[::1]:8080/x", true},
+      {"http://[0:0:0:0:0:0:0:1]/x", true},
+      {"http://127.0.0.1?x=1", true},
+      {"http://127.evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://127.0.0.1:80@evil.example/", false},
+      {"http://localhost@evil.example", false},
+      {"http://[::1]@evil.example", false},
+      {"https://user:pw@platform.example", false},
+      {"https://@platform.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1\\@evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://[::ffff:8.8.8.8]/", false},
+      {"http://127.0.0.1:x/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://platform.example", false},
+      {"http:/127.0.0.1", false},
+      {"http:// 127.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"https://", false},
+      {"https://:443", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(a2aBaseAllowed(c.url), c.allowed) << c.url;
+  auto r = a2aPlatformCall({"http://127.0.0.1@evil.example", "ak", 0}, "GET", "/api/a2a/tasks");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "liaison base_url must be https");
+}
+
 TEST_F(A2ATools, BindingFileRoundTrip) {
   bind("http://127.0.0.1:9", 3, "k\"ey");
   auto cfg = loadA2ALiaisonConfig(ws_);

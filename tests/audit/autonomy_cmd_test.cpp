@@ -6,6 +6,7 @@
 #include "audit/verify.h"
 #include "autonomy_test_util.h"
 #include "support/fake_openai.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/route_server.h"
 
@@ -114,6 +115,8 @@ TEST_F(AutonomyCmdTest, RunListRevert) {
   auto rev = runCli({"autonomy", "revert", d["id"].get<std::string>()});
   ASSERT_EQ(rev.status, 0) << rev.err;
   EXPECT_EQ(*readFile(policyPath()), before);
+  // The file git wrote back holds the remediation key as any policy may: owner only.
+  EXPECT_EQ(test::fileMode(policyPath()), 0600u);
   EXPECT_EQ((*parseJSON(rev.out))["reverted_decision_id"], d["id"]);
 
   for (int i = 0; i < 6; i++) {

@@ -127,5 +127,22 @@ TEST_F(ReseedE2E, PreviewAndFailures) {
   EXPECT_FALSE(fs::exists(home_ + "/wc/.zanu/memory-backups"));
 }
 
+// "--offline" asks tmux for each agent's own session: a live w-1001 does not make w-100, whose
+// session is gone, count as alive.
+TEST_F(ReseedE2E, OfflineMatchesSessionNamesExactly) {
+  addPane("w-100", "claude", home_ + "/w100");
+  addPane("w-1001", "claude", home_ + "/w1001");
+  ProcessOptions o;
+  o.env = {{"TMUX_TMPDIR", home_ + "/.tmux-tmp"}};
+  o.dropEnv = {"TMUX"};
+  ASSERT_TRUE(mkdirAll(home_ + "/.tmux-tmp", 0700).has_value());
+  auto started = runProcess({"tmux", "new-session", "-d", "-s", "w-1001", "sleep 600"}, o);
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  auto r = reseed({"--offline", "--dry-run"});
+  (void)runProcess({"tmux", "kill-server"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  w-100: would rewrite CLAUDE.md (backup first)\nreseed-memory: 1/1 done (dry-run=true)\n");
+}
+
 }  // namespace
 }  // namespace zanu::test

@@ -109,5 +109,25 @@ TEST_F(IMRoutesTest, BindPatchTestSendAndDelete) {
   EXPECT_EQ(call("GET", "/api/im/accounts/2", "", 404)["detail"], "account not found");
 }
 
+// A new token while the old one's getUpdates is held: the answer, given once the route has
+// returned, brings an update; the old token's worker neither takes it up nor writes its cursor
+// and configuration (with the old chat) back over the route's.
+TEST_F(IMRoutesTest, TokenChangeDuringAHeldPollKeepsTheRoutesConfiguration) {
+  int64_t id = addAccount("tok-old", "", R"({"chat_id":"111","cursor":"5"})");
+  tg_->holdUpdates();
+  imReconcile();
+  ASSERT_TRUE(test::eventually([&] { return tg_->heldUpdates() == 1; }));
+  tg_->pushText(7, 111, "for the old token", "tok-old");
+  auto patched = call("PATCH", "/api/im/accounts/" + std::to_string(id), R"({"secret":"tok-new"})", 200);
+  EXPECT_EQ(patched["account"]["config"]["chat_id"], Json());
+  tg_->releaseUpdates();
+  ASSERT_TRUE(test::eventually([&] { return sawGetUpdates("tok-new", "timeout=30&offset=5"); }))
+      << tg_->calls("getUpdates").back().query;
+  imManagerStopForTests();
+  EXPECT_EQ(config(id, "chat_id"), "");
+  EXPECT_EQ(config(id, "cursor"), "5");
+  EXPECT_EQ(column(id, "secret"), "tok-new");
+}
+
 }  // namespace
 }  // namespace zanu

@@ -183,5 +183,42 @@ TEST_F(WeChatRoadTest, AccountLoginReportsOnItsRow) {
   EXPECT_FALSE(fileExists(weChatStatePath(id)));
 }
 
+// The service holds the worker's getupdates when the account is removed or sent to a new login,
+// and answers (with a new cursor, so the worker would save its login file) as soon as the route
+// has returned. The old login's file is neither left behind nor taken up by the new login.
+TEST_F(WeChatRoadTest, RemovalAndReloginDuringAHeldPollLeaveNoOldLogin) {
+  for (bool relogin : {false, true}) {
+    SCOPED_TRACE(relogin ? "relogin" : "delete");
+    auto row = db()->queryRow(
+        "INSERT INTO im_accounts (platform, name, secret, config) VALUES ('wechat', 'wx', 'stored-in-db-dir', '{}') "
+        "RETURNING id");
+    ASSERT_TRUE(row && *row);
+    int64_t id = (*row)->integer(0);
+    weChatState st;
+    st.bot_token = "old-login-token";
+    st.base_url = wx_->baseURL();
+    st.ilink_bot_id = "bot@im.bot";
+    weChatSaveState(id, st);
+    wx_->holdUpdates();
+    imReconcile();
+    ASSERT_TRUE(test::eventually([&] { return wx_->heldUpdates() == 1; }));
+    int codesBefore = wx_->qrCodesIssued();
+    std::string path = "/api/im/accounts/" + std::to_string(id);
+    if (relogin) {
+      EXPECT_EQ(call("POST", path + "/relogin", "", 200), Json::parse(R"({"success":true})"));
+    } else {
+      EXPECT_EQ(call("DELETE", path, "", 200), Json::parse(R"({"success":true})"));
+    }
+    wx_->releaseUpdates();
+    if (relogin) {
+      // The new worker finds no login and asks for a QR code instead of polling with the old one.
+      EXPECT_TRUE(test::eventually([&] { return wx_->qrCodesIssued() > codesBefore; }));
+      EXPECT_EQ(column(id, "state"), "qr_wait");
+    }
+    imManagerStopForTests();  // every worker, the stopped one included, has ended
+    EXPECT_FALSE(fileExists(weChatStatePath(id)));
+  }
+}
+
 }  // namespace
 }  // namespace zanu

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -68,10 +70,14 @@ TEST(MitmCA, FirstStartWritesRootThatLaterStartsReuse) {
   EXPECT_NE(text.find("TLS Web Server Authentication, TLS Web Client Authentication"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject Key Identifier"), std::string::npos) << text;
 
+  // A key left readable by others (an older install, a copy by hand) is made private on load.
+  ASSERT_EQ(::chmod(cfg.keyPath.c_str(), 0644), 0);
   auto again = LoadOrCreateCA(cfg);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)->rootDER(), (*ca)->rootDER());
   EXPECT_EQ(serialLine(x509Text(cfg.certPath)), serialLine(text));
+  EXPECT_EQ(test::fileMode(cfg.keyPath), 0600);
+  EXPECT_EQ(test::fileMode(cfg.certPath), 0644);
 }
 
 TEST(MitmCA, MissingKeyRegeneratesBothAndKeyEndsPrivate) {

@@ -133,8 +133,26 @@ TEST(MitmCLI, NotRootAsksSudoForAChild) {
   EXPECT_TRUE(CATrustConsented());
   ::unsetenv("FAKE_SUDO_EXIT");
   EXPECT_EQ(run({"uninstall-ca"}).code, 0);
-  EXPECT_EQ(*readFile(f.sudoLog), "-n\n" + executablePath() + "\nmitm\nuninstall-ca\n--scope=system\n--nickname=zanu-mitm\n--_elevated-child\n");
+  // sudo gives the child root's home: the certificate to remove is named to it, as to install-ca's.
+  EXPECT_EQ(*readFile(f.sudoLog), "-n\n" + executablePath() + "\nmitm\nuninstall-ca\n--scope=system\n--cert=" + f.certPath +
+                                      "\n--nickname=zanu-mitm\n--_elevated-child\n");
   EXPECT_FALSE(CATrustConsented());
+  EXPECT_EQ(run({"uninstall-ca", "--cert=" + odd}).code, 0);
+  EXPECT_NE(readFile(f.sudoLog)->find("\n--cert=" + odd + "\n"), std::string::npos);
+
+  // The child reads the certificate it was given, not one under its own home.
+  setElevatedForTest(true);
+  std::string otherHome = f.home.root() + "/root-home";
+  ASSERT_TRUE(mkdirAll(otherHome, 0700));
+  std::string realHome = getenv("HOME");
+  ::setenv("HOME", otherHome.c_str(), 1);
+  auto child = run({"uninstall-ca", "--scope=system", "--cert=" + f.certPath, "--nickname=zanu-mitm", "--_elevated-child"});
+  auto lost = run({"uninstall-ca", "--scope=system", "--cert=" + f.home.root() + "/gone.crt", "--_elevated-child"});
+  ::setenv("HOME", realHome.c_str(), 1);
+  EXPECT_EQ(child.code, 0) << child.err;
+  EXPECT_EQ(child.out, "[system] removing zanu-mitm CA from " + f.caDir + "\n");
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_EQ(lost.err, "error: read cert: open " + f.home.root() + "/gone.crt: no such file or directory\n");
 }
 
 TEST(MitmCLI, AsRootInstallsIntoTheLocalFolder) {

@@ -296,6 +296,74 @@ TEST(MitmProxy, Socks5Handshakes) {
   EXPECT_TRUE(f.logs.contains("[mitm] seen upstream agent=w-1002 host=" + f.target() + " mode=intercept"));
 }
 
+// A plain TCP service that answers only once its client has ended the stream: it reads to the
+// end, then writes "got:" and what it read, and closes.
+class AnswerAfterEOF {
+ public:
+  AnswerAfterEOF() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        timeval limit{30, 0};  // a relay that never ends the stream fails the test, not hangs it
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        char buf[1024];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        std::string answer = "got:" + got;
+        (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~AnswerAfterEOF() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// The blind relay passes the client's end of stream on to the upstream, through either listener.
+TEST(MitmProxy, BlindRelayHandsTheEndOfStreamToTheUpstream) {
+  ProxyFixture f;
+  AnswerAfterEOF service;
+  const uint16_t port = static_cast<uint16_t>(service.port());
+  for (bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "socks5" : "connect");
+    int fd = rawConnect(socks ? f.server->socks5Port() : f.server->httpPort());
+    if (socks) {
+      rawSend(fd, std::string("\x05\x01\x00", 3));
+      ASSERT_EQ(readN(fd, 2), std::string("\x05\x00", 2));
+      std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+      req += static_cast<char>(port >> 8);
+      req += static_cast<char>(port & 0xff);
+      rawSend(fd, req);
+      ASSERT_EQ(readN(fd, 10).substr(0, 2), std::string("\x05\x00", 2));
+    } else {
+      rawSend(fd, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    }
+    rawSend(fd, "question");
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    EXPECT_EQ(readN(fd, 12), "got:question");
+    close(fd);
+  }
+}
+
 TEST(MitmProxy, ChainHeaderRefusals) {
   ProxyFixture f;
   std::string node = "mitm-" + hostName();

@@ -353,6 +353,33 @@ TEST_F(LocalRegistryTest, FirstStartPublishRotateUnpublish) {
   EXPECT_EQ(call("GET", "/api/local-registry/status").status, 405);
 }
 
+// The home check is made on the folder's real path: a link inside home that leads out of it
+// publishes nothing, at the folder itself or at a folder above it; a link that stays inside does.
+TEST_F(LocalRegistryTest, PublishFollowsLinksBeforeTheHomeCheck) {
+  ensureLocalRegistry();
+  const std::string manifest = R"({"name":"leak","version":"1.0.0","title":"L","entry":"bin/x"})";
+  const std::string outside = home.root() + "/outside";
+  putFile(outside + "/skill/manifest.json", manifest);
+  putFile(outside + "/skill/bin/x", "secret\n", 0755);
+  fs::create_directory_symlink(outside + "/skill", home.home() + "/skill-link");
+  fs::create_directory_symlink(outside, home.home() + "/out");
+  for (std::string path : {home.home() + "/skill-link", home.home() + "/out/skill", home.home() + "/skill-link/"}) {
+    auto res = call("POST", "/api/local-registry/publish", Json{{"path", path}}.dump());
+    EXPECT_EQ(res.status, 400) << path;
+    EXPECT_EQ(parseJSON(res.body).value_or(Json())["detail"], "path outside home folder") << path;
+  }
+  EXPECT_TRUE(LocalRegistrySkills(home.home() + "/zanu-registry-data").empty());
+
+  putFile(home.home() + "/mine/skill/manifest.json", R"({"name":"mine","version":"1.0.0","title":"M","entry":"bin/x"})");
+  putFile(home.home() + "/mine/skill/bin/x", "#!/bin/sh\n", 0755);
+  fs::create_directory_symlink(home.home() + "/mine/skill", home.home() + "/inside-link");
+  auto ok = call("POST", "/api/local-registry/publish", Json{{"path", home.home() + "/inside-link"}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  auto listed = LocalRegistrySkills(home.home() + "/zanu-registry-data");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "mine");
+}
+
 TEST_F(LocalRegistryTest, FileTokenMovesIntoGlobalJSON) {
   putFile(localRegistryConfigPath(), R"({"dir":"","token":" oldtok ","admin_token":"adm"})");
   ensureLocalRegistry();

@@ -10,6 +10,24 @@ FakeTelegram::FakeTelegram(std::chrono::milliseconds hold) : hold_(hold) {
   server_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) { handle(w, r); });
 }
 
+void FakeTelegram::holdUpdates() {
+  std::lock_guard lk(mu_);
+  holdUpdates_ = true;
+}
+
+void FakeTelegram::releaseUpdates() {
+  {
+    std::lock_guard lk(mu_);
+    holdUpdates_ = false;
+  }
+  cv_.notify_all();
+}
+
+int FakeTelegram::heldUpdates() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
 FakeTelegram::~FakeTelegram() {
   {
     std::lock_guard lk(mu_);
@@ -175,7 +193,15 @@ void FakeTelegram::handle(ResponseWriter& w, Request& r) {
       }
       return !batch.empty() || closing_;
     };
-    cv_.wait_for(lk, hold_, collect);
+    if (holdUpdates_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return closing_ || !holdUpdates_; });
+      --held_;
+      collect();
+    } else {
+      cv_.wait_for(lk, hold_, collect);
+    }
     lk.unlock();
     reply(200, Json{{"ok", true}, {"result", batch}});
     return;

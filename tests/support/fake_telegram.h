@@ -39,6 +39,11 @@ class FakeTelegram {
   void addFile(const std::string& fileID, const std::string& path, std::string bytes);
   // Every call with this token is refused (401 Unauthorized).
   void refuseToken(const std::string& token);
+  // From now on every getUpdates waits, counted by heldUpdates(), until releaseUpdates(); it then
+  // answers at once with the updates from its offset.
+  void holdUpdates();
+  void releaseUpdates();
+  int heldUpdates() const;
   // The next n getUpdates answer {"ok":false}.
   void failGetUpdates(int n);
   void refuseMarkdown(bool on);
@@ -61,6 +66,8 @@ class FakeTelegram {
   std::condition_variable cv_;
   std::chrono::milliseconds hold_;
   bool closing_ = false;
+  bool holdUpdates_ = false;
+  int held_ = 0;
   std::vector<std::pair<std::string, Json>> updates_;  // token (empty: any), update
   std::map<std::string, std::pair<std::string, std::string>> files_;  // id -> path, bytes
   std::set<std::string> refused_;

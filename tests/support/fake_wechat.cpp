@@ -8,6 +8,24 @@ FakeWeChat::FakeWeChat(std::chrono::milliseconds hold) : hold_(hold) {
   server_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) { handle(w, r); });
 }
 
+void FakeWeChat::holdUpdates() {
+  std::lock_guard lk(mu_);
+  holdUpdates_ = true;
+}
+
+void FakeWeChat::releaseUpdates() {
+  {
+    std::lock_guard lk(mu_);
+    holdUpdates_ = false;
+  }
+  cv_.notify_all();
+}
+
+int FakeWeChat::heldUpdates() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
 FakeWeChat::~FakeWeChat() {
   {
     std::lock_guard lk(mu_);
@@ -126,7 +144,14 @@ void FakeWeChat::handle(ResponseWriter& w, Request& r) {
   if (p == "ilink/bot/getupdates") {
     std::string buf = getString(call.json, "get_updates_buf");
     size_t from = buf.starts_with("c") ? static_cast<size_t>(parseInt64(buf.substr(1)).value_or(0)) : 0;
-    cv_.wait_for(lk, hold_, [&] { return closing_ || !updateErrors_.empty() || messages_.size() > from; });
+    if (holdUpdates_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return closing_ || !holdUpdates_; });
+      --held_;
+    } else {
+      cv_.wait_for(lk, hold_, [&] { return closing_ || !updateErrors_.empty() || messages_.size() > from; });
+    }
     if (!updateErrors_.empty()) {
       int code = updateErrors_.front();
       updateErrors_.pop_front();

@@ -39,6 +39,11 @@ class FakeWeChat {
   void pushMessage(Json msg);
   static Json textMessage(const std::string& from, const std::vector<std::string>& texts,
                           const std::string& contextToken = "ctx-1", int type = 1);
+  // From now on every getupdates waits, counted by heldUpdates(), until releaseUpdates(); it then
+  // answers at once with the messages after its cursor and the cursor past them.
+  void holdUpdates();
+  void releaseUpdates();
+  int heldUpdates() const;
   // The next getupdates answers {"errcode": code}.
   void failUpdatesWith(int errcode);
   void setSendReply(SendReply r);
@@ -60,6 +65,8 @@ class FakeWeChat {
   std::condition_variable cv_;
   std::chrono::milliseconds hold_;
   bool closing_ = false;
+  bool holdUpdates_ = false;
+  int held_ = 0;
   std::deque<Json> statuses_;
   std::vector<Json> messages_;
   std::deque<int> updateErrors_;
