@@ -72,10 +72,12 @@ TEST_F(ProvidersAPI, ListNormalisesDefaultsAndSkipsOtherElements) {
   Json got = json(call("GET", "/api/providers"));
   EXPECT_EQ(toJSON(got["defaults"]), R"({"codex":"p1"})");
   ASSERT_EQ(got["items"].size(), 1u);
-  // Free-form maps are written in ascending key order, whatever order the file holds.
-  Json cfg = Json::parse(R"({"providers":{"default":{"zanu":"p1","claude":"p1"},"items":[
-      {"url":"u","key":"p1","protocol":"openai","modelMapping":{"z*":"a","a*":"z"},"name":"P"}]}})");
-  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  // Free-form maps are written in ascending key order, whatever order the file holds (a file
+  // edited by hand keeps its own).
+  ASSERT_TRUE(writeFileAtomic(path(), R"({"providers":{"default":{"zanu":"p1","claude":"p1"},"items":[
+      {"url":"u","key":"p1","protocol":"openai","modelMapping":{"z*":"a","a*":"z"},"name":"P"}]}})",
+                              0600)
+                  .has_value());
   std::string body = call("GET", "/api/providers").body;
   EXPECT_NE(body.find(R"("defaults":{"claude":"p1","zanu":"p1"})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"({"key":"p1","modelMapping":{"a*":"z","z*":"a"},"name":"P","protocol":"openai","url":"u"})"),
