@@ -294,14 +294,22 @@ Result<Json> a2aPlatformCall(const a2aLiaisonConfig& cfg, std::string_view metho
   };
   auto res = httpDo(req);
   if (!res) return std::unexpected(res.error());
+  // The envelope decodes from an object (or null) whose "success" is a boolean when present and
+  // "message" a text; a missing "success" is a failed envelope, not an undecodable body.
   auto env = parseJSON(got);
-  const Json* success = env && env->is_object() ? getMember(*env, "success") : nullptr;
-  if (success == nullptr || !success->is_boolean()) {
+  bool decodes = env && (env->is_object() || env->is_null());
+  const Json* success = decodes && env->is_object() ? getMember(*env, "success") : nullptr;
+  const Json* message = decodes && env->is_object() ? getMember(*env, "message") : nullptr;
+  if (success != nullptr && !success->is_boolean() && !success->is_null()) decodes = false;
+  if (message != nullptr && !message->is_string() && !message->is_null()) decodes = false;
+  if (!decodes) {
     std::string t = trimSpace(got);
     if (t.size() > 200) t = zanuCutUTF8(t, 200) + "…";
     return fail("platform returned non-JSON (HTTP " + std::to_string(res->status) + "): " + t);
   }
-  if (!success->get<bool>()) return fail("platform error: " + a2aRaw(*env, "message"));
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    return fail("platform error: " + (message != nullptr && message->is_string() ? message->get<std::string>() : std::string()));
+  }
   const Json* data = getMember(*env, "data");
   return data != nullptr ? *data : Json();
 }

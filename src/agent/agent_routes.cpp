@@ -89,7 +89,10 @@ void handleZanuChat(ResponseWriter& w, Request& r) {
   w.header().set("Connection", "keep-alive");
   ZanuEmit emit = zanuSSE(w);
   ZanuSessionPtr s = getZanuSession(shortID, workspace);
-  if (runZanuSlashCommand(s, shortID, workspace, text, emit)) return;
+  // A slash command is the request's own: a client that leaves ends a compaction's summary
+  // request. A turn is not tied to its requester.
+  ZanuContext requestCtx([&w] { return w.clientGone(); });
+  if (runZanuSlashCommand(requestCtx, s, shortID, workspace, text, emit)) return;
   uint64_t owner = s->enqueueIfBusy(text);
   if (owner == 0) {
     emit(Json{{"type", "queued"}, {"text", "已加入队列,当前回复完成后一起处理。"}});

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "agent/zanu_stream.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -319,18 +320,55 @@ ZanuMessages zanuMessagesFromCurrentBody(const Json& body) {
   return out;
 }
 
+namespace {
+
+// A rescued call is known by what it asks for: its id holds the round it ran in, which the reply
+// items do not carry.
+std::string rescuedCallKey(const Json& block) {
+  const Json* input = getMember(block, "input");
+  return convTrimmedString(block, "name") + '\n' + toJSONSorted(input != nullptr ? *input : Json());
+}
+
+// The model rounds of the newest turn: the assistant replies since the last user question.
+int turnRoundsSoFar(const ZanuMessages& messages) {
+  int rounds = 0;
+  for (size_t i = messages.size(); i-- > 0;) {
+    const std::string role = convTrimmedString(messages[i], "role");
+    if (role == "assistant") ++rounds;
+    if (role == "user" && zanuToolResultIDs(messages[i]).empty()) break;
+  }
+  return rounds;
+}
+
+}  // namespace
+
 std::optional<Json> zanuAssistantFromReplyItems(const std::vector<Json>& items, const ZanuMessages& messages) {
-  std::set<std::string> known;
+  std::set<std::string> known, rescued;
   for (const Json& m : messages) {
     zanuForEachBlock(m, [&](const Json& b, const std::string& type) {
       if (type != "tool_use") return;
       std::string id = convTrimmedString(b, "id");
       if (!id.empty()) known.insert(id);
+      if (id.starts_with("dsml_rescue_")) rescued.insert(rescuedCallKey(b));
     });
   }
+  // A text item whose markup was already rescued into a call of the conversation stands for
+  // that call, like a tool-use item with a known id.
+  auto takenMarkup = [&](const Json& item) {
+    if (rescued.empty() || convTrimmedString(item, "type") != "text") return false;
+    std::string text = getString(item, "text");
+    if (zanuDSMLMarkerIndex(text) < 0) return false;
+    auto [blocks, found] = zanuRescueDSML(Json::array({convTextBlock(std::move(text))}), 0);
+    if (!found) return false;
+    for (const Json& b : blocks) {
+      if (convTrimmedString(b, "type") == "tool_use" && rescued.contains(rescuedCallKey(b))) return true;
+    }
+    return false;
+  };
   size_t start = 0;
   for (size_t i = items.size(); i-- > 0;) {
-    if (convTrimmedString(items[i], "type") == "tool_use" && known.contains(convTrimmedString(items[i], "tool_id"))) {
+    if ((convTrimmedString(items[i], "type") == "tool_use" && known.contains(convTrimmedString(items[i], "tool_id"))) ||
+        takenMarkup(items[i])) {
       start = i + 1;
       break;
     }
@@ -351,6 +389,10 @@ std::optional<Json> zanuAssistantFromReplyItems(const std::vector<Json>& items, 
     }
   }
   if (blocks.empty()) return std::nullopt;
+  // Markup the tool loop had not taken yet becomes the calls it would have run.
+  if (auto [rescuedBlocks, found] = zanuRescueDSML(blocks, turnRoundsSoFar(messages)); found) {
+    blocks = std::move(rescuedBlocks);
+  }
   return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
 }
 

@@ -15,6 +15,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "gateway/providers_config.h"
+#include "gateway/runtime_ai.h"
 #include "gateway/startup_model.h"
 #include "launch/start_modes.h"
 #include "net/http_client.h"
@@ -40,18 +41,34 @@ void ZanuContext::cancel() {
 }
 
 bool ZanuContext::cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_)) return true;
+  }
+  return ended_ && ended_();
 }
 
 bool ZanuContext::sleepFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(mu_);
+  // What ends the context from outside gives no wake-up: waits look at it every so often.
+  constexpr auto kLookEvery = std::chrono::milliseconds(100);
   auto until = std::chrono::steady_clock::now() + d;
-  if (deadline_ && *deadline_ <= until) {
-    cv_.wait_until(lock, *deadline_, [this] { return cancelled_; });
-    return false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cancelled_) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (deadline_ && *deadline_ <= until && now >= *deadline_) return false;
+    if (now >= until) return true;
+    auto wakeAt = deadline_ ? std::min(until, *deadline_) : until;
+    if (ended_) wakeAt = std::min(wakeAt, now + kLookEvery);
+    cv_.wait_until(lock, wakeAt, [this] { return cancelled_; });
+    if (cancelled_) return false;
+    if (ended_) {
+      lock.unlock();
+      bool ended = ended_();
+      lock.lock();
+      if (ended) return false;
+    }
   }
-  return !cv_.wait_until(lock, until, [this] { return cancelled_; });
 }
 
 std::string zanuServerBaseURL() {
@@ -190,9 +207,20 @@ std::string zanuEncodeRequestBody(const Json& body, const ZanuMessages& messages
 }
 
 std::string zanuModel(std::string_view agent) {
-  std::string model;
-  if (auto row = loadPaneRow(normPaneID(agent)); row && *row) model = (*row)->defaultModel;
+  std::string model, agentType;
+  if (auto row = loadPaneRow(normPaneID(agent)); row && *row) {
+    model = (*row)->defaultModel;
+    agentType = trimSpace((*row)->agentType);
+  }
   if (trimSpace(model).empty() && startModes().helperMode) model = helperModelSetting();
+  // Without a pane choice of provider, the gateway serves the pane by its own type's slot
+  // ("zanu", which falls back to "claude"); the model is that provider's, or the request names
+  // a model the serving provider may not have.
+  if (trimSpace(model).empty() && !agentType.empty()) {
+    auto ov = loadPaneRuntimeAIOverride(agent);
+    bool overridden = !ov || (*ov && !isBlank((*ov)->provider_name));
+    if (!overridden) model = providerDefaultModelForAgentType(loadProviderForAgentType(agentType), "claude");
+  }
   return resolveClaudeStartupModel(model, agent, loadRuntimeAIConfig());
 }
 

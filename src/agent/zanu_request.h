@@ -3,6 +3,7 @@
 // model) and the client that sends it to the system's own gateway with retries.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,12 @@ class ZanuContext {
   // Ends by itself once the time limit has passed.
   explicit ZanuContext(std::chrono::steady_clock::duration limit)
       : deadline_(std::chrono::steady_clock::now() + limit) {}
+  // Ends when `ended` says so (a caller that went away), besides cancel().
+  explicit ZanuContext(std::function<bool()> ended) : ended_(std::move(ended)) {}
+  // Made from a caller's context: ends with it, or once the limit has passed. The parent must
+  // outlive it.
+  ZanuContext(const ZanuContext& parent, std::chrono::steady_clock::duration limit)
+      : deadline_(std::chrono::steady_clock::now() + limit), ended_([&parent] { return parent.cancelled(); }) {}
   void cancel();
   bool cancelled() const;
   // Waits up to d; true when the time ran out, false when the context ended first.
@@ -38,6 +45,7 @@ class ZanuContext {
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<bool()> ended_;  // looked at, not waited on: waits wake to look again
 };
 using ZanuContextPtr = std::shared_ptr<ZanuContext>;
 inline constexpr std::string_view kZanuContextCanceled = "context canceled";

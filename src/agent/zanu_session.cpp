@@ -235,7 +235,9 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
 
 bool deliverZanuMessage(std::string_view agent, std::string_view workspace, std::string_view text) {
   ZanuSessionPtr s = getZanuSession(agent, workspace);
-  if (runZanuSlashCommand(s, agent, workspace, text, nullptr)) {
+  // No caller waits on this road: the command runs to its own end.
+  ZanuContext background;
+  if (runZanuSlashCommand(background, s, agent, workspace, text, nullptr)) {
     broadcastPollSoon(agent);
     return true;
   }

@@ -57,11 +57,11 @@ std::string zanuSlashCommandText(std::string_view text) {
   return "";
 }
 
-bool runZanuSlashCommand(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace,
-                         std::string_view text, const ZanuEmit& emit) {
+bool runZanuSlashCommand(const ZanuContext& ctx, const ZanuSessionPtr& s, std::string_view agent,
+                         std::string_view workspace, std::string_view text, const ZanuEmit& emit) {
   std::string cmd = zanuSlashCommandText(text);
   if (cmd == "/compact") {
-    compactZanuPane(s, agent, workspace, emit);
+    compactZanuPane(ctx, s, agent, workspace, emit);
     return true;
   }
   if (cmd == "/clear") {
@@ -73,7 +73,8 @@ bool runZanuSlashCommand(const ZanuSessionPtr& s, std::string_view agent, std::s
   return false;
 }
 
-void compactZanuPane(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace, const ZanuEmit& emit) {
+void compactZanuPane(const ZanuContext& caller, const ZanuSessionPtr& s, std::string_view agent,
+                     std::string_view workspace, const ZanuEmit& emit) {
   uint64_t owner = s->tryOwnTurn();
   if (owner == 0) {
     emitSystem(emit, kInFlightNotice);
@@ -96,7 +97,7 @@ void compactZanuPane(const ZanuSessionPtr& s, std::string_view agent, std::strin
   zanuWriteSlashAckStatus(agent, conv, kCompactingNotice, "working");
   emitSystem(emit, kCompactingNotice);
 
-  ZanuContext ctx(std::chrono::seconds(90));
+  ZanuContext ctx(caller, std::chrono::seconds(90));
   auto summary = zanuSummarizeViaGateway(ctx, agent, conv, zanuModel(agent), zanuRenderHistoryForCompaction(copy));
   std::string text = summary ? trimSpace(*summary) : std::string();
   if (text.empty()) {
@@ -119,6 +120,10 @@ void compactZanuPane(const ZanuSessionPtr& s, std::string_view agent, std::strin
   if (applied) {
     zanuWriteSlashAckStatus(agent, conv, kCompactedNotice, "completed");
     emitSystem(emit, kCompactedNotice);
+  } else {
+    // The caller still hears how its compaction ended; the reply snapshot now holds the
+    // "/clear" acknowledgement of the new conversation and stays.
+    emitSystem(emit, kCompactFailedNotice);
   }
   endOwnedCommand(s, owner, agent, workspace, emit);
 }

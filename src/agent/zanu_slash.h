@@ -22,10 +22,12 @@ inline constexpr std::string_view kZanuSummarizerPrompt =
 
 // "/compact", "/clear", or "" for ordinary text (a postbox tag "📮…] " in front is removed).
 std::string zanuSlashCommandText(std::string_view text);
-// True when the text was a command and has been carried out.
-bool runZanuSlashCommand(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace,
-                         std::string_view text, const ZanuEmit& emit);
-void compactZanuPane(const ZanuSessionPtr& s, std::string_view agent, std::string_view workspace, const ZanuEmit& emit);
+// True when the text was a command and has been carried out. The context is the caller's: a
+// caller that goes away ends a compaction's summary request.
+bool runZanuSlashCommand(const ZanuContext& ctx, const ZanuSessionPtr& s, std::string_view agent,
+                         std::string_view workspace, std::string_view text, const ZanuEmit& emit);
+void compactZanuPane(const ZanuContext& ctx, const ZanuSessionPtr& s, std::string_view agent,
+                     std::string_view workspace, const ZanuEmit& emit);
 void clearZanuPane(std::string_view agent, std::string_view workspace);
 
 void zanuWriteSlashAckStatus(std::string_view agent, std::string_view conversationID, std::string_view notice,

@@ -140,6 +140,13 @@ void handleIngest(ResponseWriter& w, Request& r) {
   if (!methodIs(w, r, {"POST"})) return;
   auto j = parseJSON(r.body);
   if (!j || !j->is_object()) return httpErr(w, 400, "invalid_json");
+  // The ingest body is a record of texts: a member of another type (null aside) does not decode,
+  // rather than reading as empty.
+  for (const char* k : {"agent_id", "agent_type", "user_id", "session_id", "turn_id", "conversation_id", "provider",
+                        "model", "direction", "payload", "payload_encoding", "payload_ref"}) {
+    const Json* v = getMember(*j, k);
+    if (v != nullptr && !v->is_string() && !v->is_null()) return httpErr(w, 400, "invalid_json");
+  }
   auto s = [&](const char* k) { return getString(*j, k); };
   std::string agent = s("agent_id");
   // An id no chain can hold would be answered and then lost.

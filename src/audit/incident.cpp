@@ -185,7 +185,7 @@ void Pipeline::dispatchIncident(const Event& e) {
   if (hash.empty()) return;
   int64_t now = unixNanos(auditNow());
   // Reserved before the brief is typed, so same-finding events meanwhile are held back too.
-  auto previous = incidentCooldown_.reserve(hash, now, ir.cooldown_seconds * 1000000000LL);
+  auto previous = incidentCooldown_.reserve(hash, now, policySecondsToNanos(ir.cooldown_seconds));
   if (!previous) return;
   if (!forwardFindingToAdvisor(e)) incidentCooldown_.release(hash, now, *previous);
 }

@@ -1,5 +1,8 @@
 #include "audit/triage.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "audit/policy.h"
 #include "base/crypto.h"
 #include "base/guarded.h"
@@ -173,6 +176,12 @@ std::string topFindingRule(const std::vector<Finding>& findings) {
   return findings.empty() ? "" : findings[0].rule_id;
 }
 
+int64_t policySecondsToNanos(int64_t seconds) {
+  constexpr int64_t kNs = 1000000000LL;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNs;
+  return std::clamp(seconds, -kMax, kMax) * kNs;
+}
+
 NotifySettings notifySettingsOf(const NotifyConfig& n) {
   return {n.suspended, n.cooldown_seconds, n.window_seconds, n.max_per_agent_per_rule};
 }
@@ -185,12 +194,14 @@ std::string noiseTracker::EvaluateNotify(const std::string& agent, const std::st
   std::lock_guard lock(mu_);
   if (!severe && !hash.empty() && cfg.cooldownSeconds > 0) {
     auto it = cooldown_.find(hash);
-    if (it != cooldown_.end() && now - it->second < cfg.cooldownSeconds * 1000000000LL) return "cooldown";
+    if (it != cooldown_.end() && now - it->second < policySecondsToNanos(cfg.cooldownSeconds)) return "cooldown";
   }
   if (!critical && cfg.windowSeconds > 0 && cfg.maxPerAgentPerRule > 0) {
     std::string key = agent + "|" + rule;
     auto& times = hits_[key];
-    int64_t from = now - cfg.windowSeconds * 1000000000LL;
+    // Saturated at both ends: a window reaching before the clock's start holds every hit kept.
+    int64_t span = policySecondsToNanos(cfg.windowSeconds);
+    int64_t from = now < std::numeric_limits<int64_t>::min() + span ? std::numeric_limits<int64_t>::min() : now - span;
     std::vector<int64_t> kept;
     for (int64_t t : times)
       if (t > from) kept.push_back(t);

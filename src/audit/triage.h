@@ -58,6 +58,9 @@ struct NotifySettings {
   int64_t maxPerAgentPerRule = 0;
 };
 NotifySettings notifySettingsOf(const NotifyConfig& n);
+// A policy's seconds as nanoseconds, saturated: a huge hold-back holds for good instead of
+// wrapping to a negative span that holds nothing back.
+int64_t policySecondsToNanos(int64_t seconds);
 
 class noiseTracker {
  public:

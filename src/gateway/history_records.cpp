@@ -367,6 +367,8 @@ aiGatewayReplySnapshot aiGatewayReplySnapshot::fromJson(const Json& j) {
     for (const auto& it : *items) {
       if (it.is_object()) s.items.push_back(it);
     }
+  } else {
+    s.items_absent = true;
   }
   if (const Json* spans = getMember(j, "http_requests"); spans && spans->is_array()) {
     for (const auto& sp : *spans) {

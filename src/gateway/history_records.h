@@ -78,6 +78,7 @@ struct aiGatewayReplySnapshot {
   std::string status, started_at, updated_at, thinking, answer;
   std::vector<aiGatewayToolCall> tool_calls;
   std::vector<Json> items;
+  bool items_absent = false;  // read from a record without an "items" list (written: always a list)
   std::vector<aiGatewayRequestSpan> http_requests;
   Json usage = Json::object();
   int64_t input_tokens = 0, output_tokens = 0, cache_creation_input_tokens = 0,

@@ -46,6 +46,12 @@ constexpr const char* kOpenClawStartScript =
     "if ! pidof openclaw-gateway >/dev/null 2>&1 && ! pgrep -A -f \"$ZANU_OPENCLAW_GATEWAY_COMMAND\" >/dev/null 2>&1; "
     "then nohup openclaw gateway run >>\"$ZANU_OPENCLAW_GATEWAY_LOG\" 2>&1 </dev/null & fi";
 
+// Run by a login shell, so a program installed where only the user's profile looks is found;
+// the server's own search path (extended at start-up with the agent programs' folders, and the
+// one the gateway start uses) comes first, through the environment.
+constexpr const char* kOpenClawDashboardScript =
+    "PATH=\"${ZANU_SEARCH_PATH:+$ZANU_SEARCH_PATH:}$PATH\"; timeout 8s openclaw dashboard --no-open 2>&1 || true";
+
 bool connectWithin(int port, std::chrono::milliseconds limit) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
@@ -173,10 +179,12 @@ std::string openClawTokenFromDashboardOutput(std::string_view output) {
 
 std::string readOpenClawTokenFromDashboard() {
   ProcessOptions opts;
-  opts.timeout = kOpenClawDashboardLimit;
+  // The script's own "timeout 8s" ends the program; this only bounds a login profile that hangs.
+  opts.timeout = kOpenClawDashboardLimit + std::chrono::seconds(4);
   opts.mergeStderr = true;
+  opts.env["ZANU_SEARCH_PATH"] = getEnv("PATH").value_or("");
   // Whatever it printed counts, even when it failed or ran out of time.
-  ProcessResult res = runProcess({"openclaw", "dashboard", "--no-open"}, opts);
+  ProcessResult res = runProcess({"bash", "-lc", kOpenClawDashboardScript}, opts);
   return openClawTokenFromDashboardOutput(res.out);
 }
 

@@ -134,8 +134,10 @@ void handleProviderTest(ResponseWriter& w, Request& r) {
   std::optional<Json> found;
   if (const std::string key = providerTestText(body, "key"); !key.empty()) {
     {
-      // The kept parse, looked at in place: only the one item is copied. No writers' lock: a
-      // write replaces the file whole, and a read sees the old or the new one.
+      // Under the writers' lock: a test asked while a provider change is being written waits
+      // for it and sees the provider as changed. The kept parse is looked at in place: only the
+      // one item is copied.
+      std::lock_guard lock(globalJSONMu());
       auto cfg = readGlobalJSONConfigShared(statePaths().globalJSONPath);
       const Json empty = Json::object();
       const Json& doc = cfg->has_value() && (*cfg)->is_object() ? **cfg : empty;

@@ -282,7 +282,8 @@ Json maskProviderItem(const Json& item) {
     const Json& k = out["apiKey"];
     out["apiKey"] = maskCredential(k.is_string() ? k.get<std::string>() : std::string());
   }
-  return out;
+  // An item is a free-form map, not a record: replies write its members in key order.
+  return sortedKeys(std::move(out));
 }
 
 Json providersPayload(const Json& cfg) {
@@ -301,7 +302,7 @@ Json providersPayload(const Json& cfg) {
     }
   }
   Json out = Json::object();
-  out["defaults"] = defaults;
+  out["defaults"] = sortedKeys(std::move(defaults));
   out["items"] = items;
   out["agent_type_slots"] = providerAgentTypeSlots();
   out["source"] = "global_json";
@@ -395,7 +396,7 @@ void handleProviderDefaults(ResponseWriter& w, Request& r) {
   if (auto st = writeGlobalJSONConfig(*doc); !st) return providersPersistFailed(w, st.error());
   Json out = Json::object();
   out["success"] = true;
-  out["defaults"] = defaults;
+  out["defaults"] = sortedKeys(std::move(defaults));
   J(w, out);
 }
 

@@ -157,26 +157,31 @@ std::string codexRolloutForWorkspace(const std::string& workspace) {
   }
   namespace fs = std::filesystem;
   std::vector<std::pair<fs::file_time_type, std::string>> files;
-  std::error_code ec;
   fs::path root = fs::path(homeDir()) / ".codex" / "sessions";
-  // Exactly three levels below: year / month / day.
-  for (const auto& y : fs::directory_iterator(root, ec)) {
-    if (!y.is_directory(ec)) continue;
-    for (const auto& m : fs::directory_iterator(y.path(), ec)) {
-      if (!m.is_directory(ec)) continue;
-      for (const auto& d : fs::directory_iterator(m.path(), ec)) {
-        if (!d.is_directory(ec)) continue;
-        for (const auto& f : fs::directory_iterator(d.path(), ec)) {
+  // Exactly three levels below: year / month / day. The walk steps with error codes: a folder
+  // that fails to read mid-way is left where it failed (the range-for's step would throw).
+  auto eachEntry = [](const fs::path& dir, auto&& fn) {
+    std::error_code wec;
+    for (fs::directory_iterator it(dir, wec), end; !wec && it != end; it.increment(wec)) fn(*it);
+  };
+  eachEntry(root, [&](const fs::directory_entry& y) {
+    std::error_code dec;
+    if (!y.is_directory(dec)) return;
+    eachEntry(y.path(), [&](const fs::directory_entry& m) {
+      if (!m.is_directory(dec)) return;
+      eachEntry(m.path(), [&](const fs::directory_entry& d) {
+        if (!d.is_directory(dec)) return;
+        eachEntry(d.path(), [&](const fs::directory_entry& f) {
           std::string name = f.path().filename().string();
-          if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) continue;
+          if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return;
           std::error_code tec;
           auto t = fs::last_write_time(f.path(), tec);
-          if (tec) continue;
+          if (tec) return;
           files.emplace_back(t, f.path().string());
-        }
-      }
-    }
-  }
+        });
+      });
+    });
+  });
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::string needle = "\"" + workspace + "\"";
   std::string found;
@@ -265,7 +270,11 @@ Result<Json> agentInspectorCurrentReply(std::string_view agent, std::string_view
   out["question"] = aiGatewayCurrentQuestion(current);
   out["answer"] = answer;
   out["thinking"] = thinking;
-  if (reply.items.empty()) {
+  // The items as stored: a stored list, an empty one too, is answered as a list; no list (no
+  // reply at all, or one stored without it) as null.
+  bool noReply = isBlank(reply.turn_id) && isBlank(reply.status) && isBlank(reply.updated_at) &&
+                 isBlank(reply.started_at);
+  if (reply.items.empty() && (reply.items_absent || noReply)) {
     out["items"] = nullptr;
   } else {
     out["items"] = Json(reply.items);

@@ -256,7 +256,7 @@ usageBlock usageBlockFullText(const Json& messages, int64_t index) {
         auto c = part.find("content");
         parts.push_back(toolResultText(c != part.end() ? *c : Json()));
       } else {
-        parts.push_back(toJSONIndent(part, false));
+        parts.push_back(indentedSorted(part));
       }
     }
     b.text = joinStrings(parts, "\n\n");

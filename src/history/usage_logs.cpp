@@ -230,39 +230,13 @@ int64_t estJSONTokens(const Json& v) {
 
 namespace {
 
-// Decoding as a typed record: a key present with the wrong type fails the line.
+// Lines are read leniently: a key of the wrong type counts as absent and a token count given
+// as a fraction is truncated toward zero, so an odd line still shows instead of vanishing.
 struct UsageDecoder {
   const Json& j;
-  bool ok = true;
-  std::string text(const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return "";
-    if (!it->is_string()) {
-      ok = false;
-      return "";
-    }
-    return it->get<std::string>();
-  }
-  int64_t integer(const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float()) {
-      double d = it->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
-    ok = false;
-    return 0;
-  }
-  double number(const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return 0;
-    if (!it->is_number()) {
-      ok = false;
-      return 0;
-    }
-    return it->get<double>();
-  }
+  std::string text(const char* key) { return getString(j, key); }
+  int64_t integer(const char* key) { return getInt(j, key); }
+  double number(const char* key) { return getDouble(j, key); }
 };
 
 constexpr size_t kUsageLineMax = 1 << 20;
@@ -289,7 +263,6 @@ std::optional<agentUsageLogRecord> agentUsageLogRecord::fromJson(const Json& j) 
   r.cache_creation_input_tokens = d.integer("cache_creation_input_tokens");
   r.total_tokens = d.integer("total_tokens");
   r.cost_credit = d.number("cost_credit");
-  if (!d.ok) return std::nullopt;
   return r;
 }
 
@@ -310,7 +283,6 @@ std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Jso
   r.input_tokens = d.integer("input_tokens");
   r.cache_read_input_tokens = d.integer("cache_read_input_tokens");
   r.hit_rate = d.number("hit_rate");
-  if (!d.ok) return std::nullopt;
   return r;
 }
 

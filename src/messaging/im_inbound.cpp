@@ -92,9 +92,9 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
         std::string note = imRenderAttachmentNote(saved);
         std::string t = trimSpace(text);
         text = t.empty() ? note : t + "\n\n" + note;
+        logf("[im] account={} attachments saved pane={} count={}", acc.ID,
+             shortPaneID(normPaneID(acc.BoundPaneID)), saved.size());
       }
-      logf("[im] account={} attachments saved pane={} count={}", acc.ID,
-           shortPaneID(normPaneID(acc.BoundPaneID)), saved.size());
     } else {
       logf("[im] account={} got {} attachment(s) but no bound pane", acc.ID, in.Attachments.size());
     }

@@ -57,6 +57,8 @@ void runCloudflareAISTT(ResponseWriter& w, Request& r, const MultipartForm& form
   req.headers.set("Content-Type", "application/octet-stream");
   req.timeout = std::chrono::seconds(60);
   req.causeOnlyErrors = true;
+  // Tied to the request: a client that leaves lets the upstream call go.
+  req.cancelled = [&w] { return w.clientGone(); };
   auto resp = httpDo(req);
   if (!resp) {
     logf("[stt] cloudflare error: {}", resp.error().message);
@@ -104,6 +106,7 @@ void runOpenAICompatibleSTT(ResponseWriter& w, Request& r, const MultipartForm& 
   req.headers.set("Authorization", "Bearer " + p->APIKey);
   req.timeout = std::chrono::seconds(60);
   req.causeOnlyErrors = true;
+  req.cancelled = [&w] { return w.clientGone(); };
   auto resp = httpDo(req);
   if (!resp) {
     logf("[stt] upstream {} error: {}", req.url, resp.error().message);

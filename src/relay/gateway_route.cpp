@@ -293,7 +293,9 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
   if (!key.empty()) {
     if (provider == "gemini") {
       out.headers.set("X-Goog-Api-Key", key);
-    } else if (provider == "openai") {
+    } else if (provider == "openai" || hints.messagesAdapted) {
+      // A Messages request adapted to Chat Completions goes to an upstream that takes its key
+      // as a bearer credential, as every Chat Completions request does.
       out.headers.set("Authorization", "Bearer " + key);
     } else {
       out.headers.set("X-Api-Key", key);

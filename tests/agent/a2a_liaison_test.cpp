@@ -154,6 +154,23 @@ TEST_F(A2ATools, PlatformFailures) {
   EXPECT_EQ(run("a2a_tasks_list", "{}"), "error: platform returned non-JSON (HTTP 502): " + page.substr(0, 200) + "…");
   EXPECT_EQ(run("a2a_task_get", R"({"task_id":1})"), "error: platform error: no such task");
   EXPECT_EQ(run("a2a_status", "{}"), "已绑定 " + p.base() + ",连通正常,收件箱游标=0");
+  // An envelope without "success" decodes: it is a failed envelope, not a body that is no JSON.
+  // One whose fields have other types does not decode.
+  struct Case {
+    std::string reply, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"message":"quota used up"})", "platform error: quota used up"},
+           {R"({"success":null,"data":{"id":1}})", "platform error: "},
+           {R"({"success":"yes","message":"m"})", R"(platform returned non-JSON (HTTP 200): {"success":"yes","message":"m"})"},
+           {R"({"success":true,"message":5})", R"(platform returned non-JSON (HTTP 200): {"success":true,"message":5})"},
+           {R"([1])", "platform returned non-JSON (HTTP 200): [1]"},
+       }) {
+    p.on("GET /api/a2a/envelope", c.reply);
+    auto got = a2aPlatformCall(*loadA2ALiaisonConfig(ws_), "GET", "/api/a2a/envelope");
+    ASSERT_FALSE(got.has_value()) << c.reply;
+    EXPECT_EQ(got.error().message, c.want) << c.reply;
+  }
 
   // The key is a bearer credential: plain http leaves this machine never.
   a2aLiaisonConfig remote{"http://platform.example", "ak", 0};

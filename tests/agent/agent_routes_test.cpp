@@ -13,6 +13,9 @@
 #include "core/db.h"
 #include "history/inspector_current.h"
 #include "gateway/history_files.h"
+#include "gateway/reply_loader.h"
+#include "core/tokens.h"
+#include "support/http_test_client.h"
 #include "support/eventually.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
@@ -223,6 +226,52 @@ TEST_F(AgentRoutes, CompactSummarisesAndTheNextTurnStartsThere) {
   EXPECT_NE(chat("w-3101", "/compact").body.find("Compaction failed (empty summary) — conversation left unchanged."),
             std::string::npos);
   EXPECT_EQ(messages().size(), before);
+}
+
+// The summary request is the caller's: a client that leaves ends it, and the compaction counts
+// as failed instead of finishing after the client is gone.
+TEST_F(AgentRoutes, CompactionEndsWhenItsClientLeaves) {
+  ASSERT_EQ(chat("w-3101", "hi").status, 200);
+  gw_.script({{200, {}, sseReply({"late summary"}, {}, "end_turn"), true}});
+  {
+    test::TestConnection c(server_->port());
+    std::string body = toJSON(Json{{"agent_id", "w-3101"}, {"text", "/compact"}});
+    ASSERT_TRUE(c.sendRaw("POST /api/zanu/chat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + getFirstToken() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+    ASSERT_NE(c.readUntil("Compacting conversation"), "");
+    ASSERT_TRUE(test::eventually([&] { return gw_.hits() == 2; }));
+    c.close();
+  }
+  // Ended either way: the summary request stopped (failed) or was held to its end (compacted).
+  ASSERT_TRUE(test::eventually(
+      [&] { return aiGatewayLoadReplySnapshot("w-3101").status == "completed"; }, std::chrono::seconds(60)));
+  auto ack = aiGatewayLoadReplySnapshot("w-3101");
+  ASSERT_EQ(ack.items.size(), 1u);
+  EXPECT_EQ(ack.items[0]["text"], "Compaction failed (empty summary) — conversation left unchanged.");
+  EXPECT_EQ(messages().size(), 2u);
+}
+
+// "/clear" while the summary is awaited: the compaction's caller still hears how it ended.
+TEST_F(AgentRoutes, CompactionOvertakenByClearStillReportsBeforeDone) {
+  ASSERT_EQ(chat("w-3101", "hi").status, 200);
+  gw_.script({{200, {}, sseReply({"old summary"}, {}, "end_turn"), true}});
+  test::TestResponse compact;
+  std::thread t([&] { compact = chat("w-3101", "/compact"); });
+  ASSERT_TRUE(test::eventually([&] { return gw_.hits() == 2; }));
+  EXPECT_EQ(chat("w-3101", "/clear").body,
+            "data: {\"text\":\"✅ Conversation cleared.\",\"type\":\"system\"}\n\n"
+            "data: {\"type\":\"done\"}\n\n");
+  gw_.release();
+  t.join();
+  EXPECT_EQ(compact.body,
+            "data: {\"text\":\"Compacting conversation…\",\"type\":\"system\"}\n\n"
+            "data: {\"text\":\"Compaction failed (empty summary) — conversation left unchanged.\",\"type\":\"system\"}\n\n"
+            "data: {\"type\":\"done\"}\n\n");
+  EXPECT_TRUE(messages().empty());
+  auto ack = aiGatewayLoadReplySnapshot("w-3101");
+  ASSERT_EQ(ack.items.size(), 1u);
+  EXPECT_EQ(ack.items[0]["text"], "✅ Conversation cleared.");
 }
 
 TEST(ZanuCompaction, RenderingTable) {

@@ -8,6 +8,7 @@
 #include "agent/zanu_request.h"
 #include "base/files.h"
 #include "core/db.h"
+#include "core/global_config.h"
 #include "gateway/history_files.h"
 #include "gateway/value_helpers.h"
 #include "history/inspector_current.h"
@@ -310,6 +311,60 @@ TEST_F(ZanuSnapshots, RestoreRules) {
   // A slash acknowledgement never adds a message.
   writeReply(J(R"({"turn_id":"slash-ack","conversation_id":"c1","status":"completed","items":[{"type":"text","text":"✅"}]})"));
   EXPECT_EQ(zanuRestoreSessionMessages("w-3101", "c1").size(), 3u);
+}
+
+// A tool call the model wrote as DSML markup ran as a rescued tool-use block; the reply items
+// hold the markup as text. Restoring gives the turn as it ran: the final answer alone after the
+// tool result, and markup in a reply not yet taken becomes the tool call it stood for.
+TEST_F(ZanuSnapshots, RestoresARescuedTurnAsItRan) {
+  writeCurrent(J(R"({"conversation_id":"c1","body":{"messages":[
+      {"role":"user","content":"what is left?"},
+      {"role":"assistant","content":[{"type":"text","text":"Let me look."},
+        {"type":"tool_use","id":"dsml_rescue_0_0_0","name":"todo_list","input":{"status":"done"}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"dsml_rescue_0_0_0","content":"[]"}]}]}})"));
+  writeReply(J(R"({"turn_id":"t","conversation_id":"c1","status":"completed","items":[
+      {"type":"text","text":"Let me look.\n<｜｜DSML｜｜invoke name=\"todo_list\"><｜｜DSML｜｜parameter name=\"status\" string=\"true\">done</｜｜DSML｜｜parameter></｜｜DSML｜｜invoke>"},
+      {"type":"text","text":"Nothing is left."}]})"));
+  ZanuMessages got = zanuRestoreSessionMessages("w-3101", "c1");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3], J(R"({"role":"assistant","content":[{"type":"text","text":"Nothing is left."}]})"));
+
+  // The round limit ended the turn on a reply whose call is still markup: it comes back as the
+  // call, paired with the placeholder result.
+  writeReply(J(R"({"turn_id":"t","conversation_id":"c1","status":"completed","items":[
+      {"type":"text","text":"Let me look.\n<||DSML||invoke name=\"todo_list\"><||DSML||parameter name=\"status\" string=\"true\">done</||DSML||parameter></||DSML||invoke>"},
+      {"type":"text","text":"Again.<||DSML||invoke name=\"agent_list\"></||DSML||invoke>"}]})"));
+  got = zanuRestoreSessionMessages("w-3101", "c1");
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3], J(R"({"role":"assistant","content":[{"type":"text","text":"Again."},
+      {"type":"tool_use","id":"dsml_rescue_1_0_0","name":"agent_list","input":{}}]})"));
+  ASSERT_TRUE(got[4]["content"].is_array());
+  EXPECT_EQ(got[4]["content"][0]["tool_use_id"], "dsml_rescue_1_0_0");
+}
+
+// The built-in agent names the model of the provider that serves its pane: the "zanu" slot's
+// provider when the slot is set, the pane's own provider choice above that, its row's model first.
+TEST_F(ZanuSnapshots, ModelOfTheProviderThatServesThePane) {
+  Json cfg = J(R"({"providers":{"default":{"claude":"anth","zanu":"chat"},"items":[
+      {"key":"anth","protocol":"anthropic","url":"http://127.0.0.1:1","defaultModel":"deepseek-v4-pro"},
+      {"key":"chat","protocol":"openai","url":"http://127.0.0.1:1/v1","defaultModel":"chat-model",
+       "defaultModels":{"claude":"chat-claude-model"}},
+      {"key":"own","protocol":"openai","url":"http://127.0.0.1:1/v1","defaultModel":"own-model"}]}})");
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  EXPECT_EQ(zanuModel("w-3101"), "chat-claude-model");
+  cfg["providers"]["items"][1].erase("defaultModels");
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  EXPECT_EQ(zanuModel("w-3101"), "chat-model");
+  // Without a "zanu" slot the pane is served by the "claude" slot's provider.
+  cfg["providers"]["default"].erase("zanu");
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  EXPECT_EQ(zanuModel("w-3101"), "deepseek-v4-pro");
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = 'w-3101:main.0'",
+                         {R"({"runtime_ai":{"provider_name":"own"}})"})
+                  .has_value());
+  EXPECT_EQ(zanuModel("w-3101"), "own-model");
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET default_model = 'pane-model' WHERE pane_id = 'w-3101:main.0'").has_value());
+  EXPECT_EQ(zanuModel("w-3101"), "pane-model");
 }
 
 TEST_F(ZanuSnapshots, SnapshotWithoutConversationRestoresForAnyID) {

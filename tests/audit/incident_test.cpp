@@ -232,6 +232,19 @@ TEST_F(IncidentPipelineTest, GateTriggerAndCooldown) {
   EXPECT_EQ(briefs.size(), 4u);
 }
 
+// A cooldown too long to count in nanoseconds still holds the same finding back.
+TEST_F(IncidentPipelineTest, HugeCooldownStillHoldsBack) {
+  for (const char* seconds : {"10000000000", "9223372036854775807"}) {
+    briefs.clear();
+    auto p = pipeline(std::string(R"({"incident_response":{"enabled":true,"cooldown_seconds":)") + seconds + "}}");
+    Event same = event({finding("secret.jwt", "high", "eyJ***")});
+    p->dispatchIncident(same);
+    clockNs += int64_t(10) * 60 * 1'000'000'000;
+    p->dispatchIncident(same);
+    EXPECT_EQ(briefs.size(), 1u) << seconds;
+  }
+}
+
 TEST_F(IncidentPipelineTest, GateOffOrUnknownTrigger) {
   auto off = pipeline(R"({"incident_response":{"enabled":false}})");
   off->dispatchIncident(event({finding("secret.jwt", "critical", "a")}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "audit/policy.h"
 #include "audit/redact.h"
 #include "audit/triage.h"
@@ -187,6 +189,16 @@ TEST(NoiseGateTest, SequencesOnAnInjectedClock) {
        {false, 0, 60, 3},
        {{0, "medium", "a", ""}, {10, "high", "b", ""}, {20, "medium", "c", ""}, {30, "high", "d", "rate_limit"},
         {40, "critical", "e", ""}, {61, "medium", "f", ""}, {62, "medium", "g", "rate_limit"}}},
+      // Seconds too large for nanoseconds still hold back (they do not wrap to nothing).
+      {"huge cooldown",
+       {false, 10'000'000'000, 0, 0},
+       {{0, "medium", "h", ""}, {10, "medium", "h", "cooldown"}, {1'000'000, "low", "h", "cooldown"}}},
+      {"largest cooldown",
+       {false, std::numeric_limits<int64_t>::max(), 0, 0},
+       {{0, "medium", "h", ""}, {10, "medium", "h", "cooldown"}}},
+      {"huge window",
+       {false, 0, std::numeric_limits<int64_t>::max(), 1},
+       {{1'700'000'000, "medium", "a", ""}, {1'700'000'100, "medium", "b", "rate_limit"}}},
   };
   for (const auto& row : rows) {
     noiseTracker t;

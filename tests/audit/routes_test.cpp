@@ -89,6 +89,10 @@ TEST_F(AuditRoutesTest, IngestEventsTriageAndSnapshots) {
            {ingestBody("a/b", "outbound", "x"), 400, "agent_id_required"},
            {ingestBody("w-1002", "outbound", "%%%", " Base64 "), 400, "payload_base64_decode_failed"},
            {"not json", 400, "invalid_json"},
+           // A text member of another type does not decode (it is not read as empty text).
+           {R"({"agent_id":"w-1002","direction":"outbound","payload":123})", 400, "invalid_json"},
+           {R"({"agent_id":"w-1002","direction":"outbound","payload":"x","model":{"n":1}})", 400, "invalid_json"},
+           {R"({"agent_id":["w-1002"],"direction":"outbound","payload":"x"})", 400, "invalid_json"},
            {ingestBody("w-1002", "outbound", "aGk=", " Base64 "), 204, ""},
            {ingestBody("w-1002", "outbound", "jwt " + kJWT), 204, ""},
        }) {

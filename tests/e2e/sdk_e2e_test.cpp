@@ -343,9 +343,10 @@ TEST_F(SdkE2E, AnthropicMessagesThroughTheChatCompletionsBridge) {
 
   auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  // The anthropic route's credential rule, with the bridged provider's key.
-  expectBridged(seen[0], "X-Zanu-Adapt-Messages-To-ChatCompletions", "X-Api-Key", "sk-oai-secret", agent,
+  // A Chat Completions upstream's credential form: the bridged provider's key as a bearer.
+  expectBridged(seen[0], "X-Zanu-Adapt-Messages-To-ChatCompletions", "Authorization", "Bearer sk-oai-secret", agent,
                 "bridged-model", false);
+  EXPECT_FALSE(seen[0].headers.has("X-Api-Key"));
   EXPECT_EQ(seen[0].json().value("stream", false), true);
 
   // Unstreamed: one whole Messages object.

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json.h"
 #include "core/global_config.h"
 #include "gateway/providers_api.h"
+#include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/token_route_server.h"
 #include "support/temp_home.h"
@@ -114,6 +118,33 @@ TEST_F(ProviderTestRoute, StoredProviderIsUsedWithItsOwnKey) {
   auto missing = server_->call("POST", "/api/providers/test", R"({"key":"nope"})");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Json::parse(missing.body)["detail"], "provider not found: nope");
+}
+
+// The stored provider is looked up under the writers' lock: a test asked while a change is being
+// written waits for it and tests the provider as changed.
+TEST_F(ProviderTestRoute, StoredProviderLookupWaitsForAWriteInProgress) {
+  Json cfg = Json::parse(R"({"providers":{"items":[{"key":"p","protocol":"openai","url":"http://127.0.0.1:1"}]}})");
+  ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  std::atomic<bool> done{false};
+  test::TestResponse r;
+  std::thread caller;
+  {
+    std::lock_guard lock(globalJSONMu());
+    caller = std::thread([&] {
+      r = server_->call("POST", "/api/providers/test", R"({"key":"p"})");
+      done = true;
+    });
+    // No answer while a writer holds the lock.
+    EXPECT_FALSE(test::eventually([&] { return done.load(); }, std::chrono::milliseconds(300)));
+    cfg["providers"]["items"][0]["url"] = upstream_.url();
+    ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+  }
+  caller.join();
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json got = Json::parse(r.body);
+  EXPECT_EQ(got["ok"], true) << r.body;
+  EXPECT_EQ(got["endpoint"], upstream_.url() + "/v1/models");
 }
 
 TEST_F(ProviderTestRoute, NoKeySendsNoCredentials) {

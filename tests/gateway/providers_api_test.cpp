@@ -72,6 +72,22 @@ TEST_F(ProvidersAPI, ListNormalisesDefaultsAndSkipsOtherElements) {
   Json got = json(call("GET", "/api/providers"));
   EXPECT_EQ(toJSON(got["defaults"]), R"({"codex":"p1"})");
   ASSERT_EQ(got["items"].size(), 1u);
+  // Free-form maps are written in ascending key order, whatever order the file holds (a file
+  // edited by hand keeps its own).
+  ASSERT_TRUE(writeFileAtomic(path(), R"({"providers":{"default":{"zanu":"p1","claude":"p1"},"items":[
+      {"url":"u","key":"p1","protocol":"openai","modelMapping":{"z*":"a","a*":"z"},"name":"P"}]}})",
+                              0600)
+                  .has_value());
+  std::string body = call("GET", "/api/providers").body;
+  EXPECT_NE(body.find(R"("defaults":{"claude":"p1","zanu":"p1"})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"key":"p1","modelMapping":{"a*":"z","z*":"a"},"name":"P","protocol":"openai","url":"u"})"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(call("GET", "/api/providers/p1").body,
+            R"({"provider":{"key":"p1","modelMapping":{"a*":"z","z*":"a"},"name":"P","protocol":"openai","url":"u"}})"
+            "\n");
+  writeFile(Json::parse(R"({"providers":{"default":{" Codex ":" p1 ","zanu":5},
+      "items":["junk",{"key":"p1","apiKey":"short","url":"u","protocol":"openai"},7]}})"));
   EXPECT_EQ(got["items"][0]["apiKey"], "****");
   // Elements that are no objects stay in the file.
   EXPECT_EQ(file()["providers"]["items"].size(), 3u);
@@ -82,9 +98,10 @@ TEST_F(ProvidersAPI, CreateValidatesAndStoresTheCleanItem) {
   auto created = call("POST", "/api/providers",
                       R"({"key":"My.Prov","url":"https://x.example/v1//","protocol":" OpenAI ","apiKey":"secretkey123"})");
   ASSERT_EQ(created.status, 200) << created.body;
+  // A provider item is a free-form map: its members go out in ascending key order.
   EXPECT_EQ(created.body,
-            R"({"success":true,"provider":{"key":"My.Prov","name":"My.Prov","url":"https://x.example/v1",)"
-            R"("protocol":"openai","apiKey":"****y123","defaultModel":""}})"
+            R"({"success":true,"provider":{"apiKey":"****y123","defaultModel":"","key":"My.Prov","name":"My.Prov",)"
+            R"("protocol":"openai","url":"https://x.example/v1"}})"
             "\n");
   Json stored = file();
   EXPECT_EQ(stored["keep"], true);

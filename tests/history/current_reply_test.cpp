@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +19,27 @@
 #include "support/history_fixture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
+
+// Reading the folder named here fails with an I/O error, as a failing disk would. The C++
+// library lists folders through the C library's "readdir" (the headers here name the 64-bit
+// one), so the stand-in takes that symbol by name.
+static std::atomic<const char*> gFailingDir{nullptr};
+
+extern "C" struct dirent* zanuTestReaddir(DIR* dir) __asm__("readdir");
+extern "C" struct dirent* zanuTestReaddir(DIR* dir) {
+  using Fn = struct dirent* (*)(DIR*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = real(dir);
+  const char* failing = gFailingDir.load();
+  if (entry == nullptr && failing != nullptr) {
+    // Its entries read, the end of the listing is an error instead.
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
+  }
+  return entry;
+}
 
 namespace zanu {
 namespace {
@@ -127,6 +154,35 @@ TEST_F(CurrentReply, RolloutMissesAreKeptThirtySeconds) {
   std::filesystem::remove(found);
   rollout("rollout-c.jsonl", ws, {});
   EXPECT_TRUE(codexRolloutForWorkspace(ws).ends_with("rollout-c.jsonl"));
+}
+
+// "items" as stored: a stored empty list stays a list; a reply without the key answers null.
+TEST_F(CurrentReply, ItemsAsStored) {
+  test::writeHistoryFile("w-9052", "reply.json", R"({"turn_id":"t","status":"completed","items":[]})");
+  EXPECT_EQ(toJSON(get("/api/agents/current-reply/w-9052")["items"]), "[]");
+  test::writeHistoryFile("w-9053", "reply.json", R"({"turn_id":"t","status":"completed"})");
+  EXPECT_TRUE(get("/api/agents/current-reply/w-9053")["items"].is_null());
+  test::writeHistoryFile("w-9054", "reply.json", R"({"turn_id":"t","status":"completed","items":[{"type":"text","text":"x"}]})");
+  EXPECT_EQ(toJSON(get("/api/agents/current-reply/w-9054")["items"]), R"([{"text":"x","type":"text"}])");
+}
+
+// A folder that cannot be read is passed over: neither the route nor the poll data's metrics
+// leave by an exception, and a rollout found elsewhere still counts.
+TEST_F(CurrentReply, RolloutWalkSurvivesReadErrors) {
+  std::string ws = home_.stateRoot() + "/workers/w-9051";
+  rollout("rollout-d.jsonl", ws,
+          {R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":50},"model_context_window":100}}})"});
+  std::filesystem::create_directories(home_.home() + "/.codex/sessions/2026/02/01");
+  std::string broken = std::filesystem::canonical(home_.home() + "/.codex/sessions/2026/02").string();
+  test::writeHistoryFile("w-9051", "reply.json", R"({"turn_id":"t","status":"working"})");
+  gFailingDir = broken.c_str();
+  std::optional<Json> metrics;
+  EXPECT_NO_THROW(metrics = agentInspectorLiteMetrics("w-9051"));
+  Json r = get("/api/agents/current-reply/w-9051");
+  gFailingDir = nullptr;
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(r["context_used_pct"], 50);
+  EXPECT_EQ(r["context_window_size"], 100);
 }
 
 TEST_F(CurrentReply, Batch) {

@@ -145,12 +145,13 @@ TEST(UsageBlock, Route) {
   home.initDatabase();
   test::RouteServer server(registerHistoryRoutes);
   test::writeHistoryFile("w-9004", "current.json", R"({"body":{"messages":[{"role":"user","content":"hello world"},
-    {"role":"assistant","content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"b"},{"type":"image","x":1}]},
+    {"role":"assistant","content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"b"},{"type":"image","z":1,"a":2}]},
     {"role":"user","content":"中文"}]}})");
   EXPECT_EQ(server.call("GET", "/api/agents/usage-block/w-9004?idx=0").body,
             "{\"bytes\":11,\"idx\":0,\"pane_id\":\"w-9004\",\"role\":\"user\",\"text\":\"hello world\"}\n");
   Json parts = parseJSON(server.call("GET", "/api/agents/usage-block/w-9004:main.0/?idx=1").body).value_or(Json());
-  EXPECT_EQ(parts["text"], "a\n\nb\n\n{\n  \"type\": \"image\",\n  \"x\": 1\n}");
+  // Another part is written whole, its members in key order (a free-form map).
+  EXPECT_EQ(parts["text"], "a\n\nb\n\n{\n  \"a\": 2,\n  \"type\": \"image\",\n  \"z\": 1\n}");
   EXPECT_EQ(parseJSON(server.call("GET", "/api/agents/usage-block/w-9004?idx=2").body).value_or(Json())["bytes"], 6);
   struct Case {
     std::string target;

@@ -21,6 +21,7 @@ TEST(UsageLogRoute, NewestFirstWithLimits) {
   for (int i = 1; i <= 250; ++i) {
     text += usageLine(i) + "\n";
     if (i == 100) text += std::string(2 << 20, 'x') + "\n";  // a 2 MiB line is skipped
+    // A line that is no JSON object is skipped; one with a wrongly typed key still reads.
     if (i == 120) text += "\nnot json\n{\"ts\":5}\n";
   }
   test::writeHistoryFile("w-9011", "usage.jsonl", text);
@@ -30,13 +31,13 @@ TEST(UsageLogRoute, NewestFirstWithLimits) {
   EXPECT_EQ(r["pane_id"], "w-9011");
   ASSERT_EQ(r["records"].size(), 200u);
   EXPECT_EQ(r["records"][0]["request_id"], "r250");
-  EXPECT_EQ(r["records"][199]["request_id"], "r51");
+  EXPECT_EQ(r["records"][199]["request_id"], "r52");
   EXPECT_EQ(r["records"][0].size(), 9u);  // omitted keys stay omitted
   Json two = parseJSON(server.call("GET", "/api/agents/usage-log/w-9011?limit=2").body).value_or(Json());
   ASSERT_EQ(two["records"].size(), 2u);
   EXPECT_EQ(two["records"][1]["request_id"], "r249");
   Json all = parseJSON(server.call("GET", "/api/agents/usage-log/w-9011?limit=1000").body).value_or(Json());
-  EXPECT_EQ(all["records"].size(), 250u);
+  EXPECT_EQ(all["records"].size(), 251u);
   EXPECT_EQ(server.call("GET", "/api/agents/usage-log/").body, "{\"detail\":\"pane id required\"}\n");
   EXPECT_EQ(server.call("GET", "/api/agents/usage-log/w-9999").body, "{\"pane_id\":\"w-9999\",\"records\":[]}\n");
 }
@@ -46,9 +47,11 @@ TEST(CompositionRead, NewestFirst) {
   test::writeHistoryFile("w-9012", "composition.jsonl",
                          "{\"request_id\":\"a\",\"hit_rate\":0.1}\n\nbad\n{\"request_id\":\"b\"}\n{\"request_id\":\"c\",\"msg_count\":\"x\"}\n");
   auto recs = agentCompositionRead("w-9012", 0);
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].request_id, "b");
-  EXPECT_EQ(recs[1].hit_rate, 0.1);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].request_id, "c");  // its count of the wrong type reads as absent
+  EXPECT_EQ(recs[0].msg_count, 0);
+  EXPECT_EQ(recs[1].request_id, "b");
+  EXPECT_EQ(recs[2].hit_rate, 0.1);
   EXPECT_EQ(agentCompositionRead("w-9012", 1).size(), 1u);
   EXPECT_TRUE(agentCompositionRead("w-none", 5).empty());
 }

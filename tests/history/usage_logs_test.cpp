@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <filesystem>
+#include <limits>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -199,6 +200,46 @@ TEST(UsageLogs, AgentIDsThatNameNoFolderWriteNothing) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(home.stateRoot(), ec));
   EXPECT_FALSE(std::filesystem::exists(home.home() + "/x", ec));
+}
+
+// A key of the wrong type counts as absent and a token count is truncated; the line still reads.
+TEST(UsageLogs, ReadersTakeOddlyTypedLinesLeniently) {
+  test::TempHome home;
+  std::string dir = aiGatewayHistoryDir("w-1001");
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(appendFile(dir + "/usage.jsonl",
+                         "{\"ts\":\"a\",\"input_tokens\":1.5,\"output_tokens\":-2.9,\"total_tokens\":1e30}\n"
+                         "{\"ts\":\"b\",\"status_code\":\"200\",\"model\":7,\"cost_credit\":\"x\",\"latency_ms\":[1]}\n"
+                         "[1,2]\n"
+                         "{\"ts\":\"c\",\"status_code\":200,\"cache_read_input_tokens\":9007199254740993}\n"));
+  auto recs = agentUsageLogRead("w-1001", 0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].ts, "c");
+  EXPECT_EQ(recs[0].status_code, 200);
+  EXPECT_EQ(recs[0].cache_read_input_tokens, 9007199254740993);
+  EXPECT_EQ(recs[1].ts, "b");
+  EXPECT_EQ(recs[1].status_code, 0);
+  EXPECT_EQ(recs[1].model, "");
+  EXPECT_EQ(recs[1].cost_credit, 0);
+  EXPECT_EQ(recs[1].latency_ms, 0);
+  EXPECT_EQ(recs[2].ts, "a");
+  EXPECT_EQ(recs[2].input_tokens, 1);
+  EXPECT_EQ(recs[2].output_tokens, -2);
+  EXPECT_EQ(recs[2].total_tokens, std::numeric_limits<int64_t>::max());
+
+  ASSERT_TRUE(appendFile(dir + "/composition.jsonl",
+                         "{\"ts\":\"a\",\"system_hash\":1,\"tools_count\":2.7,\"hit_rate\":\"0.5\"}\n"
+                         "{\"ts\":\"b\",\"input_tokens\":10.2,\"hit_rate\":0.25,\"msg_count\":true}\n"));
+  auto comps = agentCompositionRead("w-1001", 10);
+  ASSERT_EQ(comps.size(), 2u);
+  EXPECT_EQ(comps[0].ts, "b");
+  EXPECT_EQ(comps[0].input_tokens, 10);
+  EXPECT_EQ(comps[0].hit_rate, 0.25);
+  EXPECT_EQ(comps[0].msg_count, 0);
+  EXPECT_EQ(comps[1].ts, "a");
+  EXPECT_EQ(comps[1].system_hash, "");
+  EXPECT_EQ(comps[1].tools_count, 2);
+  EXPECT_EQ(comps[1].hit_rate, 0);
 }
 
 }  // namespace

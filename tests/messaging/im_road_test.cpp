@@ -301,6 +301,22 @@ TEST_F(IMRoadFilesTest, FilesReachTheInboxAndThePaneGetsTheirPaths) {
   EXPECT_TRUE(logText().find("[im] account=1 attachments saved pane=w-3302 count=1") != std::string::npos);
 }
 
+// An attachment that saves nothing (an empty file) is not reported as saved; the text still goes.
+TEST_F(IMRoadFilesTest, NothingSavedIsNotLoggedAsSaved) {
+  std::string ws = dir() + "/ws3303";
+  startBash("w-3303");
+  addRow("w-3303:main.0", "", ws);
+  addAccount("tok-A", "w-3303:main.0", R"({"chat_id":"111"})");
+  tg_->addFile("empty1", "documents/file_9.txt", "");
+  imManagerStart();
+  pushFile(51, "document", {{"file_id", "empty1"}, {"file_name", "empty.txt"}}, "caption-only-51");
+  ASSERT_TRUE(waitForScreen("w-3303:main.0", [](const std::string& s) {
+    return s.find("caption-only-51") != std::string::npos;
+  }));
+  EXPECT_NE(logText().find("attachments=1"), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("attachments saved"), std::string::npos) << logText();
+}
+
 TEST_F(IMRoadFilesTest, VoiceNotesAreTranscribedThroughTheSpeechRoute) {
   test::FakePeer stt;
   stt.reply("/v1/audio/transcriptions", 200, R"({"text":" echo voice-$((4*4)) "})");

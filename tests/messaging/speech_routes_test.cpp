@@ -8,10 +8,14 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "core/state_paths.h"
+#include "core/tokens.h"
 #include "messaging/im_voice.h"
 #include "messaging/speech_routes.h"
 #include "messaging/tg_pane_bots.h"
+#include "support/eventually.h"
 #include "support/fake_peer.h"
+#include "support/fake_upstream.h"
+#include "support/log_capture.h"
 #include "support/http_test_client.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
@@ -118,6 +122,41 @@ TEST_F(SpeechRoutesTest, STTThroughCloudflare) {
   auto failed = upload("v.ogg", "OGG");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(detail(failed), "cloudflare reported failure: quota");
+}
+
+// The upstream call is the request's: a client that leaves lets it go at once instead of holding
+// it up to its 60 s limit. Both services: Cloudflare and an OpenAI-compatible provider.
+TEST_F(SpeechRoutesTest, STTUpstreamCallEndsWhenTheClientLeaves) {
+  for (bool cloudflare : {false, true}) {
+    SCOPED_TRACE(cloudflare ? "cloudflare" : "openai-compatible");
+    test::FakeUpstream up;
+    test::FakeReply held = test::FakeUpstream::json(200, R"({"success":true,"result":{"text":"late"}})");
+    held.holdAfterChunks = 0;
+    up.script({held});
+    if (cloudflare) {
+      setEnv("ZANU_CLOUDFLARE_API", up.url());
+      setGlobal({{"providers", {{"default", {{"stt", "cloudflare"}}}, {"items", Json::array({{{"key", "x"}}})}}},
+                 {"cf", {{"prod", {{"account_id", "acc1"}, {"api_token", "cft"}}}}}});
+    } else {
+      setGlobal({{"providers",
+                  {{"default", {{"stt", "oa"}}},
+                   {"items", Json::array({{{"key", "oa"}, {"url", up.url() + "/v1"}, {"apiKey", "k"}, {"protocol", "openai"}}})}}}});
+    }
+    test::LogCapture logs;
+    {
+      std::string type;
+      std::string body = imMultipartFileBody("file", "v.ogg", "OGG", type);
+      test::TestConnection c(server_->port());
+      ASSERT_TRUE(c.sendRaw("POST /api/stt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + getFirstToken() +
+                            "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+      ASSERT_TRUE(test::eventually([&] { return up.hits() == 1; }));
+      c.close();
+    }
+    EXPECT_TRUE(test::eventually([&] { return logs.contains(cloudflare ? "[stt] cloudflare error" : "[stt] upstream"); }))
+        << logs.text();
+    up.release();
+  }
 }
 
 TEST(SpeechNamesTest, Table) {

@@ -518,7 +518,9 @@ TEST_F(GatewayRelay, MessagesRequestOnOpenAIProviderBridged) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   EXPECT_EQ(seen[0].headers.get("X-Zanu-Adapt-Messages-To-ChatCompletions"), "1");
-  EXPECT_EQ(seen[0].headers.get("X-Api-Key"), "sk-openai-secret");  // the route's credential rule
+  // A Chat Completions upstream takes its key as a bearer credential, not as an Anthropic key.
+  EXPECT_EQ(seen[0].headers.get("Authorization"), "Bearer sk-openai-secret");
+  EXPECT_FALSE(seen[0].headers.has("X-Api-Key"));
   EXPECT_NE(res.body.find("event: message_start"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("\"text\":\"hey\""), std::string::npos);
   EXPECT_NE(res.body.find("event: message_stop"), std::string::npos);

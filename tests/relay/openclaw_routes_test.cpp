@@ -208,6 +208,20 @@ TEST_F(OpenClawRoutes, TokenComesFromEnvironmentConfigOrDashboard) {
   EXPECT_NE(calls().find("[dashboard][--no-open]"), std::string::npos);
 }
 
+// The dashboard is asked through a login shell: a program only the user's profile puts on the
+// search path is found, and the server's own search path is still looked at first.
+TEST_F(OpenClawRoutes, DashboardTokenThroughALoginShell) {
+  const std::string profileBin = home_.home() + "/profilebin";
+  ASSERT_TRUE(mkdirAll(profileBin).has_value());
+  ASSERT_TRUE(writeFileAtomic(profileBin + "/openclaw", "#!/bin/sh\necho 'open http://x/#token=from-profile'\n", 0755)
+                  .has_value());
+  homeFile(".bash_profile", "export PATH=\"$HOME/profilebin:$PATH\"\n");
+  fakeFile("dashboard.out", "#token=from-server-path");
+  EXPECT_EQ(readOpenClawTokenFromDashboard(), "from-server-path");
+  setEnv("PATH", oldPath_);
+  EXPECT_EQ(readOpenClawTokenFromDashboard(), "from-profile");
+}
+
 TEST_F(OpenClawRoutes, SessionKeyPrefersTheNewestDirectSession) {
   const std::string sessions = ".openclaw-w-1001/agents/main/sessions/sessions.json";
   const std::string accounts = ".openclaw-w-1001/openclaw-weixin/accounts/";
