@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/tasks.h"
-#include "core/db.h"
 #include "core/tokens.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
@@ -401,13 +400,10 @@ void pollOneA2ALiaison(std::string_view agent, std::string_view workspace) {
 }
 
 void pollAllA2ALiaisons() {
-  auto rows = db()->query("SELECT pane_id FROM agent_config WHERE agent_type IN ('zanu','dispatcher','secretary')");
-  if (!rows) return;
-  std::vector<std::string> panes;
-  for (const SqlRow& r : *rows) {
-    if (!r.isNull(0) && !r.text(0).empty()) panes.push_back(r.text(0));
-  }
-  for (const std::string& pane : panes) {
+  auto panes = listBuiltInAgentPaneIDs(/*localOnly=*/false);
+  if (!panes) return;
+  for (const std::string& pane : *panes) {
+    if (pane.empty()) continue;
     std::string agent = shortPaneID(pane);
     std::string ws = trimSpace(paneWorkspace(pane));
     if (ws.empty()) continue;

@@ -11,7 +11,7 @@
 #include "base/embedded.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "core/db.h"
+#include "core/pane_row.h"
 #include "core/state_paths.h"
 
 namespace zanu {
@@ -156,11 +156,9 @@ bool employeeTemplateFor(std::string_view name, employeeTemplate& out) {
 }
 
 std::string employeeRoleSlug(std::string_view paneID) {
-  DB* d = db();
-  if (d == nullptr) return "";
-  auto row = d->queryRow("SELECT role_template FROM agent_config WHERE pane_id = ?", {std::string(paneID) + ":main.0"});
+  auto row = loadPaneRow(std::string(paneID) + ":main.0");
   if (!row || !*row) return "";
-  return sanitizeTemplateSlug((*row)->text(0));
+  return sanitizeTemplateSlug((*row)->roleTemplate);
 }
 
 }  // namespace zanu

@@ -11,7 +11,7 @@
 #include "core/state_paths.h"
 #include "agent/employee_templates.h"
 #include "base/embedded.h"
-#include "core/db.h"
+#include "core/pane_row.h"
 #include <algorithm>
 #include <filesystem>
 
@@ -228,16 +228,11 @@ std::string extractOpeningSection(std::string_view text) {
 
 std::string agentOpeningGreeting(std::string_view paneID) {
   std::string role, title, type, workspace;
-  if (DB* d = db()) {
-    auto row = d->queryRow(
-        "SELECT role_template, title, agent_type, workspace FROM agent_config WHERE pane_id = ?",
-        {std::string(paneID) + ":main.0"});
-    if (row && *row) {
-      role = (*row)->text(0);
-      title = (*row)->text(1);
-      type = (*row)->text(2);
-      workspace = (*row)->text(3);
-    }
+  if (auto row = loadPaneRow(std::string(paneID) + ":main.0"); row && *row) {
+    role = (*row)->roleTemplate;
+    title = (*row)->title;
+    type = (*row)->agentType;
+    workspace = (*row)->workspace;
   }
   if (std::string slug = sanitizeTemplateSlug(role); !slug.empty()) {
     employeeTemplate emp;

@@ -11,6 +11,7 @@
 #include "base/timeutil.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "platform/tmux.h"
 
 namespace zanu {
@@ -112,21 +113,18 @@ ParseOutcome parseReseedFlags(const std::vector<std::string>& args, ReseedFlags&
 }
 
 Result<std::vector<reseedTarget>> loadReseedTargets() {
-  DB* d = db();
-  if (d == nullptr) return fail("database not open");
-  auto rows = d->query(
-      "SELECT pane_id, workspace, agent_type, project_template, role_template FROM agent_config ORDER BY pane_id ASC");
+  if (db() == nullptr) return fail("database not open");
+  auto rows = listPaneRows();
   if (!rows) return std::unexpected(rows.error());
   std::vector<reseedTarget> out;
-  for (const auto& row : *rows) {
-    if (row.values.size() < 5 || !std::holds_alternative<std::string>(row.values[0])) continue;
+  for (const PaneRow& row : *rows) {
     reseedTarget t;
-    t.paneID = row.text(0);
+    t.paneID = row.paneID;
     t.shortID = shortPaneID(t.paneID);
-    t.workspace = expandHome(trimSpace(row.text(1)));
-    t.agentType = row.text(2);
-    t.projectTemplate = row.text(3);
-    t.roleTemplate = row.text(4);
+    t.workspace = expandHome(trimSpace(row.workspace));
+    t.agentType = row.agentType;
+    t.projectTemplate = row.projectTemplate;
+    t.roleTemplate = row.roleTemplate;
     out.push_back(std::move(t));
   }
   return out;

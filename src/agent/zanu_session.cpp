@@ -158,19 +158,15 @@ void resetZanuSessionsForTests() {
 }
 
 void warmZanuSessions() {
-  DB* d = db();
-  if (d == nullptr) return;
-  auto rows = d->query(
-      "SELECT pane_id FROM agent_config WHERE agent_type IN ('zanu','dispatcher','secretary') AND "
-      "COALESCE(machine_id,0)=0");
-  if (!rows) {
-    logf("[zanu-warm] query failed: {}", rows.error().message);
+  if (db() == nullptr) return;
+  auto panes = listBuiltInAgentPaneIDs(/*localOnly=*/true);
+  if (!panes) {
+    logf("[zanu-warm] query failed: {}", panes.error().message);
     return;
   }
   int count = 0;
-  for (const auto& row : *rows) {
-    if (row.values.empty() || !std::holds_alternative<std::string>(row.values[0])) continue;
-    std::string pane = trimSpace(row.text(0));
+  for (const std::string& id : *panes) {
+    std::string pane = trimSpace(id);
     if (pane.empty()) continue;
     std::string agent = shortPaneID(normPaneID(pane));
     std::string workspace = paneWorkspace(agent);

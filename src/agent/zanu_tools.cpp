@@ -133,16 +133,13 @@ std::string runTodoUpdate(const Json& in) {
 }
 
 std::string runAgentList() {
-  auto rows = db()->query(
-      "SELECT pane_id, title, agent_type, COALESCE(use_custom_gateway,0), COALESCE(default_model,'') FROM agent_config "
-      "ORDER BY termd_port DESC, pane_id");
+  auto rows = listPaneRoster();
   if (!rows) return "error: " + rows.error().message;
   std::set<std::string> live = liveSessionSet();
   std::vector<std::string> lines = {"id | 名称 | type | 类型 | 就绪 | 安装 | 网关 | 模型"};
-  for (const SqlRow& row : *rows) {
-    if (row.isNull(1) || row.isNull(2)) continue;
-    std::string id = shortPaneID(row.text(0));
-    std::string type = row.text(2);
+  for (const PaneRow& row : *rows) {
+    std::string id = shortPaneID(row.paneID);
+    const std::string& type = row.agentType;
     bool lite = normalizeAgentType(type) == "zanu";
     bool ready = lite ? zanuSessionRegistered(id) : live.contains(id);
     std::string install = "—";
@@ -150,10 +147,10 @@ std::string runAgentList() {
       std::string prog = cliCommandForAgentType(type);
       if (!prog.empty()) install = lookPath(prog).empty() ? "需装" : "已装";
     }
-    std::string model = trimSpace(row.text(4));
-    lines.push_back(id + " | " + row.text(1) + " | " + type + " | " + (lite ? "lite" : "CLI") + " | " +
-                    (ready ? "就绪" : "否") + " | " + install + " | " + (row.integer(3) != 0 ? "是" : "否") + " | " +
-                    (model.empty() ? "默认" : row.text(4)));
+    std::string model = trimSpace(row.defaultModel);
+    lines.push_back(id + " | " + row.title + " | " + type + " | " + (lite ? "lite" : "CLI") + " | " +
+                    (ready ? "就绪" : "否") + " | " + install + " | " + (row.useCustomGateway ? "是" : "否") + " | " +
+                    (model.empty() ? "默认" : row.defaultModel));
   }
   if (lines.size() == 1) return "no agents";
   return joinStrings(lines, "\n");
@@ -196,11 +193,11 @@ std::string runAgentOnline(std::string_view agent, const Json& in) {
   if (target.empty()) return "error: pane_id required";
   if (target == toolShortID(agent)) return "error: 这是我自己,无需拉";
   std::string pane = target + ":main.0";
-  auto row = db()->queryRow("SELECT COALESCE(agent_type,''), COALESCE(workspace,'') FROM agent_config WHERE pane_id=?", {pane});
+  auto row = loadPaneRow(pane);
   if (!row) return "error: " + row.error().message;
   if (!*row) return "error: 找不到 agent " + target + "(先用 agent_list 确认 id)";
-  std::string type = (*row)->text(0);
-  std::string ws = trimSpace((*row)->text(1));
+  std::string type = (*row)->agentType;
+  std::string ws = trimSpace((*row)->workspace);
   bool lite = normalizeAgentType(type) == "zanu";
   if (!lite) {
     std::string prog = cliCommandForAgentType(type);

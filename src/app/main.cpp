@@ -20,14 +20,6 @@
 
 using namespace zanu;
 
-namespace {
-// Subsystems whose command-line tools are not part of this build yet.
-int runMissingSubcommand(const std::string& word) {
-  std::fprintf(stderr, "zanu-code: the \"%s\" command is not available in this build\n", word.c_str());
-  return 2;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The skill command runs in a process of its own, before any part of the server starts.
@@ -44,7 +36,6 @@ int main(int argc, char** argv) {
 
   if (sub == "mitm") return mitm::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
   if (sub == "reseed-memory") return runReseedMemory(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (!sub.empty()) return runMissingSubcommand(sub);
 
   sanitizeAgentMitmProxyEnv();
 

@@ -4,7 +4,6 @@
 #include "app/entry.h"
 #include "app/poll_data.h"
 #include "app/settings.h"
-#include "app/stand_in_routes.h"
 #include "app/ui.h"
 #include "audit/audit_routes.h"
 #include "core/bind_route.h"
@@ -66,7 +65,6 @@ void registerRoutes(Router& router) {
   registerProxyRoutes(router);      // /api/proxy/...: mihomo management and exit-address probes
   registerConsoleRoutes(router);    // /mitm, /mitm/, /openclaw, /openclaw/: the console reverse proxies
   registerTunnelRoutes(router);     // /api/varnel/..., /api/dorrow/...: SSH-proxy profiles and the tunnel server
-  registerStandInRoutes(router);    // routes of subsystems not built yet: 501
   bindRoute(router, "/", RouteClass::None, [](ResponseWriter& w, Request& r) { serveUI(w, r); });  // last: every other path
 }
 

@@ -32,6 +32,14 @@ struct PaneRow {
   bool useCustomGateway = false;
   bool useMitm = true;
   bool proxyEnable = false;
+  std::string projectTemplate;
+  std::string roleTemplate;
+  std::string sourceKind;
+  std::string sourceRef;
+  // The pane's own Telegram bot; `tgEnable` holds when the column is 1.
+  std::string tgToken;
+  std::string tgChatID;
+  bool tgEnable = false;
 };
 
 // The row of the pane (any identifier form; not trimmed). Nothing without a row; an error when
@@ -40,6 +48,32 @@ Result<std::optional<PaneRow>> loadPaneRow(std::string_view pane);
 
 // The rows of the panes in use (`active` = 1), in table order.
 Result<std::vector<PaneRow>> listActivePaneRows();
+
+// Every row (inactive ones too), by pane id.
+Result<std::vector<PaneRow>> listPaneRows();
+
+// The roster of the panes: every row with a title and an agent type (a NULL in either leaves the
+// row out), inactive ones too, highest `termd_port` first, then by pane id.
+Result<std::vector<PaneRow>> listPaneRoster();
+
+// The ids of the panes whose stored agent type is the built-in agent's, under its name or an
+// older one ("zanu", "dispatcher", "secretary", exactly as stored); localOnly
+// leaves out the panes of other machines (a `machine_id` other than NULL or 0).
+Result<std::vector<std::string>> listBuiltInAgentPaneIDs(bool localOnly);
+
+// The rows of the panes that live on the machine with this id (compared as SQLite compares the
+// text with the integer column), most recently updated first.
+Result<std::vector<PaneRow>> listPaneRowsOfMachine(std::string_view machineID);
+
+// Whether a pane names this node address (`node_url` without its trailing "/"); a blank address
+// names none.
+Result<bool> anyPaneOnNode(std::string_view nodeURL);
+
+// The rows whose own Telegram bot is switched on (`tg_enable` = 1) with exactly this bot token.
+Result<std::vector<PaneRow>> listPaneRowsWithTGToken(std::string_view token);
+
+// The distinct bot tokens of the panes whose Telegram bot is switched on; no empty ones.
+Result<std::vector<std::string>> listEnabledTGTokens();
 
 // While one lives, loadPaneRow on this thread reads each pane's row once and hands out that
 // copy again: one request sees one row however many of its steps look at the pane. Scopes nest;

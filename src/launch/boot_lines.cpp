@@ -24,7 +24,7 @@ constexpr std::string_view kReplyInChinese =
     "Keep code, commands, file paths, environment variables, API identifiers, and other literal "
     "tokens unchanged when accuracy matters.";
 
-void append(std::vector<std::string>& out, const std::vector<std::string>& more) {
+void appendLines(std::vector<std::string>& out, const std::vector<std::string>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
@@ -112,7 +112,7 @@ void claudeLines(const bootLineArgs& a, const std::string& type, const runtimeAI
     out.push_back("rm -f " + settingsPath);
     out.push_back("unset ANTHROPIC_BASE_URL");
     out.push_back("unset ANTHROPIC_API_KEY");
-    append(out, mitmAgentProxyBootLines(a.useMitm));
+    appendLines(out, mitmAgentProxyBootLines(a.useMitm));
     out.push_back("clear");
     out.push_back(command + bypass + resume);
   }
@@ -125,7 +125,7 @@ void codexLines(const bootLineArgs& a, const runtimeAIConfig& ai, std::vector<st
   if (a.useCustomGateway) {
     std::string model = resolveCodexStartupModel(a.defaultModel, a.session, ai);
     std::string catalog = codexCatalogPath();
-    append(out, codexCatalogBuildLines(catalog, codexCatalogModels(a.session, model)));
+    appendLines(out, codexCatalogBuildLines(catalog, codexCatalogModels(a.session, model)));
     out.push_back("export OPENAI_API_KEY=" + shellQuote(kGatewayPlaceholderKey));
     out.push_back("clear");
     std::string codex = "codex $CODEX_RESUME -m " + shellQuote(model) + " -c " +
@@ -137,7 +137,7 @@ void codexLines(const bootLineArgs& a, const runtimeAIConfig& ai, std::vector<st
                   "; fi");
   } else {
     out.push_back("unset OPENAI_API_KEY");
-    append(out, mitmAgentProxyBootLines(a.useMitm));
+    appendLines(out, mitmAgentProxyBootLines(a.useMitm));
     out.push_back("clear");
     out.push_back(a.allowAllActions ? "codex $CODEX_RESUME --dangerously-bypass-approvals-and-sandbox"
                                     : "codex $CODEX_RESUME");
@@ -154,7 +154,7 @@ void geminiLines(const bootLineArgs& a, const runtimeAIConfig& ai, std::vector<s
     out.push_back("gemini -m " + shellQuote(resolveGeminiStartupModel(a.defaultModel, a.session, ai)) + yolo);
   } else {
     out.push_back("unset GOOGLE_GEMINI_BASE_URL");
-    append(out, mitmAgentProxyBootLines(a.useMitm));
+    appendLines(out, mitmAgentProxyBootLines(a.useMitm));
     out.push_back("clear");
     out.push_back("gemini" + yolo);
   }
@@ -170,7 +170,7 @@ void opencodeLines(const bootLineArgs& a, const runtimeAIConfig& ai, std::vector
     out.push_back(
         "if grep -qF '\"providerID\":\"zanuai\"' \"$XDG_STATE_HOME/opencode/model.json\" 2>/dev/null; then "
         "rm -f \"$XDG_STATE_HOME/opencode/model.json\"; fi");
-    append(out, mitmAgentProxyBootLines(a.useMitm));
+    appendLines(out, mitmAgentProxyBootLines(a.useMitm));
     out.push_back("clear");
     out.push_back("opencode");
     return;
@@ -226,7 +226,7 @@ void copilotLines(const bootLineArgs& a, std::vector<std::string>& out) {
   out.push_back("mkdir -p \"$HOME/.copilot\"");
   out.push_back(checkAgentCommandLine("copilot", "GitHub Copilot"));
   out.push_back(nodeLine("copilot_trust.js"));
-  append(out, mitmAgentProxyBootLines(a.useMitm));
+  appendLines(out, mitmAgentProxyBootLines(a.useMitm));
   // Unattended tool use only where the pane allows all actions.
   out.push_back(a.allowAllActions ? "copilot --yolo" : "copilot");
 }
@@ -243,7 +243,7 @@ void kiroLines(const bootLineArgs& a, std::vector<std::string>& out) {
     out.push_back("rm -f \"$WORKSPACE/.kiro/steering/reply-in-chinese.md\"");
   }
   out.push_back(asset("kiro_login.sh"));
-  append(out, mitmAgentProxyBootLines(a.useMitm));
+  appendLines(out, mitmAgentProxyBootLines(a.useMitm));
   out.push_back(a.allowAllActions ? "kiro-cli chat --trust-all-tools" : "kiro-cli chat");
 }
 

@@ -18,6 +18,7 @@
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "messaging/im_routes.h"
 #include "messaging/speech_routes.h"
 #include "messaging/tg.h"
@@ -100,13 +101,11 @@ tgTokenChat getGlobalTGConfig() {
 }
 
 tgTokenChat getTGConfigForPane(std::string_view pane) {
-  if (DB* d = db(); d && !isBlank(pane)) {
-    auto row = d->queryRow(
-        "SELECT COALESCE(tg_token,''), COALESCE(tg_chat_id,'') FROM agent_config WHERE pane_id=?",
-        {normPaneID(trimSpace(pane))});
+  if (db() != nullptr && !isBlank(pane)) {
+    auto row = loadPaneRow(normPaneID(trimSpace(pane)));
     if (row && *row) {
-      std::string token = trimSpace((*row)->text(0));
-      std::string chat = trimSpace((*row)->text(1));
+      std::string token = trimSpace((*row)->tgToken);
+      std::string chat = trimSpace((*row)->tgChatID);
       if (!token.empty() || !chat.empty()) return {token, chat};
     }
   }
@@ -114,17 +113,12 @@ tgTokenChat getTGConfigForPane(std::string_view pane) {
 }
 
 Result<tgPaneConfig> findPaneByTGToken(std::string_view token) {
-  DB* d = db();
-  if (!d) return fail("store not ready");
-  auto rows = d->query(
-      "SELECT pane_id, COALESCE(tg_token,''), COALESCE(tg_chat_id,''), COALESCE(tg_enable,0), "
-      "COALESCE(agent_type,'') FROM agent_config WHERE tg_enable=1 AND tg_token=?",
-      {std::string(token)});
+  if (!db()) return fail("store not ready");
+  auto rows = listPaneRowsWithTGToken(token);
   if (!rows) return fail(rows.error().message);
   std::vector<tgPaneConfig> found;
-  for (const auto& r : *rows) {
-    if (r.isNull(0)) continue;
-    found.push_back({r.text(0), r.text(1), r.text(2), r.integer(3) == 1, normalizeAgentType(r.text(4))});
+  for (const PaneRow& r : *rows) {
+    found.push_back({r.paneID, r.tgToken, r.tgChatID, r.tgEnable, normalizeAgentType(r.agentType)});
   }
   if (found.empty()) return fail("telegram worker binding not found", ErrorKind::NotFound);
   if (found.size() > 1) return fail("multiple workers share the same tg token", ErrorKind::Conflict);
@@ -285,17 +279,15 @@ void tgPoller::loop() {
 }
 
 void syncTelegramPollers() {
-  DB* d = db();
-  if (!d) return;
-  auto rows = d->query(
-      "SELECT DISTINCT tg_token FROM agent_config WHERE tg_enable=1 AND COALESCE(tg_token,'')<>''");
+  if (!db()) return;
+  auto rows = listEnabledTGTokens();
   if (!rows) {
     logf("[tg] sync pollers query failed: {}", rows.error().message);
     return;
   }
   std::set<std::string> wanted;
-  for (const auto& r : *rows) {
-    std::string token = trimSpace(r.text(0));
+  for (const std::string& stored : *rows) {
+    std::string token = trimSpace(stored);
     if (token.empty()) continue;
     auto cfg = findPaneByTGToken(token);
     if (!cfg) {

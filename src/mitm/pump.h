@@ -74,7 +74,7 @@ class noopBreakerHook final : public BreakerHook {
 struct TLSHandshakeError {
   std::string Host;
   std::string Err;
-  std::string message() const { return "mitm: client TLS handshake for " + Host + " failed: " + Err; }
+  std::string describe() const { return "mitm: client TLS handshake for " + Host + " failed: " + Err; }
 };
 
 // The TLS server side for intercepted connections: one context per proxy, the leaf chosen per

@@ -337,7 +337,7 @@ void Server::Core::serveRequest(SOCKS5Request req, bool socks) {
   req.Conn->setDeadline(std::chrono::steady_clock::now() + opts.requestTimeout);
   auto tls = terminator->terminate(std::move(req.Conn), req.Host);
   if (!tls) {
-    logf("[mitm] tls terminate {}: {} (pinning={})", req.Host, tls.error().message(), IsPinningError(tls.error()));
+    logf("[mitm] tls terminate {}: {} (pinning={})", req.Host, tls.error().describe(), IsPinningError(tls.error()));
     return;
   }
   PumpHooks hooks{hook.get(), breaker.get(), id.identity, id.clientIP};

@@ -5,6 +5,7 @@
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_row.h"
 #include "net/frame.h"
 #include "net/router.h"
 #include "workspace/machines.h"
@@ -46,11 +47,9 @@ Result<KnownNode> lookUpNode(const std::string& url) {
     if (out.token.empty()) out.token = r.text(0);
   }
   if (out.known) return out;
-  auto pane = d->queryRow(
-      "SELECT 1 FROM agent_config WHERE rtrim(node_url, '/') = ? AND rtrim(node_url, '/') <> '' LIMIT 1",
-      {url});
+  auto pane = anyPaneOnNode(url);
   if (!pane) return std::unexpected(pane.error());
-  out.known = pane->has_value();
+  out.known = *pane;
   return out;
 }
 
@@ -115,22 +114,18 @@ void handleMachinePanes(ResponseWriter& w, Request& r) {
   if (rest.ends_with("/panes")) rest.resize(rest.size() - 6);
   std::string id = trimChars(rest, "/");
   if (id.empty()) return httpErr(w, 400, "instance id required");
-  DB* d = db();
-  if (d == nullptr) return httpErr(w, 500, "database not open");
-  auto rows = d->query(
-      "SELECT pane_id, title, role, agent_type, active, source_kind, source_ref FROM agent_config "
-      "WHERE machine_id = ? ORDER BY updated_at DESC, id DESC",
-      {id});
+  if (db() == nullptr) return httpErr(w, 500, "database not open");
+  auto rows = listPaneRowsOfMachine(id);
   if (!rows) return httpErr(w, 500, rows.error().message);
   Json panes = Json::array();
-  for (const SqlRow& p : *rows) {
-    panes.push_back(Json{{"active", p.integer(4)},
-                         {"agent_type", p.text(3)},
-                         {"pane_id", shortPaneID(p.text(0))},
-                         {"role", p.text(2)},
-                         {"source_kind", p.text(5)},
-                         {"source_ref", p.text(6)},
-                         {"title", p.text(1)}});
+  for (const PaneRow& p : *rows) {
+    panes.push_back(Json{{"active", int64_t{p.active ? 1 : 0}},
+                         {"agent_type", p.agentType},
+                         {"pane_id", shortPaneID(p.paneID)},
+                         {"role", p.role},
+                         {"source_kind", p.sourceKind},
+                         {"source_ref", p.sourceRef},
+                         {"title", p.title}});
   }
   auto machine = findMachineByID(id);
   if (!machine) return httpErr(w, 404, "instance not found");

@@ -648,9 +648,9 @@ TEST_F(AppRoutes, TerminalReadersCannotChangeWindows) {
   EXPECT_EQ(windows(), "0:main\n1:renamed");
 }
 
-// Token rows are admitted by their entry, on stand-ins (including the ones whose handlers check
-// the token themselves) as on built routes.
-TEST_F(AppRoutes, StandInsAdmitTokenRowsByTheirEntry) {
+// Token rows are admitted by their entry, on routes whose handlers check the token themselves
+// as on the wrapped ones.
+TEST_F(AppRoutes, TokenRowsAreAdmittedByTheirEntry) {
   struct Case {
     std::string perms, method, target;
     int status;

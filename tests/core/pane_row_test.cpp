@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
 #include <gtest/gtest.h>
 
 #include "core/agent_types.h"
@@ -124,6 +127,126 @@ TEST_F(PaneRowTest, ReadScopeServesOneRowPerPaneUntilItEnds) {
   EXPECT_EQ(paneWorkspace("w-5"), "/b");
   PaneRowReadScope next;
   EXPECT_EQ(paneWorkspace("w-5"), "/b");
+}
+
+// Rows for the list lookups: every column they filter, order or hand out, NULLs included.
+class PaneRowListsTest : public PaneRowTest {
+ protected:
+  void SetUp() override {
+    PaneRowTest::SetUp();
+    auto r = db()->exec(
+        "INSERT INTO agent_config (pane_id, title, termd_port, agent_type, active, machine_id, node_url, "
+        "project_template, role_template, source_kind, source_ref, tg_token, tg_chat_id, tg_enable, "
+        "updated_at) VALUES "
+        "('w-3:main.0', 'C', 1003, 'zanu', 1, NULL, '', 'p3', 'r3', 'local', '', 'tok-a', '42', 1, '2026-01-03'),"
+        "('w-1:main.0', 'A', 1001, 'claude', 0, 7, 'http://n1:8008/', '', '', 'remote', 'n1', 'tok-a', '', 0, "
+        "'2026-01-05'),"
+        "('w-2:main.0', NULL, 1002, 'dispatcher', 1, 0, NULL, '', '', NULL, NULL, 'tok-b', NULL, 1, '2026-01-01'),"
+        "('w-4:main.0', 'D', 1003, NULL, 1, 7, '', '', '', '', '', '', '', 1, '2026-01-05'),"
+        "('w-5:main.0', 'E', 1005, 'Zanu', 1, 8, '', '', '', '', '', 'tok-b', '', 1, '2026-01-09'),"
+        "('w-6:main.0', 'F', 1000, 'secretary', 1, 7, '', '', '', '', '', NULL, '', 1, '2026-01-02')");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  template <typename T>
+  static std::vector<std::string> ids(const Result<std::vector<T>>& rows) {
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    std::vector<std::string> out;
+    if (!rows) return out;
+    for (const T& r : *rows) {
+      if constexpr (std::is_same_v<T, PaneRow>) out.push_back(r.paneID);
+      else out.push_back(r);
+    }
+    return out;
+  }
+  using V = std::vector<std::string>;
+};
+
+TEST_F(PaneRowListsTest, EveryRowByPaneIDWithItsTemplatesSourceAndBot) {
+  auto rows = listPaneRows();
+  EXPECT_EQ(ids(rows), (V{"w-1:main.0", "w-2:main.0", "w-3:main.0", "w-4:main.0", "w-5:main.0", "w-6:main.0"}));
+  ASSERT_TRUE(rows.has_value() && rows->size() == 6);
+  const PaneRow& c = (*rows)[2];
+  EXPECT_EQ(c.projectTemplate, "p3");
+  EXPECT_EQ(c.roleTemplate, "r3");
+  EXPECT_EQ(c.sourceKind, "local");
+  EXPECT_EQ(c.tgToken, "tok-a");
+  EXPECT_EQ(c.tgChatID, "42");
+  EXPECT_TRUE(c.tgEnable);
+  const PaneRow& a = (*rows)[0];
+  EXPECT_FALSE(a.active);  // inactive rows are listed too
+  EXPECT_EQ(a.sourceRef, "n1");
+  EXPECT_FALSE(a.tgEnable);
+  EXPECT_EQ((*rows)[1].sourceKind, "");  // NULL reads as empty
+  // The same columns through the single-row reader.
+  auto one = loadPaneRow("w-3");
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ((*one)->roleTemplate, "r3");
+  EXPECT_EQ((*one)->tgChatID, "42");
+}
+
+TEST_F(PaneRowListsTest, RosterLeavesOutNullTitlesAndTypesHighestPortFirst) {
+  // w-2 has a NULL title, w-4 a NULL type; w-3 and w-4 share a port.
+  EXPECT_EQ(ids(listPaneRoster()), (V{"w-5:main.0", "w-3:main.0", "w-1:main.0", "w-6:main.0"}));
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET agent_type='codex' WHERE pane_id='w-4:main.0'").has_value());
+  EXPECT_EQ(ids(listPaneRoster()), (V{"w-5:main.0", "w-3:main.0", "w-4:main.0", "w-1:main.0", "w-6:main.0"}));
+}
+
+TEST_F(PaneRowListsTest, BuiltInAgentPanesByTheirStoredNames) {
+  // "Zanu" is not one of the stored names; a machine id of 0 is as local as NULL.
+  auto sorted = [](V v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(ids(listBuiltInAgentPaneIDs(false))), (V{"w-2:main.0", "w-3:main.0", "w-6:main.0"}));
+  EXPECT_EQ(sorted(ids(listBuiltInAgentPaneIDs(true))), (V{"w-2:main.0", "w-3:main.0"}));
+}
+
+TEST_F(PaneRowListsTest, PanesOfAMachineNewestFirst) {
+  // Same update time: the later row first.
+  EXPECT_EQ(ids(listPaneRowsOfMachine("7")), (V{"w-4:main.0", "w-1:main.0", "w-6:main.0"}));
+  EXPECT_EQ(ids(listPaneRowsOfMachine("8")), (V{"w-5:main.0"}));
+  EXPECT_EQ(ids(listPaneRowsOfMachine("9")), V{});
+  EXPECT_EQ(ids(listPaneRowsOfMachine("x")), V{});
+}
+
+TEST_F(PaneRowListsTest, PaneOnNodeMatchesWithoutTrailingSlash) {
+  struct Case {
+    std::string url;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"http://n1:8008", true}, {"http://n1:8008/", false}, {"http://n2:8008", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto on = anyPaneOnNode(c.url);
+    ASSERT_TRUE(on.has_value()) << on.error().message;
+    EXPECT_EQ(*on, c.want) << c.url;
+  }
+}
+
+TEST_F(PaneRowListsTest, TelegramBotsOnlyWhereSwitchedOn) {
+  // w-1 carries tok-a but its bot is off.
+  EXPECT_EQ(ids(listPaneRowsWithTGToken("tok-a")), (V{"w-3:main.0"}));
+  EXPECT_EQ(ids(listPaneRowsWithTGToken("tok-b")), (V{"w-2:main.0", "w-5:main.0"}));
+  EXPECT_EQ(ids(listPaneRowsWithTGToken("tok")), V{});
+  auto tokens = ids(listEnabledTGTokens());
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(tokens, (V{"tok-a", "tok-b"}));  // once each; empty and NULL tokens left out
+}
+
+TEST(PaneRowLists, ClosedDatabaseIsAnError) {
+  test::TempHome home;
+  auto kind = [](const auto& r) { return r.has_value() ? std::optional<ErrorKind>() : r.error().kind; };
+  const std::vector<std::pair<std::string, std::optional<ErrorKind>>> calls = {
+      {"listPaneRows", kind(listPaneRows())},
+      {"listPaneRoster", kind(listPaneRoster())},
+      {"listBuiltInAgentPaneIDs", kind(listBuiltInAgentPaneIDs(true))},
+      {"listPaneRowsOfMachine", kind(listPaneRowsOfMachine("1"))},
+      {"anyPaneOnNode", kind(anyPaneOnNode("http://n1"))},
+      {"listPaneRowsWithTGToken", kind(listPaneRowsWithTGToken("t"))},
+      {"listEnabledTGTokens", kind(listEnabledTGTokens())},
+  };
+  for (const auto& [name, k] : calls) EXPECT_EQ(k, std::optional(ErrorKind::Unavailable)) << name;
 }
 
 TEST(LoadPaneRow, ClosedDatabaseIsAnError) {
