@@ -164,6 +164,7 @@ struct BufPiece {
   size_t bufStart, bufLen, rawStart, rawLen;
   uint32_t seg;
   bool decoded;
+  size_t marksBegin = 0, marksEnd = 0;  // its marks in the scan's list
 };
 
 int hexVal(char c) {
@@ -197,26 +198,27 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes the escape at content[i] (a backslash) into out; returns its raw length.
+// Decodes the escape at content[i] (a backslash) into out; returns its raw length. A backslash
+// that starts no JSON escape stands for itself.
 size_t decodeEscape(std::string_view c, size_t i, std::string& out) {
-  if (i + 1 >= c.size()) {
-    out += c[i];
-    return 1;
-  }
-  char e = c[i + 1];
+  char e = i + 1 < c.size() ? c[i + 1] : '\0';
   switch (e) {
     case 'b': out += '\b'; return 2;
     case 'f': out += '\f'; return 2;
     case 'n': out += '\n'; return 2;
     case 'r': out += '\r'; return 2;
     case 't': out += '\t'; return 2;
+    case '"': case '\\': case '/': out += e; return 2;
     case 'u': {
-      if (i + 6 > c.size()) {
-        out += c.substr(i);
-        return c.size() - i;
-      }
+      auto isHex4 = [&](size_t at) {
+        if (at + 4 > c.size()) return false;
+        for (size_t k = 0; k < 4; k++)
+          if (hexVal(c[at + k]) < 0) return false;
+        return true;
+      };
+      if (!isHex4(i + 2)) break;
       char32_t u = hex4(c, i + 2);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= c.size() && c[i + 6] == '\\' && c[i + 7] == 'u') {
+      if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= c.size() && c[i + 6] == '\\' && c[i + 7] == 'u' && isHex4(i + 8)) {
         char32_t lo = hex4(c, i + 8);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
@@ -226,8 +228,10 @@ size_t decodeEscape(std::string_view c, size_t i, std::string& out) {
       appendUTF8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
       return 6;
     }
-    default: out += e; return 2;  // \" \\ \/
+    default: break;
   }
+  out += '\\';
+  return 1;
 }
 
 }  // namespace
@@ -304,19 +308,22 @@ std::optional<std::vector<jsonStrRange>> indexJSONStrings(std::string_view body)
   return out;
 }
 
-void appendDecodedJSONString(std::string_view c, std::string& out) {
-  size_t i = 0;
+void appendDecodedJSONString(std::string_view c, std::string& out, std::vector<DecodeMark>* marks) {
+  const size_t base = out.size();
+  size_t i = 0, units = 0;
   while (i < c.size()) {
     size_t bs = c.find('\\', i);
     if (bs == std::string_view::npos) bs = c.size();
     out.append(c.substr(i, bs - i));
     if (bs == c.size()) break;
+    // Every so many escapes a mark, so that a hit far into a long value maps back quickly.
+    if (marks && ++units % 64 == 0) marks->push_back({out.size() - base, bs});
     i = bs + decodeEscape(c, bs, out);
   }
 }
 
-size_t rawOffsetOfDecoded(std::string_view c, size_t d, bool end) {
-  size_t raw = 0, dec = 0;
+size_t rawOffsetOfDecoded(std::string_view c, size_t d, bool end, DecodeMark from) {
+  size_t raw = from.raw, dec = from.dec;
   std::string unit;
   while (raw < c.size()) {
     if (c[raw] != '\\') {
@@ -468,13 +475,30 @@ std::vector<Finding> BuiltinScanner::scan(std::string_view body, const std::stri
       else anyEscaped |= r.escaped;
     }
   std::sort(benign.begin(), benign.end());
+  // JSON that is not indexed (white space before it, a cut or trailing bytes) is read by a
+  // receiver all the same: its escapes are resolved over the whole body.
+  bool wholeDecoded = false;
+  if (!index && body.find('\\') != std::string_view::npos) {
+    size_t first = body.find_first_not_of(" \t\r\n");
+    wholeDecoded = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+  }
   // The buffer the rules run over: the body less its benign fields, every string that holds an
   // escape standing as its decoded value (what the receiver reads), kept ranges apart by four
   // newlines. A body with neither is scanned in place.
   std::vector<BufPiece> pieces;
+  std::vector<DecodeMark> marks;
   std::string owned;
   std::string_view buf = body;
-  if (!benign.empty() || anyEscaped) {
+  auto decodedPiece = [&](size_t cs, size_t ce, uint32_t seg) {
+    size_t bufStart = owned.size(), m = marks.size();
+    appendDecodedJSONString(body.substr(cs, ce - cs), owned, &marks);
+    pieces.push_back({bufStart, owned.size() - bufStart, cs, ce - cs, seg, true, m, marks.size()});
+  };
+  if (wholeDecoded) {
+    owned.reserve(body.size());
+    decodedPiece(0, body.size(), 0);
+    buf = owned;
+  } else if (!benign.empty() || anyEscaped) {
     size_t cursor = 0;
     std::vector<std::pair<size_t, size_t>> keep;
     for (auto [s, e] : benign) {
@@ -500,12 +524,9 @@ std::vector<Finding> BuiltinScanner::scan(std::string_view body, const std::stri
         for (; next < idx.size() && idx[next].start < hi; next++) {
           const auto& r = idx[next];
           if (!r.escaped || r.quote + 1 < at || r.end > hi) continue;
-          size_t cs = r.quote + 1, ce = r.end - 1;
-          raw(at, cs, seg);
-          size_t bufStart = owned.size();
-          appendDecodedJSONString(body.substr(cs, ce - cs), owned);
-          pieces.push_back({bufStart, owned.size() - bufStart, cs, ce - cs, seg, true});
-          at = ce;
+          raw(at, r.quote + 1, seg);
+          decodedPiece(r.quote + 1, r.end - 1, seg);
+          at = r.end - 1;
         }
       }
       raw(at, hi, seg);
@@ -529,7 +550,12 @@ std::vector<Finding> BuiltinScanner::scan(std::string_view body, const std::stri
     auto rawAt = [&](const BufPiece* p, size_t off, bool end) {
       size_t d = off - p->bufStart;
       if (!p->decoded) return p->rawStart + d + (end ? 1 : 0);
-      return p->rawStart + rawOffsetOfDecoded(body.substr(p->rawStart, p->rawLen), d, end);
+      // Walk from the last mark at or before d.
+      auto first = marks.begin() + static_cast<std::ptrdiff_t>(p->marksBegin);
+      auto last = marks.begin() + static_cast<std::ptrdiff_t>(p->marksEnd);
+      auto it = std::upper_bound(first, last, d, [](size_t v, const DecodeMark& m) { return v < m.dec; });
+      DecodeMark from = it == first ? DecodeMark{} : *(it - 1);
+      return p->rawStart + rawOffsetOfDecoded(body.substr(p->rawStart, p->rawLen), d, end, from);
     };
     sp.start = static_cast<int64_t>(rawAt(a, s, false));
     sp.end = static_cast<int64_t>(rawAt(b, e - 1, true));

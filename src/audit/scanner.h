@@ -28,12 +28,17 @@ std::optional<std::vector<jsonStrRange>> indexJSONStrings(std::string_view body)
 // base64 text (of at least kMinBenignBase64 characters) under "signature" and under a long
 // "data" of a ".source"; a "url" that is a base64 "data:image/" URL. Any other value under those keys is scanned like the rest.
 bool isBenignField(std::string_view body, const jsonStrRange& r);
-// The decoded value of a JSON string's raw content (between its quotes), escapes resolved; a
-// lone surrogate becomes U+FFFD. The content must be well-formed (as the index checks).
-void appendDecodedJSONString(std::string_view content, std::string& out);
+// A point where decoded and raw offsets of a JSON string's content meet (both from its start).
+struct DecodeMark {
+  size_t dec = 0, raw = 0;
+};
+// The decoded value of a JSON string's raw content (between its quotes) appended to out,
+// escapes resolved; a lone surrogate becomes U+FFFD and a backslash that starts no escape
+// stands for itself. marks, when given, gets a point every so many escapes.
+void appendDecodedJSONString(std::string_view content, std::string& out, std::vector<DecodeMark>* marks = nullptr);
 // The content offset of the escape or byte that holds decoded byte d: where it starts, or
-// (end) just after it.
-size_t rawOffsetOfDecoded(std::string_view content, size_t d, bool end);
+// (end) just after it; the walk starts at from.
+size_t rawOffsetOfDecoded(std::string_view content, size_t d, bool end, DecodeMark from = {});
 // Base64 text (standard or URL-safe alphabet, "=" padding) of at least minLen characters.
 bool isBase64Text(std::string_view s, size_t minLen = 1);
 inline constexpr size_t kMinBenignBase64 = 64;

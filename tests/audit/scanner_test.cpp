@@ -108,6 +108,8 @@ TEST(ScannerTest, EscapedSecretsAreFoundInlineAndInTheFullScan) {
       {"escapes before the hit shift nothing", R"({"a":"\u00e9\ud83d\ude00\n\"q\" )" + akid + R"("})",
        "secret.aws_akid", akid, ".a"},
       {"escaped key id in a signature", R"({"signature":")" + akid + R"("})", "secret.aws_akid", akid, ".signature"},
+      {"JSON after white space", R"(  {"a":"k )" + akid + R"("})", "secret.aws_akid", akid, ""},
+      {"cut JSON with a stray backslash", R"({"a":"\q k )" + akid + R"( and)", "secret.aws_akid", akid, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,6 +125,18 @@ TEST(ScannerTest, EscapedSecretsAreFoundInlineAndInTheFullScan) {
       EXPECT_EQ(row.body.substr(f->spans[0].start, f->spans[0].end - f->spans[0].start), row.raw);
     }
   }
+  // Hundreds of hits deep in one long escaped value each map to their own raw bytes.
+  std::string many = R"({"a":")";
+  for (int i = 0; i < 300; i++) many += R"(\n\u00e9 )" + akid;
+  many += R"("})";
+  auto fs = sc.Scan(many, "outbound", nullptr);
+  auto hits = only(flatten(fs), "secret.aws_akid");
+  ASSERT_EQ(hits.size(), kMaxSpansPerFinding);
+  for (const auto& f : fs)
+    if (f.rule_id == "secret.aws_akid") {
+      EXPECT_EQ(f.match_count, 300);
+      for (const auto& sp : f.spans) EXPECT_EQ(many.substr(sp.start, sp.end - sp.start), akid);
+    }
   // Redacted over its raw bytes, the body stays JSON and its decoded text holds no key.
   std::string body = rows[0].body;
   std::string red = RedactPayload(body, sc.ScanInline(body, "outbound", nullptr));
