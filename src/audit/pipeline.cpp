@@ -268,7 +268,14 @@ void Pipeline::process(Envelope env) {
       ev.meta.allowlisted_by = decision.Reason;
       ev.meta.allowlist_match = decision.Match;
     } else {
-      ev.findings = ApplyRulesOverrideToFindings(scanner_->Scan(body, env.Direction, &eff), eff.rules_override);
+      // A scan that fails (out of memory on a large body) still leaves an event that says so.
+      try {
+        ev.findings = ApplyRulesOverrideToFindings(scanner_->Scan(body, env.Direction, &eff), eff.rules_override);
+      } catch (const std::exception& e) {
+        ev.findings.clear();
+        ev.meta.pipeline_error = std::string("scan failed: ") + e.what();
+        logf("[audit] scan failed agent={} id={}: {}", env.AgentID, ev.id, e.what());
+      }
     }
     ev.meta.scanner_duration_ms = msSince(scanStart);
     ev.decision.evaluated_inline = env.Inline;

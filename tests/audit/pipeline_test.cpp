@@ -305,6 +305,19 @@ TEST_F(PipelineTest, BodiesTheScanDoesNotSeeWholeFollowTheFailMode) {
   EXPECT_EQ(ev[0].subject.payload_size, static_cast<int64_t>(keyThenCut.size()));
   setAuditBodyLimit(0);
   EXPECT_EQ(auditBodyLimit(), kDefaultAuditBodyLimit);
+
+  // A scan that runs out of memory leaves an event that says so.
+  struct OutOfMemory : Scanner {
+    std::vector<Finding> Scan(std::string_view, const std::string&, const Policy*) override { throw std::bad_alloc(); }
+    std::vector<Finding> ScanInline(std::string_view, const std::string&, const Policy*) override {
+      throw std::bad_alloc();
+    }
+  };
+  auto oom = NewPipeline(home.auditRoot(), home.workersRoot(), std::make_shared<OutOfMemory>(), nullptr);
+  ASSERT_TRUE(oom);
+  (*oom)->Submit(envelope("w-1004", "outbound", kKeyBody));
+  ASSERT_TRUE(eventually([&] { return agentEvents(home, "w-1004").size() == 1; }));
+  EXPECT_EQ(agentEvents(home, "w-1004")[0].meta.pipeline_error, "scan failed: std::bad_alloc");
 }
 
 // Escaped secrets meet the preventive check as the receiver would read them.
