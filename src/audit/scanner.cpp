@@ -78,10 +78,21 @@ class JsonTokens {
 
  private:
   bool skipString() {
+    // The bytes that end a run of plain string content: the quote, the backslash, controls.
+    static const auto special = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 0x20; c++) t[c] = true;
+      t['"'] = t['\\'] = true;
+      return t;
+    }();
     pos_++;
     escaped_ = false;
-    while (pos_ < b_.size()) {
-      unsigned char c = static_cast<unsigned char>(b_[pos_]);
+    const size_t n = b_.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data());
+    while (pos_ < n) {
+      while (pos_ < n && !special[p[pos_]]) pos_++;
+      if (pos_ >= n) break;
+      unsigned char c = p[pos_];
       if (c == '"') {
         pos_++;
         return true;
@@ -354,8 +365,9 @@ bool isBase64Text(std::string_view s, size_t minLen) {
   size_t n = s.size();
   while (n > 0 && s[n - 1] == '=' && s.size() - n < 2) n--;
   if (n == 0 || n < minLen) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < n; i++)
-    if (!table[static_cast<unsigned char>(s[i])]) return false;
+    if (!table[p[i]]) return false;
   return true;
 }
 

@@ -82,28 +82,25 @@ Result<std::string> selfHashOfCanonicalLine(const std::string& line, const std::
   return "sha256:" + sha256Hex(covered);
 }
 
-// The content hash of a canonical line: its bytes with both chain hashes emptied, hashed. The
-// first ',"prev_hash":' is the record's own key, and "self_hash" follows it.
-std::optional<std::string> contentHashOfCanonicalLine(const std::string& line, const Event& ev) {
+// The content hash of an event: its canonical line less the two chain hashes, hashed. Each
+// chain's own SHA-256 links already guard the bytes; this only finds the same event in the
+// other chain, so a fast hash serves (the first ',"prev_hash":' is the record's own key, and
+// "self_hash" follows it).
+std::optional<uint64_t> contentHashOfCanonicalLine(std::string_view line, const Event& ev) {
   std::string chainPart = ",\"prev_hash\":" + toJSON(Json(ev.prev_hash)) + ",\"self_hash\":" + toJSON(Json(ev.self_hash));
   size_t at = line.find(",\"prev_hash\":");
-  if (at == std::string::npos || line.compare(at, chainPart.size(), chainPart) != 0) return std::nullopt;
-  std::string covered;
-  covered.reserve(line.size());
-  covered.append(line, 0, at);
-  covered.append(",\"prev_hash\":\"\",\"self_hash\":\"\"");
-  covered.append(line, at + chainPart.size(), std::string::npos);
-  return "sha256:" + sha256Hex(covered);
+  if (at == std::string_view::npos || line.compare(at, chainPart.size(), chainPart) != 0) return std::nullopt;
+  std::hash<std::string_view> h;
+  return h(line.substr(0, at)) * 0x9E3779B97F4A7C15ull ^ h(line.substr(at + chainPart.size()));
 }
 
-std::string contentHashOf(const std::string& line, bool canonical, const Event& ev) {
+uint64_t contentHashOf(const std::string& line, bool canonical, const Event& ev) {
   if (canonical)
     if (auto h = contentHashOfCanonicalLine(line, ev)) return *h;
   Event copy = ev;
   copy.prev_hash.clear();
   copy.self_hash.clear();
-  auto h = ComputeSelfHash(copy);
-  return h ? *h : "";
+  return contentHashOfCanonicalLine(encodeEventLine(copy), copy).value_or(0);
 }
 
 }  // namespace
@@ -247,7 +244,7 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
     if (!inWorkers.count(agent) && checkAuditAgentID(agent)) agents.push_back(agent);
   std::sort(agents.begin(), agents.end());
 
-  std::set<std::string> agentHashes;  // content hashes of every agent chain read whole
+  std::vector<uint64_t> agentHashes;  // content hashes of every agent chain read whole
   std::set<std::string> agentsRead;   // agents whose log was read to its end
   for (auto& agent : agents) {
     std::string hist = pathJoin({workersRoot, agent, ".zanu", "history"});
@@ -282,22 +279,25 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
         r.report.Errors.push_back({0, "", "state_missing", "no chain state file " + state});
       agentsRead.insert(agent);
       if (indexWhole) {
-        std::set<std::string> inIndex;
+        std::vector<uint64_t> inIndex;
         if (named != indexByAgent.end())
-          for (size_t i : named->second) inIndex.insert(indexed[i].e.contentHash);
+          for (size_t i : named->second) inIndex.push_back(indexed[i].e.content);
+        std::sort(inIndex.begin(), inIndex.end());
         for (const auto& e : entries)
-          if (!inIndex.count(e.contentHash))
+          if (!std::binary_search(inIndex.begin(), inIndex.end(), e.content))
             r.report.Errors.push_back(
                 {e.line, e.id, "index_missing", "not in the index chain under " + indexDir});
       }
-      for (auto& e : entries) agentHashes.insert(std::move(e.contentHash));
+      for (const auto& e : entries) agentHashes.push_back(e.content);
     }
     reports.push_back(std::move(r.report));
   }
   // Index events their agent's chain does not hold (agents whose log is missing or unreadable
   // are reported above, once).
+  std::sort(agentHashes.begin(), agentHashes.end());
   for (const auto& ie : indexed) {
-    if (!agentsRead.count(ie.e.agent) || agentHashes.count(ie.e.contentHash)) continue;
+    if (!agentsRead.count(ie.e.agent) || std::binary_search(agentHashes.begin(), agentHashes.end(), ie.e.content))
+      continue;
     reports[ie.report].Errors.push_back({ie.e.line, ie.e.id, "agent_missing",
                                          "not in the agent's chain " + agentAuditPath(workersRoot, ie.e.agent)});
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Verification of the hash-chained files and the "audit" subcommand.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,9 +24,10 @@ struct VerifyReport {
 };
 
 // One event of a chain file, for holding the index chain and the agent chains against each
-// other: its content hash (the self hash with both chain hashes emptied, the same in both copies).
+// other: a hash of its line without the two chain hashes, the same for both copies of it.
 struct ChainEntry {
-  std::string contentHash, id, agent;
+  uint64_t content = 0;
+  std::string id, agent;
   int64_t line = 0;
 };
 
