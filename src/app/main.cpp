@@ -12,7 +12,6 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "core/state_paths.h"
 #include "mitm/cli.h"
 #include "mitm/env_sanitize.h"
@@ -36,15 +35,12 @@ int main(int argc, char** argv) {
   std::string sub = subcommandWord(args);
   if (!sub.empty()) {
     // A subcommand prints only its own output: the server's platform start-up (and its log
-    // line) is not run for it. The audit and mitm commands find the home themselves and report
-    // a missing one in their own words; the others need the state paths set first.
+    // line) is not run for it. The audit command finds the home itself and reports a missing
+    // one in its own words; the others need the state paths set first.
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (sub == "audit") return audit::RunCLI(rest);
-    if (sub == "mitm") {
-      if (!isBlank(getEnv("HOME").value_or(""))) initStatePaths();
-      return mitm::RunCLI(rest);
-    }
     initStatePaths();
+    if (sub == "mitm") return mitm::RunCLI(rest);
     if (sub == "zanu-repl" || sub == "dispatcher-repl") return runZanuREPL(rest);
     if (sub == "reseed-memory") return runReseedMemory(rest);
     return runMissingSubcommand(sub);

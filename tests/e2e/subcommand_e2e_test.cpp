@@ -24,7 +24,7 @@ TEST(SubcommandE2E, EachFirstLineOfStandardErrorIsItsOwn) {
       {{"audit", "verify"}, {{"HOME", ""}}, 2, "error: resolve home: $HOME is not defined"},
       {{"audit", "frob"}, {}, 2, "unknown audit subcommand: frob"},
       {{"mitm"}, {}, 2, "Usage: zanu-code mitm <command>"},
-      {{"mitm", "frob"}, {{"HOME", ""}}, 2, "unknown mitm subcommand: frob"},
+      {{"mitm", "frob"}, {}, 2, "unknown mitm subcommand: frob"},
       {{"reseed-memory"}, {}, 2, "Usage: zanu-code reseed-memory (--ids w-1,w-2 | --offline | --all) [--dry-run]"},
       {{"zanu-repl"}, {{"X_AGENT_SHORT_ID", ""}}, 1, "zanu-repl: agent id required (--agent or $X_AGENT_SHORT_ID)"},
       {{"dispatcher-repl"}, {{"X_AGENT_SHORT_ID", ""}}, 1,
