@@ -4,12 +4,14 @@
 //
 // Rows: Scan with the default rule set in MB/s over a corpus of JSON request bodies (code, prose,
 // base64 images, a few secrets), one body per line, against `rg --count-matches` over the same
-// file with the rule set's own patterns; then ScanInline p50/p99 on 10 KB, 200 KB and 2 MB bodies.
+// file with the rule set's own patterns; then ScanInline p50/p99 (wall) and p50 (thread CPU) on
+// 10 KB, 200 KB and 2 MB bodies.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,19 +63,32 @@ std::string requestBody(std::mt19937& rng, size_t size, bool secret) {
          R"("}}]}]})";
 }
 
+// This thread's CPU time: unlike wall time, it does not count the time other processes of a
+// busy machine hold the core.
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void latency(BuiltinScanner& sc, size_t size, int iters) {
   std::mt19937 rng(7);
   std::string body = requestBody(rng, size, false);
-  std::vector<double> us;
+  std::vector<double> us, cpu;
   for (int i = 0; i < iters; i++) {
     auto t0 = Clock::now();
+    double c0 = threadCPUSeconds();
     auto f = sc.ScanInline(body, "outbound", nullptr);
+    cpu.push_back((threadCPUSeconds() - c0) * 1e6);
     us.push_back(scanSecondsSince(t0) * 1e6);
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
-  std::printf("%-26s %8d %12.0f %12.0f\n", ("ScanInline " + std::to_string(size / 1024) + " KB").c_str(), iters,
-              pct(0.50), pct(0.99));
+  std::sort(cpu.begin(), cpu.end());
+  auto pct = [&](const std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+  };
+  std::printf("%-26s %8d %12.0f %12.0f %12.0f\n", ("ScanInline " + std::to_string(size / 1024) + " KB").c_str(), iters,
+              pct(us, 0.50), pct(us, 0.99), pct(cpu, 0.50));
 }
 
 }  // namespace
@@ -128,7 +143,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %8.1f %12.2f %12.1f  (rc %d)\n", "rg --count-matches", mb, rt, mb / rt, rc);
   std::printf("Scan / rg: %.2f\n\n", (mb / st) / (mb / rt));
 
-  std::printf("%-26s %8s %12s %12s\n", "case", "iters", "p50 us", "p99 us");
+  std::printf("%-26s %8s %12s %12s %12s\n", "case", "iters", "p50 us", "p99 us", "p50 cpu us");
   latency(sc, 10 << 10, 200);
   latency(sc, 200 << 10, 50);
   latency(sc, 2 << 20, 10);

@@ -24,18 +24,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The skill command runs in a process of its own, before any part of the server starts.
   if (!args.empty() && args[0] == "skill") return skillcmd::Run(std::vector<std::string>(args.begin() + 1, args.end()));
-  initStatePaths();
   std::string sub = subcommandWord(args);
-  // The console client is a plain HTTP client: nothing of the platform layer, whose log line
-  // would land on its screen.
-  if (sub == "zanu-repl" || sub == "dispatcher-repl") {
-    return runZanuREPL(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!sub.empty()) {
+    // A subcommand prints only its own output: the server's platform start-up (and its log
+    // line) is not run for it. The audit command finds the home itself and reports a missing
+    // one in its own words; the others need the state paths set first.
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (sub == "audit") return audit::RunCLI(rest);
+    initStatePaths();
+    if (sub == "mitm") return mitm::RunCLI(rest);
+    if (sub == "zanu-repl" || sub == "dispatcher-repl") return runZanuREPL(rest);
+    return runReseedMemory(rest);  // the last word subcommandWord knows
   }
+  initStatePaths();
   initPlatform();
-  if (sub == "audit") return audit::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
-
-  if (sub == "mitm") return mitm::RunCLI(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (sub == "reseed-memory") return runReseedMemory(std::vector<std::string>(args.begin() + 1, args.end()));
 
   sanitizeAgentMitmProxyEnv();
 

@@ -373,7 +373,7 @@ void registerAuditRoutes(Router& router) {
   bindRoute(router, "/api/audit/stats", RC::WA, handleStats);
   bindRoute(router, "/api/audit/agents", RC::WA, handleAgents);
   bindRoute(router, "/api/audit/ingest", RC::WA, handleIngest);
-  router.setBodyLimit("/api/audit/ingest", 64u << 20);
+  router.setBodyLimit("/api/audit/ingest", auditBodyLimit());
   bindRoute(router, "/api/audit/allowlist/content", RC::WA, handleAllowlistContent);
   bindRoute(router, "/api/audit/policy", RC::WA, handlePolicy);
   bindRoute(router, "/api/audit/policy/agents/", RC::WA, handleAgentOverride);

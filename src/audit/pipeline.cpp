@@ -1,9 +1,13 @@
 #include "audit/pipeline.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "audit/overrides.h"
 #include "audit/redact.h"
@@ -90,7 +94,59 @@ int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
+std::atomic<size_t>& bodyLimitSlot() {
+  static std::atomic<size_t> limit{[] {
+    if (const char* env = std::getenv("ZANU_AUDIT_BODY_LIMIT_MB")) {
+      if (auto mb = parseInt64(env); mb && *mb > 0) return static_cast<size_t>(*mb) << 20;
+    }
+    return kDefaultAuditBodyLimit;
+  }()};
+  return limit;
+}
+
 }  // namespace
+
+size_t auditBodyLimit() { return bodyLimitSlot().load(); }
+void setAuditBodyLimit(size_t bytes) { bodyLimitSlot().store(bytes > 0 ? bytes : kDefaultAuditBodyLimit); }
+
+ScanBody scanBodyOf(std::string_view sent) {
+  ScanBody b;
+  b.sent = sent;
+  size_t cap = auditBodyLimit();
+  MagicDecode d;
+  try {
+    d = decodeByMagic(sent, cap);
+  } catch (const std::bad_alloc&) {
+    b.problem = "decode_failed";
+    b.detail = "decode failed: out of memory; scanned as sent";
+    return b;
+  }
+  if (!d.compressed) return b;
+  switch (d.end) {
+    case DecodeEnd::Whole:
+      // A stream that decodes to nothing says nothing: the bytes as sent are what travels.
+      b.useDecoded = !d.text.empty();
+      break;
+    case DecodeEnd::Cut:
+      b.useDecoded = true;
+      b.problem = "scan_cut";
+      b.detail = fmt::format("scan cut: the {} body decodes past {} bytes; only the first {} were scanned", d.format,
+                             cap, cap);
+      break;
+    case DecodeEnd::Truncated:
+      b.useDecoded = !d.text.empty();
+      b.problem = "decode_failed";
+      b.detail = fmt::format("decode failed: the {} body ends inside a member; scanned what decoded ({} bytes)",
+                             d.format, d.text.size());
+      break;
+    case DecodeEnd::Failed:
+      b.problem = "decode_failed";
+      b.detail = fmt::format("decode failed: the body starts as {} but does not decode; scanned as sent", d.format);
+      break;
+  }
+  if (b.useDecoded) b.decoded = std::move(d.text);
+  return b;
+}
 
 void setIncidentDispatcher(IncidentDispatcher d) { dispatcherSlot().set(std::move(d)); }
 
@@ -204,14 +260,22 @@ void Pipeline::process(Envelope env) {
     Event ev = buildEvent(machineID_, eff.Hash, env);
     auto decision = eff.CheckAllowList(env.AgentID, ev.subject.payload_ref, ev.subject.payload_sha256);
     auto scanStart = std::chrono::steady_clock::now();
-    // A compressed body is judged by what it says.
-    std::optional<std::string> plain = decodeByMagic(env.Payload);
-    std::string_view body = plain ? std::string_view(*plain) : std::string_view(env.Payload);
+    // A compressed body is judged by what it says, never by more of it than the limit.
+    ScanBody scanned = scanBodyOf(env.Payload);
+    std::string_view body = scanned.body();
+    ev.meta.pipeline_error = scanned.detail;
     if (decision.Suppressed) {
       ev.meta.allowlisted_by = decision.Reason;
       ev.meta.allowlist_match = decision.Match;
     } else {
-      ev.findings = ApplyRulesOverrideToFindings(scanner_->Scan(body, env.Direction, &eff), eff.rules_override);
+      // A scan that fails (out of memory on a large body) still leaves an event that says so.
+      try {
+        ev.findings = ApplyRulesOverrideToFindings(scanner_->Scan(body, env.Direction, &eff), eff.rules_override);
+      } catch (const std::exception& e) {
+        ev.findings.clear();
+        ev.meta.pipeline_error = std::string("scan failed: ") + e.what();
+        logf("[audit] scan failed agent={} id={}: {}", env.AgentID, ev.id, e.what());
+      }
     }
     ev.meta.scanner_duration_ms = msSince(scanStart);
     ev.decision.evaluated_inline = env.Inline;
@@ -259,7 +323,8 @@ std::pair<std::vector<Finding>, std::vector<Finding>> Pipeline::partitionInlineF
 }
 
 std::string Pipeline::submitPreventive(const std::vector<Finding>& findings, const std::string& action, Envelope env,
-                                       const std::string& failMode, const std::string& preRedactRef) {
+                                       const std::string& failMode, const std::string& preRedactRef,
+                                       const std::string& scanProblem) {
   if (env.submitWallNs == 0) env.submitWallNs = unixNanos(auditNow());
   if (env.submitMonoNs == 0) env.submitMonoNs = unixNanos(auditNow());
   auto policy = CurrentPolicy();
@@ -267,6 +332,7 @@ std::string Pipeline::submitPreventive(const std::vector<Finding>& findings, con
   ev.findings = findings;
   ev.decision = {true, false, action, true, failMode == "closed" ? "closed" : "open"};
   ev.meta.pre_redact_ref = preRedactRef;
+  ev.meta.pipeline_error = scanProblem;
   auto stored = store_->Append(ev);
   if (!stored) {
     logf("[audit] preventive append failed agent={} id={}: {}", env.AgentID, ev.id, stored.error().message);
@@ -293,15 +359,27 @@ PreventiveDecision Pipeline::PreventiveCheck(Envelope env) {
     return d;
   }
   try {
-    std::optional<std::string> plain = decodeByMagic(env.Payload);
-    std::string_view body = plain ? std::string_view(*plain) : std::string_view(env.Payload);
+    ScanBody scanned = scanBodyOf(env.Payload);
+    std::string_view body = scanned.body();
     auto findings = scanner_->ScanInline(body, env.Direction, policy.get());
     auto [block, redact] = partitionInlineFindings(findings);
     if (!block.empty()) {
       d.Action = "block";
       d.Reason = "block";
-      d.EventID = submitPreventive(block, "block", env, policy->preventive.fail_mode, "");
+      d.EventID = submitPreventive(block, "block", env, policy->preventive.fail_mode, "", scanned.detail);
       d.Findings = std::move(block);
+      return d;
+    }
+    // A body the scan did not see whole is never passed as clean: it follows the fail mode as
+    // a scanner failure does. Nor is part of it redacted: what follows the cut would leave as sent.
+    if (!scanned.problem.empty()) {
+      d.Reason = scanned.problem;
+      if (policy->preventive.fail_mode == "closed" || !redact.empty()) {
+        d.Action = "block";
+        d.EventID = submitPreventive(redact, "block", env, policy->preventive.fail_mode, "", scanned.detail);
+        d.Findings = std::move(redact);
+      }
+      logf("[audit] preventive {} agent={} action={}: {}", scanned.problem, env.AgentID, d.Action, scanned.detail);
       return d;
     }
     if (!redact.empty()) {
@@ -312,7 +390,7 @@ PreventiveDecision Pipeline::PreventiveCheck(Envelope env) {
       else logf("[audit] pre-redact save failed agent={}: {}", env.AgentID, ref.error().message);
       d.Action = "redact";
       d.Reason = "redact";
-      d.EventID = submitPreventive(redact, "redact", env, policy->preventive.fail_mode, d.PreRedactRef);
+      d.EventID = submitPreventive(redact, "redact", env, policy->preventive.fail_mode, d.PreRedactRef, "");
       d.Findings = std::move(redact);
       return d;
     }

@@ -33,6 +33,27 @@ struct PreventiveDecision {
   std::string PreRedactRef;
 };
 
+// How much of a body the audit holds: the ingest route's body limit and the most a compressed
+// body is decoded to (ZANU_AUDIT_BODY_LIMIT_MB, default 64 MiB). A body that decodes past it is
+// scanned up to it, and its event says the scan was cut.
+inline constexpr size_t kDefaultAuditBodyLimit = size_t{64} << 20;
+size_t auditBodyLimit();
+void setAuditBodyLimit(size_t bytes);  // 0: the default
+
+// A captured body as the scanner sees it: decoded when it is gzip or zstd (at most
+// auditBodyLimit() bytes). problem is "" when the scanner sees all of it, "scan_cut" when the
+// decoded body passed the limit, "decode_failed" when it could not be decoded whole; detail
+// says so in words for the event.
+struct ScanBody {
+  std::string_view sent;
+  std::string decoded;
+  bool useDecoded = false;
+  std::string problem, detail;
+  std::string_view body() const { return useDecoded ? std::string_view(decoded) : sent; }
+};
+// sent must outlive the result.
+ScanBody scanBodyOf(std::string_view sent);
+
 struct PipelineOptions {
   int processWorkers = 4;
   int dispatchWorkers = 2;
@@ -76,7 +97,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void dispatchLater(Event ev);
   void reloadPolicy();
   std::string submitPreventive(const std::vector<Finding>& findings, const std::string& action, Envelope env,
-                               const std::string& failMode, const std::string& preRedactRef);
+                               const std::string& failMode, const std::string& preRedactRef,
+                               const std::string& scanProblem);
   std::pair<std::vector<Finding>, std::vector<Finding>> partitionInlineFindings(const std::vector<Finding>& fs) const;
 
   std::unique_ptr<Store> store_;

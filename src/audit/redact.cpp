@@ -136,6 +136,13 @@ std::string RedactPayload(std::string_view body, const std::vector<Finding>& fin
         size_t endMark = body.find("-----END ", it.end);
         size_t label = endMark == std::string_view::npos ? endMark : body.find("PRIVATE KEY-----", endMark);
         it.end = label == std::string_view::npos ? body.size() : label + 16;
+        // In a JSON string the block ends with the string at the latest: a closing line that is
+        // escaped, or missing, never takes the rest of the body's structure with it.
+        if (!s.path.empty()) {
+          size_t q = static_cast<size_t>(s.end);
+          while (q < body.size() && body[q] != '"') q += body[q] == '\\' ? 2 : 1;
+          it.end = std::min(it.end, std::min(q, body.size()));
+        }
       }
       items.push_back(std::move(it));
     }

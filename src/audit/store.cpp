@@ -66,6 +66,18 @@ std::optional<std::vector<Event>> successorsOf(const std::string& file, const Ch
   return after;
 }
 
+// Whether a chain file holds any line that is not blank or reserved.
+bool holdsEvents(const std::string& file) {
+  auto r = LineReader::open(file);
+  if (!r) return false;
+  std::string line;
+  while (true) {
+    auto more = r->next(line);
+    if (!more || !*more) return false;
+    if (!isSkippedLine(trimSpace(line))) return true;
+  }
+}
+
 std::string newestIndexFile(const std::string& indexDir) {
   std::error_code ec;
   std::string best;
@@ -126,6 +138,15 @@ Result<std::shared_ptr<Chain>> NewChain(const std::string& statePath, const std:
   auto text = readFile(statePath);
   if (!text) {
     if (fileExists(statePath)) return fail("audit: read chain state " + statePath + ": " + errnoText(EACCES));
+    // A log with events and no state names no head to trust: its tail may have been cut along
+    // with the state. The chain starts again from genesis, which verification shows as a break,
+    // rather than adopting whatever the file now ends with.
+    if (!tailFile.empty() && holdsEvents(tailFile)) {
+      logf("[audit] chain state missing beside a log that holds events, next event links from genesis "
+           "(a chain break): {}",
+           statePath);
+      return c;
+    }
   } else {
     auto j = parseJSON(*text);
     if (!j || !j->is_object()) return fail("audit: parse chain state " + statePath + ": invalid JSON");

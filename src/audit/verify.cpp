@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "audit/autonomy_cmd.h"
 #include "audit/event.h"
 #include "audit/line_reader.h"
+#include "audit/store.h"
 #include "base/crypto.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -78,10 +82,31 @@ Result<std::string> selfHashOfCanonicalLine(const std::string& line, const std::
   return "sha256:" + sha256Hex(covered);
 }
 
+// The content hash of an event: its canonical line less the two chain hashes, hashed. Each
+// chain's own SHA-256 links already guard the bytes; this only finds the same event in the
+// other chain, so a fast hash serves (the first ',"prev_hash":' is the record's own key, and
+// "self_hash" follows it).
+std::optional<uint64_t> contentHashOfCanonicalLine(std::string_view line, const Event& ev) {
+  std::string chainPart = ",\"prev_hash\":" + toJSON(Json(ev.prev_hash)) + ",\"self_hash\":" + toJSON(Json(ev.self_hash));
+  size_t at = line.find(",\"prev_hash\":");
+  if (at == std::string_view::npos || line.compare(at, chainPart.size(), chainPart) != 0) return std::nullopt;
+  std::hash<std::string_view> h;
+  return h(line.substr(0, at)) * 0x9E3779B97F4A7C15ull ^ h(line.substr(at + chainPart.size()));
+}
+
+uint64_t contentHashOf(const std::string& line, bool canonical, const Event& ev) {
+  if (canonical)
+    if (auto h = contentHashOfCanonicalLine(line, ev)) return *h;
+  Event copy = ev;
+  copy.prev_hash.clear();
+  copy.self_hash.clear();
+  return contentHashOfCanonicalLine(encodeEventLine(copy), copy).value_or(0);
+}
+
 }  // namespace
 
 VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
-                                 const std::string& startHash) {
+                                 const std::string& startHash, std::vector<ChainEntry>* entries) {
   VerifyFileResult out;
   out.report.Path = path;
   out.lastHash = startHash;
@@ -132,6 +157,7 @@ VerifyFileResult verifyChainFile(const std::string& path, const std::string& sta
       // The hash covers the parsed record; this covers every byte of the line as stored.
       rep.Errors.push_back({lineNum, ev->id, "not_canonical", "line bytes differ from the canonical encoding"});
     }
+    if (entries) entries->push_back({contentHashOf(encoded, canonical, *ev), ev->id, ev->identity.agent_id, lineNum});
     expected = ev->self_hash;
     tailHash = ev->self_hash;
     out.tailID = ev->id;
@@ -166,15 +192,27 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
   }
   std::string expected(kGenesisHash), tailHash, tailID;
   int64_t indexEvents = 0;
+  // Every index event with the report (by position) that holds it.
+  struct IndexEntry {
+    ChainEntry e;
+    size_t report;
+  };
+  std::vector<IndexEntry> indexed;
+  bool indexWhole = true;  // every day file was read to its end
   for (auto& day : days) {
-    auto r = verifyChainFile(pathJoin({indexDir, day}), "", expected);
-    if (r.err) readError(r);
+    std::vector<ChainEntry> entries;
+    auto r = verifyChainFile(pathJoin({indexDir, day}), "", expected, &entries);
+    if (r.err) {
+      readError(r);
+      indexWhole = false;
+    }
     if (r.report.EventCount > 0) {
       tailHash = r.lastHash;
       tailID = r.tailID;
     }
     expected = r.lastHash;
     indexEvents += r.report.EventCount;
+    for (auto& e : entries) indexed.push_back({std::move(e), reports.size()});
     reports.push_back(std::move(r.report));
   }
   StateRead indexState = readStateFile(pathJoin({auditRoot, "chain-state.json"}));
@@ -189,23 +227,79 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
     }
   }
 
-  if (!fileExists(workersRoot)) return reports;
-  ec.clear();
-  auto agents = sortedEntries(workersRoot, true, ec);
-  if (ec) {
-    if (partial) *partial = reports;
-    return fail("read workers root " + workersRoot + ": " + ec.message());
+  // Agents by what names them: a folder under the workers root, or an event of the index.
+  std::map<std::string, std::vector<size_t>> indexByAgent;  // agent -> positions in indexed
+  for (size_t i = 0; i < indexed.size(); i++) indexByAgent[indexed[i].e.agent].push_back(i);
+  std::vector<std::string> agents;
+  if (fileExists(workersRoot)) {
+    ec.clear();
+    agents = sortedEntries(workersRoot, true, ec);
+    if (ec) {
+      if (partial) *partial = reports;
+      return fail("read workers root " + workersRoot + ": " + ec.message());
+    }
   }
+  std::set<std::string> inWorkers(agents.begin(), agents.end());
+  for (const auto& [agent, at] : indexByAgent)
+    if (!inWorkers.count(agent) && checkAuditAgentID(agent)) agents.push_back(agent);
+  std::sort(agents.begin(), agents.end());
+
+  std::vector<uint64_t> agentHashes;  // content hashes of every agent chain read whole
+  std::set<std::string> agentsRead;   // agents whose log was read to its end
   for (auto& agent : agents) {
     std::string hist = pathJoin({workersRoot, agent, ".zanu", "history"});
     std::string file = pathJoin({hist, "audit.ndjson"});
-    if (!fileExists(file)) continue;
     std::string state = pathJoin({hist, "audit-chain.state"});
-    auto r = verifyChainFile(file, state, std::string(kGenesisHash));
-    if (r.err) readError(r);
-    else if (r.report.EventCount > 0 && !fileExists(state))
-      r.report.Errors.push_back({0, "", "state_missing", "no chain state file " + state});
+    auto named = indexByAgent.find(agent);
+    size_t indexCount = named == indexByAgent.end() ? 0 : named->second.size();
+    if (!fileExists(file)) {
+      // Missing is fine only where nothing says the agent ever had an event.
+      StateRead st = readStateFile(state);
+      bool stateNames = st.ok && st.count > 0;
+      if (!stateNames && indexCount == 0) continue;
+      VerifyReport rep;
+      rep.Path = file;
+      std::vector<std::string> why;
+      if (stateNames) why.push_back(fmt::format("its chain state {} counts {} event(s)", state, st.count));
+      if (indexCount > 0) {
+        const auto& first = indexed[named->second.front()];
+        why.push_back(fmt::format("the index holds {} of its event(s), the first {} at {} line {}", indexCount,
+                                  first.e.id, reports[first.report].Path, first.e.line));
+      }
+      rep.Errors.push_back({0, "", "file_missing", "the agent's log is missing: " + joinStrings(why, "; ")});
+      reports.push_back(std::move(rep));
+      continue;
+    }
+    std::vector<ChainEntry> entries;
+    auto r = verifyChainFile(file, state, std::string(kGenesisHash), &entries);
+    if (r.err) {
+      readError(r);
+    } else {
+      if (r.report.EventCount > 0 && !fileExists(state))
+        r.report.Errors.push_back({0, "", "state_missing", "no chain state file " + state});
+      agentsRead.insert(agent);
+      if (indexWhole) {
+        std::vector<uint64_t> inIndex;
+        if (named != indexByAgent.end())
+          for (size_t i : named->second) inIndex.push_back(indexed[i].e.content);
+        std::sort(inIndex.begin(), inIndex.end());
+        for (const auto& e : entries)
+          if (!std::binary_search(inIndex.begin(), inIndex.end(), e.content))
+            r.report.Errors.push_back(
+                {e.line, e.id, "index_missing", "not in the index chain under " + indexDir});
+      }
+      for (const auto& e : entries) agentHashes.push_back(e.content);
+    }
     reports.push_back(std::move(r.report));
+  }
+  // Index events their agent's chain does not hold (agents whose log is missing or unreadable
+  // are reported above, once).
+  std::sort(agentHashes.begin(), agentHashes.end());
+  for (const auto& ie : indexed) {
+    if (!agentsRead.count(ie.e.agent) || std::binary_search(agentHashes.begin(), agentHashes.end(), ie.e.content))
+      continue;
+    reports[ie.report].Errors.push_back({ie.e.line, ie.e.id, "agent_missing",
+                                         "not in the agent's chain " + agentAuditPath(workersRoot, ie.e.agent)});
   }
   return reports;
 }
@@ -275,8 +369,9 @@ void writeErr(const std::string& s) {
 }
 
 int runVerify(const std::vector<std::string>& words) {
-  std::string home = homeDir();
-  if (home.empty()) {
+  // $HOME only, as the state paths take it: another home would verify some other store.
+  std::string home = getEnv("HOME").value_or("");
+  if (isBlank(home)) {
     writeErr("error: resolve home: $HOME is not defined\n");
     return 2;
   }

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "mitm/hooks.h"
-#include "relay/decompress.h"
+#include "net/decompress.h"
 #include "relay/turn_recorder.h"
 
 namespace zanu::mitm {
@@ -28,6 +28,16 @@ void submitEnvelope(const audit::Envelope& env) {
   }
   if (sink) return sink(env);
   audit::SubmitMitmEvent(env);
+}
+
+// A body as the recorder and the audit read it: decoded by its magic bytes no further than the
+// audit's limit (cut tells whether it went further); as sent when it does not decode whole.
+std::string decodedForAudit(std::string_view body, bool* cut) {
+  MagicDecode d = decodeByMagic(body, audit::auditBodyLimit());
+  *cut = d.compressed && d.end == DecodeEnd::Cut;
+  if (!d.compressed || d.text.empty() || d.end == DecodeEnd::Failed || d.end == DecodeEnd::Truncated)
+    return std::string(body);
+  return std::move(d.text);
 }
 
 void mitmSubmitAudit(const std::shared_ptr<aiGatewayAuditSession>& sess, const std::string& provider, const std::string& direction,
@@ -118,7 +128,11 @@ void mitmScannerReadCloser::close() {
     std::lock_guard lock(turn_->mu);
     seen.swap(turn_->scanBuf);
   }
-  mitmSubmitAudit(turn_->sess, turn_->provider, "inbound", aiGatewayMaybeGunzip(header_, seen), "reply.json");
+  // A reply that decodes past the audit's limit goes in as it came: the pipeline decodes it up
+  // to the limit and records that its scan was cut.
+  bool cut = false;
+  std::string plain = decodedForAudit(seen, &cut);
+  mitmSubmitAudit(turn_->sess, turn_->provider, "inbound", cut ? seen : plain, "reply.json");
 }
 
 }  // namespace
@@ -147,8 +161,11 @@ bool mitmIsAIInferenceRequest(const std::string& url, const std::string& body) {
 
 std::shared_ptr<AuditTurn> mitmAuditAdapter::StartTurn(const std::string& provider, const std::string& agent, const std::string& url,
                                                        const std::string& method, const Headers& header, const std::string& rawBody) {
-  std::string body = aiGatewayMaybeGunzip(header, rawBody);
-  if (!mitmIsAIInferenceRequest(url, body)) return std::make_shared<mitmNoopTurn>();
+  // Decoded no further than the audit's limit: a body cut there is no request to record (the
+  // breaker's check scans it and records the cut).
+  bool cut = false;
+  std::string body = decodedForAudit(rawBody, &cut);
+  if (cut || !mitmIsAIInferenceRequest(url, body)) return std::make_shared<mitmNoopTurn>();
   std::string base = url, path = "/";
   if (size_t scheme = url.find("://"); scheme != std::string::npos) {
     size_t slash = url.find('/', scheme + 3);
@@ -180,12 +197,17 @@ BreakerDecision mitmBreakerAdapter::Check(const BreakerRequest& req) {
   env.Provider = req.Provider;
   env.Model = req.Model;
   env.Direction = req.Direction;
-  // Compressed bodies are checked (and redacted) as the plain text they carry.
-  env.Payload = aiGatewayMaybeGunzip(Headers{}, req.Payload);
+  // The check decodes a compressed body itself (no further than the audit's limit) and checks
+  // and redacts the plain text it carries.
+  env.Payload = req.Payload;
   env.PayloadRef = req.PayloadRef;
   env.SourceChannel = "mitm";
   env.Inline = true;
-  return breakerDecisionFrom(pipeline->PreventiveCheck(env));
+  audit::PreventiveDecision d = pipeline->PreventiveCheck(env);
+  // A body let through unseen in part (fail mode "open") still gets its full audit, whose event
+  // records why: the turn recorded none for it.
+  if (d.Action == "none" && (d.Reason == "scan_cut" || d.Reason == "decode_failed")) submitEnvelope(env);
+  return breakerDecisionFrom(d);
 }
 
 MITMHooks defaultMITMHooks() { return {std::make_shared<mitmAuditAdapter>(), std::make_shared<mitmBreakerAdapter>()}; }

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace zanu {
 
@@ -78,28 +79,29 @@ DecodeEnd gzipDecodeInto(std::string_view in, size_t cap, std::string& out) {
   return end;
 }
 
-namespace {
-
-std::optional<std::string> decodeKeepingCut(DecodeEnd (*decode)(std::string_view, size_t, std::string&),
-                                            std::string_view in) {
-  std::string out;
-  if (decode(in, std::numeric_limits<size_t>::max(), out) == DecodeEnd::Failed) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> zstdDecode(std::string_view in) { return decodeKeepingCut(zstdDecodeInto, in); }
-std::optional<std::string> gzipDecode(std::string_view in) { return decodeKeepingCut(gzipDecodeInto, in); }
-
-std::optional<std::string> decodeByMagic(std::string_view body) {
-  if (body.size() <= 3) return std::nullopt;
+MagicDecode decodeByMagic(std::string_view body, size_t cap) {
+  MagicDecode d;
+  if (body.size() <= 3) return d;
   auto b = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
-  std::optional<std::string> out;
-  if (b(0) == 0x28 && b(1) == 0xB5 && b(2) == 0x2F && b(3) == 0xFD) out = zstdDecode(body);
-  else if (b(0) == 0x1F && b(1) == 0x8B) out = gzipDecode(body);
-  if (!out || out->empty()) return std::nullopt;
-  return out;
+  bool zstd = b(0) == 0x28 && b(1) == 0xB5 && b(2) == 0x2F && b(3) == 0xFD;
+  bool gzip = b(0) == 0x1F && b(1) == 0x8B;
+  if (!zstd && !gzip) return d;
+  d.compressed = true;
+  d.format = zstd ? "zstd" : "gzip";
+  // The buffer is sized once, to the size the stream declares (zstd's frame header, gzip's
+  // trailer) or, when it declares none or more than the cap, to the cap: pages are only taken
+  // as they are written, and a growing buffer would hold a large body twice while it doubles.
+  uint64_t declared = 0;
+  if (zstd) {
+    unsigned long long n = ZSTD_getFrameContentSize(body.data(), body.size());
+    if (n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR) declared = n;
+  } else {
+    const auto* t = reinterpret_cast<const unsigned char*>(body.data() + body.size() - 4);
+    declared = uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24;
+  }
+  d.text.reserve(static_cast<size_t>(declared > 0 && declared <= cap ? declared : cap));
+  d.end = zstd ? zstdDecodeInto(body, cap, d.text) : gzipDecodeInto(body, cap, d.text);
+  return d;
 }
 
 }  // namespace zanu

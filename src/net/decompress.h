@@ -17,13 +17,16 @@ enum class DecodeEnd { Whole, Cut, Truncated, Failed };
 DecodeEnd zstdDecodeInto(std::string_view in, size_t cap, std::string& out);
 DecodeEnd gzipDecodeInto(std::string_view in, size_t cap, std::string& out);
 
-// The decoded bytes; nullopt when the input is not a stream of that kind. A truncated stream
-// gives what decoded before the cut.
-std::optional<std::string> zstdDecode(std::string_view in);
-std::optional<std::string> gzipDecode(std::string_view in);
+// A body judged by its first bytes: compressed when they are the gzip or zstd magic; then text
+// holds at most cap decoded bytes and end tells how the decoding ended.
+struct MagicDecode {
+  bool compressed = false;
+  DecodeEnd end = DecodeEnd::Whole;
+  std::string text;
+  const char* format = "";  // "gzip" or "zstd"
+};
 
-// The body decoded when its first bytes are the gzip or zstd magic and it decodes to something;
-// nullopt otherwise (the body is taken as plain).
-std::optional<std::string> decodeByMagic(std::string_view body);
+// Never holds more than cap decoded bytes, whatever the input claims to inflate to.
+MagicDecode decodeByMagic(std::string_view body, size_t cap);
 
 }  // namespace zanu

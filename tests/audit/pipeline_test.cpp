@@ -11,6 +11,7 @@
 #include "audit_test_util.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/bombs.h"
 #include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
@@ -248,6 +249,89 @@ TEST_F(PipelineTest, PreventiveOutcomes) {
     EXPECT_EQ(d.Action, mode == "closed" ? "block" : "none");
     EXPECT_EQ(d.Reason, "scanner_panic");
   }
+}
+
+// A body the scan does not see whole (decoded past the limit, or not decodable) never passes as
+// clean: the fail mode decides, and the event says why.
+TEST_F(PipelineTest, BodiesTheScanDoesNotSeeWholeFollowTheFailMode) {
+  setAuditBodyLimit(size_t{1} << 20);
+  std::string cut = test::zstdZeroBomb(8);
+  std::string keyThenCut = compressWith("zstd", "x " + kKeyBody + " " + std::string(size_t{2} << 20, ' '));
+  std::string broken = std::string("\x1f\x8b\x08\x00", 4) + std::string(64, 'z');
+  ASSERT_FALSE(keyThenCut.empty());
+  struct Row {
+    std::string name, mode, body, action, reason, detail;
+    bool recorded;
+  };
+  std::vector<Row> rows{
+      {"cut, open", "open", cut, "none", "scan_cut", "", false},
+      {"cut, closed", "closed", cut, "block", "scan_cut", "scan cut: the zstd body decodes past 1048576 bytes", true},
+      {"cut with a key id before the cut, open", "open", keyThenCut, "block", "scan_cut",
+       "scan cut: the zstd body decodes past 1048576 bytes", true},
+      {"not decodable, open", "open", broken, "none", "decode_failed", "", false},
+      {"not decodable, closed", "closed", broken, "block", "decode_failed",
+       "decode failed: the ", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetInitForTest();
+    std::filesystem::remove_all(home.stateRoot());
+    writePolicy(R"({"preventive":{"enabled":true,"fail_mode":")" + row.mode + R"("}})");
+    auto p = start();
+    ASSERT_TRUE(p);
+    auto d = p->PreventiveCheck(envelope("w-1002", "outbound", row.body));
+    EXPECT_EQ(d.Action, row.action);
+    EXPECT_EQ(d.Reason, row.reason);
+    EXPECT_TRUE(d.ModifiedPayload.empty());
+    auto ev = agentEvents(home, "w-1002");
+    ASSERT_EQ(ev.size(), row.recorded ? 1u : 0u);
+    if (row.recorded) {
+      EXPECT_EQ(ev[0].decision.action, "block");
+      EXPECT_TRUE(ev[0].meta.pipeline_error.starts_with(row.detail)) << ev[0].meta.pipeline_error;
+    }
+  }
+  // The background pass scans up to the limit and its event says the scan was cut.
+  resetInitForTest();
+  std::filesystem::remove_all(home.stateRoot());
+  writePolicy(R"({})");
+  start();
+  SubmitMitmEvent(envelope("w-1003", "outbound", keyThenCut));
+  ASSERT_TRUE(eventually([&] { return agentEvents(home, "w-1003").size() == 1; }));
+  auto ev = agentEvents(home, "w-1003");
+  EXPECT_EQ(ev[0].meta.pipeline_error,
+            "scan cut: the zstd body decodes past 1048576 bytes; only the first 1048576 were scanned");
+  ASSERT_FALSE(ev[0].findings.empty());
+  EXPECT_EQ(ev[0].findings[0].rule_id, "secret.aws_akid");
+  EXPECT_EQ(ev[0].subject.payload_size, static_cast<int64_t>(keyThenCut.size()));
+  setAuditBodyLimit(0);
+  EXPECT_EQ(auditBodyLimit(), kDefaultAuditBodyLimit);
+
+  // A scan that runs out of memory leaves an event that says so.
+  struct OutOfMemory : Scanner {
+    std::vector<Finding> Scan(std::string_view, const std::string&, const Policy*) override { throw std::bad_alloc(); }
+    std::vector<Finding> ScanInline(std::string_view, const std::string&, const Policy*) override {
+      throw std::bad_alloc();
+    }
+  };
+  auto oom = NewPipeline(home.auditRoot(), home.workersRoot(), std::make_shared<OutOfMemory>(), nullptr);
+  ASSERT_TRUE(oom);
+  (*oom)->Submit(envelope("w-1004", "outbound", kKeyBody));
+  ASSERT_TRUE(eventually([&] { return agentEvents(home, "w-1004").size() == 1; }));
+  EXPECT_EQ(agentEvents(home, "w-1004")[0].meta.pipeline_error, "scan failed: std::bad_alloc");
+}
+
+// Escaped secrets meet the preventive check as the receiver would read them.
+TEST_F(PipelineTest, EscapedSecretsAreBlockedAndRedacted) {
+  writePolicy(R"({"preventive":{"enabled":true}})");
+  auto p = start();
+  ASSERT_TRUE(p);
+  auto d = p->PreventiveCheck(envelope("w-1002", "outbound", R"({"messages":[{"content":"k AKIA\u0041BCDEFGHIJKLMNOP"}]})"));
+  EXPECT_EQ(d.Action, "redact");
+  EXPECT_EQ(d.ModifiedPayload, R"({"messages":[{"content":"k [REDACTED:secret.aws_akid]"}]})");
+  d = p->PreventiveCheck(envelope("w-1002", "outbound", R"({"a":"-----BEGIN RSA PRIVATE\u0020KEY-----\nMIIE"})"));
+  EXPECT_EQ(d.Action, "block");
+  ASSERT_EQ(d.Findings.size(), 1u);
+  EXPECT_EQ(d.Findings[0].rule_id, "secret.private_key");
 }
 
 TEST_F(PipelineTest, DecisionsNoiseAndSnapshots) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -209,6 +211,33 @@ TEST_F(StoreTest, AStateBehindItsFileIsRecoveredAtOpen) {
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->EventCount, 3);
   EXPECT_TRUE(rep->Errors.empty());
+}
+
+TEST_F(StoreTest, AMissingStateBesideEventsIsABreakNotARecovery) {
+  // The last two of five lines cut and the state removed: the three left would pass for a
+  // whole chain if the state were rebuilt from them.
+  std::string statePath = agentChainStatePath(home.workersRoot(), "w-1002");
+  std::string file = agentAuditPath(home.workersRoot(), "w-1002");
+  {
+    auto store = home.openStore();
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(store->Append(sampleEvent("w-1002")));
+  }
+  auto ls = splitString(*readFile(file), "\n");
+  ASSERT_TRUE(writeFileAtomic(file, ls[0] + "\n" + ls[1] + "\n" + ls[2] + "\n", 0600));
+  ASSERT_EQ(::unlink(statePath.c_str()), 0);
+  test::LogCapture logs;
+  auto store = home.openStore();
+  auto e = store->Append(sampleEvent("w-1002"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->prev_hash, kGenesisHash);
+  EXPECT_TRUE(logs.contains("[audit] chain state missing beside a log that holds events, next event links from "
+                            "genesis (a chain break): " + statePath));
+  EXPECT_FALSE(logs.contains("recovered"));
+  auto rep = VerifyFile(file, statePath);
+  ASSERT_TRUE(rep);
+  ASSERT_FALSE(rep->Errors.empty());
+  EXPECT_EQ(rep->Errors[0].Kind, "chain_break");
+  EXPECT_EQ(rep->Errors[0].LineNum, 4);
 }
 
 TEST_F(StoreTest, ConcurrentAppendsOfOneAgentKeepLinkOrder) {

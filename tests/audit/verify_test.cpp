@@ -224,5 +224,125 @@ TEST_F(VerifyTest, AnAgentFileWithoutItsStateIsReported) {
   EXPECT_EQ((*reps)[1].Errors[0].Kind, "state_missing");
 }
 
+// Tampering that leaves every remaining chain well linked: a cut with the state removed, a
+// deleted log, deleted index files, an event dropped from one chain with its state rewritten.
+// Each fails verification and names the place.
+TEST(VerifyTamper, EachTamperingFailsAndNamesThePlace) {
+  struct Fixture {
+    AuditHome home;
+    std::string file, state, indexState, indexDay;
+    std::vector<std::string> ids, hashes;
+    Fixture() {
+      auto store = home.openStore();
+      for (int i = 0; i < 5; i++) {
+        auto e = store->Append(sampleEvent("w-1002", "preview-" + std::to_string(i)));
+        if (!e) throw std::runtime_error(e.error().message);
+        ids.push_back(e->id);
+        hashes.push_back(e->self_hash);
+      }
+      file = agentAuditPath(home.workersRoot(), "w-1002");
+      state = agentChainStatePath(home.workersRoot(), "w-1002");
+      indexState = home.auditRoot() + "/chain-state.json";
+      indexDay = indexPathForDay(home.auditRoot(), nowTime());
+    }
+    void keepLines(const std::string& path, size_t n) {
+      auto ls = linesOf(*readFile(path));
+      ls.resize(n);
+      ASSERT_TRUE(writeFileAtomic(path, joinStrings(ls, "\n") + "\n", 0600));
+    }
+    void writeState(const std::string& path, const std::string& hash, const std::string& id, int count) {
+      ASSERT_TRUE(writeFileAtomic(path,
+                                  "{\n  \"last_hash\": \"" + hash + "\",\n  \"last_event_id\": \"" + id +
+                                      "\",\n  \"count\": " + std::to_string(count) + "\n}\n",
+                                  0600));
+    }
+  };
+  struct Row {
+    std::string name;
+    std::function<void(Fixture&)> tamper;
+    // Lines the output must hold ("{file}", "{index}", "{id4}" and the like filled in).
+    std::vector<std::string> want;
+  };
+  std::vector<Row> rows{
+      {"cut to three lines, state removed, then one event more",
+       [](Fixture& f) {
+         f.keepLines(f.file, 3);
+         ASSERT_EQ(::unlink(f.state.c_str()), 0);
+         auto store = f.home.openStore();  // a restart
+         ASSERT_TRUE(store->Append(sampleEvent("w-1002", "after")));
+       },
+       {"FAIL {file}  (4 events, ", "     event * @ line 4 [chain_break] prev_hash=sha256:GENESIS, expected={hash2}",
+        "FAIL {day}  (", "     event {id3} @ line 4 [agent_missing] not in the agent's chain {file}",
+        "     event {id4} @ line 5 [agent_missing] not in the agent's chain {file}"}},
+      {"agent log deleted, state kept",
+       [](Fixture& f) { ASSERT_EQ(::unlink(f.file.c_str()), 0); },
+       {"FAIL {file}  (0 events, 1 errors)",
+        "     line 0 [file_missing] the agent's log is missing: its chain state {state} counts 5 event(s); the index "
+        "holds 5 of its event(s), the first {id0} at {day} line 1"}},
+      {"agent log and state deleted",
+       [](Fixture& f) {
+         ASSERT_EQ(::unlink(f.file.c_str()), 0);
+         ASSERT_EQ(::unlink(f.state.c_str()), 0);
+       },
+       {"FAIL {file}  (0 events, 1 errors)",
+        "     line 0 [file_missing] the agent's log is missing: the index holds 5 of its event(s), the first {id0} at "
+        "{day} line 1"}},
+      {"index files and index state deleted",
+       [](Fixture& f) {
+         ASSERT_EQ(::unlink(f.indexDay.c_str()), 0);
+         ASSERT_EQ(::unlink(f.indexState.c_str()), 0);
+       },
+       {"FAIL {file}  (5 events, 5 errors)", "     event {id0} @ line 1 [index_missing] not in the index chain under {index}",
+        "     event {id4} @ line 5 [index_missing] not in the index chain under {index}"}},
+      {"newest event dropped from the agent chain only",
+       [](Fixture& f) {
+         f.keepLines(f.file, 4);
+         f.writeState(f.state, f.hashes[3], f.ids[3], 4);
+       },
+       {"OK   {file}  (4 events)", "FAIL {day}  (5 events, 1 errors)",
+        "     event {id4} @ line 5 [agent_missing] not in the agent's chain {file}"}},
+      {"newest event dropped from the index only",
+       [](Fixture& f) {
+         auto ls = linesOf(*readFile(f.indexDay));
+         auto last = parseEventLine(ls[3]);
+         ASSERT_TRUE(last);
+         f.keepLines(f.indexDay, 4);
+         f.writeState(f.indexState, last->self_hash, last->id, 4);
+       },
+       {"OK   {day}  (4 events)", "FAIL {file}  (5 events, 1 errors)",
+        "     event {id4} @ line 5 [index_missing] not in the index chain under {index}"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    row.tamper(f);
+    auto c = runCli({"verify"});
+    EXPECT_EQ(c.status, 1) << c.out;
+    auto fill = [&](std::string t) {
+      for (int i = 0; i < 5; i++) {
+        t = replaceAll(t, "{id" + std::to_string(i) + "}", f.ids[i]);
+        t = replaceAll(t, "{hash" + std::to_string(i) + "}", f.hashes[i]);
+      }
+      t = replaceAll(t, "{file}", f.file);
+      t = replaceAll(t, "{state}", f.state);
+      t = replaceAll(t, "{day}", f.indexDay);
+      return replaceAll(t, "{index}", f.home.auditRoot() + "/index");
+    };
+    auto out = linesOf(c.out);
+    for (const auto& w : row.want) {
+      std::string want = fill(w);
+      // "*" stands for any text; a line that ends "(" or ", " is a prefix.
+      size_t star = want.find('*');
+      bool found = std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+        if (star != std::string::npos)
+          return l.starts_with(want.substr(0, star)) && l.ends_with(want.substr(star + 1));
+        if (want.ends_with("(") || want.ends_with(", ")) return l.starts_with(want);
+        return l == want;
+      });
+      EXPECT_TRUE(found) << "want: " << want << "\n" << c.out;
+    }
+  }
+}
+
 }  // namespace verify_test
 }  // namespace zanu::audit

@@ -2,11 +2,15 @@
 // policy file is reloaded from disk while the server runs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/bombs.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/server_process.h"
@@ -47,6 +51,40 @@ class AuditE2E : public ::testing::Test {
     return n;
   }
   bool logged(const std::string& text) { return linesWith(text) > 0; }
+  void enableAudit() {
+    startServer();
+    TestRequest req;
+    req.method = "POST";
+    req.target = "/api/settings";
+    req.headers = {{"Authorization", "Bearer " + token()}};
+    req.body = R"({"audit_enabled":true})";
+    auto set = httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
+    ASSERT_EQ(set.status, 200) << set.body;
+    server_.reset();
+  }
+  TestResponse ingest(const std::string& agent, const std::string& payload) {
+    TestRequest req;
+    req.method = "POST";
+    req.target = "/api/audit/ingest";
+    req.headers = {{"Authorization", "Bearer " + token()}, {"Content-Type", "application/json"}};
+    req.body = toJSON(Json{{"agent_id", agent},
+                           {"direction", "outbound"},
+                           {"payload_encoding", "base64"},
+                           {"payload", base64Encode(payload)}});
+    return httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
+  }
+  // A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+  int64_t statusKB(const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+    return -1;
+  }
+  // Starts a new peak: VmHWM falls back to the current resident size.
+  void resetPeak() {
+    std::ofstream("/proc/" + std::to_string(server_->pid()) + "/clear_refs") << "5";
+  }
 
   std::string home_, policyPath_;
   int port_ = 0;
@@ -94,6 +132,66 @@ TEST_F(AuditE2E, StartsWithTheServerAndReloadsThePolicyFile) {
   ASSERT_TRUE(eventually([&] { return logged("[audit] policy reload failed, keeping previous (hash=" + hash + "): "); }))
       << server_->stderrText();
   EXPECT_EQ(linesWith("[audit] policy reloaded hash="), 1);
+}
+
+// Compressed bombs to the ingest route: decoded no further than the 64 MiB limit, so the server
+// stays small; the scan that stopped there is recorded, and "closed" blocks such a body.
+TEST_F(AuditE2E, CompressedBombsAreDecodedUpToTheLimitOnly) {
+  enableAudit();
+  ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai/audit", 0700));
+  ASSERT_TRUE(writeFileAtomic(policyPath_, R"({"preventive":{"enabled":true,"fail_mode":"open"}})", 0600));
+  startServer();
+  ASSERT_TRUE(eventually([&] { return logged("[audit] initialized root="); })) << server_->stderrText();
+
+  struct Bomb {
+    std::string name, body;
+  };
+  std::vector<Bomb> bombs{{"zstd", zstdZeroBomb(512)}, {"gzip", gzipZeroBomb(2048)}};
+  EXPECT_LT(bombs[0].body.size(), 22u << 10);
+  EXPECT_LT(bombs[1].body.size(), 2500u << 10);
+  const int64_t limitMB = 150;
+  // Idle: started and serving, before the first bomb (the allocator may keep what a request
+  // freed, so each request is measured from here).
+  const int64_t idle = statusKB("VmRSS");
+  ASSERT_GT(idle, 0);
+  int n = 0;
+  for (std::string mode : {"open", "closed"}) {
+    if (mode == "closed") {
+      std::string policy = R"({"preventive":{"enabled":true,"fail_mode":"closed"}})";
+      ASSERT_TRUE(writeFileAtomic(policyPath_, policy, 0600));
+      ASSERT_TRUE(eventually([&] { return logged("[audit] policy reloaded hash=sha256:" + sha256Hex(policy)); }))
+          << server_->stderrText();
+    }
+    for (const auto& bomb : bombs) {
+      SCOPED_TRACE(mode + " " + bomb.name);
+      std::string agent = "w-" + std::to_string(1100 + n++);
+      resetPeak();
+      auto r = ingest(agent, bomb.body);
+      std::string log = home_ + "/zanu-ai/workers/" + agent + "/.zanu/history/audit.ndjson";
+      // The event, from the check (blocked) or from the background pass (let through).
+      ASSERT_TRUE(eventually([&] { return readFile(log).value_or("").find("scan cut: the " + bomb.name) != std::string::npos; },
+                             std::chrono::seconds(120)))
+          << r.status << " " << r.body << "\n" << server_->stderrText();
+      int64_t peak = statusKB("VmHWM");
+      EXPECT_LT(peak - idle, limitMB * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+      auto ev = parseJSON(readFile(log).value_or(""));
+      ASSERT_TRUE(ev) << readFile(log).value_or("");
+      if (mode == "open") {
+        EXPECT_EQ(r.status, 204) << r.body;
+        EXPECT_EQ((*ev)["decision"]["action"], "none");
+        EXPECT_EQ((*ev)["decision"]["evaluated_async"], true);
+      } else {
+        EXPECT_EQ(r.status, 451) << r.body;
+        auto reply = parseJSON(r.body);
+        ASSERT_TRUE(reply) << r.body;
+        EXPECT_EQ((*reply)["reason"], "scan_cut");
+        EXPECT_EQ((*ev)["decision"]["action"], "block");
+        EXPECT_EQ((*ev)["decision"]["fail_mode"], "closed");
+      }
+      EXPECT_EQ((*ev)["subject"]["payload_size"], bomb.body.size());
+    }
+  }
+  EXPECT_TRUE(server_->running());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "audit/pipeline.h"
 #include "audit/store.h"
@@ -10,6 +11,8 @@
 #include "base/process.h"
 #include "mitm/server.h"
 #include "mitm/start_mitm.h"
+#include "support/bombs.h"
+#include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/temp_home.h"
 #include "tls_fixtures.h"
@@ -94,6 +97,100 @@ TEST(MitmBreakerScan, GzipBodiesAreBlockedAndRedactedByTheScanner) {
   seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].headers.get("Content-Encoding"), "gzip");
+
+  resetMITMForTest();
+  audit::setDefaultPipelineForTest(nullptr);
+  ::unsetenv("ZANU_MIHOMO_PORT");
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// This process's resident size or its peak since the last reset, in kB.
+int64_t selfStatusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Compressed bombs through the proxy: the breaker's check and the recorder decode no further
+// than the audit's 64 MiB limit, the cut scan is recorded, and "closed" keeps the body home.
+TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
+  test::TempHome home;
+  home.initDatabase();
+  const std::string auditRoot = home.stateRoot() + "/audit";
+  const std::string workersRoot = home.stateRoot() + "/workers";
+  audit::Policy policy;
+  policy.preventive.enabled = true;
+  policy.preventive.fail_mode = "open";
+  auto pipeline = audit::NewPipeline(auditRoot, workersRoot, nullptr, &policy);
+  ASSERT_TRUE(pipeline) << pipeline.error().message;
+  audit::setDefaultPipelineForTest(*pipeline);
+
+  auto upstreamCA = test::TestCA::make();
+  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::FakeUpstream upstream;
+  upstream.script(test::FakeUpstream::times(8, test::FakeUpstream::json(200, R"({"ok":true})")));
+  test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
+  test::RefusedPort noMihomo;
+  ::setenv("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()).c_str(), 1);
+  ASSERT_TRUE(mkdirAll(home.stateRoot() + "/mitm", 0700));
+  ASSERT_TRUE(writeFileAtomic(home.stateRoot() + "/mitm/config.json",
+                              R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})"));
+  startMITM();
+  auto server = runningMITMServer();
+  ASSERT_NE(server, nullptr);
+  const std::string url = "https://localhost:" + std::to_string(front.port()) + "/v1/chat/completions";
+
+  struct Bomb {
+    std::string name, body;
+  };
+  std::vector<Bomb> bombs{{"zstd", test::zstdZeroBomb(512)}, {"gzip", test::gzipZeroBomb(2048)}};
+  // Idle: the proxy running, before the first bomb (the allocator may keep what a request
+  // freed, so each request is measured from here).
+  const int64_t idle = selfStatusKB("VmRSS");
+  ASSERT_GT(idle, 0);
+  int n = 0;
+  size_t passed = 0;
+  for (std::string mode : {"open", "closed"}) {
+    policy.preventive.fail_mode = mode;
+    ASSERT_TRUE((*pipeline)->ApplyPolicy(&policy));
+    for (const auto& bomb : bombs) {
+      SCOPED_TRACE(mode + " " + bomb.name);
+      std::string agent = "w-" + std::to_string(1200 + n++);
+      std::string file = home.root() + "/bomb-" + agent;
+      ASSERT_TRUE(writeFileAtomic(file, bomb.body));
+      std::ofstream("/proc/self/clear_refs") << "5";
+      std::vector<std::string> argv = {
+          "curl", "-sS", "-i", "--suppress-connect-headers", "--noproxy", "", "-x",
+          "http://" + agent + ":" + server->proxySecret(agent) + "@127.0.0.1:" + std::to_string(server->httpPort()),
+          "--cacert", home.stateRoot() + "/db/mitm-ca.crt", "-H", "Content-Type: application/json",
+          "-H", "Content-Encoding: " + bomb.name, "-H", "Expect:", "--data-binary", "@" + file, url};
+      ProcessOptions o;
+      o.timeout = std::chrono::seconds(120);
+      o.dropEnv = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+      auto r = runProcess(argv, o);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::string log = audit::agentAuditPath(workersRoot, agent);
+      ASSERT_TRUE(test::eventually(
+          [&] { return readFile(log).value_or("").find("scan cut: the " + bomb.name) != std::string::npos; },
+          std::chrono::seconds(120)))
+          << r.out;
+      int64_t peak = selfStatusKB("VmHWM");
+      EXPECT_LT(peak - idle, 150 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+      auto ev = parseJSON(readFile(log).value_or(""));
+      ASSERT_TRUE(ev);
+      if (mode == "open") {
+        passed++;
+        EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 ")) << r.out.substr(0, 200);
+        EXPECT_EQ((*ev)["decision"]["action"], "none");
+      } else {
+        EXPECT_FALSE(r.out.starts_with("HTTP/1.1 200 ")) << r.out.substr(0, 200);
+        EXPECT_EQ((*ev)["decision"]["action"], "block");
+      }
+      EXPECT_EQ(upstream.hits(), passed);
+    }
+  }
 
   resetMITMForTest();
   audit::setDefaultPipelineForTest(nullptr);
