@@ -35,7 +35,7 @@ struct SendTimings {
   ms chunkPause{30};             // between chunked pieces
   ms tmuxTimeout{10000};         // every tmux call of a delivery
   ms workerIdle{60000};          // a send worker with nothing to do this long ends
-  ms absentGrace{5000};          // a shell prompt in front this long: the agent is not running
+  ms absentGrace{1500};          // a shell prompt in front this long: the agent is not running
   size_t workerLimit = kMaxPaneSendWorkers;  // live send workers at most
 };
 
