@@ -1,10 +1,20 @@
 // The browser application as a newcomer meets it (see browser_newcomer_test.cpp). Prints one
 // line per behaviour seen; any failure ends the script with status 1 and the page's text.
-// Usage: node app_newcomer.mjs <base URL> <token> <user data dir> <upstream URL> <fake claude's mode file>
+// Usage: node app_newcomer.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> [history]
+// With "history" only the finished turn of the built-in agent is looked at.
 import { writeFileSync } from 'node:fs';
 import { launchBrowser } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, modeFile] = process.argv.slice(2);
+const [base, token, userDataDir, upstream, bin, part = 'main'] = process.argv.slice(2);
+const modeFile = bin + '/mode';
+// A stand-in "claude": it answers --version; in a pane it sleeps (an agent that never becomes
+// ready: a send waits) or ends at once (a shell prompt takes its place), as the file "mode"
+// next to it says when the pane starts.
+const installClaude = () => writeFileSync(bin + '/claude', [
+  '#!/bin/sh',
+  'case "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac',
+  'if [ "$(cat "$(dirname "$0")/mode" 2>/dev/null)" = exit ]; then echo "fake claude ended"; exit 0; fi',
+  'echo "fake claude waiting"', 'exec sleep 100000', ''].join('\n'), { mode: 0o755 });
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
@@ -15,21 +25,26 @@ const api = async (method, path, body) => {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
+  const answer = text ? JSON.parse(text) : null;
+  if (!r.ok || answer?.success === false) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+  return answer;
 };
 // A claude pane whose stand-in program sleeps (never ready) or ends at once.
 const claudePane = async (mode, title) => {
   writeFileSync(modeFile, mode + '\n');
   const p = await api('POST', '/api/panes/create', { agent_type: 'claude', title });
   // The program has started (or ended) before the mode changes for the next pane.
+  await startedUp(p.session, mode === 'exit' ? 'fake claude ended' : 'fake claude waiting');
+  return p.session;
+};
+// The pane's start-up has ended (it waits for the server's own start-up first).
+const startedUp = async (pane, word) => {
   for (let i = 0; ; i++) {
-    const screen = (await api('POST', '/api/tmux/capture', { pane_id: p.session, lines: 40 })).output || '';
-    if (mode === 'exit' ? screen.includes('fake claude ended') : i > 40) break;
-    if (i > 600) throw new Error('pane never started its program: ' + screen);
+    const screen = (await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '';
+    if (screen.includes(word)) return;
+    if (i > 1200) throw new Error(`pane ${pane} never showed ${word}: ${screen}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-  return p.session;
 };
 const visibleErrors = (p) => p.evaluate(() => Array.from(document.querySelectorAll('.error'))
   .filter((e) => e.offsetParent !== null).map((e) => e.textContent));
@@ -41,9 +56,33 @@ const sendFrom = async (p, pane, text) => {
 };
 
 try {
+  if (part === 'history') {
+    page = await browser.newPage();
+    await page.goto(`${base}/?token=${token}#/panes`);
+    await page.waitForSelector('.app[data-hub=open]', LIMIT);
+    // A finished turn of the built-in agent: "completed", with its answer.
+    await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
+    await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
+    const helper = await api('POST', '/api/panes/create', { agent_type: 'zanu', title: 'helper' });
+    await api('PATCH', `/api/panes/${helper.session}`, { default_model: 'claude-sonnet-4-6' });
+    const chat = await fetch(`${base}/api/zanu/chat`, {
+      method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ agent_id: helper.session, text: 'hello agent' }),
+    });
+    await chat.text();
+    await page.goto(`${base}/#/history/${helper.session}`);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.turn')).some((t) =>
+      t.getAttribute('data-status') === 'completed' && t.querySelector('.turn-status')?.textContent === 'completed' &&
+      t.querySelector('.a')?.textContent.includes('Hello from the fake upstream')), null, LIMIT);
+    console.log('finished turn completed with its answer');
+
+    throw 'done';
+  }
   // A fresh browser without a token is asked for one, not told it was refused.
   page = await browser.newPage();
   page.on('dialog', (d) => d.accept());
+  page.on('pageerror', (e) => console.log('[page error]', String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') console.log('[page console]', m.text()); });
   await page.goto(base + '/');
   await page.waitForSelector('.token-prompt', LIMIT);
   const ask = await page.textContent('.token-prompt');
@@ -64,13 +103,15 @@ try {
   console.log('language kept across a reload');
 
   // Agents that cannot come: the send fails with the reason shown (the wait limit is 90 s).
-  const missing = await api('POST', '/api/panes/create', { agent_type: 'openclaw', title: 'no-program' });
+  const missing = await api('POST', '/api/panes/create', { agent_type: 'claude', title: 'no-program' });
+  await startedUp(missing.session, '未安装');
   await sendFrom(page, missing.session, 'hello');
   await page.waitForSelector('.send-error', LIMIT);
   const why = await page.textContent('.send-error');
   if (!/not installed/.test(why)) throw new Error('not-installed send: ' + why);
   await page.waitForSelector('.detail-head [data-state=not-installed]', LIMIT);
   console.log('not installed: reason shown: ' + why);
+  installClaude();
   const ended = await claudePane('exit', 'ended');
   await sendFrom(page, ended, 'hello');
   await page.waitForSelector('.send-error', LIMIT);
@@ -99,22 +140,6 @@ try {
   await page.click('.send-progress button[name=stop-waiting]');
   await page.waitForSelector('.send-note', LIMIT);
   console.log('slow sends wait; providers loaded and a second tab opened');
-
-  // A finished turn of the built-in agent: "completed", with its answer.
-  await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
-  await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
-  const helper = await api('POST', '/api/panes/create', { agent_type: 'zanu', title: 'helper' });
-  await api('PATCH', `/api/panes/${helper.session}`, { default_model: 'claude-sonnet-4-6' });
-  const chat = await fetch(`${base}/api/zanu/chat`, {
-    method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ agent_id: helper.session, text: 'hello agent' }),
-  });
-  await chat.text();
-  await page.goto(`${base}/#/history/${helper.session}`);
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('.turn')).some((t) =>
-    t.getAttribute('data-status') === 'completed' && t.querySelector('.turn-status')?.textContent === 'completed' &&
-    t.querySelector('.a')?.textContent.includes('Hello from the fake upstream')), null, LIMIT);
-  console.log('finished turn completed with its answer');
 
   // A phone: the pane and its terminal fill the width, nothing scrolls sideways.
   const phone = await browser.newPage();
@@ -190,8 +215,11 @@ try {
   // System with interception off and no tools installed: notices, no red error.
   await page.goto(`${base}/#/system`);
   await page.waitForSelector('[data-notice=interception-off]', LIMIT);
-  await page.waitForLoadState('networkidle');
-  await page.waitForTimeout(500);
+  // Every panel has had its answer: the programs that are missing here (the outside proxy, the
+  // SSH proxies, the tunnel server) are notices, and the machines say there are none.
+  await page.waitForFunction(() => document.querySelectorAll('[data-notice=tool-missing]').length >= 3 &&
+    document.querySelector('.machines')?.textContent.includes('No other machines'), null, LIMIT);
+  await page.waitForTimeout(1000);
   const red = await visibleErrors(page);
   if (red.length) throw new Error('system shows errors: ' + JSON.stringify(red));
   console.log('system: no red error');
@@ -216,9 +244,11 @@ try {
   if ((await api('GET', '/api/im/accounts')).accounts.length) throw new Error('an account was made');
   console.log('telegram without token refused before any route: ' + said);
 } catch (e) {
-  console.error(String(e));
-  console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
-  failed = true;
+  if (e !== 'done') {
+    console.error(String(e));
+    console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
+    failed = true;
+  }
 } finally {
   await browser.close();
 }

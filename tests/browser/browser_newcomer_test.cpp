@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -22,54 +21,73 @@ namespace {
 
 class BrowserNewcomer : public BrowserTest {};
 
+// The server with a fake model upstream and an empty folder first on its PATH; runs the page
+// script's part and returns its output.
+class NewcomerRun {
+ public:
+  NewcomerRun(const std::string& dir, const std::string& home) : dir_(dir), home_(home) {
+    turn_.model = "claude-sonnet-4-6";
+    turn_.text = {"Hello from ", "the fake upstream"};
+    turn_.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
+    upstream_.script({FakeUpstream::turnReply(turn_)});
+  }
+  ProcessResult run(const std::string& part, std::string& serverLog) {
+    // The folder where the page script puts a stand-in "claude" once the not-installed case is
+    // done (see app_newcomer.mjs); it comes first on the server's PATH.
+    const std::string bin = home_ + "/fake-bin";
+    if (!mkdirAll(bin, 0755)) return {};
+    // Interception off, as the user may have it: the System view says so instead of failing.
+    if (!mkdirAll(home_ + "/zanu-ai/mitm", 0755) ||
+        !writeFileAtomic(home_ + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
+      return {};
+    }
+    const int port = freeLoopbackPort();
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                                 {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                                 {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+    ServerProcess server(home_, {"--port", std::to_string(port)}, env);
+    if (!server.start() || !server.waitReady("127.0.0.1", port)) {
+      serverLog = server.stderrText();
+      return {};
+    }
+    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
+    const std::string token = cfg.value("api_token", "");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto r = runProcess({"node", dir_ + "/app_newcomer.mjs", base, token, home_ + "/chromium-profile", upstream_.url(), bin, part},
+                        {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
+    serverLog = server.stderrText();
+    return r;
+  }
+
+ private:
+  std::string dir_, home_;
+  FakeUpstream upstream_;
+  FakeTurn turn_;
+};
+
 TEST_F(BrowserNewcomer, SendsViewsLayoutAndKeyboard) {
-  const std::string& dir = dir_;
-  const std::string& home = home_;
-  FakeUpstream upstream;
-  FakeTurn turn;
-  turn.model = "claude-sonnet-4-6";
-  turn.text = {"Hello from ", "the fake upstream"};
-  turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
-  upstream.script({FakeUpstream::turnReply(turn)});
-
-  // A stand-in "claude": it answers --version; in a pane it either sleeps (an agent that never
-  // becomes ready: a send waits) or ends at once (a shell prompt takes its place), as the file
-  // "mode" next to it says when the pane starts.
-  const std::string bin = home + "/fake-bin";
-  ASSERT_TRUE(mkdirAll(bin, 0755));
-  ASSERT_TRUE(writeFileAtomic(bin + "/claude",
-                              "#!/bin/sh\n"
-                              "case \"$1\" in --version|-v) echo '2.0.0 (fake)'; exit 0;; esac\n"
-                              "if [ \"$(cat \"$(dirname \"$0\")/mode\" 2>/dev/null)\" = exit ]; then echo 'fake claude ended'; exit 0; fi\n"
-                              "exec sleep 100000\n",
-                              0755));
-  ::chmod((bin + "/claude").c_str(), 0755);
-  ASSERT_TRUE(writeFileAtomic(bin + "/mode", "sleep\n"));
-
-  const int port = freeLoopbackPort();
-  const char* path = std::getenv("PATH");
-  const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                               {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-                                               {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
-  ServerProcess server(home, {"--port", std::to_string(port)}, env);
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
-  auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
-  ASSERT_TRUE(cfg.has_value());
-  const std::string token = (*cfg)["api_token"];
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-
-  auto run = runProcess({"node", dir + "/app_newcomer.mjs", base, token, home + "/chromium-profile", upstream.url(), bin + "/mode"},
-                        {.timeout = std::chrono::minutes(6), .cwd = dir, .mergeStderr = true});
-  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server.stderrText();
+  NewcomerRun newcomer(dir_, home_);
+  std::string log;
+  auto run = newcomer.run("main", log);
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
   for (const char* step : {"no token: asked, not refused", "language kept across a reload", "not installed: reason shown",
                            "not running: reason shown", "slow sends wait; providers loaded and a second tab opened",
-                           "finished turn completed with its answer", "phone width: no sideways scroll",
+                           "phone width: no sideways scroll",
                            "keyboard: pane opened, prompt sent, provider added, form closed with Esc",
                            "system: no red error", "audit off: says how to turn it on",
                            "telegram without token refused before any route"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
   }
+}
+
+// A finished turn of the built-in agent reads "completed" in History, with its answer.
+TEST_F(BrowserNewcomer, FinishedTurnReadsCompleted) {
+  NewcomerRun newcomer(dir_, home_);
+  std::string log;
+  auto run = newcomer.run("history", log);
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
+  EXPECT_NE(run.out.find("finished turn completed with its answer"), std::string::npos) << run.out;
 }
 
 }  // namespace

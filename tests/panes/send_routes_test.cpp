@@ -9,6 +9,7 @@
 #include "gateway/reply_callbacks.h"
 #include "net/http.h"
 #include "panes/send_pane_fixture.h"
+#include "core/pane_ids.h"
 #include "panes/send_worker.h"
 #include "panes/zanu_handoff.h"
 #include "support/http_test_client.h"

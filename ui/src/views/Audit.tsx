@@ -38,10 +38,10 @@ function Events({ incidents }: { incidents?: boolean }) {
         <span>{t('Events')} <small>{total}</small></span>
         {!incidents && <select name="severity" aria-label={t('Severity')} value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Severity')}: *</option>
-          <option value="high,critical">{t('Incidents')} (high, critical)</option>
-          <option value="critical">critical</option>
-          <option value="medium">medium</option>
-          <option value="low">low</option>
+          <option value="high,critical">{t('Incidents')} ({t('high')}, {t('critical')})</option>
+          <option value="critical">{t('critical')}</option>
+          <option value="medium">{t('medium')}</option>
+          <option value="low">{t('low')}</option>
         </select>}
         <input name="agent" aria-label={t('Agent')} placeholder={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLInputElement).value.trim())} />
         <button onClick={load}>{t('Refresh')}</button>

@@ -215,7 +215,7 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
           listState={stateOf(selectedPane)} onBack={() => props.onSelect('')}
           onSelect={props.onSelect}
           onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }}
-          onInstalled={(type) => installStatus(type, true).then((st) => st?.installable && setInstalled((m) => ({ ...m, [type]: !!st.installed })))} />
+          onInstalled={(type, st) => st?.installable && setInstalled((m) => ({ ...m, [type]: !!st.installed }))} />
           : <GettingStarted panes={panes} providers={providers} onGo={props.onGo} onCreate={() => typeSelect.current?.focus()} />}
       </section>
     </div>
@@ -250,7 +250,7 @@ function GettingStarted(props: { panes: Pane[] | null; providers: number | null;
 
 function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPrompt, listState, onInstalled }: {
   pane: Pane; groups: any[]; onGrouped: () => void; onGone: () => void; onBack: () => void; onSelect: (id: string) => void;
-  focusPrompt: { current: boolean }; listState: AgentState; onInstalled: (type: string) => void;
+  focusPrompt: { current: boolean }; listState: AgentState; onInstalled: (type: string, status: any) => void;
 }) {
   const id = shortId(pane.pane_id);
   const [text, setText] = useState('');
@@ -300,12 +300,15 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   }, [id, hubState.value === 'open']);
   // A pane whose agent program is missing offers its installer, then restarts the pane.
   const [install, setInstall] = useState<any>(null);
+  // Asked afresh when the pane opens: the program may have been installed since.
+  const checkInstall = () => installStatus(pane.agent_type, true).then((st) => { setInstall(st); onInstalled(pane.agent_type, st); return st; });
   useEffect(() => {
-    installStatus(pane.agent_type).then(setInstall);
+    checkInstall();
     look();
   }, [id]);
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
+  const program = install?.label || install?.cli || pane.agent_type;
   const restart = async () => {
     await post(`/api/panes/${id}/restart`);
     setFrameKey((k) => k + 1);
@@ -322,7 +325,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       failed: (err) => {
         // The server says whether the text stays in the box (it was not typed into the pane).
         if (err.body && err.body.restore_input === false) setText('');
-        if (/not running|not installed/.test(err.message)) look();
+        if (/not running|not installed/.test(err.message)) { look(); checkInstall(); }
       },
     });
   };
@@ -375,11 +378,9 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       </header>
       {state === 'not-installed' && (
         <Notice name="not-installed">
-          <span>{tf('{program} is not installed on this machine: the agent cannot start in this pane.', { program: install.label || install.cli || pane.agent_type })}</span>{' '}
-          <InstallRun agentId={id} label={install.label || install.cli || pane.agent_type} onDone={async () => {
-            const st = await installStatus(pane.agent_type, true);
-            setInstall(st);
-            onInstalled(pane.agent_type);
+          <span>{tf('{program} is not installed on this machine: the agent cannot start in this pane.', { program })}</span>{' '}
+          <InstallRun agentId={id} label={program} onDone={async () => {
+            const st = await checkInstall();
             if (st?.installed) await restart();
           }} />
         </Notice>
@@ -508,10 +509,10 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
       <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />{t('Record through interception')}</label>
       <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />{t('Custom gateway')}</label>
       <fieldset class="tg">
-        <legend>Telegram bot</legend>
+        <legend>{t('Telegram bot')}</legend>
         <label class="check"><input type="checkbox" checked={!!val('tg_enable')} onChange={(e) => set('tg_enable', (e.target as HTMLInputElement).checked)} />{t('On')}</label>
         <label>Bot Token<input type="password" value={val('tg_token')} onInput={(e) => set('tg_token', (e.target as HTMLInputElement).value)} /></label>
-        <label>Chat ID<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
+        <label>{t('Chat ID')}<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
       </fieldset>
       <ActionButton name="save-pane" onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}

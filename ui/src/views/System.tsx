@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { ActionButton, ErrorLine, Field, FieldSpec, Notice, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 // A failure that is a state to change, not a fault: a program that is not installed.
-const isAbsentTool = (m: string | null) => !!m && /not installed|not found in path|no such file/i.test(m);
+const isAbsentTool = (m: string | null) => !!m && /not installed|not found (in|on) path|executable file not found|no such file/i.test(m);
 
 // An error of a panel: a missing tool as a neutral notice in the server's words (they say how
 // to install it), anything else as an error.
@@ -260,13 +260,13 @@ function Proxy() {
       <Problem error={statusError} />
       {status && (
         <p>
-          <span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+          <span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
           {status.version && <span class="kv">{status.version}</span>}
           {status.controller && <span class="kv muted">{status.controller}</span>}
         </p>
       )}
       <div class="row-actions">
-        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         {bind && (
           <label class="check">
             <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
@@ -276,7 +276,8 @@ function Proxy() {
         )}
       </div>
       <Problem error={actionError} />
-      {!isAbsentTool(statusError) && <Problem error={listError} />}
+      {/* A proxy that is not running has no groups to list: that is its state, not a fault. */}
+      {!isAbsentTool(statusError) && !(status && !status.running) && <Problem error={listError} />}
       {(list?.groups || []).map((g: any) => (
         <div class="proxy-group">
           <b>{g.name}</b>{' '}
@@ -381,7 +382,7 @@ function Varnel() {
           <tr data-profile={p.name}>
             <td><b>{p.name}</b></td><td>{p.status}</td>
             <td class="row-actions">
-              {['start', 'stop', 'restart'].map((a) => <ActionButton onClick={() => run('/api/varnel/lifecycle', { name: p.name, action: a })}>{a}</ActionButton>)}
+              {['start', 'stop', 'restart'].map((a) => <ActionButton onClick={() => run('/api/varnel/lifecycle', { name: p.name, action: a })}>{t(a)}</ActionButton>)}
               <ActionButton onClick={() => run('/api/varnel/test', { name: p.name })}>{t('Test')}</ActionButton>
               <ActionButton onClick={async () => setShown((await get(`/api/varnel/show?name=${encodeURIComponent(p.name)}`)).profile)}>{t('Show')}</ActionButton>
               {results[p.name] && <span class="muted">{results[p.name]}</span>}
@@ -411,10 +412,10 @@ function Dorrow() {
     <section class="panel dorrow">
       <h3>{t('Tunnel server')}</h3>
       <Problem error={error} />
-      {status && <p><span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+      {status && <p><span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
         {Object.entries(status.info || {}).filter(([k]) => k !== 'state').map(([k, v]) => <span class="kv muted">{k}: {String(v)}</span>)}</p>}
       <div class="row-actions">
-        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         <ActionButton onClick={async () => setText((await get('/api/dorrow/connections')).output)}>{t('Connections')}</ActionButton>
         <ActionButton onClick={async () => setText((await get('/api/dorrow/logs?lines=100')).logs)}>{t('Log')}</ActionButton>
         <ActionButton onClick={async () => setJoin(await get('/api/dorrow/install-info'))}>{t('Join command')}</ActionButton>
