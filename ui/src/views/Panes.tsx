@@ -397,8 +397,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
           onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); if (sendNote) setSend(id, { phase: '' }); }} />
         <button type="submit" name="send" disabled={!!sending || !text.trim()}>{sending ? t('Working…') : t('Send')}</button>
       </form>
-      {sending && (
-        <div class="send-progress" role="status">
+      {!!sending && (
+        <div class="send-progress" role="status" key="progress">
           <span class="spinner" aria-hidden="true" />
           {sending === 'queued' ? t('Queued behind other prompts that wait for their agents…') : t('Waiting for the agent to take the prompt…')}
           <button name="stop-waiting" onClick={() => sendState.abort?.abort()}>{t('Stop waiting')}</button>
@@ -406,9 +406,9 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       )}
       {sendNote && !sending && (sendNote.ok
         ? <span class="note send-note" role="status">{sendNote.text}</span>
-        : <div class="error send-error" role="alert">{sendNote.text}</div>)}
-      {(live.text || live.thinking || live.status) && (
-        <div class="live-reply">
+        : <div class="error send-error" role="alert" key="send-error">{sendNote.text}</div>)}
+      {!!(live.text || live.thinking || live.status) && (
+        <div class="live-reply" key="live">
           <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
           {live.thinking && <details><summary>…</summary><pre>{live.thinking.slice(-4000)}</pre></details>}
           {live.text && <pre>{live.text.slice(-4000)}</pre>}
@@ -425,7 +425,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         }}>{t('Type in the terminal')}</button>}
       </nav>
       {tab === 'terminal' && (
-        <div class="terminal-box">
+        // Keyed: a block that appears above it must never take its place (and reload the terminal).
+        <div class="terminal-box" key="terminal">
           {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into. */}
           <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} onLoad={trimTerminal} tabIndex={-1} />
           {hubState.value !== 'open' && hubState.value !== 'connecting' && (
