@@ -88,6 +88,7 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   const [group, setGroup] = useState('');
   const [providers, setProviders] = useState<number | null>(null);
   const focusPrompt = useRef(false);
+  const asked = useRef(false);
   const typeSelect = useRef<HTMLSelectElement>(null);
   const pending = useRef<number | undefined>();
   const groupRef = useRef('');
@@ -103,6 +104,11 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
       const list = (r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id));
       setPanes(list);
       setError(null);
+      // Asked after the list, which comes first: only the first steps need it.
+      if (!asked.current) {
+        asked.current = true;
+        get('/api/providers').then((d) => setProviders((d?.items || []).length), () => {});
+      }
       for (const type of new Set(list.map((p) => p.agent_type))) {
         installStatus(type).then((st) => {
           if (st?.installable) setInstalled((m) => (m[type] === !!st.installed ? m : { ...m, [type]: !!st.installed }));
@@ -123,7 +129,6 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
 
   useEffect(() => {
     loadGroups();
-    get('/api/providers').then((d) => setProviders((d?.items || []).length), () => {});
     return onHub((e) => {
       if (e.type === 'poll_data') {
         if (e.data?.statuses) setStatuses((s) => ({ ...s, ...e.data.statuses }));
