@@ -135,7 +135,7 @@ function Analysis({ id }: { id: string }) {
             // The share comes as a fraction of the input (0.99 is 99 %).
             const pct = typeof g.pct === 'number' ? Math.round((g.pct <= 1 ? g.pct * 100 : g.pct)) : null;
             const name = String(g.label || g.name || g.kind || g.key || '');
-            return <span class="kv">{t(name.charAt(0).toUpperCase() + name.slice(1))}: <b>{g.tokens ?? g.est ?? ''}</b> {t('tokens')}{pct !== null ? ` (${pct}%)` : ''}</span>;
+            return <span class="kv">{t(name.charAt(0).toUpperCase() + name.slice(1))}: <b>{g.scaled_tokens ?? g.est_tokens ?? g.tokens ?? ''}</b> {t('tokens')}{pct !== null ? ` (${pct}%)` : ''}</span>;
           })}
         </div>
       )}

@@ -266,7 +266,7 @@ function Proxy() {
         </p>
       )}
       <div class="row-actions">
-        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
+        {!isAbsentTool(statusError) && ['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         {bind && (
           <label class="check">
             <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
@@ -414,12 +414,12 @@ function Dorrow() {
       <Problem error={error} />
       {status && <p><span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
         {Object.entries(status.info || {}).filter(([k]) => k !== 'state').map(([k, v]) => <span class="kv muted">{k}: {String(v)}</span>)}</p>}
-      <div class="row-actions">
+      {!isAbsentTool(error) && <div class="row-actions">
         {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         <ActionButton onClick={async () => setText((await get('/api/dorrow/connections')).output)}>{t('Connections')}</ActionButton>
         <ActionButton onClick={async () => setText((await get('/api/dorrow/logs?lines=100')).logs)}>{t('Log')}</ActionButton>
         <ActionButton onClick={async () => setJoin(await get('/api/dorrow/install-info'))}>{t('Join command')}</ActionButton>
-      </div>
+      </div>}
       {clients && !isAbsentTool(error) && <Problem error={clients.success === false ? clients.error : null} />}
       <table class="grid"><tbody>
         {(clients?.clients || []).map((c: any) => <tr><td>{c.hostname}</td><td>{c.user}</td><td>{c.clientIP}</td><td>{c.online ? '●' : '○'}</td></tr>)}

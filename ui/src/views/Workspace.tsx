@@ -124,7 +124,7 @@ function FileView(props: { agent: string; root: string; path: string; onClose: (
     setDiff(lineDiff(String(r.a ?? ''), String(r.b ?? '')));
   };
   return (
-    <section class="panel file-view">
+    <section class="panel file-view" onKeyDown={(e) => { if (e.key === 'Escape') props.onClose(); }}>
       <div class="toolbar">
         <b>{props.path}</b>
         <ActionButton onClick={() => showDiff('head')}>{t('Diff')} HEAD</ActionButton>
