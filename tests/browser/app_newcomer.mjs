@@ -184,8 +184,11 @@ try {
   await kb.keyboard.type('echo kb-$((6*7))');
   await kb.keyboard.press('Enter');
   await kb.waitForSelector('.send-note', LIMIT);
-  const frame = kb.frames().find((f) => f.url().includes(`/termd/${made}/`));
-  if (!frame) throw new Error('no terminal for ' + made);
+  let frame;
+  for (let i = 0; !(frame = kb.frames().find((f) => f.url().includes(`/termd/${made}/`))); i++) {
+    if (i > 300) throw new Error('no terminal for ' + made);
+    await kb.waitForTimeout(100);
+  }
   await frame.waitForFunction(() => Array.from(document.querySelectorAll('.xterm-rows > div'))
     .some((row) => row.textContent.trim() === 'kb-42'), null, { timeout: 60000 });
   await tabTo(kb, () => document.activeElement?.classList.contains('pane-row') &&
