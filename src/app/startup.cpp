@@ -26,6 +26,7 @@
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "launch/mitm_config.h"
+#include "lifecycle/agent_presence.h"
 #include "launch/mitm_trust.h"
 #include "launch/start_modes.h"
 #include "net/frame.h"
@@ -93,6 +94,8 @@ void logBanner(const std::string& token, const std::string& url) {
 void installHooks() {
   // The send route hands prompts for "zanu" panes to the built-in agent.
   setZanuHandoff(deliverZanuMessage);
+  // A send waiting for an agent that cannot come (not installed, not running) fails at once.
+  setAgentProgramProbe(lookAtAgentProgram);
   // API requests over a terminal socket are served by the process router.
   setTermdAPIRouter(appRouter().asHandler());
   // The recorder hands finished turns to the pane's reply hooks and tells the pane subsystem.

@@ -28,6 +28,22 @@ struct TimingsStore {
   SendTimings value;
 };
 
+struct ProbeStore {
+  std::mutex mu;
+  AgentProgramProbe probe;
+};
+
+ProbeStore& probeStore() {
+  static auto* s = new ProbeStore;  // read by detached worker tasks until the process ends
+  return *s;
+}
+
+AgentProgramProbe currentProbe() {
+  auto& s = probeStore();
+  std::lock_guard lock(s.mu);
+  return s.probe;
+}
+
 TimingsStore& timingsStore() {
   static auto* s = new TimingsStore;  // read by detached worker tasks until the process ends
   return *s;
@@ -101,6 +117,12 @@ void setSendTimings(const SendTimings& t) {
   auto& s = timingsStore();
   std::lock_guard lock(s.mu);
   s.value = t;
+}
+
+void setAgentProgramProbe(AgentProgramProbe probe) {
+  auto& s = probeStore();
+  std::lock_guard lock(s.mu);
+  s.probe = std::move(probe);
 }
 
 AgentSendProfile agentSendProfile(std::string_view agentType, const SendTimings& t) {
@@ -225,6 +247,28 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
   logStep(trace, "ready-wait-start");
   auto deadline = SteadyClock::now() + profile.readyLimit;
   std::string lastCapture;
+  // Waiting is for an agent that is starting. One that cannot come (its program is missing, or
+  // a shell prompt has stood in front of it for a while: it ended or never started) fails now,
+  // with the reason, instead of at the end of the wait.
+  AgentProgramProbe probe = currentProbe();
+  std::optional<SteadyClock::time_point> shellSince;
+  bool firstLook = true;
+  bool missing = false;  // looked up on disk once, at the first look
+  std::string program = type;
+  auto cannotCome = [&](const AgentProgramState& st) -> std::string {
+    if (firstLook) {
+      missing = !st.installed;
+      if (!st.label.empty()) program = st.label;
+    }
+    if (!st.shellInFront) {
+      shellSince.reset();
+      return "";
+    }
+    if (missing) return program + " is not installed";
+    if (!shellSince) shellSince = SteadyClock::now();
+    if (SteadyClock::now() - *shellSince >= t.absentGrace) return program + " is not running in the pane";
+    return "";
+  };
   while (SteadyClock::now() < deadline) {
     auto capture = capturePaneText(pane, false, t.tmuxTimeout);
     if (capture && isAgentInputReady(type, *capture)) {
@@ -232,6 +276,16 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
       return {};
     }
     if (capture) lastCapture = std::move(*capture);
+    if (probe) {
+      std::string reason = cannotCome(probe(pane, type, firstLook));
+      firstLook = false;
+      if (!reason.empty()) {
+        logStep(trace, "ready-wait-absent", Json{{"reason", reason}}, lastCapture);
+        logf("[tmux-send] pane={} not waited for: {}", quoteQ(shortPaneID(pane)), reason);
+        return fail(fmt::format("pane {} {} not ready for send: {}", shortPaneID(pane), type, reason),
+                    ErrorKind::Conflict);
+      }
+    }
     pause(t.readyPoll);
   }
   logStep(trace, "ready-wait-timeout", nullptr, lastCapture);

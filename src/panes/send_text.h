@@ -3,6 +3,7 @@
 // line is ready, paste in the mode that suits the text, press Enter, and for the agents that
 // need it confirm the echo before Enter and the submission after it.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ struct SendTimings {
   ms chunkPause{30};             // between chunked pieces
   ms tmuxTimeout{10000};         // every tmux call of a delivery
   ms workerIdle{60000};          // a send worker with nothing to do this long ends
+  ms absentGrace{1500};          // a shell prompt in front this long: the agent is not running
   size_t workerLimit = kMaxPaneSendWorkers;  // live send workers at most
 };
 
@@ -65,8 +67,21 @@ inline constexpr size_t kPastePieceRunes = 256;
 // One delivery; only the pane's send worker calls it.
 SendResult sendTextToPaneDirect(std::string_view pane, std::string_view text);
 
+// How a pane's agent program stands, as far as the server can tell while a send waits for it.
+struct AgentProgramState {
+  bool installed = true;      // false: its program is not on this machine
+  bool shellInFront = false;  // a shell, not the agent, is the pane's foreground, at its prompt
+  std::string label;          // the program's name for people ("Claude Code")
+};
+// The look is made by a higher module (it knows the programs and the shell); the application
+// installs it. checkInstalled: also look the program up on disk (once per wait).
+using AgentProgramProbe =
+    std::function<AgentProgramState(const std::string& pane, std::string_view type, bool checkInstalled)>;
+void setAgentProgramProbe(AgentProgramProbe probe);
+
 // Waits for the agent's input line when the pane's row names an agent with a detector; a pane
-// without a row is not waited for.
+// without a row is not waited for. A wait for an agent that cannot come (its program is not
+// installed, or a shell prompt has stood in front for absentGrace) fails at once with the reason.
 Status ensurePaneReadyForSend(const std::string& pane, tmuxSendTrace& trace);
 Status waitForAgentInputReady(const std::string& pane, std::string_view agentType,
                               const tmuxSendTrace* trace);

@@ -9,6 +9,7 @@
 #include "gateway/reply_callbacks.h"
 #include "net/http.h"
 #include "panes/send_pane_fixture.h"
+#include "core/pane_ids.h"
 #include "panes/send_worker.h"
 #include "panes/zanu_handoff.h"
 #include "support/http_test_client.h"
@@ -112,6 +113,57 @@ TEST_F(SendRoutesTest, ClaudeThatNeverBecomesReadyAnswers409) {
   auto err = traceStep("request-error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(getString(err[0].fields, "error"), "pane w-1003 claude not ready for send");
+  EXPECT_EQ(recorded("agent"), "");  // nothing was typed
+}
+
+// A wait for an agent that cannot come ends at once with the reason, well before the wait's own
+// limit: a missing program as soon as a shell is in front, an ended one after the grace time. A
+// shell that is not at its prompt (a start-up still running) is waited for to the limit.
+TEST_F(SendRoutesTest, AgentThatCannotComeIsNotWaitedFor) {
+  struct Case {
+    std::string name;
+    AgentProgramState state;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {.installed = false, .shellInFront = true, .label = "Claude Code"}, 409,
+       "pane w-1005 claude not ready for send: Claude Code is not installed"},
+      {"ended", {.installed = true, .shellInFront = true, .label = "Claude Code"}, 409,
+       "pane w-1005 claude not ready for send: Claude Code is not running in the pane"},
+      {"starting", {.installed = false, .shellInFront = false, .label = "Claude Code"}, 409,
+       "pane w-1005 claude not ready for send"},
+  };
+  startSession("w-1005", fakeAgentCommand("claude", "agent", "--ready-file /nonexistent"));
+  addRow("w-1005:main.0", "claude");
+  for (const auto& c : cases) {
+    SendTimings t = test::fastSendTimings();
+    // Long enough that only the look at the program can end the wait early in the first cases;
+    // the last case runs it out.
+    t.claudeReadyLimit = c.state.shellInFront ? std::chrono::milliseconds(120000) : std::chrono::milliseconds(800);
+    t.absentGrace = std::chrono::milliseconds(300);
+    setSendTimings(t);
+    std::vector<bool> installedLooks;
+    std::mutex mu;
+    setAgentProgramProbe([&](const std::string& pane, std::string_view type, bool checkInstalled) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(type, "claude");
+      EXPECT_EQ(shortPaneID(pane), "w-1005");
+      installedLooks.push_back(checkInstalled);
+      return c.state;
+    });
+    auto resp = send(R"({"win_id":"w-1005","text":"hello"})");
+    setAgentProgramProbe(nullptr);
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    auto body = parseJSON(resp.body).value_or(Json::object());
+    EXPECT_EQ(getString(body, "detail"), c.detail) << c.name;
+    EXPECT_EQ(body.value("restore_input", false), true) << c.name;
+    std::lock_guard lock(mu);
+    // The program is looked up on disk once per wait, at the first look.
+    ASSERT_FALSE(installedLooks.empty()) << c.name;
+    EXPECT_TRUE(installedLooks.front()) << c.name;
+    for (size_t i = 1; i < installedLooks.size(); ++i) EXPECT_FALSE(installedLooks[i]) << c.name;
+  }
   EXPECT_EQ(recorded("agent"), "");  // nothing was typed
 }
 

@@ -18,8 +18,10 @@ function initialToken(): string {
 }
 
 export const token = signal(initialToken());
-// Set when the server refused the token: the application shows the token prompt.
+// Set when there is no token or the server refused it: the application shows the token prompt.
 export const needToken = signal(token.value === '');
+// True once the server has refused a token this page sent (not for a page that has none yet).
+export const tokenRefused = signal(false);
 
 export function setToken(t: string) {
   sessionStorage.setItem(TOKEN_KEY, t);
@@ -28,10 +30,13 @@ export function setToken(t: string) {
 }
 
 export class ApiError extends Error {
-  constructor(public status: number, message: string) {
+  constructor(public status: number, message: string, public body: any = null) {
     super(message);
   }
 }
+
+// A request the browser could not make at all (the server is away): said in the page's words.
+export const UNREACHABLE = 'The server cannot be reached.';
 
 // The server's error texts come as {"detail": ...}, {"error": ...} or plain text.
 function errorText(status: number, body: string): string {
@@ -44,7 +49,20 @@ function errorText(status: number, body: string): string {
   return body.trim() || `HTTP ${status}`;
 }
 
-export async function api<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+function refused() {
+  tokenRefused.value = true;
+  needToken.value = true;
+}
+
+function parseOr(text: string): any {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+export async function api<T = any>(method: string, path: string, body?: unknown, opts?: { signal?: AbortSignal }): Promise<T> {
   const headers: Record<string, string> = {};
   if (token.value) headers['Authorization'] = 'Bearer ' + token.value;
   let payload: BodyInit | undefined;
@@ -56,13 +74,14 @@ export async function api<T = any>(method: string, path: string, body?: unknown)
   }
   let res: Response;
   try {
-    res = await fetch(path, { method, headers, body: payload });
+    res = await fetch(path, { method, headers, body: payload, signal: opts?.signal });
   } catch (e) {
-    throw new ApiError(0, String((e as Error).message || e));
+    if ((e as Error).name === 'AbortError') throw e;
+    throw new ApiError(0, UNREACHABLE);
   }
   const text = await res.text();
-  if (res.status === 401) needToken.value = true;
-  if (!res.ok) throw new ApiError(res.status, errorText(res.status, text));
+  if (res.status === 401) refused();
+  if (!res.ok) throw new ApiError(res.status, errorText(res.status, text), parseOr(text));
   if (!text) return undefined as T;
   try {
     return JSON.parse(text) as T;
@@ -73,9 +92,14 @@ export async function api<T = any>(method: string, path: string, body?: unknown)
 
 // A body as text, whatever it holds (a file's content).
 export async function getText(path: string): Promise<string> {
-  const res = await fetch(path, { headers: token.value ? { Authorization: 'Bearer ' + token.value } : {} });
+  let res: Response;
+  try {
+    res = await fetch(path, { headers: token.value ? { Authorization: 'Bearer ' + token.value } : {} });
+  } catch {
+    throw new ApiError(0, UNREACHABLE);
+  }
   const text = await res.text();
-  if (res.status === 401) needToken.value = true;
+  if (res.status === 401) refused();
   if (!res.ok) throw new ApiError(res.status, errorText(res.status, text));
   return text;
 }
@@ -93,12 +117,18 @@ export const shortId = (id: string) => id.replace(/:main\.0$/, '').replace(/:.*$
 // POSTs a JSON body to a route that answers with a server-sent event stream and hands each
 // "data:" event, parsed, to onEvent until the stream ends.
 export async function postEventStream(path: string, body: unknown, onEvent: (ev: any) => void, signal?: AbortSignal) {
-  const res = await fetch(path, {
-    method: 'POST', signal,
-    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
-    body: JSON.stringify(body),
-  });
-  if (res.status === 401) needToken.value = true;
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method: 'POST', signal,
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token.value },
+      body: JSON.stringify(body),
+    });
+  } catch (e) {
+    if ((e as Error).name === 'AbortError') throw e;
+    throw new ApiError(0, UNREACHABLE);
+  }
+  if (res.status === 401) refused();
   if (!res.ok || !res.body) {
     const text = await res.text();
     throw new ApiError(res.status, errorText(res.status, text));
@@ -125,4 +155,40 @@ export async function postEventStream(path: string, body: unknown, onEvent: (ev:
       onEvent(ev);
     }
   }
+}
+
+// Requests that may wait long on the server (a prompt waiting for its agent) each hold one of
+// the browser's few connections to this host; past two at once the rest wait here, so lists,
+// forms, reloads and other tabs always find a free connection.
+const LONG_SLOTS = 2;
+let longBusy = 0;
+const longQueue: (() => void)[] = [];
+
+export async function longRequest<T>(run: () => Promise<T>, signal?: AbortSignal, onQueued?: () => void): Promise<T> {
+  if (longBusy >= LONG_SLOTS) {
+    onQueued?.();
+    await new Promise<void>((resolve, reject) => {
+      const go = () => { signal?.removeEventListener('abort', stop); resolve(); };
+      const stop = () => {
+        const i = longQueue.indexOf(go);
+        if (i >= 0) longQueue.splice(i, 1);
+        reject(new DOMException('left', 'AbortError'));
+      };
+      longQueue.push(go);
+      signal?.addEventListener('abort', stop, { once: true });
+    });
+  } else {
+    longBusy++;
+  }
+  try {
+    return await run();
+  } finally {
+    const next = longQueue.shift();
+    if (next) next(); else longBusy--;
+  }
+}
+
+// A prompt for a pane: the send route answers once the agent took it or could not.
+export function sendPrompt(pane: string, text: string, signal?: AbortSignal, onQueued?: () => void) {
+  return longRequest(() => api('POST', '/api/tmux/send', { win_id: pane, text }, { signal }), signal, onQueued);
 }

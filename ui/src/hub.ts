@@ -15,6 +15,7 @@ let socket: WebSocket | null = null;
 let master = 'w-1001';
 let retry = 0;
 let timer: number | undefined;
+let opened = false;  // a connection was open before: the next one is a return
 
 // Set by the server's WeChat binding prompt: the page opens its QR login dialog.
 export const wechatPrompt = signal(false);
@@ -100,7 +101,8 @@ function open() {
   ws.onopen = () => {
     retry = 0;
     hubState.value = 'open';
-    emit({ type: 'hub_open' });
+    emit({ type: 'hub_open', data: { again: opened } });
+    opened = true;
     ws.send(JSON.stringify({ type: 'poll_request' }));
   };
   ws.onmessage = (m) => {

@@ -1,8 +1,33 @@
-// The page's texts in English and Chinese; the settings' "language" chooses, else the browser's.
+// The page's texts in English and Chinese. The choice made in this browser (the header's
+// switch, kept across reloads) wins; else the settings' "language"; else the browser's.
 import { signal } from '@preact/signals';
 
 export type Lang = 'en' | 'zh';
-export const lang = signal<Lang>(navigator.language?.toLowerCase().startsWith('zh') ? 'zh' : 'en');
+const LANG_KEY = 'zanu.lang';
+
+function storedLang(): Lang | null {
+  try {
+    const v = localStorage.getItem(LANG_KEY);
+    return v === 'zh' || v === 'en' ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+export const lang = signal<Lang>(storedLang() ?? (navigator.language?.toLowerCase().startsWith('zh') ? 'zh' : 'en'));
+
+// A choice of this browser's user: kept for the next visit.
+export function chooseLang(l: Lang) {
+  lang.value = l;
+  try {
+    localStorage.setItem(LANG_KEY, l);
+  } catch { /* storage off: the choice lasts for this page */ }
+}
+
+// The server's stored language, unless this browser chose one.
+export function settingsLang(l: unknown) {
+  if ((l === 'zh' || l === 'en') && storedLang() === null) lang.value = l;
+}
 
 const zh: Record<string, string> = {
   'Panes': '窗格',
@@ -147,8 +172,92 @@ const zh: Record<string, string> = {
   'Command': '命令',
   'Run': '运行',
   'Scan the QR code with WeChat to bind an account.': '请用微信扫描二维码绑定账号。',
+  "Add a model provider, so agents have a model to talk to.": "添加模型供应商，让代理有模型可用。",
+  "Address": "地址",
+  "Address kind": "地址类型",
+  "Agent programs": "代理程序",
+  "Agent started again.": "代理已重新启动。",
+  "Agent traffic is not scanned and no events are recorded. To turn it on, tick \"Audit agent traffic\" in Settings and save, then start the server again.": "代理流量不会被扫描，也不会记录事件。要开启审计，请在“设置”中勾选“审计代理流量”并保存，然后重新启动服务器。",
+  "Audit agent traffic (takes effect when the server starts again)": "审计代理流量（重新启动服务器后生效）",
+  "Audit is off.": "审计未开启。",
+  "Back to the list": "返回列表",
+  "Bound pane": "绑定的窗格",
+  "Choose an agent to see its questions, answers and what they cost.": "选择一个代理，查看它的提问、回答和费用。",
+  "Close": "关闭",
+  "Create a pane: a terminal where one agent works.": "创建窗格：一个代理在其中工作的终端。",
+  "Custom gateway": "自定义网关",
+  "Enter the access token printed in the server console (or open the address it prints).": "请输入服务器控制台中显示的访问令牌（或打开它显示的地址）。",
+  "Get started": "开始使用",
+  "Install an agent": "安装代理程序",
+  "Install an agent program (Claude Code, Codex, …), or use the built-in agent.": "安装一个代理程序（Claude Code、Codex 等），或使用内置代理。",
+  "Install the program of an agent type before creating its panes (the built-in agent needs none).": "创建某类代理的窗格前，请先安装它的程序（内置代理无需安装）。",
+  "Interception is off: agents' direct requests to model hosts are not decrypted or recorded, so there is no certificate authority to trust. To turn it on, set \"enabled\": true in ~/zanu-ai/mitm/config.json and start the server again.": "流量拦截未开启：代理直接发往模型服务的请求不会被解密或记录，因此没有需要信任的证书。要开启，请在 ~/zanu-ai/mitm/config.json 中设置 \"enabled\": true，然后重新启动服务器。",
+  "No SSH proxy profiles.": "没有 SSH 代理配置。",
+  "No built-in agent pane yet: create a pane of type \"zanu\" in Panes to chat with one here.": "还没有内置代理窗格：请在“窗格”中创建类型为 \"zanu\" 的窗格，然后在这里对话。",
+  "No longer waiting; the server still delivers the prompt when the agent is ready.": "已停止等待；代理就绪后服务器仍会送达该提示。",
+  "No matches.": "没有匹配项。",
+  "No messaging accounts yet. Add a Telegram bot with its token, or bind WeChat by scanning a QR code; then bind the account to a pane.": "还没有消息账号。可用令牌添加 Telegram 机器人，或扫码绑定微信；然后把账号绑定到窗格。",
+  "No other machines yet: register one below (its key, address and access token) to run commands on it.": "还没有其他机器：在下方登记一台（键、地址和访问令牌），即可在其上运行命令。",
+  "No panes yet: each pane has a workspace folder, shown here once a pane exists.": "还没有窗格：每个窗格都有一个工作区文件夹，创建窗格后显示在这里。",
+  "No policy is set: the built-in rules and defaults apply. Write a policy as JSON below, for example {\"preventive\": {\"enabled\": true}} to block outbound secrets before they leave.": "尚未设置策略：使用内置规则和默认值。可在下方以 JSON 编写策略，例如 {\"preventive\": {\"enabled\": true}}，在机密外发前将其拦截。",
+  "Open Settings": "打开设置",
+  "Pick a pane on the left (or above) to see its terminal and send it a prompt.": "在左侧（或上方）选择一个窗格，查看其终端并发送提示。",
+  "Public address": "公开地址",
+  "Queued behind other prompts that wait for their agents…": "正在排队，前面有等待代理的提示…",
+  "Readiness": "就绪情况",
+  "Record through interception": "经拦截记录",
+  "Registry address": "注册中心地址",
+  "Restarted.": "已重启。",
+  "Search in": "搜索范围",
+  "Statistics": "统计",
+  "Stop waiting": "停止等待",
+  "The address others reach this server at (links in notices).": "他人访问本服务器的地址（用于通知中的链接）。",
+  "The agent is not running in this pane: a shell waits at its prompt.": "此窗格中代理未在运行：终端停在 shell 提示符。",
+  "The search was cut short before it looked everywhere: these are the matches found so far. Narrow the search to see the rest.": "搜索在查完所有位置前被截断：以下是目前找到的匹配项。请缩小搜索范围查看其余结果。",
+  "The server is away: the terminal shows its last screen and takes no input until it is back.": "服务器已断开：终端显示的是最后的画面，恢复连接前不接受输入。",
+  "The skill registry cannot be reached; installed skills still work.": "无法连接技能源；已安装的技能仍可使用。",
+  "Use the outside proxy": "使用外部代理",
+  "Views": "视图",
+  "Waiting for the agent to take the prompt…": "正在等待代理接收提示…",
+  "required": "必填",
+  "tokens": "token",
+  "{program} is not installed on this machine: the agent cannot start in this pane.": "本机未安装 {program}：此窗格中的代理无法启动。",
+  "not installed": "未安装",
+  "not running": "未运行",
+  "idle": "空闲",
+  "working": "工作中",
+  "waiting": "等待确认",
+  "completed": "已完成",
+  "tool calls": "工具调用",
+  "answering": "回答中",
+  "pending": "等待中",
+  "Generated": "已生成",
+  "Consent given": "已同意",
+  "Trusted": "已信任",
+  "The server cannot be reached.": "无法连接服务器。",
+  "Tools": "工具",
+  "running": "运行中",
+  "stopped": "已停止",
+  "start": "启动",
+  "stop": "停止",
+  "restart": "重启",
+  "reload": "重载",
+  "critical": "严重",
+  "medium": "中",
+  "low": "低",
+  "high": "高",
+  "Telegram bot": "Telegram 机器人",
+  "Chat ID": "会话 ID",
+  "Type in the terminal": "在终端中输入",
+  "Messages": "消息",
+  "Mcp": "MCP",
 };
 
 export function t(s: string): string {
   return lang.value === 'zh' ? zh[s] ?? s : s;
+}
+
+// A text with {name} places filled after translation.
+export function tf(s: string, vars: Record<string, string | number>): string {
+  return t(s).replace(/\{(\w+)\}/g, (_, k) => String(vars[k] ?? ''));
 }

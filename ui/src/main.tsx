@@ -1,8 +1,8 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { get, needToken, setToken, token } from './api';
+import { get, needToken, setToken, token, tokenRefused } from './api';
 import { connectHub, hubState, notices, resources, wechatPrompt } from './hub';
-import { lang, t } from './i18n';
+import { chooseLang, lang, settingsLang, t } from './i18n';
 import { Panes } from './views/Panes';
 import { Providers } from './views/Providers';
 import { History } from './views/History';
@@ -29,7 +29,8 @@ function TokenPrompt() {
     <div class="token-prompt">
       <form onSubmit={(e) => { e.preventDefault(); if (value.trim()) { setToken(value.trim()); location.reload(); } }}>
         <h1>Zanu Code</h1>
-        <p>{t('The server refused the access token. Enter the token printed in the server console.')}</p>
+        <p>{tokenRefused.value ? t('The server refused the access token. Enter the token printed in the server console.')
+          : t('Enter the access token printed in the server console (or open the address it prints).')}</p>
         <label>{t('Access token')}<input name="token" type="password" autoFocus value={value}
           onInput={(e) => setValue((e.target as HTMLInputElement).value)} /></label>
         <button type="submit">{t('Sign in')}</button>
@@ -53,7 +54,7 @@ function App() {
     if (needToken.value) return;
     get('/api/settings').then((s) => {
       setSettings(s);
-      if (s?.language === 'zh' || s?.language === 'en') lang.value = s.language;
+      settingsLang(s?.language);
       connectHub('w-1001');
     }, (e) => setLoadError(e.message));
   }, [token.value]);
@@ -61,42 +62,44 @@ function App() {
   if (needToken.value) return <TokenPrompt />;
   const go = (view: View, arg = '') => { location.hash = `#/${view}${arg ? '/' + encodeURIComponent(arg) : ''}`; };
   const res = resources.value;
+  // The document speaks the chosen language (screen readers, fonts).
+  document.documentElement.lang = lang.value === 'zh' ? 'zh-CN' : 'en';
   return (
     <div class="app" data-hub={hubState.value}>
       <header class="top">
         <strong class="brand"><img class="logo" src="/assets/logos/zanu.svg" alt="" />Zanu Code</strong>
-        <nav>
+        <nav aria-label={t('Views')}>
           {VIEWS.map((v) => (
-            <a href={`#/${v}`} class={route.view === v ? 'on' : ''} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
+            <a href={`#/${v}`} class={route.view === v ? 'on' : ''} aria-current={route.view === v ? 'page' : undefined} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
           ))}
         </nav>
-        <span class="spacer" />
         {res && <span class="res muted">{t('CPU')} {Math.round(res.cpu_usage_pct ?? 0)}% · {t('Memory')} {Math.round(res.mem_usage_pct ?? 0)}%</span>}
-        <button class="lang" onClick={() => { lang.value = lang.value === 'zh' ? 'en' : 'zh'; }}>{lang.value === 'zh' ? 'EN' : '中文'}</button>
+        <button class="lang" name="lang" lang={lang.value === 'zh' ? 'en' : 'zh'} onClick={() => chooseLang(lang.value === 'zh' ? 'en' : 'zh')}>{lang.value === 'zh' ? 'EN' : '中文'}</button>
       </header>
       {hubState.value === 'reconnecting' && <div class="banner reconnecting" role="status">{t('Reconnecting to the server…')}</div>}
-      {loadError && <div class="banner error" role="alert">{loadError}</div>}
+      {loadError && <div class="banner error" role="alert">{t(loadError)}</div>}
       {notices.value.map((n, i) => (
         <div class="banner notice" role="status">{n}
-          <button class="close" onClick={() => { notices.value = notices.value.filter((_, j) => j !== i); }}>×</button></div>
+          <button class="close" aria-label={t('Close')} onClick={() => { notices.value = notices.value.filter((_, j) => j !== i); }}>×</button></div>
       ))}
       {wechatPrompt.value && (
-        <div class="dialog-backdrop">
-          <div class="dialog wechat-prompt" role="dialog" aria-label={t('WeChat')}>
+        <div class="dialog-backdrop" onKeyDown={(e) => { if (e.key === 'Escape') wechatPrompt.value = false; }}>
+          <div class="dialog wechat-prompt" role="dialog" aria-modal="true" aria-label={t('WeChat')}>
             <div class="toolbar"><h3>{t('Bind WeChat')}</h3><span class="spacer" />
-              <button name="close-wechat" onClick={() => { wechatPrompt.value = false; }}>×</button></div>
+              <button name="close-wechat" autoFocus aria-label={t('Close')} onClick={() => { wechatPrompt.value = false; }}>×</button></div>
             <p class="muted">{t('Scan the QR code with WeChat to bind an account.')}</p>
             <WeChatLogin onDone={() => { wechatPrompt.value = false; }} />
           </div>
         </div>
       )}
       <main>
-        {route.view === 'panes' && <Panes agents={settings?.agents || []} selected={route.arg} onSelect={(id) => go('panes', id)} />}
+        {route.view === 'panes' && <Panes agents={settings?.agents || []} selected={route.arg} onSelect={(id) => go('panes', id)}
+          onGo={(v) => go(v as View)} />}
         {route.view === 'chat' && <Chat />}
         {route.view === 'history' && <History agent={route.arg} onAgent={(id) => go('history', id)} />}
-        {route.view === 'providers' && <Providers />}
+        {route.view === 'providers' && <Providers key={route.arg} arg={route.arg} />}
         {route.view === 'workspace' && <Workspace />}
-        {route.view === 'audit' && <Audit />}
+        {route.view === 'audit' && <Audit settings={settings} />}
         {route.view === 'system' && <System />}
         {route.view === 'messaging' && <Messaging />}
         {route.view === 'settings' && <Settings settings={settings} onSaved={setSettings} />}

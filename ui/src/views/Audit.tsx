@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { t } from '../i18n';
-import { ActionButton, ErrorLine } from '../ui';
+import { ActionButton, ErrorLine, Notice, useReconnect } from '../ui';
 
 // Sends the owner the incident notice of one event, with an optional note.
 function NotifyOwner({ id }: { id: string }) {
@@ -31,29 +31,32 @@ function Events({ incidents }: { incidents?: boolean }) {
     setError(null);
   }, (e) => setError(e.message));
   useEffect(() => { load(); }, [severity, agent]);
+  useReconnect(load);
   return (
     <div>
       <div class="toolbar">
         <span>{t('Events')} <small>{total}</small></span>
-        {!incidents && <select name="severity" value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
+        {!incidents && <select name="severity" aria-label={t('Severity')} value={severity} onChange={(e) => setSeverity((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Severity')}: *</option>
-          <option value="high,critical">{t('Incidents')} (high, critical)</option>
-          <option value="critical">critical</option>
-          <option value="medium">medium</option>
-          <option value="low">low</option>
+          <option value="high,critical">{t('Incidents')} ({t('high')}, {t('critical')})</option>
+          <option value="critical">{t('critical')}</option>
+          <option value="medium">{t('medium')}</option>
+          <option value="low">{t('low')}</option>
         </select>}
-        <input name="agent" placeholder={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLInputElement).value.trim())} />
+        <input name="agent" aria-label={t('Agent')} placeholder={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLInputElement).value.trim())} />
         <button onClick={load}>{t('Refresh')}</button>
       </div>
       <ErrorLine error={error} />
       {events && events.length === 0 && <p class="muted">{t('No events.')}</p>}
-      <table class="grid events">
+      <div class="table-wrap"><table class="grid events">
         <thead><tr><th>{t('Time')}</th><th>{t('Agent')}</th><th>{t('Action')}</th><th>{t('Rule')}</th><th>{t('Severity')}</th>{incidents && <th></th>}</tr></thead>
         <tbody>
           {(events || []).map((e) => {
             const f = e.findings || [];
             return [
-              <tr class={'event action-' + (e.decision?.action || '')} data-event={e.id} onClick={() => setOpen(open === e.id ? null : e.id)}>
+              <tr class={'event action-' + (e.decision?.action || '')} data-event={e.id} tabIndex={0} aria-expanded={open === e.id}
+                onClick={() => setOpen(open === e.id ? null : e.id)}
+                onKeyDown={(k) => { if ((k.key === 'Enter' || k.key === ' ') && k.target === k.currentTarget) { k.preventDefault(); setOpen(open === e.id ? null : e.id); } }}>
                 <td>{e.ts}</td>
                 <td>{e.identity?.agent_id}</td>
                 <td>{e.decision?.action}{e.decision?.applied ? ' ✓' : ''}{e.meta?.ack_event_id ? ` · ${t('Acknowledged')}` : ''}</td>
@@ -65,7 +68,7 @@ function Events({ incidents }: { incidents?: boolean }) {
             ];
           })}
         </tbody>
-      </table>
+      </table></div>
     </div>
   );
 }
@@ -89,13 +92,30 @@ function Policy() {
     await post('/api/audit/policy', doc);
     setNote(t('Saved.'));
   };
+  const empty = text !== null && /^\{\s*\}$/.test(text.trim());
   return (
     <div class="policy">
       <ErrorLine error={error} />
-      {text !== null && <textarea class="code" rows={22} value={text} onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setNote(null); }} />}
+      {empty && <Notice name="policy-empty">{t('No policy is set: the built-in rules and defaults apply. Write a policy as JSON below, for example {"preventive": {"enabled": true}} to block outbound secrets before they leave.')}</Notice>}
+      {text !== null && <textarea class="code" rows={22} aria-label={t('Policy')} value={text} onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setNote(null); }} />}
       <ActionButton onClick={save} disabled={text === null}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}
     </div>
+  );
+}
+
+// A JSON value as a small table of its keys: nested objects indented, lists as counts or text.
+function KeyValues({ value }: { value: any }) {
+  if (value === null || typeof value !== 'object') return <span>{String(value)}</span>;
+  const entries = Array.isArray(value) ? value.map((v, i) => [String(i + 1), v]) : Object.entries(value);
+  if (entries.length === 0) return <span class="muted">—</span>;
+  return (
+    <dl class="kv-table">
+      {entries.map(([k, v]) => [
+        <dt>{k.replace(/_/g, ' ')}</dt>,
+        <dd>{v !== null && typeof v === 'object' ? <KeyValues value={v} /> : typeof v === 'boolean' ? (v ? '✓' : '✗') : String(v)}</dd>,
+      ])}
+    </dl>
   );
 }
 
@@ -113,7 +133,7 @@ function Overview() {
     <div>
       <ErrorLine error={error} />
       <div class="row-actions">
-        <input name="channels-to" placeholder={t('Recipient (optional)')} value={to} onInput={(e) => setTo((e.target as HTMLInputElement).value)} />
+        <input name="channels-to" aria-label={t('Recipient (optional)')} placeholder={t('Recipient (optional)')} value={to} onInput={(e) => setTo((e.target as HTMLInputElement).value)} />
         <ActionButton name="test-channels" onClick={async () => {
           setChannels(null);
           setChannels(await post('/api/audit/channels/test', to.trim() ? { to: to.trim() } : {}));
@@ -122,19 +142,29 @@ function Overview() {
       {channels && (
         <div class={'panel channels-result ' + (channels.ok ? 'ok' : 'failed')}>
           <b>{channels.ok ? t('Sent.') : t('Failed')}</b> {channels.error && <span class="error inline">{channels.error}</span>}
-          {channels.summary && <pre>{typeof channels.summary === 'string' ? channels.summary : JSON.stringify(channels.summary, null, 2)}</pre>}
+          {channels.summary && (typeof channels.summary === 'string' ? <pre>{channels.summary}</pre> : <KeyValues value={channels.summary} />)}
         </div>
       )}
-      {ready && <pre class="panel">{JSON.stringify(ready, null, 2)}</pre>}
-      {stats && <pre class="panel">{JSON.stringify(stats, null, 2)}</pre>}
+      {ready && <section class="panel readiness"><h3>{t('Readiness')}</h3><KeyValues value={ready} /></section>}
+      {stats && <section class="panel stats"><h3>{t('Statistics')}</h3><KeyValues value={stats} /></section>}
     </div>
   );
 }
 
-export function Audit() {
+export function Audit({ settings }: { settings?: any }) {
   const [tab, setTab] = useState<'events' | 'incidents' | 'policy' | 'overview'>('events');
+  // Auditing is read once when the server starts: off in the settings, or on but not yet
+  // started, it says so and how to change it.
+  const off = settings && !settings.audit_enabled;
   return (
     <div class="page audit">
+      {off && (
+        <Notice name="audit-off">
+          <b>{t('Audit is off.')}</b>{' '}
+          {t('Agent traffic is not scanned and no events are recorded. To turn it on, tick "Audit agent traffic" in Settings and save, then start the server again.')}{' '}
+          <a href="#/settings">{t('Open Settings')}</a>
+        </Notice>
+      )}
       <div class="toolbar">
         <h2>{t('Audit')}</h2>
         <nav class="tabs">

@@ -20,6 +20,8 @@ export function Chat() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const abort = useRef<AbortController | null>(null);
+  // Leaving the view closes the reply stream (the turn goes on on the server).
+  useEffect(() => () => abort.current?.abort(), []);
 
   useEffect(() => {
     get('/api/panes?include_hidden=1').then((r) => {
@@ -78,19 +80,20 @@ export function Chat() {
     <div class="page chat">
       <div class="toolbar">
         <h2>{t('Chat')}</h2>
-        <select name="agent" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+        <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
           {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
         </select>
         <button onClick={() => control('cancel')} disabled={!busy}>{t('Cancel')}</button>
         <button onClick={() => control('clear')}>{t('Clear')}</button>
       </div>
       <ErrorLine error={error} />
+      {agents.length === 0 && !error && <p class="muted">{t('No built-in agent pane yet: create a pane of type "zanu" in Panes to chat with one here.')}</p>}
       <div class="messages">
         {lines.map((l) => <div class={'msg ' + l.role}><pre>{l.text}</pre></div>)}
         {busy && <div class="muted">{t('Working…')}</div>}
       </div>
       <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
-        <textarea name="message" rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
+        <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />
         <button type="submit" name="send-chat" disabled={busy || !agent}>{t('Send')}</button>

@@ -5,7 +5,24 @@ import 'uplot/dist/uPlot.min.css';
 import { get, shortId } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
-import { ErrorLine, fmtCost } from '../ui';
+import { ErrorLine, fmtCost, fmtCostShort, useReconnect } from '../ui';
+
+// A turn's status word from the history view, as people say it.
+const TURN_STATUS: Record<string, string> = {
+  text: 'completed', done: 'completed', tool_use: 'tool calls', streaming: 'answering', pending: 'pending',
+};
+
+// Each turn's cost: the usage records from its question up to the next turn's question.
+function turnCosts(turns: any[], usage: any[]): number[] {
+  const at = usage.map((r) => ({ ts: Date.parse(String(r.ts || '')) / 1000, cost: Number(r.cost_credit) || 0 }))
+    .filter((r) => isFinite(r.ts));
+  return turns.map((turn, i) => {
+    const from = Number(turn.start_ts) || Number(turn.ts) || 0;
+    const next = turns.slice(i + 1).map((x) => Number(x.start_ts) || 0).find((v) => v > 0) ?? Infinity;
+    const sum = from > 0 ? at.filter((r) => r.ts >= from - 1 && r.ts < next).reduce((a, r) => a + r.cost, 0) : 0;
+    return Math.max(sum, Number(turn.credit) || 0);
+  });
+}
 
 export function History(props: { agent: string; onAgent: (id: string) => void }) {
   const [panes, setPanes] = useState<any[]>([]);
@@ -16,11 +33,12 @@ export function History(props: { agent: string; onAgent: (id: string) => void })
     <div class="page history">
       <div class="toolbar">
         <h2>{t('History')}</h2>
-        <select name="agent" value={props.agent} onChange={(e) => props.onAgent((e.target as HTMLSelectElement).value)}>
+        <select name="agent" aria-label={t('Agent')} value={props.agent} onChange={(e) => props.onAgent((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Agent')}…</option>
           {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title} ({p.agent_type})</option>; })}
         </select>
       </div>
+      {!props.agent && <p class="muted">{t('Choose an agent to see its questions, answers and what they cost.')}</p>}
       {props.agent && <AgentHistory key={props.agent} id={props.agent} />}
     </div>
   );
@@ -50,6 +68,8 @@ function AgentHistory({ id }: { id: string }) {
       if (e.type === 'current_updated' || (e.type === 'status_change' && e.data?.status === 'idle')) load();
     });
   }, [id]);
+  useReconnect(load);
+  const costs = turnCosts(turns || [], usage);
 
   const total = usage.reduce((s, r) => s + (Number(r.cost_credit) || 0), 0);
   const tokensIn = usage.reduce((s, r) => s + (Number(r.input_tokens) || 0), 0);
@@ -69,8 +89,12 @@ function AgentHistory({ id }: { id: string }) {
       <Analysis id={id} />
       {turns && turns.length === 0 && <p class="muted">{t('No turns recorded.')}</p>}
       <ol class="turns">
-        {(turns || []).map((turn) => (
-          <li class="turn">
+        {(turns || []).map((turn, i) => (
+          <li class="turn" data-status={TURN_STATUS[turn.status] || turn.status}>
+            <div class="turn-head">
+              <span class={'turn-status status-' + (TURN_STATUS[turn.status] || turn.status || '').replace(/\s/g, '-')}>{t(TURN_STATUS[turn.status] || turn.status || '')}</span>
+              <span class="turn-cost">{fmtCost(costs[i])}</span>
+            </div>
             <div class="q"><span class="who">{t('Question')}</span> {turn.q}</div>
             {(turn.steps || []).map((s: any) => s.type === 'tool'
               ? (s.tools || []).map((tool: any) => (
@@ -83,7 +107,8 @@ function AgentHistory({ id }: { id: string }) {
                 </details>))
               : s.type === 'thinking' ? <details class="thinking"><summary>…</summary><pre>{s.text}</pre></details>
               : <div class="a"><span class="who">{t('Reply')}</span> {s.text}</div>)}
-            <div class="meta muted">{turn.model} · {turn.status}{turn.credit ? ' · ' + fmtCost(turn.credit) : ''}{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
+            {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {turn.a}</div>}
+            <div class="meta muted">{turn.model}{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
           </li>
         ))}
       </ol>
@@ -106,7 +131,12 @@ function Analysis({ id }: { id: string }) {
     <section class="analysis panel">
       {segs.length > 0 && a.breakdown?.available && (
         <div class="segments">
-          {segs.map((g) => <span class="kv">{g.label || g.name || g.key}: <b>{g.tokens ?? g.est ?? ''}</b> {g.pct !== undefined ? `(${Math.round(g.pct)}%)` : ''}</span>)}
+          {segs.map((g) => {
+            // The share comes as a fraction of the input (0.99 is 99 %).
+            const pct = typeof g.pct === 'number' ? Math.round((g.pct <= 1 ? g.pct * 100 : g.pct)) : null;
+            const name = String(g.label || g.name || g.kind || g.key || '');
+            return <span class="kv">{t(name.charAt(0).toUpperCase() + name.slice(1))}: <b>{g.scaled_tokens ?? g.est_tokens ?? g.tokens ?? ''}</b> {t('tokens')}{pct !== null ? ` (${pct}%)` : ''}</span>;
+          })}
         </div>
       )}
       {diag?.available && (
@@ -139,14 +169,17 @@ function CostChart({ records }: { records: any[] }) {
       rows.map((r) => num(r, 'cache_read_input_tokens')),
     ];
     const bars = uPlot.paths.bars!({ size: [0.7, 24] });
+    // The x scale spans whole requests, with half a bar of room at each end.
+    const xRange = (): [number, number] => [0.5, rows.length + 0.5];
     const plot = new uPlot({
-      width: Math.max(320, el.clientWidth || 600),
+      width: Math.max(260, Math.min(800, el.clientWidth || 600)),
       height: 180,
-      scales: { x: { time: false }, cost: {}, tok: {} },
+      scales: { x: { time: false, range: xRange }, cost: { range: (_u, _min, max) => [0, max > 0 ? max * 1.1 : 1] }, tok: {} },
       axes: [
-        { label: t('Requests') },
-        { scale: 'cost', values: (_u, vals) => vals.map((v) => fmtCost(v)) },
-        { scale: 'tok', side: 1, grid: { show: false } },
+        // Requests are counted: whole-number ticks only.
+        { label: t('Requests'), incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500], values: (_u, vals) => vals.map((v) => (Number.isInteger(v) ? String(v) : '')) },
+        { scale: 'cost', size: 64, values: (_u, vals) => vals.map((v) => fmtCostShort(v)) },
+        { scale: 'tok', side: 1, size: 56, grid: { show: false }, values: (_u, vals) => vals.map((v) => (v >= 1000 ? `${Math.round(v / 100) / 10}k` : String(v))) },
       ],
       series: [
         { label: '#' },

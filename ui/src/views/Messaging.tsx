@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import qrcode from 'qrcode-generator';
 import { api, get, post, shortId } from '../api';
 import { t } from '../i18n';
-import { ActionButton, ErrorLine } from '../ui';
+import { ActionButton, ErrorLine, Field, FieldSpec, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 function QR({ text }: { text: string }) {
   const svg = (() => {
@@ -61,28 +61,51 @@ export function Messaging() {
   const [name, setName] = useState('');
   const [secret, setSecret] = useState('');
   const [wechat, setWechat] = useState(false);
+  const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
   const load = () => get('/api/im/accounts').then((r) => { setAccounts(r.accounts || []); setError(null); }, (e) => setError(e.message));
   useEffect(() => {
     load();
     get('/api/panes').then((r) => setPanes(r.panes || []), () => {});
   }, []);
+  useReconnect(load);
+  const fields: FieldSpec[] = [
+    { name: 'im-name', label: t('Name'), aliases: ['name'] },
+    { name: 'im-secret', label: 'Telegram Bot Token', aliases: ['secret', 'token', 'bot_token'], required: true },
+  ];
+  const addTelegram = async () => {
+    // A bot without its token cannot work: asked for here, before the route is called.
+    const missing = missingFields(fields, { 'im-name': name, 'im-secret': secret });
+    setFieldErrors(missing);
+    if (Object.keys(missing).length) {
+      document.querySelector<HTMLElement>('input[name=im-secret]')?.focus();
+      return;
+    }
+    try {
+      await post('/api/im/accounts', { platform: 'telegram', name, secret });
+    } catch (e) {
+      const byField = routeErrorByField((e as Error).message, fields);
+      if (byField['']) throw new Error(byField['']);
+      setFieldErrors(byField);
+      return;
+    }
+    setName('');
+    setSecret('');
+    await load();
+  };
   return (
     <div class="page messaging">
       <div class="toolbar"><h2>{t('Messaging accounts')}</h2></div>
-      <div class="form">
-        <label>{t('Name')}<input name="im-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
-        <label>Telegram Bot Token<input name="im-secret" type="password" value={secret} onInput={(e) => setSecret((e.target as HTMLInputElement).value)} /></label>
-        <ActionButton name="add-telegram" onClick={async () => {
-          await post('/api/im/accounts', { platform: 'telegram', name, secret });
-          setName('');
-          setSecret('');
-          await load();
-        }}>{t('Add')} Telegram</ActionButton>
-        <button name="add-wechat" onClick={() => setWechat(true)}>{t('Add')} {t('WeChat')}</button>
-      </div>
+      <form class="form" onSubmit={(e) => e.preventDefault()}>
+        <Field name="im-name" label={t('Name')} value={name} error={fieldErrors['im-name']} onInput={setName} />
+        <Field name="im-secret" label="Telegram Bot Token" type="password" required value={secret} error={fieldErrors['im-secret']}
+          placeholder="123456:ABC…" onInput={(v) => { setSecret(v); setFieldErrors({}); }} />
+        <ActionButton type="submit" name="add-telegram" onClick={addTelegram}>{t('Add')} Telegram</ActionButton>
+        <button type="button" name="add-wechat" onClick={() => setWechat(true)}>{t('Add')} {t('WeChat')}</button>
+      </form>
       {wechat && <WeChatLogin onDone={() => { setWechat(false); load(); }} />}
       <ErrorLine error={error} />
-      <table class="grid">
+      {accounts && accounts.length === 0 && <p class="muted empty">{t('No messaging accounts yet. Add a Telegram bot with its token, or bind WeChat by scanning a QR code; then bind the account to a pane.')}</p>}
+      <div class="table-wrap"><table class="grid">
         <tbody>
           {(accounts || []).map((a) => (
             <tr data-account={a.id} data-bound={a.bound_pane_id ? shortId(a.bound_pane_id) : ''}>
@@ -90,7 +113,7 @@ export function Messaging() {
               <td>{a.name}</td>
               <td>{a.state} <span class="muted">{a.state_detail}</span></td>
               <td>
-                <select value={a.bound_pane_id ? shortId(a.bound_pane_id) : ''} onChange={async (e) => {
+                <select aria-label={t('Bound pane')} value={a.bound_pane_id ? shortId(a.bound_pane_id) : ''} onChange={async (e) => {
                   const v = (e.target as HTMLSelectElement).value;
                   try {
                     if (v) await post(`/api/im/accounts/${a.id}/bind`, { pane_id: v });
@@ -111,8 +134,7 @@ export function Messaging() {
             </tr>
           ))}
         </tbody>
-      </table>
-      {accounts && accounts.length === 0 && <p class="muted">—</p>}
+      </table></div>
     </div>
   );
 }

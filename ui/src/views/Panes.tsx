@@ -1,10 +1,11 @@
 // The pane list with status and agent type, the pane's actions, its terminal and the prompt box.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api, get, post, shortId, withToken, ApiError } from '../api';
+import { signal } from '@preact/signals';
+import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api';
 import { hubSend, hubState, onHub } from '../hub';
-import { t } from '../i18n';
+import { t, tf } from '../i18n';
 import { agentLogo } from '../logos';
-import { ActionButton, ErrorLine } from '../ui';
+import { ActionButton, ErrorLine, Notice } from '../ui';
 import { InstallRun } from './System';
 
 export type Pane = {
@@ -19,14 +20,76 @@ export type Pane = {
 
 type AgentOption = { value: string; label: string };
 
-export function Panes(props: { agents: AgentOption[]; selected: string; onSelect: (id: string) => void }) {
-  const [panes, setPanes] = useState<Pane[]>([]);
+// A pane's agent as the page can tell it: its program missing, a shell where the agent should
+// be, or the agent's own state from its replies (poll data and the hub).
+export type AgentState = 'not-installed' | 'not-running' | 'idle' | 'working' | 'waiting' | '';
+
+const STATE_LABEL: Record<string, string> = {
+  'not-installed': 'not installed', 'not-running': 'not running', idle: 'idle', working: 'working', waiting: 'waiting',
+};
+
+// A reply status word (poll data, "status_change") as one of the page's states.
+function replyState(status: string): AgentState {
+  const s = (status || '').toLowerCase();
+  if (!s) return '';
+  if (s === 'wait_auth' || s === 'waiting' || s.includes('auth') || s.includes('permission')) return 'waiting';
+  if (s === 'idle' || s === 'done' || s === 'completed' || s === 'text' || s === 'error' || s === 'failed') return 'idle';
+  return 'working';
+}
+
+// Whether a pane's screen ends at a shell prompt: a shell stands where the agent should run.
+function shellAtPrompt(screen: string): boolean {
+  const lines = screen.split('\n').map((l) => l.trimEnd()).filter((l) => l.trim());
+  const last = lines[lines.length - 1] || '';
+  return /[$#%]$/.test(last);
+}
+
+// Each pane's send: waiting for its agent, queued behind other waiting sends, or its outcome.
+// Kept outside the views, so a send goes on while the user looks at another pane or view.
+type SendState = { phase: '' | 'waiting' | 'queued' | 'ok' | 'failed'; text?: string; abort?: AbortController };
+const sends = signal<Record<string, SendState>>({});
+function setSend(id: string, st: SendState) {
+  sends.value = { ...sends.value, [id]: st };
+}
+
+function startSend(id: string, body: string, on: { sent: () => void; failed: (e: ApiError) => void }) {
+  const ctl = new AbortController();
+  setSend(id, { phase: 'waiting', abort: ctl });
+  sendPrompt(id, body, ctl.signal, () => setSend(id, { phase: 'queued', abort: ctl })).then(() => {
+    setSend(id, { phase: 'ok', text: t('Sent.') });
+    on.sent();
+  }, (e) => {
+    if ((e as Error).name === 'AbortError') {
+      setSend(id, { phase: 'ok', text: t('No longer waiting; the server still delivers the prompt when the agent is ready.') });
+      return;
+    }
+    setSend(id, { phase: 'failed', text: (e as Error).message });
+    on.failed(e as ApiError);
+  });
+}
+
+// Whether each agent type's program is installed, asked once per type.
+const installCache = new Map<string, Promise<any>>();
+export function installStatus(agentType: string, fresh = false): Promise<any> {
+  if (fresh || !installCache.has(agentType)) {
+    installCache.set(agentType, get(`/api/agents/install-status?agent_type=${encodeURIComponent(agentType)}`).catch(() => null));
+  }
+  return installCache.get(agentType)!;
+}
+
+export function Panes(props: { agents: AgentOption[]; selected: string; onSelect: (id: string) => void; onGo: (view: string) => void }) {
+  const [panes, setPanes] = useState<Pane[] | null>(null);
   const [statuses, setStatuses] = useState<Record<string, any>>({});
+  const [installed, setInstalled] = useState<Record<string, boolean>>({});
   const [error, setError] = useState<string | null>(null);
   const [agentType, setAgentType] = useState('');
   const [title, setTitle] = useState('');
   const [groups, setGroups] = useState<any[]>([]);
   const [group, setGroup] = useState('');
+  const [providers, setProviders] = useState<number | null>(null);
+  const focusPrompt = useRef(false);
+  const asked = useRef(false);
+  const typeSelect = useRef<HTMLSelectElement>(null);
   const pending = useRef<number | undefined>();
   const groupRef = useRef('');
   useEffect(() => { groupRef.current = group; load(); }, [group]);
@@ -38,8 +101,19 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
       const r = await get<{ panes: Pane[] }>(g ? `/api/panes?group_id=${encodeURIComponent(g)}` : '/api/panes');
       // A pane in two groups is listed once per group: one row each here.
       const seen = new Set<string>();
-      setPanes((r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id)));
+      const list = (r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id));
+      setPanes(list);
       setError(null);
+      // Asked after the list, which comes first: only the first steps need it.
+      if (!asked.current) {
+        asked.current = true;
+        get('/api/providers').then((d) => setProviders((d?.items || []).length), () => {});
+      }
+      for (const type of new Set(list.map((p) => p.agent_type))) {
+        installStatus(type).then((st) => {
+          if (st?.installable) setInstalled((m) => (m[type] === !!st.installed ? m : { ...m, [type]: !!st.installed }));
+        });
+      }
     } catch (e) {
       setError((e as Error).message);
     }
@@ -79,23 +153,39 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
     setTitle('');
     await load();
     const id = r?.session || (r?.pane_id ? shortId(r.pane_id) : '');
-    if (id) props.onSelect(id);
+    if (id) {
+      focusPrompt.current = true;
+      props.onSelect(id);
+    }
   };
 
-  const selectedPane = panes.find((p) => shortId(p.pane_id) === props.selected);
+  const stateOf = (p: Pane): AgentState => {
+    const id = shortId(p.pane_id);
+    if (installed[p.agent_type] === false) return 'not-installed';
+    return replyState(statuses[id + ':main.0']?.status || statuses[id]?.status || '');
+  };
+  const selectedPane = (panes || []).find((p) => shortId(p.pane_id) === props.selected);
+  const openRow = (e: KeyboardEvent, id: string) => {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); props.onSelect(id); }
+    else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const row = (e.currentTarget as HTMLElement)[e.key === 'ArrowDown' ? 'nextElementSibling' : 'previousElementSibling'] as HTMLElement | null;
+      row?.focus();
+    }
+  };
 
   return (
-    <div class="panes">
-      <aside class="pane-list">
-        <div class="create">
-          <select aria-label={t('Agent type')} name="agent_type" value={agentType}
+    <div class={'panes' + (selectedPane ? ' has-detail' : '')}>
+      <aside class="pane-list" aria-label={t('Panes')}>
+        <form class="create" onSubmit={(e) => e.preventDefault()}>
+          <select aria-label={t('Agent type')} name="agent_type" value={agentType} ref={typeSelect}
             onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
             {props.agents.map((a) => <option value={a.value}>{a.label || a.value}</option>)}
           </select>
-          <input placeholder={t('Title')} name="title" value={title}
+          <input placeholder={t('Title')} aria-label={t('Title')} name="title" value={title}
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
-          <ActionButton name="create-pane" onClick={create}>{t('New pane')}</ActionButton>
-        </div>
+          <ActionButton type="submit" name="create-pane" onClick={create} disabled={!agentType}>{t('New pane')}</ActionButton>
+        </form>
         <div class="groups">
           <select name="group" aria-label={t('Group')} value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)}>
             <option value="">{t('All panes')}</option>
@@ -107,42 +197,88 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
           }}>{t('New group')}</ActionButton>
         </div>
         <ErrorLine error={error} />
-        {panes.length === 0 && !error && <p class="muted">{t('No panes yet.')}</p>}
+        {panes && panes.length === 0 && !error && <p class="muted">{t('No panes yet.')}</p>}
         <ul>
-          {panes.map((p) => {
+          {(panes || []).map((p) => {
             const id = shortId(p.pane_id);
-            const st = statuses[id + ':main.0']?.status || statuses[id]?.status || '';
+            const st = stateOf(p);
             return (
-              <li key={id} class={'pane-row' + (id === props.selected ? ' selected' : '')} data-pane={id}
-                onClick={() => props.onSelect(id)}>
+              <li key={id} class={'pane-row' + (id === props.selected ? ' selected' : '')} data-pane={id} data-state={st}
+                tabIndex={0} role="button" aria-current={id === props.selected ? 'true' : undefined}
+                onClick={() => props.onSelect(id)} onKeyDown={(e) => openRow(e as any, id)}>
                 <span class="pane-id">{id}</span>
                 <span class="pane-title">{p.title}</span>
                 <span class="badge" data-agent-type={p.agent_type}>{agentLogo(p.agent_type) && <img class="logo" src={agentLogo(p.agent_type)!} alt="" />}{p.agent_type}</span>
-                {st && <span class={'status status-' + st}>{st}</span>}
+                {st && <span class={'status state-' + st}>{t(STATE_LABEL[st])}</span>}
               </li>
             );
           })}
         </ul>
       </aside>
       <section class="pane-detail">
-        {selectedPane ? <PaneDetail key={props.selected} pane={selectedPane} groups={groups}
-          onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }} />
-          : <p class="muted">{t('Select a pane.')}</p>}
+        {selectedPane ? <PaneDetail key={props.selected} pane={selectedPane} groups={groups} focusPrompt={focusPrompt}
+          listState={stateOf(selectedPane)} onBack={() => props.onSelect('')}
+          onSelect={props.onSelect}
+          onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }}
+          onInstalled={(type, st) => st?.installable && setInstalled((m) => ({ ...m, [type]: !!st.installed }))} />
+          : <GettingStarted panes={panes} providers={providers} onGo={props.onGo} onCreate={() => typeSelect.current?.focus()} />}
       </section>
     </div>
   );
 }
 
-function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: any[]; onGrouped: () => void; onGone: () => void }) {
+// What a newcomer does first, each step with the button that does it; steps done are marked.
+function GettingStarted(props: { panes: Pane[] | null; providers: number | null; onGo: (view: string) => void; onCreate: () => void }) {
+  const hasPanes = (props.panes || []).length > 0;
+  const hasProviders = (props.providers || 0) > 0;
+  return (
+    <div class="getting-started">
+      <h2>{hasPanes ? t('Select a pane.') : t('Get started')}</h2>
+      <ol class="steps">
+        <li class={hasProviders ? 'done' : ''}>
+          <span>{t('Add a model provider, so agents have a model to talk to.')}</span>
+          <button name="start-provider" onClick={() => { location.hash = '#/providers/new'; }}>{t('Add provider')}</button>
+        </li>
+        <li>
+          <span>{t('Install an agent program (Claude Code, Codex, …), or use the built-in agent.')}</span>
+          <button name="start-install" onClick={() => props.onGo('system')}>{t('Install an agent')}</button>
+        </li>
+        <li class={hasPanes ? 'done' : ''}>
+          <span>{t('Create a pane: a terminal where one agent works.')}</span>
+          <button name="start-pane" onClick={props.onCreate}>{t('New pane')}</button>
+        </li>
+      </ol>
+      {hasPanes && <p class="muted">{t('Pick a pane on the left (or above) to see its terminal and send it a prompt.')}</p>}
+    </div>
+  );
+}
+
+function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPrompt, listState, onInstalled }: {
+  pane: Pane; groups: any[]; onGrouped: () => void; onGone: () => void; onBack: () => void; onSelect: (id: string) => void;
+  focusPrompt: { current: boolean }; listState: AgentState; onInstalled: (type: string, status: any) => void;
+}) {
   const id = shortId(pane.pane_id);
   const [text, setText] = useState('');
-  const [note, setNote] = useState<string | null>(null);
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+  const prompt = useRef<HTMLTextAreaElement>(null);
+  // The send in flight (kept while the user looks elsewhere) and its outcome.
+  const sendState = sends.value[id] || { phase: '' as const };
+  const sending = sendState.phase === 'waiting' || sendState.phase === 'queued' ? sendState.phase : '';
+  const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
+  const [shell, setShell] = useState(false);  // a shell prompt where the agent should be
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    if (focusPrompt.current) { focusPrompt.current = false; prompt.current?.focus(); }
+  }, []);
   // The hub sends this pane's reply stream to a window that registered it as its active channel.
   const [live, setLive] = useState<{ turn: string; text: string; thinking: string; status: string; tool: string }>(
     { turn: '', text: '', thinking: '', status: '', tool: '' });
+  const look = () => {
+    if (pane.agent_type === 'zanu') return;
+    post('/api/tmux/capture', { pane_id: id, lines: 30 }).then((r) => setShell(shellAtPrompt(String(r?.output || ''))), () => {});
+  };
   useEffect(() => {
     const register = () => hubSend('register_active_channel', {
       agent_id: id, platform: 'linux', user_agent: navigator.userAgent, system_language: navigator.language,
@@ -157,6 +293,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
       }
       const d = e.data || {};
       if (d.agent_id && shortId(String(d.agent_id)) !== id) return;
+      if (e.type === 'status_change' && d.agent_id) setShell(false);
       setLive((l) => {
         const fresh = d.turn_id && d.turn_id !== l.turn ? { turn: d.turn_id, text: '', thinking: '', status: l.status, tool: '' } : l;
         if (e.type === 'ai_chunk') return { ...fresh, text: fresh.text + (d.delta || '') };
@@ -168,24 +305,64 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
   }, [id, hubState.value === 'open']);
   // A pane whose agent program is missing offers its installer, then restarts the pane.
   const [install, setInstall] = useState<any>(null);
+  // Asked afresh when the pane opens: the program may have been installed since.
+  const checkInstall = () => installStatus(pane.agent_type, true).then((st) => { setInstall(st); onInstalled(pane.agent_type, st); return st; });
   useEffect(() => {
-    get(`/api/agents/install-status?agent_id=${encodeURIComponent(id)}`).then(setInstall, () => {});
+    checkInstall();
+    look();
   }, [id]);
 
-  const send = async () => {
-    if (!text.trim()) return;
-    await post('/api/tmux/send', { win_id: id, text });
-    setText('');
-    setNote(t('Sent.'));
+  const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
+  const program = install?.label || install?.cli || pane.agent_type;
+  const restart = async () => {
+    await post(`/api/panes/${id}/restart`);
+    setFrameKey((k) => k + 1);
+    setShell(false);
+    setNote(t('Restarted.'));
+    window.setTimeout(look, 3000);
+  };
+
+  const send = () => {
+    const body = text;
+    if (!body.trim() || sending) return;
+    startSend(id, body, {
+      sent: () => setText((v) => (v === body ? '' : v)),
+      failed: (err) => {
+        // The server says whether the text stays in the box (it was not typed into the pane).
+        if (err.body && err.body.restore_input === false) setText('');
+        if (/not running|not installed/.test(err.message)) { look(); checkInstall(); }
+      },
+    });
+  };
+  const promptKeys = (e: KeyboardEvent) => {
+    // Enter or Ctrl+Enter sends; Shift+Enter starts a new line.
+    if (e.key === 'Enter' && !e.shiftKey && !(e as any).isComposing) { e.preventDefault(); send(); }
+  };
+  // The terminal page has its own prompt line, Send and Restart; here they would be doubles.
+  const trimTerminal = (e: Event) => {
+    try {
+      const doc = (e.target as HTMLIFrameElement).contentDocument;
+      if (!doc || doc.getElementById('zanu-embedded')) return;
+      const style = doc.createElement('style');
+      style.id = 'zanu-embedded';
+      style.textContent = '#zanu-prompt,#zanu-send,#zanu-restart{display:none!important}';
+      doc.head.appendChild(style);
+    } catch { /* another origin: leave it */ }
   };
   return (
     <div class="detail">
       <header class="detail-head">
-        <h2>{id} <small>{pane.title}</small> <span class="badge">{pane.agent_type}</span></h2>
+        <button class="back" name="back" onClick={onBack} aria-label={t('Back to the list')}>←</button>
+        <h2>{id} <small>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
+          {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
         <div class="actions">
-          <ActionButton name="restart" onClick={async () => { await post(`/api/panes/${id}/restart`); setFrameKey((k) => k + 1); }}>{t('Restart')}</ActionButton>
-          <ActionButton name="relaunch" onClick={() => post(`/api/panes/${id}/relaunch-agent`)}>{t('Relaunch agent')}</ActionButton>
-          <ActionButton name="fork" onClick={() => post('/api/tmux/fork', { source_pane_id: id })}>{t('Fork')}</ActionButton>
+          <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>
+          <ActionButton name="relaunch" onClick={async () => { await post(`/api/panes/${id}/relaunch-agent`); setNote(t('Agent started again.')); window.setTimeout(look, 3000); }}>{t('Relaunch agent')}</ActionButton>
+          <ActionButton name="fork" onClick={async () => {
+            const r = await post('/api/tmux/fork', { source_pane_id: id });
+            onGrouped();
+            if (r?.pane_id) onSelect(shortId(String(r.pane_id)));
+          }}>{t('Fork')}</ActionButton>
           <select name="pane-group" aria-label={t('Group')} value="" onChange={async (e) => {
             const v = (e.target as HTMLSelectElement).value;
             if (!v) return;
@@ -202,35 +379,66 @@ function PaneDetail({ pane, groups, onGrouped, onGone }: { pane: Pane; groups: a
           <ActionButton name="delete" class="danger" confirm={t('Delete this pane?')}
             onClick={async () => { await api('DELETE', `/api/panes/${id}`); onGone(); }}>{t('Delete')}</ActionButton>
         </div>
+        {note && <span class="note" role="status">{note}</span>}
       </header>
-      {install?.installable && !install.installed && (
-        <div class="banner install">
-          <InstallRun agentId={id} label={install.label || install.cli || pane.agent_type} onDone={async () => {
-            const st = await get(`/api/agents/install-status?agent_id=${encodeURIComponent(id)}`);
-            setInstall(st);
-            if (st.installed) { await post(`/api/panes/${id}/restart`); setFrameKey((k) => k + 1); }
+      {state === 'not-installed' && (
+        <Notice name="not-installed">
+          <span>{tf('{program} is not installed on this machine: the agent cannot start in this pane.', { program })}</span>{' '}
+          <InstallRun agentId={id} label={program} onDone={async () => {
+            const st = await checkInstall();
+            if (st?.installed) await restart();
           }} />
+        </Notice>
+      )}
+      {state === 'not-running' && (
+        <Notice name="not-running">
+          <span>{t('The agent is not running in this pane: a shell waits at its prompt.')}</span>{' '}
+          <ActionButton name="restart-agent" onClick={restart}>{t('Restart')}</ActionButton>
+        </Notice>
+      )}
+      <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
+        <textarea name="prompt" ref={prompt} aria-label={t('Prompt for the agent')} placeholder={t('Prompt for the agent') + ' (Enter ↵)'} value={text} rows={2}
+          onKeyDown={(e) => promptKeys(e as any)}
+          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); if (sendNote) setSend(id, { phase: '' }); }} />
+        <button type="submit" name="send" disabled={!!sending || !text.trim()}>{sending ? t('Working…') : t('Send')}</button>
+      </form>
+      {!!sending && (
+        <div class="send-progress" role="status" key="progress">
+          <span class="spinner" aria-hidden="true" />
+          {sending === 'queued' ? t('Queued behind other prompts that wait for their agents…') : t('Waiting for the agent to take the prompt…')}
+          <button name="stop-waiting" onClick={() => sendState.abort?.abort()}>{t('Stop waiting')}</button>
         </div>
       )}
-      <form class="send" onSubmit={(e) => { e.preventDefault(); }}>
-        <textarea name="prompt" placeholder={t('Prompt for the agent')} value={text} rows={2}
-          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setNote(null); }} />
-        <ActionButton name="send" onClick={send}>{t('Send')}</ActionButton>
-        {note && <span class="note">{note}</span>}
-      </form>
-      {(live.text || live.thinking || live.status) && (
-        <div class="live-reply">
+      {sendNote && !sending && (sendNote.ok
+        ? <span class="note send-note" role="status">{sendNote.text}</span>
+        : <div class="error send-error" role="alert" key="send-error">{sendNote.text}</div>)}
+      {!!(live.text || live.thinking || live.status) && (
+        <div class="live-reply" key="live">
           <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
           {live.thinking && <details><summary>…</summary><pre>{live.thinking.slice(-4000)}</pre></details>}
           {live.text && <pre>{live.text.slice(-4000)}</pre>}
         </div>
       )}
-      <nav class="tabs">
+      <nav class="tabs" role="tablist">
         {(['terminal', 'settings', 'queue'] as const).map((k) => (
-          <button name={'tab-' + k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+          <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
+        {tab === 'terminal' && <button name="focus-terminal" class="subtle" onClick={() => {
+          const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
+          f?.contentWindow?.focus();
+          f?.contentDocument?.querySelector<HTMLElement>('.xterm-helper-textarea')?.focus();
+        }}>{t('Type in the terminal')}</button>}
       </nav>
-      {tab === 'terminal' && <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} />}
+      {tab === 'terminal' && (
+        // Keyed: a block that appears above it must never take its place (and reload the terminal).
+        <div class="terminal-box" key="terminal">
+          {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into. */}
+          <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} onLoad={trimTerminal} tabIndex={-1} />
+          {hubState.value !== 'open' && hubState.value !== 'connecting' && (
+            <div class="terminal-away" role="status">{t('The server is away: the terminal shows its last screen and takes no input until it is back.')}</div>
+          )}
+        </div>
+      )}
       {tab === 'settings' && <PaneSettings id={id} onSaved={onGrouped} />}
       {tab === 'queue' && <PaneQueue id={id} />}
     </div>
@@ -299,18 +507,18 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
           {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
         </select>
       </label>
-      <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />proxy</label>
+      <label class="check"><input type="checkbox" checked={!!val('use_proxy')} onChange={(e) => set('use_proxy', (e.target as HTMLInputElement).checked)} />{t('Use the outside proxy')}</label>
       <label>{t('Proxy rule')}<input value={(draft.proxy ?? pane.proxy ?? {}).rule || ''}
         onInput={(e) => set('proxy', { ...(draft.proxy ?? pane.proxy ?? {}), rule: (e.target as HTMLInputElement).value })} /></label>
       <label>{t('Proxy password')}<input type="password" value={(draft.proxy ?? pane.proxy ?? {}).password || ''}
         onInput={(e) => set('proxy', { ...(draft.proxy ?? pane.proxy ?? {}), password: (e.target as HTMLInputElement).value })} /></label>
-      <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />mitm</label>
-      <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />gateway</label>
+      <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />{t('Record through interception')}</label>
+      <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />{t('Custom gateway')}</label>
       <fieldset class="tg">
-        <legend>Telegram bot</legend>
+        <legend>{t('Telegram bot')}</legend>
         <label class="check"><input type="checkbox" checked={!!val('tg_enable')} onChange={(e) => set('tg_enable', (e.target as HTMLInputElement).checked)} />{t('On')}</label>
         <label>Bot Token<input type="password" value={val('tg_token')} onInput={(e) => set('tg_token', (e.target as HTMLInputElement).value)} /></label>
-        <label>Chat ID<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
+        <label>{t('Chat ID')}<input value={val('tg_chat_id')} onInput={(e) => set('tg_chat_id', (e.target as HTMLInputElement).value)} /></label>
       </fieldset>
       <ActionButton name="save-pane" onClick={save} disabled={Object.keys(draft).length === 0 && (thinking === null || thinking === storedThinking)}>{t('Save')}</ActionButton>
       {note && <span class="note">{note}</span>}
@@ -329,7 +537,7 @@ function PaneQueue({ id }: { id: string }) {
   return (
     <div class="queue">
       <form class="send" onSubmit={(e) => e.preventDefault()}>
-        <input name="queue-message" value={text} placeholder={t('Queue')} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+        <input name="queue-message" aria-label={t('Queue')} value={text} placeholder={t('Queue')} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
         <ActionButton name="queue-push" disabled={!text.trim()} onClick={async () => {
           await post('/api/queue/push', { pane_id: id, message: text });
           setText('');

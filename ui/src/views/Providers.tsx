@@ -1,29 +1,65 @@
 // Model providers: the list, add and edit, connection test, and the default per agent type.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, get, post } from '../api';
 import { t } from '../i18n';
 import { vendorLogo } from '../logos';
-import { ActionButton, ErrorLine } from '../ui';
+import { ActionButton, ErrorLine, Field, FieldSpec, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 type Provider = { key: string; name: string; url: string; protocol: string; apiKey: string; defaultModel: string; models?: string[] };
 const EMPTY: Provider = { key: '', name: '', url: '', protocol: 'openai', apiKey: '', defaultModel: '' };
 
-export function Providers() {
+export function Providers({ arg }: { arg?: string }) {
   const [data, setData] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
-  const [draft, setDraft] = useState<Provider | null>(null);
+  const [draft, setDraft] = useState<Provider | null>(arg === 'new' ? { ...EMPTY } : null);
   const [editing, setEditing] = useState<string | null>(null);
   const [tests, setTests] = useState<Record<string, any>>({});
+  const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
+  const [savedDefault, setSavedDefault] = useState<string | null>(null);
+  const opener = useRef<HTMLElement | null>(null);
 
   const load = () => get('/api/providers').then((d) => { setData(d); setError(null); }, (e) => setError(e.message));
   useEffect(() => { load(); }, []);
+  useReconnect(load);
 
-  const save = async () => {
-    if (!draft) return;
-    if (editing) await api('PUT', `/api/providers/${encodeURIComponent(editing)}`, draft);
-    else await post('/api/providers', draft);
+  const fields: FieldSpec[] = [
+    { name: 'key', label: t('Key'), required: !editing },
+    { name: 'name', label: t('Name') },
+    { name: 'url', label: t('Base URL'), aliases: ['base_url', 'baseURL'], required: true },
+    { name: 'apiKey', label: t('API key'), aliases: ['api_key'] },
+    { name: 'defaultModel', label: t('Default model'), aliases: ['default_model', 'model'] },
+  ];
+  const openForm = (d: Provider, key: string | null) => {
+    opener.current = document.activeElement as HTMLElement;
+    setDraft(d);
+    setEditing(key);
+    setFieldErrors({});
+  };
+  const closeForm = () => {
     setDraft(null);
     setEditing(null);
+    setFieldErrors({});
+    // Focus goes back where it came from.
+    window.setTimeout(() => (opener.current?.isConnected ? opener.current : document.querySelector<HTMLElement>('button[name=add-provider]'))?.focus(), 0);
+  };
+  const save = async () => {
+    if (!draft) return;
+    const missing = missingFields(fields, draft);
+    setFieldErrors(missing);
+    if (Object.keys(missing).length) {
+      document.querySelector<HTMLElement>(`.provider-form [name=${Object.keys(missing)[0]}]`)?.focus();
+      return;
+    }
+    try {
+      if (editing) await api('PUT', `/api/providers/${encodeURIComponent(editing)}`, draft);
+      else await post('/api/providers', draft);
+    } catch (e) {
+      const byField = routeErrorByField((e as Error).message, fields);
+      if (byField['']) throw new Error(byField['']);
+      setFieldErrors(byField);
+      return;
+    }
+    closeForm();
     await load();
   };
   const test = async (key: string) => {
@@ -31,26 +67,37 @@ export function Providers() {
     setTests((s) => ({ ...s, [key]: r }));
   };
   const setDefault = async (agentType: string, key: string) => {
+    setSavedDefault(null);
     await api('PUT', '/api/providers/defaults', { [agentType]: key });
     await load();
+    setSavedDefault(agentType);
   };
 
   const items: Provider[] = data?.items || [];
-  const field = (k: keyof Provider, label: string, type = 'text') => (
-    <label>{t(label)}<input name={k} type={type} value={(draft as any)[k] || ''}
-      onInput={(e) => setDraft({ ...draft!, [k]: (e.target as HTMLInputElement).value })} /></label>
-  );
+  // Two providers of one name (the presets) are told apart by their keys.
+  const named = (p: Provider) => {
+    const n = p.name || p.key;
+    return items.filter((q) => (q.name || q.key) === n).length > 1 && n !== p.key ? `${n} (${p.key})` : n;
+  };
+  const field = (k: keyof Provider, label: string, type = 'text', focus = false) => {
+    const spec = fields.find((f) => f.name === k)!;
+    return <Field name={k} label={t(label)} type={type} value={(draft as any)[k] || ''} required={spec.required}
+      error={fieldErrors[k]} autoFocus={focus}
+      onInput={(v) => { setDraft({ ...draft!, [k]: v }); if (fieldErrors[k]) setFieldErrors({ ...fieldErrors, [k]: '' }); }} />;
+  };
   return (
     <div class="page providers">
       <div class="toolbar">
         <h2>{t('Providers')}</h2>
-        <button name="add-provider" onClick={() => { setDraft({ ...EMPTY }); setEditing(null); }}>{t('Add provider')}</button>
+        <button name="add-provider" onClick={() => openForm({ ...EMPTY }, null)}>{t('Add provider')}</button>
       </div>
       <ErrorLine error={error} />
       {draft && (
-        <form class="form provider-form" onSubmit={(e) => e.preventDefault()}>
-          {!editing && field('key', 'Key')}
-          {field('name', 'Name')}
+        <form class="form provider-form" aria-label={editing ? `${t('Edit')} ${editing}` : t('Add provider')}
+          onSubmit={(e) => e.preventDefault()}
+          onKeyDown={(e) => { if (e.key === 'Escape') { e.preventDefault(); closeForm(); } }}>
+          {!editing && field('key', 'Key', 'text', true)}
+          {field('name', 'Name', 'text', !!editing)}
           {field('url', 'Base URL')}
           <label>{t('Protocol')}
             <select name="protocol" value={draft.protocol} onChange={(e) => setDraft({ ...draft, protocol: (e.target as HTMLSelectElement).value })}>
@@ -60,12 +107,12 @@ export function Providers() {
           </label>
           {field('apiKey', 'API key', 'password')}
           {field('defaultModel', 'Default model')}
-          <ActionButton name="save-provider" onClick={save}>{t('Save')}</ActionButton>
-          <button type="button" onClick={() => setDraft(null)}>{t('Cancel')}</button>
+          <ActionButton type="submit" name="save-provider" onClick={save}>{t('Save')}</ActionButton>
+          <button type="button" name="cancel-provider" onClick={closeForm}>{t('Cancel')}</button>
         </form>
       )}
       {data && items.length === 0 && <p class="muted">{t('No providers yet.')}</p>}
-      <table class="grid">
+      <div class="table-wrap"><table class="grid">
         <thead><tr><th>{t('Key')}</th><th>{t('Name')}</th><th>{t('Protocol')}</th><th>{t('Base URL')}</th><th>{t('Default model')}</th><th></th></tr></thead>
         <tbody>
           {items.map((p) => {
@@ -75,7 +122,7 @@ export function Providers() {
                 <td>{(() => { const l = vendorLogo(p); return l && <img class="logo" src={l} alt="" />; })()}{p.key}</td><td>{p.name}</td><td>{p.protocol}</td><td class="wrap">{p.url}</td><td>{p.defaultModel}</td>
                 <td class="row-actions">
                   <ActionButton name="test-provider" onClick={() => test(p.key)}>{t('Test connection')}</ActionButton>
-                  <button onClick={() => { setDraft({ ...EMPTY, ...p }); setEditing(p.key); }}>{t('Edit')}</button>
+                  <button name="edit-provider" onClick={() => openForm({ ...EMPTY, ...p }, p.key)}>{t('Edit')}</button>
                   <ActionButton class="danger" confirm={`${t('Delete')} ${p.key}?`} onClick={async () => { await api('DELETE', `/api/providers/${encodeURIComponent(p.key)}`); await load(); }}>{t('Delete')}</ActionButton>
                   {r && (
                     <span class={'test-result ' + (r.ok ? 'ok' : 'failed')}>
@@ -88,7 +135,7 @@ export function Providers() {
             );
           })}
         </tbody>
-      </table>
+      </table></div>
       {data?.agent_type_slots && (
         <section>
           <h3>{t('Defaults')}</h3>
@@ -100,10 +147,11 @@ export function Providers() {
                   <tr>
                     <td>{typeof slot === 'string' ? slot : slot.label || type}</td>
                     <td>
-                      <select name={'default-' + type} value={data.defaults?.[type] || ''} onChange={(e) => setDefault(type, (e.target as HTMLSelectElement).value).catch((err) => setError(err.message))}>
+                      <select name={'default-' + type} aria-label={`${t('Defaults')}: ${type}`} value={data.defaults?.[type] || ''} onChange={(e) => setDefault(type, (e.target as HTMLSelectElement).value).catch((err) => setError(err.message))}>
                         <option value="">—</option>
-                        {items.map((p) => <option value={p.key}>{p.name || p.key}</option>)}
+                        {items.map((p) => <option value={p.key}>{named(p)}</option>)}
                       </select>
+                      {savedDefault === type && <span class="note" role="status">{t('Saved.')}</span>}
                     </td>
                   </tr>
                 );

@@ -1,24 +1,25 @@
 // The browser settings stored on the server; the language chooses the page's texts.
 import { useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { lang, t } from '../i18n';
+import { chooseLang, lang, t } from '../i18n';
 import { ActionButton } from '../ui';
 
 export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: any) => void }) {
   const [language, setLanguage] = useState<string>(settings?.language || lang.value);
   const [publicURL, setPublicURL] = useState<string>(settings?.public_url || '');
   const [thinking, setThinking] = useState<string>(settings?.gateway_thinking || '');
+  const [audit, setAudit] = useState<boolean>(!!settings?.audit_enabled);
   const [note, setNote] = useState<string | null>(null);
   if (!settings) return <p class="muted">…</p>;
   const save = async () => {
     // The stored object is replaced whole: send it back with the changes.
     const { home, lab_mode, dev, preview, hot, cdn, helper_mode, agents, ...kept } = settings;
-    const next: Record<string, unknown> = { ...kept, language, public_url: publicURL };
+    const next: Record<string, unknown> = { ...kept, language, public_url: publicURL, audit_enabled: audit };
     if (thinking) next.gateway_thinking = thinking; else delete next.gateway_thinking;
     await post('/api/settings', next);
     const fresh = await get('/api/settings');
     onSaved(fresh);
-    if (language === 'zh' || language === 'en') lang.value = language;
+    if (language === 'zh' || language === 'en') chooseLang(language);
     setNote(t('Saved.'));
   };
   return (
@@ -36,7 +37,10 @@ export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: an
             {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
           </select>
         </label>
-        <label>public_url<input name="public_url" value={publicURL} onInput={(e) => setPublicURL((e.target as HTMLInputElement).value)} /></label>
+        <label>{t('Public address')}<input name="public_url" value={publicURL} placeholder="https://…" onInput={(e) => setPublicURL((e.target as HTMLInputElement).value)} />
+          <small class="muted">{t('The address others reach this server at (links in notices).')}</small></label>
+        <label class="check"><input type="checkbox" name="audit_enabled" checked={audit} onChange={(e) => setAudit((e.target as HTMLInputElement).checked)} />
+          {t('Audit agent traffic (takes effect when the server starts again)')}</label>
         <ActionButton name="save-settings" onClick={save}>{t('Save')}</ActionButton>
         {note && <span class="note">{note}</span>}
       </div>

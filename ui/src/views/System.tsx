@@ -1,27 +1,48 @@
 // Interception CA and consent, the agent program installer, skills and their market,
 // machines, and messaging accounts: each a small panel over its own routes.
-import { useEffect, useState } from 'preact/hooks';
-import { api, get, post, postEventStream } from '../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, get, post, postEventStream, ApiError } from '../api';
 import { t } from '../i18n';
-import { ActionButton, ErrorLine } from '../ui';
+import { ActionButton, ErrorLine, Field, FieldSpec, Notice, missingFields, routeErrorByField, useReconnect } from '../ui';
 
-function useLoad<T = any>(path: string): [T | null, string | null, () => void] {
+// A failure that is a state to change, not a fault: a program that is not installed.
+const isAbsentTool = (m: string | null) => !!m && /not installed|not found (in|on) path|executable file not found|no such file/i.test(m);
+
+// An error of a panel: a missing tool as a neutral notice in the server's words (they say how
+// to install it), anything else as an error.
+function Problem({ error }: { error: string | null }) {
+  if (!error) return null;
+  return isAbsentTool(error) ? <Notice name="tool-missing">{error}</Notice> : <ErrorLine error={error} />;
+}
+
+function useLoad<T = any>(path: string): [T | null, string | null, () => void, number] {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const load = () => { get<T>(path).then((d) => { setData(d); setError(null); }, (e) => setError(e.message)); };
+  const [status, setStatus] = useState(0);
+  const load = () => {
+    get<T>(path).then((d) => { setData(d); setError(null); setStatus(200); },
+      (e) => { setError(e.message); setStatus((e as ApiError).status || 0); });
+  };
   useEffect(load, [path]);
-  return [data, error, load];
+  useReconnect(load);
+  return [data, error, load, status];
 }
 
 function CA() {
-  const [ca, error, load] = useLoad<any>('/api/mitm/ca-status');
+  const [ca, error, load, status] = useLoad<any>('/api/mitm/ca-status');
+  // The interception routes exist only while the interception proxy runs.
+  const off = status === 404;
   return (
     <section class="panel ca">
       <h3>{t('Certificate authority')}</h3>
-      <ErrorLine error={error} />
+      {off ? (
+        <Notice name="interception-off">
+          {t('Interception is off: agents\' direct requests to model hosts are not decrypted or recorded, so there is no certificate authority to trust. To turn it on, set "enabled": true in ~/zanu-ai/mitm/config.json and start the server again.')}
+        </Notice>
+      ) : <ErrorLine error={error} />}
       {ca && (
         <div>
-          <p>{['enabled', 'generated', 'consent', 'trusted'].map((k) => <span class="kv">{k}: <b>{String(ca[k])}</b> </span>)}</p>
+          <p>{[['enabled', 'On'], ['generated', 'Generated'], ['consent', 'Consent given'], ['trusted', 'Trusted']].map(([k, label]) => <span class="kv">{t(label)}: <b>{ca[k] ? '✓' : '✗'}</b> </span>)}</p>
           <p class="muted">{ca.command}</p>
           <a href="/ca.pem" download="zanu-ca.pem">ca.pem</a>{' '}
           <ActionButton name="consent" onClick={async () => {
@@ -41,21 +62,26 @@ export function InstallRun(props: { agentType?: string; agentId?: string; label:
   const [busy, setBusy] = useState(false);
   const [percent, setPercent] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The progress stream holds a connection: it goes when this control goes.
+  const stream = useRef<AbortController | null>(null);
+  useEffect(() => () => stream.current?.abort(), []);
   const run = async () => {
     setPercent(0);
     setBusy(true);
     setError(null);
     setLines([]);
+    const ctl = new AbortController();
+    stream.current = ctl;
     try {
       await postEventStream('/api/agents/install', props.agentId ? { agent_id: props.agentId } : { agent_type: props.agentType }, (ev) => {
         if (ev.type === 'error' && ev.error) setError(String(ev.error));
         if (typeof ev.percent === 'number') setPercent(ev.percent);
         const text = ev.text ?? ev.line ?? ev.error ?? '';
         if (text) setLines((ls) => [...ls.slice(-200), text]);
-      });
+      }, ctl.signal);
       props.onDone?.();
     } catch (e) {
-      setError((e as Error).message);
+      if ((e as Error).name !== 'AbortError') setError((e as Error).message);
     } finally {
       setBusy(false);
     }
@@ -74,8 +100,9 @@ function Installer() {
   const [agentType, setAgentType] = useState('codex');
   return (
     <section class="panel installer">
-      <h3>{t('Install')}</h3>
-      <select value={agentType} onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
+      <h3>{t('Agent programs')}</h3>
+      <p class="muted">{t('Install the program of an agent type before creating its panes (the built-in agent needs none).')}</p>
+      <select aria-label={t('Agent type')} name="install-type" value={agentType} onChange={(e) => setAgentType((e.target as HTMLSelectElement).value)}>
         {['claude', 'codex', 'gemini', 'opencode', 'copilot', 'cursor', 'kiro-cli'].map((a) => <option value={a}>{a}</option>)}
       </select>{' '}
       <InstallRun key={agentType} agentType={agentType} label={agentType} />
@@ -99,7 +126,8 @@ function Skills() {
       <ErrorLine error={error} />
       <ul>{(skills?.skills || []).map((s: any) => <li>{s.icon} <b>{s.label || s.id}</b> <span class="muted">{s.description}</span></li>)}</ul>
       <h3>{t('Market')}</h3>
-      <ErrorLine error={marketError || market?.registry_error || null} />
+      <Problem error={marketError} />
+      {market?.registry_error && <Notice name="registry">{t('The skill registry cannot be reached; installed skills still work.')} <span class="muted">{market.registry_error}</span></Notice>}
       <table class="grid"><tbody>
         {(market?.skills || []).map((s: any) => (
           <tr data-skill={s.name}>
@@ -120,8 +148,8 @@ function Skills() {
           <ActionButton class="danger" onClick={async () => { await api('DELETE', `/api/skill-registries/${encodeURIComponent(r.name)}`); loadRegs(); loadMarket(); }}>{t('Delete')}</ActionButton>)}</li>
       ))}</ul>
       <div class="row-actions">
-        <input placeholder={t('Name')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-        <input placeholder="URL" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        <input placeholder={t('Name')} aria-label={t('Name')} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input placeholder="URL" aria-label="URL" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
         <ActionButton disabled={!url.trim()} onClick={async () => { await post('/api/skill-registries', { name, url }); setUrl(''); setName(''); loadRegs(); loadMarket(); }}>{t('Add')}</ActionButton>
       </div>
     </section>
@@ -135,15 +163,15 @@ function Machines() {
   return (
     <section class="panel machines">
       <h3>{t('Machines')}</h3>
-      <ErrorLine error={error || nodesError} />
+      <Problem error={error || nodesError} />
       <table class="grid"><tbody>
         {(m?.machines || []).map((x: any) => <tr><td>{x.label || x.name}</td><td>{x.url}</td><td>{x.status || ''}</td></tr>)}
         {(Array.isArray(nodes) ? nodes : []).map((x: any) => <tr><td>{x.name || x.id}</td><td>{x.url || x.addr}</td><td>{x.status || ''}</td></tr>)}
       </tbody></table>
-      {m && !(m.machines || []).length && !(Array.isArray(nodes) && nodes.length) && <p class="muted">—</p>}
+      {m && !(m.machines || []).length && !(Array.isArray(nodes) && nodes.length) && <p class="muted">{t('No other machines yet: register one below (its key, address and access token) to run commands on it.')}</p>}
       {m?.config_path && <p class="muted">{m.config_path}</p>}
       <div class="row-actions">
-        <input placeholder="registry URL" value={registry} onInput={(e) => setRegistry((e.target as HTMLInputElement).value)} />
+        <input placeholder={t('Registry address')} aria-label={t('Registry address')} value={registry} onInput={(e) => setRegistry((e.target as HTMLInputElement).value)} />
         <ActionButton onClick={async () => { await post('/api/machines/sync', registry.trim() ? { registry_url: registry.trim() } : {}); loadMachines(); }}>{t('Sync')}</ActionButton>
       </div>
       <MachineRegister onDone={loadMachines} />
@@ -154,18 +182,39 @@ function Machines() {
 
 function MachineRegister({ onDone }: { onDone: () => void }) {
   const [f, setF] = useState({ machine_key: '', label: '', url: '', token: '' });
-  const field = (k: keyof typeof f, label: string, type = 'text') => (
-    <input name={'machine-' + k} type={type} placeholder={label} value={f[k]} onInput={(e) => setF({ ...f, [k]: (e.target as HTMLInputElement).value })} />
-  );
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const fields: FieldSpec[] = [
+    { name: 'machine_key', label: t('Key'), aliases: ['instance_key', 'key'], required: true },
+    { name: 'label', label: t('Name'), aliases: ['name'] },
+    { name: 'url', label: t('Address'), required: true },
+    { name: 'token', label: t('Access token') },
+  ];
+  const field = (k: keyof typeof f, type = 'text') => {
+    const spec = fields.find((x) => x.name === k)!;
+    return <Field name={'machine-' + k} label={spec.label} type={type} required={spec.required} value={f[k]} error={errors[k]}
+      placeholder={k === 'url' ? 'http://…' : undefined}
+      onInput={(v) => { setF({ ...f, [k]: v }); if (errors[k]) setErrors({ ...errors, [k]: '' }); }} />;
+  };
+  const register = async () => {
+    const missing = missingFields(fields, f);
+    setErrors(missing);
+    if (Object.keys(missing).length) return;
+    try {
+      await post('/api/machines/register', { ...f, machine_key: f.machine_key.trim(), url: f.url.trim() });
+    } catch (e) {
+      const byField = routeErrorByField((e as Error).message, fields);
+      if (byField['']) throw new Error(byField['']);
+      setErrors(byField);
+      return;
+    }
+    setF({ machine_key: '', label: '', url: '', token: '' });
+    onDone();
+  };
   return (
-    <div class="row-actions machine-register">
-      {field('machine_key', t('Key'))}{field('label', t('Name'))}{field('url', 'URL')}{field('token', t('Access token'), 'password')}
-      <ActionButton name="register-machine" onClick={async () => {
-        await post('/api/machines/register', { ...f, machine_key: f.machine_key.trim(), url: f.url.trim() });
-        setF({ machine_key: '', label: '', url: '', token: '' });
-        onDone();
-      }}>{t('Register')}</ActionButton>
-    </div>
+    <form class="form machine-register" onSubmit={(e) => e.preventDefault()}>
+      {field('machine_key')}{field('label')}{field('url')}{field('token', 'password')}
+      <ActionButton type="submit" name="register-machine" onClick={register}>{t('Register')}</ActionButton>
+    </form>
   );
 }
 
@@ -175,12 +224,13 @@ function NodeExec({ machines }: { machines: any[] }) {
   const [cmd, setCmd] = useState('');
   const [out, setOut] = useState<any>(null);
   const target = url || machines[0]?.url || '';
+  if (!machines.length) return null;  // nothing to run on until a machine is registered
   return (
     <div class="node-exec">
-      <select name="exec-node" value={target} onChange={(e) => setUrl((e.target as HTMLSelectElement).value)}>
+      <select name="exec-node" aria-label={t('Machines')} value={target} onChange={(e) => setUrl((e.target as HTMLSelectElement).value)}>
         {machines.map((x: any) => <option value={x.url}>{x.label || x.machine_key} ({x.url})</option>)}
       </select>
-      <input name="exec-cmd" placeholder={t('Command')} value={cmd} onInput={(e) => setCmd((e.target as HTMLInputElement).value)} />
+      <input name="exec-cmd" aria-label={t('Command')} placeholder={t('Command')} value={cmd} onInput={(e) => setCmd((e.target as HTMLInputElement).value)} />
       <ActionButton name="node-exec" disabled={!target || !cmd.trim()} onClick={async () => {
         setOut(null);
         setOut(await post('/api/nodes/exec', { node_url: target, cmd }));
@@ -207,16 +257,16 @@ function Proxy() {
   return (
     <section class="panel proxy">
       <h3>{t('Outside proxy')}</h3>
-      <ErrorLine error={statusError} />
+      <Problem error={statusError} />
       {status && (
         <p>
-          <span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+          <span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
           {status.version && <span class="kv">{status.version}</span>}
           {status.controller && <span class="kv muted">{status.controller}</span>}
         </p>
       )}
       <div class="row-actions">
-        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+        {!isAbsentTool(statusError) && ['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         {bind && (
           <label class="check">
             <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
@@ -225,8 +275,9 @@ function Proxy() {
           </label>
         )}
       </div>
-      <ErrorLine error={actionError} />
-      <ErrorLine error={listError} />
+      <Problem error={actionError} />
+      {/* A proxy that is not running has no groups to list: that is its state, not a fault. */}
+      {!isAbsentTool(statusError) && !(status && !status.running) && <Problem error={listError} />}
       {(list?.groups || []).map((g: any) => (
         <div class="proxy-group">
           <b>{g.name}</b>{' '}
@@ -300,10 +351,10 @@ function ProxyExport() {
   const [out, setOut] = useState<any>(null);
   return (
     <div class="proxy-export">
-      <select name="export-ip" value={ip} onChange={(e) => setIp((e.target as HTMLSelectElement).value)}>
+      <select name="export-ip" aria-label={t('Address kind')} value={ip} onChange={(e) => setIp((e.target as HTMLSelectElement).value)}>
         {['local', 'lan', 'public'].map((v) => <option value={v}>{v}</option>)}
       </select>
-      <input name="export-user" placeholder={t('User')} value={user} onInput={(e) => setUser((e.target as HTMLInputElement).value)} />
+      <input name="export-user" aria-label={t('User')} placeholder={t('User')} value={user} onInput={(e) => setUser((e.target as HTMLInputElement).value)} />
       <ActionButton name="export" onClick={async () => {
         setOut(await get(`/api/proxy/export?${new URLSearchParams({ ip, user: user.trim() })}`));
       }}>{t('Export')}</ActionButton>
@@ -325,13 +376,13 @@ function Varnel() {
   return (
     <section class="panel varnel">
       <h3>{t('SSH proxies')}</h3>
-      <ErrorLine error={error} />
+      <Problem error={error} />
       <table class="grid"><tbody>
         {(data?.profiles || []).map((p: any) => (
           <tr data-profile={p.name}>
             <td><b>{p.name}</b></td><td>{p.status}</td>
             <td class="row-actions">
-              {['start', 'stop', 'restart'].map((a) => <ActionButton onClick={() => run('/api/varnel/lifecycle', { name: p.name, action: a })}>{a}</ActionButton>)}
+              {['start', 'stop', 'restart'].map((a) => <ActionButton onClick={() => run('/api/varnel/lifecycle', { name: p.name, action: a })}>{t(a)}</ActionButton>)}
               <ActionButton onClick={() => run('/api/varnel/test', { name: p.name })}>{t('Test')}</ActionButton>
               <ActionButton onClick={async () => setShown((await get(`/api/varnel/show?name=${encodeURIComponent(p.name)}`)).profile)}>{t('Show')}</ActionButton>
               {results[p.name] && <span class="muted">{results[p.name]}</span>}
@@ -339,7 +390,7 @@ function Varnel() {
           </tr>
         ))}
       </tbody></table>
-      {data && !(data.profiles || []).length && <p class="muted">—</p>}
+      {data && !(data.profiles || []).length && <p class="muted">{t('No SSH proxy profiles.')}</p>}
       {shown && <pre class="log">{JSON.stringify(shown, null, 2)}</pre>}
     </section>
   );
@@ -360,16 +411,16 @@ function Dorrow() {
   return (
     <section class="panel dorrow">
       <h3>{t('Tunnel server')}</h3>
-      <ErrorLine error={error} />
-      {status && <p><span class="kv">{t('Status')}: <b>{status.running ? 'running' : 'stopped'}</b></span>
+      <Problem error={error} />
+      {status && <p><span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
         {Object.entries(status.info || {}).filter(([k]) => k !== 'state').map(([k, v]) => <span class="kv muted">{k}: {String(v)}</span>)}</p>}
-      <div class="row-actions">
-        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{a}</ActionButton>)}
+      {!isAbsentTool(error) && <div class="row-actions">
+        {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         <ActionButton onClick={async () => setText((await get('/api/dorrow/connections')).output)}>{t('Connections')}</ActionButton>
         <ActionButton onClick={async () => setText((await get('/api/dorrow/logs?lines=100')).logs)}>{t('Log')}</ActionButton>
         <ActionButton onClick={async () => setJoin(await get('/api/dorrow/install-info'))}>{t('Join command')}</ActionButton>
-      </div>
-      {clients && <ErrorLine error={clients.success === false ? clients.error : null} />}
+      </div>}
+      {clients && !isAbsentTool(error) && <Problem error={clients.success === false ? clients.error : null} />}
       <table class="grid"><tbody>
         {(clients?.clients || []).map((c: any) => <tr><td>{c.hostname}</td><td>{c.user}</td><td>{c.clientIP}</td><td>{c.online ? '●' : '○'}</td></tr>)}
       </tbody></table>

@@ -16,6 +16,8 @@ export function Workspace() {
   const [query, setQuery] = useState('');
   const [mode, setMode] = useState<'name' | 'content'>('name');
   const [found, setFound] = useState<any[] | null>(null);
+  const [cut, setCut] = useState(false);  // the search's budget ended before it had looked everywhere
+  const [fileKey, setFileKey] = useState(0);
   const [open, setOpen] = useState<string | null>(null);
 
   useEffect(() => {
@@ -40,6 +42,7 @@ export function Workspace() {
     if (!query.trim()) { setFound(null); return; }
     const r = await get(`/api/fs/${mode === 'name' ? 'search' : 'grep'}?${new URLSearchParams({ agent_id: agent, q: query, dir: '' })}`);
     setFound(r.matches || []);
+    setCut(r.truncated === true);
   };
   const join = (name: string) => (path ? path.replace(/\/$/, '') + '/' : '') + name;
   const upload = async () => {
@@ -48,36 +51,38 @@ export function Workspace() {
     form.append('file', file, file.name);
     await post(`/api/fs/upload?${q({ path: join(file.name) })}`, form);
     setFile(null);
+    setFileKey((k) => k + 1);  // a fresh chooser: the last file's name goes with it
     list();
   };
   return (
     <div class="page workspace">
       <div class="toolbar">
         <h2>{t('Workspace')}</h2>
-        <select name="agent" value={agent} onChange={(e) => { setAgent((e.target as HTMLSelectElement).value); setPath(''); }}>
+        <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => { setAgent((e.target as HTMLSelectElement).value); setPath(''); }}>
           {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
         </select>
-        <select name="root" value={root} onChange={(e) => { setRoot((e.target as HTMLSelectElement).value); setPath(''); }}>
+        <select name="root" aria-label={t('Roots')} value={root} onChange={(e) => { setRoot((e.target as HTMLSelectElement).value); setPath(''); }}>
           {roots.map((r) => <option value={r.id}>{r.label}</option>)}
         </select>
         <span class="path">/{path}</span>
         <button disabled={!path} onClick={() => setPath(path.split('/').slice(0, -1).join('/'))}>{t('Up')}</button>
       </div>
       <div class="upload">
-        <input type="file" name="file" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] || null)} />
+        <input type="file" name="file" key={fileKey} aria-label={t('Upload')} onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] || null)} />
         <ActionButton name="upload" onClick={upload} disabled={!file}>{t('Upload')}</ActionButton>
       </div>
       <form class="search" onSubmit={(e) => e.preventDefault()}>
-        <input name="q" value={query} placeholder={t('Search')} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
-        <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as 'name' | 'content')}>
+        <input name="q" value={query} aria-label={t('Search')} placeholder={t('Search')} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <select aria-label={t('Search in')} value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as 'name' | 'content')}>
           <option value="name">{t('File names')}</option>
           <option value="content">{t('Contents')}</option>
         </select>
-        <ActionButton name="search" onClick={search}>{t('Search')}</ActionButton>
+        <ActionButton type="submit" name="search" onClick={search}>{t('Search')}</ActionButton>
       </form>
       {found && (
         <ul class="found">
-          {found.length === 0 && <li class="muted">—</li>}
+          {cut && <li class="notice search-cut" role="status">{t('The search was cut short before it looked everywhere: these are the matches found so far. Narrow the search to see the rest.')}</li>}
+          {found.length === 0 && !cut && <li class="muted">{t('No matches.')}</li>}
           {found.map((m) => (
             <li><a href="javascript:void 0" onClick={() => { setRoot('workspace'); setOpen(m.path); }}>{m.path}{m.line ? `:${m.line}` : ''}</a>
               {m.text && <span class="muted"> {m.text}</span>}</li>
@@ -86,8 +91,9 @@ export function Workspace() {
       )}
       {open && <FileView key={open} agent={agent} root={root} path={open} onClose={() => setOpen(null)} />}
       <ErrorLine error={error} />
+      {!agent && panes.length === 0 && !error && <p class="muted">{t('No panes yet: each pane has a workspace folder, shown here once a pane exists.')}</p>}
       {entries && entries.length === 0 && <p class="muted">{t('Empty folder.')}</p>}
-      <table class="grid files">
+      <div class="table-wrap"><table class="grid files">
         <tbody>
           {(entries || []).map((e) => (
             <tr data-name={e.name}>
@@ -99,7 +105,7 @@ export function Workspace() {
             </tr>
           ))}
         </tbody>
-      </table>
+      </table></div>
     </div>
   );
 }
@@ -118,12 +124,12 @@ function FileView(props: { agent: string; root: string; path: string; onClose: (
     setDiff(lineDiff(String(r.a ?? ''), String(r.b ?? '')));
   };
   return (
-    <section class="panel file-view">
+    <section class="panel file-view" onKeyDown={(e) => { if (e.key === 'Escape') props.onClose(); }}>
       <div class="toolbar">
         <b>{props.path}</b>
         <ActionButton onClick={() => showDiff('head')}>{t('Diff')} HEAD</ActionButton>
         <ActionButton onClick={() => showDiff('index')}>{t('Diff')} index</ActionButton>
-        <button onClick={props.onClose}>✕</button>
+        <button onClick={props.onClose} aria-label={t('Close')}>✕</button>
       </div>
       <ErrorLine error={error} />
       {diff ? (

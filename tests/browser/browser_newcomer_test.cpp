@@ -1,0 +1,94 @@
+// The browser application as a newcomer meets it, in a real browser against the real binary:
+// sends to agents that cannot come fail at once with the reason shown; sends that wait leave the
+// rest of the page (and other tabs) free; a finished turn reads "completed" with its answer;
+// a phone-sized window; keyboard-only use; views that explain their state instead of alarming;
+// forms that check required fields before any route is called; the header's language kept.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/fake_upstream.h"
+#include "support/http_test_client.h"
+#include "support/paths.h"
+#include "support/server_process.h"
+#include "browser/browser_fixture.h"
+
+namespace zanu::test {
+namespace {
+
+class BrowserNewcomer : public BrowserTest {};
+
+// The server with a fake model upstream and an empty folder first on its PATH; runs the page
+// script's part and returns its output.
+class NewcomerRun {
+ public:
+  NewcomerRun(const std::string& dir, const std::string& home) : dir_(dir), home_(home) {
+    turn_.model = "claude-sonnet-4-6";
+    turn_.text = {"Hello from ", "the fake upstream"};
+    turn_.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
+    upstream_.script({FakeUpstream::turnReply(turn_)});
+  }
+  ProcessResult run(const std::string& part, std::string& serverLog) {
+    // The folder where the page script puts a stand-in "claude" once the not-installed case is
+    // done (see app_newcomer.mjs); it comes first on the server's PATH.
+    const std::string bin = home_ + "/fake-bin";
+    if (!mkdirAll(bin, 0755)) return {};
+    // Interception off, as the user may have it: the System view says so instead of failing.
+    if (!mkdirAll(home_ + "/zanu-ai/mitm", 0755) ||
+        !writeFileAtomic(home_ + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
+      return {};
+    }
+    const int port = freeLoopbackPort();
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                                 {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                                 {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+    ServerProcess server(home_, {"--port", std::to_string(port)}, env);
+    if (!server.start() || !server.waitReady("127.0.0.1", port)) {
+      serverLog = server.stderrText();
+      return {};
+    }
+    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
+    const std::string token = cfg.value("api_token", "");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto r = runProcess({"node", dir_ + "/app_newcomer.mjs", base, token, home_ + "/chromium-profile", upstream_.url(), bin, part},
+                        {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
+    serverLog = server.stderrText();
+    return r;
+  }
+
+ private:
+  std::string dir_, home_;
+  FakeUpstream upstream_;
+  FakeTurn turn_;
+};
+
+TEST_F(BrowserNewcomer, SendsViewsLayoutAndKeyboard) {
+  NewcomerRun newcomer(dir_, home_);
+  std::string log;
+  auto run = newcomer.run("main", log);
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
+  for (const char* step : {"no token: asked, not refused", "language kept across a reload", "not installed: reason shown",
+                           "not running: reason shown", "slow sends wait; providers loaded and a second tab opened",
+                           "phone width: no sideways scroll",
+                           "keyboard: pane opened, prompt sent, provider added, form closed with Esc",
+                           "system: no red error", "audit off: says how to turn it on",
+                           "telegram without token refused before any route"}) {
+    EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
+  }
+}
+
+// A finished turn of the built-in agent reads "completed" in History, with its answer.
+TEST_F(BrowserNewcomer, FinishedTurnReadsCompleted) {
+  NewcomerRun newcomer(dir_, home_);
+  std::string log;
+  auto run = newcomer.run("history", log);
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
+  EXPECT_NE(run.out.find("finished turn completed with its answer"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace zanu::test
