@@ -12,7 +12,8 @@
 //     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
 //     calls, which the sockets do not use) beside the final reply.json.
 // (c) A 64 MB request body three times on one conversation: the gateway's time per turn beside
-//     one parse and one write of the same JSON with the project's JSON library.
+//     one parse and one write of the same JSON with the project's JSON library, and beside
+//     nginx relaying the same body.
 // With nginx on the path, a proxy_pass to the fake is measured beside them.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/socket.h>
@@ -336,7 +337,7 @@ std::optional<Nginx> startNginx(int fakePort) {
   n.port = zanu::test::freeLoopbackPort();
   std::string conf = "daemon off; worker_processes 2; pid " + n.dir + "/nginx.pid; error_log " + n.dir +
                      "/error.log; events { worker_connections 1024; }\n"
-                     "http { access_log off; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
+                     "http { access_log off; client_max_body_size 0; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
                      "; upstream fake { server 127.0.0.1:" + std::to_string(fakePort) +
                      "; keepalive 32; keepalive_requests 1000000; }\n server { listen 127.0.0.1:" +
                      std::to_string(n.port) + "; keepalive_requests 1000000; location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
@@ -439,9 +440,21 @@ std::string hugeBody(size_t bytes) {
                            {"messages", messages}});
 }
 
-void partC(const Target& gateway, const std::string& home) {
+void partC(const std::vector<Target>& targets, const std::string& home) {
+  const Target& gateway = targets[1];
   std::printf("\n(c) a 64 MB request body, three turns on one conversation\n");
   const std::string body = hugeBody(64'000'000);
+  // The same body through nginx alone: what a plain proxy takes for it on this machine.
+  for (const auto& t : targets) {
+    if (t.name != "nginx") continue;
+    for (int turn = 1; turn <= 2; ++turn) {
+      Conn conn(t.port);
+      auto t1 = Clock::now();
+      auto r = conn.post(t.path, body, t.headers);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+      std::printf("nginx turn %d: %.0f ms%s\n", turn, ms, r && r->status == 200 ? "" : " (failed)");
+    }
+  }
   auto t0 = Clock::now();
   Json parsed = Json::parse(body);
   std::string again = zanu::toJSON(parsed);
@@ -550,7 +563,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
-  if (only.empty() || only == "c") partC(targets[1], home);
+  if (only.empty() || only == "c") partC(targets, home);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
 
   server.signal(SIGTERM);

@@ -315,6 +315,19 @@ void aiGatewayStreamParser::addLine(std::string_view line) {
   add(payload, deltas);
 }
 
+aiGatewayParsedReply aiGatewayStreamParser::take() {
+  aiGatewayParsedReply r;
+  r.toolCalls = acc_.toolCalls();
+  r.usage = acc_.usage().is_object() ? acc_.usage() : Json::object();
+  r.thinking = acc_.takeThinking();
+  r.answer = acc_.takeAnswer();
+  std::string stop = stop_;
+  if (stop.empty() && !r.toolCalls.empty() && isBlank(r.answer)) stop = "tool_use";
+  r.stopReason = stop;
+  aiGatewayNormalizeOpenAIUsage(r.usage);
+  return r;
+}
+
 aiGatewayParsedReply aiGatewayStreamParser::result() const {
   aiGatewayParsedReply r;
   r.thinking = acc_.thinking();
@@ -329,9 +342,19 @@ aiGatewayParsedReply aiGatewayStreamParser::result() const {
 }
 
 aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
-  std::string text = replaceAll(body, "\r\n", "\n");
+  // Lines read in place: a line feed ends a line, and a carriage return right before it goes
+  // with it.
   aiGatewayStreamParser parser;
-  for (const auto& line : splitString(text, "\n")) parser.addLine(line);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = body.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parser.addLine(line);
+    start = nl + 1;
+  }
+  parser.addLine(body.substr(start));
   return parser.result();
 }
 

@@ -59,6 +59,8 @@ class aiGatewayStreamAccumulator {
   void mergeUsage(const Json& usage);
   const std::string& thinking() const { return thinking_; }
   const std::string& answer() const { return answer_; }
+  std::string takeThinking() { return std::move(thinking_); }
+  std::string takeAnswer() { return std::move(answer_); }
   const Json& usage() const { return usage_; }
   // Tool calls in the order their keys were created.
   std::vector<aiGatewayToolCall> toolCalls() const;
@@ -83,6 +85,8 @@ class aiGatewayStreamParser {
   void addDeltas(const std::vector<aiGatewayStreamDelta>& deltas);
   void addDelta(const aiGatewayStreamDelta& delta);
   aiGatewayParsedReply result() const;
+  // The same, the texts moved out: the parser is spent.
+  aiGatewayParsedReply take();
 
  private:
   aiGatewayStreamAccumulator acc_;
