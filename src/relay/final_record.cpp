@@ -27,6 +27,11 @@ using recorder::stamp;
 
 namespace {
 
+// A last text item longer than this is written to reply.json from the reply's text in place.
+// Above the live store's whole-reply size, so the store (which then keeps the reply's head
+// only) never misses the item.
+constexpr size_t kTrailingItemBytes = 256u << 10;
+
 // Whether the decompressor could change the body (its encoding header or magic bytes).
 bool mayBeCompressed(const Headers& headers, std::string_view body) {
   if (body.size() <= 3) return false;
@@ -41,6 +46,18 @@ bool mayBeCompressed(const Headers& headers, std::string_view body) {
 void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
                                                  const std::optional<std::string>& err,
                                                  std::optional<aiGatewayParsedReply> streamParsed) {
+  complete(statusCode, headers, body, nullptr, err, std::move(streamParsed));
+}
+
+void aiGatewayAuditSession::completeTakingBody(int statusCode, const Headers& headers, std::string&& body,
+                                               const std::optional<std::string>& err,
+                                               std::optional<aiGatewayParsedReply> streamParsed) {
+  complete(statusCode, headers, body, &body, err, std::move(streamParsed));
+}
+
+void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std::string_view body,
+                                     std::string* ownedBody, const std::optional<std::string>& err,
+                                     std::optional<aiGatewayParsedReply> streamParsed) {
   std::optional<aiGatewayChatEvent> statusEvent;
   Json updated;
   aiGatewayReplySnapshot finalReply;
@@ -82,6 +99,12 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       mirrorBody = decoded;
       mirrorParsed = parsed;
     }
+    // The body is read for the last time here: a failed reply's error text. Then it goes, so a
+    // reply of megabytes is not held beside the record made of it.
+    std::string errorText = failed ? aiGatewayExtractErrorText(decoded, err) : std::string();
+    decoded = {};
+    std::string().swap(decodedText);
+    if (ownedBody) std::string().swap(*ownedBody);
 
     if (reply_.http_requests.empty()) {
       aiGatewayRequestSpan span;
@@ -100,8 +123,13 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     span.status_code = statusCode;
     const int64_t latency = millisBetween(startedAt_, nowT);
     span.latency_ms = latency;
-    span.thinking_preview = aiGatewayPreviewText(parsed.thinking, 180);
-    span.answer_preview = aiGatewayPreviewText(parsed.answer, 220);
+    // A text the stream's parse left to the session is the session's streamed text.
+    const std::string_view parsedThinking = parsed.thinkingFromStream ? std::string_view(reply_.thinking)
+                                                                      : std::string_view(parsed.thinking);
+    const std::string_view parsedAnswer =
+        parsed.answerFromStream ? std::string_view(reply_.answer) : std::string_view(parsed.answer);
+    span.thinking_preview = aiGatewayPreviewText(parsedThinking, 180);
+    span.answer_preview = aiGatewayPreviewText(parsedAnswer, 220);
     span.tool_call_count = static_cast<int64_t>(parsed.toolCalls.size());
     span.usage = parsed.usage;
     auto totals = aiGatewayUsageTotals(parsed.usage);
@@ -112,25 +140,40 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
 
     // The items: the pending one (its text is the tail of the streamed answer, so it goes
     // before the parsed texts replace the streamed ones), or when the stream left none, the
-    // parsed reply's.
+    // parsed reply's. A long last text item is written to reply.json from the reply's text in
+    // place and becomes an item only once the file is written: the text is not held three
+    // times (reply, item, file) at once.
     size_t before = reply_.items.size();
-    // reply.json is written once below with everything: the flush does not write it first.
-    flushPendingItemLocked(false);
+    std::optional<aiGatewayTrailingItem> trailing;
+    bool trailingPending = false;
+    if (const std::string_view pendingText = pendingTextLocked();
+        pendingText.size() > kTrailingItemBytes && !isBlank(pendingText) &&
+        (pendingItem_->Kind == "thinking" ? parsed.thinkingFromStream : parsed.answerFromStream)) {
+      trailing = aiGatewayTrailingItem{static_cast<int64_t>(before) + 1, pendingItem_->Kind, pendingText};
+      trailingPending = true;
+    } else {
+      // reply.json is written once below with everything: the flush does not write it first.
+      flushPendingItemLocked(false);
+    }
 
     current_.updated_at = now;
     current_.active_request_ids.clear();
     reply_.updated_at = now;
     // Moved, not copied: a reply of megabytes is held once.
-    std::string titleAnswer = auxKind_ == "title" ? parsed.answer : std::string();
-    reply_.thinking = std::move(parsed.thinking);
-    reply_.answer = std::move(parsed.answer);
+    std::string titleAnswer = auxKind_ == "title" ? std::string(parsedAnswer) : std::string();
+    if (!parsed.thinkingFromStream) reply_.thinking = std::move(parsed.thinking);
+    if (!parsed.answerFromStream) reply_.answer = std::move(parsed.answer);
     reply_.tool_calls = std::move(parsed.toolCalls);
     reply_.last_stop_reason = parsed.stopReason;
 
-    if (reply_.items.size() == before) {
+    if (reply_.items.size() == before && !trailingPending) {
       auto nextID = [&] { return static_cast<int64_t>(reply_.items.size()) + 1; };
       if (!reply_.thinking.empty()) reply_.items.push_back(aiGatewayTextItem(nextID(), "thinking", reply_.thinking));
-      if (!reply_.answer.empty()) reply_.items.push_back(aiGatewayTextItem(nextID(), "text", reply_.answer));
+      if (reply_.tool_calls.empty() && reply_.answer.size() > kTrailingItemBytes) {
+        trailing = aiGatewayTrailingItem{nextID(), "text", reply_.answer};  // the last item, written in place
+      } else if (!reply_.answer.empty()) {
+        reply_.items.push_back(aiGatewayTextItem(nextID(), "text", reply_.answer));
+      }
       for (const auto& call : reply_.tool_calls) {
         if (call.tool_id.empty() && call.tool_name.empty()) continue;
         reply_.items.push_back(aiGatewayToolUseItem(nextID(), call.tool_id, call.tool_name, call.arguments));
@@ -179,17 +222,15 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
     }
 
     if (failed) {
-      std::string text = aiGatewayExtractErrorText(decoded, err);
       if (reply_.answer.empty()) {
-        reply_.answer = text;
-        reply_.http_requests.front().answer_preview = aiGatewayPreviewText(text, 220);
+        reply_.answer = std::move(errorText);
+        reply_.http_requests.front().answer_preview = aiGatewayPreviewText(reply_.answer, 220);
       }
       current_.status = reply_.status = "failed";
     } else {
       current_.status.clear();
       reply_.status.clear();
     }
-    std::string().swap(decodedText);
     aiGatewayStatusMap map = aiGatewayBuildStatusMap(current_, reply_);
     current_.status = reply_.status = map.Primary;
     reply_.status_map = std::move(map);
@@ -200,12 +241,18 @@ void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& 
       if (auto st = writeCurrentFileLocked(); !st) {
         logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
       }
-      if (auto st = writeReplyFileLocked(reply_); !st) {
-        logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
-      }
+      Status st = trailing ? writeReplyFileLocked(reply_, aiGatewayReplyFileBytes(reply_, &*trailing))
+                           : writeReplyFileLocked(reply_);
+      if (!st) logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
       startSettled_.store(true, std::memory_order_release);
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, titleAnswer, now);
+    }
+    // The long last item, now that the file holds it.
+    if (trailingPending) {
+      flushPendingItemLocked(false, trailing->id);
+    } else if (trailing) {
+      reply_.items.push_back(aiGatewayTextItem(trailing->id, "text", reply_.answer));
     }
     // The hooks and the mirror get a copy, the request body moved into its span; without them
     // none is made.

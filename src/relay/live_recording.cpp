@@ -219,9 +219,9 @@ std::string_view aiGatewayAuditSession::pendingTextLocked() const {
   return pendingTextFrom_ <= whole.size() ? std::string_view(whole).substr(pendingTextFrom_) : std::string_view();
 }
 
-bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
+bool aiGatewayAuditSession::flushPendingItemLocked(bool write, std::optional<int64_t> id) {
   if (!pendingItem_) return false;
-  auto item = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
+  auto item = pendingItemAsMapLocked(id.value_or(static_cast<int64_t>(reply_.items.size()) + 1));
   pendingItem_.reset();
   pendingTextFrom_ = std::string::npos;
   if (!item) return false;

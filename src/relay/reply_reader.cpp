@@ -37,6 +37,8 @@ aiGatewayAuditReadCloser::aiGatewayAuditReadCloser(std::shared_ptr<aiGatewayAudi
     }
   }
   parseLive_ = isStream_ && !gzFailed_;
+  // The mirror is handed the parse with its texts.
+  textsKept_ = parseLive_ && audit_ && !aiGatewayReplyMirrorEnabled();
 }
 
 aiGatewayAuditReadCloser::~aiGatewayAuditReadCloser() { closeInflater(); }
@@ -129,7 +131,7 @@ void aiGatewayAuditReadCloser::finish(const std::optional<std::string>& err) {
     // The live parse stands for the whole stream unless inflating it failed on the way.
     std::optional<aiGatewayParsedReply> parsed;
     if (parseLive_ && !gzFailed_) parsed = parser_.take();
-    audit_->completeFromResponse(statusCode_, headers_, buf_, err, std::move(parsed));
+    audit_->completeTakingBody(statusCode_, headers_, std::move(buf_), err, std::move(parsed));
   }
   std::string().swap(buf_);
   std::string().swap(ssePending_);
@@ -156,7 +158,14 @@ void aiGatewayAuditReadCloser::handleSSELine(std::string_view line) {
   if (!audit_) return;
   // Most lines are one text delta: read without a JSON tree.
   if (auto delta = aiGatewayPlainStreamDelta(line)) {
-    if (parseLive_) parser_.addDelta(*delta);
+    // The session keeps the stream's text: the parse does not keep it a second time.
+    if (parseLive_) {
+      if (textsKept_) {
+        parser_.addKeptDelta(*delta);
+      } else {
+        parser_.addDelta(*delta);
+      }
+    }
     audit_->emitReplyStreamDelta("content_block_delta", *delta);
     return;
   }

@@ -85,6 +85,10 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
                             const std::optional<std::string>& err,
                             std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
+  // The same with the body handed over: it is freed as soon as it has been read.
+  void completeTakingBody(int statusCode, const Headers& headers, std::string&& body,
+                            const std::optional<std::string>& err,
+                            std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
   // Applies one stream payload (a decoded "data" object).
   void emitReplyStreamPayload(Json payload);
   // The same with the payload's deltas already extracted (aiGatewayExtractStreamDeltas).
@@ -115,8 +119,11 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
   // True when an item was flushed.
   bool switchPendingItemLocked(std::string_view kind, std::string_view toolID, std::string_view toolName);
-  // write false: the caller writes reply.json itself right after (the completion).
-  bool flushPendingItemLocked(bool write = true);
+  // write false: the caller writes reply.json itself right after (the completion). id: the
+  // item's id when not the next one (the completion's, fixed before its items changed).
+  bool flushPendingItemLocked(bool write = true, std::optional<int64_t> id = std::nullopt);
+  void complete(int statusCode, const Headers& headers, std::string_view body, std::string* ownedBody,
+                const std::optional<std::string>& err, std::optional<aiGatewayParsedReply> streamParsed);
   std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
   // The pending text or thinking item's text: the tail of the reply's answer or thinking.
   std::string_view pendingTextLocked() const;
@@ -241,6 +248,8 @@ class aiGatewayAuditReadCloser {
   bool isStream_ = false;
   // The stream is parsed as its lines pass (gzip ones as they are inflated), for the completion.
   bool parseLive_ = false;
+  // The parse leaves the text deltas to the session's reply, which holds the same text.
+  bool textsKept_ = false;
   aiGatewayStreamParser parser_;
   bool startMarked_ = false;
   bool done_ = false;
