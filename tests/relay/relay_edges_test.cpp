@@ -356,7 +356,8 @@ TEST_F(RelayEdges, TheAgentGetsTheUpstreamsBytesWithOrWithoutTheLimit) {
   stream.chunks = events;
   std::string streamed;
   for (const auto& e : events) streamed += e;
-  const std::string whole = R"({"choices":[{"message":{"content":")" + std::string(200000, 'w') + R"("}}],"usage":{"prompt_tokens":3}})";
+  const std::string content(300000, 'w');
+  const std::string whole = R"({"choices":[{"message":{"content":")" + content + R"("}}],"usage":{"prompt_tokens":3}})";
   FakeReply object = FakeUpstream::json(200, whole, {{"Content-Type", "application/json"}});
   struct Case {
     std::string name;
@@ -371,10 +372,18 @@ TEST_F(RelayEdges, TheAgentGetsTheUpstreamsBytesWithOrWithoutTheLimit) {
     setAIGatewayRecordLimit(limit);
     for (const auto& c : cases) {
       upstream_.script({c.reply});
+      const size_t linesBefore = usageLines("w-1002").size();
       auto res = chat(c.body);
       ASSERT_EQ(res.status, 200) << c.name;
       EXPECT_TRUE(res.body == c.sent) << c.name << " limit " << limit << ": got " << res.body.size() << " bytes of "
                                       << c.sent.size();
+      // The record is whole JSON either way; a long answer within the limit is all there.
+      ASSERT_TRUE(test::eventually([&] { return usageLines("w-1002").size() > linesBefore; }));
+      Json reply = replyFile("w-1002");
+      ASSERT_TRUE(reply.is_object() && !reply["items"].empty()) << c.name << " limit " << limit;
+      if (c.name == "whole reply" && limit == kDefaultAIGatewayRecordLimit) {
+        EXPECT_EQ(getString(reply["items"].back(), "text"), content);
+      }
     }
   }
 }
