@@ -292,10 +292,21 @@ int main(int argc, char** argv) {
   double nextFirst = firstByteMs(port, request(9001, "plain", "after-1", false));
   double finalMs = -1;
   const std::string cutReply = historyDir(home, 9001) + "/chat/endless-1/reply.json";
+  // The status is near the top of the file, which is replaced whole: its head tells.
+  auto headStatus = [](const std::string& path) {
+    std::string head(4096, '\0');
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    auto at = head.find("\"status\": \"");
+    if (at == std::string::npos) return std::string();
+    at += 11;
+    return head.substr(at, head.find('"', at) - at);
+  };
   while (std::chrono::duration<double>(Clock::now() - left).count() < 30) {
-    auto parsed = zanu::parseJSON(zanu::readFile(cutReply).value_or(""));
-    std::string status = parsed && parsed->is_object() ? parsed->value("status", "") : "";
-    if (status == "completed" || status == "failed") {
+    std::string status = headStatus(cutReply);
+    if (status == "completed" || status == "failed" || status == "cut") {
       finalMs = std::chrono::duration<double, std::milli>(Clock::now() - left).count();
       break;
     }

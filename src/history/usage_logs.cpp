@@ -181,6 +181,60 @@ int64_t tokenEstimateOf(std::string_view enc) {
 
 }  // namespace
 
+agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo) {
+  const Json* system = body.is_object() ? getMember(body, "system") : nullptr;
+  const Json* tools = body.is_object() ? getMember(body, "tools") : nullptr;
+  auto usable = [](const Json* v) { return v && !v->is_null() && !v->is_discarded(); };
+  std::lock_guard lock(memo.mu);
+  const bool systemSame = usable(system) && memo.system && *memo.system == *system;
+  const bool toolsSame = usable(tools) && memo.tools && *memo.tools == *tools;
+  if (!systemSame && !toolsSame) {
+    agentCompositionRecord r = agentCompositionFromBody(body);
+    if (usable(system)) {
+      memo.system = *system;
+      memo.systemHash = r.system_hash;
+      memo.systemEst = r.system_est;
+    }
+    if (usable(tools)) {
+      memo.tools = *tools;
+      memo.toolsHash = r.tools_hash;
+      memo.toolsEst = r.tools_est;
+    }
+    return r;
+  }
+  // The body without the unchanged values is read for the rest.
+  agentCompositionRecord r;
+  auto hashAndEstimate = [](const Json& v, std::string& hash, int64_t& est) {
+    std::string enc = toJSONSorted(v);
+    hash = fnvHex(enc);
+    est = tokenEstimateOf(enc);
+  };
+  if (systemSame) {
+    r.system_hash = memo.systemHash;
+    r.system_est = memo.systemEst;
+  } else if (usable(system)) {
+    hashAndEstimate(*system, r.system_hash, r.system_est);
+    memo.system = *system;
+    memo.systemHash = r.system_hash;
+    memo.systemEst = r.system_est;
+  }
+  if (toolsSame) {
+    r.tools_hash = memo.toolsHash;
+    r.tools_est = memo.toolsEst;
+  } else if (usable(tools)) {
+    hashAndEstimate(*tools, r.tools_hash, r.tools_est);
+    memo.tools = *tools;
+    memo.toolsHash = r.tools_hash;
+    memo.toolsEst = r.tools_est;
+  }
+  const Json* messages = getMember(body, "messages");
+  if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
+  if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
+  if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
+  r.history_est = messages ? estJSONTokens(*messages) : 0;
+  return r;
+}
+
 agentCompositionRecord agentCompositionFromBody(const Json& body) {
   agentCompositionRecord r;
   if (!body.is_object()) return r;

@@ -24,6 +24,10 @@ std::atomic<int64_t> liveWriteIntervalMs{kLiveReplyWriteInterval.count()};
 // store holds it with the reply; a longer one is written from the reply's text in place.
 constexpr size_t kPendingCopyBytes = 64u << 10;
 
+// The reply text up to which the stream's own rewrites of reply.json go on (status changes,
+// flushed items and the completion always write).
+constexpr size_t kLiveRewriteTextLimit = 16u << 20;
+
 // The string under key, or empty; a view into obj.
 std::string_view stringView(const Json& obj, std::string_view key) {
   const Json& v = jsonMember(obj, key);
@@ -287,6 +291,9 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
     // final reply.json and, with the final write, the turn within three times, whatever the
     // answer's length. A start still waiting goes out with a forced write or on its own.
     if (pendingStartCurrent_) return;
+    // Past this much text the file is left for the completion's write: a rewrite would hold
+    // the reply twice (its text and the file's bytes) for a view nobody reads that fast.
+    if (size > kLiveRewriteTextLimit) return;
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
     if (size == lastLiveWriteSize_) return;
     // The file grows at least by the new text: a bound checked before anything is built.

@@ -75,6 +75,16 @@ using recorder::stamp;
 
 namespace {
 
+// Each agent's last "system" and "tools" with their figures: the same every turn, mostly.
+agentCompositionMemo& compositionMemo(const std::string& agent) {
+  static auto* mu = new std::mutex;
+  static auto* memos = new std::map<std::string, std::unique_ptr<agentCompositionMemo>, std::less<>>;
+  std::lock_guard lock(*mu);
+  auto& slot = (*memos)[agent];
+  if (!slot) slot = std::make_unique<agentCompositionMemo>();
+  return *slot;
+}
+
 // scheme://host of a URL text and its path (query and fragment dropped).
 std::pair<std::string, std::string> splitBaseURL(std::string_view url) {
   std::string u = trimSpace(url);
@@ -255,7 +265,7 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   // Title, suggestion and probe requests are no turn of the agent: nobody is told they ended
   // (a reply callback would be used up, and "work done" typed, while the agent still works).
   if (!s->auxiliary_) s->replyHooks_ = newReplyHooksForPane(agent, continuation);
-  s->composition_ = agentCompositionFromBody(bodyObject);
+  s->composition_ = agentCompositionFromBody(bodyObject, compositionMemo(agent));
   s->pushedItems_ = static_cast<int64_t>(r.items.size());
   s->eventContext_ = lookupRuntimeEventContext(runtimeSessionID(agent));
   // Last: bodyObject refers to it until here. A long conversation's body is large: current.json
