@@ -440,10 +440,34 @@ std::string hugeBody(size_t bytes) {
                            {"messages", messages}});
 }
 
+void partCBody(const std::vector<Target>& targets, const std::string& home, const std::string& what,
+               const std::string& body);
+
+// One user message of about `bytes`: prose with reminder blocks in it, as a pasted log is.
+std::string hugeQuestionBody(size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 4096);
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "line " + std::to_string(i) + " of a very long pasted log, with words in it\n";
+    if (i % 50 == 0) text += "<system-reminder>remember the rules</system-reminder>\n";
+  }
+  return zanu::toJSON(Json{{"model", "claude-bench"},
+                           {"max_tokens", 64},
+                           {"metadata", Json{{"session_id", "bench-question"}}},
+                           {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}});
+}
+
 void partC(const std::vector<Target>& targets, const std::string& home) {
+  for (const auto& [what, body] : {std::pair<std::string, std::string>{"a long conversation", hugeBody(64'000'000)},
+                                   {"one long question", hugeQuestionBody(63'000'000)}}) {
+    partCBody(targets, home, what, body);
+  }
+}
+
+void partCBody(const std::vector<Target>& targets, const std::string& home, const std::string& what,
+               const std::string& body) {
   const Target& gateway = targets[1];
-  std::printf("\n(c) a 64 MB request body, three turns on one conversation\n");
-  const std::string body = hugeBody(64'000'000);
+  std::printf("\n(c) a 64 MB request body (%s), three turns on one conversation\n", what.c_str());
   // The same body through nginx alone: what a plain proxy takes for it on this machine.
   for (const auto& t : targets) {
     if (t.name != "nginx") continue;

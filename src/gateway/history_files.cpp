@@ -814,10 +814,12 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
   // The usual case needs the bytes once: no copy of a snapshot of megabytes.
   if (link && *link == target) {
     if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
-    // Another conversation's turn may have moved the link meanwhile: it is checked by order.
+    // The link was right when looked at; a later turn's move of it since is found by order.
     if (order == 0) return {};
-    std::string none;
-    return linkTopLevel(top, target, none, order);
+    bool admitted = false;
+    auto lock = orderedPaths().enter(top, order, admitted);
+    if (admitted) orderedPaths().landed(top, order);
+    return {};
   }
   if (auto st2 = writeJSONBytesCombined(file, data, order); !st2) return st2;
   return linkTopLevel(top, target, data, order);

@@ -248,10 +248,19 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
     } else if (auxKind_ == "title") {
       aiGatewayWriteTitleFile(agentID_, turnID_, model_, outcome, titleAnswer, now);
     }
-    // The long last item, now that the file holds it.
+    // The long last item, now that the file holds it, for those that read the record after
+    // the file: the hooks and the mirror. Without them a long reply's text is done with once
+    // it is on disk (the live store keeps a long reply's head only).
+    const bool recordRead = !replyHooks_.empty() || mirror.has_value();
+    const bool dropTexts = trailing && !recordRead;
     if (trailingPending) {
-      flushPendingItemLocked(false, trailing->id);
-    } else if (trailing) {
+      if (recordRead) {
+        flushPendingItemLocked(false, trailing->id);
+      } else {
+        pendingItem_.reset();
+        pendingTextFrom_ = std::string::npos;
+      }
+    } else if (trailing && recordRead) {
       reply_.items.push_back(aiGatewayTextItem(trailing->id, "text", reply_.answer));
     }
     // The hooks and the mirror get a copy, the request body moved into its span; without them
@@ -274,6 +283,10 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
     logf("[ai-gateway] complete agent={} status={} status_code={} answer_len={} thinking_len={} tools={} reply_hooks={}",
          agentID_, replyStatus, statusCode, codePointCount(reply_.answer), codePointCount(reply_.thinking),
          reply_.tool_calls.size(), replyHooks_.size());
+    if (dropTexts) {
+      std::string().swap(reply_.answer);
+      std::string().swap(reply_.thinking);
+    }
   }
 
   if (statusEvent) publish(agentID_, std::move(*statusEvent), eventContext_);
