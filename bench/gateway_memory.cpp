@@ -2,7 +2,7 @@
 // provider in its own process whose replies never end or inflate far past their size, and the
 // server's resident memory (VmRSS) is sampled every 50 ms.
 //
-//   build/bench_gateway_memory [--seconds 60] [--after 30]
+//   build/bench_gateway_memory [--seconds 60] [--after 30] [--trace]
 //
 // (a) One endless event stream read by its agent for --seconds: the peak above idle.
 // (b) The agent leaves: how long until the cut turn's reply.json (in its conversation folder)
@@ -223,6 +223,10 @@ std::string historyDir(const std::string& home, int agent) {
 
 int main(int argc, char** argv) {
   double seconds = 60, after = 30;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--trace") trace = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--after") after = std::atof(argv[i + 1]);
@@ -285,9 +289,18 @@ int main(int argc, char** argv) {
   RssSampler sampler(pid);
   bool ok = true;
 
-  // (a) and (b)
+  // (a) and (b); --trace prints the RSS each second meanwhile.
   sampler.reset();
+  std::atomic<bool> streaming{true};
+  std::thread tracer([&] {
+    for (int t = 0; trace && streaming; ++t) {
+      std::printf("  t=%ds RSS %.1f MB\n", t, mb(rssBytes(pid)));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
   int64_t got = readFor(port, request(9001, "endless", "endless-1", true), seconds);
+  streaming = false;
+  tracer.join();
   const auto left = Clock::now();
   double nextFirst = firstByteMs(port, request(9001, "plain", "after-1", false));
   double finalMs = -1;

@@ -730,24 +730,30 @@ Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_
 }
 
 // Points the top-level file at the conversation's file, unless a newer turn's write landed
-// on the top-level file (its link or its copy) already.
-Status linkTopLevel(const std::string& top, const std::string& target, std::string& data, uint64_t order) {
+// on the top-level file (its link or its copy) already. Where links cannot be made the
+// top-level file becomes a copy of the conversation's file, read back from it.
+Status linkTopLevel(const std::string& top, const std::string& target, const std::string& file, uint64_t order) {
+  auto copyInstead = [&](Status linkError) -> Status {
+    FileText written = readWhole(file);
+    if (written.err) return linkError;
+    return writeJSONBytesCombined(top, std::move(written.text), order);
+  };
   if (order == 0) {
-    if (ensureRelSymlink(top, target)) return {};
-    return writeJSONBytesCombined(top, std::move(data));
+    Status linked = ensureRelSymlink(top, target);
+    return linked ? Status{} : copyInstead(linked);
   }
+  Status linked;
   {
     bool admitted = false;
     auto lock = orderedPaths().enter(top, order, admitted);
     if (!admitted) return {};
-    Status linked = ensureRelSymlink(top, target);
+    linked = ensureRelSymlink(top, target);
     if (linked) {
       orderedPaths().landed(top, order);
       return {};
     }
-    if (data.empty()) return linked;
   }
-  return writeJSONBytesCombined(top, std::move(data), order);
+  return copyInstead(linked);
 }
 
 }  // namespace
@@ -821,8 +827,9 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
     if (admitted) orderedPaths().landed(top, order);
     return {};
   }
-  if (auto st2 = writeJSONBytesCombined(file, data, order); !st2) return st2;
-  return linkTopLevel(top, target, data, order);
+  // Moved in: a snapshot of megabytes is not held twice for a fallback that seldom runs.
+  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
+  return linkTopLevel(top, target, file, order);
 }
 
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
