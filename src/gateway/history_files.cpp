@@ -480,19 +480,27 @@ class OrderedPaths {
   // Locks the path's order; admitted when no newer write landed there. An admitted caller
   // lands its write and calls landed() before the lock goes.
   std::unique_lock<std::mutex> enter(const std::string& path, uint64_t order, bool& admitted) {
-    std::unique_lock lock(mu_);
-    auto it = newest_.find(path);
-    admitted = it == newest_.end() || it->second <= order;
+    Stripe& s = stripeOf(path);
+    std::unique_lock lock(s.mu);
+    auto it = s.newest.find(path);
+    admitted = it == s.newest.end() || it->second <= order;
     return lock;
   }
   void landed(const std::string& path, uint64_t order) {
-    if (newest_.size() >= 8192 && !newest_.contains(path)) newest_.clear();
-    newest_[path] = order;
+    Stripe& s = stripeOf(path);
+    if (s.newest.size() >= 1024 && !s.newest.contains(path)) s.newest.clear();
+    s.newest[path] = order;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, uint64_t> newest_;
+  // Paths spread over stripes: agents' writes do not queue on one lock for their renames.
+  struct Stripe {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> newest;
+  };
+  Stripe& stripeOf(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
+  static constexpr size_t kStripes = 64;
+  Stripe stripes_[kStripes];
 };
 
 OrderedPaths& orderedPaths() {

@@ -2,6 +2,7 @@
 // usage lines and the final current.json and reply.json, and tells the browser, the pane
 // subsystem and the reply hooks.
 #include <algorithm>
+#include <semaphore>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -31,6 +32,21 @@ namespace {
 // Above the live store's whole-reply size, so the store (which then keeps the reply's head
 // only) never misses the item.
 constexpr size_t kTrailingItemBytes = 256u << 10;
+
+// Two at a time: a counting lock for std::lock_guard.
+class LongWriteTurns {
+ public:
+  void lock() { slots_.acquire(); }
+  void unlock() { slots_.release(); }
+
+ private:
+  std::counting_semaphore<2> slots_{2};
+};
+
+LongWriteTurns& longWriteTurns() {
+  static auto* t = new LongWriteTurns;
+  return *t;
+}
 
 // Whether the decompressor could change the body (its encoding header or magic bytes).
 bool mayBeCompressed(const Headers& headers, std::string_view body) {
@@ -241,8 +257,15 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
       if (auto st = writeCurrentFileLocked(); !st) {
         logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
       }
-      Status st = trailing ? writeReplyFileLocked(reply_, aiGatewayReplyFileBytes(reply_, &*trailing))
-                           : writeReplyFileLocked(reply_);
+      Status st;
+      if (trailing) {
+        // The file's bytes are as long as the reply: long replies finishing together take
+        // turns at them, two at a time, so their copies do not pile up.
+        std::lock_guard turn(longWriteTurns());
+        st = writeReplyFileLocked(reply_, aiGatewayReplyFileBytes(reply_, &*trailing));
+      } else {
+        st = writeReplyFileLocked(reply_);
+      }
       if (!st) logf("[ai-gateway] write reply snapshot failed for {}: {}", agentID_, st.error().message);
       startSettled_.store(true, std::memory_order_release);
     } else if (auxKind_ == "title") {
