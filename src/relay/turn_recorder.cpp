@@ -147,8 +147,10 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
     trimmedBody = trimmedCopy;
   }
   Json bodyValue = Json::object();
+  bool tookDecoded = false;
   if (decodedBody && decodedBody->is_object() && !trimmedBody.empty()) {
     bodyValue = std::move(*decodedBody);
+    tookDecoded = true;
   } else if (!trimmedBody.empty()) {
     auto parsed = parseJSON(trimmedBody);
     bodyValue = parsed ? std::move(*parsed) : Json(std::string(trimmedBody));
@@ -280,6 +282,9 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   } else {
     cur.body = aiGatewayAnnotateCurrentBodyHistoryIDs(agent, std::move(bodyValue));
   }
+  // A body the caller decoded is one it found to write as it decodes (aiGatewayWritesAsDecoded)
+  // and is numbered just above: nothing is left for the writes to check.
+  s->currentNumbered_ = tookDecoded && !ownedBody && aiGatewayBodyAlreadyNumbered(cur.body);
   cur.max_history_id = aiGatewayCurrentBodyMaxHistoryID(cur.body);
   r.history_id = cur.max_history_id > 0 ? cur.max_history_id + 1 : 0;
   return s;
@@ -464,7 +469,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     }
     replyEventIndex_ = 0;
     if (deferred) {
-      aiGatewayNumberCurrentSnapshot(agentID_, current_);
+      numberCurrentLocked();
       startBytes = current_.toIndentedJSON();
     } else {
       if (auto st = writeCurrentFileLocked(); !st) return st;
@@ -497,8 +502,16 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   return {};
 }
 
-Status aiGatewayAuditSession::writeCurrentFileLocked() {
+void aiGatewayAuditSession::numberCurrentLocked() {
+  // Once per turn: the body numbered (and checked to write as it decodes) stays so, and the
+  // walk over a body of megabytes is not repeated for the final write.
+  if (currentNumbered_) return;
   aiGatewayNumberCurrentSnapshot(agentID_, current_);
+  currentNumbered_ = true;
+}
+
+Status aiGatewayAuditSession::writeCurrentFileLocked() {
+  numberCurrentLocked();
   std::string bytes = current_.toIndentedJSON();
   // Counted with the turn's reply.json writes: the budget of live rewrites sees every byte.
   turnFileBytes_ += bytes.size();

@@ -134,6 +134,7 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data);
   // current.json as the record stands now, numbered, its bytes counted for the turn.
   Status writeCurrentFileLocked();
+  void numberCurrentLocked();
   // The question of the "current_updated" events, cleaned and made once.
   const std::string& eventQuestionLocked() const;
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
@@ -161,6 +162,7 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // The order of this turn's writes (aiGatewayNextWriteOrder): a later turn's files win.
   uint64_t order_ = 0;
   mutable std::optional<std::string> eventQuestion_;
+  bool currentNumbered_ = false;  // current_.body numbered and checked for its writes
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
   std::optional<TimePoint> firstByteAt_;
