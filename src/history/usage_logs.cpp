@@ -181,53 +181,32 @@ int64_t tokenEstimateOf(std::string_view enc) {
 
 }  // namespace
 
-agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo) {
-  const Json* system = body.is_object() ? getMember(body, "system") : nullptr;
-  const Json* tools = body.is_object() ? getMember(body, "tools") : nullptr;
-  auto usable = [](const Json* v) { return v && !v->is_null() && !v->is_discarded(); };
-  std::lock_guard lock(memo.mu);
-  const bool systemSame = usable(system) && memo.system && *memo.system == *system;
-  const bool toolsSame = usable(tools) && memo.tools && *memo.tools == *tools;
-  if (!systemSame && !toolsSame) {
-    agentCompositionRecord r = agentCompositionFromBody(body);
-    if (usable(system)) {
-      memo.system = *system;
-      memo.systemHash = r.system_hash;
-      memo.systemEst = r.system_est;
-    }
-    if (usable(tools)) {
-      memo.tools = *tools;
-      memo.toolsHash = r.tools_hash;
-      memo.toolsEst = r.tools_est;
-    }
-    return r;
+namespace {
+
+// A value's hash and estimate, from one encoding; from the memo's entry when the value is the
+// one it saw last (the entry then keeps this value).
+void valueFigures(const Json* v, agentCompositionMemo::Entry* memo, std::string& hash, int64_t& est) {
+  if (!v || v->is_null() || v->is_discarded()) return;
+  if (memo && memo->value && *memo->value == *v) {
+    hash = memo->hash;
+    est = memo->est;
+    return;
   }
-  // The body without the unchanged values is read for the rest.
+  std::string enc = toJSONSorted(*v);
+  hash = fnvHex(enc);
+  est = tokenEstimateOf(enc);
+  if (memo) *memo = {*v, hash, est};
+}
+
+agentCompositionRecord compositionOf(const Json& body, agentCompositionMemo* memo) {
   agentCompositionRecord r;
-  auto hashAndEstimate = [](const Json& v, std::string& hash, int64_t& est) {
-    std::string enc = toJSONSorted(v);
-    hash = fnvHex(enc);
-    est = tokenEstimateOf(enc);
-  };
-  if (systemSame) {
-    r.system_hash = memo.systemHash;
-    r.system_est = memo.systemEst;
-  } else if (usable(system)) {
-    hashAndEstimate(*system, r.system_hash, r.system_est);
-    memo.system = *system;
-    memo.systemHash = r.system_hash;
-    memo.systemEst = r.system_est;
-  }
-  if (toolsSame) {
-    r.tools_hash = memo.toolsHash;
-    r.tools_est = memo.toolsEst;
-  } else if (usable(tools)) {
-    hashAndEstimate(*tools, r.tools_hash, r.tools_est);
-    memo.tools = *tools;
-    memo.toolsHash = r.tools_hash;
-    memo.toolsEst = r.tools_est;
-  }
+  if (!body.is_object()) return r;
+  // Each block is encoded once, for its hash and its estimate both: the system prompt and the
+  // tools of a coding agent run to tens of kilobytes, the history to megabytes.
+  const Json* tools = getMember(body, "tools");
   const Json* messages = getMember(body, "messages");
+  valueFigures(getMember(body, "system"), memo ? &memo->system : nullptr, r.system_hash, r.system_est);
+  valueFigures(tools, memo ? &memo->tools : nullptr, r.tools_hash, r.tools_est);
   if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
   if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
   if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
@@ -235,27 +214,13 @@ agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositi
   return r;
 }
 
-agentCompositionRecord agentCompositionFromBody(const Json& body) {
-  agentCompositionRecord r;
-  if (!body.is_object()) return r;
-  // Each block is encoded once, for its hash and its estimate both: the system prompt and the
-  // tools of a coding agent run to tens of kilobytes, the history to megabytes.
-  auto hashAndEstimate = [](const Json* v, std::string& hash, int64_t& est) {
-    if (!v || v->is_null() || v->is_discarded()) return;
-    std::string enc = toJSONSorted(*v);
-    hash = fnvHex(enc);
-    est = tokenEstimateOf(enc);
-  };
-  const Json* system = getMember(body, "system");
-  const Json* tools = getMember(body, "tools");
-  const Json* messages = getMember(body, "messages");
-  hashAndEstimate(system, r.system_hash, r.system_est);
-  hashAndEstimate(tools, r.tools_hash, r.tools_est);
-  if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
-  if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
-  if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
-  r.history_est = messages ? estJSONTokens(*messages) : 0;
-  return r;
+}  // namespace
+
+agentCompositionRecord agentCompositionFromBody(const Json& body) { return compositionOf(body, nullptr); }
+
+agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo) {
+  std::lock_guard lock(memo.mu);
+  return compositionOf(body, &memo);
 }
 
 void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record) {

@@ -49,10 +49,13 @@ agentCompositionRecord agentCompositionFromBody(const Json& body);
 // coding agent sends the same ones every turn, and comparing them costs far less than
 // encoding and hashing them again.
 struct agentCompositionMemo {
+  struct Entry {
+    std::optional<Json> value;
+    std::string hash;
+    int64_t est = 0;
+  };
   std::mutex mu;
-  std::optional<Json> system, tools;
-  std::string systemHash, toolsHash;
-  int64_t systemEst = 0, toolsEst = 0;
+  Entry system, tools;
 };
 // The same figures as above, "system" and "tools" taken from the memo when they are unchanged.
 agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo);
