@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gateway_bench_setup.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -513,53 +514,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The fake provider in its own process, started before any thread exists here.
-  int portPipe[2];
-  if (::pipe(portPipe) != 0) return 1;
-  pid_t fakePid = ::fork();
-  if (fakePid == 0) {
-    ::close(portPipe[0]);
-    zanu::ServerOptions opts;
-    opts.maxBodyBytes = 128u << 20;
-    zanu::test::TestServer fake(serveFake, opts);
-    int port = fake.port();
-    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::close(portPipe[1]);
-    for (;;) ::pause();
-  }
-  ::close(portPipe[1]);
-  int fakePort = 0;
-  if (::read(portPipe[0], &fakePort, sizeof fakePort) != sizeof fakePort) return 1;
-  ::close(portPipe[0]);
-  const std::string fakeURL = "http://127.0.0.1:" + std::to_string(fakePort);
-
-  // The server, its providers pointing at the fake, and one pane to relay for.
-  char tmpl[] = "/tmp/zanu-bench-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  Json cfg = {{"providers",
-               {{"default", {{"claude", "fake"}}},
-                {"items", Json::array({Json{{"key", "fake"}, {"name", "fake"}, {"protocol", "anthropic"}, {"url", fakeURL},
-                                            {"apiKey", "bench-provider-key"}}})}}}};
-  (void)zanu::runProcess({"mkdir", "-p", home + "/zanu-ai"});
-  if (!zanu::writeFileAtomic(home + "/zanu-ai/global.json", zanu::toJSON(cfg))) return 1;
-  int port = zanu::test::freeLoopbackPort();
-  zanu::test::ServerProcess server(home, {"--port", std::to_string(port)});
-  if (!server.start() || !server.waitReady("127.0.0.1", port)) {
-    std::fprintf(stderr, "server did not start\n%s\n", server.stderrText().c_str());
+  auto fake = gateway_bench::forkFake(serveFake);
+  if (!fake) return 1;
+  const int fakePort = fake->port;
+  const pid_t fakePid = fake->pid;
+  auto started = gateway_bench::startGatewayServer(fake->url(), 16);
+  if (!started) {
     ::kill(fakePid, SIGKILL);
     return 1;
   }
-  try {
-    SQLite::Database db(home + "/zanu-ai/db/data.db", SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    for (int i = 9001; i <= 9016; ++i) {
-      db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-" + std::to_string(i) + ":main.0', " +
-              std::to_string(i) + ", 'claude')");
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pane row: %s\n", e.what());
-    ::kill(fakePid, SIGKILL);
-    return 1;
-  }
+  const std::string home = started->home;
+  const int port = started->port;
+  zanu::test::ServerProcess& server = *started->process;
 
   std::vector<Target> targets = {
       {"direct", fakePort, "/v1/messages", {}},
