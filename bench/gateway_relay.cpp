@@ -12,7 +12,8 @@
 //     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
 //     calls, which the sockets do not use) beside the final reply.json.
 // (c) A 64 MB request body three times on one conversation: the gateway's time per turn beside
-//     one parse and one write of the same JSON with the project's JSON library.
+//     one parse and one write of the same JSON with the project's JSON library, and beside
+//     nginx relaying the same body.
 // With nginx on the path, a proxy_pass to the fake is measured beside them.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gateway_bench_setup.h"
 #include "support/server_process.h"
 #include "support/test_server.h"
 
@@ -336,7 +338,7 @@ std::optional<Nginx> startNginx(int fakePort) {
   n.port = zanu::test::freeLoopbackPort();
   std::string conf = "daemon off; worker_processes 2; pid " + n.dir + "/nginx.pid; error_log " + n.dir +
                      "/error.log; events { worker_connections 1024; }\n"
-                     "http { access_log off; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
+                     "http { access_log off; client_max_body_size 0; client_body_temp_path " + n.dir + "; proxy_temp_path " + n.dir +
                      "; upstream fake { server 127.0.0.1:" + std::to_string(fakePort) +
                      "; keepalive 32; keepalive_requests 1000000; }\n server { listen 127.0.0.1:" +
                      std::to_string(n.port) + "; keepalive_requests 1000000; location / { proxy_pass http://fake; proxy_http_version 1.1; proxy_set_header Connection \"\";"
@@ -439,9 +441,45 @@ std::string hugeBody(size_t bytes) {
                            {"messages", messages}});
 }
 
-void partC(const Target& gateway, const std::string& home) {
-  std::printf("\n(c) a 64 MB request body, three turns on one conversation\n");
-  const std::string body = hugeBody(64'000'000);
+void partCBody(const std::vector<Target>& targets, const std::string& home, const std::string& what,
+               const std::string& body);
+
+// One user message of about `bytes`: prose with reminder blocks in it, as a pasted log is.
+std::string hugeQuestionBody(size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 4096);
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "line " + std::to_string(i) + " of a very long pasted log, with words in it\n";
+    if (i % 50 == 0) text += "<system-reminder>remember the rules</system-reminder>\n";
+  }
+  return zanu::toJSON(Json{{"model", "claude-bench"},
+                           {"max_tokens", 64},
+                           {"metadata", Json{{"session_id", "bench-question"}}},
+                           {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}});
+}
+
+void partC(const std::vector<Target>& targets, const std::string& home) {
+  for (const auto& [what, body] : {std::pair<std::string, std::string>{"a long conversation", hugeBody(64'000'000)},
+                                   {"one long question", hugeQuestionBody(63'000'000)}}) {
+    partCBody(targets, home, what, body);
+  }
+}
+
+void partCBody(const std::vector<Target>& targets, const std::string& home, const std::string& what,
+               const std::string& body) {
+  const Target& gateway = targets[1];
+  std::printf("\n(c) a 64 MB request body (%s), three turns on one conversation\n", what.c_str());
+  // The same body through nginx alone: what a plain proxy takes for it on this machine.
+  for (const auto& t : targets) {
+    if (t.name != "nginx") continue;
+    for (int turn = 1; turn <= 2; ++turn) {
+      Conn conn(t.port);
+      auto t1 = Clock::now();
+      auto r = conn.post(t.path, body, t.headers);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+      std::printf("nginx turn %d: %.0f ms%s\n", turn, ms, r && r->status == 200 ? "" : " (failed)");
+    }
+  }
   auto t0 = Clock::now();
   Json parsed = Json::parse(body);
   std::string again = zanu::toJSON(parsed);
@@ -476,53 +514,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // The fake provider in its own process, started before any thread exists here.
-  int portPipe[2];
-  if (::pipe(portPipe) != 0) return 1;
-  pid_t fakePid = ::fork();
-  if (fakePid == 0) {
-    ::close(portPipe[0]);
-    zanu::ServerOptions opts;
-    opts.maxBodyBytes = 128u << 20;
-    zanu::test::TestServer fake(serveFake, opts);
-    int port = fake.port();
-    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    ::close(portPipe[1]);
-    for (;;) ::pause();
-  }
-  ::close(portPipe[1]);
-  int fakePort = 0;
-  if (::read(portPipe[0], &fakePort, sizeof fakePort) != sizeof fakePort) return 1;
-  ::close(portPipe[0]);
-  const std::string fakeURL = "http://127.0.0.1:" + std::to_string(fakePort);
-
-  // The server, its providers pointing at the fake, and one pane to relay for.
-  char tmpl[] = "/tmp/zanu-bench-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  Json cfg = {{"providers",
-               {{"default", {{"claude", "fake"}}},
-                {"items", Json::array({Json{{"key", "fake"}, {"name", "fake"}, {"protocol", "anthropic"}, {"url", fakeURL},
-                                            {"apiKey", "bench-provider-key"}}})}}}};
-  (void)zanu::runProcess({"mkdir", "-p", home + "/zanu-ai"});
-  if (!zanu::writeFileAtomic(home + "/zanu-ai/global.json", zanu::toJSON(cfg))) return 1;
-  int port = zanu::test::freeLoopbackPort();
-  zanu::test::ServerProcess server(home, {"--port", std::to_string(port)});
-  if (!server.start() || !server.waitReady("127.0.0.1", port)) {
-    std::fprintf(stderr, "server did not start\n%s\n", server.stderrText().c_str());
+  auto fake = gateway_bench::forkFake(serveFake);
+  if (!fake) return 1;
+  const int fakePort = fake->port;
+  const pid_t fakePid = fake->pid;
+  auto started = gateway_bench::startGatewayServer(fake->url(), 16);
+  if (!started) {
     ::kill(fakePid, SIGKILL);
     return 1;
   }
-  try {
-    SQLite::Database db(home + "/zanu-ai/db/data.db", SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    for (int i = 9001; i <= 9016; ++i) {
-      db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-" + std::to_string(i) + ":main.0', " +
-              std::to_string(i) + ", 'claude')");
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pane row: %s\n", e.what());
-    ::kill(fakePid, SIGKILL);
-    return 1;
-  }
+  const std::string home = started->home;
+  const int port = started->port;
+  zanu::test::ServerProcess& server = *started->process;
 
   std::vector<Target> targets = {
       {"direct", fakePort, "/v1/messages", {}},
@@ -550,7 +553,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
-  if (only.empty() || only == "c") partC(targets[1], home);
+  if (only.empty() || only == "c") partC(targets, home);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
 
   server.signal(SIGTERM);

@@ -746,6 +746,11 @@ void JSONIndentArray::value(const Json& v, bool sorted) {
   writeValue(out_, v, 2, depth_ + 1, sorted);
 }
 
+JSONIndentObject JSONIndentArray::object() {
+  element();
+  return JSONIndentObject(out_, depth_ + 1);
+}
+
 void JSONIndentArray::end() { closeIndented(out_, depth_, first_, "[]", ']'); }
 
 }  // namespace zanu

@@ -55,6 +55,8 @@ class JSONIndentArray {
 
   void string(std::string_view v);
   void value(const Json& v, bool sorted = false);
+  // A nested object as the next element; finish it with end() before the next element.
+  JSONIndentObject object();
   void end();
 
  private:

@@ -333,13 +333,17 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     }
     return out;
   }
+  // One pass: the output is sized for the input up front, so a long text is not moved again
+  // and again as it grows.
+  size_t hit = s.find(from);
+  if (hit == std::string_view::npos) return std::string(s);
+  out.reserve(s.size());
   size_t pos = 0;
-  while (true) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
+  while (hit != std::string_view::npos) {
     out.append(s.substr(pos, hit - pos));
     out += to;
     pos = hit + from.size();
+    hit = s.find(from, pos);
   }
   out.append(s.substr(pos));
   return out;

@@ -280,9 +280,34 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
 }
 
 
+// Where a file stood when it was last written or read: its identity, size and change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct LiveEntry {
+  aiGatewayReplySnapshot reply;
+  bool whole = true;                // false: the reply's texts and items were left out
+  uint64_t order = 0;               // the writing turn's order (0: unordered)
+  uint64_t generation = 0;          // raised by each store
+  std::optional<FileStamp> stamp;   // reply.json as this entry's write left it
+};
+
 struct LiveReplies {
   std::shared_mutex mu;
-  std::map<std::string, aiGatewayReplySnapshot, std::less<>> byAgent;
+  std::map<std::string, LiveEntry, std::less<>> byAgent;
+  uint64_t generations = 0;
 };
 
 LiveReplies& liveReplies() {
@@ -290,9 +315,110 @@ LiveReplies& liveReplies() {
   return store;
 }
 
+// Bytes of text a reply holds in its answer, thinking, tool calls and items.
+size_t textBytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size();
+    case Json::value_t::object: {
+      size_t n = 0;
+      for (const auto& [k, item] : v.items()) n += k.size() + textBytes(item);
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 0;
+      for (const auto& item : v) n += textBytes(item);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+size_t replyTextBytes(const aiGatewayReplySnapshot& r) {
+  size_t n = r.answer.size() + r.thinking.size();
+  for (const auto& c : r.tool_calls) n += c.tool_id.size() + c.tool_name.size() + c.arguments.size();
+  for (const auto& item : r.items) n += textBytes(item);
+  return n;
+}
+
+// The reply without its answer, thinking, tool calls and items: what a later turn reads of it.
+aiGatewayReplySnapshot replyHead(const aiGatewayReplySnapshot& r) {
+  aiGatewayReplySnapshot h;
+  h.turn_id = r.turn_id;
+  h.conversation_id = r.conversation_id;
+  h.history_id = r.history_id;
+  h.status = r.status;
+  h.started_at = r.started_at;
+  h.updated_at = r.updated_at;
+  h.http_requests = r.http_requests;
+  h.usage = r.usage;
+  h.input_tokens = r.input_tokens;
+  h.output_tokens = r.output_tokens;
+  h.cache_creation_input_tokens = r.cache_creation_input_tokens;
+  h.cache_read_input_tokens = r.cache_read_input_tokens;
+  h.total_tokens = r.total_tokens;
+  h.cost_credit = r.cost_credit;
+  h.last_usage = r.last_usage;
+  h.last_input_tokens = r.last_input_tokens;
+  h.last_output_tokens = r.last_output_tokens;
+  h.last_total_tokens = r.last_total_tokens;
+  h.last_cost_credit = r.last_cost_credit;
+  h.models = r.models;
+  h.model = r.model;
+  h.request_count = r.request_count;
+  h.status_map = r.status_map;
+  h.last_stop_reason = r.last_stop_reason;
+  return h;
+}
+
+// The store keeps a large reply's head only: reply.json holds the rest, and a process that
+// kept every agent's last reply whole would hold the largest reply of each agent for good.
+constexpr size_t kLiveWholeBytes = 256u << 10;
+
+// Stores the entry unless a newer turn's is there; the generation of the entry stored, or 0.
+uint64_t storeLive(std::string_view agent, aiGatewayReplySnapshot&& reply, bool whole, uint64_t order) {
+  std::string id = trimSpace(agent);
+  if (id.empty()) return 0;
+  auto& store = liveReplies();
+  LiveEntry entry{std::move(reply), whole, order, 0, std::nullopt};
+  {
+    std::unique_lock lock(store.mu);
+    LiveEntry& slot = store.byAgent[id];
+    if (order != 0 && slot.order > order) return 0;  // a newer turn's reply is there
+    if (order == 0) entry.order = slot.order;        // a reader's or other writer's: no turn's
+    entry.generation = ++store.generations;
+    // The entry it replaces is freed after the lock: readers do not wait for that.
+    std::swap(slot, entry);
+    return slot.generation;
+  }
+}
+
+uint64_t storeLiveCopy(std::string_view agent, const aiGatewayReplySnapshot& reply, uint64_t order) {
+  if (isBlank(agent)) return 0;
+  if (replyTextBytes(reply) <= kLiveWholeBytes) return storeLive(agent, aiGatewayReplySnapshot(reply), true, order);
+  return storeLive(agent, replyHead(reply), false, order);
+}
+
+// Notes where reply.json stands after the write of the entry of this generation.
+void stampLive(std::string_view agent, uint64_t generation, const std::string& replyPath) {
+  if (generation == 0) return;
+  std::optional<FileStamp> stamp = stampOf(replyPath);
+  auto& store = liveReplies();
+  std::unique_lock lock(store.mu);
+  auto it = store.byAgent.find(trimSpace(agent));
+  if (it != store.byAgent.end() && it->second.generation == generation) it->second.stamp = stamp;
+}
+
+
 }  // namespace
 
 bool aiGatewayValidAgentID(std::string_view agent) { return validAgentFolderID(agent); }
+
+uint64_t aiGatewayNextWriteOrder() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string sanitizeConvID(std::string_view conversationID) {
   std::string id = trimSpace(conversationID);
@@ -344,6 +470,44 @@ std::string aiGatewaySystemPromptPath(std::string_view agent) {
 
 namespace {
 
+// The newest turn whose write landed on each ordered path. A turn's write of a snapshot
+// carries the turn's order (later turns have higher ones); one older than the write already
+// in place is dropped, so a turn that finishes late never puts back its older record. The
+// lock is held only to compare and to rename (or link) into place, never while bytes are
+// written.
+class OrderedPaths {
+ public:
+  // Locks the path's order; admitted when no newer write landed there. An admitted caller
+  // lands its write and calls landed() before the lock goes.
+  std::unique_lock<std::mutex> enter(const std::string& path, uint64_t order, bool& admitted) {
+    Stripe& s = stripeOf(path);
+    std::unique_lock lock(s.mu);
+    auto it = s.newest.find(path);
+    admitted = it == s.newest.end() || it->second <= order;
+    return lock;
+  }
+  void landed(const std::string& path, uint64_t order) {
+    Stripe& s = stripeOf(path);
+    if (s.newest.size() >= 1024 && !s.newest.contains(path)) s.newest.clear();
+    s.newest[path] = order;
+  }
+
+ private:
+  // Paths spread over stripes: agents' writes do not queue on one lock for their renames.
+  struct Stripe {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> newest;
+  };
+  Stripe& stripeOf(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
+  static constexpr size_t kStripes = 64;
+  Stripe stripes_[kStripes];
+};
+
+OrderedPaths& orderedPaths() {
+  static auto* o = new OrderedPaths;
+  return *o;
+}
+
 // The temporary file written whole; its folder is made only when the file cannot be created
 // for want of it (a folder that exists costs no look-up).
 Status writeTemporary(const std::string& tmp, std::string_view data) {
@@ -376,7 +540,7 @@ Status writeTemporary(const std::string& tmp, std::string_view data) {
   return {};
 }
 
-Status writeJSONBytesAtomic(const std::string& path, std::string_view data) {
+Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint64_t order = 0) {
   // A file that already holds these bytes is left alone: reading it costs far less than
   // replacing it. Only bytes that may equal what this process wrote there last are compared.
   if (lastWrites().maybeSame(path, data)) {
@@ -391,12 +555,22 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data) {
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
   if (auto st = writeTemporary(tmp, data); !st) return st;
+  std::unique_lock<std::mutex> ordered;
+  if (order != 0) {
+    bool admitted = false;
+    ordered = orderedPaths().enter(path, order, admitted);
+    if (!admitted) {
+      ::unlink(tmp.c_str());  // a newer turn's record is in place
+      return {};
+    }
+  }
   // Swapped in: a snapshot is replaced every turn, so most versions never need to reach the
   // disk, and a rename over the old one would force each out.
   if (int err = replaceBySwap(tmp, path); err != 0) {
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
+  if (order != 0) orderedPaths().landed(path, order);
   lastWrites().wrote(path, data);
   return {};
 }
@@ -456,15 +630,22 @@ namespace {
 // in it; one whose bytes were replaced may return shortly before the replacing write lands.
 class CombinedWrites {
  public:
-  Status write(const std::string& path, std::string data) {
+  Status write(const std::string& path, std::string data, uint64_t order) {
     std::shared_ptr<Slot> slot = enter(path);
     Status result;
     {
       std::string replaced;  // freed after the lock
       std::unique_lock lock(slot->mu);
+      if (order != 0 && slot->pendingSeq != 0 && slot->pendingOrder > order) {
+        // A newer turn's bytes wait already: these are older and are not written.
+        lock.unlock();
+        leave(path, slot);
+        return result;
+      }
       const uint64_t mine = ++slot->handedIn;
       replaced = std::exchange(slot->pending, std::move(data));
       slot->pendingSeq = mine;
+      slot->pendingOrder = order;
       // A waiter whose bytes these replace leaves now. Waiters are woken once the lock is
       // let go, so that they do not wake only to sleep again on it.
       bool wake = announce(*slot);
@@ -473,9 +654,10 @@ class CombinedWrites {
         if (!slot->writing) {
           slot->writing = true;
           std::string bytes = std::move(slot->pending);
+          slot->pendingSeq = 0;
           lock.unlock();
           if (std::exchange(wake, false)) wakeAll(slot->changes);
-          result = writeJSONBytesAtomic(path, bytes);
+          result = writeJSONBytesAtomic(path, bytes, order);
           std::string().swap(bytes);  // freed before the lock
           lock.lock();
           slot->writing = false;
@@ -501,7 +683,8 @@ class CombinedWrites {
   struct Slot {
     std::mutex mu;
     bool writing = false;
-    uint64_t handedIn = 0, pendingSeq = 0;
+    uint64_t handedIn = 0, pendingSeq = 0;  // pendingSeq 0: nothing waits
+    uint64_t pendingOrder = 0;               // the turn order of the bytes waiting
     std::string pending;
     int sleepers = 0;                 // callers asleep on changes
     std::atomic<uint32_t> changes{0};  // raised, under mu, by each hand-in and each write done
@@ -550,8 +733,35 @@ CombinedWrites& combinedWrites() {
   return *w;
 }
 
-Status writeJSONBytesCombined(const std::string& path, std::string data) {
-  return combinedWrites().write(path, std::move(data));
+Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_t order = 0) {
+  return combinedWrites().write(path, std::move(data), order);
+}
+
+// Points the top-level file at the conversation's file, unless a newer turn's write landed
+// on the top-level file (its link or its copy) already. Where links cannot be made the
+// top-level file becomes a copy of the conversation's file, read back from it.
+Status linkTopLevel(const std::string& top, const std::string& target, const std::string& file, uint64_t order) {
+  auto copyInstead = [&](Status linkError) -> Status {
+    FileText written = readWhole(file);
+    if (written.err) return linkError;
+    return writeJSONBytesCombined(top, std::move(written.text), order);
+  };
+  if (order == 0) {
+    Status linked = ensureRelSymlink(top, target);
+    return linked ? Status{} : copyInstead(linked);
+  }
+  Status linked;
+  {
+    bool admitted = false;
+    auto lock = orderedPaths().enter(top, order, admitted);
+    if (!admitted) return {};
+    linked = ensureRelSymlink(top, target);
+    if (linked) {
+      orderedPaths().landed(top, order);
+      return {};
+    }
+  }
+  return copyInstead(linked);
 }
 
 }  // namespace
@@ -584,6 +794,11 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
 
 Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
                                    std::string_view conversationID, std::string data) {
+  return aiGatewayWriteSnapshotBytes(agent, fileName, conversationID, std::move(data), 0);
+}
+
+Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
+                                   std::string_view conversationID, std::string data, uint64_t order) {
   std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return fail(std::string(kInvalidAgentID));
   const std::string name(fileName);
@@ -611,10 +826,18 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
 
   const std::string file = pathJoin({h, "chat", folder, name});
   // The usual case needs the bytes once: no copy of a snapshot of megabytes.
-  if (link && *link == target) return writeJSONBytesCombined(file, std::move(data));
-  if (auto st2 = writeJSONBytesCombined(file, data); !st2) return st2;
-  if (ensureRelSymlink(top, target)) return {};
-  return writeJSONBytesCombined(top, std::move(data));
+  if (link && *link == target) {
+    if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
+    // The link was right when looked at; a later turn's move of it since is found by order.
+    if (order == 0) return {};
+    bool admitted = false;
+    auto lock = orderedPaths().enter(top, order, admitted);
+    if (admitted) orderedPaths().landed(top, order);
+    return {};
+  }
+  // Moved in: a snapshot of megabytes is not held twice for a fallback that seldom runs.
+  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
+  return linkTopLevel(top, target, file, order);
 }
 
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {
@@ -636,6 +859,10 @@ Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSna
 
 std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply) {
   return reply.toLiteIndentedJSON(aiGatewayReplyPrimaryModel(reply));
+}
+
+std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply, const aiGatewayTrailingItem* trailing) {
+  return reply.toLiteIndentedJSON(aiGatewayReplyPrimaryModel(reply), trailing);
 }
 
 namespace {
@@ -695,8 +922,15 @@ std::optional<aiGatewayReplySnapshot> replyAsReadBack(const aiGatewayReplySnapsh
 
 Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
                                         std::string bytes) {
-  aiGatewayStoreLiveReplySnapshot(agent, reply);
-  return aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes));
+  return aiGatewayWriteReplySnapshotBytes(agent, reply, std::move(bytes), 0);
+}
+
+Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
+                                        std::string bytes, uint64_t order) {
+  const uint64_t generation = storeLiveCopy(agent, reply, order);
+  Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order);
+  if (st) stampLive(agent, generation, aiGatewayReplySnapshotPath(agent));
+  return st;
 }
 
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
@@ -725,18 +959,18 @@ aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
-  if (isBlank(agent)) return;
-  aiGatewayStoreLiveReplySnapshot(agent, aiGatewayReplySnapshot(reply));
+  (void)storeLiveCopy(agent, reply, 0);
+}
+
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply, uint64_t order) {
+  (void)storeLiveCopy(agent, reply, order);
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply) {
-  std::string id = trimSpace(agent);
-  if (id.empty()) return;
-  auto& store = liveReplies();
-  {
-    std::unique_lock lock(store.mu);
-    // The entry it replaces is freed after the lock: readers do not wait for that.
-    std::swap(store.byAgent[id], reply);
+  if (replyTextBytes(reply) <= kLiveWholeBytes) {
+    (void)storeLive(agent, std::move(reply), true, 0);
+  } else {
+    (void)storeLive(agent, replyHead(reply), false, 0);
   }
 }
 
@@ -747,7 +981,21 @@ std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_
   std::shared_lock lock(store.mu);
   auto it = store.byAgent.find(id);
   if (it == store.byAgent.end()) return std::nullopt;
-  return it->second;
+  return it->second.reply;
+}
+
+std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view agent, bool withItems) {
+  const std::string path = aiGatewayReplySnapshotPath(agent);
+  if (path.empty()) return std::nullopt;
+  std::optional<FileStamp> now = stampOf(path);
+  if (!now) return std::nullopt;
+  auto& store = liveReplies();
+  std::shared_lock lock(store.mu);
+  auto it = store.byAgent.find(trimSpace(agent));
+  if (it == store.byAgent.end() || it->second.stamp != now || (!it->second.whole && withItems)) return std::nullopt;
+  aiGatewayReplySnapshot r = replyHead(it->second.reply);
+  if (withItems) r.items = it->second.reply.items;
+  return r;
 }
 
 std::string aiGatewayReplyPrimaryModel(const aiGatewayReplySnapshot& reply) {

@@ -58,17 +58,28 @@ Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileN
 // The same with the value already written as aiGatewayWriteSnapshotFile writes it.
 Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
                                    std::string_view conversationID, std::string data);
+// Writes of a turn carry its order: each call gives a higher one than any before. An ordered
+// write never replaces what a write of a higher order (a later turn) put in place, at the
+// conversation's file and at the top-level file alike; order 0 writes whatever is there.
+uint64_t aiGatewayNextWriteOrder();
+Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
+                                   std::string_view conversationID, std::string data, uint64_t order);
 // Numbers the record's body (kept in the caller's record) and sets its max_history_id.
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Numbers the record's body (kept in the caller's record) and writes current.json.
 Status aiGatewayWriteCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // The bytes of reply.json for this record (its light form).
 std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply);
+// The same with one more item after the record's own (none: as above).
+std::string aiGatewayReplyFileBytes(const aiGatewayReplySnapshot& reply, const aiGatewayTrailingItem* trailing);
 // Stores the full record in the live store, then writes its light form as reply.json.
 Status aiGatewayWriteReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
 // The same with the light form's bytes given (aiGatewayReplyFileBytes of the record).
 Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
                                         std::string bytes);
+
+Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
+                                        std::string bytes, uint64_t order);
 
 template <typename T>
 struct aiGatewaySnapshotRead {
@@ -80,10 +91,17 @@ aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std
 aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent);
 
 // The live store, keyed by the trimmed agent id (a blank one is ignored); entries handed out
-// are copies.
+// are copies. A reply with more than 256 KiB of text (answer, thinking, tool calls, items) is
+// kept without those: reply.json holds them. A turn's store never replaces a later turn's.
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply);
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply);
+// A turn's store, with the turn's write order.
+void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply, uint64_t order);
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent);
+// The stored reply when reply.json is still as its write left it (no one wrote it since):
+// what reading the file back would give a new turn, without reading it. None otherwise, or
+// when items are asked for and the store kept none.
+std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view agent, bool withItems);
 
 // The first "models" entry when not blank, else the first span's non-blank model, else the
 // record's own model; trimmed.

@@ -322,8 +322,13 @@ Json aiGatewayReplySnapshot::toLiteJson(const std::string& primaryModel) const {
 }
 
 std::string aiGatewayReplySnapshot::toLiteIndentedJSON(const std::string& primaryModel) const {
+  return toLiteIndentedJSON(primaryModel, nullptr);
+}
+
+std::string aiGatewayReplySnapshot::toLiteIndentedJSON(const std::string& primaryModel,
+                                                      const aiGatewayTrailingItem* trailing) const {
   std::string out;
-  out.reserve(1024);
+  out.reserve(1024 + (trailing ? trailing->text.size() + trailing->text.size() / 8 : 0));
   JSONIndentObject j(out);
   j.string("turn_id", turn_id);
   if (!conversation_id.empty()) j.string("conversation_id", conversation_id);
@@ -333,6 +338,14 @@ std::string aiGatewayReplySnapshot::toLiteIndentedJSON(const std::string& primar
   j.string("updated_at", updated_at);
   JSONIndentArray itemList = j.array("items");
   for (const auto& it : items) itemList.value(it, true);
+  if (trailing) {
+    // Its members in ascending key order, as the items' are.
+    JSONIndentObject item = itemList.object();
+    item.integer("id", trailing->id);
+    item.string(trailing->type == "thinking" ? "thinking" : "text", trailing->text);
+    item.string("type", trailing->type == "thinking" ? "thinking" : "text");
+    item.end();
+  }
   itemList.end();
   if (!primaryModel.empty()) j.string("model", primaryModel);
   j.integer("input_tokens", input_tokens);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "base/json.h"
 
@@ -71,6 +72,14 @@ struct aiGatewayStatusMap {
   static aiGatewayStatusMap fromJson(const Json& j);
 };
 
+// An item written after a record's own items without being one of them: the text or thinking
+// item a stream is still accumulating, its text a view into the reply's.
+struct aiGatewayTrailingItem {
+  int64_t id = 0;
+  std::string_view type;  // "text" or "thinking"
+  std::string_view text;
+};
+
 struct aiGatewayReplySnapshot {
   std::string turn_id;
   std::string conversation_id;  // left out when empty
@@ -100,6 +109,8 @@ struct aiGatewayReplySnapshot {
   Json toLiteJson(const std::string& primaryModel) const;
   // toJSONIndent(toLiteJson(primaryModel)) with its final newline, without the tree.
   std::string toLiteIndentedJSON(const std::string& primaryModel) const;
+  // The same with one more item at the end of "items".
+  std::string toLiteIndentedJSON(const std::string& primaryModel, const aiGatewayTrailingItem* trailing) const;
   static aiGatewayReplySnapshot fromJson(const Json& j);
 };
 

@@ -193,25 +193,44 @@ std::string aiGatewayToolInputKey(const Json& value) {
   return key.empty() ? trimSpace(aiGatewayFlattenPromptValue(value)) : key;
 }
 
-std::vector<Json> aiGatewayDedupShadowToolCallItems(const std::vector<Json>& items) {
-  auto isToolUse = [](const Json& item) { return trimmedMember(item, "type") == "tool_use"; };
-  auto isShadowName = [](const std::string& name) { return name.empty() || name == "custom_tool_call"; };
+namespace {
+
+bool isToolUseItem(const Json& item) { return trimmedMember(item, "type") == "tool_use"; }
+bool isShadowName(const std::string& name) { return name.empty() || name == "custom_tool_call"; }
+
+// The input keys of the named tool calls.
+std::set<std::string, std::less<>> namedToolInputs(const std::vector<Json>& items) {
   std::set<std::string, std::less<>> named;
   for (const auto& item : items) {
-    if (!isToolUse(item) || isShadowName(trimmedMember(item, "name"))) continue;
+    if (!isToolUseItem(item) || isShadowName(trimmedMember(item, "name"))) continue;
     if (std::string k = aiGatewayToolInputKey(jsonMember(item, "input")); !k.empty()) named.insert(k);
   }
+  return named;
+}
+
+bool isShadowOf(const Json& item, const std::set<std::string, std::less<>>& named) {
+  if (!isToolUseItem(item) || !isShadowName(trimmedMember(item, "name"))) return false;
+  std::string k = aiGatewayToolInputKey(jsonMember(item, "input"));
+  return !k.empty() && named.contains(k);
+}
+
+}  // namespace
+
+std::vector<Json> aiGatewayDedupShadowToolCallItems(const std::vector<Json>& items) {
+  auto named = namedToolInputs(items);
   if (named.empty()) return items;
   std::vector<Json> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    if (isToolUse(item) && isShadowName(trimmedMember(item, "name"))) {
-      std::string k = aiGatewayToolInputKey(jsonMember(item, "input"));
-      if (!k.empty() && named.contains(k)) continue;
-    }
-    out.push_back(item);
+    if (!isShadowOf(item, named)) out.push_back(item);
   }
   return out;
+}
+
+void aiGatewayDedupShadowToolCallItemsInPlace(std::vector<Json>& items) {
+  auto named = namedToolInputs(items);
+  if (named.empty()) return;
+  std::erase_if(items, [&](const Json& item) { return isShadowOf(item, named); });
 }
 
 }  // namespace zanu

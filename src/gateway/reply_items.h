@@ -46,6 +46,8 @@ std::string aiGatewayReplyItemsText(const std::vector<Json>& items, std::string_
                                     const std::set<std::string, std::less<>>* skip = nullptr);
 // The items without nameless tool calls that repeat the input of a named one.
 std::vector<Json> aiGatewayDedupShadowToolCallItems(const std::vector<Json>& items);
+// The same on the list itself: nothing is copied.
+void aiGatewayDedupShadowToolCallItemsInPlace(std::vector<Json>& items);
 // The comparison key of a tool input: compact JSON with sorted keys, or the trimmed text.
 std::string aiGatewayToolInputKey(const Json& value);
 

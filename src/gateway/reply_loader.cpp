@@ -156,15 +156,23 @@ aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromCurrent(std::string_view a
 aiGatewayReplySnapshot aiGatewayLoadReplySnapshot(std::string_view agent) {
   auto file = aiGatewayReadReplySnapshotFile(agent);
   if (!file.err) {
-    aiGatewayReplySnapshot r = file.record;
-    aiGatewayStoreLiveReplySnapshot(agent, std::move(file.record));
-    r.status_map = aiGatewayBuildStatusMap({}, r);
-    return r;
+    // The store copies what it keeps (a large reply's head only); the record read goes back.
+    aiGatewayStoreLiveReplySnapshot(agent, file.record);
+    file.record.status_map = aiGatewayBuildStatusMap({}, file.record);
+    return std::move(file.record);
   }
   if (auto live = aiGatewayGetLiveReplySnapshot(agent)) return *live;
   aiGatewayReplySnapshot rebuilt = aiGatewayBuildReplySnapshotFromCurrent(agent);
   if (hasContent(rebuilt)) rebuilt.status_map = aiGatewayBuildStatusMap({}, rebuilt);
   return rebuilt;
+}
+
+aiGatewayReplySnapshot aiGatewayLoadPreviousReply(std::string_view agent, bool withItems) {
+  if (auto live = aiGatewayLiveReplyOfFile(agent, withItems)) {
+    live->status_map = aiGatewayBuildStatusMap({}, *live);
+    return std::move(*live);
+  }
+  return aiGatewayLoadReplySnapshot(agent);
 }
 
 aiGatewayUsageTotalsResult aiGatewayReplyTotals(const aiGatewayReplySnapshot& reply) {

@@ -33,6 +33,10 @@ struct ReplyTurnSources {
 void setReplyTurnSources(ReplyTurnSources sources);
 
 aiGatewayReplySnapshot aiGatewayLoadReplySnapshot(std::string_view agent);
+// What a new turn reads of the agent's previous reply: the live store's entry while reply.json
+// is as that entry's write left it (no read of a file of megabytes), else
+// aiGatewayLoadReplySnapshot. withItems: the reply's items are needed too (a tool round).
+aiGatewayReplySnapshot aiGatewayLoadPreviousReply(std::string_view agent, bool withItems);
 aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromCurrent(std::string_view agent);
 aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromTurn(const Json& turn, const aiGatewayCurrentSnapshot& current);
 

@@ -53,17 +53,39 @@ int64_t lastUserPrompt(const std::vector<Json>& list, bool items) {
 }
 
 // Every block from open to the nearest following close removed; an unclosed open stays.
-std::string removeBlocks(std::string s, std::string_view open, std::string_view close) {
-  size_t from = 0;
+// The text with every block open...close taken out, in one pass: after a block the search
+// goes on where the block ended, so nothing the removal joins together is looked at again.
+// Nothing is copied when there is no whole block.
+void removeBlocks(std::string& s, std::string_view open, std::string_view close) {
+  size_t a = s.find(open);
+  if (a == std::string::npos) return;
+  std::string out;
+  size_t i = 0;
   for (;;) {
-    size_t a = s.find(open, from);
-    if (a == std::string::npos) break;
-    size_t b = s.find(close, a + open.size());
+    size_t b = a == std::string::npos ? std::string::npos : s.find(close, a + open.size());
     if (b == std::string::npos) break;
-    s.erase(a, b + close.size() - a);
-    from = a;
+    if (out.empty()) out.reserve(s.size());
+    out.append(s, i, a - i);
+    i = b + close.size();
+    a = s.find(open, i);
   }
-  return s;
+  if (i == 0) return;
+  out.append(s, i, std::string::npos);
+  s = std::move(out);
+}
+
+// Every occurrence of tag taken out, in one pass; nothing copied when there is none.
+void removeAll(std::string& s, std::string_view tag) {
+  if (s.find(tag) == std::string::npos) return;
+  s = replaceAll(s, tag, "");
+}
+
+// Leading and trailing white space dropped; a text that starts and ends with a visible ASCII
+// character (most do) is left as it is, without a copy.
+void trimInPlace(std::string& s) {
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return;
+  s = trimSpace(s);
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -197,26 +219,33 @@ int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages) 
 int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items) { return lastUserPrompt(items, true); }
 
 std::string aiGatewaySanitizeUserQuestion(std::string_view text) {
-  std::string s = removeBlocks(std::string(text), "<system-reminder>", "</system-reminder>");
-  s = removeBlocks(std::move(s), "<environment_context>", "</environment_context>");
+  // Each step is one pass over the text, and a step with nothing to do copies nothing: a
+  // question of megabytes costs a few scans and one copy.
+  std::string s(text);
+  removeBlocks(s, "<system-reminder>", "</system-reminder>");
+  removeBlocks(s, "<environment_context>", "</environment_context>");
   for (auto tag : {"<system-reminder>", "</system-reminder>", "<environment_context>", "</environment_context>"}) {
-    s = replaceAll(s, tag, "");
+    removeAll(s, tag);
   }
-  s = trimSpace(s);
+  trimInPlace(s);
   constexpr std::string_view kSender = "Sender (untrusted metadata):";
   if (s.starts_with(kSender)) {
     size_t i = skipSpace(s, kSender.size());
     if (std::string_view(s).substr(i).starts_with("```json")) {
       size_t close = s.find("```", i + 7);
-      if (close != std::string::npos) s = trimSpace(std::string_view(s).substr(skipSpace(s, close + 3)));
+      if (close != std::string::npos) {
+        s.erase(0, skipSpace(s, close + 3));
+        trimInPlace(s);
+      }
     }
     if (s.starts_with("[")) {
       size_t end = 1;
       while (end < s.size() && s[end] != ']' && s[end] != '\n') ++end;
-      if (end < s.size() && s[end] == ']' && end > 1) s = s.substr(skipSpace(s, end + 1));
+      if (end < s.size() && s[end] == ']' && end > 1) s.erase(0, skipSpace(s, end + 1));
     }
   }
-  return trimSpace(s);
+  trimInPlace(s);
+  return s;
 }
 
 bool aiGatewayShouldSkipInternalPrompt(std::string_view text) {

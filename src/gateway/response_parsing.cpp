@@ -157,13 +157,13 @@ void aiGatewayStreamAccumulator::mergeOutputItem(const Json& item, bool done) {
     for (const auto& c : r.toolCalls) updateToolCall(c.tool_id, c.tool_name, c.arguments, std::nullopt, done);
     return;
   }
-  if (!isBlank(r.thinking) && isBlank(thinking_)) thinking_ += r.thinking;
-  if (!isBlank(r.answer) && isBlank(answer_)) answer_ += r.answer;
+  if (!isBlank(r.thinking) && thinkingBlank()) thinking_ += r.thinking;
+  if (!isBlank(r.answer) && answerBlank()) answer_ += r.answer;
 }
 
 void aiGatewayStreamAccumulator::mergeSnapshot(const aiGatewayParsedReply& s) {
-  if (!isBlank(s.thinking) && isBlank(thinking_)) thinking_ += s.thinking;
-  if (!isBlank(s.answer) && isBlank(answer_)) answer_ += s.answer;
+  if (!isBlank(s.thinking) && thinkingBlank()) thinking_ += s.thinking;
+  if (!isBlank(s.answer) && answerBlank()) answer_ += s.answer;
   for (const auto& c : s.toolCalls) updateToolCall(c.tool_id, c.tool_name, c.arguments, std::nullopt, true);
   if (isNonEmptyObject(s.usage) && usage_.empty()) usage_ = s.usage;
 }
@@ -315,23 +315,60 @@ void aiGatewayStreamParser::addLine(std::string_view line) {
   add(payload, deltas);
 }
 
-aiGatewayParsedReply aiGatewayStreamParser::result() const {
+void aiGatewayStreamParser::addKeptDelta(const aiGatewayStreamDelta& d) {
+  if (d.Kind == "answer" && !isBlank(d.Content)) {
+    acc_.keptAnswer();
+  } else if (d.Kind == "thinking" && !isBlank(d.Content)) {
+    acc_.keptThinking();
+  } else {
+    addDelta(d);
+  }
+}
+
+aiGatewayParsedReply aiGatewayStreamParser::take() {
   aiGatewayParsedReply r;
-  r.thinking = acc_.thinking();
-  r.answer = acc_.answer();
   r.toolCalls = acc_.toolCalls();
   r.usage = acc_.usage().is_object() ? acc_.usage() : Json::object();
   std::string stop = stop_;
-  if (stop.empty() && !r.toolCalls.empty() && isBlank(r.answer)) stop = "tool_use";
+  if (stop.empty() && !r.toolCalls.empty() && acc_.answerBlank()) stop = "tool_use";
+  r.thinkingFromStream = acc_.thinkingKept();
+  r.answerFromStream = acc_.answerKept();
+  if (!r.thinkingFromStream) r.thinking = acc_.takeThinking();
+  if (!r.answerFromStream) r.answer = acc_.takeAnswer();
+  r.stopReason = stop;
+  aiGatewayNormalizeOpenAIUsage(r.usage);
+  return r;
+}
+
+aiGatewayParsedReply aiGatewayStreamParser::result() const {
+  aiGatewayParsedReply r;
+  r.thinkingFromStream = acc_.thinkingKept();
+  r.answerFromStream = acc_.answerKept();
+  if (!r.thinkingFromStream) r.thinking = acc_.thinking();
+  if (!r.answerFromStream) r.answer = acc_.answer();
+  r.toolCalls = acc_.toolCalls();
+  r.usage = acc_.usage().is_object() ? acc_.usage() : Json::object();
+  std::string stop = stop_;
+  if (stop.empty() && !r.toolCalls.empty() && acc_.answerBlank()) stop = "tool_use";
   r.stopReason = stop;
   aiGatewayNormalizeOpenAIUsage(r.usage);
   return r;
 }
 
 aiGatewayParsedReply aiGatewayParseStreamResponse(std::string_view body) {
-  std::string text = replaceAll(body, "\r\n", "\n");
+  // Lines read in place: a line feed ends a line, and a carriage return right before it goes
+  // with it.
   aiGatewayStreamParser parser;
-  for (const auto& line : splitString(text, "\n")) parser.addLine(line);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = body.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parser.addLine(line);
+    start = nl + 1;
+  }
+  parser.addLine(body.substr(start));
   return parser.result();
 }
 
@@ -419,15 +456,26 @@ aiGatewayParsedReply aiGatewayExtractNonStreamResponse(const Json& body) {
 
 aiGatewayParsedReply aiGatewayParseResponse(const Headers& headers, std::string_view body) {
   std::string contentType = toLowerASCII(trimSpace(headers.get("Content-Type")));
-  std::string trimmedBody = trimSpace(body);
+  // The trimmed body as a view when its ends are visible ASCII (a JSON object's are): a body of
+  // megabytes is not copied to be looked at.
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  std::string trimmedCopy;
+  std::string_view trimmedBody = body;
+  if (body.empty() || !plain(body.front()) || !plain(body.back())) {
+    trimmedCopy = trimSpace(body);
+    trimmedBody = trimmedCopy;
+  }
   if (contentType.find("text/event-stream") != std::string::npos || trimmedBody.starts_with("data:") ||
       trimmedBody.starts_with("event:")) {
     return aiGatewayParseStreamResponse(body);
   }
-  auto parsed = parseJSON(body);
+  // Only a text that ends as an object ends can decode to one: a reply cut short is not
+  // decoded whole to find that out.
+  std::optional<Json> parsed;
+  if (trimmedBody.ends_with('}')) parsed = parseJSON(body);
   if (!parsed || !parsed->is_object()) {
     aiGatewayParsedReply r;
-    r.answer = trimmedBody;
+    r.answer = trimmedCopy.empty() ? std::string(trimmedBody) : std::move(trimmedCopy);
     return r;
   }
   aiGatewayParsedReply r = aiGatewayExtractNonStreamResponse(*parsed);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 #include "base/json.h"
+#include "base/strings.h"
 #include "gateway/history_records.h"
 #include "net/http.h"
 
@@ -18,6 +19,9 @@ struct aiGatewayParsedReply {
   std::vector<aiGatewayToolCall> toolCalls;
   Json usage = Json::object();
   std::string stopReason;
+  // The text is the stream's deltas in order, which the caller kept itself (the parse was fed
+  // them with addKeptDelta); the string here is then empty.
+  bool thinkingFromStream = false, answerFromStream = false;
 };
 
 struct aiGatewayStreamDelta {
@@ -56,9 +60,18 @@ class aiGatewayStreamAccumulator {
 
   void appendThinking(std::string_view s) { thinking_ += s; }
   void appendAnswer(std::string_view s) { answer_ += s; }
+  // Text the caller keeps: from now on the texts are the caller's, and are not blank.
+  void keptThinking() { thinkingKept_ = true; }
+  void keptAnswer() { answerKept_ = true; }
+  bool thinkingKept() const { return thinkingKept_; }
+  bool answerKept() const { return answerKept_; }
+  bool thinkingBlank() const { return !thinkingKept_ && isBlank(thinking_); }
+  bool answerBlank() const { return !answerKept_ && isBlank(answer_); }
   void mergeUsage(const Json& usage);
   const std::string& thinking() const { return thinking_; }
   const std::string& answer() const { return answer_; }
+  std::string takeThinking() { return std::move(thinking_); }
+  std::string takeAnswer() { return std::move(answer_); }
   const Json& usage() const { return usage_; }
   // Tool calls in the order their keys were created.
   std::vector<aiGatewayToolCall> toolCalls() const;
@@ -69,6 +82,7 @@ class aiGatewayStreamAccumulator {
   std::map<std::string, size_t, std::less<>> keys_;  // id, "index:N" or "auto:N" -> record
   Json usage_ = Json::object();
   int64_t autoCounter_ = 0;
+  bool thinkingKept_ = false, answerKept_ = false;
 };
 
 // The parse of a streamed reply, fed one line (or one decoded payload) at a time: what the
@@ -82,7 +96,13 @@ class aiGatewayStreamParser {
   // a type that is neither "message_delta" nor one of the "response." events.
   void addDeltas(const std::vector<aiGatewayStreamDelta>& deltas);
   void addDelta(const aiGatewayStreamDelta& delta);
+  // The same for a delta whose text the caller keeps in order with every other text delta of
+  // the stream (the recorder's reply does): a non-blank text is not copied here, and the
+  // result says the caller's text stands for it.
+  void addKeptDelta(const aiGatewayStreamDelta& delta);
   aiGatewayParsedReply result() const;
+  // The same, the texts moved out: the parser is spent.
+  aiGatewayParsedReply take();
 
  private:
   aiGatewayStreamAccumulator acc_;

@@ -181,27 +181,46 @@ int64_t tokenEstimateOf(std::string_view enc) {
 
 }  // namespace
 
-agentCompositionRecord agentCompositionFromBody(const Json& body) {
+namespace {
+
+// A value's hash and estimate, from one encoding; from the memo's entry when the value is the
+// one it saw last (the entry then keeps this value).
+void valueFigures(const Json* v, agentCompositionMemo::Entry* memo, std::string& hash, int64_t& est) {
+  if (!v || v->is_null() || v->is_discarded()) return;
+  if (memo && memo->value && *memo->value == *v) {
+    hash = memo->hash;
+    est = memo->est;
+    return;
+  }
+  std::string enc = toJSONSorted(*v);
+  hash = fnvHex(enc);
+  est = tokenEstimateOf(enc);
+  if (memo) *memo = {*v, hash, est};
+}
+
+agentCompositionRecord compositionOf(const Json& body, agentCompositionMemo* memo) {
   agentCompositionRecord r;
   if (!body.is_object()) return r;
   // Each block is encoded once, for its hash and its estimate both: the system prompt and the
   // tools of a coding agent run to tens of kilobytes, the history to megabytes.
-  auto hashAndEstimate = [](const Json* v, std::string& hash, int64_t& est) {
-    if (!v || v->is_null() || v->is_discarded()) return;
-    std::string enc = toJSONSorted(*v);
-    hash = fnvHex(enc);
-    est = tokenEstimateOf(enc);
-  };
-  const Json* system = getMember(body, "system");
   const Json* tools = getMember(body, "tools");
   const Json* messages = getMember(body, "messages");
-  hashAndEstimate(system, r.system_hash, r.system_est);
-  hashAndEstimate(tools, r.tools_hash, r.tools_est);
+  valueFigures(getMember(body, "system"), memo ? &memo->system : nullptr, r.system_hash, r.system_est);
+  valueFigures(tools, memo ? &memo->tools : nullptr, r.tools_hash, r.tools_est);
   if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
   if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
   if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
   r.history_est = messages ? estJSONTokens(*messages) : 0;
   return r;
+}
+
+}  // namespace
+
+agentCompositionRecord agentCompositionFromBody(const Json& body) { return compositionOf(body, nullptr); }
+
+agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo) {
+  std::lock_guard lock(memo.mu);
+  return compositionOf(body, &memo);
 }
 
 void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record) {

@@ -3,6 +3,7 @@
 // composition.jsonl (how the prompt was built), with the fingerprint and token estimate of a
 // JSON value that fill the latter.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <string>
@@ -43,6 +44,21 @@ struct agentCompositionRecord {
 // The prompt fields of a composition record from a request body's "system", "tools" and
 // "messages" (any other body gives empty hashes and zero counts).
 agentCompositionRecord agentCompositionFromBody(const Json& body);
+
+// The "system" and "tools" values last seen by one caller with their hashes and estimates: a
+// coding agent sends the same ones every turn, and comparing them costs far less than
+// encoding and hashing them again.
+struct agentCompositionMemo {
+  struct Entry {
+    std::optional<Json> value;
+    std::string hash;
+    int64_t est = 0;
+  };
+  std::mutex mu;
+  Entry system, tools;
+};
+// The same figures as above, "system" and "tools" taken from the memo when they are unchanged.
+agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo);
 
 // One line appended to the agent's usage.jsonl / composition.jsonl, "ts" filled with the
 // current local time when blank. An invalid agent id writes nothing; failures are silent.

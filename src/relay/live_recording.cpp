@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/history_files.h"
+#include "gateway/reply_items.h"
 #include "gateway/request_ids.h"
 #include "gateway/status_map.h"
 #include "gateway/value_helpers.h"
@@ -18,6 +19,14 @@ namespace zanu {
 namespace {
 
 std::atomic<int64_t> liveWriteIntervalMs{kLiveReplyWriteInterval.count()};
+
+// A pending text up to this long is copied into an item for a live write, so that the live
+// store holds it with the reply; a longer one is written from the reply's text in place.
+constexpr size_t kPendingCopyBytes = 64u << 10;
+
+// The reply text up to which the stream's own rewrites of reply.json go on (status changes,
+// flushed items and the completion always write).
+constexpr size_t kLiveRewriteTextLimit = 16u << 20;
 
 // The string under key, or empty; a view into obj.
 std::string_view stringView(const Json& obj, std::string_view key) {
@@ -123,17 +132,19 @@ std::optional<aiGatewayChatEvent> aiGatewayAuditSession::applyStreamEventsLocked
   for (const auto& e : events) {
     if (auto delta = textDelta(e)) {
       const auto [kind, content] = *delta;
+      // The pending item's text is the tail of the answer (or thinking) from where the item
+      // began: it is not kept a second time.
       if (kind == "answer") {
         answerGrew |= answerPreview_.add(content);
         reply_.answer += content;
         flushed |= switchPendingItemLocked("text", "", "");
-        pendingItem_->Text += content;
+        if (pendingTextFrom_ == std::string::npos) pendingTextFrom_ = reply_.answer.size() - content.size();
         changed = true;
       } else if (kind == "thinking") {
         thinkingGrew |= thinkingPreview_.add(content);
         reply_.thinking += content;
         flushed |= switchPendingItemLocked("thinking", "", "");
-        pendingItem_->Thinking += content;
+        if (pendingTextFrom_ == std::string::npos) pendingTextFrom_ = reply_.thinking.size() - content.size();
         changed = true;
       }
     } else if (e.Kind == "tool_call" || e.Kind == "web_search") {
@@ -202,22 +213,30 @@ bool aiGatewayAuditSession::switchPendingItemLocked(std::string_view kind, std::
   next.ToolID = std::string(toolID);
   next.ToolName = std::string(toolName);
   pendingItem_ = std::move(next);
+  pendingTextFrom_ = std::string::npos;  // set by the caller with the item's first text
   return flushed;
 }
 
-bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
+std::string_view aiGatewayAuditSession::pendingTextLocked() const {
+  if (!pendingItem_ || pendingTextFrom_ == std::string::npos) return {};
+  const std::string& whole = pendingItem_->Kind == "thinking" ? reply_.thinking : reply_.answer;
+  return pendingTextFrom_ <= whole.size() ? std::string_view(whole).substr(pendingTextFrom_) : std::string_view();
+}
+
+bool aiGatewayAuditSession::flushPendingItemLocked(bool write, std::optional<int64_t> id) {
   if (!pendingItem_) return false;
-  aiGatewayPendingItem p = std::move(*pendingItem_);
+  auto item = pendingItemAsMapLocked(id.value_or(static_cast<int64_t>(reply_.items.size()) + 1));
   pendingItem_.reset();
-  auto item = aiGatewayPendingItemObject(p, static_cast<int64_t>(reply_.items.size()) + 1);
+  pendingTextFrom_ = std::string::npos;
   if (!item) return false;
   reply_.items.push_back(std::move(*item));
   if (auxiliary_) return true;
-  if (write) flushStartFilesLocked(true);
-  if (!write) {
-    aiGatewayStoreLiveReplySnapshot(agentID_, reply_);
-  } else if (auto st = writeReplyFileLocked(reply_); !st) {
-    logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
+  // Without write the completion writes reply.json (and the store) right after, once.
+  if (write) {
+    flushStartFilesLocked(true);
+    if (auto st = writeReplyFileLocked(reply_); !st) {
+      logf("[ai-gateway] flush reply item write failed for {}: {}", agentID_, st.error().message);
+    }
   }
   if (!replyHooks_.empty()) {
     for (const auto& h : replyHooks_) h->onItems({reply_.items.back()});
@@ -228,7 +247,17 @@ bool aiGatewayAuditSession::flushPendingItemLocked(bool write) {
 
 std::optional<Json> aiGatewayAuditSession::pendingItemAsMapLocked(int64_t id) const {
   if (!pendingItem_) return std::nullopt;
+  if (pendingItem_->Kind == "text" || pendingItem_->Kind == "thinking") {
+    std::string_view text = pendingTextLocked();
+    if (isBlank(text)) return std::nullopt;
+    return aiGatewayTextItem(id, pendingItem_->Kind, text);
+  }
   return aiGatewayPendingItemObject(*pendingItem_, id);
+}
+
+size_t aiGatewayAuditSession::finalWritesReserveLocked() const {
+  // The completion writes current.json once more, then the lines and logs.
+  return kLiveReplyWriteReserve + lastCurrentFileBytes_;
 }
 
 size_t aiGatewayAuditSession::liveReplySizeLocked() const {
@@ -241,7 +270,7 @@ size_t aiGatewayAuditSession::liveReplySizeLocked() const {
 Status aiGatewayAuditSession::writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data) {
   turnFileBytes_ += data.size();
   lastReplyFileBytes_ = data.size();
-  Status st = aiGatewayWriteReplySnapshotBytes(agentID_, reply, std::move(data));
+  Status st = aiGatewayWriteReplySnapshotBytes(agentID_, reply, std::move(data), order_);
   // The start, if it went out, went first: it is on disk now with a reply.json after it.
   if (!pendingStartCurrent_) startSettled_.store(true, std::memory_order_release);
   return st;
@@ -262,18 +291,30 @@ void aiGatewayAuditSession::writeLiveReplySnapshotLocked(bool force) {
     // final reply.json and, with the final write, the turn within three times, whatever the
     // answer's length. A start still waiting goes out with a forced write or on its own.
     if (pendingStartCurrent_) return;
+    // Past this much text the file is left for the completion's write: a rewrite would hold
+    // the reply twice (its text and the file's bytes) for a view nobody reads that fast.
+    if (size > kLiveRewriteTextLimit) return;
     if (now - lastLiveWriteAt_ < std::chrono::milliseconds(liveWriteIntervalMs.load())) return;
     if (size == lastLiveWriteSize_) return;
     // The file grows at least by the new text: a bound checked before anything is built.
     const size_t atLeast = lastReplyFileBytes_ + (size > lastLiveWriteSize_ ? size - lastLiveWriteSize_ : 0);
-    if (turnFileBytes_ + kLiveReplyWriteReserve > atLeast) return;
+    if (turnFileBytes_ + finalWritesReserveLocked() > atLeast) return;
   }
   flushStartFilesLocked(true);
-  auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
-  if (pending) reply_.items.push_back(std::move(*pending));
-  std::string data = aiGatewayReplyFileBytes(reply_);
+  // A long pending text is written from where it stands, not copied into an item first.
+  std::optional<Json> pending;
+  std::string data;
+  const std::string_view text = pendingTextLocked();
+  if (text.size() > kPendingCopyBytes && !isBlank(text)) {
+    aiGatewayTrailingItem trailing{static_cast<int64_t>(reply_.items.size()) + 1, pendingItem_->Kind, text};
+    data = aiGatewayReplyFileBytes(reply_, &trailing);
+  } else {
+    pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
+    if (pending) reply_.items.push_back(std::move(*pending));
+    data = aiGatewayReplyFileBytes(reply_);
+  }
   Status st;
-  const bool within = force || turnFileBytes_ + kLiveReplyWriteReserve <= data.size();
+  const bool within = force || turnFileBytes_ + finalWritesReserveLocked() <= data.size();
   if (within) st = writeReplyFileLocked(reply_, std::move(data));
   if (pending) reply_.items.pop_back();
   if (!within) return;

@@ -35,8 +35,8 @@ inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before
 // bytes so far plus kLiveReplyWriteReserve stay within the file the rewrite writes (status
 // changes, flushed items and completion always write).
 inline constexpr std::chrono::milliseconds kLiveReplyWriteInterval{100};
-// What a turn writes after its last live rewrite besides the final reply.json: the usage and
-// composition records and the log lines of the completion.
+// What a turn writes after its last live rewrite besides the final reply.json and current.json:
+// the usage and composition records and the log lines of the completion.
 inline constexpr size_t kLiveReplyWriteReserve = 2048;
 // Tests hold the interval long to see which writes the rule leaves out.
 void setLiveReplyWriteInterval(std::chrono::milliseconds interval);
@@ -85,6 +85,10 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   void completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
                             const std::optional<std::string>& err,
                             std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
+  // The same with the body handed over: it is freed as soon as it has been read.
+  void completeTakingBody(int statusCode, const Headers& headers, std::string&& body,
+                            const std::optional<std::string>& err,
+                            std::optional<aiGatewayParsedReply> streamParsed = std::nullopt);
   // Applies one stream payload (a decoded "data" object).
   void emitReplyStreamPayload(Json payload);
   // The same with the payload's deltas already extracted (aiGatewayExtractStreamDeltas).
@@ -115,14 +119,24 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   std::optional<aiGatewayChatEvent> applyStreamEventsLocked(const std::vector<aiGatewayReplyEvent>& events);
   // True when an item was flushed.
   bool switchPendingItemLocked(std::string_view kind, std::string_view toolID, std::string_view toolName);
-  // write false: the caller writes reply.json itself right after (the completion).
-  bool flushPendingItemLocked(bool write = true);
+  // write false: the caller writes reply.json itself right after (the completion). id: the
+  // item's id when not the next one (the completion's, fixed before its items changed).
+  bool flushPendingItemLocked(bool write = true, std::optional<int64_t> id = std::nullopt);
+  void complete(int statusCode, const Headers& headers, std::string_view body, std::string* ownedBody,
+                const std::optional<std::string>& err, std::optional<aiGatewayParsedReply> streamParsed);
   std::optional<Json> pendingItemAsMapLocked(int64_t id) const;
+  // The pending text or thinking item's text: the tail of the reply's answer or thinking.
+  std::string_view pendingTextLocked() const;
   // force: status change, item flush or usage change; else the rate and bytes rule applies.
   void writeLiveReplySnapshotLocked(bool force);
   // reply.json (and the live store) from this record, its bytes counted for the turn.
   Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply);
   Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data);
+  // current.json as the record stands now, numbered, its bytes counted for the turn.
+  Status writeCurrentFileLocked();
+  void numberCurrentLocked();
+  // The question of the "current_updated" events, cleaned and made once.
+  const std::string& eventQuestionLocked() const;
   std::optional<aiGatewayChatEvent> broadcastStatusLocked();
   std::vector<aiGatewayChatEvent> streamChatEvents(const std::vector<aiGatewayReplyEvent>& events);
   Json currentUpdatedPayloadLocked() const;
@@ -134,6 +148,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // formatRFC3339 of now (whole seconds), made once a second.
   const std::string& nowStampLocked();
   size_t liveReplySizeLocked() const;
+  // What the completion writes after the last live rewrite besides the final reply.json.
+  size_t finalWritesReserveLocked() const;
 
   mutable std::mutex mu_;
   bool finalized_ = false;
@@ -143,6 +159,10 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // superseded: a newer start of the agent then has nothing to wait for and skips this lock.
   std::atomic<bool> startSettled_{false};
   std::optional<size_t> recordCutAt_;
+  // The order of this turn's writes (aiGatewayNextWriteOrder): a later turn's files win.
+  uint64_t order_ = 0;
+  mutable std::optional<std::string> eventQuestion_;
+  bool currentNumbered_ = false;  // current_.body numbered and checked for its writes
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
   std::optional<TimePoint> firstByteAt_;
@@ -154,6 +174,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   bool auxiliary_ = false;
   std::string auxKind_;
   std::optional<aiGatewayPendingItem> pendingItem_;
+  // Where the pending text or thinking item's text begins in the reply's answer or thinking.
+  size_t pendingTextFrom_ = std::string::npos;
   int64_t pushedItems_ = 0;
   agentCompositionRecord composition_;
   // The request as decoded; the finished reply's first span carries it (see newAIGatewayAuditSession).
@@ -166,6 +188,8 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // Bytes the turn wrote to its files so far, and the size of the last reply.json it wrote.
   size_t turnFileBytes_ = 0;
   size_t lastReplyFileBytes_ = 0;
+  // The size of the last current.json: the completion writes it once more.
+  size_t lastCurrentFileBytes_ = 0;
   // The live previews, followed from each delta.
   aiGatewayGrowingPreview thinkingPreview_{180}, answerPreview_{220};
   // The live browser events' shapes, made once.
@@ -216,11 +240,18 @@ class aiGatewayAuditReadCloser {
   std::shared_ptr<aiGatewayAuditSession> audit_;
   int statusCode_;
   Headers headers_;
+  // The bytes as received, kept only where the completion reads them: a reply that is not an
+  // event stream, a failed one (its error text), or all while the debug mirror is on. A stream
+  // parsed as it passes is counted, not kept.
   std::string buf_;
+  bool keepBody_ = true;
+  size_t received_ = 0;  // bytes taken within the record limit
   std::string ssePending_;
   bool isStream_ = false;
-  // The stream is parsed as its lines pass (not compressed), for the completion.
+  // The stream is parsed as its lines pass (gzip ones as they are inflated), for the completion.
   bool parseLive_ = false;
+  // The parse leaves the text deltas to the session's reply, which holds the same text.
+  bool textsKept_ = false;
   aiGatewayStreamParser parser_;
   bool startMarked_ = false;
   bool done_ = false;

@@ -102,8 +102,19 @@ TEST(RequestReading, SanitiseAndClassify) {
       {"Sender (untrusted metadata): [tag]  text", "Sender (untrusted metadata): [tag]  text"},  // no fenced preamble
       {"[not sender] text", "[not sender] text"},
       {"Sender (untrusted metadata):\n```json\n{} no close", "Sender (untrusted metadata):\n```json\n{} no close"},
+      // What a removal joins together is not looked at again as a block, only as a stray tag.
+      {"a<system-reminder>x</system-reminder>b<system-<system-reminder>y</system-reminder>reminder>c", "abc"},
+      {"a<system-reminder>x</system-reminder>b<system-reminder>open", "abopen"},
+      {"<environment_context>e</environment_context>t</environment_context>", "t"},
   };
   for (const auto& [in, want] : sanitise) EXPECT_EQ(aiGatewaySanitizeUserQuestion(in), want) << in;
+  // A question of many blocks loses every one of them.
+  std::string many, kept;
+  for (int i = 0; i < 20000; ++i) {
+    many += "line " + std::to_string(i) + " <system-reminder>r</system-reminder>\n";
+    kept += "line " + std::to_string(i) + " \n";
+  }
+  EXPECT_EQ(aiGatewaySanitizeUserQuestion(many), trimSpace(kept));
 
   using P = std::pair<std::string, std::string>;
   const std::vector<std::pair<std::string, P>> classify = {

@@ -147,6 +147,28 @@ TEST(UsageLogs, AppendsWithOmissionRules) {
   EXPECT_TRUE(ts.ends_with("Z") || ts[ts.size() - 3] == ':') << ts;
 }
 
+// A caller's memo of "system" and "tools" gives the figures a fresh reading gives, turn after
+// turn, whichever of the two changed or went away.
+TEST(UsageLogs, CompositionMemoGivesTheFreshFigures) {
+  const std::vector<std::string> bodies = {
+      R"({"system":"sys","tools":[{"name":"a"}],"messages":[{"role":"user","content":"q1"}]})",
+      R"({"system":"sys","tools":[{"name":"a"}],"messages":[{"role":"user","content":"q1"},{"role":"user","content":"q2"}]})",
+      R"({"system":"sys","tools":[{"name":"a"},{"name":"b"}],"messages":[]})",
+      R"({"system":"other","tools":[{"name":"a"},{"name":"b"}]})",
+      R"({"tools":[{"name":"a"}]})",
+      R"({"system":"sys"})",
+      R"({"system":null,"tools":[]})",
+      R"([1,2])",
+  };
+  agentCompositionMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : bodies) {
+      Json body = Json::parse(text);
+      EXPECT_EQ(agentCompositionFromBody(body, memo).toJson(), agentCompositionFromBody(body).toJson()) << text;
+    }
+  }
+}
+
 TEST(UsageLogs, CompositionFromTheBody) {
   test::TempHome home;
   Json body = Json::parse(R"({"system":"sys","tools":[{"name":"a"},{"name":"b"}],

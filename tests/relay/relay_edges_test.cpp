@@ -342,6 +342,52 @@ TEST_F(RelayEdges, RepliesPastTheRecordLimitReachTheAgentWholeAndAreRecordedCut)
   }
 }
 
+// What the agent receives is byte for byte what the upstream sent, whether or not the reply
+// passes the record limit.
+TEST_F(RelayEdges, TheAgentGetsTheUpstreamsBytesWithOrWithoutTheLimit) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 3000; ++i) {
+    events.push_back("data: {\"choices\":[{\"delta\":{\"content\":\"piece-" + std::to_string(i) + " \\u00e9\"}}]}\n\n");
+  }
+  events.push_back(": keep-alive\r\n\r\n");
+  events.push_back("data: [DONE]\n\n");
+  FakeReply stream;
+  stream.headers = {{"Content-Type", "text/event-stream"}};
+  stream.chunks = events;
+  std::string streamed;
+  for (const auto& e : events) streamed += e;
+  const std::string content(300000, 'w');
+  const std::string whole = R"({"choices":[{"message":{"content":")" + content + R"("}}],"usage":{"prompt_tokens":3}})";
+  FakeReply object = FakeUpstream::json(200, whole, {{"Content-Type", "application/json"}});
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string body, sent;
+  };
+  const std::vector<Case> cases = {
+      {"event stream", stream, R"({"model":"m","stream":true})", streamed},
+      {"whole reply", object, R"({"model":"m"})", whole},
+  };
+  for (size_t limit : {size_t{16u << 10}, kDefaultAIGatewayRecordLimit}) {
+    setAIGatewayRecordLimit(limit);
+    for (const auto& c : cases) {
+      upstream_.script({c.reply});
+      const size_t linesBefore = usageLines("w-1002").size();
+      auto res = chat(c.body);
+      ASSERT_EQ(res.status, 200) << c.name;
+      EXPECT_TRUE(res.body == c.sent) << c.name << " limit " << limit << ": got " << res.body.size() << " bytes of "
+                                      << c.sent.size();
+      // The record is whole JSON either way; a long answer within the limit is all there.
+      ASSERT_TRUE(test::eventually([&] { return usageLines("w-1002").size() > linesBefore; }));
+      Json reply = replyFile("w-1002");
+      ASSERT_TRUE(reply.is_object() && !reply["items"].empty()) << c.name << " limit " << limit;
+      if (c.name == "whole reply" && limit == kDefaultAIGatewayRecordLimit) {
+        EXPECT_EQ(getString(reply["items"].back(), "text"), content);
+      }
+    }
+  }
+}
+
 TEST_F(RelayEdges, ReverseProxyWithoutARecording) {
   auto base = parseUpstreamURL(upstream_.url() + "/v1?ignored=1");
   ASSERT_TRUE(base.has_value());

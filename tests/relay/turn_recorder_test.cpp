@@ -397,6 +397,63 @@ TEST_F(TurnRecorder, ToolRoundKeepsTheTurnAndAttachesTheOutput) {
   EXPECT_NE(readJSON(historyFile("w-1002", "current.json"))["turn_id"], turn);
 }
 
+// A usage line and a composition line hold what their own reply reported: cache counts of an
+// earlier reply are not carried into later lines.
+TEST_F(TurnRecorder, UsageLinesHoldOnlyTheirOwnRepliesCacheCounts) {
+  upstream_.script({FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"one"}],"stop_reason":"end_turn",)"
+                                            R"("usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":700,"cache_creation_input_tokens":200}})"),
+                    FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"two"}],"stop_reason":"end_turn",)"
+                                            R"("usage":{"input_tokens":10,"output_tokens":5}})"),
+                    FakeUpstream::json(400, R"({"type":"error","error":{"message":"bad request"}})")});
+  const std::string ask = R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})";
+  for (size_t i = 1; i <= 3; ++i) {
+    messages(ask);
+    ASSERT_TRUE(eventually([&] { return hook_->finalCount() == i; }));
+  }
+  auto usage = usageLines("w-1001");
+  std::vector<Json> composition;
+  for (const auto& line : splitString(readFile(historyFile("w-1001", "composition.jsonl")).value_or(""), "\n")) {
+    if (!line.empty()) composition.push_back(parseJSON(line).value_or(Json()));
+  }
+  ASSERT_EQ(usage.size(), 3u);
+  ASSERT_EQ(composition.size(), 3u);
+  struct Want {
+    int64_t read, creation;
+    double hitRate;
+  };
+  // The first reply's input is 10 fresh, 700 read and 200 written tokens.
+  const std::vector<Want> want = {{700, 200, 700.0 / 910.0}, {0, 0, 0}, {0, 0, 0}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(usage[i].value("cache_read_input_tokens", int64_t{-1}), want[i].read) << i << " " << usage[i];
+    EXPECT_EQ(usage[i].value("cache_creation_input_tokens", int64_t{-1}), want[i].creation) << i << " " << usage[i];
+    EXPECT_EQ(composition[i].value("cache_read_input_tokens", int64_t{-1}), want[i].read) << i << " " << composition[i];
+    EXPECT_DOUBLE_EQ(composition[i].value("hit_rate", -1.0), want[i].hitRate) << i << " " << composition[i];
+  }
+}
+
+// current.json ends the turn with the turn's final status, as reply.json does.
+TEST_F(TurnRecorder, CurrentFileTakesTheFinalStatus) {
+  struct Case {
+    FakeReply reply;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {FakeUpstream::json(200, R"({"type":"message","content":[{"type":"text","text":"done"}],"stop_reason":"end_turn"})"), "completed"},
+      {FakeUpstream::json(400, R"({"type":"error","error":{"message":"no"}})"), "failed"},
+  };
+  size_t finals = 0;
+  for (const auto& c : cases) {
+    upstream_.script({c.reply});
+    messages(R"({"model":"claude-x","messages":[{"role":"user","content":"go"}]})");
+    ++finals;
+    ASSERT_TRUE(eventually([&] { return hook_->finalCount() == finals; }));
+    Json current = readJSON(historyFile("w-1001", "current.json"));
+    EXPECT_EQ(current["status"], c.status);
+    EXPECT_EQ(current["active_request_ids"], Json::array());
+    EXPECT_EQ(readJSON(historyFile("w-1001", "reply.json"))["status"], c.status);
+  }
+}
+
 // The live preview folded chunk by chunk equals the preview of the whole text after every
 // chunk, wherever the chunks cut the white space.
 TEST(GrowingPreview, EqualsThePreviewOfTheWholeText) {
@@ -613,7 +670,8 @@ int64_t processWriteBytes() {
 }
 
 // All that a streamed turn writes (current.json, every reply.json, the usage records, the log
-// lines) stays within three times its final reply.json for answers of 200 deltas and more,
+// lines) stays within three times its final reply.json, besides the final current.json, for
+// answers of 200 deltas and more,
 // even with no time between live rewrites, whether its start files are written at once (the
 // interception proxy) or with its first reply write (the gateway). (Shorter answers write the
 // start files, the status change and the records whatever their length.)
@@ -649,9 +707,116 @@ TEST_F(RecorderReader, TurnWritesAtMostThreeTimesItsFinalReply) {
     }
     const int64_t written = processWriteBytes() - before;
     const auto final = static_cast<int64_t>(readFile(historyFile("w-1001", "reply.json")).value_or("").size());
+    // The completion writes current.json once more, with the turn's final status.
+    const auto current = static_cast<int64_t>(readFile(historyFile("w-1001", "current.json")).value_or("").size());
     ASSERT_GT(final, 0);
-    EXPECT_LE(written, 3 * final) << deltas << " deltas, final reply.json " << final;
+    EXPECT_LE(written, 3 * final + current) << deltas << " deltas, final reply.json " << final;
   }
+}
+
+// An older turn that finishes after a newer turn of the pane (its agent left, its upstream
+// was slow) leaves the newer turn's files in place; its own conversation keeps its record.
+TEST_F(RecorderReader, ALateFinishLeavesTheNewerTurnsRecord) {
+  Headers json;
+  json.set("Content-Type", "application/json");
+  const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+  auto start = [](const std::string& conversation) {
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
+                                      R"({"model":"claude-x","metadata":{"session_id":")" + conversation +
+                                          R"("},"messages":[{"role":"user","content":"go"}]})");
+    EXPECT_TRUE(s->writeStartSnapshots().has_value());
+    return s;
+  };
+  for (const std::string olderConversation : {"c-old", "c-new"}) {
+    SCOPED_TRACE(olderConversation);
+    auto older = start(olderConversation);
+    aiGatewayAuditReadCloser olderReader(older, 200, streamHeaders(false), -1);
+    olderReader.feed(answerDelta("the older answer"));
+    auto newer = start("c-new");
+    newer->completeFromResponse(200, json, answer, std::nullopt);
+    olderReader.close();  // the agent of the older turn left: it finishes now
+    ASSERT_TRUE(older->finalized());
+    for (const char* name : {"reply.json", "current.json"}) {
+      Json top = readJSON(historyFile("w-1001", name));
+      EXPECT_EQ(top["turn_id"], newer->turnID()) << name;
+      EXPECT_EQ(top["conversation_id"], "c-new") << name;
+      EXPECT_EQ(top["status"], "completed") << name;
+    }
+    if (olderConversation == "c-old") {
+      Json own = readJSON(historyFile("w-1001", "chat/c-old/reply.json"));
+      EXPECT_EQ(own["turn_id"], older->turnID());
+      EXPECT_EQ(own["status"], "failed");
+    }
+  }
+}
+
+// A turn cut by the record limit or by its agent leaving still ends with whole JSON files and
+// a whole usage line.
+TEST_F(RecorderReader, CutTurnsEndWithWholeFiles) {
+  setAIGatewayRecordLimit(64u << 10);
+  struct Case {
+    std::string name;
+    bool agentLeaves;
+    std::string status;
+  };
+  for (const auto& c : {Case{"past the limit", false, "cut"}, Case{"agent left past the limit", true, "failed"}}) {
+    auto s = session();
+    {
+      aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+      reader.feed(sseData(R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1}}})"));
+      for (int i = 0; i < 2000; ++i) reader.feed(answerDelta("piece " + std::to_string(i) + std::string(60, '.')));
+      if (c.agentLeaves) {
+        reader.close();
+      } else {
+        reader.end();
+      }
+    }
+    ASSERT_TRUE(s->finalized()) << c.name;
+    auto reply = parseJSON(readFile(historyFile("w-1001", "reply.json")).value_or(""));
+    ASSERT_TRUE(reply && reply->is_object()) << c.name;
+    EXPECT_EQ((*reply)["turn_id"], s->turnID()) << c.name;
+    ASSERT_FALSE((*reply)["items"].empty()) << c.name;
+    EXPECT_TRUE(getString((*reply)["items"].back(), "text").starts_with("piece 0")) << c.name;
+    std::string usage = readFile(historyFile("w-1001", "usage.jsonl")).value_or("");
+    ASSERT_TRUE(usage.ends_with("\n")) << c.name;
+    usage.pop_back();
+    auto line = parseJSON(usage.substr(usage.rfind('\n') + 1));
+    ASSERT_TRUE(line && line->is_object()) << c.name << usage;
+    EXPECT_EQ(line->value("status", ""), c.status) << c.name;
+    EXPECT_EQ(line->value("input_tokens", 0), 25) << c.name;
+  }
+  setAIGatewayRecordLimit(kDefaultAIGatewayRecordLimit);
+}
+
+// Between turns the live store keeps what the next turn needs of a large reply (ids, status,
+// totals, spans), not its text; reply.json holds the whole reply, and the next turn starts
+// from its totals.
+TEST_F(RecorderReader, TheLiveStoreKeepsNoLargeReplyText) {
+  auto s = session();
+  const std::string piece(4000, 'x');
+  {
+    aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+    reader.feed(sseData(R"({"type":"message_start","message":{"usage":{"input_tokens":250,"output_tokens":1}}})"));
+    for (int i = 0; i < 300; ++i) reader.feed(answerDelta(piece));
+    reader.feed(sseData(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"));
+    reader.end();
+  }
+  auto live = aiGatewayGetLiveReplySnapshot("w-1001");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->turn_id, s->turnID());
+  EXPECT_EQ(live->status, "completed");
+  EXPECT_EQ(live->input_tokens, 250);
+  EXPECT_EQ(live->output_tokens, s->replyCopy().output_tokens);
+  ASSERT_EQ(live->http_requests.size(), 1u);
+  EXPECT_EQ(live->http_requests[0].status, "completed");
+  EXPECT_LT(live->answer.size() + live->thinking.size() + toJSON(Json(live->items)).size(), size_t{64u << 10});
+  Json file = readJSON(historyFile("w-1001", "reply.json"));
+  ASSERT_EQ(file["items"].size(), 1u);
+  EXPECT_EQ(getString(file["items"][0], "text").size(), piece.size() * 300);
+  auto next = session();
+  aiGatewayReplySnapshot start = next->replyCopy();
+  EXPECT_EQ(start.input_tokens, 250);
+  EXPECT_EQ(start.total_tokens, 250);
 }
 
 // Payload by payload: the status map kept across text-only payloads is the one built afresh,
