@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -164,19 +165,10 @@ Status writeTemplateFile(const std::string& path, std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> listTemplateSlugs(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code dec;
-    if (e.is_directory(dec)) continue;
-    std::string n = e.path().filename().string();
-    if (n.ends_with(".md")) names.push_back(n.substr(0, n.size() - 3));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = listFileNames(folder, ".md");
+  if (!names) return std::nullopt;
+  for (auto& n : *names) n.resize(n.size() - 3);
+  return *names;
 }
 
 std::optional<std::vector<std::string>> listProjectTemplates() { return listTemplateSlugs(projectTemplatesDir()); }

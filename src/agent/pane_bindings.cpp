@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/zanu_session.h"
+#include "base/dir_walk.h"
 #include "base/log.h"
 #include "core/pane_row.h"
 #include "base/tasks.h"
@@ -60,14 +61,16 @@ void syncBoundAgentWorkspaceLinks(std::string_view masterPane) {
   if (ws.empty()) return;
   namespace fs = std::filesystem;
   const fs::path workers = fs::path(ws) / "workers";
-  std::error_code ec;
-  fs::directory_iterator it(workers, ec);
-  if (ec) return;
   std::vector<fs::path> links;
-  for (const auto& e : it) {
+  std::error_code ec = forEachDirEntry(workers, [&](const fs::directory_entry& e) {
     std::error_code lec;
     if (isWorkerLinkName(e.path().filename().string()) && e.is_symlink(lec)) links.push_back(e.path());
+  });
+  // A folder that fails to read is left as it is: the links seen are still removed.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logf("[poll_links] read {} failed: {}", workers.string(), ec.message());
   }
+  ec.clear();
   for (const auto& l : links) {
     std::error_code rec;
     if (fs::remove(l, rec)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -128,18 +129,10 @@ bool validSharedID(std::string_view id) {
 }
 
 Result<std::vector<Json>> readJSONDir(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("open " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code dec;
-    std::string n = e.path().filename().string();
-    if (!e.is_directory(dec) && n.ends_with(".json")) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
+  auto names = listFileNames(dir, ".json");
+  if (!names) return std::unexpected(names.error());
   std::vector<Json> out;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     auto text = readFile(pathJoin({dir, n}));
     if (!text) continue;
     auto parsed = parseJSON(*text);
@@ -151,18 +144,10 @@ Result<std::vector<Json>> readJSONDir(const std::string& dir) {
 }
 
 Result<std::vector<Json>> readMarkdownDir(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("open " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code dec;
-    std::string n = e.path().filename().string();
-    if (!e.is_directory(dec) && n.ends_with(".md")) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
+  auto names = listFileNames(dir, ".md");
+  if (!names) return std::unexpected(names.error());
   std::vector<Json> out;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     std::string path = pathJoin({dir, n});
     auto text = readFile(path);
     if (!text) continue;

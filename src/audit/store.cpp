@@ -84,7 +84,8 @@ std::string newestIndexFile(const std::string& indexDir) {
   for (auto it = std::filesystem::directory_iterator(indexDir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() > 7 && name.ends_with(".ndjson") && !it->is_directory() && name > best) best = name;
+    std::error_code dec;
+    if (name.size() > 7 && name.ends_with(".ndjson") && !it->is_directory(dec) && name > best) best = name;
   }
   return best.empty() ? "" : pathJoin({indexDir, best});
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/state_paths.h"
@@ -158,12 +159,9 @@ std::string codexRolloutForWorkspace(const std::string& workspace) {
   namespace fs = std::filesystem;
   std::vector<std::pair<fs::file_time_type, std::string>> files;
   fs::path root = fs::path(homeDir()) / ".codex" / "sessions";
-  // Exactly three levels below: year / month / day. The walk steps with error codes: a folder
-  // that fails to read mid-way is left where it failed (the range-for's step would throw).
-  auto eachEntry = [](const fs::path& dir, auto&& fn) {
-    std::error_code wec;
-    for (fs::directory_iterator it(dir, wec), end; !wec && it != end; it.increment(wec)) fn(*it);
-  };
+  // Exactly three levels below: year / month / day. A folder that fails to read mid-way is
+  // left where it failed.
+  auto eachEntry = [](const fs::path& dir, auto&& fn) { forEachDirEntry(dir, fn); };
   eachEntry(root, [&](const fs::directory_entry& y) {
     std::error_code dec;
     if (!y.is_directory(dec)) return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/dir_walk.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/guarded.h"
@@ -224,17 +225,14 @@ std::vector<MarketSkill> scanUserSkills(const std::set<std::string>& registryNam
   std::vector<MarketSkill> out;
   std::string root = userSkillsRoot();
   if (root.empty()) return out;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return out;
   static const std::set<std::string> reserved = {".cache", "installed.json", "agents.json", "private", "team"};
-  for (const auto& e : it) {
-    std::error_code ec2;
-    if (!e.is_directory(ec2)) continue;
+  forEachDirEntry(root, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    if (!e.is_directory(ec)) return;
     std::string folder = e.path().filename().string();
-    if (reserved.count(folder) || registryNames.count(folder)) continue;
+    if (reserved.count(folder) || registryNames.count(folder)) return;
     std::string md = pathJoin({root, folder, "SKILL.md"});
-    if (!fileExists(md)) continue;
+    if (!fileExists(md)) return;
     auto [fmName, fmDesc] = parseSkillFrontmatter(md);
     MarketSkill s;
     s.name = fmName.empty() ? folder : fmName;
@@ -244,7 +242,7 @@ std::vector<MarketSkill> scanUserSkills(const std::set<std::string>& registryNam
     s.category = "user";
     s.source = "user";
     out.push_back(std::move(s));
-  }
+  });
   std::sort(out.begin(), out.end(), [](const MarketSkill& a, const MarketSkill& b) { return a.name < b.name; });
   return out;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -34,13 +35,10 @@ std::mutex& storeWriteMu() {
 
 std::vector<std::string> subfolders(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const auto& e : it) {
-    std::error_code ec2;
-    if (e.is_directory(ec2)) out.push_back(e.path().filename().string());
-  }
+  forEachDirEntry(dir, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    if (e.is_directory(ec)) out.push_back(e.path().filename().string());
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -247,8 +248,8 @@ Status cmdInstalled(const std::vector<std::string>& args) {
 Status copyTree(const std::string& from, const std::string& to) {
   if (auto st = mkdirAll(to, 0755); !st) return st;
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(from, ec)) names.push_back(e.path().filename().string());
+  std::error_code ec =
+      forEachDirEntry(from, [&](const fs::directory_entry& e) { names.push_back(e.path().filename().string()); });
   if (ec) return fail("open " + from + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {

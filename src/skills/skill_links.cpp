@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 
 namespace zanu::skillcmd {
@@ -246,16 +247,14 @@ RepairReport EnsureAgentSurfacing() {
 
 void removeBinLinksInto(const std::string& dir) {
   const std::string root = pathClean(dir);
-  std::error_code ec;
-  fs::directory_iterator it(localBinDir(), ec);
-  if (ec) return;
   std::vector<std::string> doomed;
-  for (const auto& e : it) {
+  forEachDirEntry(localBinDir(), [&](const fs::directory_entry& e) {
     std::string target = readLinkTarget(e.path().string());
-    if (target.empty()) continue;
+    if (target.empty()) return;
     std::string clean = pathClean(target);
     if (clean == root || clean.rfind(root + "/", 0) == 0) doomed.push_back(e.path().string());
-  }
+  });
+  std::error_code ec;
   for (const auto& p : doomed) {
     fs::remove(p, ec);
     fs::remove(p + ".cmd", ec);

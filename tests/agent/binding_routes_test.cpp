@@ -13,6 +13,7 @@
 #include "core/db.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
+#include "support/failing_readdir.h"
 #include "support/log_capture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
@@ -138,6 +139,27 @@ TEST_F(BindingRoutes, ReorderGreetingAndLinkCleanUp) {
   fs::remove(master_ + "/workers/w-1006");
   syncBoundAgentWorkspaceLinks("w-1001");
   EXPECT_FALSE(fs::exists(master_ + "/workers"));
+}
+
+// Binding syncs the master's workspace links: the legacy links read before the failure are
+// still removed, the failure is logged, and the binding is made.
+TEST_F(BindingRoutes, BindSurvivesUnreadableWorkersFolder) {
+  addPane("w-1003", "claude", "");
+  fs::create_directories(master_ + "/workers");
+  fs::create_directory_symlink(home_.home(), master_ + "/workers/w-1002");
+  ASSERT_TRUE(writeFileAtomic(master_ + "/workers/notes.txt", "x").has_value());
+  test::LogCapture logs;
+  test::TestResponse r;
+  {
+    test::FailingReaddir broken(master_ + "/workers");
+    r = server_->call("POST", "/api/agents/bind", R"({"pane_id":"w-1001","agent_name":"w-1003"})");
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body).value_or(Json())["success"], true) << r.body;
+  std::error_code ec;
+  EXPECT_FALSE(fs::symlink_status(master_ + "/workers/w-1002", ec).type() == fs::file_type::symlink);
+  EXPECT_TRUE(fileExists(master_ + "/workers/notes.txt"));
+  EXPECT_TRUE(logs.contains("[poll_links] read " + master_ + "/workers failed: Input/output error")) << logs.text();
 }
 
 }  // namespace

@@ -16,30 +16,10 @@
 #include "history/history_store.h"
 #include "history/inspector_current.h"
 #include "history/lite_metrics.h"
+#include "support/failing_readdir.h"
 #include "support/history_fixture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
-
-// Reading the folder named here fails with an I/O error, as a failing disk would. The C++
-// library lists folders through the C library's "readdir" (the headers here name the 64-bit
-// one), so the stand-in takes that symbol by name.
-static std::atomic<const char*> gFailingDir{nullptr};
-
-extern "C" struct dirent* zanuTestReaddir(DIR* dir) __asm__("readdir");
-extern "C" struct dirent* zanuTestReaddir(DIR* dir) {
-  using Fn = struct dirent* (*)(DIR*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
-  struct dirent* entry = real(dir);
-  const char* failing = gFailingDir.load();
-  if (entry == nullptr && failing != nullptr) {
-    // Its entries read, the end of the listing is an error instead.
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
-    ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
-  }
-  return entry;
-}
 
 namespace zanu {
 namespace {
@@ -173,13 +153,14 @@ TEST_F(CurrentReply, RolloutWalkSurvivesReadErrors) {
   rollout("rollout-d.jsonl", ws,
           {R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":50},"model_context_window":100}}})"});
   std::filesystem::create_directories(home_.home() + "/.codex/sessions/2026/02/01");
-  std::string broken = std::filesystem::canonical(home_.home() + "/.codex/sessions/2026/02").string();
   test::writeHistoryFile("w-9051", "reply.json", R"({"turn_id":"t","status":"working"})");
-  gFailingDir = broken.c_str();
   std::optional<Json> metrics;
-  EXPECT_NO_THROW(metrics = agentInspectorLiteMetrics("w-9051"));
-  Json r = get("/api/agents/current-reply/w-9051");
-  gFailingDir = nullptr;
+  Json r;
+  {
+    test::FailingReaddir broken(home_.home() + "/.codex/sessions/2026/02");
+    EXPECT_NO_THROW(metrics = agentInspectorLiteMetrics("w-9051"));
+    r = get("/api/agents/current-reply/w-9051");
+  }
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(r["context_used_pct"], 50);
   EXPECT_EQ(r["context_window_size"], 100);

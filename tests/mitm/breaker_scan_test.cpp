@@ -14,6 +14,7 @@
 #include "support/bombs.h"
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tls_fixtures.h"
 
@@ -39,12 +40,12 @@ TEST(MitmBreakerScan, GzipBodiesAreBlockedAndRedactedByTheScanner) {
   audit::setDefaultPipelineForTest(*pipeline);
 
   auto upstreamCA = test::TestCA::make();
-  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::ScopedEnv certFile("SSL_CERT_FILE", upstreamCA.writeCA(home.root()));
   test::FakeUpstream upstream;
   upstream.script(test::FakeUpstream::times(4, test::FakeUpstream::json(200, R"({"ok":true})")));
   test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
   test::RefusedPort noMihomo;  // upstream connections go directly
-  ::setenv("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()).c_str(), 1);
+  test::ScopedEnv mihomoPort("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()));
   ASSERT_TRUE(mkdirAll(home.stateRoot() + "/mitm", 0700));
   ASSERT_TRUE(writeFileAtomic(home.stateRoot() + "/mitm/config.json",
                               R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})"));
@@ -100,8 +101,6 @@ TEST(MitmBreakerScan, GzipBodiesAreBlockedAndRedactedByTheScanner) {
 
   resetMITMForTest();
   audit::setDefaultPipelineForTest(nullptr);
-  ::unsetenv("ZANU_MIHOMO_PORT");
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 // This process's resident size or its peak since the last reset, in kB.
@@ -128,12 +127,12 @@ TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
   audit::setDefaultPipelineForTest(*pipeline);
 
   auto upstreamCA = test::TestCA::make();
-  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::ScopedEnv certFile("SSL_CERT_FILE", upstreamCA.writeCA(home.root()));
   test::FakeUpstream upstream;
   upstream.script(test::FakeUpstream::times(8, test::FakeUpstream::json(200, R"({"ok":true})")));
   test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
   test::RefusedPort noMihomo;
-  ::setenv("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()).c_str(), 1);
+  test::ScopedEnv mihomoPort("ZANU_MIHOMO_PORT", std::to_string(noMihomo.port()));
   ASSERT_TRUE(mkdirAll(home.stateRoot() + "/mitm", 0700));
   ASSERT_TRUE(writeFileAtomic(home.stateRoot() + "/mitm/config.json",
                               R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})"));
@@ -194,8 +193,6 @@ TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
 
   resetMITMForTest();
   audit::setDefaultPipelineForTest(nullptr);
-  ::unsetenv("ZANU_MIHOMO_PORT");
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
 #include "support/route_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "tls_fixtures.h"
 
@@ -29,7 +30,7 @@ void writeConfig(const test::TempHome& home, const std::string& text) {
 TEST(MitmRoutes, CertificateStatusAndConsent) {
   test::TempHome home;
   home.initDatabase();
-  ::setenv("ZANU_LOCAL_CA_DIR", (home.root() + "/local-ca").c_str(), 1);
+  test::ScopedEnv caDir("ZANU_LOCAL_CA_DIR", home.root() + "/local-ca");
   {
     test::RouteServer off(registerMitmRoutes);
     EXPECT_EQ(off.call("GET", "/ca.pem").status, 404);
@@ -80,7 +81,6 @@ TEST(MitmRoutes, CertificateStatusAndConsent) {
   EXPECT_EQ(offReply.body, "{\"consent\":false,\"ok\":true,\"trusted\":false}\n");
   EXPECT_FALSE(fileExists(consentPath));
   resetMITMForTest();
-  ::unsetenv("ZANU_LOCAL_CA_DIR");
 }
 
 TEST(MitmRoutes, MixedPortAddress) {
@@ -95,17 +95,16 @@ TEST(MitmRoutes, MixedPortAddress) {
       {nullptr, " 7890", "127.0.0.1:7890"},
       {"::1", "7890", "::1:7890"},
   };
+  test::ScopedEnv host("ZANU_MIHOMO_HOST", std::nullopt), port("ZANU_MIHOMO_PORT", std::nullopt);
   for (const auto& tc : cases) {
-    tc.host ? ::setenv("ZANU_MIHOMO_HOST", tc.host, 1) : ::unsetenv("ZANU_MIHOMO_HOST");
-    tc.port ? ::setenv("ZANU_MIHOMO_PORT", tc.port, 1) : ::unsetenv("ZANU_MIHOMO_PORT");
+    tc.host ? setEnv("ZANU_MIHOMO_HOST", tc.host) : unsetEnv("ZANU_MIHOMO_HOST");
+    tc.port ? setEnv("ZANU_MIHOMO_PORT", tc.port) : unsetEnv("ZANU_MIHOMO_PORT");
     EXPECT_EQ(mihomoMixedAddr(), tc.want);
     auto egress = mitmEgressResolver();
     EXPECT_TRUE(egress.on);
     EXPECT_EQ(egress.addr, tc.want);
     EXPECT_EQ(egress.auth, "");
   }
-  ::unsetenv("ZANU_MIHOMO_HOST");
-  ::unsetenv("ZANU_MIHOMO_PORT");
 }
 
 // A reply body handed out in fixed pieces.
@@ -281,13 +280,13 @@ TEST(MitmStartup, InterceptedTurnsAreRecordedAndLeaveThroughTheMixedPort) {
   test::TempHome home;
   home.initDatabase();
   auto upstreamCA = test::TestCA::make();
-  ::setenv("SSL_CERT_FILE", upstreamCA.writeCA(home.root()).c_str(), 1);
+  test::ScopedEnv certFile("SSL_CERT_FILE", upstreamCA.writeCA(home.root()));
   test::FakeUpstream upstream;
   const std::string reply = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}]})";
   upstream.script({test::FakeUpstream::json(200, reply)});
   test::TlsFront front(upstream.port(), upstreamCA.serverCertPEM, upstreamCA.serverKeyPEM);
   auto socks = std::make_unique<test::FakeSocks5>(0);
-  ::setenv("ZANU_MIHOMO_PORT", std::to_string(socks->port()).c_str(), 1);
+  test::ScopedEnv mihomoPort("ZANU_MIHOMO_PORT", std::to_string(socks->port()));
   writeConfig(home, R"({"enabled":true,"http_connect_listen":"127.0.0.1:0","hosts":{"whitelist":["localhost"]}})");
   startMITM();
   auto server = runningMITMServer();
@@ -320,25 +319,22 @@ TEST(MitmStartup, InterceptedTurnsAreRecordedAndLeaveThroughTheMixedPort) {
   // Nothing at the mixed port: the request goes directly.
   socks.reset();
   test::RefusedPort refused;
-  ::setenv("ZANU_MIHOMO_PORT", std::to_string(refused.port()).c_str(), 1);
+  setEnv("ZANU_MIHOMO_PORT", std::to_string(refused.port()));
   auto direct = curl("w-1002", {base + "/v1/other"});
   ASSERT_EQ(direct.exitCode, 0) << direct.err;
   EXPECT_TRUE(logs.contains("[mitm] global egress on but mihomo unreachable (mitm: mihomo unreachable: dial socks5 proxy 127.0.0.1:" +
                             std::to_string(refused.port())));
   EXPECT_TRUE(logs.contains("failing open to direct for localhost:" + std::to_string(front.port())));
   resetMITMForTest();
-  ::unsetenv("ZANU_MIHOMO_PORT");
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(MitmRoutes, ControllerThatAnswers503IsNotAlive) {
   test::FakeUpstream controller;
   controller.script({test::FakeUpstream::json(503, "{}")});
-  ::setenv("ZANU_MIHOMO_CONTROLLER", (controller.url() + "/").c_str(), 1);
+  test::ScopedEnv controllerURL("ZANU_MIHOMO_CONTROLLER", controller.url() + "/");
   EXPECT_EQ(mihomoController(), controller.url());
   EXPECT_FALSE(mihomoControllerAlive(std::chrono::milliseconds(0)));
   EXPECT_EQ(controller.hits(), 1u);
-  ::unsetenv("ZANU_MIHOMO_CONTROLLER");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "mitm/env_sanitize.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace zanu {
 namespace {
@@ -25,13 +26,12 @@ TEST(AgentMitmProxyEnv, OnlyLocalAgentUsersAreDropped) {
 }
 
 TEST(AgentMitmProxyEnv, SanitizeRemovesOnlyLeakedVariables) {
-  ::setenv("HTTPS_PROXY", "http://w-1002:x@127.0.0.1:8007", 1);
-  ::setenv("all_proxy", "http://corp-proxy:3128", 1);
+  test::ScopedEnv https("HTTPS_PROXY", "http://w-1002:x@127.0.0.1:8007");
+  test::ScopedEnv all("all_proxy", "http://corp-proxy:3128");
   sanitizeAgentMitmProxyEnv();
   EXPECT_EQ(std::getenv("HTTPS_PROXY"), nullptr);
   ASSERT_NE(std::getenv("all_proxy"), nullptr);
   EXPECT_STREQ(std::getenv("all_proxy"), "http://corp-proxy:3128");
-  ::unsetenv("all_proxy");
 }
 
 TEST(AgentMitmProxyEnv, PasswordsAreMaskedInTheLog) {
@@ -43,14 +43,13 @@ TEST(AgentMitmProxyEnv, PasswordsAreMaskedInTheLog) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(maskProxyPassword(in), want) << in;
   test::LogCapture logs;
-  ::setenv("HTTP_PROXY", "http://w-1002:pw@127.0.0.1:9", 1);
-  ::setenv("http_proxy", "http://bob:pw@127.0.0.1:9", 1);
+  test::ScopedEnv upper("HTTP_PROXY", "http://w-1002:pw@127.0.0.1:9");
+  test::ScopedEnv lower("http_proxy", "http://bob:pw@127.0.0.1:9");
   sanitizeAgentMitmProxyEnv();
   EXPECT_TRUE(logs.contains("[startup] dropping leaked agent-MITM proxy env HTTP_PROXY=http://w-1002:xxxxx@127.0.0.1:9 "
                             "(server must not proxy through its own MITM)"));
   EXPECT_FALSE(logs.contains(":pw@"));
   ASSERT_NE(std::getenv("http_proxy"), nullptr);
-  ::unsetenv("http_proxy");
 }
 
 }  // namespace

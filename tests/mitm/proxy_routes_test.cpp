@@ -7,6 +7,7 @@
 #include "mihomo_fakes.h"
 #include "support/file_mode.h"
 #include "support/route_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -129,8 +130,8 @@ TEST_F(ProxyRoutes, Lifecycle) {
   EXPECT_EQ(replyJSON(r), Json::parse(R"({"action":"restart","error":"exit status 3","output":"restarting\nno such unit","success":false})"));
   EXPECT_EQ(readFile(bin + "/calls").value_or(""), "start\nrestart\n");
 
-  setEnv("ZANU_MIHOMO_BIN", "");
-  setEnv("PATH", bin + "/none");
+  test::ScopedEnv noBin("ZANU_MIHOMO_BIN", "");
+  test::ScopedEnv noPath("PATH", bin + "/none");
   r = server.call("POST", "/api/proxy/lifecycle", R"({"action":"stop"})");
   EXPECT_EQ(replyJSON(r)["success"], false);
   EXPECT_TRUE(replyJSON(r)["error"].get<std::string>().starts_with("zanu-mihomo not found on PATH: ")) << r.body;
@@ -168,10 +169,11 @@ TEST_F(ProxyRoutes, BindMode) {
 // Without a file the wrapper generates one first; without mihomo the edit is written as is.
 TEST_F(ProxyRoutes, BindModeGeneratesAMissingFile) {
   setEnv("MIHOMO_BIN", bin + "/nowhere");
-  const std::string oldPath = envOr("PATH", "");
-  setEnv("PATH", "/usr/bin:/bin");
-  auto r = server.call("POST", "/api/proxy/bind-mode", R"({"allow_lan":true})");
-  setEnv("PATH", oldPath);
+  test::TestResponse r;
+  {
+    test::ScopedEnv path("PATH", "/usr/bin:/bin");
+    r = server.call("POST", "/api/proxy/bind-mode", R"({"allow_lan":true})");
+  }
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readFile(bin + "/calls").value_or(""), "gen-config\nreload\n");
   EXPECT_EQ(readFile(yamlPath()).value_or(""), "mixed-port: 9001\nallow-lan: true\n");

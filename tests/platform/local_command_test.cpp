@@ -10,6 +10,7 @@
 #include "platform/local_command.h"
 #include "support/eventually.h"
 #include "support/private_tmux.h"
+#include "support/scoped_env.h"
 
 namespace zanu {
 namespace {
@@ -72,21 +73,7 @@ class Drain {
   std::thread t_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(LocalCommand, TmuxClientUnderPtyStartsAt120x32AndResizes) {
   test::PrivateTmux home;

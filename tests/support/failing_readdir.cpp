@@ -1,0 +1,42 @@
+#include "support/failing_readdir.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+// The C++ library lists folders through the C library's "readdir" (the headers here name the
+// 64-bit one), so the stand-in takes that symbol by name. It lives in the file that defines
+// FailingReaddir, so only a test binary that uses one links it.
+static std::atomic<const char*> gFailingDir{nullptr};
+
+extern "C" struct dirent* zanuTestReaddir(DIR* dir) __asm__("readdir");
+extern "C" struct dirent* zanuTestReaddir(DIR* dir) {
+  using Fn = struct dirent* (*)(DIR*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = real(dir);
+  const char* failing = gFailingDir.load();
+  if (entry == nullptr && failing != nullptr) {
+    // Its entries read, the end of the listing is an error instead.
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
+  }
+  return entry;
+}
+
+namespace zanu::test {
+
+FailingReaddir::FailingReaddir(const std::string& dir) : dir_(std::filesystem::canonical(dir).string()) {
+  gFailingDir = dir_.c_str();
+}
+
+FailingReaddir::~FailingReaddir() { gFailingDir = nullptr; }
+
+}  // namespace zanu::test
