@@ -27,14 +27,7 @@ namespace {
 
 using namespace zanu;
 
-int64_t rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
+int64_t rssKiB() { return test::procStatusField(0, "VmRSS"); }
 
 struct UploadSetup {
   test::TempHome home;

@@ -17,6 +17,7 @@
 #include "core/tokens.h"
 #include "net/http_client.h"
 #include "net/router.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "workspace/workspace_routes.h"
@@ -25,14 +26,7 @@ namespace {
 
 using namespace zanu;
 
-int64_t rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
+int64_t rssKiB() { return test::procStatusField(0, "VmRSS"); }
 
 struct FsSetup {
   test::TempHome home;

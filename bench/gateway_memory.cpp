@@ -121,11 +121,7 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
 
 // ---- the server's memory ----
 
-int64_t rssBytes(int pid) {
-  auto text = zanu::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  auto k = text.find("VmRSS:");
-  return k == std::string::npos ? 0 : std::strtoll(text.c_str() + k + 6, nullptr, 10) * 1024;
-}
+int64_t rssBytes(int pid) { return std::max<int64_t>(0, zanu::test::procStatusField(pid, "VmRSS")) * 1024; }
 
 // Samples the server's RSS every 50 ms while it lives; peak() since the last reset.
 class RssSampler {

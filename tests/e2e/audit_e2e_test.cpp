@@ -73,18 +73,8 @@ class AuditE2E : public ::testing::Test {
                            {"payload", base64Encode(payload)}});
     return httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
   }
-  // A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-  int64_t statusKB(const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-    return -1;
-  }
-  // Starts a new peak: VmHWM falls back to the current resident size.
-  void resetPeak() {
-    std::ofstream("/proc/" + std::to_string(server_->pid()) + "/clear_refs") << "5";
-  }
+  int64_t statusKB(const std::string& field) { return procStatusField(server_->pid(), field); }
+  void resetPeak() { resetPeakRSS(server_->pid()); }
 
   std::string home_, policyPath_;
   int port_ = 0;

@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/scoped_env.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 #include "tls_fixtures.h"
 
@@ -103,15 +104,6 @@ TEST(MitmBreakerScan, GzipBodiesAreBlockedAndRedactedByTheScanner) {
   audit::setDefaultPipelineForTest(nullptr);
 }
 
-// This process's resident size or its peak since the last reset, in kB.
-int64_t selfStatusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
-
 // Compressed bombs through the proxy: the breaker's check and the recorder decode no further
 // than the audit's 64 MiB limit, the cut scan is recorded, and "closed" keeps the body home.
 TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
@@ -147,7 +139,7 @@ TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
   std::vector<Bomb> bombs{{"zstd", test::zstdZeroBomb(512)}, {"gzip", test::gzipZeroBomb(2048)}};
   // Idle: the proxy running, before the first bomb (the allocator may keep what a request
   // freed, so each request is measured from here).
-  const int64_t idle = selfStatusKB("VmRSS");
+  const int64_t idle = test::procStatusField(0, "VmRSS");
   ASSERT_GT(idle, 0);
   int n = 0;
   size_t passed = 0;
@@ -159,7 +151,7 @@ TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
       std::string agent = "w-" + std::to_string(1200 + n++);
       std::string file = home.root() + "/bomb-" + agent;
       ASSERT_TRUE(writeFileAtomic(file, bomb.body));
-      std::ofstream("/proc/self/clear_refs") << "5";
+      test::resetPeakRSS(0);
       std::vector<std::string> argv = {
           "curl", "-sS", "-i", "--suppress-connect-headers", "--noproxy", "", "-x",
           "http://" + agent + ":" + server->proxySecret(agent) + "@127.0.0.1:" + std::to_string(server->httpPort()),
@@ -175,7 +167,7 @@ TEST(MitmBreakerScan, CompressedBombsAreDecodedUpToTheLimitOnly) {
           [&] { return readFile(log).value_or("").find("scan cut: the " + bomb.name) != std::string::npos; },
           std::chrono::seconds(120)))
           << r.out;
-      int64_t peak = selfStatusKB("VmHWM");
+      int64_t peak = test::procStatusField(0, "VmHWM");
       EXPECT_LT(peak - idle, 150 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
       auto ev = parseJSON(readFile(log).value_or(""));
       ASSERT_TRUE(ev);

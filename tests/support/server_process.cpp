@@ -236,6 +236,22 @@ int openDescriptorCount(int pid) {
   return n;
 }
 
+static std::string procFile(int pid, const char* name) {
+  return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + name;
+}
+
+int64_t procStatusField(int pid, std::string_view field) {
+  std::ifstream in(procFile(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+void resetPeakRSS(int pid) { std::ofstream(procFile(pid, "clear_refs")) << "5"; }
+
 namespace {
 
 // The processes of the given sessions still alive (their /proc/<pid>/stat names the session).

@@ -18,6 +18,11 @@ int connectLoopback(int port);
 bool recvAppend(int fd, std::string& buf);
 // How many descriptors process pid has open.
 int openDescriptorCount(int pid);
+// A field of /proc/<pid>/status as its number ("VmRSS" and "VmHWM" in kB, "Threads"); -1 when
+// absent. pid 0 is this process.
+int64_t procStatusField(int pid, std::string_view field);
+// Starts a new peak for process pid (0: this one): its VmHWM falls back to its resident size.
+void resetPeakRSS(int pid);
 // The process's user and system CPU time in clock ticks (utime + stime of /proc/<pid>/stat,
 // threads that ended included); 0 when it cannot be read.
 int64_t processCpuTicks(int pid);
