@@ -92,17 +92,17 @@ class AbsentProgram {
   explicit AbsentProgram(const autoConfirmPacing& p) : p_(p) {}
   bool check(bool seen, std::string_view lowered, const std::string& screen) {
     if (seen || !isShellProgram(lowered) || !isShellPromptVisible(screen)) {
-      since_.reset();
+      since_ = {};
       return false;
     }
     auto now = std::chrono::steady_clock::now();
-    if (!since_) since_ = now;
-    return now - *since_ >= p_.absentGrace;
+    if (since_ == std::chrono::steady_clock::time_point{}) since_ = now;
+    return now - since_ >= p_.absentGrace;
   }
 
  private:
   const autoConfirmPacing& p_;
-  std::optional<std::chrono::steady_clock::time_point> since_;
+  std::chrono::steady_clock::time_point since_{};  // zero while no idle prompt is seen
 };
 
 void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {

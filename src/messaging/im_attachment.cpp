@@ -126,6 +126,7 @@ IMResult<std::string> imAESDecryptECB(std::string_view cipher, std::string_view 
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return imFail("aes: decryption failed");
   plain.resize(static_cast<size_t>(n1 + n2));
+  if (plain.empty()) return imFail("aes: decryption gave no bytes");
   unsigned char p = static_cast<unsigned char>(plain.back());
   if (p < 1 || p > 16 || p > plain.size()) return imFail("invalid PKCS7 pad byte: " + std::to_string(p));
   plain.resize(plain.size() - p);

@@ -251,7 +251,7 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
   // a shell prompt has stood in front of it for a while: it ended or never started) fails now,
   // with the reason, instead of at the end of the wait.
   AgentProgramProbe probe = currentProbe();
-  std::optional<SteadyClock::time_point> shellSince;
+  SteadyClock::time_point shellSince{};  // zero while no shell prompt is in front
   bool firstLook = true;
   bool missing = false;  // looked up on disk once, at the first look
   std::string program = type;
@@ -261,12 +261,12 @@ Status waitForAgentInputReady(const std::string& pane, std::string_view agentTyp
       if (!st.label.empty()) program = st.label;
     }
     if (!st.shellInFront) {
-      shellSince.reset();
+      shellSince = {};
       return "";
     }
     if (missing) return program + " is not installed";
-    if (!shellSince) shellSince = SteadyClock::now();
-    if (SteadyClock::now() - *shellSince >= t.absentGrace) return program + " is not running in the pane";
+    if (shellSince == SteadyClock::time_point{}) shellSince = SteadyClock::now();
+    if (SteadyClock::now() - shellSince >= t.absentGrace) return program + " is not running in the pane";
     return "";
   };
   while (SteadyClock::now() < deadline) {
