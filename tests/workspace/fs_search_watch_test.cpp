@@ -231,6 +231,19 @@ TEST_F(FsSearch, GrepStoppedByTheDeadlineSaysTruncatedAndLeavesNoProcess) {
   auto pid = parseInt64(trimSpace(readFile(pidFile).value_or("")));
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+
+  // What arrived before the deadline is answered; a line cut in half is not.
+  const std::string match = toJSON(Json{{"type", "match"},
+                                        {"data", {{"path", {{"text", ws_ + "/a.txt"}}},
+                                                  {"lines", {{"text", "found x\n"}}},
+                                                  {"line_number", 3}}}});
+  ASSERT_TRUE(writeFileDirect(bin + "/rg", "#!/bin/sh\nprintf '%s\\n{\"type\":\"ma' '" + match + "'\nexec sleep 30\n", 0755, false)
+                  .has_value());
+  auto some = json(get("/api/fs/grep?" + kAgentQuery + "&q=x"));
+  EXPECT_EQ(some["truncated"], true);
+  ASSERT_EQ(some["matches"].size(), 1u) << some;
+  EXPECT_EQ(some["matches"][0]["path"], "a.txt");
+  EXPECT_EQ(some["matches"][0]["line"], 3);
 }
 
 TEST_F(FsSearch, GrepLeavesCredentialsOutForLesserTokens) {
