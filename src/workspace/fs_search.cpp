@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -43,35 +44,76 @@ int64_t limitParam(const Request& r, int64_t max, int64_t def) {
   return *v;
 }
 
+// A search child does little work per call: a thread per core only slows its start.
+constexpr const char* kSearchThreads = "2";
+
 struct ChildRun {
   bool ok = false;        // exited with status 0
-  bool timedOut = false;  // stopped by the deadline
+  bool cut = false;       // stopped by its budget
   bool stopped = false;   // stopped by the caller or because the client went away
   std::string out;        // stdout, when no sink took it
 };
 
-// Runs argv in its own process group with stdout read as it comes; the group is killed at the
-// deadline, when sink returns false, and when the client has gone.
-ChildRun runBoundChild(const std::vector<std::string>& argv, std::chrono::milliseconds budget, ResponseWriter& w,
+// When a child's budget ends: `budget` after its start, or, with startRoom set, `budget` after
+// its first output and `startRoom` after its start while it has written nothing.
+struct ChildBudget {
+  std::chrono::milliseconds budget{0};
+  std::chrono::milliseconds startRoom{0};
+};
+
+// Runs argv in its own process group with stdout read as it comes; the group is killed when the
+// budget ends, when sink returns false, and when the client has gone.
+ChildRun runBoundChild(const std::vector<std::string>& argv, ChildBudget limit, ResponseWriter& w,
                        const std::function<bool(std::string_view)>& sink = {}) {
   ChildRun run;
   std::atomic<bool> stop{false};
-  ProcessOptions opts;
-  opts.timeout = budget;
-  opts.onOutput = [&](int stream, std::string_view bytes) {
-    if (stream != 1 || stop) return;
+  auto take = [&](std::string_view bytes) {
+    if (stop || bytes.empty()) return;
     if (sink) {
       if (!sink(bytes)) stop = true;
     } else {
       run.out.append(bytes);
     }
   };
-  opts.cancelled = [&] { return stop.load() || w.clientGone(); };
+  ProcessOptions opts;
+  const bool fromFirstOutput = limit.startRoom.count() > 0;
+  const auto started = SteadyClock::now();
+  std::optional<SteadyClock::time_point> firstOutput;
+  bool budgetEnded = false;
+  opts.onOutput = [&](int stream, std::string_view bytes) {
+    if (stream != 1) return;
+    if (!firstOutput) firstOutput = SteadyClock::now();
+    take(bytes);
+  };
+  if (fromFirstOutput) {
+    // The whole run can take no longer than both allowances together.
+    opts.timeout = limit.startRoom + limit.budget + std::chrono::milliseconds(1);
+    opts.cancelled = [&] {
+      if (stop.load() || w.clientGone()) return true;
+      auto now = SteadyClock::now();
+      budgetEnded = firstOutput ? now >= *firstOutput + limit.budget : now >= started + limit.startRoom;
+      return budgetEnded;
+    };
+  } else {
+    opts.timeout = limit.budget;
+    opts.cancelled = [&] { return stop.load() || w.clientGone(); };
+  }
   ProcessResult res = runProcess(argv, opts);
-  run.timedOut = res.timedOut;
-  run.stopped = res.error == "cancelled";
+  // What the child wrote before a time-out killed it is read afterwards, into res.out.
+  take(res.out);
+  run.cut = res.timedOut || budgetEnded;
+  run.stopped = res.error == "cancelled" && !budgetEnded;
   run.ok = res.ok();
   return run;
+}
+
+// Lines of a cut child's output: a last line without its line feed was cut too and is dropped.
+std::vector<std::string> wholeLines(std::string out, bool cut) {
+  if (cut) {
+    size_t nl = out.rfind('\n');
+    out.erase(nl == std::string::npos ? 0 : nl + 1);
+  }
+  return splitLines(out);
 }
 
 std::string relToWorkspace(const std::string& ws, const std::string& p) {
@@ -153,21 +195,23 @@ void handleFsSearch(ResponseWriter& w, Request& r) {
   if (fd.empty()) fd = lookPath("fdfind");
   if (!fd.empty()) {
     argv = {fd, "--type", "f", "--hidden", "--no-ignore-vcs", "--exclude", ".git", "--exclude", "node_modules",
-            "--max-results", most, "--", q, res->path};
+            "--max-results", most, "--threads", kSearchThreads, "--", q, res->path};
   } else {
     backend = "find";
     argv = {"find", res->path, "-type", "f", "-not", "-path", "*/.git/*", "-not", "-path", "*/node_modules/*",
             "-iname", "*" + escapeFindGlob(q) + "*"};
   }
-  ChildRun run = runBoundChild(argv, budgets().search, w);
+  const FsSearchBudgets b = budgets();
+  ChildRun run = runBoundChild(argv, {b.search, b.searchStart}, w);
+  // A search cut by its budget answers what it found so far, marked truncated.
   std::vector<std::string> lines;
-  if (run.ok || run.timedOut) lines = splitLines(run.out);
+  if (run.ok || run.cut) lines = wholeLines(std::move(run.out), run.cut);
   if (lines.size() > static_cast<size_t>(limit * 4)) lines.resize(static_cast<size_t>(limit * 4));
   if (secrets) {
     std::erase_if(lines, [&](const std::string& l) { return secrets->covers(pathIsAbs(l) ? l : pathJoin({res->path, l})); });
   }
   auto matches = scoreAndSort(lines, q, res->root);
-  bool truncated = matches.size() > static_cast<size_t>(limit) || run.timedOut;
+  bool truncated = matches.size() > static_cast<size_t>(limit) || run.cut;
   if (matches.size() > static_cast<size_t>(limit)) matches.resize(static_cast<size_t>(limit));
   Json list = Json::array();
   for (const auto& m : matches) list.push_back(Json{{"path", m.path}, {"score", m.score}});
@@ -192,7 +236,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
   }
   std::vector<std::string> argv = {rg, "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
-                                   "--glob", "!node_modules"};
+                                   "--glob", "!node_modules", "--threads", kSearchThreads};
   if (!caseSensitive) argv.push_back("--ignore-case");
   if (!regex) argv.push_back("--fixed-strings");
   argv.insert(argv.end(), {"--", q, res->path});
@@ -219,7 +263,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     if (text.size() > 400) text = text.substr(0, 400) + "\u2026";
     matches.push_back(Json{{"path", rel}, {"line", getInt(d, "line_number")}, {"col", col}, {"text", text}});
   };
-  ChildRun run = runBoundChild(argv, budgets().grep, w, [&](std::string_view bytes) {
+  ChildRun run = runBoundChild(argv, {budgets().grep}, w, [&](std::string_view bytes) {
     pending.append(bytes);
     size_t from = 0;
     for (;;) {
@@ -237,7 +281,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
   });
   Json out{{"matches", matches}, {"elapsed_ms", elapsedMs(start)}};
   // A search cut by its deadline is not whole either.
-  if (limited || run.timedOut) out["truncated"] = true;
+  if (limited || run.cut) out["truncated"] = true;
   J(w, out);
 }
 
@@ -269,7 +313,7 @@ void handleFsDiff(ResponseWriter& w, Request& r) {
   if (base == "mtime") return J(w, Json{{"a", readCurrent()}, {"b", ""}, {"mode", base}});
   // "./" makes git take the path from the -C folder, not from the repository's top.
   std::string object = (base == "head" ? "HEAD:./" : ":./") + rel;
-  ChildRun run = runBoundChild({"git", "-C", res->root, "show", object}, budgets().diff, w);
+  ChildRun run = runBoundChild({"git", "-C", res->root, "show", object}, {budgets().diff}, w);
   J(w, Json{{"a", run.ok ? run.out : std::string()}, {"b", readCurrent()}, {"mode", base}});
 }
 

@@ -21,11 +21,14 @@ std::vector<FsSearchMatch> scoreAndSort(const std::vector<std::string>& lines, s
                                         const std::string& workspace);
 
 // The time budgets of file search, content search and git (250 ms, 3 s, 2 s); tests on a busy
-// machine set them longer, or shorter to meet a deadline.
+// machine set them longer, or shorter to meet a deadline. File search's 250 ms run from its
+// first result: until one comes it has searchStart, room for a cold start on a busy machine
+// (starting fd, its threads and the first folders can take longer than the search itself).
 struct FsSearchBudgets {
   std::chrono::milliseconds search{250};
   std::chrono::milliseconds grep{3000};
   std::chrono::milliseconds diff{2000};
+  std::chrono::milliseconds searchStart{3000};
 };
 void setFsSearchBudgetsForTesting(const FsSearchBudgets& b);
 

@@ -442,7 +442,9 @@ TEST_F(PipelineTest, WithoutAPipelineNothingHappensAndAFullQueueDrops) {
     scanner->released = true;
     scanner->cv.notify_all();
   }
-  ASSERT_TRUE(eventually([&] { return stored.load() == 2; }));
+  // Both queued events reach the store. (Their incident dispatch shares the queue room of one,
+  // so on a busy machine the second one's may be dropped: the store is what is waited for.)
+  ASSERT_TRUE(eventually([&] { return agentEvents(home, "w-1").size() == 2; }));
 }
 
 }  // namespace pipeline_test

@@ -111,6 +111,9 @@ try {
   await page.click('button[name=send]');
   await frame.waitForFunction(() => Array.from(document.querySelectorAll('.xterm-rows > div'))
     .some((row) => row.textContent.trim() === 'zanu-app-42'), null, { timeout: 60000 });
+  // The send is done (its confirmation can outlast the echo on a busy machine); only then is the
+  // prompt box cleared, so nothing put there later is wiped.
+  await page.waitForSelector('.detail span.note:has-text("Sent.")', LIMIT);
   void term;
   console.log('prompt answered on the terminal');
 

@@ -3,6 +3,7 @@
 #include "launch/cli_install.h"
 #include "launch/launch_routes.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -297,10 +298,14 @@ TEST_F(Installer, OneRunPerProgramAndLeavingClientKillsTheGroup) {
   EXPECT_TRUE(env.contains("PATH=" + bin.dir() + ":")) << "the server's PATH comes first";
   unsetEnv("OPENAI_API_KEY");
 
-  // The slot is free again: a failing run reports the command's failure.
+  // The slot is free again: a failing run reports the command's failure. The first run lets its
+  // slot go when its handler ends, a moment after its processes died: a run refused before then
+  // is asked again.
   bin.add("npm", "echo 'npm error 404' >&2; exit 1");
-  auto third = call("POST", "/api/agents/install", R"({"agent_type":"codex","registry":"npm"})");
-  events = eventsOf(third.body);
+  ASSERT_TRUE(test::eventually([&] {
+    events = eventsOf(call("POST", "/api/agents/install", R"({"agent_type":"codex","registry":"npm"})").body);
+    return std::none_of(events.begin(), events.end(), [](const std::string& e) { return e.contains("正在进行"); });
+  }, std::chrono::minutes(1)));
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3], R"({"type":"log","line":"npm error 404"})");
   EXPECT_EQ(events[events.size() - 2], R"({"type":"error","error":"安装命令失败","registry_used":"official"})");

@@ -285,9 +285,11 @@ TEST(MitmProxy, Socks5Handshakes) {
     EXPECT_EQ(readToClose(fd), tc.reply) << hexEncode(tc.send);
     close(fd);
   }
-  EXPECT_TRUE(test::eventually([&] { return f.logs.contains("socks5: unsupported command 2 (only CONNECT)"); }));
-  EXPECT_TRUE(f.logs.contains("socks5: unsupported atyp 5"));
-  EXPECT_TRUE(f.logs.contains("socks5: no acceptable auth method"));
+  // Each connection logs its refusal on its own thread, after the client has seen it close.
+  for (const char* line : {"socks5: unsupported command 2 (only CONNECT)", "socks5: unsupported atyp 5",
+                           "socks5: no acceptable auth method"}) {
+    EXPECT_TRUE(test::eventually([&] { return f.logs.contains(line); })) << line;
+  }
 
   std::string proxy = "socks5h://w-1002:" + f.server->proxySecret("w-1002") + "@127.0.0.1:" + std::to_string(f.server->socks5Port());
   auto r = f.curl({"-x", proxy, "--cacert", f.mitmCA(), f.upstreamURL("/v1/socks")});

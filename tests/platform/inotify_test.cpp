@@ -173,9 +173,10 @@ TEST(InotifyWatcherTest, ACallbackMayCloseItsOwnWatcher) {
   Dir d;
   std::atomic<int> calls{0};
   std::unique_ptr<InotifyWatcher> w;
+  // Counted only once the callback is done with `w`: the test resets it as soon as it sees the count.
   auto started = InotifyWatcher::start("inotify-test", [&](const FileEvent&) {
-    calls++;
     w->close();
+    calls++;
   });
   ASSERT_TRUE(started);
   w = std::move(*started);

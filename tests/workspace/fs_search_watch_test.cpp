@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -115,6 +118,65 @@ TEST_F(FsSearch, QueryLimitsAndFolders) {
   EXPECT_EQ(detail(get("/api/fs/search?q=x")), "missing_agent_id");
 }
 
+// Every core busy (twice over) and the default budgets: the search still finds its file.
+TEST_F(FsSearch, FindsAFileWhileEveryCoreIsBusy) {
+  put("notes/tracked-notes.txt", "");
+  put("other/readme.md", "");
+  setFsSearchBudgetsForTesting({});
+  std::atomic<bool> spin{true};
+  std::vector<std::jthread> busy;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); i++) {
+    busy.emplace_back([&] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  for (int i = 0; i < 3; i++) {
+    auto j = json(get("/api/fs/search?" + kAgentQuery + "&q=tracked"));
+    EXPECT_EQ(paths(j), std::vector<std::string>{"notes/tracked-notes.txt"}) << j;
+    EXPECT_FALSE(j.contains("truncated")) << j;
+  }
+  spin = false;
+}
+
+// A budget that ends answers the files found until then, whole lines only, marked truncated.
+TEST_F(FsSearch, SearchCutByItsBudgetAnswersWhatItFoundMarkedTruncated) {
+  // Output well over a pipe's buffer, so the search cannot have finished when it is cut.
+  const std::string dir = "deep-" + std::string(200, 'd');
+  std::set<std::string> all;
+  for (int i = 0; i < 400; i++) {
+    std::string rel = dir + "/hit-" + std::to_string(i) + "-" + std::string(100, 'n') + ".txt";
+    put(rel, "");
+    all.insert(rel);
+  }
+  auto whole = json(get("/api/fs/search?" + kAgentQuery + "&q=hit&limit=500"));
+  EXPECT_EQ(whole["matches"].size(), all.size());
+  EXPECT_FALSE(whole.contains("truncated"));
+
+  // No time at all once results flow: the answer is what the first read brought.
+  setFsSearchBudgetsForTesting({.search = std::chrono::milliseconds(0), .searchStart = std::chrono::seconds(60)});
+  auto cut = json(get("/api/fs/search?" + kAgentQuery + "&q=hit&limit=500"));
+  EXPECT_EQ(cut["truncated"], true) << cut;
+  EXPECT_GT(cut["matches"].size(), 0u);
+  EXPECT_LT(cut["matches"].size(), all.size());
+  for (const auto& p : paths(cut)) EXPECT_TRUE(all.contains(p)) << p;
+
+  // Nothing written within the start room: an empty answer, marked truncated, and no child left.
+  std::string bin = home_.root() + "/slow-bin";
+  ASSERT_TRUE(mkdirAll(bin).has_value());
+  std::string pidFile = home_.root() + "/fd.pid";
+  ASSERT_TRUE(writeFileDirect(bin + "/fd", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n", 0755, false)
+                  .has_value());
+  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  setFsSearchBudgetsForTesting({.search = std::chrono::seconds(20), .searchStart = std::chrono::milliseconds(300)});
+  auto none = json(get("/api/fs/search?" + kAgentQuery + "&q=hit"));
+  EXPECT_EQ(none["matches"], Json::array());
+  EXPECT_EQ(none["truncated"], true);
+  auto pid = parseInt64(trimSpace(readFile(pidFile).value_or("")));
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
 TEST_F(FsSearch, GrepReadsRipgrepMatches) {
   put("a.txt", "first\nsome Needle here\n");
   put("long.txt", std::string(600, 'x') + "needle" + std::string(394, 'y') + "\n");
@@ -169,6 +231,19 @@ TEST_F(FsSearch, GrepStoppedByTheDeadlineSaysTruncatedAndLeavesNoProcess) {
   auto pid = parseInt64(trimSpace(readFile(pidFile).value_or("")));
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+
+  // What arrived before the deadline is answered; a line cut in half is not.
+  const std::string match = toJSON(Json{{"type", "match"},
+                                        {"data", {{"path", {{"text", ws_ + "/a.txt"}}},
+                                                  {"lines", {{"text", "found x\n"}}},
+                                                  {"line_number", 3}}}});
+  ASSERT_TRUE(writeFileDirect(bin + "/rg", "#!/bin/sh\nprintf '%s\\n{\"type\":\"ma' '" + match + "'\nexec sleep 30\n", 0755, false)
+                  .has_value());
+  auto some = json(get("/api/fs/grep?" + kAgentQuery + "&q=x"));
+  EXPECT_EQ(some["truncated"], true);
+  ASSERT_EQ(some["matches"].size(), 1u) << some;
+  EXPECT_EQ(some["matches"][0]["path"], "a.txt");
+  EXPECT_EQ(some["matches"][0]["line"], 3);
 }
 
 TEST_F(FsSearch, GrepLeavesCredentialsOutForLesserTokens) {
