@@ -6,8 +6,10 @@
 #include "base/strings.h"
 #include "gateway/history_files.h"
 #include "gateway/request_ids.h"
+#include "gateway/reply_items.h"
 #include "gateway/request_reading.h"
 #include "gateway/value_helpers.h"
+#include "history/current_reply.h"
 
 namespace zanu {
 
@@ -274,6 +276,12 @@ std::vector<aiGatewayMessageRecord> agentInspectorBuildSnapshotHistory(const aiG
 
   std::string question = aiGatewayCurrentQuestion(current);
   std::string answer = aiGatewaySanitizeMessageAnswer(reply.answer);
+  // reply.json keeps a finished reply's text only in its items: without them the last turn of a
+  // conversation would read as unanswered. Texts the request already holds are answered there.
+  if (isBlank(answer) && !reply.items.empty()) {
+    auto committed = aiGatewayCommittedAssistantTexts(current);
+    answer = aiGatewaySanitizeMessageAnswer(aiGatewayReplyItemsText(reply.items, "text", &committed));
+  }
   std::string thinking = trimSpace(reply.thinking);
   std::string model = aiGatewayFirstNonEmpty({aiGatewayReplyPrimaryModel(reply), trimSpace(current.model)});
   std::string qTime = aiGatewayMessageQuestionTime(current, reply);

@@ -4,6 +4,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "core/db.h"
+#include "gateway/history_files.h"
+#include "gateway/reply_items.h"
 #include "history/chat_turns.h"
 #include "history/history_cache.h"
 #include "history/history_routes.h"
@@ -198,6 +200,48 @@ TEST(ProviderRequestView, Shapes) {
   v = agentInspectorProviderRequestView(cur, reply);
   EXPECT_EQ(v["request_kind"], "generic");
   EXPECT_EQ(v["provider"], "span-provider");
+}
+
+// A finished turn as the recorder leaves it: reply.json holds the answer only in its items (the
+// light form has no "answer"), and the request holds no assistant message after the question. The
+// view reads the turn's answer from those items, less the texts the request already holds.
+TEST_F(Inspector, FinishedTurnTakesItsAnswerFromTheReplyItems) {
+  struct Case {
+    const char* name;
+    const char* messages;  // the body's "messages"
+    std::vector<std::string> itemTexts;
+    const char* answer;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"one text", R"([{"role":"user","content":"hello agent"}])", {"Hello from the fake upstream"},
+       "Hello from the fake upstream", "text"},
+      {"a tool round's text already in the request",
+       R"([{"role":"user","content":"fix it"},{"role":"assistant","content":[{"type":"text","text":"Looking."}]}])",
+       {"Looking.", "Fixed."}, "Looking.\n\nFixed.", "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentInspectorClearHistoryCache();
+    test::writeHistoryFile("w-9010", "current.json",
+                           std::string(R"({"turn_id":"t1","conversation_id":"c1","model":"claude-sonnet-4-6","status":"completed",)") +
+                               R"("updated_at":"2026-01-01T00:00:05Z","body":{"messages":)" + c.messages + "}}");
+    aiGatewayReplySnapshot reply;
+    reply.turn_id = "t1";
+    reply.conversation_id = "c1";
+    reply.status = "completed";
+    reply.started_at = "2026-01-01T00:00:00Z";
+    reply.updated_at = "2026-01-01T00:00:05Z";
+    for (const auto& t : c.itemTexts) {
+      reply.answer += t;
+      reply.items.push_back(aiGatewayTextItem(static_cast<int64_t>(reply.items.size()) + 1, "text", t));
+    }
+    ASSERT_TRUE(aiGatewayWriteReplySnapshot("w-9010", reply));
+    Json data = json(call("GET", "/api/agents/history-view/w-9010"))["data"];
+    ASSERT_EQ(data.size(), 1u) << data.dump();
+    EXPECT_EQ(data[0]["a"], std::string(c.answer));
+    EXPECT_EQ(data[0]["status"], std::string(c.status));
+  }
 }
 
 TEST_F(Inspector, PaneDetailAndNotes) {
