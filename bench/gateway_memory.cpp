@@ -10,7 +10,10 @@
 // (c) Three endless streams of three agents at once for --seconds: the peak above idle.
 // (d) A 2 MB gzip reply that inflates to 2 GiB, read whole: the peak above idle.
 // (e) --after seconds after the last turn: the server's RSS beside its idle RSS.
-// Targets: (a) <= 200 MB, (b) <= 1 s each, (c) <= 400 MB, (d) <= 200 MB, (e) within 50 MB.
+// (f) The server restarts beside the cut turns' replies: how long the first request of an agent
+//     whose last reply is a cut turn waits for its first byte.
+// Targets: (a) <= 200 MB, (b) <= 1 s each, (c) <= 400 MB, (d) <= 200 MB, (e) within 50 MB,
+// (f) <= 1 s.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -327,10 +331,24 @@ int main(int argc, char** argv) {
   std::printf("(e) %.0f s after the turns: RSS %.1f MB, %.1f MB above idle (target <= 50)\n", after, mb(later),
               mb(later - idle));
   ok = ok && later - idle <= 50'000'000;
-  std::printf("\n%s\n", ok ? "all targets met" : "some targets missed");
 
+  // (f)
   server.signal(SIGTERM);
   server.wait();
+  zanu::test::ServerProcess again(home, std::vector<std::string>{"--port", std::to_string(port)});
+  double restartFirst = -1;
+  if (again.start() && again.waitReady("127.0.0.1", port)) {
+    restartFirst = firstByteMs(port, request(9001, "plain", "after-restart", false));
+  }
+  std::error_code ec;
+  const auto cutSize = std::filesystem::file_size(historyDir(home, 9001) + "/chat/endless-3/reply.json", ec);
+  std::printf("(f) after a restart, beside a %.1f MB cut reply: first request's first byte after %.0f ms (target <= 1000)\n",
+              mb(ec ? 0 : static_cast<int64_t>(cutSize)), restartFirst);
+  ok = ok && restartFirst >= 0 && restartFirst <= 1000;
+  std::printf("\n%s\n", ok ? "all targets met" : "some targets missed");
+
+  again.signal(SIGTERM);
+  again.wait();
   ::kill(fakePid, SIGKILL);
   ::waitpid(fakePid, nullptr, 0);
   zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(home));

@@ -580,6 +580,24 @@ std::optional<Json> parseJSON(std::string_view text) {
   return v;
 }
 
+std::optional<Json> parseJSONObjectWithout(std::string_view text, std::initializer_list<std::string_view> leave) {
+  JSONCursor c{text.data(), text.data() + text.size()};
+  Json out = Json::object();
+  const bool ok = c.object([&](const std::string& key) {
+    for (std::string_view name : leave) {
+      if (key == name) return c.skipValue();
+    }
+    Json v;
+    if (!buildValue(c, v)) return false;
+    out[key] = std::move(v);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  c.ws();
+  if (c.p != c.end) return std::nullopt;
+  return out;
+}
+
 Json parseJSONObject(std::string_view text) {
   auto v = parseJSON(text);
   if (!v || !v->is_object()) return Json::object();

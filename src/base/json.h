@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ Json sortedKeys(Json&& v);
 std::optional<Json> parseJSON(std::string_view text);
 // Lenient parse: anything that is not a JSON object becomes {}.
 Json parseJSONObject(std::string_view text);
+// A JSON object's members other than those named in `leave`, which are checked as JSON but
+// never built: for readers that want a record's small fields from a file of megabytes.
+// nullopt when the text is not a JSON object, and also for what this walk leaves to parseJSON
+// (surrogate escapes, invalid UTF-8, deep nesting): the caller then parses the text whole.
+std::optional<Json> parseJSONObjectWithout(std::string_view text, std::initializer_list<std::string_view> leave);
 
 // Lenient getters: a missing member or one of the wrong type gives the default.
 // getInt accepts integers and truncates floating numbers toward zero.

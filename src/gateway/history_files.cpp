@@ -138,10 +138,38 @@ std::string workersFolder(std::string_view agent) {
   return pathJoin({statePaths().workersDir, agent});
 }
 
+// Where a file stood when it was last written or read: its identity, size and change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOfStat(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOfStat(st);
+}
+
+std::optional<FileStamp> stampOfFD(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stampOfStat(st);
+}
+
 struct FileText {
   std::string text;
   std::optional<Error> err;
   bool notExist = false;
+  std::optional<FileStamp> stamp;  // the file read, when nothing wrote to it during the read
 };
 
 FileText readWhole(const std::string& path) {
@@ -152,6 +180,8 @@ FileText readWhole(const std::string& path) {
     out.err = Error("open " + path + ": " + errnoText(errno));
     return out;
   }
+  const std::optional<FileStamp> before = stampOfFD(fd);
+  if (before && before->size > 0) out.text.reserve(static_cast<size_t>(before->size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -164,6 +194,7 @@ FileText readWhole(const std::string& path) {
     if (n == 0) break;
     out.text.append(buf, static_cast<size_t>(n));
   }
+  if (!out.err && before && stampOfFD(fd) == before) out.stamp = before;
   ::close(fd);
   return out;
 }
@@ -242,7 +273,8 @@ DecodedSnapshots<T>& decodedSnapshots() {
 constexpr size_t kDecodedSnapshotKeepBytes = 256u << 10;
 
 template <typename T>
-aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) {
+aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
+                                      std::optional<FileStamp>* stamp = nullptr) {
   aiGatewaySnapshotRead<T> out;
   std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) {
@@ -256,6 +288,7 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
     out.notExist = f.notExist;
     return out;
   }
+  if (stamp) *stamp = f.stamp;
   if (isBlank(f.text)) return out;
   const bool keep = f.text.size() <= kDecodedSnapshotKeepBytes;
   if (keep) {
@@ -280,21 +313,6 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name) 
 }
 
 
-// Where a file stood when it was last written or read: its identity, size and change time.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  int64_t mtimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 struct LiveEntry {
   aiGatewayReplySnapshot reply;
@@ -400,10 +418,9 @@ uint64_t storeLiveCopy(std::string_view agent, const aiGatewayReplySnapshot& rep
   return storeLive(agent, replyHead(reply), false, order);
 }
 
-// Notes where reply.json stands after the write of the entry of this generation.
-void stampLive(std::string_view agent, uint64_t generation, const std::string& replyPath) {
-  if (generation == 0) return;
-  std::optional<FileStamp> stamp = stampOf(replyPath);
+// Notes where reply.json stood when the entry of this generation was written or read from it.
+void stampLive(std::string_view agent, uint64_t generation, std::optional<FileStamp> stamp) {
+  if (generation == 0 || !stamp) return;
   auto& store = liveReplies();
   std::unique_lock lock(store.mu);
   auto it = store.byAgent.find(trimSpace(agent));
@@ -929,7 +946,7 @@ Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayR
                                         std::string bytes, uint64_t order) {
   const uint64_t generation = storeLiveCopy(agent, reply, order);
   Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order);
-  if (st) stampLive(agent, generation, aiGatewayReplySnapshotPath(agent));
+  if (st) stampLive(agent, generation, stampOf(aiGatewayReplySnapshotPath(agent)));
   return st;
 }
 
@@ -955,7 +972,25 @@ aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std
 }
 
 aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent) {
-  return readSnapshot<aiGatewayReplySnapshot>(agent, "reply.json");
+  std::optional<FileStamp> stamp;
+  auto read = readSnapshot<aiGatewayReplySnapshot>(agent, "reply.json", &stamp);
+  // The store copies what it keeps (a large reply's head only); the record read goes back.
+  if (!read.err) stampLive(agent, storeLiveCopy(agent, read.record, 0), stamp);
+  return read;
+}
+
+std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_view agent) {
+  const std::string path = aiGatewayReplySnapshotPath(agent);
+  if (path.empty()) return std::nullopt;
+  FileText f = readWhole(path);
+  // A small file is read whole: its record is kept decoded, texts and all.
+  if (f.err || f.text.size() <= kDecodedSnapshotKeepBytes) return std::nullopt;
+  std::optional<Json> head = parseJSONObjectWithout(f.text, {"answer", "thinking", "tool_calls", "items"});
+  if (!head) return std::nullopt;
+  f.text = std::string();
+  aiGatewayReplySnapshot r = replyHead(aiGatewayReplySnapshot::fromJson(*head));
+  stampLive(agent, storeLive(agent, aiGatewayReplySnapshot(r), false, 0), f.stamp);
+  return r;
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {

@@ -88,7 +88,13 @@ struct aiGatewaySnapshotRead {
   bool notExist = false;     // the file (or its link target) does not exist
 };
 aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std::string_view agent);
+// reply.json read whole; what it held also goes to the live store, matched to the file when
+// nothing wrote it during the read.
 aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent);
+// The figures and ids of a large reply.json (no answer, thinking, tool calls or items), read
+// without building its texts, and kept in the live store the same way. None for a file that is
+// missing, small (read it whole) or not read this way: the caller reads it whole.
+std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_view agent);
 
 // The live store, keyed by the trimmed agent id (a blank one is ignored); entries handed out
 // are copies. A reply with more than 256 KiB of text (answer, thinking, tool calls, items) is

@@ -156,8 +156,6 @@ aiGatewayReplySnapshot aiGatewayBuildReplySnapshotFromCurrent(std::string_view a
 aiGatewayReplySnapshot aiGatewayLoadReplySnapshot(std::string_view agent) {
   auto file = aiGatewayReadReplySnapshotFile(agent);
   if (!file.err) {
-    // The store copies what it keeps (a large reply's head only); the record read goes back.
-    aiGatewayStoreLiveReplySnapshot(agent, file.record);
     file.record.status_map = aiGatewayBuildStatusMap({}, file.record);
     return std::move(file.record);
   }
@@ -168,9 +166,11 @@ aiGatewayReplySnapshot aiGatewayLoadReplySnapshot(std::string_view agent) {
 }
 
 aiGatewayReplySnapshot aiGatewayLoadPreviousReply(std::string_view agent, bool withItems) {
-  if (auto live = aiGatewayLiveReplyOfFile(agent, withItems)) {
-    live->status_map = aiGatewayBuildStatusMap({}, *live);
-    return std::move(*live);
+  std::optional<aiGatewayReplySnapshot> known = aiGatewayLiveReplyOfFile(agent, withItems);
+  if (!known && !withItems) known = aiGatewayReadReplyHeadFile(agent);
+  if (known) {
+    known->status_map = aiGatewayBuildStatusMap({}, *known);
+    return std::move(*known);
   }
   return aiGatewayLoadReplySnapshot(agent);
 }
@@ -199,9 +199,16 @@ void aiGatewaySweepStaleReplies() {
     std::string agent = trimSpace(row);
     if (auto pos = agent.find(":main.0"); pos != std::string::npos) agent.erase(pos, 7);
     if (agent.empty()) continue;
+    // Most replies ended: their head tells so, and the first turn after start finds the store
+    // matched to the file.
+    auto unfinished = [](const aiGatewayReplySnapshot& r) {
+      std::string s = toLowerASCII(trimSpace(r.status));
+      return !(s.empty() || s == "idle" || s == "done" || isAIGatewayReplyTerminal(s));
+    };
+    if (!unfinished(aiGatewayLoadPreviousReply(agent, false))) continue;
     aiGatewayReplySnapshot reply = aiGatewayLoadReplySnapshot(agent);
+    if (!unfinished(reply)) continue;
     std::string s = toLowerASCII(trimSpace(reply.status));
-    if (s.empty() || s == "idle" || s == "done" || isAIGatewayReplyTerminal(s)) continue;
     reply.status = "failed";
     reply.updated_at = formatRFC3339(nowTime());
     std::string who = aiGatewayValidAgentID(agent) ? agent : quoteQ(agent);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <limits>
 #include <utility>
@@ -288,6 +289,52 @@ TEST(ParseJSON, ReadsEveryDocumentAsTheLibraryDoes) {
   for (const char* text : {"[1,]", "{\"a\" 1}", "01", "1.", "-", "[1e400]", "\"\\x\"", "[\"\\ud800\"]",
                            "[\"\\udc00\\ud800\"]", "{\"a\":1}}", "[true false]", "nul", "\"\x01\""}) {
     EXPECT_FALSE(parseJSON(text).has_value()) << text;
+  }
+}
+
+// Leaving members out gives the parse with those members erased, or nothing (the caller then
+// parses whole); never a different tree, and never a tree for a text the parser refuses.
+TEST(ParseJSON, ObjectWithoutNamedMembers) {
+  const std::initializer_list<std::string_view> leave = {"answer", "items"};
+  auto expectErased = [&](const std::string& text) {
+    auto got = parseJSONObjectWithout(text, leave);
+    auto whole = parseJSON(text);
+    if (!whole || !whole->is_object()) {
+      EXPECT_FALSE(got.has_value()) << text;
+      return;
+    }
+    if (!got) return;  // left to the whole parse
+    whole->erase("answer");
+    whole->erase("items");
+    EXPECT_TRUE(sameTree(*got, *whole)) << text << "\n got " << got->dump() << "\nwant " << whole->dump();
+  };
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 2000; ++i) {
+    expectErased("{\"answer\":" + randomDocument(rng, 0) + ",\"turn\":" + randomDocument(rng, 0) +
+                 ",\"items\":" + randomDocument(rng, 0) + "}");
+  }
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // toJSON of the result; none: not read this way
+  };
+  const std::string big(300000, 'x');
+  const std::vector<Case> cases = {
+      {R"({"turn_id":"t","answer":")" + big + R"(","items":[{"a":"\n"}],"total_tokens":9})",
+       R"({"turn_id":"t","total_tokens":9})"},
+      {R"({"a":1,"answer":2,"a":3})", R"({"a":3})"},  // a later duplicate wins, in place
+      {R"( {"answer":{"items":1},"b":[1,{"answer":2}]} )", R"({"b":[1,{"answer":2}]})"},  // top level only
+      {R"({"answer":"unterminated})", std::nullopt},
+      {R"({"answer":[1,],"b":1})", std::nullopt},  // invalid inside a left member
+      {R"({"b":1} {})", std::nullopt},
+      {R"([{"b":1}])", std::nullopt},
+      {R"({"answer":"\ud83d\ude00","b":1})", std::nullopt},  // surrogates: left to the parser
+  };
+  for (const auto& c : cases) {
+    auto got = parseJSONObjectWithout(c.text, leave);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text.substr(0, 80);
+    if (got) EXPECT_EQ(toJSON(*got), *c.want);
+    expectErased(c.text);
   }
 }
 

@@ -162,6 +162,56 @@ TEST(ReplyLoader, Totals) {
   EXPECT_FALSE(isAIGatewayReplyTerminal(""));
 }
 
+// A large reply.json that another run left: a new turn reads its figures without building its
+// texts, and later turns find the store matched to the file until someone else writes it.
+TEST(ReplyLoader, ANewTurnReadsALargePreviousReplysFiguresOnly) {
+  test::TempHome home;
+  const std::string agent = "w-77";
+  aiGatewayReplySnapshot r;
+  r.turn_id = "t-prev";
+  r.conversation_id = "c";
+  r.status = "completed";
+  r.items = {Json{{"id", 1}, {"type", "text"}, {"text", std::string(700u << 10, 'i')}}};
+  r.input_tokens = 70, r.output_tokens = 5, r.total_tokens = 75, r.cost_credit = 1.5;
+  r.models = {"m"};
+  std::filesystem::create_directories(aiGatewayHistoryDir(agent));
+  const std::string path = aiGatewayReplySnapshotPath(agent);
+  ASSERT_TRUE(writeFileAtomic(path, aiGatewayReplyFileBytes(r)).has_value());
+  EXPECT_FALSE(aiGatewayLiveReplyOfFile(agent, false).has_value());  // this run has not read it
+
+  auto prev = aiGatewayLoadPreviousReply(agent, false);
+  EXPECT_EQ(prev.turn_id, "t-prev");
+  EXPECT_EQ(prev.status, "completed");
+  EXPECT_EQ(aiGatewayReplyTotals(prev), (aiGatewayUsageTotalsResult{70, 5, 75}));
+  EXPECT_EQ(prev.cost_credit, 1.5);
+  EXPECT_EQ(prev.model, "m");
+  EXPECT_TRUE(prev.items.empty());
+  auto known = aiGatewayLiveReplyOfFile(agent, false);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->turn_id, "t-prev");
+
+  // A tool round carries the items on: the file is read whole.
+  auto withItems = aiGatewayLoadPreviousReply(agent, true);
+  ASSERT_EQ(withItems.items.size(), 1u);
+  EXPECT_EQ(withItems.items[0]["text"].get<std::string>().size(), 700u << 10);
+
+  // Another writer replaces the file: the store no longer stands for it.
+  r.turn_id = "t-other";
+  r.total_tokens = 80;
+  ASSERT_TRUE(writeFileAtomic(path, aiGatewayReplyFileBytes(r)).has_value());
+  EXPECT_FALSE(aiGatewayLiveReplyOfFile(agent, false).has_value());
+  EXPECT_EQ(aiGatewayLoadPreviousReply(agent, false).turn_id, "t-other");
+
+  // A file the fast walk leaves to the parser is still read.
+  r.turn_id = "t-emoji";
+  r.items[0]["text"] = "\xf0\x9f\x98\x80" + r.items[0]["text"].get<std::string>();
+  std::string bytes = aiGatewayReplyFileBytes(r);
+  const std::string raw = "\xf0\x9f\x98\x80";
+  bytes.replace(bytes.find(raw), raw.size(), "\\ud83d\\ude00");
+  ASSERT_TRUE(writeFileAtomic(path, bytes).has_value());
+  EXPECT_EQ(aiGatewayLoadPreviousReply(agent, false).turn_id, "t-emoji");
+}
+
 TEST(ReplyLoader, StaleReplySweep) {
   test::TempHome home;
   test::LogCapture logs;
@@ -172,7 +222,10 @@ TEST(ReplyLoader, StaleReplySweep) {
   const std::vector<std::pair<std::string, std::string>> agents = {
       {"w-1001", " Streaming "}, {"w-1002", "thinking"}, {"w-1003", "working"}, {"w-1004", ""},
       {"w-1005", "idle"},        {"w-1006", "DONE"},     {"w-1007", "completed"}, {"w-1008", "failed"},
+      {"w-1009", "streaming"},   {"w-1010", "completed"},
   };
+  // Large replies: their heads are read first, and an unfinished one whole.
+  auto large = [](const std::string& agent) { return agent == "w-1009" || agent == "w-1010"; };
   for (const auto& [agent, status] : agents) {
     ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {agent + ":main.0"}).has_value());
     aiGatewayReplySnapshot r;
@@ -181,7 +234,10 @@ TEST(ReplyLoader, StaleReplySweep) {
     r.status = status;
     r.updated_at = "2020-01-01T00:00:00Z";
     r.items = {Json::parse(R"({"id":1,"type":"text","text":"kept"})")};
-    ASSERT_TRUE(aiGatewayWriteReplySnapshot(agent, r).has_value());
+    if (large(agent)) r.items.push_back(Json{{"id", 2}, {"type", "text"}, {"text", std::string(400u << 10, 'a')}});
+    // As the previous run left them: this run has not read or written them.
+    std::filesystem::create_directories(aiGatewayHistoryDir(agent));
+    ASSERT_TRUE(writeFileAtomic(aiGatewayReplySnapshotPath(agent), aiGatewayReplyFileBytes(r)).has_value());
   }
   // w-1002's reply.json is a plain file and a file named "chat" blocks its conversation folder.
   std::string h2 = aiGatewayHistoryDir("w-1002");
@@ -193,18 +249,25 @@ TEST(ReplyLoader, StaleReplySweep) {
 
   logs.clear();
   aiGatewaySweepStaleReplies();
+  // The first turn after start finds the large replies' figures without reading them again.
+  for (const char* agent : {"w-1009", "w-1010"}) {
+    auto known = aiGatewayLiveReplyOfFile(agent, false);
+    ASSERT_TRUE(known.has_value()) << agent;
+    EXPECT_EQ(known->turn_id, std::string("turn-") + agent);
+  }
   EXPECT_TRUE(logs.contains("[ai-gateway] stale reply swept agent=w-1001 turn=turn-w-1001 streaming→failed")) << logs.text();
   EXPECT_TRUE(logs.contains("[ai-gateway] stale reply sweep agent=w-1002 write failed: ")) << logs.text();
   EXPECT_TRUE(logs.contains("[ai-gateway] stale reply swept agent=w-1003 turn=turn-w-1003 working→failed")) << logs.text();
-  EXPECT_EQ(logs.lines().size(), 3u) << logs.text();
+  EXPECT_TRUE(logs.contains("[ai-gateway] stale reply swept agent=w-1009 turn=turn-w-1009 streaming→failed")) << logs.text();
+  EXPECT_EQ(logs.lines().size(), 4u) << logs.text();
 
   for (const auto& [agent, status] : agents) {
     auto back = aiGatewayReadReplySnapshotFile(agent);
     ASSERT_FALSE(back.err.has_value()) << agent;
-    bool swept = agent == "w-1001" || agent == "w-1003";
+    bool swept = agent == "w-1001" || agent == "w-1003" || agent == "w-1009";
     EXPECT_EQ(back.record.status, swept ? "failed" : status) << agent;
     EXPECT_EQ(back.record.updated_at != "2020-01-01T00:00:00Z", swept) << agent;
-    EXPECT_EQ(back.record.items.size(), 1u) << agent;
+    EXPECT_EQ(back.record.items.size(), large(agent) ? 2u : 1u) << agent;
   }
 }
 
