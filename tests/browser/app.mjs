@@ -4,22 +4,14 @@
 // Prints STOP-SERVER when the caller is to stop the server and BANNER-SHOWN when it is to
 // start it again on the same port.
 // Usage: node app.mjs <base URL> <token> <user data dir> <upstream URL>
-import { launchBrowser } from './launch.mjs';
+import { apiCaller, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, upstream] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
 let page;
-const api = async (method, path, body) => {
-  const r = await fetch(base + path, {
-    method, headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-};
+const api = apiCaller(base, token);
 const rowText = (frame, want) => frame.waitForFunction((w) => Array.from(document.querySelectorAll('.xterm-rows > div'))
   .some((row) => row.textContent.includes(w)), want, { timeout: 60000 });
 

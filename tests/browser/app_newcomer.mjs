@@ -3,7 +3,7 @@
 // Usage: node app_newcomer.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> [history]
 // With "history" only the finished turn of the built-in agent is looked at.
 import { writeFileSync } from 'node:fs';
-import { launchBrowser } from './launch.mjs';
+import { apiCaller, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, upstream, bin, part = 'main'] = process.argv.slice(2);
 const modeFile = bin + '/mode';
@@ -19,14 +19,11 @@ const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let failed = false;
 let page;
+const call = apiCaller(base, token);
+// Here an answer that says it failed throws too.
 const api = async (method, path, body) => {
-  const r = await fetch(base + path, {
-    method, headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  const answer = text ? JSON.parse(text) : null;
-  if (!r.ok || answer?.success === false) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+  const answer = await call(method, path, body);
+  if (answer?.success === false) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
   return answer;
 };
 // A claude pane whose stand-in program sleeps (never ready) or ends at once.

@@ -1,4 +1,5 @@
-// The system Chromium, headless, with a profile of the test's own: one launch for every script.
+// What every script shares: the system Chromium, headless, with a profile of the test's own,
+// and calls to the server's API.
 import { chromium } from 'playwright-core';
 
 export function launchBrowser(userDataDir) {
@@ -8,4 +9,17 @@ export function launchBrowser(userDataDir) {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+// api(method, path, body): the answer's JSON (null when empty); a status other than 2xx throws.
+export function apiCaller(base, token) {
+  return async (method, path, body) => {
+    const r = await fetch(base + path, {
+      method, headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
 }

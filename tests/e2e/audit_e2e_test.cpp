@@ -53,6 +53,11 @@ class AuditE2E : public ::testing::Test {
   bool logged(const std::string& text) { return linesWith(text) > 0; }
   void enableAudit() {
     startServer();
+    switchAuditOn();
+  }
+  // Through the settings route on the running server, which then stops: auditing starts with
+  // the next start.
+  void switchAuditOn() {
     TestRequest req;
     req.method = "POST";
     req.target = "/api/settings";
@@ -85,14 +90,8 @@ TEST_F(AuditE2E, StartsWithTheServerAndReloadsThePolicyFile) {
   // Switched on through the settings route; auditing starts with the next start.
   startServer();
   EXPECT_FALSE(logged("[audit]"));
-  TestRequest req;
-  req.method = "POST";
-  req.target = "/api/settings";
-  req.headers = {{"Authorization", "Bearer " + token()}};
-  req.body = R"({"audit_enabled":true})";
-  auto set = httpRequest("http://127.0.0.1:" + std::to_string(port_) + req.target, req);
-  ASSERT_EQ(set.status, 200) << set.body;
-  server_.reset();
+  switchAuditOn();
+  if (HasFatalFailure()) return;
 
   // Broken at start: the default policy and the fallback line.
   ASSERT_TRUE(mkdirAll(home_ + "/zanu-ai/audit", 0700));
