@@ -124,8 +124,10 @@ IMResult<std::string> imAESDecryptECB(std::string_view cipher, std::string_view 
                               static_cast<int>(cipher.size())) == 1 &&
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return imFail("aes: decryption failed");
-  plain.resize(static_cast<size_t>(n1 + n2));
+  if (!ok || n1 < 0 || n2 < 0 || static_cast<size_t>(n1) + static_cast<size_t>(n2) > plain.size()) {
+    return imFail("aes: decryption failed");
+  }
+  plain.erase(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   if (plain.empty()) return imFail("aes: decryption gave no bytes");
   unsigned char p = static_cast<unsigned char>(plain.back());
   if (p < 1 || p > 16 || p > plain.size()) return imFail("invalid PKCS7 pad byte: " + std::to_string(p));

@@ -195,7 +195,7 @@ TEST(EventFastParse, TheLightReadGivesTheFilterFieldsOfTheWholeParse) {
     }
     ASSERT_TRUE(whole);
     EXPECT_EQ(filterKeys(*whole), c.keys);
-    if (c.taken) EXPECT_EQ(filterKeys(keys), c.keys);
+    if (c.taken) { EXPECT_EQ(filterKeys(keys), c.keys); }
   }
 }
 

@@ -93,7 +93,7 @@ TEST_F(LoaderTest, Smtp) {
     put("smtp.json", c.file);
     auto s = loadSmtpCredentials();
     EXPECT_EQ(s.has_value(), c.loads) << c.file;
-    if (s) EXPECT_EQ(NewSmtpMailer(*s)->dialer().mode(), c.mode) << c.file;
+    if (s) { EXPECT_EQ(NewSmtpMailer(*s)->dialer().mode(), c.mode) << c.file; }
   }
   put("smtp.json", R"({"host":"::1","port":25,"username":" u ","from":""})");
   auto s = loadSmtpCredentials();
@@ -164,7 +164,7 @@ struct FakeServices {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> calls;  // path, body
   std::string lastAuth;
-  test::TestServer server{[this](ResponseWriter& w, Request& r) {
+  test::TestServer server{[this](ResponseWriter& w, Request& r) -> size_t {
     {
       std::lock_guard l(mu);
       calls.push_back({r.path, r.body});
@@ -176,6 +176,7 @@ struct FakeServices {
     if (r.path == "/gmail/v1/users/me/messages/send") return w.write(R"({"id":"g1"})");
     if (r.path == "/emails") return w.write(R"({"id":"r1"})");
     w.writeHeader(404);
+    return 0;
   }};
   int count(const std::string& path) {
     std::lock_guard l(mu);
@@ -266,7 +267,7 @@ TEST(Mailers, SmtpOverTLS) {
     ASSERT_TRUE(st) << st.error().message;
     ASSERT_EQ(server.overTLS(), std::vector<bool>{true});
     auto cmds = server.commands();
-    if (mode == TLS::StartTLS) EXPECT_NE(std::find(cmds.begin(), cmds.end(), "STARTTLS"), cmds.end());
+    if (mode == TLS::StartTLS) { EXPECT_NE(std::find(cmds.begin(), cmds.end(), "STARTTLS"), cmds.end()); }
     // An untrusted certificate fails the dial.
     smtpDialer untrusted{"127.0.0.1", server.port(), "", "", mode == TLS::Implicit ? "implicit" : "starttls"};
     untrusted.caFile = "/nonexistent";

@@ -333,7 +333,7 @@ TEST(ParseJSON, ObjectWithoutNamedMembers) {
   for (const auto& c : cases) {
     auto got = parseJSONObjectWithout(c.text, leave);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text.substr(0, 80);
-    if (got) EXPECT_EQ(toJSON(*got), *c.want);
+    if (got) { EXPECT_EQ(toJSON(*got), *c.want); }
     expectErased(c.text);
   }
 }

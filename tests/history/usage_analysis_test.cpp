@@ -38,7 +38,7 @@ class UsageAnalysis : public ::testing::Test {
 TEST_F(UsageAnalysis, NothingOnFile) {
   Json r = get("/api/agents/usage-analysis/w-9003");
   for (auto it = r["kpis"].begin(); it != r["kpis"].end(); ++it) {
-    if (it->is_number()) EXPECT_EQ(*it, 0) << it.key();
+    if (it->is_number()) { EXPECT_EQ(*it, 0) << it.key(); }
   }
   EXPECT_EQ(r["kpis"]["cost_pricing_known"], false);
   EXPECT_EQ(r["kpis"]["turn_id"], "");

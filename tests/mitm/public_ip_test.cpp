@@ -39,7 +39,7 @@ TEST(PublicIP, OnlyAnIPAddressCounts) {
   for (; i < cases.size(); ++i) {
     auto got = fetchPublicIPv4();
     EXPECT_EQ(got.has_value(), cases[i].ok) << i;
-    if (got) EXPECT_EQ(*got, cases[i].want) << i;
+    if (got) { EXPECT_EQ(*got, cases[i].want) << i; }
   }
   unsetEnv("ZANU_PUBLIC_IP_URL");
 }

@@ -340,7 +340,7 @@ TEST(DorrowConfig, FrpsTomlAndScalars) {
   };
   for (const Case& c : cases) {
     ::unlink(path.c_str());
-    if (!c.text.empty()) ASSERT_TRUE(writeFileAtomic(path, c.text));
+    if (!c.text.empty()) { ASSERT_TRUE(writeFileAtomic(path, c.text)); }
     auto [port, token] = parseFrpsConfig(path);
     EXPECT_EQ(port, c.port) << c.text;
     EXPECT_EQ(token, c.token) << c.text;

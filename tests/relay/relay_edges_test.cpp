@@ -178,7 +178,7 @@ TEST_F(RelayEdges, ComplaintInALongBodyIsLoggedAndAWaitPastTheCapIsNotTaken) {
     EXPECT_EQ(logs.contains("[ai-gateway] upstream flake detected provider=openai agent=w-1002 status=400 — will retry"),
               c.logged)
         << c.name << logs.text();
-    if (c.status == 400) EXPECT_TRUE(res.body == farWaitBody) << c.name;
+    if (c.status == 400) { EXPECT_TRUE(res.body == farWaitBody) << c.name; }
   }
 }
 

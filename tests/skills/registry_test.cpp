@@ -182,7 +182,7 @@ TEST_F(RegistryServerTest, AdminPublishTable) {
     Json env = parseJSON(r.body).value_or(Json());
     EXPECT_EQ(env["ok"], false);
     EXPECT_EQ(env["error"]["code"], c.code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(env["error"]["message"], c.message) << c.body;
+    if (!c.message.empty()) { EXPECT_EQ(env["error"]["message"], c.message) << c.body; }
   }
   EXPECT_FALSE(fileExists(data + "/skills/pdf"));
   EXPECT_FALSE(fileExists(data + "/skills/.."));
