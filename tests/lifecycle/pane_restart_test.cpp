@@ -208,7 +208,7 @@ TEST_F(PaneRestartTest, RestartedPaneGetsTheProxyVariablesOnlyWithUseMitm) {
   // The fake agent program writes its environment once it runs.
   const std::string envFile = home_.home() + "/gemini.env";
   const std::string fake = "#!/bin/sh\nenv > \"" + envFile + ".tmp\"\nmv \"" + envFile + ".tmp\" \"" + envFile + "\"\n";
-  for (const std::string dir : {home_.home() + "/fakebin", home_.home() + "/.npm-global/bin"}) {
+  for (const std::string& dir : {home_.home() + "/fakebin", home_.home() + "/.npm-global/bin"}) {
     ASSERT_TRUE(mkdirAll(dir, 0755));
     ASSERT_TRUE(writeFileDirect(dir + "/gemini", fake, 0755, true));
   }
