@@ -259,7 +259,7 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   s->turnID_ = turnID;
   s->requestID_ = ids.requestID;
   s->conversationID_ = ids.conversationID;
-  s->question_ = question;
+  s->question_ = std::move(question);  // a question can be the whole prompt: held once
   s->startedAt_ = now;
   s->order_ = aiGatewayNextWriteOrder();
   s->auxKind_ = aux;
@@ -322,9 +322,19 @@ Json aiGatewayAuditSession::currentUpdatedPayloadLocked() const {
 const std::string& aiGatewayAuditSession::eventQuestionLocked() const {
   // The same at the start and at the end of the turn: cleaned once, in one pass, however long.
   if (!eventQuestion_) {
-    // The body's question is looked for only when the session has none.
-    std::string question = isBlank(question_) ? aiGatewayCurrentQuestion(current_) : question_;
-    eventQuestion_ = recorder::eventText(aiGatewaySanitizeUserQuestion(question));
+    // The body's question is looked for only when the session has none. The session's own is
+    // sanitized already and most often stays as it is: then only the event's part is copied.
+    std::string fromBody;
+    const bool own = !isBlank(question_);
+    if (!own) fromBody = aiGatewayCurrentQuestion(current_);
+    const std::string& question = own ? question_ : fromBody;
+    if (aiGatewaySanitizeKeepsQuestion(question)) {
+      eventQuestion_ = recorder::eventText(question);
+    } else {
+      std::string cleaned = question;
+      aiGatewaySanitizeUserQuestionInPlace(cleaned);
+      eventQuestion_ = recorder::eventText(cleaned);
+    }
   }
   return *eventQuestion_;
 }
