@@ -127,6 +127,28 @@ std::vector<Json> trickyValues() {
   };
 }
 
+TEST(SortedKeys, ChunksJoinToTheSortedText) {
+  std::vector<Json> values = trickyValues();
+  // Texts and lists longer than a chunk, a run of escapes across chunk edges among them.
+  std::string longText;
+  for (int i = 0; i < 30000; ++i) longText += "line " + std::to_string(i) + " <x> \"q\"\n";
+  values.push_back(Json{{"b", longText}, {"a", Json::array({longText, 1, longText})}});
+  values.push_back(Json(std::string(200000, '<')));
+  for (const Json& v : values) {
+    std::string joined;
+    size_t pieces = 0;
+    toJSONSortedChunks(v, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(joined, toJSONSorted(v)) << toJSON(v).substr(0, 80);
+    if (joined.size() > (256u << 10)) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
 TEST(SortedKeys, TakingTheValueOverGivesTheSortedCopy) {
   for (const Json& v : trickyValues()) {
     Json moved = v;

@@ -122,8 +122,12 @@ TEST(RequestReading, SanitiseAndClassify) {
   for (const auto& [in, want] : sanitise) texts.push_back(in), texts.push_back(want);
   for (const auto& t : texts) {
     const bool same = aiGatewaySanitizeUserQuestion(t) == t;
-    if (aiGatewaySanitizeKeepsQuestion(t)) EXPECT_TRUE(same) << t;
-    if (!containsStr(t, "Sender (untrusted metadata):")) EXPECT_EQ(aiGatewaySanitizeKeepsQuestion(t), same) << t;
+    if (aiGatewaySanitizeKeepsQuestion(t)) {
+      EXPECT_TRUE(same) << t;
+    }
+    if (!containsStr(t, "Sender (untrusted metadata):")) {
+      EXPECT_EQ(aiGatewaySanitizeKeepsQuestion(t), same) << t;
+    }
   }
   // A question of many blocks loses every one of them.
   std::string many, kept;
