@@ -447,7 +447,15 @@ void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
 
 void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (!pendingStartCurrent_) return;
-  std::string current = std::move(*pendingStartCurrent_);
+  std::string current;
+  if (!finalized_ && pendingStartCurrent_->size() >= kKeepStartCurrentFrom) {
+    // The completion writes current.json again around the same body: a long one's bytes stay
+    // for it, and the file gets a copy (made here, not while the agent waits for its reply).
+    current = *pendingStartCurrent_;
+    keptStartCurrent_ = std::move(*pendingStartCurrent_);
+  } else {
+    current = std::move(*pendingStartCurrent_);
+  }
   pendingStartCurrent_.reset();
   turnFileBytes_ += current.size();
   lastCurrentFileBytes_ = current.size();
@@ -480,7 +488,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     replyEventIndex_ = 0;
     if (deferred) {
       numberCurrentLocked();
-      startBytes = current_.toIndentedJSON();
+      startBytes = current_.toIndentedJSON(startBodyFrom_, startBodyTo_, kCurrentRewriteSpare);
     } else {
       if (auto st = writeCurrentFileLocked(); !st) return st;
       if (auto st = writeReplyFileLocked(reply_); !st) return st;
@@ -522,7 +530,14 @@ void aiGatewayAuditSession::numberCurrentLocked() {
 
 Status aiGatewayAuditSession::writeCurrentFileLocked() {
   numberCurrentLocked();
-  std::string bytes = current_.toIndentedJSON();
+  // The start's bytes, written or still waiting (this write replaces them), serve again: the
+  // body has not changed since, only the fields around it are written anew.
+  std::string earlier = pendingStartCurrent_ ? std::move(*pendingStartCurrent_) : std::move(keptStartCurrent_);
+  pendingStartCurrent_.reset();
+  keptStartCurrent_ = std::string();
+  std::string bytes = !earlier.empty() && startBodyFrom_ < startBodyTo_ && startBodyTo_ <= earlier.size()
+                          ? current_.toIndentedJSONAround(std::move(earlier), startBodyFrom_, startBodyTo_)
+                          : current_.toIndentedJSON();
   // Counted with the turn's reply.json writes: the budget of live rewrites sees every byte.
   turnFileBytes_ += bytes.size();
   lastCurrentFileBytes_ = bytes.size();
