@@ -106,6 +106,15 @@ constexpr std::string_view kSanitizedTags[] = {"<system-reminder>", "</system-re
                                                "</environment_context>"};
 constexpr std::string_view kSenderMark = "Sender (untrusted metadata):";
 
+bool hasSanitizedTag(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    for (auto tag : kSanitizedTags) {
+      if (text.substr(at).starts_with(tag)) return true;
+    }
+  }
+  return false;
+}
+
 size_t skipSpace(std::string_view s, size_t i) {
   while (i < s.size()) {
     DecodedRune r = decodeRune(s, i);
@@ -247,7 +256,11 @@ void aiGatewaySanitizeUserQuestionInPlace(std::string& s) {
   // few scans and no copy.
   removeBlocks(s, "<system-reminder>", "</system-reminder>");
   removeBlocks(s, "<environment_context>", "</environment_context>");
-  for (auto tag : kSanitizedTags) removeAll(s, tag);
+  // One scan tells whether any stray tag is left; most often none is, and the tags' own
+  // passes are not needed.
+  if (hasSanitizedTag(s)) {
+    for (auto tag : kSanitizedTags) removeAll(s, tag);
+  }
   trimInPlace(s);
   if (s.starts_with(kSenderMark)) {
     size_t i = skipSpace(s, kSenderMark.size());
@@ -269,13 +282,7 @@ void aiGatewaySanitizeUserQuestionInPlace(std::string& s) {
 
 bool aiGatewaySanitizeKeepsQuestion(std::string_view text) {
   // Sanitizing changes a text only through a tag, white space at an end or the sender mark.
-  if (text.starts_with(kSenderMark) || trimSpaceView(text).size() != text.size()) return false;
-  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    for (auto tag : kSanitizedTags) {
-      if (text.substr(at).starts_with(tag)) return false;
-    }
-  }
-  return true;
+  return !text.starts_with(kSenderMark) && trimSpaceView(text).size() == text.size() && !hasSanitizedTag(text);
 }
 
 bool aiGatewayShouldSkipInternalPrompt(std::string_view text) {
