@@ -135,9 +135,14 @@ std::string aiGatewayCurrentSnapshot::toIndentedJSON() const {
 }
 
 std::string aiGatewayCurrentSnapshot::toIndentedJSON(size_t& bodyFrom, size_t& bodyTo, size_t spare) const {
+  return toIndentedJSON(body, bodyFrom, bodyTo, spare);
+}
+
+std::string aiGatewayCurrentSnapshot::toIndentedJSON(const Json& otherBody, size_t& bodyFrom, size_t& bodyTo,
+                                                     size_t spare) const {
   std::string out;
-  out.reserve(1024 + spare + jsonIndentSizeEstimate(body, 1));
-  writeCurrentIndented(*this, body, out, bodyFrom, bodyTo);
+  out.reserve(1024 + spare + jsonIndentSizeEstimate(otherBody, 1));
+  writeCurrentIndented(*this, otherBody, out, bodyFrom, bodyTo);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json_indent.h"
 #include "base/log.h"
 #include "base/outside_addresses.h"
 #include "base/strings.h"
@@ -429,6 +430,24 @@ aiGatewayAuditSession::~aiGatewayAuditSession() {
 }
 
 void aiGatewayAuditSession::flushStartFiles() {
+  std::shared_ptr<const aiGatewayCurrentSnapshot> head;
+  {
+    std::lock_guard lock(mu_);
+    head = startHead_;
+  }
+  if (head) {
+    // A long start is written out here, without the session's lock, while the turn goes on:
+    // the body does not change once the start numbered it.
+    size_t from = 0, to = 0;
+    std::string bytes = head->toIndentedJSON(current_.body, from, to, kCurrentRewriteSpare);
+    std::lock_guard lock(mu_);
+    if (startHead_ == head && pendingStartCurrent_) {
+      *pendingStartCurrent_ = std::move(bytes);
+      startBodyFrom_ = from;
+      startBodyTo_ = to;
+      startHead_.reset();
+    }
+  }
   std::lock_guard lock(mu_);
   flushStartFilesLocked(false);
 }
@@ -439,6 +458,7 @@ void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
   if (!pendingStartCurrent_) return;
   if (current_.conversation_id == conversationID) {
     pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
+    startHead_.reset();
     startSettled_.store(true, std::memory_order_release);
     return;
   }
@@ -447,6 +467,11 @@ void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
 
 void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   if (!pendingStartCurrent_) return;
+  if (startHead_) {
+    // Needed before the background task wrote it out: written here.
+    *pendingStartCurrent_ = startHead_->toIndentedJSON(current_.body, startBodyFrom_, startBodyTo_, kCurrentRewriteSpare);
+    startHead_.reset();
+  }
   std::string current;
   if (!finalized_ && pendingStartCurrent_->size() >= kKeepStartCurrentFrom) {
     // The completion writes current.json again around the same body: a long one's bytes stay
@@ -479,6 +504,8 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   Json updated;
   const bool deferred = mode == aiGatewayStartWrite::Deferred;
   std::string startBytes;
+  std::shared_ptr<const aiGatewayCurrentSnapshot> startHead;
+  size_t startSize = 0;
   {
     std::lock_guard lock(mu_);
     if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
@@ -488,7 +515,17 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     replyEventIndex_ = 0;
     if (deferred) {
       numberCurrentLocked();
-      startBytes = current_.toIndentedJSON(startBodyFrom_, startBodyTo_, kCurrentRewriteSpare);
+      startSize = 1024 + jsonIndentSizeEstimate(current_.body, 1);
+      if (startSize >= kKeepStartCurrentFrom) {
+        // A long body is written out by the background task, not while the request waits to
+        // go upstream: the start's other fields are kept as they are now.
+        Json body = std::move(current_.body);
+        startHead = std::make_shared<const aiGatewayCurrentSnapshot>(current_);
+        current_.body = std::move(body);
+      } else {
+        startBytes = current_.toIndentedJSON(startBodyFrom_, startBodyTo_, kCurrentRewriteSpare);
+        startSize = startBytes.size();
+      }
     } else {
       if (auto st = writeCurrentFileLocked(); !st) return st;
       if (auto st = writeReplyFileLocked(reply_); !st) return st;
@@ -507,8 +544,9 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     starts->latest = weak_from_this();
     {
       std::lock_guard lock(mu_);
-      lastCurrentFileBytes_ = startBytes.size();
-      pendingStartCurrent_ = std::move(startBytes);
+      lastCurrentFileBytes_ = startSize;
+      pendingStartCurrent_ = std::move(startBytes);  // empty while startHead_ waits to be written out
+      startHead_ = std::move(startHead);
       startSettled_.store(false, std::memory_order_relaxed);
       aiGatewayStoreLiveReplySnapshot(agentID_, reply_, order_);
     }
@@ -534,6 +572,7 @@ Status aiGatewayAuditSession::writeCurrentFileLocked() {
   // body has not changed since, only the fields around it are written anew.
   std::string earlier = pendingStartCurrent_ ? std::move(*pendingStartCurrent_) : std::move(keptStartCurrent_);
   pendingStartCurrent_.reset();
+  startHead_.reset();
   keptStartCurrent_ = std::string();
   std::string bytes = !earlier.empty() && startBodyFrom_ < startBodyTo_ && startBodyTo_ <= earlier.size()
                           ? current_.toIndentedJSONAround(std::move(earlier), startBodyFrom_, startBodyTo_)

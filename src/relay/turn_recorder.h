@@ -155,6 +155,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   bool finalized_ = false;
   // A deferred start not yet on disk: the bytes of current.json as the start built it.
   std::optional<std::string> pendingStartCurrent_;
+  // A long deferred start not written out yet (pendingStartCurrent_ then holds no bytes): its
+  // fields as the start had them, the body apart (current_'s, unchanged since).
+  std::shared_ptr<const aiGatewayCurrentSnapshot> startHead_;
   // A long start's bytes once on disk, kept for the completion's current.json, and where the
   // body member lies in the start's bytes.
   std::string keptStartCurrent_;

@@ -553,8 +553,9 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
   ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == late->turnID(); }));
 }
 
-// A long request's final current.json is made around the start's body bytes: it holds what
-// writing the finished record whole holds, whether the start was on disk by then or not.
+// A long request's start is written out in the background and its final current.json is made
+// around the start's body bytes: each holds what writing its record whole holds, whether the
+// start was on disk by the end or not.
 TEST_F(RecorderReader, LongRequestsFinalCurrentFileIsTheWholeRecord) {
   std::string question;
   while (question.size() < (2u << 20)) question += "a line of a long paste \"quoted\" <b>\u00e9\n";
@@ -574,6 +575,14 @@ TEST_F(RecorderReader, LongRequestsFinalCurrentFileIsTheWholeRecord) {
       ASSERT_TRUE(eventually([&] {
         return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == s->turnID();
       }));
+      // The start as it began: the agent's headers, still thinking, the whole body.
+      const std::string startFile = readFile(historyFile("w-1001", "current.json")).value_or("");
+      Json start = parseJSON(startFile).value_or(Json());
+      EXPECT_EQ(startFile, toJSONIndent(start, true));
+      EXPECT_EQ(start["status"], "thinking");
+      EXPECT_EQ(start["headers"], (Json{{"X-Api-Key", {"***"}}})) << start["headers"];
+      EXPECT_EQ(start["active_request_ids"].size(), 1u);
+      EXPECT_EQ(start["body"]["messages"][0]["content"], question);
     }
     // The request as it leaves: longer headers and another URL than the start wrote.
     Headers out;
