@@ -9,6 +9,7 @@
 #include <functional>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -327,16 +328,43 @@ void plainRun(const char*& p, const char* end) {
   }
 }
 
+// Where the string whose text goes on at p ends (its closing quote), or end: an escape's
+// backslash and the byte after it are stepped over.
+const char* closingQuote(const char* p, const char* end) {
+  while (p < end) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (q == nullptr) return end;
+    // The quote is escaped when an odd number of backslashes stands right before it.
+    const char* b = q;
+    while (b > p && b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q;
+    p = q + 1;
+  }
+  return end;
+}
+
+// A decoded string past this size has the rest of its room reserved at once: a text of
+// megabytes is not grown, copied and given new pages by doubling.
+constexpr size_t kReserveRestFrom = 1u << 20;
+
 }  // namespace
 
 bool readJSONString(const char*& p, const char* end, std::string* out) {
   if (p >= end || *p != '"') return false;
   ++p;
   if (out) out->clear();
+  bool reserved = false;
   for (;;) {
     const char* run = p;
     plainRun(p, end);
-    if (out && p > run) out->append(run, static_cast<size_t>(p - run));
+    if (out && p > run) {
+      if (!reserved && out->size() + static_cast<size_t>(p - run) >= kReserveRestFrom) {
+        // The decoded text is never longer than its escaped form.
+        reserved = true;
+        out->reserve(out->size() + static_cast<size_t>(closingQuote(run, end) - run));
+      }
+      out->append(run, static_cast<size_t>(p - run));
+    }
     if (p >= end) return false;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {

@@ -198,6 +198,23 @@ TEST(JSONIndentWriters, WriteWhatToJSONIndentWrites) {
   EXPECT_EQ(empty, "{}");
 }
 
+// Texts of megabytes read back whole, quotes and backslashes in them wherever they fall.
+TEST(ParseJSON, LongTextsReadBackWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "line " + std::to_string(i) + " \"q\" \\ \\\" \u00e9 <&>\n";
+    if (i % 7 == 0) text += "\\";
+  }
+  for (const std::string& t : {text, text + "\\", "\"" + text}) {
+    Json doc = {{"a", t}, {"b", Json::array({t, 1})}};
+    auto back = parseJSON(toJSON(doc));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, doc);
+  }
+  // A long text that never closes is no document.
+  EXPECT_FALSE(parseJSON("\"" + std::string(2u << 20, 'x')).has_value());
+}
+
 TEST(ParseJSON, StrictAndLenient) {
   EXPECT_FALSE(parseJSON("").has_value());
   EXPECT_FALSE(parseJSON("{").has_value());
