@@ -1,7 +1,7 @@
 // The model gateway's cost: the real server relays to a fake provider in its own process,
 // and the same requests also go to the fake directly; prints one table.
 //
-//   build/bench_gateway_relay [--seconds 3]
+//   build/bench_gateway_relay [--seconds 3] [--only a|b|c] [--body conversation|question]
 //
 // (a) A 1 KB non-streaming Messages request: p50/p99 and req/s at 1 and 16 connections,
 //     direct and through the recording gateway, and the gateway's added p50. "gateway" is one
@@ -458,11 +458,10 @@ std::string hugeQuestionBody(size_t bytes) {
                            {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}});
 }
 
-void partC(const std::vector<Target>& targets, const std::string& home) {
-  for (const auto& [what, body] : {std::pair<std::string, std::string>{"a long conversation", hugeBody(64'000'000)},
-                                   {"one long question", hugeQuestionBody(63'000'000)}}) {
-    partCBody(targets, home, what, body);
-  }
+// body: "conversation" or "question" for that case alone, else both.
+void partC(const std::vector<Target>& targets, const std::string& home, const std::string& body) {
+  if (body != "question") partCBody(targets, home, "a long conversation", hugeBody(64'000'000));
+  if (body != "conversation") partCBody(targets, home, "one long question", hugeQuestionBody(63'000'000));
 }
 
 void partCBody(const std::vector<Target>& targets, const std::string& home, const std::string& what,
@@ -505,10 +504,12 @@ void partCBody(const std::vector<Target>& targets, const std::string& home, cons
 
 int main(int argc, char** argv) {
   double seconds = 3;
-  std::string only;  // "a", "b" or "c": one part alone
+  std::string only;      // "a", "b" or "c": one part alone
+  std::string bodyCase;  // part (c): "conversation" or "question" alone
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--body") bodyCase = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -553,7 +554,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
-  if (only.empty() || only == "c") partC(targets, home);
+  if (only.empty() || only == "c") partC(targets, home, bodyCase);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");
 
   server.signal(SIGTERM);

@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -92,14 +94,16 @@ void walkString(std::string_view s, OnText onText, OnRune onRune) {
   }
 }
 
-void writeString(std::string& out, std::string_view s) {
+template <class Out>
+void writeString(Out& out, std::string_view s) {
   out += '"';
   walkString(
       s, [&](std::string_view text) { out += text; }, [&](std::string_view bytes, char32_t) { out += bytes; });
   out += '"';
 }
 
-void writeDouble(std::string& out, double d) {
+template <class Out>
+void writeDouble(Out& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";  // not representable in JSON
     return;
@@ -151,19 +155,21 @@ void writeDouble(std::string& out, double d) {
   }
 }
 
-template <class N>
-void appendNumber(std::string& out, N n) {
+template <class Out, class N>
+void appendNumber(Out& out, N n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-void indentedNewline(std::string& out, int depth, int indent = 2) {
+template <class Out>
+void indentedNewline(Out& out, int depth, int indent = 2) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * static_cast<size_t>(indent), ' ');
 }
 
-void writeValue(std::string& out, const Json& v, int indent, int depth, bool sorted = false) {
+template <class Out>
+void writeValue(Out& out, const Json& v, int indent, int depth, bool sorted = false) {
   auto newline = [&](int d) { indentedNewline(out, d, indent); };
   switch (v.type()) {
     case Json::value_t::object: {
@@ -322,16 +328,43 @@ void plainRun(const char*& p, const char* end) {
   }
 }
 
+// Where the string whose text goes on at p ends (its closing quote), or end: an escape's
+// backslash and the byte after it are stepped over.
+const char* closingQuote(const char* p, const char* end) {
+  while (p < end) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (q == nullptr) return end;
+    // The quote is escaped when an odd number of backslashes stands right before it.
+    const char* b = q;
+    while (b > p && b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q;
+    p = q + 1;
+  }
+  return end;
+}
+
+// A decoded string past this size has the rest of its room reserved at once: a text of
+// megabytes is not grown, copied and given new pages by doubling.
+constexpr size_t kReserveRestFrom = 1u << 20;
+
 }  // namespace
 
 bool readJSONString(const char*& p, const char* end, std::string* out) {
   if (p >= end || *p != '"') return false;
   ++p;
   if (out) out->clear();
+  bool reserved = false;
   for (;;) {
     const char* run = p;
     plainRun(p, end);
-    if (out && p > run) out->append(run, static_cast<size_t>(p - run));
+    if (out && p > run) {
+      if (!reserved && out->size() + static_cast<size_t>(p - run) >= kReserveRestFrom) {
+        // The decoded text is never longer than its escaped form.
+        reserved = true;
+        out->reserve(out->size() + static_cast<size_t>(closingQuote(run, end) - run));
+      }
+      out->append(run, static_cast<size_t>(p - run));
+    }
     if (p >= end) return false;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -423,6 +456,57 @@ std::string toJSONSorted(const Json& v) {
   reserveForWriting(out, v, 0);
   writeValue(out, v, 0, 0, true);
   return out;
+}
+
+namespace {
+
+// The writer's output gathered into pieces of about kChunk bytes, each handed on as it fills:
+// a document of megabytes is read in its written form without being held whole.
+class ChunkedOutput {
+ public:
+  explicit ChunkedOutput(const std::function<void(std::string_view)>& onChunk) : onChunk_(onChunk) {
+    buf_.reserve(kChunk + 64);
+  }
+  void operator+=(std::string_view s) {
+    if (buf_.size() + s.size() > kChunk) {
+      flush();
+      if (s.size() >= kChunk) {
+        onChunk_(s);
+        return;
+      }
+    }
+    buf_ += s;
+  }
+  void operator+=(char c) {
+    if (buf_.size() >= kChunk) flush();
+    buf_ += c;
+  }
+  void append(const char* p, size_t n) { *this += std::string_view(p, n); }
+  void append(size_t n, char c) {
+    while (n > 0) {
+      if (buf_.size() >= kChunk) flush();
+      size_t k = std::min(n, kChunk - buf_.size());
+      buf_.append(k, c);
+      n -= k;
+    }
+  }
+  void flush() {
+    if (!buf_.empty()) onChunk_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kChunk = 64u << 10;
+  const std::function<void(std::string_view)>& onChunk_;
+  std::string buf_;
+};
+
+}  // namespace
+
+void toJSONSortedChunks(const Json& v, const std::function<void(std::string_view)>& onChunk) {
+  ChunkedOutput out(onChunk);
+  writeValue(out, v, 0, 0, true);
+  out.flush();
 }
 
 std::string toJSONIndent(const Json& v, bool trailingNewline) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ using Json = nlohmann::basic_json<JsonObjectMap>;
 std::string toJSON(const Json& v);
 // toJSON(sortedKeys(v)) without the sorted copy: object members in ascending key order.
 std::string toJSONSorted(const Json& v);
+// The bytes of toJSONSorted(v) handed to onChunk in order, a piece of some kilobytes at a time,
+// without the whole text being made: for readers that only pass over it (hashes).
+void toJSONSortedChunks(const Json& v, const std::function<void(std::string_view)>& onChunk);
 // The code points toJSON(v) writes, counted without writing it: those below `from` and those
 // from it on (from at U+0080 or above: what the writer adds is ASCII).
 struct JSONCodePoints {

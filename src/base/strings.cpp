@@ -282,6 +282,11 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(0, trailingSpaceStart(s)));
 }
 
+std::string_view trimSpaceView(std::string_view s) {
+  s.remove_prefix(leadingSpaceBytes(s));
+  return s.substr(0, trailingSpaceStart(s));
+}
+
 bool isBlank(std::string_view s) { return leadingSpaceBytes(s) == s.size(); }
 
 std::string trimChars(std::string_view s, std::string_view chars) {

@@ -13,6 +13,8 @@ std::string trimLeftSpace(std::string_view s);
 // The same as a view into s, for readers that only look at how a text begins.
 std::string_view skipLeadingSpace(std::string_view s);
 std::string trimRightSpace(std::string_view s);
+// trimSpace as a view into s, for a long text that is read, or copied once, trimmed.
+std::string_view trimSpaceView(std::string_view s);
 bool isBlank(std::string_view s);
 // Trim only the given ASCII characters.
 std::string trimChars(std::string_view s, std::string_view chars);

@@ -98,33 +98,63 @@ void writeHeaders(JSONIndentObject& o, std::string_view key, const aiGatewayHead
   headers.end();
 }
 
+// The snapshot's indented form with the given body; from and to tell where the body member's
+// bytes lie (from the comma before its key to the end of its value).
+void writeCurrentIndented(const aiGatewayCurrentSnapshot& c, const Json& body, std::string& out, size_t& from,
+                          size_t& to) {
+  JSONIndentObject j(out);
+  j.string("turn_id", c.turn_id);
+  j.string("agent_id", c.agent_id);
+  j.string("conversation_id", c.conversation_id);
+  j.string("request_id", c.request_id);
+  j.string("provider", c.provider);
+  j.string("model", c.model);
+  j.string("url", c.url);
+  j.string("method", c.method);
+  writeHeaders(j, "headers", c.headers);
+  from = out.size();
+  j.value("body", body, true);
+  to = out.size();
+  if (c.max_history_id != 0) j.integer("max_history_id", c.max_history_id);
+  j.string("timestamp", c.timestamp);
+  j.string("status", c.status);
+  j.string("started_at", c.started_at);
+  j.string("updated_at", c.updated_at);
+  j.stringList("request_ids", c.request_ids);
+  j.stringList("active_request_ids", c.active_request_ids);
+  j.stringList("conversation_ids", c.conversation_ids);
+  j.end();
+  out += '\n';
+}
+
 }  // namespace
 
 std::string aiGatewayCurrentSnapshot::toIndentedJSON() const {
+  size_t from = 0, to = 0;
+  return toIndentedJSON(from, to);
+}
+
+std::string aiGatewayCurrentSnapshot::toIndentedJSON(size_t& bodyFrom, size_t& bodyTo, size_t spare) const {
+  return toIndentedJSON(body, bodyFrom, bodyTo, spare);
+}
+
+std::string aiGatewayCurrentSnapshot::toIndentedJSON(const Json& otherBody, size_t& bodyFrom, size_t& bodyTo,
+                                                     size_t spare) const {
   std::string out;
-  out.reserve(1024 + jsonIndentSizeEstimate(body, 1));
-  JSONIndentObject j(out);
-  j.string("turn_id", turn_id);
-  j.string("agent_id", agent_id);
-  j.string("conversation_id", conversation_id);
-  j.string("request_id", request_id);
-  j.string("provider", provider);
-  j.string("model", model);
-  j.string("url", url);
-  j.string("method", method);
-  writeHeaders(j, "headers", headers);
-  j.value("body", body, true);
-  if (max_history_id != 0) j.integer("max_history_id", max_history_id);
-  j.string("timestamp", timestamp);
-  j.string("status", status);
-  j.string("started_at", started_at);
-  j.string("updated_at", updated_at);
-  j.stringList("request_ids", request_ids);
-  j.stringList("active_request_ids", active_request_ids);
-  j.stringList("conversation_ids", conversation_ids);
-  j.end();
-  out += '\n';
+  out.reserve(1024 + spare + jsonIndentSizeEstimate(otherBody, 1));
+  writeCurrentIndented(*this, otherBody, out, bodyFrom, bodyTo);
   return out;
+}
+
+std::string aiGatewayCurrentSnapshot::toIndentedJSONAround(std::string earlier, size_t bodyFrom, size_t bodyTo) const {
+  // The fields around a stand-in body, then the earlier body member put in its place.
+  static const Json kStandIn;
+  std::string around;
+  size_t from = 0, to = 0;
+  writeCurrentIndented(*this, kStandIn, around, from, to);
+  earlier.replace(bodyTo, std::string::npos, std::string_view(around).substr(to));
+  earlier.replace(0, bodyFrom, std::string_view(around).substr(0, from));
+  return earlier;
 }
 
 aiGatewayCurrentSnapshot aiGatewayCurrentSnapshot::fromJson(Json&& j) {

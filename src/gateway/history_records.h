@@ -27,6 +27,15 @@ struct aiGatewayCurrentSnapshot {
   Json toJson() const;
   // toJSONIndent(toJson()) with its final newline, written from the fields without the tree.
   std::string toIndentedJSON() const;
+  // The same, telling where the body member's bytes lie in it (from the comma before its key to
+  // the end of its value); spare: room reserved beyond the text, for a later rewrite in place.
+  std::string toIndentedJSON(size_t& bodyFrom, size_t& bodyTo, size_t spare = 0) const;
+  // The same with another body in place of this one's.
+  std::string toIndentedJSON(const Json& otherBody, size_t& bodyFrom, size_t& bodyTo, size_t spare = 0) const;
+  // toIndentedJSON made from an earlier one of this snapshot whose body member lies at
+  // [bodyFrom, bodyTo) and whose body has not changed since: only the fields around it are
+  // written anew, in place, so a body of megabytes is neither written nor copied again.
+  std::string toIndentedJSONAround(std::string earlier, size_t bodyFrom, size_t bodyTo) const;
   static aiGatewayCurrentSnapshot fromJson(const Json& j);
   // The same, taking the body over instead of copying it (current.json bodies run to megabytes).
   static aiGatewayCurrentSnapshot fromJson(Json&& j);

@@ -38,13 +38,15 @@ std::string aiGatewayExtractQuestion(const Json& body) {
     q = aiGatewayFirstNonEmpty({aiGatewayTextOf(body, "prompt"), aiGatewayTextOf(body, "question"),
                                 aiGatewayTextOf(body, "query"), aiGatewayTextOf(body, "message")});
   }
-  return q.empty() ? q : aiGatewaySanitizeUserQuestion(q);
+  if (!q.empty()) aiGatewaySanitizeUserQuestionInPlace(q);
+  return q;
 }
 
 std::string aiGatewayCurrentQuestion(const aiGatewayCurrentSnapshot& current) {
   if (!isNonEmptyObject(current.body)) return "";
   std::string q = aiGatewayExtractQuestion(current.body);
-  return q.empty() ? q : aiGatewaySanitizeUserQuestion(q);
+  if (!q.empty()) aiGatewaySanitizeUserQuestionInPlace(q);
+  return q;
 }
 
 bool aiGatewayIsToolContinuation(const Json& body) {
@@ -107,8 +109,12 @@ std::string aiGatewayTitleSystemInstruction(const Json& body) {
   if (const Json* system = getMember(body, "system"); system && !system->is_null()) {
     if (std::string s = trimSpace(aiGatewayFlattenPromptValue(*system)); !s.empty()) return s;
   }
-  for (const auto& m : aiGatewayExtractMessages(body)) {
-    if (equalFoldASCII(aiGatewayTextOf(m, "role"), "system")) return trimSpace(aiGatewayFlattenPromptValue(jsonMember(m, "content")));
+  // The messages where they stand: the list is the whole conversation.
+  if (const Json& messages = jsonMember(body, "messages"); messages.is_array()) {
+    for (const auto& m : messages) {
+      if (!isNonEmptyObject(m) || !equalFoldASCII(aiGatewayTextOf(m, "role"), "system")) continue;
+      return trimSpace(aiGatewayFlattenPromptValue(jsonMember(m, "content")));
+    }
   }
   return "";
 }

@@ -1,5 +1,6 @@
 #include "gateway/request_reading.h"
 #include <algorithm>
+#include <cstring>
 
 #include "base/strings.h"
 #include "gateway/value_helpers.h"
@@ -23,7 +24,10 @@ bool isUserPrompt(const Json& el) {
 
 std::string questionOf(const Json& el) {
   const Json& content = jsonMember(el, "content");
-  if (content.is_string() && !isBlank(content.get_ref<const std::string&>())) return trimSpace(content.get<std::string>());
+  // Trimmed straight from the message's text: one copy of a long question, not two.
+  if (content.is_string() && !isBlank(content.get_ref<const std::string&>())) {
+    return trimSpace(content.get_ref<const std::string&>());
+  }
   if (content.is_array()) {
     std::vector<std::string> parts;
     for (const auto& p : content) {
@@ -53,31 +57,38 @@ int64_t lastUserPrompt(const std::vector<Json>& list, bool items) {
 }
 
 // Every block from open to the nearest following close removed; an unclosed open stays.
-// The text with every block open...close taken out, in one pass: after a block the search
-// goes on where the block ended, so nothing the removal joins together is looked at again.
-// Nothing is copied when there is no whole block.
+// One pass: after a block the search goes on where the block ended, so nothing the removal
+// joins together is looked at again. The text is closed up in place (what is kept only ever
+// moves towards the front), so a long question is neither copied nor given new pages.
 void removeBlocks(std::string& s, std::string_view open, std::string_view close) {
   size_t a = s.find(open);
-  if (a == std::string::npos) return;
-  std::string out;
-  size_t i = 0;
-  for (;;) {
-    size_t b = a == std::string::npos ? std::string::npos : s.find(close, a + open.size());
+  size_t kept = 0, from = 0;  // the kept text ends at kept; the unread text starts at from
+  while (a != std::string::npos) {
+    size_t b = s.find(close, a + open.size());
     if (b == std::string::npos) break;
-    if (out.empty()) out.reserve(s.size());
-    out.append(s, i, a - i);
-    i = b + close.size();
-    a = s.find(open, i);
+    if (kept != from) std::memmove(s.data() + kept, s.data() + from, a - from);
+    kept += a - from;
+    from = b + close.size();
+    a = s.find(open, from);
   }
-  if (i == 0) return;
-  out.append(s, i, std::string::npos);
-  s = std::move(out);
+  if (from == 0) return;
+  if (kept != from) std::memmove(s.data() + kept, s.data() + from, s.size() - from);
+  s.resize(kept + (s.size() - from));
 }
 
-// Every occurrence of tag taken out, in one pass; nothing copied when there is none.
+// Every occurrence of tag taken out, left to right, in one pass and in place.
 void removeAll(std::string& s, std::string_view tag) {
-  if (s.find(tag) == std::string::npos) return;
-  s = replaceAll(s, tag, "");
+  size_t at = s.find(tag);
+  if (at == std::string::npos) return;
+  size_t kept = 0, from = 0;
+  while (at != std::string::npos) {
+    if (kept != from) std::memmove(s.data() + kept, s.data() + from, at - from);
+    kept += at - from;
+    from = at + tag.size();
+    at = s.find(tag, from);
+  }
+  std::memmove(s.data() + kept, s.data() + from, s.size() - from);
+  s.resize(kept + (s.size() - from));
 }
 
 // Leading and trailing white space dropped; a text that starts and ends with a visible ASCII
@@ -85,7 +96,23 @@ void removeAll(std::string& s, std::string_view tag) {
 void trimInPlace(std::string& s) {
   auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
   if (!s.empty() && plain(s.front()) && plain(s.back())) return;
-  s = trimSpace(s);
+  std::string_view t = trimSpaceView(s);
+  const size_t begin = static_cast<size_t>(t.data() - s.data()), size = t.size();
+  if (begin > 0) s.erase(0, begin);
+  s.resize(size);
+}
+
+constexpr std::string_view kSanitizedTags[] = {"<system-reminder>", "</system-reminder>", "<environment_context>",
+                                               "</environment_context>"};
+constexpr std::string_view kSenderMark = "Sender (untrusted metadata):";
+
+bool hasSanitizedTag(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    for (auto tag : kSanitizedTags) {
+      if (text.substr(at).starts_with(tag)) return true;
+    }
+  }
+  return false;
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -219,18 +246,24 @@ int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages) 
 int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items) { return lastUserPrompt(items, true); }
 
 std::string aiGatewaySanitizeUserQuestion(std::string_view text) {
-  // Each step is one pass over the text, and a step with nothing to do copies nothing: a
-  // question of megabytes costs a few scans and one copy.
   std::string s(text);
+  aiGatewaySanitizeUserQuestionInPlace(s);
+  return s;
+}
+
+void aiGatewaySanitizeUserQuestionInPlace(std::string& s) {
+  // Each step is one pass over the text and works in place: a question of megabytes costs a
+  // few scans and no copy.
   removeBlocks(s, "<system-reminder>", "</system-reminder>");
   removeBlocks(s, "<environment_context>", "</environment_context>");
-  for (auto tag : {"<system-reminder>", "</system-reminder>", "<environment_context>", "</environment_context>"}) {
-    removeAll(s, tag);
+  // One scan tells whether any stray tag is left; most often none is, and the tags' own
+  // passes are not needed.
+  if (hasSanitizedTag(s)) {
+    for (auto tag : kSanitizedTags) removeAll(s, tag);
   }
   trimInPlace(s);
-  constexpr std::string_view kSender = "Sender (untrusted metadata):";
-  if (s.starts_with(kSender)) {
-    size_t i = skipSpace(s, kSender.size());
+  if (s.starts_with(kSenderMark)) {
+    size_t i = skipSpace(s, kSenderMark.size());
     if (std::string_view(s).substr(i).starts_with("```json")) {
       size_t close = s.find("```", i + 7);
       if (close != std::string::npos) {
@@ -245,7 +278,11 @@ std::string aiGatewaySanitizeUserQuestion(std::string_view text) {
     }
   }
   trimInPlace(s);
-  return s;
+}
+
+bool aiGatewaySanitizeKeepsQuestion(std::string_view text) {
+  // Sanitizing changes a text only through a tag, white space at an end or the sender mark.
+  return !text.starts_with(kSenderMark) && trimSpaceView(text).size() == text.size() && !hasSanitizedTag(text);
 }
 
 bool aiGatewayShouldSkipInternalPrompt(std::string_view text) {

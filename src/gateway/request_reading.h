@@ -38,6 +38,11 @@ int64_t aiGatewayLastUserPromptIndexMessages(const std::vector<Json>& messages);
 int64_t aiGatewayLastUserPromptIndexItems(const std::vector<Json>& items);
 
 std::string aiGatewaySanitizeUserQuestion(std::string_view text);
+// The same on the text where it stands (no copy of a long question is made).
+void aiGatewaySanitizeUserQuestionInPlace(std::string& text);
+// True only when aiGatewaySanitizeUserQuestion(text) is text itself (a text that begins with
+// the sender mark is not looked into): one scan, nothing copied.
+bool aiGatewaySanitizeKeepsQuestion(std::string_view text);
 bool aiGatewayShouldSkipInternalPrompt(std::string_view text);
 // (role, kind) of a question.
 std::pair<std::string, std::string> aiGatewayClassifyQuestion(std::string_view text);

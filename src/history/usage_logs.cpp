@@ -140,16 +140,30 @@ namespace {
 
 // FNV-1a 64 of an encoding, as sixteen lower-case hex digits ("%016llx" without the format
 // parser).
-std::string fnvHex(std::string_view enc) {
-  uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : enc) {
-    h ^= c;
-    h *= 1099511628211ULL;
+class FnvHash {
+ public:
+  void add(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h_ ^= c;
+      h_ *= 1099511628211ULL;
+    }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
-  return out;
+  std::string hex() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    uint64_t h = h_;
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
+    return out;
+  }
+
+ private:
+  uint64_t h_ = 14695981039346656037ULL;
+};
+
+std::string fnvHex(std::string_view enc) {
+  FnvHash h;
+  h.add(enc);
+  return h.hex();
 }
 
 // Code points below U+2E80 count a quarter of a token each, those from it on two thirds of
@@ -237,7 +251,10 @@ void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord r
 
 std::string hashJSON(const Json& v) {
   if (v.is_null() || v.is_discarded()) return "";
-  return fnvHex(toJSONSorted(v));
+  // Hashed as it is written: a first message of megabytes is not written out whole.
+  FnvHash h;
+  toJSONSortedChunks(v, [&h](std::string_view piece) { h.add(piece); });
+  return h.hex();
 }
 
 int64_t estJSONTokens(const Json& v) {

@@ -199,12 +199,13 @@ Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientReq
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && req.body.empty()) {
+  } else if (const std::string_view body = req.bodyRef ? *req.bodyRef : std::string_view(req.body);
+             method == "GET" && body.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     }
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include "base/error.h"
 #include "net/http.h"
@@ -12,6 +13,9 @@ struct HttpClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, sent instead of body: bytes the caller keeps for the whole call, such as a body
+  // that every attempt of a retried request sends.
+  std::optional<std::string_view> bodyRef;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
   std::string proxy;                      // "" = no proxy (environment proxies are ignored)

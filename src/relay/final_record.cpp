@@ -252,8 +252,8 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
     reply_.status_map = std::move(map);
 
     if (!auxiliary_) {
-      // current.json takes the final status too: a start still waiting is replaced by it.
-      pendingStartCurrent_.reset();
+      // current.json takes the final status too: a start still waiting is replaced by it (its
+      // bytes serve the write).
       if (auto st = writeCurrentFileLocked(); !st) {
         logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
       }

@@ -65,7 +65,9 @@ struct aiGatewayRetryTransport {
   // Ok once a reply was handed to the sink (whatever its status) and read to its end; the
   // transport error when the reply broke off after it started (not retried), the last
   // transport error when every attempt failed before a reply started, or the cancellation.
-  Status roundTrip(const HttpClientRequest& req, const std::string& urlPath, RelaySink& sink) const;
+  // req's body is held aside during the call (each attempt sends it from there) and is back in
+  // req when it returns.
+  Status roundTrip(HttpClientRequest& req, const std::string& urlPath, RelaySink& sink) const;
 };
 
 }  // namespace zanu

@@ -155,6 +155,17 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   bool finalized_ = false;
   // A deferred start not yet on disk: the bytes of current.json as the start built it.
   std::optional<std::string> pendingStartCurrent_;
+  // A long deferred start not written out yet (pendingStartCurrent_ then holds no bytes): its
+  // fields as the start had them, the body apart (current_'s, unchanged since).
+  std::shared_ptr<const aiGatewayCurrentSnapshot> startHead_;
+  // A long start's bytes once on disk, kept for the completion's current.json, and where the
+  // body member lies in the start's bytes.
+  std::string keptStartCurrent_;
+  size_t startBodyFrom_ = 0, startBodyTo_ = 0;
+  // Starts of this many bytes are kept; below, the completion writes current.json afresh.
+  static constexpr size_t kKeepStartCurrentFrom = 1u << 20;
+  // Room left in the start's bytes for the completion's fields (outbound headers).
+  static constexpr size_t kCurrentRewriteSpare = 4096;
   // Set once this turn's deferred start is on disk with the reply.json that follows it, or was
   // superseded: a newer start of the agent then has nothing to wait for and skips this lock.
   std::atomic<bool> startSettled_{false};

@@ -128,6 +128,28 @@ std::vector<Json> trickyValues() {
   };
 }
 
+TEST(SortedKeys, ChunksJoinToTheSortedText) {
+  std::vector<Json> values = trickyValues();
+  // Texts and lists longer than a chunk, a run of escapes across chunk edges among them.
+  std::string longText;
+  for (int i = 0; i < 30000; ++i) longText += "line " + std::to_string(i) + " <x> \"q\"\n";
+  values.push_back(Json{{"b", longText}, {"a", Json::array({longText, 1, longText})}});
+  values.push_back(Json(std::string(200000, '<')));
+  for (const Json& v : values) {
+    std::string joined;
+    size_t pieces = 0;
+    toJSONSortedChunks(v, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(joined, toJSONSorted(v)) << toJSON(v).substr(0, 80);
+    if (joined.size() > (256u << 10)) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
 TEST(SortedKeys, TakingTheValueOverGivesTheSortedCopy) {
   for (const Json& v : trickyValues()) {
     Json moved = v;
@@ -175,6 +197,23 @@ TEST(JSONIndentWriters, WriteWhatToJSONIndentWrites) {
   JSONIndentObject none(empty);
   none.end();
   EXPECT_EQ(empty, "{}");
+}
+
+// Texts of megabytes read back whole, quotes and backslashes in them wherever they fall.
+TEST(ParseJSON, LongTextsReadBackWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "line " + std::to_string(i) + " \"q\" \\ \\\" \u00e9 <&>\n";
+    if (i % 7 == 0) text += "\\";
+  }
+  for (const std::string& t : {text, text + "\\", "\"" + text}) {
+    Json doc = {{"a", t}, {"b", Json::array({t, 1})}};
+    auto back = parseJSON(toJSON(doc));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, doc);
+  }
+  // A long text that never closes is no document.
+  EXPECT_FALSE(parseJSON("\"" + std::string(2u << 20, 'x')).has_value());
 }
 
 TEST(ParseJSON, StrictAndLenient) {

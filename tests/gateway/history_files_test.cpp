@@ -142,6 +142,28 @@ TEST(HistoryRecords, FileBytesAreThoseOfTheRecordsJson) {
   }
   for (const auto& c : currents) EXPECT_EQ(c.toIndentedJSON(), toJSONIndent(c.toJson(), true)) << toJSON(c.body);
 
+  // The completion's bytes made around the start's body member are the bytes the finished
+  // record writes, whether its fields around the body grew, shrank or kept their length.
+  for (const auto& start : currents) {
+    size_t from = 0, to = 0;
+    const std::string earlier = start.toIndentedJSON(from, to, 64);
+    ASSERT_LT(from, to);
+    EXPECT_EQ(earlier, start.toIndentedJSON());
+    auto longer = start;
+    longer.headers["X-Forwarded-For"] = {"127.0.0.1"};
+    longer.url += "/v1/messages?beta=true";
+    longer.status = "";
+    longer.updated_at = "2026-12-16T09:00:00Z";
+    longer.active_request_ids = {};
+    auto shorter = start;
+    shorter.headers = {};
+    shorter.method = "";
+    shorter.request_ids = {"r", "s", "t"};
+    for (const auto& done : {longer, shorter, start}) {
+      EXPECT_EQ(done.toIndentedJSONAround(earlier, from, to), toJSONIndent(done.toJson(), true)) << toJSON(done.body);
+    }
+  }
+
   std::vector<aiGatewayReplySnapshot> replies;
   replies.push_back(sampleReply());
   {

@@ -107,7 +107,28 @@ TEST(RequestReading, SanitiseAndClassify) {
       {"a<system-reminder>x</system-reminder>b<system-reminder>open", "abopen"},
       {"<environment_context>e</environment_context>t</environment_context>", "t"},
   };
-  for (const auto& [in, want] : sanitise) EXPECT_EQ(aiGatewaySanitizeUserQuestion(in), want) << in;
+  for (const auto& [in, want] : sanitise) {
+    EXPECT_EQ(aiGatewaySanitizeUserQuestion(in), want) << in;
+    std::string inPlace = in;
+    aiGatewaySanitizeUserQuestionInPlace(inPlace);
+    EXPECT_EQ(inPlace, want) << in;
+  }
+  // The check that lets a sanitized question go uncopied says yes only when sanitizing would
+  // leave the text as it is, and for any text without the sender mark exactly then.
+  std::vector<std::string> texts = {"plain question", "a < b and c > d", "<system-reminder", "x</system-reminder>",
+                                    "x </environment_context>", " lead", "trail\n", "trail\u3000",
+                                    "\u3000lead", "mid\u3000dle", "", "Sender (untrusted metadata): hi", "<",
+                                    "ends with <"};
+  for (const auto& [in, want] : sanitise) texts.push_back(in), texts.push_back(want);
+  for (const auto& t : texts) {
+    const bool same = aiGatewaySanitizeUserQuestion(t) == t;
+    if (aiGatewaySanitizeKeepsQuestion(t)) {
+      EXPECT_TRUE(same) << t;
+    }
+    if (!containsStr(t, "Sender (untrusted metadata):")) {
+      EXPECT_EQ(aiGatewaySanitizeKeepsQuestion(t), same) << t;
+    }
+  }
   // A question of many blocks loses every one of them.
   std::string many, kept;
   for (int i = 0; i < 20000; ++i) {

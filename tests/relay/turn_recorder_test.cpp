@@ -553,6 +553,60 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
   ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == late->turnID(); }));
 }
 
+// A long request's start is written out in the background and its final current.json is made
+// around the start's body bytes: each holds what writing its record whole holds, whether the
+// start was on disk by the end or not.
+TEST_F(RecorderReader, LongRequestsFinalCurrentFileIsTheWholeRecord) {
+  std::string question;
+  while (question.size() < (2u << 20)) question += "a line of a long paste \"quoted\" <b>\u00e9\n";
+  const std::string body = toJSON(Json{{"model", "claude-x"},
+                                       {"metadata", Json{{"session_id", "c-long"}}},
+                                       {"messages", Json::array({Json{{"role", "user"}, {"content", question}}})}});
+  Headers json;
+  json.set("Content-Type", "application/json");
+  const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+  for (bool startOnDisk : {true, false}) {
+    Headers agentHeaders;
+    agentHeaders.set("X-Api-Key", "placeholder");
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST",
+                                      agentHeaders, body);
+    ASSERT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+    if (startOnDisk) {
+      ASSERT_TRUE(eventually([&] {
+        return getString(readJSON(historyFile("w-1001", "current.json")), "turn_id") == s->turnID();
+      }));
+      // The start as it began: the agent's headers, still thinking, the whole body.
+      const std::string startFile = readFile(historyFile("w-1001", "current.json")).value_or("");
+      Json start = parseJSON(startFile).value_or(Json());
+      EXPECT_EQ(startFile, toJSONIndent(start, true));
+      EXPECT_EQ(start["status"], "thinking");
+      EXPECT_EQ(start["headers"], (Json{{"X-Api-Key", {"***"}}})) << start["headers"];
+      EXPECT_EQ(start["active_request_ids"].size(), 1u);
+      EXPECT_EQ(start["body"]["messages"][0]["content"], question);
+    }
+    // The request as it leaves: longer headers and another URL than the start wrote.
+    Headers out;
+    out.set("X-Api-Key", "real-key");
+    out.set("X-Forwarded-For", "127.0.0.1");
+    out.set("X_AGENT_ID", "w-1001");
+    s->recordOutboundRequest("POST", "http://127.0.0.1:9/v1/messages?beta=true", out);
+    s->completeFromResponse(200, json, answer, std::nullopt);
+
+    const std::string file = readFile(historyFile("w-1001", "current.json")).value_or("");
+    Json current = parseJSON(file).value_or(Json());
+    ASSERT_TRUE(current.is_object()) << startOnDisk;
+    EXPECT_EQ(file, toJSONIndent(current, true)) << startOnDisk;
+    EXPECT_EQ(current["turn_id"], s->turnID());
+    EXPECT_EQ(current["status"], "completed");
+    EXPECT_EQ(current["active_request_ids"], Json::array());
+    EXPECT_EQ(current["url"], "http://127.0.0.1:9/v1/messages?beta=true");
+    EXPECT_EQ(current["headers"], (Json{{"X-Api-Key", {"***"}}, {"X-Forwarded-For", {"127.0.0.1"}}, {"X_agent_id", {"w-1001"}}}))
+        << current["headers"];
+    EXPECT_EQ(current["body"]["messages"][0]["content"], question);
+    EXPECT_EQ(current["body"]["metadata"]["session_id"], "c-long");
+  }
+}
+
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
   struct Case {
     std::string name;
