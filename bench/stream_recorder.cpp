@@ -27,7 +27,7 @@ double cpuMicros() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string sseEvent(const std::string& json) { return "data: " + json + "\n\n"; }
 
 }  // namespace
 
@@ -56,15 +56,15 @@ int main(int argc, char** argv) {
       {"metadata", Json{{"session_id", "bench-session"}}},
       {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
   std::vector<std::string> chunks;
-  chunks.push_back(data(R"({"type":"message_start","message":{"usage":{"input_tokens":250,"output_tokens":1}}})") +
-                   data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  chunks.push_back(sseEvent(R"({"type":"message_start","message":{"usage":{"input_tokens":250,"output_tokens":1}}})") +
+                   sseEvent(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
   for (int i = 0; i < deltas; ++i) {
-    chunks.push_back(data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
+    chunks.push_back(sseEvent(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
                           std::to_string(i) + R"( "},"sent_ns":1765800000000000000})"));
   }
-  chunks.push_back(data(R"({"type":"content_block_stop","index":0})") +
-                   data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})") +
-                   data(R"({"type":"message_stop"})"));
+  chunks.push_back(sseEvent(R"({"type":"content_block_stop","index":0})") +
+                   sseEvent(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})") +
+                   sseEvent(R"({"type":"message_stop"})"));
 
   double best = 0;
   for (int t = 0; t < turns; ++t) {

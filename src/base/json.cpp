@@ -20,8 +20,6 @@
 namespace zanu {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Printable ASCII that goes out as it is.
 constexpr bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -73,7 +71,7 @@ void walkString(std::string_view s, OnText onText, OnRune onRune) {
         case '\t': onText("\\t"); break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
             onText(std::string_view(escape, sizeof escape));
           } else {
             onText(s.substr(i, 1));  // DEL stands as it is

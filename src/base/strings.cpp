@@ -410,7 +410,6 @@ std::string concatPieces(const std::vector<std::string_view>& pieces) {
 }
 
 std::string quoteQ(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -419,8 +418,8 @@ std::string quoteQ(std::string_view s) {
     if (!d.valid) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
       i += 1;
       continue;
     }
@@ -451,7 +450,7 @@ std::string quoteQ(std::string_view s) {
             out += "\\U";
             digits = 8;
           }
-          for (int k = digits - 1; k >= 0; --k) out += kHex[(r >> (4 * k)) & 0xF];
+          for (int k = digits - 1; k >= 0; --k) out += kHexDigits[(r >> (4 * k)) & 0xF];
         }
       }
     }

@@ -30,6 +30,8 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 // The pieces one after another, in one allocation (for large texts built from views).
 std::string concatPieces(const std::vector<std::string_view>& pieces);
 
+// Lower-case hex digits by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 // The value of one hex digit (either case); -1 for any other character.
 int hexDigitValue(char c);
 

@@ -149,10 +149,9 @@ class FnvHash {
     }
   }
   std::string hex() const {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out(16, '0');
     uint64_t h = h_;
-    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xF];
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHexDigits[h & 0xF];
     return out;
   }
 
