@@ -386,6 +386,9 @@ TEST_F(PipelineTest, ReloadsAreDebouncedAndABrokenFileKeepsThePolicy) {
   ASSERT_TRUE(eventually([&] { return p->CurrentPolicy()->Hash == last; }));
   auto next = WriteGlobalPolicy(R"({"version":9})");
   ASSERT_TRUE(eventually([&] { return p->CurrentPolicy()->Hash == *next; }));
+  // The policy is in use before its line is logged; reloads log in order, so once the last
+  // one's line is there every earlier one's is too.
+  ASSERT_TRUE(eventually([&] { return logs.contains("[audit] policy reloaded hash=" + *next); }));
   EXPECT_EQ(countReloads(), 2);
 
   writePolicy("{still broken");
