@@ -89,12 +89,15 @@ try {
   await page.goto(`${base}/?token=${token}#/panes`);
   await page.waitForSelector('.app[data-hub=open]', LIMIT);
 
-  // The language chosen in the header survives a reload.
+  // The language chosen in the header survives a reload. The header is clicked once the
+  // resource figures (the hub's first sample) stand in it, so nothing moves under the pointer.
+  await page.waitForSelector('header .res', LIMIT);
   await page.click('button[name=lang]');
   await page.waitForFunction(() => document.querySelector('a[data-view=panes]')?.textContent === '窗格', null, LIMIT);
   await page.reload();
   await page.waitForSelector('.app[data-hub=open]', LIMIT);
   await page.waitForFunction(() => document.querySelector('a[data-view=panes]')?.textContent === '窗格', null, LIMIT);
+  await page.waitForSelector('header .res', LIMIT);
   await page.click('button[name=lang]');
   await page.waitForFunction(() => document.querySelector('a[data-view=panes]')?.textContent === 'Panes', null, LIMIT);
   console.log('language kept across a reload');
