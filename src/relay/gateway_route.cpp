@@ -267,7 +267,9 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
   std::string wirePath = hints.escapedRestPath.empty() ? escapeURLPath(restPath) : hints.escapedRestPath;
   std::string targetPath = resolveOpenClawProviderTargetPath(up.path, wirePath);
   out.url = up.scheme + "://" + up.host + targetPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
-  out.body = std::move(r.body);
+  // Every attempt of a retried request sends this one body where it stands.
+  const std::string body = std::move(r.body);
+  out.bodyRef = body;
   out.connectTimeout = std::chrono::milliseconds(30000);
   out.environmentProxy = true;
   out.decodeEveryEncoding = true;

@@ -112,18 +112,8 @@ std::string aiGatewayDurationText(std::chrono::milliseconds d) {
   return s + "s";
 }
 
-Status aiGatewayRetryTransport::roundTrip(HttpClientRequest& base, const std::string& urlPath,
+Status aiGatewayRetryTransport::roundTrip(const HttpClientRequest& base, const std::string& urlPath,
                                           RelaySink& sink) const {
-  // Every attempt sends the one body where it stands: a body of megabytes is not copied for
-  // each. It is set aside while the attempts are copied from the request, and put back after.
-  std::string body = std::move(base.body);
-  base.body.clear();
-  const std::string_view sent = base.bodyRef ? *base.bodyRef : std::string_view(body);
-  struct PutBack {
-    HttpClientRequest& req;
-    std::string& body;
-    ~PutBack() { req.body = std::move(body); }
-  } putBack{base, body};
   AIGatewayRetrySleep waitFn = sleep;
   if (!waitFn) {
     auto& slot = retrySleepSlot();
@@ -177,7 +167,6 @@ Status aiGatewayRetryTransport::roundTrip(HttpClientRequest& base, const std::st
     };
 
     HttpClientRequest req = base;
-    req.bodyRef = sent;
     req.cancelled = sink.cancelled;
     req.onHeaders = [&](int s, const Headers& h) {
       status = s;

@@ -65,9 +65,8 @@ struct aiGatewayRetryTransport {
   // Ok once a reply was handed to the sink (whatever its status) and read to its end; the
   // transport error when the reply broke off after it started (not retried), the last
   // transport error when every attempt failed before a reply started, or the cancellation.
-  // req's body is held aside during the call (each attempt sends it from there) and is back in
-  // req when it returns.
-  Status roundTrip(HttpClientRequest& req, const std::string& urlPath, RelaySink& sink) const;
+  // Each attempt copies req: a large body goes in req.bodyRef, so it is sent where it stands.
+  Status roundTrip(const HttpClientRequest& req, const std::string& urlPath, RelaySink& sink) const;
 };
 
 }  // namespace zanu
