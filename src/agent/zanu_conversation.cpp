@@ -697,6 +697,11 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
   const std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return;  // no history directory for this id: nothing to read or write
   const std::string path = pathJoin({h, "current.json"});
+  // Read and replaced under the agent's edit lock, and counted: a turn's recorder still running
+  // then writes its fields around this body instead of its own older one.
+  auto& edits = aiGatewayCurrentEditsOf(agent);
+  std::lock_guard editing(edits.mu);
+  ++edits.count;
   std::optional<aiGatewayCurrentSnapshot> kept = seedMemoTake(agent, seedFileStamp(path));
   aiGatewayCurrentSnapshot seeded = zanuSeededSnapshot(agent, conversationID, ts, messages,
                                                        kept ? std::move(*kept) : agentInspectorLoadCurrent(agent));
@@ -721,6 +726,11 @@ void zanuForgetSeededSnapshots() {
 }
 
 void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) {
+  // The turn's recorder may finish after this write (it sees the agent's connection close
+  // later): the count tells it to keep this body, the lock keeps the two writes apart.
+  auto& edits = aiGatewayCurrentEditsOf(agent);
+  std::lock_guard editing(edits.mu);
+  ++edits.count;
   aiGatewayCurrentSnapshot current = agentInspectorLoadCurrent(agent);
   if (!isNonEmptyObject(current.body)) return;
   const Json* old = getMember(current.body, "messages");

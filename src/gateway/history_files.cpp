@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -48,6 +49,10 @@ class LastWrites {
     std::lock_guard lock(mu_);
     auto it = byPath_.find(path);
     return it == byPath_.end() || (it->second.size == data.size() && it->second.hash == hashOf(data));
+  }
+  bool knows(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return byPath_.contains(path);
   }
   void wrote(const std::string& path, std::string_view data) {
     std::lock_guard lock(mu_);
@@ -95,6 +100,30 @@ class LastWrites {
 LastWrites& lastWrites() {
   static auto* w = new LastWrites;  // never destroyed: writers may run during exit
   return *w;
+}
+
+// Folders this process made (a new conversation's): a file in one that this process has not
+// written is not there yet, so it is put in place without a look for an older one.
+class FreshFolders {
+ public:
+  bool has(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    return dirs_.contains(dir);
+  }
+  void add(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    if (dirs_.size() >= 1024) dirs_.clear();
+    dirs_.insert(dir);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> dirs_;
+};
+
+FreshFolders& freshFolders() {
+  static auto* f = new FreshFolders;  // never destroyed: writers may run during exit
+  return *f;
 }
 
 // Agents whose older layouts were looked for and none found, with the directory they had:
@@ -526,12 +555,21 @@ OrderedPaths& orderedPaths() {
 }
 
 // The temporary file written whole; its folder is made only when the file cannot be created
-// for want of it (a folder that exists costs no look-up).
-Status writeTemporary(const std::string& tmp, std::string_view data) {
+// for want of it (a folder that exists costs no look-up). madeFolder: whether it was made.
+Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeFolder = nullptr) {
   auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
   int fd = create();
   if (fd < 0 && errno == ENOENT) {
-    if (auto st = mkdirAll(pathDir(tmp), 0755); !st) return st;
+    // Most often only the folder itself is missing (a new conversation's): made at once, its
+    // parents only when they are missing too.
+    const std::string dir = pathDir(tmp);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + errnoText(errno));
+      if (madeFolder) *madeFolder = true;
+    } else if (errno != EEXIST) {
+      if (auto st = mkdirAll(dir, 0755); !st) return st;
+      if (madeFolder) *madeFolder = true;
+    }
     fd = create();
   }
   if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
@@ -560,18 +598,32 @@ Status writeTemporary(const std::string& tmp, std::string_view data) {
 Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint64_t order = 0) {
   // A file that already holds these bytes is left alone: reading it costs far less than
   // replacing it. Only bytes that may equal what this process wrote there last are compared.
-  if (lastWrites().maybeSame(path, data)) {
+  auto holdsAlready = [&] {
     struct stat before;
-    if (lstatOK(path, before) && S_ISREG(before.st_mode) && static_cast<size_t>(before.st_size) == data.size()) {
-      FileText old = readWhole(path);
-      if (!old.err && old.text == data) {
-        lastWrites().wrote(path, data);
-        return {};
-      }
+    if (!lstatOK(path, before) || !S_ISREG(before.st_mode) || static_cast<size_t>(before.st_size) != data.size()) {
+      return false;
     }
+    FileText old = readWhole(path);
+    return !old.err && old.text == data;
+  };
+  const bool known = lastWrites().knows(path);
+  if (known && lastWrites().maybeSame(path, data) && holdsAlready()) {
+    lastWrites().wrote(path, data);
+    return {};
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
-  if (auto st = writeTemporary(tmp, data); !st) return st;
+  bool madeFolder = false;
+  if (auto st = writeTemporary(tmp, data, &madeFolder); !st) return st;
+  const std::string dir = pathDir(path);
+  if (madeFolder) freshFolders().add(dir);
+  // A file this process has not written is looked at only where it may be: not in a folder
+  // this process made (a new conversation's files are not looked for, nor swapped with).
+  const bool absent = !known && (madeFolder || freshFolders().has(dir));
+  if (!known && !absent && holdsAlready()) {
+    ::unlink(tmp.c_str());
+    lastWrites().wrote(path, data);
+    return {};
+  }
   std::unique_lock<std::mutex> ordered;
   if (order != 0) {
     bool admitted = false;
@@ -582,8 +634,8 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
     }
   }
   // Swapped in: a snapshot is replaced every turn, so most versions never need to reach the
-  // disk, and a rename over the old one would force each out.
-  if (int err = replaceBySwap(tmp, path); err != 0) {
+  // disk, and a rename over the old one would force each out. Nothing to swap with is renamed.
+  if (int err = absent ? (::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno) : replaceBySwap(tmp, path); err != 0) {
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
@@ -791,8 +843,7 @@ Status ensureRelSymlink(const std::string& linkPath, const std::string& target) 
   char buf[4096];
   ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
   if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == target) return {};
-  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();
-  ::unlink(tmp.c_str());
+  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();  // a new name: nothing to clear first
   if (::symlink(target.c_str(), tmp.c_str()) != 0) {
     return fail("symlink " + tmp + ": " + errnoText(errno));
   }
@@ -855,6 +906,31 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
   // Moved in: a snapshot of megabytes is not held twice for a fallback that seldom runs.
   if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
   return linkTopLevel(top, target, file, order);
+}
+
+aiGatewayCurrentEdits& aiGatewayCurrentEditsOf(std::string_view agent) {
+  struct Table {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<aiGatewayCurrentEdits>, std::less<>> byAgent;
+  };
+  static auto* t = new Table;  // never destroyed: turns may finish during exit
+  std::string id = trimSpace(agent);
+  std::lock_guard lock(t->mu);
+  auto it = t->byAgent.find(id);
+  if (it == t->byAgent.end()) it = t->byAgent.emplace(std::move(id), std::make_unique<aiGatewayCurrentEdits>()).first;
+  return *it->second;
+}
+
+std::optional<Json> aiGatewayReadConversationCurrentBody(std::string_view agent, std::string_view conversationID) {
+  std::string dir = aiGatewayConversationDir(agent, conversationID);
+  if (dir.empty()) return std::nullopt;
+  auto bytes = readFile(pathJoin({dir, "current.json"}));
+  if (!bytes) return std::nullopt;
+  auto parsed = parseJSON(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("body");
+  if (it == parsed->end() || !isNonEmptyObject(*it)) return std::nullopt;
+  return std::move(*it);
 }
 
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current) {

@@ -2,6 +2,8 @@
 // An agent's gateway history directory: where it lives (with the moves and copies from older
 // layouts), the per-conversation current.json and reply.json with their top-level links, the
 // readers of both, and the process-wide store of the latest full reply of every agent.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,20 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
 uint64_t aiGatewayNextWriteOrder();
 Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
                                    std::string_view conversationID, std::string data, uint64_t order);
+// The built-in agent writes its own current.json beside its turns' records (the seeding before
+// a model call, a turn's outcome after it). Such a write holds the agent's edit lock while it
+// reads and replaces the file, and counts itself. A turn whose body the agent owns notes the
+// count as it loads the body; its recorder, finding the count moved, writes its own fields
+// around the body the file holds then, so a late final write never drops the agent's record.
+struct aiGatewayCurrentEdits {
+  std::mutex mu;
+  uint64_t count = 0;  // guarded by mu
+};
+// The agent's entry (trimmed id); entries live as long as the process.
+aiGatewayCurrentEdits& aiGatewayCurrentEditsOf(std::string_view agent);
+// The body of the conversation's own current.json (not the top-level link's), when it holds
+// a non-empty object.
+std::optional<Json> aiGatewayReadConversationCurrentBody(std::string_view agent, std::string_view conversationID);
 // Numbers the record's body (kept in the caller's record) and sets its max_history_id.
 void aiGatewayNumberCurrentSnapshot(std::string_view agent, aiGatewayCurrentSnapshot& current);
 // Numbers the record's body (kept in the caller's record) and writes current.json.

@@ -254,7 +254,7 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
     if (!auxiliary_) {
       // current.json takes the final status too: a start still waiting is replaced by it (its
       // bytes serve the write).
-      if (auto st = writeCurrentFileLocked(); !st) {
+      if (auto st = writeFinalCurrentFileLocked(); !st) {
         logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
       }
       Status st;

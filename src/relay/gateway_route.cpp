@@ -515,10 +515,14 @@ void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
   std::string rawRest = rawRestPath(r, p.restPath);
 
   std::string body = std::move(r.body);
+  // A request without a body (a GET of the model list, a blank POST) leaves without one: a
+  // body made up for it would reach an upstream that reads none as the start of the next
+  // request on the connection.
+  if (isBlank(body)) body.clear();
   // The rewrite decodes the body; the recorder takes that decoded form over when the body
   // leaves as the rewrite wrote it and reads back as the same value.
   Json decoded;
-  if (p.provider != "gemini") {
+  if (p.provider != "gemini" && !body.empty()) {
     body = applyGatewayModelMapping(p.agentID, std::move(body));
     body = agentInspectorRewriteRequestBody(p.provider, p.agentID, body, upstreamHost, &decoded);
   }

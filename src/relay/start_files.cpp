@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/json_indent.h"
@@ -99,6 +100,15 @@ std::shared_ptr<AgentStarts> agentStarts(const std::string& agent) {
   return slot;
 }
 
+// The legacy reply folder is made by older versions only: once gone it stays gone while this
+// process runs, so each is removed at the first start that finds it, not looked for at each.
+bool firstStartIn(const std::string& replyDir) {
+  static auto* seen = new std::pair<std::mutex, std::set<std::string, std::less<>>>;
+  std::lock_guard lock(seen->first);
+  if (seen->second.size() >= 4096) seen->second.clear();
+  return seen->second.insert(replyDir).second;
+}
+
 }  // namespace
 
 aiGatewayAuditSession::~aiGatewayAuditSession() {
@@ -161,12 +171,18 @@ void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {
   pendingStartCurrent_.reset();
   turnFileBytes_ += current.size();
   lastCurrentFileBytes_ = current.size();
-  if (auto st = aiGatewayWriteSnapshotBytes(agentID_, "current.json", current_.conversation_id, std::move(current),
-                                            order_);
-      !st) {
+  std::unique_lock<std::mutex> editing;
+  if (currentEdits_) editing = std::unique_lock(currentEdits_->mu);
+  if (currentEdits_ && currentEdits_->count != currentEditsSeen_) {
+    // The agent wrote the file after this turn began (its outcome): the start is older.
+    std::string().swap(keptStartCurrent_);
+  } else if (auto st = aiGatewayWriteSnapshotBytes(agentID_, "current.json", current_.conversation_id,
+                                                   std::move(current), order_);
+             !st) {
     logf("[ai-gateway] write current snapshot failed for {}: {}", agentID_, st.error().message);
     return;
   }
+  if (editing) editing.unlock();
   if (replyFollows) return;
   auto pending = pendingItemAsMapLocked(static_cast<int64_t>(reply_.items.size()) + 1);
   if (pending) reply_.items.push_back(std::move(*pending));
@@ -185,7 +201,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
   size_t startSize = 0;
   {
     std::lock_guard lock(mu_);
-    if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty()) {
+    if (std::string dir = aiGatewayReplyDir(agentID_); !dir.empty() && firstStartIn(dir)) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
@@ -241,6 +257,24 @@ void aiGatewayAuditSession::numberCurrentLocked() {
   if (currentNumbered_) return;
   aiGatewayNumberCurrentSnapshot(agentID_, current_);
   currentNumbered_ = true;
+}
+
+Status aiGatewayAuditSession::writeFinalCurrentFileLocked() {
+  if (!currentEdits_) return writeCurrentFileLocked();
+  std::lock_guard editing(currentEdits_->mu);
+  if (currentEdits_->count != currentEditsSeen_) {
+    // The agent recorded more (a turn's outcome) after this turn began: its body stays, and
+    // this turn's final fields go around it.
+    if (auto body = aiGatewayReadConversationCurrentBody(agentID_, current_.conversation_id)) {
+      current_.body = std::move(*body);
+      currentNumbered_ = false;
+      pendingStartCurrent_.reset();
+      startHead_.reset();
+      std::string().swap(keptStartCurrent_);
+    }
+    currentEditsSeen_ = currentEdits_->count;
+  }
+  return writeCurrentFileLocked();
 }
 
 Status aiGatewayAuditSession::writeCurrentFileLocked() {

@@ -195,6 +195,11 @@ std::shared_ptr<aiGatewayAuditSession> newAIGatewayAuditSession(
   // its own already.
   std::optional<Json> ownedBody;
   if (trimSpace(aiGatewayHeaderFirst(headers, "X-Zanu-Current-Owned")) == "1") {
+    // The agent's edits of the file from now on are kept by this turn's writes.
+    aiGatewayCurrentEdits& edits = aiGatewayCurrentEditsOf(agent);
+    std::lock_guard editing(edits.mu);
+    s->currentEdits_ = &edits;
+    s->currentEditsSeen_ = edits.count;
     aiGatewayCurrentSnapshot stored = agentInspectorLoadCurrent(agent);
     if (stored.conversation_id == ids.conversationID && isNonEmptyObject(stored.body)) ownedBody = std::move(stored.body);
   }

@@ -28,6 +28,8 @@ struct z_stream_s;
 
 namespace zanu {
 
+struct aiGatewayCurrentEdits;
+
 // The error a reply body closed before its end completes with.
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
 
@@ -134,6 +136,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   Status writeReplyFileLocked(const aiGatewayReplySnapshot& reply, std::string data);
   // current.json as the record stands now, numbered, its bytes counted for the turn.
   Status writeCurrentFileLocked();
+  // The final current.json: around the body the file holds when the agent edited it since
+  // the start, else as writeCurrentFileLocked.
+  Status writeFinalCurrentFileLocked();
   void numberCurrentLocked();
   // The question of the "current_updated" events, cleaned and made once.
   const std::string& eventQuestionLocked() const;
@@ -174,6 +179,9 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   uint64_t order_ = 0;
   mutable std::optional<std::string> eventQuestion_;
   bool currentNumbered_ = false;  // current_.body numbered and checked for its writes
+  // A body the agent owns: its edits (aiGatewayCurrentEditsOf) and their count at the start.
+  aiGatewayCurrentEdits* currentEdits_ = nullptr;
+  uint64_t currentEditsSeen_ = 0;
   std::string agentID_, provider_, model_, turnID_, requestID_, conversationID_, question_;
   TimePoint startedAt_{};
   std::optional<TimePoint> firstByteAt_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -170,6 +171,51 @@ TEST_F(ZanuE2E, ChatMessageToABoundBotIsAnsweredFromTheAgentsTurn) {
   EXPECT_FALSE(server_->stderrText().contains("offline")) << "delivered to the bound pane itself";
   // The bot's token never reaches the log.
   EXPECT_FALSE(server_->stderrText().contains("tok-e2e"));
+}
+
+// A turn cancelled while its reply is held upstream: the agent records the cancelled outcome
+// in current.json, and the gateway's own final write of the turn, which comes when it sees the
+// agent gone, keeps that record and sets the final status around it. A restart restores it.
+TEST_F(ZanuE2E, CancelledTurnKeepsItsOutcomeBesideTheFinalStatus) {
+  FakeReply held = FakeUpstream::turnReply(FakeTurn{.text = {"slow", " and more"}});
+  held.holdAfterChunks = 3;
+  upstream_.script({held, FakeUpstream::turnReply(FakeTurn{.text = {"again"}})});
+  startServer();
+  addZanuRow();
+  TestResponse chat;
+  std::thread chatting([&] { chat = call("POST", "/api/zanu/chat", Json{{"agent_id", "w-3101"}, {"text", "hi"}}); });
+  ASSERT_TRUE(eventually([&] { return upstream_.hits() == 1; })) << server_->stderrText();
+  auto cancelled = call("POST", "/api/zanu/cancel", Json{{"pane_id", "w-3101"}});
+  chatting.join();
+  EXPECT_EQ(parseJSON(cancelled.body).value_or(Json())["canceled"], true) << cancelled.body;
+  EXPECT_TRUE(chat.body.ends_with("data: {\"error\":\"已取消\",\"type\":\"error\"}\n\ndata: {\"type\":\"done\"}\n\n"))
+      << chat.body;
+  // The held reply goes on: the gateway finds the agent gone and finishes the turn.
+  upstream_.release();
+  const std::string hist = ws_ + "/.zanu/history";
+  ASSERT_TRUE(eventually([&] { return getString(readJSONFile(hist + "/reply.json"), "status") == "failed"; }))
+      << server_->stderrText();
+  Json cur = readJSONFile(hist + "/current.json");
+  EXPECT_EQ(getString(cur, "status"), "failed");
+  EXPECT_TRUE(cur["active_request_ids"].is_null() || cur["active_request_ids"].empty()) << toJSON(cur);
+  const Json& messages = cur["body"]["messages"];
+  ASSERT_EQ(messages.size(), 2u) << toJSON(cur["body"]);
+  EXPECT_EQ(messages[0]["content"], "hi");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(sortedKeys(messages[1]["content"]), sortedKeys(Json::parse(R"([{"type":"text","text":"（本轮未生成回复·已停止）"}])")));
+  EXPECT_EQ(messages[1]["id"], 2);
+  EXPECT_EQ(cur["max_history_id"], 2);
+
+  // After a restart the conversation ends with the outcome: the turn can be retried.
+  server_.reset();
+  startServer();
+  ASSERT_TRUE(eventually([&] { return server_->stderrText().contains("headless zanu session(s)"); }))
+      << server_->stderrText();
+  auto retried = call("POST", "/api/zanu/retry", Json{{"pane_id", "w-3101"}});
+  EXPECT_EQ(parseJSON(retried.body).value_or(Json()), Json::parse(R"({"pane_id":"w-3101","reason":"","started":true,"success":true})"))
+      << retried.body;
+  ASSERT_TRUE(eventually([&] { return upstream_.hits() == 2; })) << server_->stderrText();
+  EXPECT_EQ(upstream_.requests()[1].json()["messages"].back()["content"][0]["text"], "hi");
 }
 
 TEST_F(ZanuE2E, ConsoleClientWithoutAnAgentIDExitsWithTheReason) {

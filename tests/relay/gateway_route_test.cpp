@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 #include "core/db.h"
 #include "base/files.h"
+#include "base/fd.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "core/global_config.h"
 #include "net/response_recorder.h"
 #include "net/router.h"
@@ -14,6 +22,7 @@
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -287,6 +296,168 @@ TEST_F(GatewayRelay, StreamPassesThroughChunked) {
   EXPECT_EQ(res.headers.get("Content-Type"), "text/event-stream");
   EXPECT_NE(res.body.find(R"("content":"b")"), std::string::npos);
   EXPECT_NE(res.body.find("data: [DONE]"), std::string::npos);
+}
+
+// An upstream of the kind that takes a GET without reading a body: it parses each request
+// from the bytes on the connection as they come, keeps connections alive and answers 501 to a
+// request line it cannot read (and closes). Every request is kept with its connection.
+class HeadOnlyUpstream {
+ public:
+  struct Seen {
+    int conn = 0;
+    std::string line;  // the request line as received
+    Headers headers;
+    std::string body;
+  };
+  HeadOnlyUpstream() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { acceptAll(); });
+  }
+  ~HeadOnlyUpstream() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listen_);
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptAll() {
+    for (int n = 1;; ++n) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lk(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd, n] { serve(fd, n); });
+    }
+  }
+  static bool validLine(std::string_view line) {
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp1 == sp2 || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return false;
+    for (char c : line.substr(0, sp1)) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    return line[sp1 + 1] == '/';
+  }
+  void serve(int fd, int conn) {
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!test::recvAppend(fd, buf)) return;
+      }
+      Seen s;
+      s.conn = conn;
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      auto lines = splitString(head, "\r\n");
+      s.line = lines.empty() ? "" : lines[0];
+      for (size_t i = 1; i < lines.size(); ++i) {
+        if (auto c = lines[i].find(':'); c != std::string::npos) s.headers.add(lines[i].substr(0, c), trimSpace(lines[i].substr(c + 1)));
+      }
+      const bool ok = validLine(s.line);
+      // Only requests that carry a body by their method have one read.
+      if (ok && !s.line.starts_with("GET ") && !s.line.starts_with("HEAD ")) {
+        size_t n = static_cast<size_t>(parseInt64(s.headers.get("Content-Length")).value_or(0));
+        while (buf.size() < n) {
+          if (!test::recvAppend(fd, buf)) return;
+        }
+        s.body = buf.substr(0, n);
+        buf.erase(0, n);
+      }
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      const std::string reply = ok ? R"({"object":"list","data":[]})" : R"({"error":"not implemented"})";
+      std::string bytes = std::string(ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 501 Not Implemented") +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.size()) +
+                          (ok ? "" : "\r\nConnection: close") + "\r\n\r\n" + reply;
+      if (!sendAll(fd, bytes) || !ok) return;
+    }
+  }
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(GatewayRelay, RequestsWithoutABodyLeaveWithoutOne) {
+  HeadOnlyUpstream head;
+  writeProviders(head.url(), "sk-provider-secret", "sk-openai-secret");
+  // Each GET is followed on the agent's kept-alive connection by a turn: the gateway's own
+  // connection to the upstream carries them one after the other.
+  test::TestConnection agent(server_->port());
+  ASSERT_TRUE(agent.connected());
+  for (int i = 0; i < 3; ++i) {
+    test::TestRequest get;
+    get.target = "/api/ai-gateway/openai/w-1002/v1/models";
+    auto listed = agent.request(get);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    test::TestRequest post;
+    post.method = "POST";
+    post.target = "/api/ai-gateway/openai/w-1002/v1/chat/completions";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+    auto turned = agent.request(post);
+    ASSERT_EQ(turned.status, 200) << turned.body;
+  }
+  auto seen = head.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  // In order, every request whole: a GET's made-up body would have been read as the head of
+  // the turn after it when the two shared a connection.
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const auto& s = seen[i];
+    if (i % 2 == 0) {
+      EXPECT_EQ(s.line, "GET /v1/models HTTP/1.1");
+      EXPECT_FALSE(s.headers.has("Content-Length")) << s.headers.get("Content-Length");
+      EXPECT_FALSE(s.headers.has("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(s.line, "POST /v1/chat/completions HTTP/1.1");
+      Json body = Json::parse(s.body, nullptr, false);
+      EXPECT_EQ(body.value("model", ""), "m") << s.body;
+      EXPECT_EQ(body["thinking"], Json::parse(R"({"type":"disabled"})")) << s.body;
+    }
+  }
+}
+
+TEST_F(GatewayRelay, BlankBodiesAreForwardedEmpty) {
+  upstream_.script({FakeUpstream::json(200, "{}")});
+  struct Case {
+    std::string method, body;
+  };
+  for (const Case& c : {Case{"POST", ""}, Case{"POST", " \n\t"}, Case{"DELETE", ""}, Case{"GET", "  "}}) {
+    test::TestRequest req;
+    req.method = c.method;
+    req.target = "/api/ai-gateway/openai/w-1002/v1/files/x";
+    req.body = c.body;
+    auto res = test::httpRequest(server_->url(req.target), req);
+    ASSERT_EQ(res.status, 200) << c.method << " " << res.body;
+    auto seen = upstream_.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, "") << c.method << " [" << c.body << "]";
+    const std::string length = seen.headers.get("Content-Length");
+    EXPECT_TRUE(length.empty() || length == "0") << c.method << " " << length;
+  }
 }
 
 TEST_F(GatewayRelay, LargeBodiesBelowTheRouteLimit) {
