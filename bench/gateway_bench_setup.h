@@ -51,8 +51,9 @@ inline std::optional<FakeProcess> forkFake(zanu::Handler serve, const std::funct
   return fake;
 }
 
-// The server in a home of its own, its default Claude provider the fake, panes w-9001 to
-// w-(9000 + panes).
+// The server in a home of its own, its default Claude provider the fake (Messages at its root)
+// and its default Codex provider the same fake (Chat Completions under "/v1"); Claude panes
+// w-9001 to w-(9000 + panes) and Codex panes w-9101 to w-(9100 + panes).
 struct GatewayServer {
   std::string home;
   int port = 0;
@@ -65,9 +66,11 @@ inline std::optional<GatewayServer> startGatewayServer(const std::string& fakeUR
   s.home = ::mkdtemp(tmpl);
   zanu::Json cfg = {
       {"providers",
-       {{"default", {{"claude", "fake"}}},
+       {{"default", {{"claude", "fake"}, {"codex", "fake-oai"}}},
         {"items", zanu::Json::array({zanu::Json{{"key", "fake"}, {"name", "fake"}, {"protocol", "anthropic"},
-                                                {"url", fakeURL}, {"apiKey", "bench-provider-key"}}})}}}};
+                                                {"url", fakeURL}, {"apiKey", "bench-provider-key"}},
+                                     zanu::Json{{"key", "fake-oai"}, {"name", "fake-oai"}, {"protocol", "openai"},
+                                                {"url", fakeURL + "/v1"}, {"apiKey", "bench-provider-key"}}})}}}};
   (void)zanu::runProcess({"mkdir", "-p", s.home + "/zanu-ai"});
   if (!zanu::writeFileAtomic(s.home + "/zanu-ai/global.json", zanu::toJSON(cfg))) return std::nullopt;
   s.port = zanu::test::freeLoopbackPort();
@@ -82,6 +85,8 @@ inline std::optional<GatewayServer> startGatewayServer(const std::string& fakeUR
     for (int i = 9001; i <= 9000 + panes; ++i) {
       db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-" + std::to_string(i) +
               ":main.0', " + std::to_string(i) + ", 'claude')");
+      db.exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-" + std::to_string(i + 100) +
+              ":main.0', " + std::to_string(i + 100) + ", 'codex')");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pane row: %s\n", e.what());

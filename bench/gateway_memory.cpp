@@ -1,10 +1,13 @@
 // The recording gateway's memory under a hostile upstream: the real server relays to a fake
 // provider in its own process whose replies never end or inflate far past their size, and the
-// server's resident memory (VmRSS) is sampled every 50 ms.
+// server's resident memory (VmRSS) is sampled every 20 ms.
 //
-//   build/bench_gateway_memory [--seconds 60] [--after 30] [--trace]
+//   build/bench_gateway_memory [--seconds 60] [--after 30] [--trace] [--only chat]
 //
 // (a) One endless event stream read by its agent for --seconds: the peak above idle.
+// (a2) The shape of the shared hostile fake's "endless" mode: Chat Completions chunk events of
+//     16 KiB of text, one chunk each, paced to 6 MB/s, read through the OpenAI route for
+//     --seconds: the peak above idle. (c2) Three of them at once. "--only chat" runs these two.
 // (b) The agent leaves: how long until the cut turn's reply.json (in its conversation folder)
 //     is final, and how long the same agent's next request waits for its first byte.
 // (c) Three endless streams of three agents at once for --seconds: the peak above idle.
@@ -12,8 +15,8 @@
 // (e) --after seconds after the last turn: the server's RSS beside its idle RSS.
 // (f) The server restarts beside the cut turns' replies: how long the first request of an agent
 //     whose last reply is a cut turn waits for its first byte.
-// Targets: (a) <= 200 MB, (b) <= 1 s each, (c) <= 400 MB, (d) <= 200 MB, (e) within 50 MB,
-// (f) <= 1 s.
+// Targets: (a), (a2) <= 200 MB, (b) <= 1 s each, (c), (c2) <= 400 MB, (d) <= 200 MB, (e) within
+// 50 MB, (f) <= 1 s.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -101,6 +104,34 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  if (mode == "endless-chat") {
+    // As the shared fake sends it: each event its own chunk, paced to the rate.
+    w.header().set("Content-Type", "text/event-stream");
+    w.header().set("Cache-Control", "no-cache");
+    w.writeHeader(200);
+    std::string text;
+    while (text.size() < 16384) text += "abcdefghijklmnopqrstuvwxyz0123456789 ";
+    text.resize(16384);
+    const std::string ev = "data: " +
+                           zanu::toJSON(Json{{"id", "chatcmpl-endless"},
+                                             {"object", "chat.completion.chunk"},
+                                             {"created", 1},
+                                             {"model", "x"},
+                                             {"choices", Json::array({Json{{"index", 0},
+                                                                           {"delta", Json{{"content", text}}},
+                                                                           {"finish_reason", nullptr}}})}}) +
+                           "\n\n";
+    const double rate = 6e6;
+    const auto start = Clock::now();
+    double sent = 0;
+    for (;;) {
+      if (w.write(ev) == 0) return;
+      w.flush();
+      sent += static_cast<double>(ev.size());
+      const double ahead = sent / rate - std::chrono::duration<double>(Clock::now() - start).count();
+      if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+    }
+  }
   if (mode == "gzip") {
     w.header().set("Content-Type", "application/json");
     w.header().set("Content-Encoding", "gzip");
@@ -127,7 +158,7 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
 
 int64_t rssBytes(int pid) { return std::max<int64_t>(0, zanu::test::procStatusField(pid, "VmRSS")) * 1024; }
 
-// Samples the server's RSS every 50 ms while it lives; peak() since the last reset.
+// Samples the server's RSS every 20 ms while it lives; peak() since the last reset.
 class RssSampler {
  public:
   explicit RssSampler(int pid) : pid_(pid), thread_([this] { run(); }) {}
@@ -145,7 +176,7 @@ class RssSampler {
       int64_t seen = peak_.load();
       while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   int pid_;
@@ -168,6 +199,17 @@ std::string request(int agent, const std::string& mode, const std::string& conve
   return "POST /api/ai-gateway/anthropic/w-" + std::to_string(agent) +
          "/v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Api-Key: ykyzez-omhk-izf-te\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A streamed Chat Completions request through the OpenAI route, as an OpenAI client sends it.
+std::string chatRequest(int agent, const std::string& mode) {
+  std::string body = zanu::toJSON(Json{{"model", "gpt-bench"},
+                                       {"stream", true},
+                                       {"bench_mode", mode},
+                                       {"messages", Json::array({Json{{"role", "user"}, {"content", "go on " + mode}}})}});
+  return "POST /api/ai-gateway/openai/w-" + std::to_string(agent) +
+         "/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Authorization: Bearer ykyzez-omhk-izf-te\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Sends the request and reads the reply for up to `seconds` (or to its end), then closes.
@@ -225,12 +267,14 @@ std::string historyDir(const std::string& home, int agent) {
 int main(int argc, char** argv) {
   double seconds = 60, after = 30;
   bool trace = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--trace") trace = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--after") after = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -250,11 +294,51 @@ int main(int argc, char** argv) {
 
   // Idle: after one small turn of each agent, settled.
   for (int a = 9001; a <= 9003; ++a) (void)firstByteMs(port, request(a, "plain", "warm", false));
+  for (int a = 9101; a <= 9103; ++a) (void)firstByteMs(port, chatRequest(a, "plain"));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int64_t idle = rssBytes(pid);
   std::printf("gateway memory benchmark (server pid %d, %.0f s streams)\nidle RSS %.1f MB\n\n", pid, seconds, mb(idle));
   RssSampler sampler(pid);
   bool ok = true;
+
+  // (a2) and (c2): the shared fake's endless shape.
+  auto chatStreams = [&](int n) {
+    sampler.reset();
+    std::vector<std::thread> readers;
+    std::vector<int64_t> got(static_cast<size_t>(n));
+    for (int a = 0; a < n; ++a) {
+      readers.emplace_back([&, a] { got[static_cast<size_t>(a)] = readFor(port, chatRequest(9101 + a, "endless-chat"), seconds); });
+    }
+    for (auto& t : readers) t.join();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int64_t total = 0;
+    for (int64_t g : got) total += g;
+    return std::pair{total, sampler.peak() - idle};
+  };
+  {
+    auto [got1, peak1] = chatStreams(1);
+    std::printf("(a2) one endless Chat Completions stream at 6 MB/s, %.0f MB relayed: peak %.1f MB above idle (target <= 200)\n",
+                mb(got1), mb(peak1));
+    auto [got3, peak3] = chatStreams(3);
+    std::printf("(c2) three of them at once, %.0f MB relayed: peak %.1f MB above idle (target <= 400)\n", mb(got3),
+                mb(peak3));
+    ok = ok && peak1 <= 200'000'000 && peak3 <= 400'000'000;
+  }
+  if (only == "chat") {
+    std::this_thread::sleep_for(std::chrono::duration<double>(after));
+    int64_t later = rssBytes(pid);
+    std::printf("%.0f s after the turns: RSS %.1f MB, %.1f MB above idle (target <= 50)\n", after, mb(later),
+                mb(later - idle));
+    ok = ok && later - idle <= 50'000'000;
+    std::printf("\n%s\n", ok ? "all targets met" : "some targets missed");
+    server.signal(SIGTERM);
+    server.wait();
+    ::kill(fakePid, SIGKILL);
+    ::waitpid(fakePid, nullptr, 0);
+    zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(home));
+    zanu::test::removeTestDir(home);
+    return ok ? 0 : 2;
+  }
 
   // (a) and (b); --trace prints the RSS each second meanwhile.
   sampler.reset();

@@ -1,12 +1,14 @@
 // The model gateway's cost: the real server relays to a fake provider in its own process,
 // and the same requests also go to the fake directly; prints one table.
 //
-//   build/bench_gateway_relay [--seconds 3] [--only a|b|c] [--body conversation|question]
+//   build/bench_gateway_relay [--seconds 3] [--only a|a2|b|c] [--body conversation|question]
 //
 // (a) A 1 KB non-streaming Messages request: p50/p99 and req/s at 1 and 16 connections,
 //     direct and through the recording gateway, and the gateway's added p50. "gateway" is one
 //     agent's turns on one conversation; "agents" gives each of the 16 connections its own
 //     agent.
+// (a2) A plain Chat Completions turn of one pane without a session id (a new conversation per
+//     request): the server's CPU time per turn at 1 and 16 connections.
 // (b) Answers of 200, 2,000 and 20,000 deltas sent 1 ms apart, each stamped with its send
 //     time: per-chunk delay (receipt minus stamp) direct and through the gateway, the server's
 //     CPU time per turn, and its bytes written to files per turn (/proc/<pid>/io wchar: write(2)
@@ -58,6 +60,20 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   Json body = zanu::parseJSON(r.body).value_or(Json::object());
   if (!body.is_object()) body = Json::object();
   int64_t deltas = body.value("bench_deltas", 0);
+  if (!body.value("stream", false) && r.path.ends_with("/chat/completions")) {
+    Json reply = {{"id", "chatcmpl-bench"},
+                  {"object", "chat.completion"},
+                  {"created", 1},
+                  {"model", "gpt-bench"},
+                  {"choices", Json::array({Json{{"index", 0},
+                                                {"message", Json{{"role", "assistant"}, {"content", std::string(900, 'a')}}},
+                                                {"finish_reason", "stop"}}})},
+                  {"usage", Json{{"prompt_tokens", 250}, {"completion_tokens", 220}, {"total_tokens", 470}}}};
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(zanu::toJSON(reply));
+    return;
+  }
   if (!body.value("stream", false)) {
     std::string text(900, 'a');
     Json reply = {{"id", "msg_bench"},
@@ -379,6 +395,22 @@ void partA(const std::vector<Target>& targets, double seconds, const std::string
   }
 }
 
+// A plain Chat Completions turn of one pane with no session id: each request a conversation
+// of its own, its files in a new folder. The server's CPU per turn at 1 and 16 connections.
+void partA2(int port, int serverPid, double seconds) {
+  std::printf("\n(a2) plain Chat Completions turn, one pane, a new conversation each\n");
+  std::printf("%-8s %5s %10s %10s %10s %7s\n", "path", "conns", "p50 ms", "p99 ms", "req/s", "errors");
+  const Target chat{"chat", port, "/api/ai-gateway/openai/w-9101/v1/chat/completions",
+                    {{"Authorization", "Bearer ykyzez-omhk-izf-te"}}, serverPid};
+  const std::string body = zanu::toJSON(
+      Json{{"model", "gpt-bench"}, {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
+  for (int conns : {1, 16}) {
+    LoadResult r = load(chat, conns, seconds, body);
+    std::printf("%-8s %5d %10.3f %10.3f %10.0f %7zu   server CPU %.0f us/turn\n", chat.name.c_str(), conns, r.p50,
+                r.p99, r.rps, r.errors, r.cpuPerRequestUs);
+  }
+}
+
 // The size of the pane's reply.json as the history folder holds it now.
 size_t replyFileSize(const std::string& home) {
   auto found = zanu::runProcess({"find", home + "/zanu-ai", "-name", "reply.json", "-path", "*w-9001*", "-not", "-path", "*/chat/*"});
@@ -553,6 +585,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(cpuMicrosBetween(before, cpuSample(server.pid(), false))) / 2000.0);
   }
   if (only.empty() || only == "a") partA(targets, seconds, smallBody);
+  if (only.empty() || only == "a" || only == "a2") partA2(port, server.pid(), seconds);
   if (only.empty() || only == "b") partB(targets, server.pid(), home);
   if (only.empty() || only == "c") partC(targets, home, bodyCase);
   if (!nginx) std::printf("\nnginx: not installed, no proxy_pass row\n");

@@ -281,6 +281,16 @@ std::optional<aiGatewayStreamDelta> aiGatewayPlainStreamDelta(std::string_view l
 }
 
 void aiGatewayStreamParser::add(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas) {
+  if (addPayload(payload)) return;
+  addDeltas(deltas);
+}
+
+void aiGatewayStreamParser::addKept(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas) {
+  if (addPayload(payload)) return;
+  for (const auto& d : deltas) addKeptDelta(d);
+}
+
+bool aiGatewayStreamParser::addPayload(const Json& payload) {
   if (isNonEmptyObject(jsonMember(payload, "usage"))) acc_.mergeUsage(jsonMember(payload, "usage"));
   if (trimmed(payload, "type") == "message_delta") {
     if (std::string r = trimmed(jsonMember(payload, "delta"), "stop_reason"); !r.empty()) stop_ = r;
@@ -289,8 +299,7 @@ void aiGatewayStreamParser::add(const Json& payload, const std::vector<aiGateway
   if (nonEmptyList(choices) && choices[0].is_object()) {
     if (std::string r = trimmed(choices[0], "finish_reason"); !r.empty()) stop_ = r;
   }
-  if (acc_.handleResponsesEvent(payload)) return;
-  addDeltas(deltas);
+  return acc_.handleResponsesEvent(payload);
 }
 
 void aiGatewayStreamParser::addDeltas(const std::vector<aiGatewayStreamDelta>& deltas) {

@@ -100,11 +100,16 @@ class aiGatewayStreamParser {
   // the stream (the recorder's reply does): a non-blank text is not copied here, and the
   // result says the caller's text stands for it.
   void addKeptDelta(const aiGatewayStreamDelta& delta);
+  // add() for a payload whose deltas the caller keeps so (addKeptDelta).
+  void addKept(const Json& payload, const std::vector<aiGatewayStreamDelta>& deltas);
   aiGatewayParsedReply result() const;
   // The same, the texts moved out: the parser is spent.
   aiGatewayParsedReply take();
 
  private:
+  // The payload's usage, stop reason and Responses events; true when the payload was a
+  // Responses event (its deltas are read from it then).
+  bool addPayload(const Json& payload);
   aiGatewayStreamAccumulator acc_;
   std::string stop_;
 };

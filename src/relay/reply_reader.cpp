@@ -173,7 +173,14 @@ void aiGatewayAuditReadCloser::handleSSELine(std::string_view line) {
   if (parsed.kind != "data" || !parsed.payload || !parsed.payload->is_object()) return;
   Json& payload = *parsed.payload;
   std::vector<aiGatewayStreamDelta> deltas = aiGatewayExtractStreamDeltas(payload);
-  if (parseLive_) parser_.add(payload, deltas);
+  // A Chat Completions event's text, as a plain delta's, is the session's to keep.
+  if (parseLive_) {
+    if (textsKept_) {
+      parser_.addKept(payload, deltas);
+    } else {
+      parser_.add(payload, deltas);
+    }
+  }
   audit_->emitReplyStreamPayload(payload, deltas);
 }
 

@@ -553,6 +553,55 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
   ASSERT_TRUE(eventually([&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id") == late->turnID(); }));
 }
 
+// The built-in agent owns its request's body and records a turn's outcome in current.json
+// itself, after the turn began: neither the start (written late, in the background) nor the
+// turn's final write, which comes when the gateway finds the agent gone, puts back the older
+// body. The final status still reaches the file.
+TEST_F(RecorderReader, TheAgentsOwnRecordOutlivesTheTurnsLaterWrites) {
+  const std::string question = R"({"model":"claude-x","metadata":{"session_id":"c-own"},"messages":[{"role":"user","content":"hi"}]})";
+  const Json outcome = Json::parse(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·已停止）"}]})");
+  // What the agent does: its edit, counted, under its lock.
+  auto agentWrites = [&](const Json& message) {
+    auto& edits = aiGatewayCurrentEditsOf("w-1001");
+    std::lock_guard editing(edits.mu);
+    ++edits.count;
+    aiGatewayCurrentSnapshot cur = aiGatewayReadCurrentSnapshot("w-1001").record;
+    cur.body["messages"].push_back(message);
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-1001", cur).has_value());
+  };
+  struct Case {
+    aiGatewayStartWrite start;
+    bool flushStartAfterTheEdit;  // the background task writes the start after the agent
+  };
+  for (const Case& c : {Case{aiGatewayStartWrite::Now, false}, Case{aiGatewayStartWrite::Deferred, true},
+                        Case{aiGatewayStartWrite::Deferred, false}}) {
+    // The agent's seeding: its conversation before the model call.
+    aiGatewayCurrentSnapshot seeded;
+    seeded.agent_id = "w-1001";
+    seeded.conversation_id = "c-own";
+    seeded.status = "completed";
+    seeded.body = Json::parse(R"({"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot("w-1001", seeded).has_value());
+    Headers owned;
+    owned.set("X-Zanu-Current-Owned", "1");
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", owned, question);
+    ASSERT_TRUE(s->writeStartSnapshots(c.start).has_value());
+    agentWrites(outcome);
+    if (c.flushStartAfterTheEdit) s->flushStartFiles();
+    s->completeFromResponse(200, streamHeaders(false), "", std::string(kClientClosedBeforeEnd));
+    Json cur = readJSON(historyFile("w-1001", "current.json"));
+    EXPECT_EQ(cur["turn_id"], s->turnID());
+    EXPECT_EQ(cur["status"], "failed");
+    EXPECT_EQ(cur["active_request_ids"], Json::array());
+    ASSERT_EQ(cur["body"]["messages"].size(), 2u) << toJSON(cur["body"]);
+    Json last = cur["body"]["messages"][1];
+    EXPECT_EQ(last["id"], 2);
+    last.erase("id");
+    EXPECT_EQ(sortedKeys(last), sortedKeys(outcome));
+    EXPECT_EQ(cur["max_history_id"], 2);
+  }
+}
+
 // A long request's start is written out in the background and its final current.json is made
 // around the start's body bytes: each holds what writing its record whole holds, whether the
 // start was on disk by the end or not.
@@ -684,7 +733,7 @@ TEST_F(RecorderReader, GzipEventStreamIsDecodedLive) {
 // The stream is parsed as it passes; the completion records what parsing the whole recorded
 // body gives, however the bytes were cut into chunks.
 TEST_F(RecorderReader, CompletionRecordsTheParseOfTheWholeStream) {
-  const std::string body =
+  const std::string messages =
       ": ping\n"
       "event: message_start\r\n"
       "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":21,\"cache_read_input_tokens\":4}}}\r\n\r\n"
@@ -696,23 +745,39 @@ TEST_F(RecorderReader, CompletionRecordsTheParseOfTheWholeStream) {
       "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"a\\\"}\"}}\n\n"
       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{\"output_tokens\":9}}\n\n"
       "data: {\"type\":\"message_stop\"}";  // the last line has no line break
-  const aiGatewayParsedReply whole = aiGatewayParseResponse(streamHeaders(false), body);
-  ASSERT_EQ(whole.answer, "Hi \"you\" 中😀");
-  for (size_t chunk : {body.size(), size_t{1}, size_t{7}, size_t{64}}) {
-    auto s = session();
-    {
-      aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
-      for (size_t at = 0; at < body.size(); at += chunk) reader.feed(std::string_view(body).substr(at, chunk));
-      reader.end();
+  // Chat Completions events are read as whole payloads: their texts too are the session's.
+  const std::string chat =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"plan \\u00e9\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" \"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi \\\"you\\\" 中\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\\n\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\\ud83d\\ude00\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":\"function\","
+      "\"function\":{\"name\":\"Read\",\"arguments\":\"{\\\"path\\\":\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"a\\\"}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":9,\"total_tokens\":30}}\n\n"
+      "data: [DONE]\n\n";
+  for (const std::string& body : {messages, chat}) {
+    const aiGatewayParsedReply whole = aiGatewayParseResponse(streamHeaders(false), body);
+    ASSERT_TRUE(whole.answer.contains("Hi \"you\" 中")) << whole.answer;
+    ASSERT_FALSE(whole.toolCalls.empty());
+    for (size_t chunk : {body.size(), size_t{1}, size_t{7}, size_t{64}}) {
+      auto s = session();
+      {
+        aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);
+        for (size_t at = 0; at < body.size(); at += chunk) reader.feed(std::string_view(body).substr(at, chunk));
+        reader.end();
+      }
+      aiGatewayReplySnapshot r = s->replyCopy();
+      EXPECT_EQ(r.answer, whole.answer) << chunk;
+      EXPECT_EQ(r.thinking, whole.thinking) << chunk;
+      ASSERT_EQ(r.tool_calls.size(), whole.toolCalls.size()) << chunk;
+      for (size_t i = 0; i < r.tool_calls.size(); ++i) EXPECT_EQ(r.tool_calls[i].toJson(), whole.toolCalls[i].toJson());
+      EXPECT_EQ(r.last_stop_reason, whole.stopReason) << chunk;
+      EXPECT_EQ(r.usage, whole.usage) << chunk;
+      EXPECT_EQ(r.http_requests.front().answer_preview, aiGatewayPreviewText(whole.answer, 220)) << chunk;
     }
-    aiGatewayReplySnapshot r = s->replyCopy();
-    EXPECT_EQ(r.answer, whole.answer) << chunk;
-    EXPECT_EQ(r.thinking, whole.thinking) << chunk;
-    ASSERT_EQ(r.tool_calls.size(), whole.toolCalls.size()) << chunk;
-    for (size_t i = 0; i < r.tool_calls.size(); ++i) EXPECT_EQ(r.tool_calls[i].toJson(), whole.toolCalls[i].toJson());
-    EXPECT_EQ(r.last_stop_reason, whole.stopReason) << chunk;
-    EXPECT_EQ(r.usage, whole.usage) << chunk;
-    EXPECT_EQ(r.http_requests.front().answer_preview, aiGatewayPreviewText(whole.answer, 220)) << chunk;
   }
 }
 
