@@ -10,7 +10,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -102,23 +101,33 @@ LastWrites& lastWrites() {
   return *w;
 }
 
-// Folders this process made (a new conversation's): a file in one that this process has not
-// written is not there yet, so it is put in place without a look for an older one.
+// The snapshot folders this process wrote in, and whether it made them (a new conversation's):
+// a file in a folder it made and has not written is not there yet, so it is put in place
+// without a look for an older one; a folder not seen yet is made before a file is tried in it.
 class FreshFolders {
  public:
-  bool has(const std::string& dir) {
+  // Whether the folder was seen, and when seen whether this process made it.
+  std::optional<bool> made(const std::string& dir) {
     std::lock_guard lock(mu_);
-    return dirs_.contains(dir);
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return std::nullopt;
+    return it->second;
   }
-  void add(const std::string& dir) {
+  void saw(const std::string& dir, bool made) {
     std::lock_guard lock(mu_);
-    if (dirs_.size() >= 1024) dirs_.clear();
-    dirs_.insert(dir);
+    if (dirs_.size() >= 1024 && !dirs_.contains(dir)) dirs_.clear();
+    auto [it, added] = dirs_.emplace(dir, made);
+    if (!added) it->second = it->second || made;
+  }
+  // A folder that went away (a cleared conversation): looked at afresh next time.
+  void forget(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    dirs_.erase(dir);
   }
 
  private:
   std::mutex mu_;
-  std::unordered_set<std::string> dirs_;
+  std::unordered_map<std::string, bool> dirs_;
 };
 
 FreshFolders& freshFolders() {
@@ -554,22 +563,52 @@ OrderedPaths& orderedPaths() {
   return *o;
 }
 
-// The temporary file written whole; its folder is made only when the file cannot be created
-// for want of it (a folder that exists costs no look-up). madeFolder: whether it was made.
+// The umask narrows the folders made here only when it takes bits of 0755: read once from
+// the process's status (setting it to read it would race with other threads' files).
+bool umaskNarrowsFolders() {
+  static const bool narrows = [] {
+    auto text = readFile("/proc/self/status");
+    if (!text) return true;
+    auto at = text->find("Umask:");
+    if (at == std::string::npos) return true;
+    unsigned long mask = std::strtoul(text->c_str() + at + 6, nullptr, 8);
+    return (mask & 0755) != 0;
+  }();
+  return narrows;
+}
+
+// Makes the file's folder: one mkdir when only the folder itself is missing (a new
+// conversation's), its parents too otherwise. True when it was made, false when it was there.
+Result<bool> makeFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    if (umaskNarrowsFolders() && ::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + errnoText(errno));
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (auto st = mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
+  return true;
+}
+
+// The temporary file written whole. A folder seen before is not looked at (it is made only
+// when the file cannot be created for want of it); one not seen yet is made first.
+// madeFolder: whether the folder was made.
 Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeFolder = nullptr) {
+  const std::string dir = pathDir(tmp);
+  auto made = [&](bool m) {
+    if (madeFolder && m) *madeFolder = true;
+  };
+  if (!freshFolders().made(dir)) {
+    auto m = makeFolder(dir);
+    if (!m) return std::unexpected(m.error());
+    made(*m);
+  }
   auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
   int fd = create();
   if (fd < 0 && errno == ENOENT) {
-    // Most often only the folder itself is missing (a new conversation's): made at once, its
-    // parents only when they are missing too.
-    const std::string dir = pathDir(tmp);
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-      if (::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + errnoText(errno));
-      if (madeFolder) *madeFolder = true;
-    } else if (errno != EEXIST) {
-      if (auto st = mkdirAll(dir, 0755); !st) return st;
-      if (madeFolder) *madeFolder = true;
-    }
+    freshFolders().forget(dir);
+    auto m = makeFolder(dir);
+    if (!m) return std::unexpected(m.error());
+    made(*m);
     fd = create();
   }
   if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
@@ -615,10 +654,10 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   bool madeFolder = false;
   if (auto st = writeTemporary(tmp, data, &madeFolder); !st) return st;
   const std::string dir = pathDir(path);
-  if (madeFolder) freshFolders().add(dir);
+  freshFolders().saw(dir, madeFolder);
   // A file this process has not written is looked at only where it may be: not in a folder
   // this process made (a new conversation's files are not looked for, nor swapped with).
-  const bool absent = !known && (madeFolder || freshFolders().has(dir));
+  const bool absent = !known && (madeFolder || freshFolders().made(dir).value_or(false));
   if (!known && !absent && holdsAlready()) {
     ::unlink(tmp.c_str());
     lastWrites().wrote(path, data);
@@ -806,6 +845,20 @@ Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_
   return combinedWrites().write(path, std::move(data), order);
 }
 
+// Makes linkPath a symbolic link to target whatever it is now (a new link renamed over it).
+Status replaceWithSymlink(const std::string& linkPath, const std::string& target) {
+  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();  // a new name: nothing to clear first
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    return fail("symlink " + tmp + ": " + errnoText(errno));
+  }
+  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + " " + linkPath + ": " + errnoText(err));
+  }
+  return {};
+}
+
 // Points the top-level file at the conversation's file, unless a newer turn's write landed
 // on the top-level file (its link or its copy) already. Where links cannot be made the
 // top-level file becomes a copy of the conversation's file, read back from it.
@@ -816,7 +869,7 @@ Status linkTopLevel(const std::string& top, const std::string& target, const std
     return writeJSONBytesCombined(top, std::move(written.text), order);
   };
   if (order == 0) {
-    Status linked = ensureRelSymlink(top, target);
+    Status linked = replaceWithSymlink(top, target);
     return linked ? Status{} : copyInstead(linked);
   }
   Status linked;
@@ -824,7 +877,7 @@ Status linkTopLevel(const std::string& top, const std::string& target, const std
     bool admitted = false;
     auto lock = orderedPaths().enter(top, order, admitted);
     if (!admitted) return {};
-    linked = ensureRelSymlink(top, target);
+    linked = replaceWithSymlink(top, target);
     if (linked) {
       orderedPaths().landed(top, order);
       return {};
@@ -843,17 +896,9 @@ Status ensureRelSymlink(const std::string& linkPath, const std::string& target) 
   char buf[4096];
   ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
   if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == target) return {};
-  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();  // a new name: nothing to clear first
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-    return fail("symlink " + tmp + ": " + errnoText(errno));
-  }
-  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp + " " + linkPath + ": " + errnoText(err));
-  }
-  return {};
+  return replaceWithSymlink(linkPath, target);
 }
+
 
 Status aiGatewayWriteSnapshotFile(std::string_view agent, std::string_view fileName,
                                   std::string_view conversationID, const Json& value) {
