@@ -105,9 +105,9 @@ std::string uniqueSibling(const std::string& path, const std::string& tag) {
   return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
 }
 
-Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, uint64_t& total,
-                  uint64_t limit) {
-  if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
+Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, mode_t dirMode,
+                  uint64_t& total, uint64_t limit) {
+  if (auto st = mkdirAll(pathDir(target), dirMode); !st) return st;
   zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
   if (!zf) return fail(std::string(zip_strerror(za)));
   std::error_code ec;
@@ -312,7 +312,7 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
       continue;
     }
     if (perm == 0) perm = 0644;
-    if (auto st = writeEntry(za, i, target, perm & allowed, total, limit); !st) return st;
+    if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
   }
   return {};
 }
