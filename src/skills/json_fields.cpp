@@ -105,4 +105,29 @@ const Json* FieldReader::array(std::string_view key) {
   return v;
 }
 
+Result<Json> parseJSONBounded(std::string_view text, int maxDepth) {
+  // The depth is counted over the text first, so no parse, copy or write ever meets a value
+  // nested deeper than the limit; brackets inside strings do not count.
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return fail("nesting deeper than " + std::to_string(maxDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace zanu::skillcmd

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace zanu::skillcmd {
@@ -39,5 +40,12 @@ class FieldReader {
 
 // The JSON type word of a value as error texts name it ("string", "number", "object", ...).
 std::string jsonTypeWord(const Json& v);
+
+// Nesting allowed in the skill package's JSON (manifests, registry answers, its own files):
+// their records are a few levels deep, and copying or writing a value recurses per level.
+constexpr int kMaxSkillJSONDepth = 64;
+// Parses text as JSON, refusing more nesting than maxDepth before the parser sees it; the
+// failure carries the parser's message (or "nesting deeper than N").
+Result<Json> parseJSONBounded(std::string_view text, int maxDepth = kMaxSkillJSONDepth);
 
 }  // namespace zanu::skillcmd

@@ -87,9 +87,10 @@ MarketCatalog fetchFromSources(const std::string& lang) {
     req.timeout = std::chrono::seconds(8);
     req.environmentProxy = true;
     if (!src.Token.empty()) req.headers.set("Authorization", "Bearer " + src.Token);
-    auto resp = httpDo(req);
+    bool tooLarge = false;
+    auto resp = httpDoCapped(req, kMaxRegistryReply, &tooLarge);
     if (!resp) {
-      lastErr = "fetch " + url + ": " + httpFailureCause(resp.error().message);
+      lastErr = "fetch " + url + ": " + (tooLarge ? resp.error().message : httpFailureCause(resp.error().message));
       continue;
     }
     if (resp->status != 200) {
@@ -99,7 +100,9 @@ MarketCatalog fetchFromSources(const std::string& lang) {
     std::vector<MarketSkill> got;
     std::string decodeErr;
     try {
-      Json body = Json::parse(resp->body);
+      auto parsed = parseJSONBounded(resp->body);
+      if (!parsed) throw std::runtime_error(parsed.error().message);
+      const Json& body = *parsed;
       if (!body.is_object()) throw std::runtime_error("json: cannot unmarshal " + jsonTypeWord(body) + " into list reply");
       FieldReader br(body, "reply");
       if (const Json* data = br.object("data")) {

@@ -36,7 +36,7 @@ std::string readSkillDoc(const MarketSkill& s, const std::string& rel, const std
     req.timeout = std::chrono::seconds(6);
     req.environmentProxy = true;
     if (!it->Token.empty()) req.headers.set("Authorization", "Bearer " + it->Token);
-    auto resp = httpDo(req);
+    auto resp = httpDoCapped(req, kMaxRegistryReply);
     if (resp && resp->status == 200 && !resp->body.empty()) return resp->body;
   }
   return "";
@@ -61,9 +61,9 @@ Json fetchRegistryManifest(const std::string& name, const std::string& lang) {
     req.timeout = std::chrono::seconds(6);
     req.environmentProxy = true;
     if (!it->Token.empty()) req.headers.set("Authorization", "Bearer " + it->Token);
-    auto resp = httpDo(req);
+    auto resp = httpDoCapped(req, kMaxRegistryReply);
     if (!resp || resp->status != 200) continue;
-    auto body = parseJSON(resp->body);
+    auto body = parseJSONBounded(resp->body);
     if (!body || !body->is_object()) continue;
     const Json* ok = getMember(*body, "ok");
     const Json* data = getMember(*body, "data");

@@ -429,6 +429,7 @@ std::string validateRegManifest(const Manifest& m) {
   if (m.title.empty()) return "title required";
   if (m.entry.rfind("bin/", 0) != 0) return "entry must start with \"bin/\"";
   if (!isSinglePathElement(m.name)) return "name must be a single path element: " + quoteQ(m.name);
+  if (isReservedSkillName(m.name)) return "name " + quoteQ(m.name) + " is reserved";
   if (!isSinglePathElement(m.version)) return "version must be a single path element: " + quoteQ(m.version);
   return "";
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "base/crypto.h"
 #include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -245,7 +246,17 @@ Status cmdInstalled(const std::vector<std::string>& args) {
   return {};
 }
 
-Status copyTree(const std::string& from, const std::string& to) {
+std::string devRealPath(const std::string& p) {
+  std::error_code ec;
+  auto r = fs::canonical(p, ec);
+  return ec ? "" : r.string();
+}
+
+// Copies a folder the way packing walks it: real folders are entered, links are never
+// followed into folders, a link to a file inside the source folder brings that file's content,
+// and a link that leads outside (or nowhere, or round in a loop) fails the copy.
+Status copyTreeAt(const std::string& from, const std::string& to, const std::string& realRoot,
+                  const std::string& rel) {
   if (auto st = mkdirAll(to, 0755); !st) return st;
   std::vector<std::string> names;
   std::error_code ec =
@@ -255,18 +266,40 @@ Status copyTree(const std::string& from, const std::string& to) {
   for (const auto& n : names) {
     if (n == "node_modules" || n == ".git" || n == ".DS_Store") continue;
     std::string src = pathJoin({from, n}), dst = pathJoin({to, n});
-    if (isDirectory(src)) {
-      if (auto st = copyTree(src, dst); !st) return st;
+    const std::string relPath = rel.empty() ? n : rel + "/" + n;
+    struct stat ls {};
+    if (::lstat(src.c_str(), &ls) != 0) return fail("lstat " + src + ": " + errnoText(errno));
+    if (S_ISDIR(ls.st_mode)) {
+      if (auto st = copyTreeAt(src, dst, realRoot, relPath); !st) return st;
       continue;
     }
+    std::string file = src;
+    if (S_ISLNK(ls.st_mode)) {
+      file = devRealPath(src);
+      if (file.empty() || file.rfind(realRoot + "/", 0) != 0) {
+        return fail("symlink points outside the skill folder: " + relPath);
+      }
+    }
     struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) return fail("stat " + src + ": " + errnoText(errno));
-    auto bytes = readFile(src);
+    if (::stat(file.c_str(), &st) != 0) return fail("stat " + src + ": " + errnoText(errno));
+    if (S_ISDIR(st.st_mode)) return fail("symlink to a folder: " + relPath);
+    if (!S_ISREG(st.st_mode)) continue;
+    auto bytes = readFile(file);
     if (!bytes) return fail("read " + src + ": " + errnoText(errno));
     if (auto w = writeFileDirect(dst, *bytes, st.st_mode & 0777, false); !w) return w;
     ::chmod(dst.c_str(), st.st_mode & 0777);
   }
   return {};
+}
+
+Status copyTree(const std::string& from, const std::string& to) {
+  std::string realRoot = devRealPath(from);
+  if (realRoot.empty()) return fail("open " + from + ": no such file or directory");
+  return copyTreeAt(from, to, realRoot, "");
+}
+
+std::string siblingOf(const std::string& path, const std::string& tag) {
+  return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
 }
 
 Status cmdDev(const std::vector<std::string>& args) {
@@ -290,9 +323,41 @@ Status cmdDev(const std::vector<std::string>& args) {
   }
   std::vector<std::string> synced;
   Status done = withSkillLock(m->name, [&]() -> Status {
-    fs::remove_all(target, ec);
-    if (ec) return fail(ec.message());
-    if (auto st = copyTree(src, target); !st) return fail("copy: " + st.error().message);
+    // Copied beside the old install, which is replaced only once the copy is whole.
+    if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
+    const std::string staging = siblingOf(target, "staging");
+    auto dropStaging = [&] { fs::remove_all(staging, ec); };
+    if (auto st = copyTree(src, staging); !st) {
+      dropStaging();
+      return fail("copy: " + st.error().message);
+    }
+    // The manifest that drives the links is the copied one: it must pass the same checks.
+    auto copied = readSkillManifestAt(staging);
+    if (!copied) {
+      dropStaging();
+      return fail("copy: " + copied.error().message);
+    }
+    if (auto st = checkManifestSafe(*copied, m->name); !st || copied->entry != m->entry) {
+      dropStaging();
+      return st ? fail("copy: manifest.json changed while it was copied") : st;
+    }
+    *m = std::move(*copied);
+    std::string old;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+      old = siblingOf(target, "old");
+      if (::rename(target.c_str(), old.c_str()) != 0) {
+        int err = errno;
+        dropStaging();
+        return fail("rename " + target + ": " + errnoText(err));
+      }
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      if (!old.empty()) ::rename(old.c_str(), target.c_str());
+      dropStaging();
+      return fail("rename " + staging + ": " + errnoText(err));
+    }
+    if (!old.empty()) fs::remove_all(old, ec);
     if (!json) printOut("\u2192 dev install " + m->name + "@" + m->version + " from " + src + "\n");
     (void)chmodExec(pathJoin({target, m->entry}));
     if (m->npm_dependencies && !isDirectory(pathJoin({target, "node_modules"}))) {
@@ -306,7 +371,11 @@ Status cmdDev(const std::vector<std::string>& args) {
     }
     auto agents = loadAgentsConfig();
     if (!agents) return std::unexpected(agents.error());
-    synced = syncToAgents(m->name, target, *m, *agents);
+    std::vector<std::string> blocked;
+    synced = syncToAgents(m->name, target, *m, *agents, &blocked);
+    if (!json) {
+      for (const auto& b : blocked) printErr("  warn: " + b + "\n");
+    }
     InstalledSkill entry;
     entry.name = m->name;
     entry.version = m->version;

@@ -1,5 +1,6 @@
 #include "skills/skill_installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -26,6 +27,29 @@ namespace {
 
 constexpr uint64_t kMaxUnpackedBytes = 1ull << 30;
 constexpr zip_int64_t kMaxEntries = 100000;
+// What an archive may unpack to besides the absolute cap: this many times its own size, but
+// never less than the floor, so a small package cannot write an unbounded amount.
+constexpr uint64_t kMaxUnpackRatio = 100;
+constexpr uint64_t kUnpackFloorBytes = 16ull << 20;
+
+// The process's umask, read without changing it (umask(2) would, for every thread at once).
+mode_t currentUmask() {
+  if (auto text = readFile("/proc/self/status")) {
+    size_t at = text->find("\nUmask:");
+    if (at != std::string::npos) {
+      size_t i = at + 7;
+      while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t')) ++i;
+      mode_t m = 0;
+      bool any = false;
+      for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '7'; ++i) {
+        m = static_cast<mode_t>(m * 8 + ((*text)[i] - '0'));
+        any = true;
+      }
+      if (any) return m & 0777;
+    }
+  }
+  return 022;
+}
 
 class Sha256Stream {
  public:
@@ -81,8 +105,9 @@ std::string uniqueSibling(const std::string& path, const std::string& tag) {
   return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
 }
 
-Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, uint64_t& total) {
-  if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
+Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, mode_t dirMode,
+                  uint64_t& total, uint64_t limit) {
+  if (auto st = mkdirAll(pathDir(target), dirMode); !st) return st;
   zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
   if (!zf) return fail(std::string(zip_strerror(za)));
   std::error_code ec;
@@ -103,7 +128,7 @@ Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t 
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxUnpackedBytes) {
+    if (total > limit) {
       st = fail("package too large");
       break;
     }
@@ -129,28 +154,6 @@ Json installResultToJSON(const InstallResult& r) {
   o["installed"] = installedSkillToJSON(r.Installed);
   o["log_text"] = r.LogText;
   return o;
-}
-
-bool insideSkillsRoot(const std::string& dir) {
-  std::string root = pathClean(skillsRoot());
-  std::string d = pathClean(dir);
-  return d.rfind(root + "/", 0) == 0;
-}
-
-Status checkManifestSafe(const Manifest& m, const std::string& requestedName) {
-  auto unsafe = [](const std::string& field, const std::string& value) {
-    return fail("unsafe manifest: " + field + " " + value, ErrorKind::BadRequest);
-  };
-  if (!isSinglePathElement(m.name) || (!requestedName.empty() && m.name != requestedName)) return unsafe("name", m.name);
-  if (!isSinglePathElement(m.version)) return unsafe("version", m.version);
-  for (const auto& a : m.bin_aliases) {
-    if (!a.empty() && !isSinglePathElement(a)) return unsafe("bin_aliases", a);
-  }
-  if (!m.entry.empty()) {
-    std::string clean = pathClean(m.entry);
-    if (m.entry.rfind("bin/", 0) != 0 || clean.rfind("bin/", 0) != 0) return unsafe("entry", m.entry);
-  }
-  return {};
 }
 
 Status withSkillLock(const std::string& name, const std::function<Status()>& fn) {
@@ -279,6 +282,12 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
   } closer{za};
   zip_int64_t count = zip_get_num_entries(za, 0);
   if (count > kMaxEntries) return fail("package too large");
+  struct stat zst {};
+  const uint64_t zipSize = ::stat(zipPath.c_str(), &zst) == 0 ? static_cast<uint64_t>(zst.st_size) : 0;
+  const uint64_t limit = std::min(kMaxUnpackedBytes, std::max(kUnpackFloorBytes, zipSize * kMaxUnpackRatio));
+  // Recorded permissions are honoured only as far as the umask allows, and never give group or
+  // others the right to write.
+  const mode_t allowed = 0777 & ~(currentUmask() | 022);
   const std::string root = pathClean(dest);
   const std::string prefix = name + "/";
   uint64_t total = 0;
@@ -299,11 +308,11 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
     // Only permission bits count; a link entry becomes a plain file holding its target text.
     mode_t perm = recorded & 0777;
     if (isDir) {
-      if (auto st = mkdirAll(target, (perm ? perm : 0755) | 0700); !st) return st;
+      if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
       continue;
     }
     if (perm == 0) perm = 0644;
-    if (auto st = writeEntry(za, i, target, perm, total); !st) return st;
+    if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
   }
   return {};
 }
@@ -363,6 +372,12 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
       cleanup();
       return fail("extract: " + st.error().message);
     }
+    // The manifest that stays with the skill is the one checked above: start-up's link repair
+    // reads it back, so the copy packed inside the archive is never trusted.
+    if (auto st = writeFileAtomic(pathJoin({staging, "manifest.json"}), fileJSON(manifestToJSON(m)), 0644); !st) {
+      cleanup();
+      return fail("extract: " + st.error().message);
+    }
     if (!m.entry.empty()) (void)chmodExec(pathJoin({staging, m.entry}));
     if (m.npm_dependencies) {
       say("  npm ci --omit=dev --ignore-scripts ...\n");
@@ -398,7 +413,12 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     }
     auto agents = loadAgentsConfig();
     if (!agents) return std::unexpected(agents.error());
-    std::vector<std::string> synced = syncToAgents(m.name, skillDir, m, *agents);
+    std::vector<std::string> blocked;
+    std::vector<std::string> synced = syncToAgents(m.name, skillDir, m, *agents, &blocked);
+    for (const auto& b : blocked) {
+      emit(io.warn, "  warn: " + b + "\n");
+      if (!io.commandStyle) log += "  warn: " + b + "\n";
+    }
 
     InstalledSkill entry;
     entry.name = m.name;
@@ -499,14 +519,16 @@ Result<InstalledSkill> RemoveSkill(const std::string& name, Writer w) {
   if (!e) return fail("skill not installed: " + name, ErrorKind::NotFound);
   const InstalledSkill removed = *e;
   const std::string dir = installedSkillDir(removed);
-  if (!isSinglePathElement(name)) return fail("unsafe manifest: name " + name, ErrorKind::BadRequest);
+  if (!isSinglePathElement(name) || isReservedSkillName(name)) {
+    return fail("unsafe manifest: name " + name, ErrorKind::BadRequest);
+  }
   if (!insideSkillsRoot(dir)) return fail("unsafe manifest: install_dir " + dir, ErrorKind::BadRequest);
   Status st = withSkillLock(name, [&]() -> Status {
     std::error_code ec;
     removeBinLinksInto(dir);
     fs::remove_all(dir, ec);
     pruneEmptyInstallParents(dir);
-    fs::remove(localBinPath(name), ec);
+    removeOwnBinLink(name);
     if (auto agents = loadAgentsConfig()) removeFromAgents(name, *agents);
     return updateInstalled([&](InstalledConfig& now) -> Status {
       removeInstalled(now, name);

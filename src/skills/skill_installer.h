@@ -53,11 +53,7 @@ bool sameHost(const std::string& a, const std::string& b);
 // Unpacks the entries below "<name>/" into dest (created fresh).
 Status extractZip(const std::string& zipPath, const std::string& name, const std::string& dest);
 Status runNpmCI(const std::string& dir);
-// "unsafe manifest: <field> <value>" when a name, alias, version or entry could leave its folder.
-Status checkManifestSafe(const Manifest& m, const std::string& requestedName);
 // Runs fn while this process holds the skill's operation lock ("<root>/.cache/<name>.lock").
 Status withSkillLock(const std::string& name, const std::function<Status()>& fn);
-// Whether dir lies strictly below the skills root.
-bool insideSkillsRoot(const std::string& dir);
 
 }  // namespace zanu::skillcmd

@@ -28,6 +28,91 @@ std::string readLinkTarget(const std::string& path) {
   return ec ? "" : t.string();
 }
 
+bool lexicallyInside(const std::string& path, const std::string& dir) {
+  const std::string p = pathClean(path), d = pathClean(dir);
+  return p.rfind(d + "/", 0) == 0;
+}
+
+std::string canonicalOf(const std::string& p) {
+  std::error_code ec;
+  auto r = fs::canonical(p, ec);
+  return ec ? "" : r.string();
+}
+
+// Whether path, with every link on the way resolved, lies inside dir (resolved the same way).
+bool resolvesInside(const std::string& path, const std::string& dir) {
+  const std::string real = canonicalOf(path), realDir = canonicalOf(dir);
+  return !real.empty() && !realDir.empty() && real.rfind(realDir + "/", 0) == 0;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A command-folder entry the installer made: a link whose stored target lies in the skills root.
+bool ownBinLink(const std::string& link) {
+  std::string t = readLinkTarget(link);
+  return !t.empty() && pathIsAbs(t) && insideSkillsRoot(t);
+}
+
+// A ".cmd" file exactly as ensureCmdShim writes it, for an entry in the skills root.
+bool ownShim(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8192) return false;
+  auto text = readFile(path);
+  if (!text) return false;
+  for (std::string_view interp : {"node", "bash"}) {
+    const std::string head = "@ECHO off\r\n" + std::string(interp) + " \"";
+    const std::string tail = "\" %*\r\n";
+    if (text->size() < head.size() + tail.size() || text->rfind(head, 0) != 0 ||
+        text->compare(text->size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    std::string entry = text->substr(head.size(), text->size() - head.size() - tail.size());
+    return pathIsAbs(entry) && insideSkillsRoot(entry) && entry.find_first_of("\"\r\n") == std::string::npos;
+  }
+  return false;
+}
+
+// A skill's folder in an agent's skill folder as syncToAgents builds it: a real folder holding
+// nothing but folders and links into the skills root (or nothing at all). Anything else there
+// is the user's.
+bool ownAgentFolderAt(const std::string& dir, int depth) {
+  struct stat st {};
+  if (depth > 16 || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  bool own = true;
+  std::error_code ec = forEachDirEntry(dir, [&](const fs::directory_entry& e) {
+    if (!own) return;
+    const std::string p = e.path().string();
+    struct stat es {};
+    if (::lstat(p.c_str(), &es) != 0) {
+      own = false;
+    } else if (S_ISLNK(es.st_mode)) {
+      own = ownBinLink(p);
+    } else {
+      own = S_ISDIR(es.st_mode) && ownAgentFolderAt(p, depth + 1);
+    }
+  });
+  return own && !ec;
+}
+
+bool ownAgentFolder(const std::string& dir) { return ownAgentFolderAt(dir, 0); }
+
+std::string inTheWay(const std::string& path) { return path + " is in the way: not made by the skill installer"; }
+
+// The checks every manifest read back from a skill folder passes before it drives any link:
+// the installed entry's name, the folder inside the skills root, and the manifest's own name,
+// aliases and entry as an install checks them.
+Status checkInstalledEntry(const InstalledSkill& s, const std::string& dir, const Manifest* m) {
+  if (!isSinglePathElement(s.name) || isReservedSkillName(s.name)) {
+    return fail("unsafe manifest: name " + s.name, ErrorKind::BadRequest);
+  }
+  if (!insideSkillsRoot(dir)) return fail("unsafe manifest: install_dir " + dir, ErrorKind::BadRequest);
+  if (m) return checkManifestSafe(*m, s.name);
+  return {};
+}
+
 }  // namespace
 
 Result<Manifest> readSkillManifestAt(const std::string& dir) {
@@ -57,6 +142,7 @@ Status makeSymlink(const std::string& target, const std::string& link) {
 }
 
 Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) {
+  const std::string shimPath = linkPath + ".cmd";
   std::string interp = "bash";
   if (auto text = readFile(entryPath)) {
     std::string first = text->substr(0, text->find('\n') == std::string::npos ? text->size() : text->find('\n') + 1);
@@ -64,20 +150,29 @@ Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) 
     interp = first.find("node") != std::string::npos ? "node" : "bash";
   }
   std::string shim = "@ECHO off\r\n" + interp + " \"" + entryPath + "\" %*\r\n";
+  if (lexists(shimPath) && !ownShim(shimPath)) return fail(inTheWay(shimPath));
   if (auto st = mkdirAll(pathDir(linkPath), 0755); !st) return st;
-  return writeFileAtomic(linkPath + ".cmd", shim, 0755);
+  return writeFileAtomic(shimPath, shim, 0755);
 }
 
 Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& entry, const std::string& linkName) {
   if (entry.empty()) return fail("manifest entry is empty");
   if (linkName.empty()) return fail("link name is empty");
+  if (!isSinglePathElement(linkName)) return fail("unsafe link name " + linkName);
   const std::string target = pathJoin({skillDir, entry});
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) {
     return fail("entry not found: stat " + target + ": no such file or directory");
   }
-  (void)chmodExec(target);
+  // The entry, links resolved, must be a file of the skill's own folder: it is made executable
+  // and becomes a command.
+  if (!lexicallyInside(target, skillDir) || !resolvesInside(target, skillDir)) {
+    return fail("entry " + entry + " leads outside the skill folder");
+  }
   const std::string link = localBinPath(linkName);
+  // Only an empty place or a link of the installer's own is (re)placed: a user's command stays.
+  if (lexists(link) && !ownBinLink(link)) return fail(inTheWay(link));
+  (void)chmodExec(target);
   if (auto st = ensureCmdShim(target, link); !st) return fail("cmd shim: " + st.error().message);
   if (readLinkTarget(link) == target) return false;
   if (auto st = makeSymlink(target, link); !st) return std::unexpected(st.error());
@@ -112,14 +207,18 @@ RepairReport EnsureBinSymlinks() {
     return out;
   }
   for (const auto& s : cfg->skills) {
-    if (!isSinglePathElement(s.name)) {
-      out.errors.push_back(s.name + ": unsafe manifest: name " + s.name);
+    std::string dir = installedSkillDir(s);
+    if (auto st = checkInstalledEntry(s, dir, nullptr); !st) {
+      out.errors.push_back(s.name + ": " + st.error().message);
       continue;
     }
-    std::string dir = installedSkillDir(s);
     auto m = readSkillManifestAt(dir);
     if (!m) {
       out.errors.push_back(s.name + ": read manifest: " + m.error().message);
+      continue;
+    }
+    if (auto st = checkInstalledEntry(s, dir, &*m); !st) {
+      out.errors.push_back(s.name + ": " + st.error().message);
       continue;
     }
     auto r = ensureBinSymlinksForSkill(dir, &*m);
@@ -153,14 +252,19 @@ bool skillCompatibleWithAny(const Manifest& m, const AgentsConfig& agents) {
 }
 
 std::vector<std::string> syncToAgents(const std::string& name, const std::string& skillDir, const Manifest& m,
-                                      const AgentsConfig& agents) {
+                                      const AgentsConfig& agents, std::vector<std::string>* blocked) {
   std::vector<std::string> linked;
-  if (!skillCompatibleWithAny(m, agents)) return linked;
+  if (!isSinglePathElement(name) || !skillCompatibleWithAny(m, agents)) return linked;
   const auto docs = manifestDocFiles(m);
   const std::string root = pathClean(skillDir);
   for (const Agent& a : agents.agents) {
     if (!skillCompatibleWith(m, a.id) || !detectAgent(a)) continue;
     const std::string agentDir = pathJoin({expandHome(a.skills_dir), name});
+    // A folder of that name that the installer did not build is the user's: left alone.
+    if (lexists(agentDir) && !ownAgentFolder(agentDir)) {
+      if (blocked) blocked->push_back(inTheWay(agentDir));
+      continue;
+    }
     std::error_code ec;
     fs::remove_all(agentDir, ec);
     if (!mkdirAll(agentDir, 0755)) continue;
@@ -171,6 +275,7 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
       // A document path that climbs out of either folder is passed over.
       if (src.rfind(root + "/", 0) != 0 || dst.rfind(pathClean(agentDir) + "/", 0) != 0) continue;
       if (!fs::exists(fs::symlink_status(src, ec))) continue;
+      if (!resolvesInside(src, root)) continue;
       (void)mkdirAll(pathDir(dst), 0755);
       fs::remove(dst, ec);
       if (::symlink(src.c_str(), dst.c_str()) != 0) {
@@ -192,9 +297,19 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
 void removeFromAgents(const std::string& name, const AgentsConfig& agents) {
   if (!isSinglePathElement(name)) return;
   for (const Agent& a : agents.agents) {
+    const std::string dir = pathJoin({expandHome(a.skills_dir), name});
+    if (!ownAgentFolder(dir)) continue;  // the user's own folder of that name stays
     std::error_code ec;
-    fs::remove_all(pathJoin({expandHome(a.skills_dir), name}), ec);
+    fs::remove_all(dir, ec);
   }
+}
+
+void removeOwnBinLink(const std::string& name) {
+  if (!isSinglePathElement(name)) return;
+  const std::string link = localBinPath(name);
+  if (!ownBinLink(link)) return;
+  std::error_code ec;
+  fs::remove(link, ec);
 }
 
 bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -217,17 +332,23 @@ RepairReport EnsureAgentSurfacing() {
   if (!agents || agents->agents.empty()) return out;
   std::map<std::string, std::vector<std::string>> changed;
   for (const auto& s : cfg->skills) {
-    if (!isSinglePathElement(s.name)) {
-      out.errors.push_back(s.name + ": unsafe manifest: name " + s.name);
+    std::string dir = installedSkillDir(s);
+    if (auto st = checkInstalledEntry(s, dir, nullptr); !st) {
+      out.errors.push_back(s.name + ": " + st.error().message);
       continue;
     }
-    std::string dir = installedSkillDir(s);
     auto m = readSkillManifestAt(dir);
     if (!m) {
       out.errors.push_back(s.name + ": read manifest: " + m.error().message);
       continue;
     }
-    auto linked = syncToAgents(s.name, dir, *m, *agents);
+    if (auto st = checkInstalledEntry(s, dir, &*m); !st) {
+      out.errors.push_back(s.name + ": " + st.error().message);
+      continue;
+    }
+    std::vector<std::string> blocked;
+    auto linked = syncToAgents(s.name, dir, *m, *agents, &blocked);
+    for (const auto& b : blocked) out.errors.push_back(s.name + ": " + b);
     for (const auto& id : linked) {
       if (!contains(s.agents_synced, id)) out.done.push_back(s.name + "\u2192" + id);
     }
@@ -257,7 +378,7 @@ void removeBinLinksInto(const std::string& dir) {
   std::error_code ec;
   for (const auto& p : doomed) {
     fs::remove(p, ec);
-    fs::remove(p + ".cmd", ec);
+    if (ownShim(p + ".cmd")) fs::remove(p + ".cmd", ec);
   }
 }
 

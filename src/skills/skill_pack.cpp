@@ -52,6 +52,18 @@ std::string realPathOf(const std::string& p) {
   return buf;
 }
 
+// Whether a path relative to the skill folder lies in an excluded folder or is an excluded file.
+bool excludedRelPath(const std::string& rel) {
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string_view part = std::string_view(rel).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) return packExcludeFile(part);
+    if (packExcludeDir(part)) return true;
+    start = slash + 1;
+  }
+}
+
 Status walkSkill(const std::string& root, const std::string& realRoot, const std::string& dir,
                  const std::string& rel, std::vector<PackEntry>& out) {
   Status st;
@@ -69,11 +81,13 @@ Status walkSkill(const std::string& root, const std::string& realRoot, const std
     }
     if (packExcludeFile(n)) continue;
     if (S_ISLNK(ls.st_mode)) {
-      // A link may point anywhere; only what lies inside the skill folder is published.
+      // A link may point anywhere; only what lies inside the skill folder is published, and
+      // a link to an excluded item brings nothing (README.md -> .env publishes no secrets).
       std::string target = realPathOf(path);
       if (target.empty() || (target != realRoot && target.rfind(realRoot + "/", 0) != 0)) {
         return fail("symlink points outside the skill folder: " + relPath);
       }
+      if (target != realRoot && excludedRelPath(target.substr(realRoot.size() + 1))) continue;
     } else if (!S_ISREG(ls.st_mode)) {
       continue;
     }
@@ -86,22 +100,15 @@ Status walkSkill(const std::string& root, const std::string& realRoot, const std
 
 std::string zipErrorText(zip_error_t* e) { return zip_error_strerror(e); }
 
-}  // namespace
-
-bool packExcludeDir(std::string_view base) {
-  return base == "node_modules" || base == ".cache" || base == ".git" || base == "test" || base == "tests";
-}
-
-bool packExcludeFile(std::string_view base) {
-  return base == ".DS_Store" || base.rfind(".env", 0) == 0 || endsWith(base, ".zip") || endsWith(base, ".log");
-}
-
-Result<std::string> packSkill(const std::string& skillDir, const std::string& name) {
+Result<std::vector<PackEntry>> walkPackEntries(const std::string& skillDir) {
   std::vector<PackEntry> entries;
   std::string realRoot = realPathOf(skillDir);
   if (realRoot.empty()) return fail("lstat " + skillDir + ": " + errnoText(errno));
-  Status walked = walkSkill(skillDir, realRoot, skillDir, "", entries);
+  if (auto st = walkSkill(skillDir, realRoot, skillDir, "", entries); !st) return std::unexpected(st.error());
+  return entries;
+}
 
+Result<std::string> packEntries(const std::vector<PackEntry>& entries, const std::string& name) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
@@ -144,12 +151,13 @@ Result<std::string> packSkill(const std::string& skillDir, const std::string& na
     zip_source_close(src);
   }
   zip_source_free(src);
-  if (!walked) return std::unexpected(walked.error());
   if (!added) return std::unexpected(added.error());
   return bytes;
 }
 
-SkillDocs collectSkillFiles(const std::string& skillDir, const Manifest& m) {
+// The documents among the walked entries: a document is served only when the walk packs it,
+// so a path outside the folder, behind a link out or in an excluded place yields nothing.
+SkillDocs docsFromEntries(const std::vector<PackEntry>& entries, const Manifest& m) {
   struct Doc {
     const char* key;
     const char* def;
@@ -161,14 +169,38 @@ SkillDocs collectSkillFiles(const std::string& skillDir, const Manifest& m) {
                 {"tools_md", "references/tools.md", f.tools_md},
                 {"readme", "README.md", f.readme}};
   SkillDocs out;
-  const std::string root = pathClean(skillDir);
   for (const Doc& d : docs) {
-    std::string rel = d.over.empty() ? d.def : d.over;
-    std::string path = pathJoin({root, rel});
-    if (path != root && path.rfind(root + "/", 0) != 0) continue;
-    if (auto text = readFile(path)) out[d.key] = std::move(*text);
+    std::string rel = pathClean(d.over.empty() ? d.def : d.over);
+    for (const PackEntry& e : entries) {
+      if (e.name == rel) {
+        out[d.key] = e.bytes;
+        break;
+      }
+    }
   }
   return out;
+}
+
+}  // namespace
+
+bool packExcludeDir(std::string_view base) {
+  return base == "node_modules" || base == ".cache" || base == ".git" || base == "test" || base == "tests";
+}
+
+bool packExcludeFile(std::string_view base) {
+  return base == ".DS_Store" || base.rfind(".env", 0) == 0 || endsWith(base, ".zip") || endsWith(base, ".log");
+}
+
+Result<std::string> packSkill(const std::string& skillDir, const std::string& name) {
+  auto entries = walkPackEntries(skillDir);
+  if (!entries) return std::unexpected(entries.error());
+  return packEntries(*entries, name);
+}
+
+SkillDocs collectSkillFiles(const std::string& skillDir, const Manifest& m) {
+  auto entries = walkPackEntries(skillDir);
+  if (!entries) return {};
+  return docsFromEntries(*entries, m);
 }
 
 Result<Manifest> publishToStore(const RegStore& store, const std::string& skillDir) {
@@ -178,7 +210,10 @@ Result<Manifest> publishToStore(const RegStore& store, const std::string& skillD
   if (!parsed) return fail("parse manifest: " + parsed.error().message);
   Manifest m = std::move(*parsed);
   if (std::string why = validateRegManifest(m); !why.empty()) return fail("invalid manifest: " + why, ErrorKind::BadRequest);
-  auto zip = packSkill(skillDir, m.name);
+  // One walk gives both the package and the documents, so they hold the same files.
+  auto entries = walkPackEntries(skillDir);
+  if (!entries) return fail("pack: " + entries.error().message, ErrorKind::BadRequest);
+  auto zip = packEntries(*entries, m.name);
   if (!zip) return fail("pack: " + zip.error().message, ErrorKind::BadRequest);
   ManifestPublish p;
   p.published_at = nowRFC3339();
@@ -186,7 +221,7 @@ Result<Manifest> publishToStore(const RegStore& store, const std::string& skillD
   p.size = static_cast<int64_t>(zip->size());
   p.source.type = "local";
   m.publish = p;
-  SkillDocs docs = collectSkillFiles(skillDir, m);
+  SkillDocs docs = docsFromEntries(*entries, m);
   if (auto st = store.writeSkill(m, *zip, docs); !st) return fail("write: " + st.error().message);
   return m;
 }

@@ -128,6 +128,25 @@ Result<SkillDetail> detailFromJSON(const Json& v) {
 
 std::optional<URLParts> splitURL(const std::string& url) { return parseURL(url); }
 
+Result<HttpClientResponse> httpDoCapped(HttpClientRequest req, size_t cap, bool* tooLarge) {
+  std::string body;
+  bool over = false;
+  req.onData = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > cap) {
+      over = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto resp = httpDo(req);
+  if (tooLarge) *tooLarge = over;
+  if (over) return fail("reply larger than " + std::to_string(cap) + " bytes");
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
 std::string httpFailureCause(const std::string& message) {
   size_t space = message.find(' ');
   if (space == std::string::npos) return message;
@@ -169,12 +188,9 @@ Result<std::vector<RegistrySource>> loadSources() {
     if (!fileExists(path)) return out;
     return fail("open " + path + ": " + errnoText(errno ? errno : EACCES));
   }
-  Json v;
-  try {
-    v = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return fail(std::string("parse registries.json: ") + e.what());
-  }
+  auto parsed = parseJSONBounded(*text);
+  if (!parsed) return fail("parse registries.json: " + parsed.error().message);
+  const Json& v = *parsed;
   if (v.is_null()) return out;
   if (!v.is_array()) return fail("parse registries.json: json: cannot unmarshal " + jsonTypeWord(v) + " into []registrySource");
   for (const Json& e : v) {
@@ -315,15 +331,18 @@ Status Registry::fetchJSON(const std::string& path, const std::vector<std::pair<
   req.timeout = std::chrono::seconds(30);
   req.environmentProxy = true;
   if (!Token.empty()) req.headers.set("Authorization", "Bearer " + Token);
-  auto resp = httpDo(req);
+  bool tooLarge = false;
+  auto resp = httpDoCapped(req, kMaxRegistryReply, &tooLarge);
+  if (tooLarge) {
+    return fail("read body: reply larger than " + std::to_string(kMaxRegistryReply) + " bytes", ErrorKind::Unavailable);
+  }
   if (!resp) return fail("GET " + url + ": " + httpFailureCause(resp.error().message), ErrorKind::Unavailable);
-  Json env;
-  try {
-    env = Json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return fail(std::string("parse response: ") + e.what() + " (body=" + resp->body.substr(0, 200) + ")",
+  auto parsed = parseJSONBounded(resp->body);
+  if (!parsed) {
+    return fail("parse response: " + parsed.error().message + " (body=" + resp->body.substr(0, 200) + ")",
                 ErrorKind::Unavailable);
   }
+  Json& env = *parsed;
   if (!env.is_object()) {
     return fail("parse response: json: cannot unmarshal " + jsonTypeWord(env) + " into registry envelope (body=" +
                     resp->body.substr(0, 200) + ")",
@@ -332,7 +351,7 @@ Status Registry::fetchJSON(const std::string& path, const std::vector<std::pair<
   bool ok = env.contains("ok") && env["ok"].is_boolean() && env["ok"].get<bool>();
   const Json* err = env.contains("error") && env["error"].is_object() ? &env["error"] : nullptr;
   if (ok && !err) {
-    if (data) *data = env.contains("data") ? env["data"] : Json(nullptr);
+    if (data) *data = env.contains("data") ? std::move(env["data"]) : Json(nullptr);
     return {};
   }
   if (err) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/http_client.h"
 #include "skills/registry_store.h"
 #include "skills/skill_state.h"
 
@@ -64,6 +65,11 @@ struct URLParts {
   std::string scheme, host, path, rawQuery, fragment;  // host keeps its port
 };
 std::optional<URLParts> splitURL(const std::string& url);
+// Most a registry's reply may hold: a list page or a version's manifest and documents.
+constexpr size_t kMaxRegistryReply = 16u << 20;
+// httpDo whose body is read up to cap bytes; a longer body stops the transfer and fails,
+// with *tooLarge set.
+Result<HttpClientResponse> httpDoCapped(HttpClientRequest req, size_t cap, bool* tooLarge = nullptr);
 // The cause of an HTTP client failure without the client's own "GET <url>: " prefix.
 std::string httpFailureCause(const std::string& message);
 std::string hostLabel(const std::string& url);

@@ -36,13 +36,7 @@ void putListIf(Json& o, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) o[key] = stringList(v);
 }
 
-Result<Json> parseStrict(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<Json> parseStrict(std::string_view text) { return parseJSONBounded(text); }
 
 std::recursive_mutex& fileLockMu() {
   static std::recursive_mutex mu;
@@ -391,6 +385,39 @@ void pruneEmptyInstallParents(const std::string& removedDir) {
 bool isSinglePathElement(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
          s.find('\\') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+bool isReservedSkillName(std::string_view name) {
+  static constexpr std::string_view kRootEntries[] = {"private",          "team",           "installed.json",
+                                                      "installed.json.lock", "agents.json", "agents.json.lock"};
+  if (!name.empty() && name[0] == '.') return true;
+  for (std::string_view e : kRootEntries) {
+    if (name == e) return true;
+  }
+  return false;
+}
+
+bool insideSkillsRoot(const std::string& dir) {
+  std::string root = pathClean(skillsRoot());
+  std::string d = pathClean(dir);
+  return d.rfind(root + "/", 0) == 0;
+}
+
+Status checkManifestSafe(const Manifest& m, const std::string& requestedName) {
+  auto unsafe = [](const std::string& field, const std::string& value) {
+    return fail("unsafe manifest: " + field + " " + value, ErrorKind::BadRequest);
+  };
+  if (!isSinglePathElement(m.name) || (!requestedName.empty() && m.name != requestedName)) return unsafe("name", m.name);
+  if (isReservedSkillName(m.name)) return unsafe("name", m.name + " (reserved by the skills root)");
+  if (!isSinglePathElement(m.version)) return unsafe("version", m.version);
+  for (const auto& a : m.bin_aliases) {
+    if (!a.empty() && !isSinglePathElement(a)) return unsafe("bin_aliases", a);
+  }
+  if (!m.entry.empty()) {
+    std::string clean = pathClean(m.entry);
+    if (m.entry.rfind("bin/", 0) != 0 || clean.rfind("bin/", 0) != 0) return unsafe("entry", m.entry);
+  }
+  return {};
 }
 
 std::string nowInstalledAt() { return formatRFC3339Nano(nowTime()); }

@@ -134,6 +134,16 @@ bool detectAgent(const Agent& a);
 std::string installedSkillDir(const InstalledSkill& s);
 // A name usable as one path element: not empty, not "." or "..", no "/" or "\".
 bool isSinglePathElement(std::string_view s);
+// A name that is one of the skills root's own entries ("private", "team", the state and lock
+// files, and everything beginning with "." such as ".cache" and the staging folders): no
+// skill may take it, since skills from the public source are installed into the root itself.
+bool isReservedSkillName(std::string_view name);
+// Whether dir lies strictly below the skills root (compared as cleaned text).
+bool insideSkillsRoot(const std::string& dir);
+// "unsafe manifest: <field> <value>" when a name, alias, version or entry could leave its
+// folder, or the name is reserved (isReservedSkillName); requestedName, when given, must be
+// the manifest's name. Every manifest that drives a write is checked here, whoever wrote it.
+Status checkManifestSafe(const Manifest& m, const std::string& requestedName);
 // The current time as installed.json records it (UTC, nanoseconds, trailing zeros dropped).
 std::string nowInstalledAt();
 

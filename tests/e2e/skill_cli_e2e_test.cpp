@@ -9,6 +9,7 @@
 #include "skills/registry_server.h"
 #include "skills/skill_pack.h"
 #include "support/eventually.h"
+#include "support/fake_peer.h"
 #include "support/http_test_client.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
@@ -202,6 +203,21 @@ TEST(SkillCLI, InstallListUpdateEjectRemove) {
   EXPECT_FALSE(fileExists(home.home() + "/.local/bin/pdf-tools"));
   auto empty = runBinary(home.home(), {"skill", "update", "--all", "--json"}, env);
   EXPECT_EQ(empty.out, "{\n  \"ok\": true,\n  \"results\": []\n}\n");
+}
+
+// A registry's answer nested half a million deep: info and install end with an error line and
+// status 1, not a crash.
+TEST(SkillCLI, DeepRegistryAnswerIsAnError) {
+  TempHome home;
+  FakePeer reg;
+  reg.reply("/v1/skills/j1", 200, "{\"ok\":true,\"data\":" + std::string(500000, '[') + std::string(500000, ']') + "}");
+  for (const std::string word : {"info", "install"}) {
+    auto r = runBinary(home.home(), {"skill", word, "j1"}, {{"ZANU_SKILLS_REGISTRY", reg.url()}});
+    EXPECT_EQ(r.status, 1) << word << " " << r.err;
+    EXPECT_EQ(r.err.rfind("skill: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("parse response: nesting deeper than 64"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fileExists(home.home() + "/zanu-ai/skills/installed.json"));
 }
 
 TEST(SkillCLI, DevInstallRefusesItsOwnTarget) {

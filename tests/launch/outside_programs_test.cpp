@@ -19,6 +19,7 @@
 #include "skills/skill_pack.h"
 #include "skills/skill_state.h"
 #include "support/eventually.h"
+#include "support/fake_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -327,6 +328,33 @@ TEST(PreinstalledSkills, EachTriedInOrderAndMissingOnesReported) {
   EXPECT_EQ(tried, 10);
   ASSERT_EQ(preinstalledSkillNames().size(), 12u);
   EXPECT_EQ(preinstalledSkillNames()[0], "zanu-mihomo");
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+// A registry whose every answer is nested half a million deep: each pre-installed skill's
+// install fails with a line of its own, and start-up goes on to the repairs.
+TEST(PreinstalledSkills, DeepRegistryAnswersFailEachInstallSoftly) {
+  test::TempHome home;
+  test::FakePeer reg;
+  reg.answer(200, "{\"ok\":true,\"data\":" + std::string(500000, '[') + std::string(500000, ']') + "}");
+  setEnv("ZANU_SKILLS_REGISTRY", reg.url());
+  test::LogCapture log;
+  ensurePreinstalledSkills();
+  unsetEnv("ZANU_SKILLS_REGISTRY");
+  int failed = 0;
+  for (const auto& l : log.lines()) {
+    if (l.find("install failed:") != std::string::npos) {
+      ++failed;
+      EXPECT_NE(l.find("nesting deeper than 64"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(failed, static_cast<int>(preinstalledSkillNames().size()));
+  EXPECT_TRUE(skillcmd::InstalledSkills()->skills.empty());
 }
 
 }  // namespace

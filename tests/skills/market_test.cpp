@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <filesystem>
 
@@ -15,6 +16,7 @@
 #include "skills/registry_server.h"
 #include "skills/skill_pack.h"
 #include "skills/skill_sources.h"
+#include "support/fake_peer.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -232,6 +234,27 @@ TEST_F(MarketTest, RegistrySourcesRoutes) {
   EXPECT_EQ(call("PUT", "/api/skill-registries").status, 405);
 }
 
+// A registry whose detail answer is nested half a million deep: the market's install and
+// detail routes answer with an error and the server goes on serving.
+TEST_F(MarketTest, DeepRegistryAnswerIsAnErrorNotACrash) {
+  test::FakePeer reg;
+  setEnv("ZANU_SKILLS_REGISTRY", reg.url());
+  reg.reply("/v1/skills", 200,
+            toJSON(Json{{"ok", true},
+                        {"data", {{"skills", {{{"name", "j1"}, {"version", "1.0.0"}, {"title", "J"}}}}, {"total", 1}}}}));
+  reg.reply("/v1/skills/j1", 200, "{\"ok\":true,\"data\":" + std::string(500000, '[') + std::string(500000, ']') + "}");
+  auto install = call("POST", "/api/skill-market/j1/install");
+  ASSERT_EQ(install.status, 200) << install.body;
+  Json r = json(install);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["error"].get<std::string>().find("parse response: nesting deeper than 64"), std::string::npos) << r;
+  auto detail = call("GET", "/api/skill-market/j1");
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_TRUE(json(detail)["manifest"].is_null());
+  EXPECT_EQ(call("GET", "/api/skill-market").status, 200);
+  EXPECT_FALSE(fileExists(installedJSONPath()));
+}
+
 TEST(MarketPure, HelpersTable) {
   test::TempHome home;
   struct V {
@@ -378,6 +401,44 @@ TEST_F(LocalRegistryTest, PublishFollowsLinksBeforeTheHomeCheck) {
   auto listed = LocalRegistrySkills(home.home() + "/zanu-registry-data");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "mine");
+}
+
+// The documents a publish serves are read through the package's own walk: a document behind a
+// link that leads out, in an excluded folder, or an excluded file (or a link to one) is served
+// by neither the documents nor the package.
+TEST_F(LocalRegistryTest, PublishServesOnlyWhatThePackageHolds) {
+  ensureLocalRegistry();
+  const std::string tok = regReadToken();
+  const std::string dir = home.home() + "/work/docs";
+  putFile(home.root() + "/outside.md", "outside text");
+  putFile(dir + "/manifest.json",
+          R"({"name":"docs","version":"1.0.0","title":"D","entry":"bin/x",)"
+          R"("files":{"skill_md":"SKILL.md","readme":"test/README.md","help_md":".env","tools_md":"TOOLS.md"}})");
+  putFile(dir + "/bin/x", "#!/bin/sh\n", 0755);
+  putFile(dir + "/SKILL.md", "skill doc");
+  putFile(dir + "/.env", "API_KEY=hunter2");
+  fs::create_directories(dir + "/test");
+  fs::create_symlink(home.root() + "/outside.md", dir + "/test/README.md");
+  fs::create_symlink(dir + "/.env", dir + "/TOOLS.md");
+  auto pub = call("POST", "/api/local-registry/publish", Json{{"path", dir}}.dump());
+  ASSERT_EQ(pub.status, 200) << pub.body;
+
+  Json detail = parseJSON(call("GET", "/registry/v1/skills/docs", "", tok).body).value_or(Json());
+  EXPECT_EQ(detail["data"]["files"], (Json{{"skill_md", "skill doc"}})) << detail;
+  for (const std::string key : {"readme", "help_md", "tools_md"}) {
+    auto doc = call("GET", "/registry/v1/skills/docs/1.0.0/files/" + key, "", tok);
+    EXPECT_EQ(doc.status, 404) << key << " " << doc.body;
+    EXPECT_EQ(doc.body.find("hunter2"), std::string::npos);
+    EXPECT_EQ(doc.body.find("outside text"), std::string::npos);
+  }
+  EXPECT_EQ(call("GET", "/registry/v1/skills/docs/1.0.0/files/skill_md", "", tok).body, "skill doc");
+  int zerr = 0;
+  zip_t* za = zip_open(RegStore(home.home() + "/zanu-registry-data").zipPath("docs", "1.0.0").c_str(), ZIP_RDONLY, &zerr);
+  ASSERT_NE(za, nullptr);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
+  zip_discard(za);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs/SKILL.md", "docs/bin/x", "docs/manifest.json"}));
 }
 
 TEST_F(LocalRegistryTest, FileTokenMovesIntoGlobalJSON) {
