@@ -1,10 +1,14 @@
 #include "audit/ack.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "audit/event.h"
+#include "audit/line_reader.h"
 #include "audit/pipeline.h"
+#include "audit/store.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -85,7 +89,7 @@ Result<std::string> SignAckToken(const std::string& auditRoot, const std::string
   return body + "." + hexEncode(hmacSHA256(*key, body));
 }
 
-Result<std::string> VerifyAckToken(const std::string& auditRoot, const std::string& token) {
+Result<AckClaims> VerifyAckClaims(const std::string& auditRoot, const std::string& token) {
   auto key = loadOrCreateAckKey(auditRoot);
   if (!key) return std::unexpected(key.error());
   std::string t = trimSpace(token);
@@ -102,11 +106,21 @@ Result<std::string> VerifyAckToken(const std::string& auditRoot, const std::stri
     return fail(std::string("audit: ack payload parse: ") + e.what());
   }
   if (!j.is_object()) return fail("audit: ack payload parse: not an object");
-  std::string eid = getString(j, "eid");
-  if (eid.empty()) return fail("audit: ack payload missing eid");
-  int64_t exp = getInt(j, "exp");
-  if (exp > 0 && exp < unixNanos(auditNow()) / 1000000000LL) return fail("audit: ack token expired");
-  return eid;
+  AckClaims c;
+  c.eid = getString(j, "eid");
+  if (c.eid.empty()) return fail("audit: ack payload missing eid");
+  // A link is a credential anyone holding it can use: one that never expires is refused.
+  c.exp = getInt(j, "exp");
+  if (c.exp <= 0) return fail("audit: ack payload missing exp");
+  if (c.exp < unixNanos(auditNow()) / 1000000000LL) return fail("audit: ack token expired");
+  c.iat = getInt(j, "iat");
+  return c;
+}
+
+Result<std::string> VerifyAckToken(const std::string& auditRoot, const std::string& token) {
+  auto c = VerifyAckClaims(auditRoot, token);
+  if (!c) return std::unexpected(c.error());
+  return c->eid;
 }
 
 Result<std::string> RecordAck(const std::string& eventID, const std::string& agentID, const std::string& userAgent,
@@ -134,6 +148,82 @@ Result<std::string> RecordAck(const std::string& eventID, const std::string& age
   return stored->id;
 }
 
+namespace {
+
+// The daily index files (UTC days) from the day before `from` to today, oldest first; at most
+// a year of them.
+std::vector<std::string> indexFilesSince(const std::string& auditRoot, TimePoint from) {
+  std::vector<std::string> out;
+  TimePoint now = auditNow();
+  from = std::clamp(from, now - std::chrono::hours(24 * 366), now);
+  for (TimePoint t = from - std::chrono::hours(24);; t += std::chrono::hours(24)) {
+    if (t > now) t = now;
+    std::string path = indexPathForDay(auditRoot, t);
+    if (out.empty() || out.back() != path) out.push_back(path);
+    if (t == now) break;
+  }
+  return out;
+}
+
+struct AckStanding {
+  bool eventFound = false;
+  std::string earlierAck;
+};
+
+Result<AckStanding> lookUpAckStanding(const std::string& auditRoot, const std::string& eid, TimePoint issued) {
+  AckStanding st;
+  // Most lines cannot name the event: only those holding its id as written are parsed.
+  bool idIsPlain = toJSON(Json(eid)) == "\"" + eid + "\"";
+  for (const auto& path : indexFilesSince(auditRoot, issued)) {
+    auto r = LineReader::open(path);
+    if (!r) {
+      if (r.error().kind == ErrorKind::NotFound) continue;
+      return fail("audit: open " + path + ": " + r.error().message);
+    }
+    std::string_view line;
+    while (true) {
+      auto more = r->next(line);
+      if (!more) return fail("audit: scan " + path + ": " + more.error().message);
+      if (!*more) break;
+      if (idIsPlain && line.find(eid) == std::string_view::npos) continue;
+      std::string trimmed = trimSpace(std::string(line));
+      if (isSkippedLine(trimmed)) continue;
+      auto e = parseEventLine(trimmed);
+      if (!e) continue;
+      if (e->id == eid) st.eventFound = true;
+      if (st.earlierAck.empty() && e->meta.category == "meta_alert_ack" && e->meta.ack_event_id == eid) {
+        st.earlierAck = e->id;
+      }
+    }
+  }
+  return st;
+}
+
+std::mutex& ackOpeningMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<AckOutcome> AcknowledgeOnce(const AckClaims& claims, const std::string& userAgent, const std::string& clientAddr) {
+  auto p = defaultPipeline();
+  if (!p) return fail("audit: pipeline not initialized", ErrorKind::Unavailable);
+  if (claims.eid.empty()) return fail("audit: empty event_id", ErrorKind::BadRequest);
+  // The event happened before its link was made; a token without an issue time was made at
+  // most one default lifetime before it expires.
+  int64_t issuedSec = claims.iat > 0 ? claims.iat : claims.exp - kDefaultAckLifetimeNs / 1000000000LL;
+  TimePoint issued = TimePoint(std::chrono::seconds(issuedSec));
+  std::lock_guard lock(ackOpeningMu());
+  auto st = lookUpAckStanding(p->store().auditRoot(), claims.eid, issued);
+  if (!st) return std::unexpected(st.error());
+  if (!st->eventFound) return fail("audit: ack event not found", ErrorKind::NotFound);
+  if (!st->earlierAck.empty()) return AckOutcome{st->earlierAck, true};
+  auto id = RecordAck(claims.eid, "", userAgent, clientAddr);
+  if (!id) return std::unexpected(id.error());
+  return AckOutcome{*id, false};
+}
+
 std::string escapeHTML(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -150,10 +240,12 @@ std::string escapeHTML(const std::string& s) {
   return out;
 }
 
-std::string ackHTML(const std::string& message, const std::string& eventID) {
+std::string ackHTML(const std::string& message, const std::string& eventID, bool already) {
+  std::string recorded = already ? "</code> 此前已确认 (already acknowledged); nothing new was recorded.</p>"
+                                 : "</code> 已被记录为 acknowledged.</p>";
   std::string body = message.empty()
-                         ? "<h2>zanu-code audit: 已确认</h2>\n<p>Event <code>" + escapeHTML(eventID) +
-                               "</code> 已被记录为 acknowledged.</p>\n<p>You may close this tab. To view details, "
+                         ? "<h2>zanu-code audit: 已确认</h2>\n<p>Event <code>" + escapeHTML(eventID) + recorded +
+                               "\n<p>You may close this tab. To view details, "
                                "log in to the zanu-code audit dashboard.</p>"
                          : "<h2>zanu-code audit: ack failed</h2><p>" + escapeHTML(message) + "</p>";
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>zanu-code audit</title>\n<style>"

@@ -294,11 +294,12 @@ void handleEffective(ResponseWriter& w, Request& r) {
   writeJSONBytes(w, 200, toJSON(doc) + "\n");
 }
 
-void writeAckPage(ResponseWriter& w, int status, const std::string& message, const std::string& eventID) {
+void writeAckPage(ResponseWriter& w, int status, const std::string& message, const std::string& eventID,
+                  bool already = false) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
-  w.write(ackHTML(message, eventID));
+  w.write(ackHTML(message, eventID, already));
 }
 
 void handleAuditAck(ResponseWriter& w, Request& r) {
@@ -307,17 +308,24 @@ void handleAuditAck(ResponseWriter& w, Request& r) {
   if (token.empty()) return writeAckPage(w, 400, "missing token", "");
   std::string home = homeDir();
   if (home.empty()) return writeAckPage(w, 500, "server: home unresolved", "");
-  auto eid = VerifyAckToken(pathJoin({home, "zanu-ai", "audit"}), token);
-  if (!eid) return writeAckPage(w, ackErrorStatus(eid.error().message), eid.error().message, "");
+  auto claims = VerifyAckClaims(pathJoin({home, "zanu-ai", "audit"}), token);
+  if (!claims) return writeAckPage(w, ackErrorStatus(claims.error().message), claims.error().message, "");
+  const std::string& eid = claims->eid;
   std::string ua = r.header.get("User-Agent").substr(0, 200);
   // Only a proxy on this machine may name the client; anyone else is recorded as connected.
   std::string ip = r.remoteAddr;
   std::string xff = r.header.get("X-Forwarded-For");
   if (!xff.empty() && r.fromLoopback()) ip = trimSpace(xff.substr(0, xff.find(',')));
-  auto id = RecordAck(*eid, "", ua, ip);
-  if (!id) return writeAckPage(w, 500, "record: " + id.error().message, "");
-  logf("[audit] alert ack event={} meta_event={} ua={} ip={}", *eid, *id, quoteQ(ua), ip);
-  writeAckPage(w, 200, "", *eid);
+  auto done = AcknowledgeOnce(*claims, ua, ip);
+  if (!done && done.error().kind == ErrorKind::NotFound) return writeAckPage(w, 404, done.error().message, "");
+  if (!done) return writeAckPage(w, 500, "record: " + done.error().message, "");
+  if (done->already) {
+    logf("[audit] alert ack event={} already acknowledged by meta_event={} ua={} ip={}", eid, done->ackID,
+         quoteQ(ua), ip);
+  } else {
+    logf("[audit] alert ack event={} meta_event={} ua={} ip={}", eid, done->ackID, quoteQ(ua), ip);
+  }
+  writeAckPage(w, 200, "", eid, done->already);
 }
 
 Guarded<BrowserBroadcastHook>& broadcastSlot() {

@@ -2,6 +2,7 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
+#include "core/permissions.h"
 
 namespace zanu {
 
@@ -61,6 +62,15 @@ void ChatFrameQueue::close() {
 size_t ChatFrameQueue::size() const {
   std::lock_guard lock(mu_);
   return frames_.size();
+}
+
+bool ChatFrameQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool chatClient::mayUse(const std::string& routePattern) const {
+  return permsAllow(perms, routePermission(routePattern), "POST");
 }
 
 chatClient::chatClient(std::shared_ptr<WebSocket> c, std::string agent, std::string client)

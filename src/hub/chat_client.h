@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "net/websocket.h"
@@ -52,6 +53,7 @@ class ChatFrameQueue {
   Took take(ChatFrame& out, std::chrono::steady_clock::time_point until);
   void close();
   size_t size() const;
+  bool closed() const;
 
  private:
   mutable std::mutex mu_;
@@ -81,6 +83,13 @@ class chatClient {
   std::string ipRegion;
   std::string systemLanguage;
   std::string deviceId;
+  // The permissions of the token the connection was opened with; set before registration.
+  std::vector<std::string> perms;
+
+  // Whether the connection's token admits the route of that pattern (as a POST): a client
+  // speaks for a route (answers its questions, serves as its bridge, relays its frames) only
+  // with that route's rights.
+  bool mayUse(const std::string& routePattern) const;
 
   void markActive();
   // Since the last activity, else since the connection was accepted.

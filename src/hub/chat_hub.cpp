@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
+#include "core/permissions.h"
 #include "hub/poll_source.h"
 #include "hub/runtime_events.h"
 
@@ -210,18 +211,25 @@ void chatHub::broadcastElectron(std::string_view master, std::string_view type, 
   }
 }
 
-std::shared_ptr<chatClient> chatHub::findLocked(std::string_view clientID) const {
+std::shared_ptr<chatClient> chatHub::findLocked(std::string_view clientID, const std::string* route) const {
+  // Client ids are the browsers' own choice: a connection without the route's rights that
+  // took the same id (or an alias's name) under another master never shadows one that has them.
+  std::shared_ptr<chatClient> first;
+  auto pick = [&](const std::shared_ptr<chatClient>& c) {
+    if (!first) first = c;
+    return !route || c->mayUse(*route);
+  };
   for (const auto& [master, inner] : clients_) {
-    if (auto it = inner.find(clientID); it != inner.end()) return it->second;
+    if (auto it = inner.find(clientID); it != inner.end() && pick(it->second)) return it->second;
   }
-  if (auto it = bridges_.find(clientID); it != bridges_.end()) return it->second;
-  return nullptr;
+  if (auto it = bridges_.find(clientID); it != bridges_.end() && pick(it->second)) return it->second;
+  return first;
 }
 
 bool chatHub::sendToClient(std::string_view clientID, std::string_view type, const Json& data) {
   ChatFrame frame = encodeFrame(type, data);
   std::shared_lock lock(mu_);
-  auto c = findLocked(clientID);
+  auto c = findLocked(clientID, &kChatPushRoute);
   return c && c->send.put(std::move(frame));
 }
 
@@ -322,9 +330,16 @@ void chatHub::withClient(std::string_view clientIDIn, const std::function<void(c
   if (auto c = findLocked(clientID)) change(*c);
 }
 
-void chatHub::registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c) {
+bool chatHub::registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c) {
+  if (!c->mayUse(kChatCodeOpenRoute)) return false;
   std::unique_lock lock(mu_);
+  if (auto it = bridges_.find(alias); it != bridges_.end() && it->second != c) {
+    const chatClient& holder = *it->second;
+    bool sameWindow = holder.clientID == c->clientID && permsCover(c->perms, holder.perms);
+    if (!holder.send.closed() && !sameWindow) return false;
+  }
   bridges_[alias] = c;
+  return true;
 }
 
 void chatHub::unregisterBridge(const std::string& alias, const chatClient* c) {
@@ -332,28 +347,43 @@ void chatHub::unregisterBridge(const std::string& alias, const chatClient* c) {
   if (auto it = bridges_.find(alias); it != bridges_.end() && it->second.get() == c) bridges_.erase(it);
 }
 
-ChatWaiter chatHub::registerWaiter(const std::string& id) {
+ChatWaiter chatHub::askClient(const std::string& requestID, std::string_view clientID, std::string_view type,
+                             const Json& data, const std::string& routePattern) {
+  ChatFrame frame = encodeFrame(type, data);
   auto slot = std::make_shared<ChatReplySlot>();
   std::unique_lock lock(mu_);
-  waiters_[id] = slot;
+  auto c = findLocked(clientID, &routePattern);
+  if (!c) return nullptr;
+  // The waiter stands before the question leaves, so the quickest answer finds it.
+  waiters_[requestID] = PendingWaiter{slot, c, routePattern};
+  if (!c->send.put(std::move(frame))) {
+    waiters_.erase(requestID);
+    return nullptr;
+  }
   return slot;
 }
 
-bool chatHub::resolveWaiter(const std::string& id, std::string_view type, const Json& data) {
-  std::unique_lock lock(mu_);
-  auto it = waiters_.find(id);
-  if (it == waiters_.end()) return false;
-  ChatWaiter slot = std::move(it->second);
-  waiters_.erase(it);
-  slot->put({std::string(type), data});
-  slot->close();
-  return true;
+bool chatHub::resolveWaiter(const std::string& id, std::string_view type, const Json& data, const chatClient& from) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return false;
+    if (it->second.asked.lock().get() == &from && from.mayUse(it->second.route)) {
+      ChatWaiter slot = std::move(it->second.slot);
+      waiters_.erase(it);
+      slot->put({std::string(type), data});
+      slot->close();
+      return true;
+    }
+  }
+  logf("[chat-ws] answer refused request_id={} client_id={}", logID(id), logID(from.clientID));
+  return false;
 }
 
 void chatHub::cancelWaiter(const std::string& id) {
   std::unique_lock lock(mu_);
   if (auto it = waiters_.find(id); it != waiters_.end()) {
-    it->second->close();
+    it->second.slot->close();
     waiters_.erase(it);
   }
 }

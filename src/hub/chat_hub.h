@@ -22,6 +22,12 @@ namespace zanu {
 
 struct RuntimeEventContext;
 
+// The routes whose rights a client of the channel needs to speak for them.
+inline const std::string kChatPushRoute = "/api/chat/push";
+inline const std::string kChatPingRoute = "/api/chat/ping-client";
+inline const std::string kChatExecJSRoute = "/api/chat/exec-js";
+inline const std::string kChatCodeOpenRoute = "/api/chat/code-open";
+
 // Trimmed; blank gives ""; else normPaneID with the first ":main.0" removed.
 std::string normalizeChatAgentValue(std::string_view value);
 // The first non-blank of the query parameters "master_agent_id", "agent_id", "pane", normalised.
@@ -84,12 +90,22 @@ class chatHub {
                               std::string_view ipRegion, std::string_view systemLanguage,
                               std::string_view deviceId);
 
-  // Code-editor bridges: the alias now points to c; removal only when it still does.
-  void registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c);
+  // Code-editor bridges. A client needs the rights of "/api/chat/code-open" to hold an alias;
+  // an alias held by another open connection passes only to a connection with the same client
+  // id whose rights cover the holder's (the same window reconnecting). False when refused.
+  bool registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c);
+  // Removal only when the alias still points to c.
   void unregisterBridge(const std::string& alias, const chatClient* c);
 
-  ChatWaiter registerWaiter(const std::string& id);
-  bool resolveWaiter(const std::string& id, std::string_view type, const Json& data);
+  // Asks one client a question for a route: finds the client by id (a connection holding the
+  // route's rights first), registers the reply waiter of requestID bound to that connection
+  // (replacing an earlier waiter of the id, which is left open) and queues the frame. Null, and
+  // no waiter, when the frame was not queued.
+  ChatWaiter askClient(const std::string& requestID, std::string_view clientID, std::string_view type,
+                       const Json& data, const std::string& routePattern);
+  // Hands a reply to its waiter, only when `from` is the connection that was asked and still
+  // holds the route's rights; false otherwise (the waiter stays).
+  bool resolveWaiter(const std::string& id, std::string_view type, const Json& data, const chatClient& from);
   void cancelWaiter(const std::string& id);
 
   std::vector<Json> stats() const;
@@ -98,7 +114,9 @@ class chatHub {
   void resetForTests();
 
  private:
-  std::shared_ptr<chatClient> findLocked(std::string_view clientID) const;
+  // The connection with that client id under any master agent id, else the bridge of that
+  // alias. With a route, a candidate holding the route's rights wins over the others.
+  std::shared_ptr<chatClient> findLocked(std::string_view clientID, const std::string* route = nullptr) const;
   // Changes the fields of the client found by the trimmed id, under the write lock.
   void withClient(std::string_view clientID, const std::function<void(chatClient&)>& change);
   void queueToMaster(std::string_view master, std::string_view type, const ChatFrame& frame,
@@ -106,7 +124,12 @@ class chatHub {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, std::shared_ptr<chatClient>, std::less<>>, std::less<>> clients_;
-  std::map<std::string, ChatWaiter, std::less<>> waiters_;
+  struct PendingWaiter {
+    ChatWaiter slot;
+    std::weak_ptr<chatClient> asked;
+    std::string route;  // whose rights the answer needs
+  };
+  std::map<std::string, PendingWaiter, std::less<>> waiters_;
   std::map<std::string, std::set<std::string>, std::less<>> subscribers_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rejectedAt_;
   std::map<std::string, std::shared_ptr<chatClient>, std::less<>> bridges_;

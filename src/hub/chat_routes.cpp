@@ -44,6 +44,7 @@ Json bodyData(const Json& body) {
 }
 
 struct AnswerWait {
+  std::string route;  // whose rights the answering client needs
   std::string clientID;
   std::string type;  // of the event sent
   Json data;         // carries "requestId"
@@ -66,9 +67,10 @@ Json modeReply(std::string_view mode, const ChatEvent& e) {
 }
 
 // The wait of a route that asks one client: a fresh request id of the prefix, carried in data.
-AnswerWait asking(std::string clientID, std::string type, std::string_view prefix, const Json& body,
-                  int64_t defaultMs, std::string timeoutMessage, std::string_view replyMode) {
+AnswerWait asking(const std::string& route, std::string clientID, std::string type, std::string_view prefix,
+                  const Json& body, int64_t defaultMs, std::string timeoutMessage, std::string_view replyMode) {
   AnswerWait a;
+  a.route = route;
   a.clientID = std::move(clientID);
   a.type = std::move(type);
   a.requestID = newChatTimeID(prefix);
@@ -85,11 +87,8 @@ AnswerWait asking(std::string clientID, std::string type, std::string_view prefi
 // Sends the event to one client and answers with the client's reply, a time-out or a refusal.
 void sendAndWait(ResponseWriter& w, const AnswerWait& a) {
   chatHub& hub = theChatHub();
-  ChatWaiter waiter = hub.registerWaiter(a.requestID);
-  if (!hub.sendToClient(a.clientID, a.type, a.data)) {
-    hub.cancelWaiter(a.requestID);
-    return textErr(w, 404, "client not found");
-  }
+  ChatWaiter waiter = hub.askClient(a.requestID, a.clientID, a.type, a.data, a.route);
+  if (!waiter) return textErr(w, 404, "client not found");
   if (a.afterQueued) a.afterQueued();
   int64_t ms = a.timeoutMs > 0 ? a.timeoutMs : a.defaultMs;
   ChatEvent answer;
@@ -149,7 +148,7 @@ void handleChatPush(ResponseWriter& w, Request& r) {
 
   if (std::string clientID = getString(*body, "client_id"); !clientID.empty()) {
     if (getBool(*body, "wait_ack")) {
-      AnswerWait a = asking(clientID, type, "push-", *body, kLongWaitMs, "wait_ack timeout", "sync");
+      AnswerWait a = asking(kChatPushRoute, clientID, type, "push-", *body, kLongWaitMs, "wait_ack timeout", "sync");
       Json ackData = data.is_object() ? data : Json::object();
       ackData["requestId"] = a.requestID;
       a.data = std::move(ackData);
@@ -178,7 +177,7 @@ void handleChatPingClient(ResponseWriter& w, Request& r) {
   std::string clientID;
   auto body = askPreamble(w, r, clientID);
   if (!body) return;
-  sendAndWait(w, asking(clientID, "webpage_ping", "ping-", *body, kShortWaitMs, "ping timeout", "direct"));
+  sendAndWait(w, asking(kChatPingRoute, clientID, "webpage_ping", "ping-", *body, kShortWaitMs, "ping timeout", "direct"));
 }
 
 void handleChatExecJS(ResponseWriter& w, Request& r) {
@@ -187,7 +186,7 @@ void handleChatExecJS(ResponseWriter& w, Request& r) {
   if (!body) return;
   std::string code = getString(*body, "code");
   if (trimSpace(code).empty()) return textErr(w, 400, "code required");
-  AnswerWait a = asking(clientID, "exec_js", "exec-", *body, kShortWaitMs, "exec_js timeout", "direct");
+  AnswerWait a = asking(kChatExecJSRoute, clientID, "exec_js", "exec-", *body, kShortWaitMs, "exec_js timeout", "direct");
   a.data["code"] = code;
   sendAndWait(w, a);
 }
@@ -198,7 +197,7 @@ void handleChatCodeOpen(ResponseWriter& w, Request& r) {
   if (!body) return;
   std::string path = trimSpace(getString(*body, "path"));
   if (path.empty()) return textErr(w, 400, "path required");
-  AnswerWait a = asking(clientID, "host.open_file", "code-open-", *body, kLongWaitMs, "code-open timeout", "");
+  AnswerWait a = asking(kChatCodeOpenRoute, clientID, "host.open_file", "code-open-", *body, kLongWaitMs, "code-open timeout", "");
   a.data["path"] = path;
   a.data["code_client_id"] = clientID;
   a.reply = [](const ChatEvent& e) {
@@ -264,10 +263,10 @@ void handleChatWebhook(ResponseWriter& w, Request& r) {
 void registerHubRoutes(Router& router) {
   using RC = RouteClass;
   bindRoute(router, "/api/chat/ws", RC::None, handleChatWS);
-  bindRoute(router, "/api/chat/push", RC::WA, handleChatPush);
-  bindRoute(router, "/api/chat/ping-client", RC::WA, handleChatPingClient);
-  bindRoute(router, "/api/chat/exec-js", RC::WA, handleChatExecJS);
-  bindRoute(router, "/api/chat/code-open", RC::WA, handleChatCodeOpen);
+  bindRoute(router, kChatPushRoute, RC::WA, handleChatPush);
+  bindRoute(router, kChatPingRoute, RC::WA, handleChatPingClient);
+  bindRoute(router, kChatExecJSRoute, RC::WA, handleChatExecJS);
+  bindRoute(router, kChatCodeOpenRoute, RC::WA, handleChatCodeOpen);
   bindRoute(router, "/api/chat/clients", RC::WA, handleWsClients);
   bindRoute(router, "/api/chat/debug", RC::WA, handleChatDebug);
   bindRoute(router, "/api/chat/webhook", RC::WA, handleChatWebhook);

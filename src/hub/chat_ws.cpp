@@ -73,7 +73,10 @@ void dispatch(const std::shared_ptr<chatClient>& c, ChatEvent& e) {
     hub.sendTo(*c, "pong", e.data);
   } else if (e.type == "register_code_ext_bridge") {
     std::string alias = bridgeAlias(*c, e.data);
-    hub.registerBridge(alias, c);
+    if (!hub.registerBridge(alias, c)) {
+      logf("[chat-ws] bridge refused alias={} owner={}", logID(alias), logID(c->clientID));
+      return;
+    }
     logf("[chat-ws] bridge register alias={} owner={}", logID(alias), logID(c->clientID));
   } else if (e.type == "unregister_code_ext_bridge") {
     hub.unregisterBridge(bridgeAlias(*c, e.data), c.get());
@@ -81,9 +84,11 @@ void dispatch(const std::shared_ptr<chatClient>& c, ChatEvent& e) {
     registerActiveChannel(*c, e.data);
   } else {
     if (std::string rid = memberText(e.data, "requestId"); !rid.empty()) {
-      if (hub.resolveWaiter(rid, e.type, e.data)) return;
+      if (hub.resolveWaiter(rid, e.type, e.data, *c)) return;
     }
-    if (isServerCommandType(e.type)) return;
+    // Relaying puts the frame into the owner's other windows, as the push route does: only a
+    // client holding that route's rights may, and never as one of the server's own commands.
+    if (!c->mayUse(kChatPushRoute) || isServerCommandType(e.type)) return;
     hub.broadcastExcept(c->agentID, e.type, e.data, c.get());
   }
 }
@@ -141,6 +146,7 @@ void handleChatWS(ResponseWriter& w, Request& r) {
   int refused = checkTokenAccess(r, token, routePermission("/api/chat/ws"));
   if (refused == 401) return httpErr(w, 401, "unauthorized");
   if (refused != 0) return httpErr(w, 403, "permission denied");
+  std::vector<std::string> perms = callerPerms(r);
 
   std::string clientID = trimSpace(r.query("client_id"));
   if (clientID.empty()) clientID = newChatTimeID("ws-");
@@ -156,6 +162,7 @@ void handleChatWS(ResponseWriter& w, Request& r) {
   c->platform = normalizeChatClientPlatform(r.query("platform"));
   c->userAgent = userAgent;
   c->remoteAddr = remoteAddressOf(r);
+  c->perms = std::move(perms);
 
   chatHub& hub = theChatHub();
   if (!hub.registerClient(c)) {

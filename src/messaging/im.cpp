@@ -161,6 +161,25 @@ std::vector<imAccount> imAccountsForPane(std::string_view paneID) {
   return out;
 }
 
+std::string imOwnerChat(const imAccount& acc) {
+  if (acc.Platform == "telegram") return trimSpace(acc.configString("chat_id"));
+  if (acc.Platform == "wechat") return trimSpace(acc.configString("ilink_user_id"));
+  return "";
+}
+
+bool imAccountServesPane(const imAccount& acc, std::string_view paneID) {
+  std::string pane = normPaneID(trimSpace(paneID));
+  if (pane.empty()) return false;
+  if (!isBlank(acc.BoundPaneID) && normPaneID(trimSpace(acc.BoundPaneID)) == pane) return true;
+  std::string owner = imOwnerChat(acc);
+  for (const auto& other : imAccountsForPane(pane)) {
+    if (other.ID == acc.ID) continue;
+    bool sameOwner = other.Platform == acc.Platform && !owner.empty() && imOwnerChat(other) == owner;
+    if (!sameOwner) return false;
+  }
+  return true;
+}
+
 void imSaveAccountConfig(const imAccount& acc) {
   DB* d = db();
   if (!d) return;

@@ -133,6 +133,15 @@ void imSetAccountState(int64_t id, std::string_view state, std::string_view deta
 bool imAccountStateIs(int64_t id, std::string_view state);
 void imSetAccountSecret(int64_t id, std::string_view secret);
 
+// The one chat or user an account serves once it is known: Telegram's config "chat_id",
+// WeChat's "ilink_user_id", trimmed; "" while the owner is unknown. Until then the account
+// serves no command and no button; only an ordinary message reaches the pane.
+std::string imOwnerChat(const imAccount& acc);
+// Whether a button of acc may act on the pane: the account's own bound pane, or a pane that
+// no other enabled account of another owner (another platform, another owner chat, or an
+// owner not yet known) is bound to.
+bool imAccountServesPane(const imAccount& acc, std::string_view paneID);
+
 std::string normalizeIMPlatform(std::string_view platform);
 // A new transport for the account's platform.
 IMResult<std::shared_ptr<botTransport>> imBuildTransport(const imAccount& acc,

@@ -65,13 +65,8 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
   std::string text = in.Text;
 
   // 1. An account serves its own chat alone once that is known.
-  if (acc.Platform == "telegram") {
-    std::string owner = trimSpace(acc.configString("chat_id"));
-    if (!owner.empty() && trimSpace(peer.ChatID) != owner) return;
-  } else if (acc.Platform == "wechat") {
-    std::string owner = trimSpace(acc.configString("ilink_user_id"));
-    if (!owner.empty() && trimSpace(peer.ChatID) != owner) return;
-  }
+  const std::string owner = imOwnerChat(acc);
+  if (!owner.empty() && trimSpace(peer.ChatID) != owner) return;
 
   // 2. Voice.
   if (!in.VoiceData.empty()) {
@@ -104,10 +99,11 @@ void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, c
   text = trimSpace(text);
   if (text.empty()) return;
 
-  // 5. The bot's own commands.
+  // 5. The bot's own commands. Before the owner is known a command serves nobody and makes
+  // nobody the reply target: only an ordinary message captures the owner.
   if (acc.Platform == "telegram" && text.starts_with("/")) {
     if (telegramHandleCommand(acc, *tr, text, in)) {
-      imRememberPeer(acc.ID, peer.ChatID, peer.ContextToken);
+      if (!owner.empty()) imRememberPeer(acc.ID, peer.ChatID, peer.ContextToken);
       return;
     }
   }

@@ -76,8 +76,13 @@ bool telegramHandleCommand(const imAccount& acc, botTransport& transport, std::s
   static const std::vector<std::string> kCommands = {"/start", "/help",  "/agents",
                                                      "/admin", "/model", "/status"};
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) return false;
-  std::string owner = trimSpace(acc.configString("chat_id"));
-  if (!owner.empty() && trimSpace(msg.Peer.ChatID) != owner) return true;
+  // Only the owner chat is served, and none while the owner is unknown: a stranger who writes
+  // first must not see the bound pane or its buttons.
+  std::string owner = imOwnerChat(acc);
+  if (owner.empty() || trimSpace(msg.Peer.ChatID) != owner) {
+    if (owner.empty()) logf("[im] account={} command {} not served: owner chat not known yet", acc.ID, cmd);
+    return true;
+  }
 
   const std::string& lang = msg.LangCode;
   std::string chat = trimSpace(msg.Peer.ChatID);
@@ -417,14 +422,27 @@ void telegramHandleCallback(const telegramTransport& transport, const tgCallback
   (void)tgPostFormWithToken(token, "answerCallbackQuery", {{"callback_query_id", q.id}});
   if (!q.message) return;
   std::string chat = std::to_string(q.message->chat.id);
-  if (auto acc = imGetAccount(transport.account())) {
-    std::string owner = trimSpace(acc->configString("chat_id"));
-    if (!owner.empty() && owner != chat) return;
+  // A button serves the owner chat alone, and nobody while the owner is not known.
+  auto acc = imGetAccount(transport.account());
+  if (!acc) return;
+  std::string owner = imOwnerChat(*acc);
+  if (owner.empty() || owner != chat) {
+    logf("[im] account={} button {} from chat={} not served: {}", acc->ID, quoteQ(q.data), chat,
+         owner.empty() ? "owner chat not known yet" : "not the owner chat");
+    return;
   }
   if (q.data == "ag_noop") return;
   auto action = tgParseButtonData(q.data);
   if (!action) return;
   if (action->kind != "ag_page" && !tgValidButtonPane(action->pane)) return;
+  // The list and an agent's detail only show; every other button acts on its pane, and only on
+  // a pane this account serves.
+  bool views = action->kind == "ag_page" || action->kind == "ag_detail";
+  if (!views && !imAccountServesPane(*acc, action->pane)) {
+    logf("[im] account={} button {} ignored: pane={} is served by another account", acc->ID,
+         action->kind, action->pane);
+    return;
+  }
   int64_t msgID = q.message->message_id;
   const std::string& lang = q.from.language_code;
   const std::string& pane = action->pane;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audit/ack.h"
 #include "audit/pipeline.h"
+#include "audit/queries.h"
 #include "audit_test_util.h"
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -58,6 +61,10 @@ TEST_F(AckTest, TokensVerifyAndFailAsTheyShould) {
       {token("not json"), "audit: ack payload parse: *"},
       {token(R"({"exp":0})"), "audit: ack payload missing eid"},
       {token(R"({"eid":"e","exp":)" + std::to_string(now - 1) + "}"), "audit: ack token expired"},
+      // A link without an expiry would stay a credential for good.
+      {token(R"({"eid":"old","exp":0})"), "audit: ack payload missing exp"},
+      {token(R"({"eid":"old"})"), "audit: ack payload missing exp"},
+      {token(R"({"eid":"old","exp":-5,"iat":1})"), "audit: ack payload missing exp"},
   };
   for (const auto& r : rows) {
     auto got = VerifyAckToken(home.auditRoot(), r.token);
@@ -71,7 +78,64 @@ TEST_F(AckTest, TokensVerifyAndFailAsTheyShould) {
   EXPECT_EQ(ackErrorStatus("audit: malformed ack token"), 400);
   EXPECT_EQ(ackErrorStatus("audit: ack payload decode: x"), 400);
   EXPECT_EQ(ackErrorStatus("audit: ack signature mismatch"), 403);
-  EXPECT_EQ(*VerifyAckToken(home.auditRoot(), token(R"({"eid":"old","exp":0})")), "old");
+  EXPECT_EQ(ackErrorStatus("audit: ack payload missing exp"), 403);
+  auto claims = VerifyAckClaims(home.auditRoot(), *t);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->exp, now + 30 * 86400);
+  EXPECT_EQ(claims->iat, now);
+}
+
+// Opening a link acknowledges an event the store holds, once; later openings (also at the same
+// moment) say it was acknowledged and record nothing.
+TEST_F(AckTest, AnEventIsAcknowledgedOnce) {
+  auto p = NewPipeline(home.auditRoot(), home.workersRoot(), nullptr, nullptr);
+  ASSERT_TRUE(p);
+  setDefaultPipelineForTest(*p);
+  auto stored = (*p)->store().Append(testutil::sampleEvent("w-1002"));
+  ASSERT_TRUE(stored) << stored.error().message;
+  auto second = (*p)->store().Append(testutil::sampleEvent("w-1003"));
+  ASSERT_TRUE(second) << second.error().message;
+  const int64_t now = unixNanos(auditNow()) / 1000000000LL;
+  AckClaims claims{stored->id, now + 3600, now};
+
+  auto first = AcknowledgeOnce(claims, "ua", "1.2.3.4");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->already);
+  auto again = AcknowledgeOnce(claims, "ua2", "5.6.7.8");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->already);
+  EXPECT_EQ(again->ackID, first->ackID);
+
+  // Two openings at once of another event's link record one acknowledgement between them.
+  AckClaims other{second->id, now + 3600, 0};  // no issue time: the lifetime bounds the search
+  std::vector<std::thread> openers;
+  std::vector<Result<AckOutcome>> outcomes(4, fail("not run"));
+  for (size_t i = 0; i < outcomes.size(); i++) {
+    openers.emplace_back([&, i] { outcomes[i] = AcknowledgeOnce(other, "ua", "9.9.9.9"); });
+  }
+  for (auto& t : openers) t.join();
+  int recorded = 0;
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o) << o.error().message;
+    recorded += o->already ? 0 : 1;
+  }
+  EXPECT_EQ(recorded, 1);
+
+  auto events = readEventsFile(agentAuditPath(home.workersRoot(), "meta-audit"));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].meta.ack_event_id, stored->id);
+  EXPECT_EQ((*events)[1].meta.ack_event_id, second->id);
+
+  // An event the store does not hold is not acknowledged.
+  auto unknown = AcknowledgeOnce(AckClaims{"evt_nowhere", now + 3600, now}, "ua", "1.2.3.4");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(unknown.error().message, "audit: ack event not found");
+  EXPECT_EQ(readEventsFile(agentAuditPath(home.workersRoot(), "meta-audit"))->size(), 2u);
+
+  std::string page = ackHTML("", "evt_1", true);
+  EXPECT_NE(page.find("<code>evt_1</code> 此前已确认 (already acknowledged); nothing new was recorded."), std::string::npos);
 }
 
 TEST_F(AckTest, AcknowledgementsEnterTheChain) {

@@ -4,6 +4,7 @@
 #include "audit/audit_routes.h"
 #include "audit/overrides.h"
 #include "audit/pipeline.h"
+#include "audit/queries.h"
 #include "audit/redact.h"
 #include "audit_test_util.h"
 #include "base/base64.h"
@@ -204,35 +205,59 @@ TEST_F(AuditRoutesTest, AcknowledgementLinks) {
     while (!b.empty() && b.back() == '=') b.pop_back();
     return b + "." + hexEncode(hmacSHA256(key, b));
   };
-  std::string good = sign(R"({"eid":"evt_<1>","exp":0})");
-  auto off = server->call("GET", "/api/audit/ack?token=" + good);
+  const std::string later = std::to_string(unixNanos(nowTime()) / 1000000000LL + 3600);
+  auto off = server->call("GET", "/api/audit/ack?token=" + sign(R"({"eid":"evt_1","exp":)" + later + "}"));
   EXPECT_EQ(off.status, 500);
   EXPECT_NE(off.body.find("record: audit: pipeline not initialized"), std::string::npos);
 
   startAuditing("{}");
+  Event incident = testutil::sampleEvent("w-1002");
+  incident.id = "evt_<1>";
+  auto stored = defaultPipeline()->store().Append(incident);
+  ASSERT_TRUE(stored) << stored.error().message;
+  auto signedLink = SignAckToken(home.auditRoot(), "evt_<1>", 0);
+  ASSERT_TRUE(signedLink);
+  const std::string good = *signedLink;
   auto page = server->call("GET", "/api/audit/ack?token=" + good);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
   EXPECT_NE(page.body.find("<h2>zanu-code audit: 已确认</h2>"), std::string::npos);
-  EXPECT_NE(page.body.find("evt_&lt;1&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("evt_&lt;1&gt;</code> 已被记录为 acknowledged."), std::string::npos);
   auto text = readFile(agentAuditPath(home.workersRoot(), "meta-audit"));
   ASSERT_TRUE(text);
   auto ev = parseEventLine(text->substr(0, text->find('\n')));
   EXPECT_EQ(ev->meta.ack_event_id, "evt_<1>");
   EXPECT_EQ(ev->meta.category, "meta_alert_ack");
 
+  // Opened again, the link says so and records nothing.
+  auto again = server->call("GET", "/api/audit/ack?token=" + good);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("evt_&lt;1&gt;</code> 此前已确认 (already acknowledged)"), std::string::npos);
+  EXPECT_EQ(readEventsFile(agentAuditPath(home.workersRoot(), "meta-audit"))->size(), 1u);
+
   struct Row {
     std::string target, method;
     int status;
+    std::string message;
   };
-  for (const Row& r : std::vector<Row>{{"/api/audit/ack?token=abc", "GET", 400},
-                                       {"/api/audit/ack?token=%20%20", "GET", 400},
-                                       {"/api/audit/ack", "GET", 400},
-                                       {"/api/audit/ack?token=" + good + "0", "GET", 403},
-                                       {"/api/audit/ack?token=" + sign(R"({"eid":"e","exp":5})"), "GET", 410},
-                                       {"/api/audit/ack?token=" + good, "POST", 405}})
-    EXPECT_EQ(server->call(r.method, r.target).status, r.status) << r.target;
+  for (const Row& r : std::vector<Row>{
+           {"/api/audit/ack?token=abc", "GET", 400, "audit: malformed ack token"},
+           {"/api/audit/ack?token=%20%20", "GET", 400, "missing token"},
+           {"/api/audit/ack", "GET", 400, "missing token"},
+           {"/api/audit/ack?token=" + good + "0", "GET", 403, "audit: ack signature mismatch"},
+           {"/api/audit/ack?token=" + sign(R"({"eid":"e","exp":5})"), "GET", 410, "audit: ack token expired"},
+           {"/api/audit/ack?token=" + sign(R"({"eid":"evt_<1>","exp":0})"), "GET", 403,
+            "audit: ack payload missing exp"},
+           {"/api/audit/ack?token=" + sign(R"({"eid":"evt_<1>"})"), "GET", 403, "audit: ack payload missing exp"},
+           {"/api/audit/ack?token=" + sign(R"({"eid":"evt_2","exp":)" + later + "}"), "GET", 404,
+            "audit: ack event not found"},
+           {"/api/audit/ack?token=" + good, "POST", 405, "method_not_allowed"}}) {
+    auto res = server->call(r.method, r.target);
+    EXPECT_EQ(res.status, r.status) << r.target;
+    EXPECT_NE(res.body.find("<p>" + r.message + "</p>"), std::string::npos) << r.target << res.body;
+  }
+  EXPECT_EQ(readEventsFile(agentAuditPath(home.workersRoot(), "meta-audit"))->size(), 1u);
 }
 
 }  // namespace routes_test

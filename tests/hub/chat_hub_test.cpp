@@ -31,11 +31,16 @@ class ChatHubTest : public ::testing::Test {
   }
 
   static chatHub& hub() { return theChatHub(); }
-  static std::shared_ptr<chatClient> client(const std::string& master, const std::string& id) {
-    return std::make_shared<chatClient>(nullptr, master, id);
+  // A client opened with the master token's rights unless told otherwise.
+  static std::shared_ptr<chatClient> client(const std::string& master, const std::string& id,
+                                            std::vector<std::string> perms = {"api_full"}) {
+    auto c = std::make_shared<chatClient>(nullptr, master, id);
+    c->perms = std::move(perms);
+    return c;
   }
-  static std::shared_ptr<chatClient> joined(const std::string& master, const std::string& id) {
-    auto c = client(master, id);
+  static std::shared_ptr<chatClient> joined(const std::string& master, const std::string& id,
+                                            std::vector<std::string> perms = {"api_full"}) {
+    auto c = client(master, id, std::move(perms));
     EXPECT_TRUE(hub().registerClient(c));
     return c;
   }
@@ -324,23 +329,93 @@ TEST_F(ChatHubTest, ClientFieldsAndStats) {
 }
 
 TEST_F(ChatHubTest, Waiters) {
+  auto c = joined("w-1001", "c1");
+  auto other = joined("w-1001", "c2");
   ChatEvent got;
-  auto w1 = hub().registerWaiter("r1");
-  EXPECT_TRUE(hub().resolveWaiter("r1", "answer", Json{{"ok", true}}));
-  EXPECT_FALSE(hub().resolveWaiter("r1", "again", nullptr));  // gone after one answer
+  auto w1 = hub().askClient("r1", "c1", "webpage_ping", Json{{"requestId", "r1"}}, kChatPingRoute);
+  ASSERT_TRUE(w1);
+  EXPECT_EQ(types(drain(*c)), (std::vector<std::string>{"webpage_ping"}));
+  EXPECT_FALSE(hub().resolveWaiter("r1", "forged", nullptr, *other));  // not the client asked
+  EXPECT_TRUE(hub().resolveWaiter("r1", "answer", Json{{"ok", true}}, *c));
+  EXPECT_FALSE(hub().resolveWaiter("r1", "again", nullptr, *c));  // gone after one answer
   ASSERT_EQ(w1->receive(got, std::chrono::seconds(20)), ChatReplySlot::Got::Reply);
   EXPECT_EQ(got.type, "answer");
   EXPECT_EQ(got.data, (Json{{"ok", true}}));
 
-  auto w2 = hub().registerWaiter("r2");
+  auto w2 = hub().askClient("r2", "c1", "x", nullptr, kChatPingRoute);
   hub().cancelWaiter("r2");
   EXPECT_EQ(w2->receive(got, std::chrono::seconds(20)), ChatReplySlot::Got::Closed);
 
-  auto w3 = hub().registerWaiter("r3");
-  auto w3b = hub().registerWaiter("r3");  // replaces the first, which stays open
-  EXPECT_TRUE(hub().resolveWaiter("r3", "x", nullptr));
+  auto w3 = hub().askClient("r3", "c1", "x", nullptr, kChatPingRoute);
+  auto w3b = hub().askClient("r3", "c1", "x", nullptr, kChatPingRoute);  // replaces the first, which stays open
+  EXPECT_TRUE(hub().resolveWaiter("r3", "x", nullptr, *c));
   EXPECT_EQ(w3b->receive(got, std::chrono::seconds(20)), ChatReplySlot::Got::Reply);
   EXPECT_EQ(w3->receive(got, std::chrono::milliseconds(1)), ChatReplySlot::Got::TimedOut);
+
+  // Nobody to ask, or a full queue: no waiter is left behind.
+  EXPECT_FALSE(hub().askClient("r4", "ghost", "x", nullptr, kChatPingRoute));
+  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c2", "fill", nullptr));
+  EXPECT_FALSE(hub().askClient("r5", "c2", "x", nullptr, kChatPingRoute));
+  EXPECT_FALSE(hub().resolveWaiter("r5", "x", nullptr, *other));
+}
+
+// A client speaks for a route only with that route's rights: as a bridge, as the one asked, and
+// as the connection a client id finds.
+TEST_F(ChatHubTest, ClientsSpeakOnlyWithTheirRouteRights) {
+  const std::vector<std::string> readOnly = {"termd_read"};
+  auto owner = joined("w-1001", "vsc");
+  auto reader = joined("w-1001", "rd", readOnly);
+  ASSERT_TRUE(hub().registerBridge("vsc:code-ext", owner));
+
+  struct Case {
+    std::string what;
+    std::shared_ptr<chatClient> newcomer;
+    bool takesAlias;
+  };
+  auto sameWindowReadOnly = client("w-1002", "vsc", readOnly);
+  auto sameWindowFull = client("w-1002", "vsc");
+  auto otherFull = client("w-1002", "other");
+  const std::vector<Case> cases = {
+      {"a read-only client", reader, false},
+      {"the same client id with fewer rights", sameWindowReadOnly, false},
+      {"another client id with full rights", otherFull, false},
+      {"the holder itself", owner, true},
+      {"the same client id with the same rights", sameWindowFull, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hub().registerBridge("vsc:code-ext", c.newcomer), c.takesAlias) << c.what;
+    ASSERT_TRUE(hub().sendToClient("vsc:code-ext", "probe", c.what));
+    auto& holder = c.takesAlias ? *c.newcomer : *owner;
+    auto frames = drain(holder);
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0]["data"], c.what);
+    if (c.takesAlias) {
+      ASSERT_TRUE(hub().registerBridge("vsc:code-ext", owner)) << c.what;
+    }
+  }
+  // A read-only client holds no alias, not even a free one.
+  EXPECT_FALSE(hub().registerBridge("rd:code-ext", reader));
+  EXPECT_FALSE(hub().sendToClient("rd:code-ext", "x", nullptr));
+  // A closed holder gives the alias up.
+  owner->close();
+  EXPECT_TRUE(hub().registerBridge("vsc:code-ext", otherFull));
+
+  // A read-only connection that took an id (or an alias's name) under another master does not
+  // shadow the one with the rights, whichever master sorts first.
+  auto shadow = joined("w-0001", "vsc:code-ext", readOnly);
+  auto page = joined("w-1001", "page");
+  auto pageShadow = joined("w-0001", "page", readOnly);
+  EXPECT_TRUE(hub().askClient("q1", "vsc:code-ext", "host.open_file", nullptr, kChatCodeOpenRoute));
+  EXPECT_TRUE(hub().askClient("q2", "page", "exec_js", nullptr, kChatExecJSRoute));
+  EXPECT_TRUE(hub().sendToClient("page", "direct", nullptr));
+  EXPECT_EQ(types(drain(*otherFull)), (std::vector<std::string>{"host.open_file"}));
+  EXPECT_EQ(types(drain(*page)), (std::vector<std::string>{"exec_js", "direct"}));
+  EXPECT_TRUE(drain(*shadow).empty());
+  EXPECT_TRUE(drain(*pageShadow).empty());
+
+  // Asked, a client without the route's rights still cannot answer.
+  ASSERT_TRUE(hub().askClient("q3", "rd", "webpage_ping", nullptr, kChatPingRoute));
+  EXPECT_FALSE(hub().resolveWaiter("q3", "pong", nullptr, *reader));
 }
 
 TEST_F(ChatHubTest, CloseActsOnce) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "core/db.h"
 #include "core/tokens.h"
@@ -228,7 +229,8 @@ TEST_F(ChatChannel, RelayToTheOtherWindowsButNeverServerCommands) {
   EXPECT_EQ(types(*a), (std::vector<std::string>{"pong"}));
 
   // A server-command type that answers a waiter still reaches it.
-  auto waiter = theChatHub().registerWaiter("exec-1");
+  auto waiter = theChatHub().askClient("exec-1", "B", "exec_js", Json{{"requestId", "exec-1"}}, kChatExecJSRoute);
+  ASSERT_TRUE(waiter);
   ASSERT_TRUE(b->sendEvent("exec_js", Json{{"requestId", " exec-1 "}, {"result", 2}}));
   ChatEvent got;
   ASSERT_EQ(waiter->receive(got, std::chrono::seconds(20)), ChatReplySlot::Got::Reply);
@@ -281,6 +283,90 @@ TEST_F(ChatChannel, BridgesAndActiveChannel) {
   ASSERT_TRUE(editor->sendEvent("ping"));
   ASSERT_TRUE(editor->waitType("pong", 3));
   EXPECT_EQ(post("/api/chat/push", Json{{"client_id", "vscode-1"}, {"type", "x"}}).status, 404);
+}
+
+// A client opened with a read token may watch, but speaks for nobody: its frames reach no other
+// window, it takes over no bridge, and no question of the routes takes its answer.
+TEST_F(ChatChannel, ReadTokenClientSpeaksForNobody) {
+  insertToken("row-read", "termd_read");
+  WsTestOptions readOnly;
+  readOnly.token = "row-read";
+  auto editor = join("w-1001", "vsc");
+  auto page = join("w-1001", "page");
+  auto reader = join("w-1001", "rd", readOnly);
+  // The same names under a master that sorts first: ids are the browsers' own choice.
+  auto shadow = join("w-0001", "vsc:code-ext", readOnly);
+  ASSERT_TRUE(editor && page && reader && shadow);
+  ASSERT_TRUE(editor->sendEvent("register_code_ext_bridge", Json{{"alias", "vsc:code-ext"}}));
+  ASSERT_TRUE(editor->sendEvent("ping", 1));
+  ASSERT_TRUE(editor->waitType("pong", 2));
+
+  test::LogCapture logs;
+  const Json forged = {{"forged", true}};
+  auto forger = [forged](const Json&) -> std::optional<std::pair<std::string, Json>> {
+    return std::pair<std::string, Json>{"code.opened", forged};
+  };
+  reader->setResponder(forger);
+  shadow->setResponder(forger);
+  ASSERT_TRUE(reader->sendEvent("register_code_ext_bridge", Json{{"alias", "vsc:code-ext"}}));
+  ASSERT_TRUE(reader->sendEvent("text", Json{{"content", "INJECTED"}}));
+  ASSERT_TRUE(reader->sendEvent("hub_open", Json{{"url", "http://evil.example/"}}));
+  ASSERT_TRUE(reader->sendEvent("ping", 2));
+  ASSERT_TRUE(reader->waitType("pong", 2));
+  EXPECT_TRUE(logs.contains("[chat-ws] bridge refused alias=vsc:code-ext owner=rd"));
+  // The owner's own frames still reach its other windows, after anything the reader sent.
+  ASSERT_TRUE(editor->sendEvent("note", Json::object()));
+  ASSERT_TRUE(page->waitType("note"));
+  EXPECT_EQ(types(*page), (std::vector<std::string>{"pong", "note"}));
+
+  // The owner's code-open reaches the owner's bridge, and a forged answer with its request id
+  // does not answer it.
+  std::promise<std::string> ridSeen;
+  std::future<std::string> rid = ridSeen.get_future();
+  editor->setResponder([&ridSeen](const Json& frame) -> std::optional<std::pair<std::string, Json>> {
+    ridSeen.set_value(getString(frame["data"], "requestId"));
+    return std::nullopt;
+  });
+  auto opening = std::async(std::launch::async, [&] {
+    return post("/api/chat/code-open", Json{{"client_id", "vsc:code-ext"}, {"path", "/w/a.cpp"}});
+  });
+  ASSERT_EQ(rid.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::string requestID = rid.get();
+  ASSERT_TRUE(reader->sendEvent("code.opened", Json{{"requestId", requestID}, {"forged", true}}));
+  ASSERT_TRUE(shadow->sendEvent("code.opened", Json{{"requestId", requestID}, {"forged", true}}));
+  ASSERT_TRUE(reader->sendEvent("ping", 3));
+  ASSERT_TRUE(shadow->sendEvent("ping", 3));
+  ASSERT_TRUE(reader->waitType("pong", 3));
+  ASSERT_TRUE(shadow->waitType("pong", 2));
+  ASSERT_TRUE(editor->sendEvent("code.opened", Json{{"requestId", requestID}, {"opened", "/w/a.cpp"}}));
+  auto res = opening.get();
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json reply = parseJSON(res.body).value_or(Json());
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["data"]["opened"], "/w/a.cpp");
+  EXPECT_FALSE(reply["data"].contains("forged"));
+  EXPECT_TRUE(reader->framesOfType("host.open_file").empty());
+  EXPECT_TRUE(shadow->framesOfType("host.open_file").empty());
+
+  // Asked directly, the reader's answer answers nothing: each route times out.
+  struct Case {
+    std::string path;
+    Json body;
+    std::string timeout;
+  };
+  const std::vector<Case> cases = {
+      {"/api/chat/ping-client", {{"client_id", "rd"}, {"timeout_ms", 300}}, "ping timeout\n"},
+      {"/api/chat/exec-js", {{"client_id", "rd"}, {"code", "1"}, {"timeout_ms", 300}}, "exec_js timeout\n"},
+      {"/api/chat/code-open", {{"client_id", "rd"}, {"path", "/x"}, {"timeout_ms", 300}}, "code-open timeout\n"},
+      {"/api/chat/push", {{"client_id", "rd"}, {"type", "t"}, {"wait_ack", true}, {"timeout_ms", 300}},
+       "wait_ack timeout\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 504) << c.path << " " << r.body;
+    EXPECT_EQ(r.body, c.timeout) << c.path;
+  }
+  EXPECT_EQ(types(*page), (std::vector<std::string>{"pong", "note"}));
 }
 
 TEST_F(ChatChannel, PushRouteErrors) {

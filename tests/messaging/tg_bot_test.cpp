@@ -10,25 +10,22 @@
 namespace zanu {
 namespace {
 
-// The bot of a messaging account bound to a bash pane, chat 111 its owner.
-class TGBotTest : public test::IMRoadTest {
+// Presses of the bots' buttons and what they leave in the chat.
+class TGButtonsTest : public test::IMRoadTest {
  protected:
-  void SetUp() override {
-    IMRoadTest::SetUp();
-    startBash("w-3201");
-    addRow("w-3201:main.0", "");
-    account_ = addAccount("tok-A", "w-3201:main.0", R"({"chat_id":"111"})");
-    imManagerStart();
-    ASSERT_TRUE(test::eventually([&] { return sawGetUpdates("tok-A", "timeout=30&offset=0"); }));
-  }
+  // A press on a message of chat; token names the one bot that gets it (every bot when empty).
   void press(int64_t update, int64_t chat, int64_t messageID, const std::string& data,
-             const std::string& id) {
+             const std::string& id, const std::string& token = "") {
     tg_->pushUpdate(Json{{"update_id", update},
                          {"callback_query",
                           {{"id", id},
                            {"from", {{"id", chat}, {"language_code", "en"}}},
                            {"message", {{"message_id", messageID}, {"chat", {{"id", chat}}}}},
-                           {"data", data}}}});
+                           {"data", data}}}},
+                    token);
+  }
+  static bool logged(const std::string& line) {
+    return test::eventually([&] { return logText().find(line) != std::string::npos; });
   }
   // The last edit of a message, once there is one whose text satisfies want.
   std::optional<test::FakeTelegram::Call> editOf(int64_t messageID, const std::string& want) {
@@ -43,6 +40,19 @@ class TGBotTest : public test::IMRoadTest {
   }
   static Json rowsOf(test::FakeTelegram::Call& c) {
     return parseJSONObject(c.fields["reply_markup"])["inline_keyboard"];
+  }
+};
+
+// The bot of a messaging account bound to a bash pane, chat 111 its owner.
+class TGBotTest : public TGButtonsTest {
+ protected:
+  void SetUp() override {
+    TGButtonsTest::SetUp();
+    startBash("w-3201");
+    addRow("w-3201:main.0", "");
+    account_ = addAccount("tok-A", "w-3201:main.0", R"({"chat_id":"111"})");
+    imManagerStart();
+    ASSERT_TRUE(test::eventually([&] { return sawGetUpdates("tok-A", "timeout=30&offset=0"); }));
   }
   void addAgents(int n) {
     for (int i = 0; i < n; ++i) {
@@ -207,6 +217,89 @@ TEST_F(TGBotTest, SummaryShowsTheFileTheProgramWrote) {
   setEnv("PATH", oldPath);
   ASSERT_TRUE(done);
   EXPECT_EQ(rowsOf(*done), Json::parse(R"([[{"text":"↩️ Back","callback_data":"ag_detail:w-3201:0"}]])"));
+}
+
+// Before its owner writes, a bot serves no command and no button of anybody: a stranger who
+// finds it first sees no pane and types nothing; the first ordinary message still makes its
+// sender the owner.
+TEST_F(TGButtonsTest, BotWithoutOwnerServesNoCommandOrButton) {
+  startBash("w-3801");
+  startBash("w-3802");
+  addRow("w-3801:main.0", "");
+  addRow("w-3802:main.0", "");
+  int64_t id = addAccount("tok-U", "w-3801:main.0");
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return sawGetUpdates("tok-U", "timeout=30&offset=0"); }));
+  const std::string account = "[im] account=" + std::to_string(id);
+
+  for (const auto& [update, command] : std::vector<std::pair<int64_t, std::string>>{
+           {41, "/admin"}, {42, "/agents"}, {43, "/model"}, {44, "/start"}}) {
+    tg_->pushText(update, 666, command);
+    EXPECT_TRUE(logged(account + " command " + command + " not served: owner chat not known yet")) << command;
+  }
+  auto acc = imGetAccount(id);
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(imPeerForAccount(*acc).chatID, "");  // the stranger is not the reply target either
+  for (const auto& [update, data] : std::vector<std::pair<int64_t, std::string>>{
+           {45, "ag_compact:w-3801:0"}, {46, "ag_compact:w-3802:0"}, {47, "ag_bind:w-3802:0"}}) {
+    press(update, 666, 90, data, "cb" + std::to_string(update));
+    EXPECT_TRUE(logged(account + " button \"" + data + "\" from chat=666 not served: owner chat not known yet")) << data;
+  }
+  EXPECT_EQ(config(id, "chat_id"), "");
+  EXPECT_EQ(column(id, "bound_pane_id"), "w-3801:main.0");
+  for (const char* method : {"sendMessage", "editMessageText"}) EXPECT_TRUE(tg_->calls(method).empty()) << method;
+
+  // The first ordinary message is delivered and captures its chat as the owner's.
+  tg_->pushText(48, 111, "echo owner-$((5*5))");
+  EXPECT_TRUE(waitForScreen("w-3801:main.0", [](const std::string& s) { return s.find("\nowner-25") != std::string::npos; }));
+  EXPECT_EQ(config(id, "chat_id"), "111");
+  for (const char* pane : {"w-3801:main.0", "w-3802:main.0"}) {
+    EXPECT_EQ(capture(pane).find("/compact"), std::string::npos) << pane;
+  }
+  // From now on the owner is served.
+  tg_->pushText(49, 111, "/start");
+  EXPECT_TRUE(test::eventually([&] { return !tg_->callsWith("sendMessage", "text", tgT("en", "cmdHello")).empty(); }));
+  for (auto c : tg_->calls()) EXPECT_NE(c.fields["chat_id"], "666") << c.method;
+}
+
+// A button acts only on a pane its account serves: its own, one no account is bound to, or one
+// of another bot of the same owner; a pane of another owner's bot is shown but never touched.
+TEST_F(TGBotTest, ButtonsActOnlyOnPanesTheAccountServes) {
+  for (const char* session : {"w-3202", "w-3203", "w-3204"}) {
+    startBash(session);
+    addRow(std::string(session) + ":main.0", "");
+  }
+  addAccount("tok-B", "w-3202:main.0", R"({"chat_id":"222"})");  // another owner's bot
+  addAccount("tok-C", "w-3204:main.0", R"({"chat_id":"111"})");  // this owner's second bot
+  const std::string account = "[im] account=" + std::to_string(account_);
+  struct Case {
+    std::string pane;
+    bool served;
+  };
+  const std::vector<Case> cases = {{"w-3202", false}, {"w-3203", true}, {"w-3204", true}, {"w-3201", true}};
+  int64_t update = 41;
+  for (const auto& c : cases) {
+    int64_t message = 100 + update;
+    press(update, 111, message, "ag_compact:" + c.pane + ":0", "cb" + std::to_string(update), "tok-A");
+    update++;
+    if (c.served) {
+      EXPECT_TRUE(editOf(message, tgT("en", "compactSent"))) << c.pane;
+      EXPECT_TRUE(waitForScreen(c.pane + ":main.0", [](const std::string& s) {
+        return s.find("/compact") != std::string::npos;
+      })) << c.pane;
+    } else {
+      EXPECT_TRUE(logged(account + " button ag_compact ignored: pane=" + c.pane + " is served by another account"));
+    }
+  }
+  // Nor does the switch bind this owner's bots to the other owner's pane.
+  press(update++, 111, 200, "ag_bind:w-3202:0", "cb-bind", "tok-A");
+  EXPECT_TRUE(logged(account + " button ag_bind ignored: pane=w-3202 is served by another account"));
+  EXPECT_EQ(column(account_, "bound_pane_id"), "w-3201:main.0");
+  // The detail is only shown, as the list shows every agent.
+  press(update++, 111, 201, "ag_detail:w-3202:0", "cb-detail", "tok-A");
+  ASSERT_TRUE(test::eventually([&] { return !tg_->callsWith("editMessageText", "message_id", "201").empty(); }));
+  EXPECT_EQ(capture("w-3202:main.0").find("/compact"), std::string::npos);
+  EXPECT_TRUE(tg_->callsWith("editMessageText", "message_id", "141").empty());
 }
 
 }  // namespace
