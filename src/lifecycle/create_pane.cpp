@@ -15,8 +15,10 @@
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/db.h"
+#include "core/permissions.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
+#include "core/tokens.h"
 #include "launch/allowed_agent_types.h"
 #include "launch/pane_env.h"
 #include "net/frame.h"
@@ -30,6 +32,10 @@ namespace {
 
 constexpr std::string_view kUnsupportedAgentType = "unsupported agent_type";
 constexpr std::string_view kAgentTypeNotAllowed = "agent_type not allowed in current mode";
+// The start-up script runs in the new pane's shell as the server's user: it is typing into a
+// pane, so it takes the right to type.
+constexpr std::string_view kInitScriptNeedsWrite =
+    "init_script needs the termd_write permission: it runs as shell commands in the new pane";
 
 // Allocations of one process run one at a time; the IMMEDIATE transaction keeps other
 // processes on the same database out as well.
@@ -247,6 +253,10 @@ Result<Json> createManagedPane(const paneCreateSpec& spec) {
 
 void handleCreatePane(ResponseWriter& w, Request& r) {
   Json body = parseJSONObject(r.body);
+  const std::string initScript = getString(body, "init_script");
+  if (!isBlank(initScript) && !permsCover(callerPerms(r), {"termd_write"})) {
+    return refuse(w, kInitScriptNeedsWrite);
+  }
 
   std::string agentType = normalizeAgentType(getString(body, "agent_type"));
   if (agentType.empty()) return refuse(w, kUnsupportedAgentType);
@@ -256,7 +266,7 @@ void handleCreatePane(ResponseWriter& w, Request& r) {
   if (!proxy) return refuse(w, proxy.error().message);
 
   paneCreateOptions opts;
-  opts.initScript = getString(body, "init_script");
+  opts.initScript = initScript;
   opts.replyInChinese = getBool(body, "reply_in_chinese", true);
   opts.useCustomGateway = getBool(body, "use_custom_gateway", true);
   opts.useProxy = getBool(body, "use_proxy", false);

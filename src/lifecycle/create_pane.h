@@ -54,7 +54,8 @@ struct paneCreateSpec {
 };
 
 // "/api/panes/create" and "/api/tmux/create": every answer has status 200; refusals are
-// {"error": text, "success": false}.
+// {"error": text, "success": false}. A non-blank "init_script" is refused, before anything is
+// made, unless the caller may type into panes ("termd_write", or "api_full").
 void handleCreatePane(ResponseWriter& w, Request& r);
 
 // Checks the agent type, takes the next worker number and makes the pane under the

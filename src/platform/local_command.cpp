@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -114,7 +115,7 @@ struct Pty {
 
 // Both ends close on exec, so no other child of this process (tmux servers included) keeps
 // the terminal open; only our own child gets the slave, as its standard streams.
-Result<Pty> openPty(unsigned short cols, unsigned short rows) {
+Result<Pty> openPty(TerminalSize size) {
   Pty p;
   p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (p.master < 0) return fail("posix_openpt: " + errnoText(errno));
@@ -131,8 +132,8 @@ Result<Pty> openPty(unsigned short cols, unsigned short rows) {
     return fail("open " + std::string(name) + ": " + errnoText(e));
   }
   winsize ws{};
-  ws.ws_col = cols;
-  ws.ws_row = rows;
+  ws.ws_col = static_cast<unsigned short>(size.columns);
+  ws.ws_row = static_cast<unsigned short>(size.rows);
   if (ioctl(p.slave, TIOCSWINSZ, &ws) != 0) {
     int e = errno;
     ::close(p.master);
@@ -143,6 +144,11 @@ Result<Pty> openPty(unsigned short cols, unsigned short rows) {
 }
 
 }  // namespace
+
+std::optional<TerminalSize> boundedTerminalSize(int columns, int rows) {
+  if (columns < 1 || rows < 1) return std::nullopt;
+  return TerminalSize{std::min(columns, kMaxTerminalColumns), std::min(rows, kMaxTerminalRows)};
+}
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited) {
   std::vector<std::string> env;
@@ -173,7 +179,7 @@ Option WithCloseTimeout(std::chrono::milliseconds timeout) {
 }
 
 Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std::vector<std::string>& argv,
-                                          const std::vector<Option>& options) {
+                                          const std::vector<Option>& options, TerminalSize size) {
   auto startError = [&](const std::string& cause) {
     return fail(fmt::format("failed to start command `{}` under pty: {}", command, cause));
   };
@@ -199,7 +205,9 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
   auto cArgs = cStrings(args);
   auto cEnv = cStrings(env);
 
-  auto pty = openPty(120, 32);
+  auto bounded = boundedTerminalSize(size.columns, size.rows);
+  if (!bounded) return startError(fmt::format("terminal size {}x{} out of range", size.columns, size.rows));
+  auto pty = openPty(*bounded);
   if (!pty) return startError(pty.error().message);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -336,9 +344,11 @@ Status LocalCommand::ResizeTerminal(int width, int height) {
     State* s;
     ~Done() { s->endIO(); }
   } done{s_.get()};
+  auto size = boundedTerminalSize(width, height);
+  if (!size) return fail(fmt::format("terminal size {}x{} out of range", width, height));
   winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(width);
-  ws.ws_row = static_cast<unsigned short>(height);
+  ws.ws_col = static_cast<unsigned short>(size->columns);
+  ws.ws_row = static_cast<unsigned short>(size->rows);
   if (ioctl(s_->master, TIOCSWINSZ, &ws) != 0) return fail("TIOCSWINSZ failed: " + errnoText(errno));
   return {};
 }
@@ -353,7 +363,7 @@ Result<std::unique_ptr<LocalCommand>> Factory::New(const std::map<std::string, s
   std::vector<std::string> args = argv;
   if (auto it = params.find("arg"); it != params.end() && !it->second.empty())
     args.insert(args.end(), it->second.begin(), it->second.end());
-  return localcommand::New(command, args, opts);
+  return localcommand::New(command, args, opts, size);
 }
 
 Factory NewFactory(std::string command, std::vector<std::string> argv, Options options) {

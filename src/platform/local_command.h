@@ -15,6 +15,19 @@
 
 namespace zanu::localcommand {
 
+// The sizes a terminal may take. Larger than any screen shows, and small enough that the
+// program behind it keeps up: tmux keeps every row of a window in memory, and a window of
+// 65535 rows stalls its whole server for minutes.
+inline constexpr int kMaxTerminalColumns = 3000;
+inline constexpr int kMaxTerminalRows = 1000;
+
+struct TerminalSize {
+  int columns = 120;
+  int rows = 32;
+};
+// The size cut to the bounds above; none when either side is below 1.
+std::optional<TerminalSize> boundedTerminalSize(int columns, int rows);
+
 struct Options {
   int CloseSignal = 0;
   int CloseTimeout = 0;  // seconds; negative: no time-out option is made
@@ -36,7 +49,8 @@ class LocalCommand {
   Status Close();
   // One read of screen output; end-of-stream once the child has ended.
   Result<size_t> Read(std::span<char> buf);
-  // Nothing (and no error) once the child has ended.
+  // Nothing (and no error) once the child has ended. A side below 1 is refused with an error
+  // and leaves the size as it was; larger sizes are cut to the bounds.
   Status ResizeTerminal(int width, int height);
   // {"command": ..., "argv": [...], "pid": N}
   Json WindowTitleVariables();
@@ -50,7 +64,7 @@ class LocalCommand {
  private:
   struct State;
   friend Result<std::unique_ptr<LocalCommand>> New(const std::string&, const std::vector<std::string>&,
-                                                   const std::vector<Option>&);
+                                                   const std::vector<Option>&, TerminalSize);
   friend Option WithCloseSignal(int);
   friend Option WithCloseTimeout(std::chrono::milliseconds);
   LocalCommand() = default;
@@ -64,10 +78,10 @@ class LocalCommand {
   std::shared_ptr<State> s_;
 };
 
-// Starts command (searched in PATH) with the arguments on a new 120x32 pseudo-terminal, in a
-// session and process group of its own.
+// Starts command (searched in PATH) with the arguments on a new pseudo-terminal of the given
+// size (120x32 unless told; cut to the bounds), in a session and process group of its own.
 Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std::vector<std::string>& argv,
-                                          const std::vector<Option>& options);
+                                          const std::vector<Option>& options, TerminalSize size = {});
 
 class Factory {
  public:
@@ -79,6 +93,7 @@ class Factory {
   std::vector<std::string> argv;
   Options options;
   std::vector<Option> opts;
+  TerminalSize size;  // the terminal each start opens with
 };
 
 Factory NewFactory(std::string command, std::vector<std::string> argv, Options options);

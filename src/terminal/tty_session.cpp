@@ -1,5 +1,6 @@
 #include "terminal/tty_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "base/tasks.h"
 #include "net/websocket.h"
 #include "platform/local_command.h"
+#include "platform/tmux.h"
 #include "terminal/context.h"
 #include "terminal/run_webtty.h"
 #include "terminal/webtty.h"
@@ -188,6 +190,36 @@ std::optional<std::string> socketToken(WebSocket& ws, const Request& r) {
   return std::nullopt;
 }
 
+// The terminal size at which a tmux client leaves the target's window as it is: the window
+// plus the status lines, which tmux takes off a client's height. None when tmux cannot say.
+std::optional<localcommand::TerminalSize> windowClientSize(const std::string& target) {
+  auto out = runTmux({"display-message", "-p", "-t", target, "#{window_width} #{window_height} #{status}"});
+  if (!out) return std::nullopt;
+  auto fields = splitString(*out, " ");
+  if (fields.size() != 3) return std::nullopt;
+  auto width = parseInt64(fields[0]);
+  auto height = parseInt64(fields[1]);
+  if (!width || !height) return std::nullopt;
+  int statusLines = 0;  // "off"
+  if (fields[2] == "on") statusLines = 1;
+  else if (auto n = parseInt64(fields[2])) statusLines = static_cast<int>(*n);
+  if (statusLines < 0 || statusLines > 5) return std::nullopt;
+  auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 20)); };
+  return localcommand::boundedTerminalSize(clamp(*width), clamp(*height) + statusLines);
+}
+
+// The tmux client behind one terminal. A viewer that may not type attaches read-only with
+// its size ignored, on a terminal as large as the window: tmux still sizes a window by such a
+// client when it is the only one attached, so its terminal must match the window, and its
+// resize messages are not applied (the WebTTY drops them).
+localcommand::Factory tmuxClientFactory(const std::string& target, bool permitWrite) {
+  const localcommand::Options close{1, -1};
+  if (permitWrite) return localcommand::NewFactory("tmux", {"attach", "-t", target}, close);
+  auto f = localcommand::NewFactory("tmux", {"attach", "-f", "read-only,ignore-size", "-t", target}, close);
+  if (auto size = windowClientSize(target)) f.size = *size;
+  return f;
+}
+
 const re2::RE2& inputMouseReports() {
   static const re2::RE2 re(R"((?s)\x1b\[<(?:0|1|2|3|32|33|34|35);\d+;\d+[Mm]|\x1b\[M.{3})", re2::RE2::Latin1);
   return re;
@@ -254,8 +286,7 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
   }
 
   auto writer = std::make_shared<LockedSocketWriter>(ws);
-  auto factory = localCommandFactory(
-      localcommand::NewFactory("tmux", {"attach", "-t", target}, localcommand::Options{1, -1}));
+  auto factory = localCommandFactory(tmuxClientFactory(target, access->permitWrite));
   auto tty = std::make_shared<SocketMaster>(ws, writer, paneID);
 
   Context root;

@@ -231,6 +231,8 @@ Status WebTTY::handleMasterReadEvent(std::string_view data) {
       if (payload.empty()) return fail("received malformed remote command for terminal resize: empty payload");
       auto args = decodeResizeArgs(payload);
       if (!args) return std::unexpected(wrap("received malformed data for terminal resize", args.error()));
+      // A viewer that may not type does not size the terminal of those who may.
+      if (!permitWrite) return {};
       int height = rows != 0 ? rows : truncateToInt(args->Rows);
       int width = columns != 0 ? columns : truncateToInt(args->Columns);
       (void)slave->ResizeTerminal(width, height);

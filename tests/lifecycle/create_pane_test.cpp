@@ -8,7 +8,11 @@
 #include "base/json.h"
 #include "core/db.h"
 #include "core/tokens.h"
+#include "base/env.h"
+#include "base/strings.h"
 #include "lifecycle/create_pane.h"
+#include "lifecycle/routes.h"
+#include "net/router.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
@@ -277,6 +281,83 @@ TEST_F(CreatePaneTest, WorkspaceThatCannotBeMadeEndsTheCreation) {
   EXPECT_EQ(workerIndex(), "1002");
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_config"), 0);
   EXPECT_FALSE(hasSession("w-1002"));
+}
+
+// The creation routes behind their real token check, called with the master token or with
+// rows holding chosen permissions.
+class CreateWithTokens : public CreatePaneTest {
+ protected:
+  void SetUp() override {
+    CreatePaneTest::SetUp();
+    unsetEnv("ZANU_API_TOKEN");
+    registerLifecycleRoutes(router_);
+    ServerOptions opts;
+    opts.beforeBody = router_.guardHandler();
+    routes_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
+  }
+  std::string tokenWith(const std::string& perms) {
+    const std::string token = "tok-" + replaceAll(perms, ",", "-");
+    exec("INSERT INTO tokens (token, perms, note) VALUES (?, ?, 'test')", {token, perms});
+    return token;
+  }
+  Json post(const std::string& route, const std::string& token, const Json& body) {
+    test::TestRequest req;
+    req.method = "POST";
+    req.target = route;
+    req.body = toJSON(body);
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    test::TestResponse r = test::httpRequest(routes_->url(route), req);
+    EXPECT_EQ(r.status, 200) << route << " " << r.body;
+    return parseJSONObject(r.body);
+  }
+
+  Router router_;
+  std::unique_ptr<test::TestServer> routes_;
+};
+
+TEST_F(CreateWithTokens, InitScriptNeedsTheRightToType) {
+  const std::string paneManage = tokenWith("pane_manage");
+  const std::string paneAndWrite = tokenWith("pane_manage,termd_write");
+  const std::string master = getFirstToken();
+  struct Case {
+    std::string route, token, script;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"/api/panes/create", paneManage, "touch '{marker}'", false},
+      {"/api/tmux/create", paneManage, "touch '{marker}'", false},
+      {"/api/panes/create", paneManage, "\n  \t", true},  // blank: nothing to run
+      {"/api/tmux/create", paneAndWrite, "touch '{marker}'", true},
+      {"/api/panes/create", master, "touch '{marker}'", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string marker = home_.root() + "/ran-" + std::to_string(n++);
+    const std::string script = replaceAll(c.script, "{marker}", marker);
+    SCOPED_TRACE(c.route + " " + c.token + " " + script);
+    const int64_t rowsBefore = count("SELECT COUNT(*) FROM agent_config");
+    const std::string indexBefore = workerIndex();
+    Json reply = post(c.route, c.token, Json{{"agent_type", "codex"}, {"init_script", script}});
+    if (!c.made) {
+      EXPECT_EQ(reply, Json({{"error", "init_script needs the termd_write permission: it runs as shell "
+                                       "commands in the new pane"},
+                             {"success", false}}));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM agent_config"), rowsBefore);
+      EXPECT_EQ(workerIndex(), indexBefore);
+      const std::string next = "w-" + std::to_string(std::stoi(indexBefore == "<none>" ? "1001" : indexBefore) + 1);
+      EXPECT_FALSE(hasSession(next));
+      EXPECT_FALSE(fileExists(workspaceOf(next) + "/.zanu/boot.sh"));
+      EXPECT_FALSE(fileExists(marker));
+      continue;
+    }
+    ASSERT_EQ(reply.value("success", false), true) << toJSON(reply);
+    const std::string session = reply.value("session", "");
+    EXPECT_TRUE(hasSession(session));
+    if (!isBlank(script)) {
+      EXPECT_EQ(reply.value("init_script", ""), script);
+      EXPECT_TRUE(test::eventually([&] { return fileExists(marker); })) << session;
+    }
+  }
 }
 
 TEST(GuidanceFilename, PerAgentType) {

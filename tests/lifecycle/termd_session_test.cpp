@@ -1,5 +1,8 @@
 // Browser terminals of panes made through the creation route: the page and its files, the
 // shell companion, and the terminal socket against real tmux on a private socket.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -9,6 +12,7 @@
 #include "lifecycle/create_pane.h"
 #include "net/frame.h"
 #include "net/router.h"
+#include "platform/local_command.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
@@ -79,6 +83,34 @@ class TermdSession : public ::testing::Test {
     auto r = db()->run("INSERT INTO tokens (token, perms, pane_id) VALUES (?,?,?)", args);
     EXPECT_TRUE(r.has_value());
     return t;
+  }
+
+  std::string windowSize(const std::string& target) {
+    return runTmux({"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"})
+        .value_or("no answer from tmux");
+  }
+  std::string clientFlags() { return runTmux({"list-clients", "-F", "#{client_flags}"}).value_or(""); }
+  // The terminal of the one tmux client attached, as its pty says at this moment.
+  std::string clientTerminalSize() {
+    const std::string tty = runTmux({"list-clients", "-F", "#{client_tty}"}).value_or("");
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0) return "no client terminal: " + tty;
+    winsize ws{};
+    int r = ioctl(fd, TIOCGWINSZ, &ws);
+    ::close(fd);
+    if (r != 0) return "TIOCGWINSZ failed";
+    return std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row);
+  }
+  // Sends the frames, then a ping: its pong shows that every frame before it was handled.
+  void sendThenPong(test::WsTestClient& c, const std::vector<std::string>& frames) {
+    auto pongs = [&] {
+      auto all = c.rawFrames();
+      return std::count(all.begin(), all.end(), std::string("2"));
+    };
+    const auto before = pongs();
+    for (const auto& f : frames) ASSERT_TRUE(c.send(f)) << f;
+    ASSERT_TRUE(c.send("2"));
+    ASSERT_TRUE(test::eventually([&] { return pongs() > before; }));
   }
 
   test::TempHome home_;
@@ -239,6 +271,69 @@ TEST_F(TermdSession, SilentClientIsCutAtTheReadDeadline) {
   EXPECT_TRUE(test::eventually([&] { return termdActiveCount(session_ + ":main.0") == 1; }));
   EXPECT_FALSE(ponging->ended());
   setTTYTimings(saved);
+}
+
+TEST_F(TermdSession, ReadOnlyViewerLeavesThePaneAsItWas) {
+  const std::string reader = insertToken("termd_read");
+  // The shell companion exists once its page has been asked for.
+  ASSERT_EQ(test::httpGet(server_->url("/termd-shell/" + session_ + "/?token=" + token_)).status, 200);
+  struct Case {
+    std::string path, target;
+  };
+  const std::vector<Case> cases = {
+      {"/termd/" + session_ + "/ws", session_ + ":main.0"},
+      {"/termd-shell/" + session_ + "/ws", session_ + "-sh"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::string before = windowSize(k.target);
+    ASSERT_NE(before, "no answer from tmux");
+    auto c = open(k.path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(opening(reader)));
+    ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3 && tmuxClients() == 1; }));
+    EXPECT_NE(clientFlags().find("read-only"), std::string::npos) << clientFlags();
+    // Attaching took the window's own size.
+    EXPECT_EQ(windowSize(k.target), before);
+    const std::string terminal = clientTerminalSize();
+
+    sendThenPong(*c, {R"(3{"columns":23,"rows":7})"});
+    EXPECT_EQ(clientTerminalSize(), terminal);
+    EXPECT_EQ(windowSize(k.target), before);
+    EXPECT_FALSE(c->ended());
+
+    c->close();
+    ASSERT_TRUE(test::eventually([&] { return tmuxClients() == 0; }));
+    EXPECT_EQ(windowSize(k.target), before);
+  }
+}
+
+TEST_F(TermdSession, WriterResizeIsBounded) {
+  const std::string target = session_ + ":main.0";
+  auto c = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3 && tmuxClients() == 1; }));
+  const std::string bound = std::to_string(localcommand::kMaxTerminalColumns) + "x" +
+                            std::to_string(localcommand::kMaxTerminalRows);
+
+  sendThenPong(*c, {R"(3{"columns":65535,"rows":65535})"});
+  EXPECT_EQ(clientTerminalSize(), bound);
+  ASSERT_TRUE(test::eventually([&] {
+    return windowSize(target).starts_with(std::to_string(localcommand::kMaxTerminalColumns) + "x");
+  })) << windowSize(target);
+  const std::string size = windowSize(target);
+  EXPECT_LE(std::stoi(size.substr(size.find('x') + 1)), localcommand::kMaxTerminalRows) << size;
+  // A window of that size costs tmux next to nothing: it answers well inside this limit (at
+  // 65535 by 65535 it took minutes).
+  EXPECT_TRUE(runTmux({"list-sessions"}, std::chrono::seconds(5)).has_value());
+
+  // Sizes of nothing or less are refused and leave the terminal as it was; the session goes on.
+  sendThenPong(*c, {R"(3{"columns":-1,"rows":-1})", "3{}", R"(3{"columns":0,"rows":40})"});
+  EXPECT_EQ(clientTerminalSize(), bound);
+  EXPECT_FALSE(c->ended());
+  sendThenPong(*c, {R"(3{"columns":100,"rows":30})"});
+  EXPECT_EQ(clientTerminalSize(), "100x30");
+  EXPECT_TRUE(test::eventually([&] { return windowSize(target).starts_with("100x"); })) << windowSize(target);
 }
 
 }  // namespace

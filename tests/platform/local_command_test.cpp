@@ -2,6 +2,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/files.h"
@@ -211,6 +215,63 @@ TEST(LocalCommand, FactoryAppendsArgParameters) {
   drain.join();
   EXPECT_EQ(drain.out(), "a b c\r\n");
   EXPECT_EQ(toJSON((*cmd)->WindowTitleVariables()["argv"]), R"(["a","b","c"])");
+}
+
+// The size of the child's terminal, read from its standard input: exact at the moment of the
+// call, with no program in between. Waits until the child has taken the terminal as its input.
+std::string childTerminalSize(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  bool onTerminal = eventually([&] {
+    char target[64] = {};
+    return ::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("/dev/pts/");
+  });
+  if (!onTerminal) return "not on a terminal";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY);
+  if (fd < 0) return "open failed";
+  winsize ws{};
+  int r = ioctl(fd, TIOCGWINSZ, &ws);
+  ::close(fd);
+  if (r != 0) return "TIOCGWINSZ failed";
+  return std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row);
+}
+
+TEST(LocalCommand, TerminalSizeStaysWithinBounds) {
+  test::PrivateTmux home;
+  ASSERT_EQ(localcommand::kMaxTerminalColumns, 3000);
+  ASSERT_EQ(localcommand::kMaxTerminalRows, 1000);
+  struct Case {
+    int width, height;
+    bool accepted;
+    std::string size;  // the terminal's size afterwards
+  };
+  // Run in order on one terminal, starting at 120x32; a refusal leaves the size before it.
+  const std::vector<Case> cases = {
+      {100, 30, true, "100x30"},     {65535, 65535, true, "3000x1000"}, {-1, -1, false, "3000x1000"},
+      {0, 24, false, "3000x1000"},   {80, 0, false, "3000x1000"},      {-65536, 24, false, "3000x1000"},
+      {2999, 999, true, "2999x999"}, {3001, 5, true, "3000x5"},        {1, 1, true, "1x1"},
+  };
+  auto cmd = localcommand::New("sleep", {"60"}, {});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().message;
+  auto& c = **cmd;
+  EXPECT_EQ(childTerminalSize(c.Pid()), "120x32");
+  for (const auto& k : cases) {
+    auto st = c.ResizeTerminal(k.width, k.height);
+    EXPECT_EQ(st.has_value(), k.accepted) << k.width << "x" << k.height;
+    if (!st) {
+      EXPECT_EQ(st.error().message, fmt::format("terminal size {}x{} out of range", k.width, k.height));
+    }
+    EXPECT_EQ(childTerminalSize(c.Pid()), k.size) << k.width << "x" << k.height;
+  }
+  EXPECT_TRUE(c.Close().has_value());
+
+  // A start opens at the size it is given, within the same bounds.
+  auto wide = localcommand::New("sleep", {"60"}, {}, {65535, 40});
+  ASSERT_TRUE(wide.has_value()) << wide.error().message;
+  EXPECT_EQ(childTerminalSize((*wide)->Pid()), "3000x40");
+  EXPECT_TRUE((*wide)->Close().has_value());
+  auto none = localcommand::New("sleep", {"60"}, {}, {0, 40});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "failed to start command `sleep` under pty: terminal size 0x40 out of range");
 }
 
 }  // namespace

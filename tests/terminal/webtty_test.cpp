@@ -94,6 +94,7 @@ const std::vector<ClientCase> kClientCases = {
     {"resize truncates toward zero", true, {R"(3{"columns": 120.9, "rows": 40})"}, {}, {"120x40"}, "", ""},
     {"resize keys without case", true, {R"(3{"COLUMNS": 80, "Rows": 24, "other": "x"})"}, {}, {"80x24"}, "", ""},
     {"resize with no keys asks for 0x0", true, {"3{}"}, {}, {"0x0"}, "", ""},
+    {"resize ignored without permit write", false, {R"(3{"columns": 23, "rows": 7})", "3{}"}, {}, {}, "", ""},
     {"resize without payload", true, {"3"}, {}, {},
      "received malformed remote command for terminal resize: empty payload", ""},
     {"resize that does not decode", true, {"3{"}, {}, {}, "received malformed data for terminal resize: ", ""},
