@@ -61,7 +61,7 @@ void registerRoutes(Router& router) {
   registerMessagingRoutes(router);  // /api/im/, /api/tg/send, /api/tg/photo, /api/stt, /api/tts
   skillcmd::registerSkillsRoutes(router);  // /api/skill-market..., /api/skill-registries..., /api/local-registry..., /registry/
   registerAuditRoutes(router);      // /api/audit/...: events, triage, snapshots, ingest, policy, ack
-  registerMitmRoutes(router);       // /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
+  registerMitmRoutes(router);       // /api/mitm/status; /api/mitm/ca, /ca.pem, /api/mitm/ca-status, /api/mitm/consent (while the proxy runs)
   registerProxyRoutes(router);      // /api/proxy/...: mihomo management and exit-address probes
   registerConsoleRoutes(router);    // /mitm, /mitm/, /openclaw, /openclaw/: the console reverse proxies
   registerTunnelRoutes(router);     // /api/varnel/..., /api/dorrow/...: SSH-proxy profiles and the tunnel server

@@ -247,7 +247,9 @@ const std::map<std::string, RoutePermission>& table() {
       {"/api/dorrow/clients", {kApp, kApp}},
       {"/api/dorrow/logs", {kApp, kApp}},
       {"/api/dorrow/install-info", {kApp, kApp}},
-      // the interception proxy's trust consent (the CA and status routes take no token)
+      // the interception proxy: whether it runs (and why not); the trust consent (the CA and
+      // CA-status routes take no token)
+      {"/api/mitm/status", {kApp, kApp}},
       {"/api/mitm/consent", {kFull, kFull}},
       // consoles behind reverse proxies: decrypted traffic needs api_full
       {"/mitm/", {kFull, kFull}},

@@ -48,6 +48,18 @@ void handleMITMCAStatus(ResponseWriter& w, Request&) {
   J(w, v);
 }
 
+// Whether the proxy runs, and the reason it does not although enabled: the page tells a proxy
+// switched off from one that failed to start.
+void handleMITMStatus(ResponseWriter& w, Request&) {
+  MITMStartState st = mitmStartState();
+  Json v = Json::object();
+  v["enabled"] = st.enabled;
+  v["error"] = st.running ? "" : st.error;
+  v["listen"] = st.running ? mitmConnectListenAddr() : "";
+  v["running"] = st.running;
+  J(w, v);
+}
+
 void writeConsentJSON(ResponseWriter& w, const Json& v) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
@@ -93,6 +105,7 @@ bool mitmCATrustedInOS() {
 }
 
 void registerMitmRoutes(Router& router) {
+  bindRoute(router, "/api/mitm/status", RouteClass::WA, handleMITMStatus);
   if (!runningMITMServer()) return;
   bindRoute(router, "/api/mitm/ca", RouteClass::W, handleMITMCA);
   bindRoute(router, "/ca.pem", RouteClass::W, handleMITMCA);

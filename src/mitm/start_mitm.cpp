@@ -18,6 +18,8 @@ struct RunningMITM {
   std::shared_ptr<mitm::Server> server;
   std::string connectAddr;
   std::string certPath;
+  bool enabled = false;
+  std::string startError;
 };
 
 RunningMITM& running() {
@@ -34,14 +36,27 @@ std::string mitmHTTPListenAddr() {
 
 mitm::EgressAnswer mitmEgressResolver() { return mitm::EgressAnswer{true, mihomoMixedAddr(), ""}; }
 
+namespace {
+
+// Kept for the status route: the page tells "switched off" from "failed to start".
+void noteStart(bool enabled, std::string error) {
+  std::lock_guard lock(running().mu);
+  running().enabled = enabled;
+  running().startError = std::move(error);
+}
+
+}  // namespace
+
 void startMITM() {
   auto cfg = mitm::LoadConfig("");
   if (!cfg) {
     logf("[mitm] config load failed (disabled): {}", cfg.error().message);
+    noteStart(false, "config load failed: " + cfg.error().message);
     return;
   }
   if (!cfg->enabled) {
     logf("[mitm] disabled in config");
+    noteStart(false, "");
     return;
   }
   if (cfg->httpConnectListen.empty()) cfg->httpConnectListen = mitmHTTPListenAddr();
@@ -49,11 +64,16 @@ void startMITM() {
   auto server = mitm::NewServer(&*cfg, hooks.audit, hooks.breaker, mitmEgressResolver);
   if (!server) {
     logf("[mitm] init failed: {}", server.error().message);
+    noteStart(true, "init failed: " + server.error().message);
     return;
   }
-  if (!*server) return;
+  if (!*server) {
+    noteStart(false, "");  // not enabled after all
+    return;
+  }
   if (auto st = (*server)->Start(); !st) {
     logf("[mitm] start failed: {}", st.error().message);
+    noteStart(true, "start failed: " + st.error().message);
     return;
   }
   // Panes get the port actually bound: a configured port 0 would otherwise reach them as ":0".
@@ -65,6 +85,13 @@ void startMITM() {
   running().server = *server;
   running().connectAddr = addr;
   running().certPath = cfg->ca.certPath;
+  running().enabled = true;
+  running().startError.clear();
+}
+
+MITMStartState mitmStartState() {
+  std::lock_guard lock(running().mu);
+  return MITMStartState{running().enabled, running().server != nullptr, running().startError};
 }
 
 std::shared_ptr<mitm::Server> runningMITMServer() {
@@ -83,6 +110,8 @@ void resetMITMForTest() {
   running().server.reset();
   running().connectAddr.clear();
   running().certPath.clear();
+  running().enabled = false;
+  running().startError.clear();
 }
 
 std::string mitmConnectListenAddr() {

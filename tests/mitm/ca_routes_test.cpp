@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -80,6 +86,77 @@ TEST(MitmRoutes, CertificateStatusAndConsent) {
   auto offReply = server.call("POST", "/api/mitm/consent", R"({"enable":false})");
   EXPECT_EQ(offReply.body, "{\"consent\":false,\"ok\":true,\"trusted\":false}\n");
   EXPECT_FALSE(fileExists(consentPath));
+  resetMITMForTest();
+}
+
+// A listening socket on a loopback port: the port is taken while it lives.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+// The status route tells a proxy switched off from one that is enabled but failed to start
+// (with the reason), and from one that runs.
+TEST(MitmRoutes, StatusTellsOffFromFailedStart) {
+  test::TempHome home;
+  home.initDatabase();
+  test::ScopedEnv caDir("ZANU_LOCAL_CA_DIR", home.root() + "/local-ca");
+  TakenPort taken;
+  ASSERT_GT(taken.port, 0);
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.port);
+  struct Case {
+    std::string config;  // "" for no file
+    bool enabled, running;
+    std::string errorHas;  // "" for no error
+  };
+  const std::vector<Case> cases = {
+      {"", false, false, ""},
+      {R"({"enabled":false})", false, false, ""},
+      {"{not json", false, false, "config load failed"},
+      {R"({"enabled":true,"http_connect_listen":")" + takenAddr + R"("})", true, false, "start failed"},
+      {R"({"enabled":true,"http_connect_listen":"127.0.0.1:0"})", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    resetMITMForTest();
+    std::remove((home.stateRoot() + "/mitm/config.json").c_str());
+    if (!c.config.empty()) writeConfig(home, c.config);
+    startMITM();
+    test::RouteServer server(registerMitmRoutes);
+    auto r = server.call("GET", "/api/mitm/status");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json v = parseJSON(r.body).value_or(Json());
+    EXPECT_EQ(v["enabled"], c.enabled) << c.config << " " << r.body;
+    EXPECT_EQ(v["running"], c.running) << c.config << " " << r.body;
+    const std::string error = v["error"];
+    if (c.errorHas.empty()) {
+      EXPECT_EQ(error, "") << c.config;
+    } else {
+      EXPECT_NE(error.find(c.errorHas), std::string::npos) << c.config << " " << r.body;
+    }
+    if (c.errorHas == "start failed") {
+      // The reason names the address that could not be taken.
+      EXPECT_NE(error.find(std::to_string(taken.port)), std::string::npos) << r.body;
+    }
+    const std::string listen = v["listen"];
+    EXPECT_EQ(listen, c.running ? mitmConnectListenAddr() : "") << r.body;
+    // The CA routes exist exactly while the proxy runs.
+    EXPECT_EQ(server.call("GET", "/api/mitm/ca-status").status, c.running ? 200 : 404) << c.config;
+  }
   resetMITMForTest();
 }
 

@@ -164,11 +164,12 @@ TEST_F(ExitProbes, FirstGoodAnswerWinsAndNoCurlIsLeft) {
     hungLeft = true;
   });
   geo.set(answer(200, R"({"ip":"","country":"x"})"));
-  // The good answer waits until the one without an address was asked for: on a busy machine the
-  // race could otherwise end before that curl has even connected.
+  // The good answer waits until every other service it races was asked: on a busy machine the
+  // race could otherwise end before a losing curl has even connected, and the hung service's
+  // handler would never run.
   auto good = answer(200, R"({"ret":"ok","data":{"ip":"203.0.113.7","location":["中国","北京","北京"]}})");
   cn.set([&](ResponseWriter& w, Request& req) {
-    test::eventually([&] { return geo.hits.load() > 0; });
+    test::eventually([&] { return geo.hits.load() > 0 && echo.hits.load() > 0; });
     good(w, req);
   });
   RaceResult r = probeExitIPRace({}, {"-sS", "-m", "8", "--noproxy", "*"});

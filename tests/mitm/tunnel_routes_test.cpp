@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -515,10 +517,16 @@ TEST(OutsideTool, LimitKillsTheWholeGroup) {
   ToolHome h;
   std::string pidFile = h.home().root() + "/pids";
   installSleeper(h, "dorrow", pidFile);
-  ToolRun run = runDorrow(RunLimit::after(300ms), {"status"});
-  ASSERT_TRUE(run.error.has_value());
-  EXPECT_TRUE(run.error->starts_with("timed out")) << *run.error;
-  auto pids = readPids(pidFile);
+  // On a busy machine the tool may not even have noted its pids before a short limit ends
+  // it: the limit doubles until it has, so the test never rests on the scheduler's pace.
+  std::vector<pid_t> pids;
+  for (auto limit = 300ms; pids.size() != 2 && limit <= 20s; limit *= 2) {
+    std::remove(pidFile.c_str());
+    ToolRun run = runDorrow(RunLimit::after(limit), {"status"});
+    ASSERT_TRUE(run.error.has_value());
+    EXPECT_TRUE(run.error->starts_with("timed out")) << *run.error;
+    pids = readPids(pidFile);
+  }
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t p : pids) EXPECT_TRUE(test::eventually([&] { return !running(p); })) << p;
 

@@ -251,6 +251,16 @@ const zh: Record<string, string> = {
   "Type in the terminal": "在终端中输入",
   "Messages": "消息",
   "Mcp": "MCP",
+  "{key} leaves the terminal": "{key} 离开终端",
+  "Typing in the terminal: {key} leaves it": "正在终端中输入：按 {key} 离开",
+  "The last model call failed:": "上一次模型调用失败：",
+  "The agent tries again…": "代理正在重试…",
+  "no reason given": "未给出原因",
+  "Interception is enabled but not running: the interception proxy failed to start, so agents' direct requests to model hosts are not decrypted or recorded, and there is no certificate authority to trust until it runs.": "流量拦截已开启但未运行：拦截代理启动失败，代理直接发往模型服务的请求不会被解密或记录；在它运行之前没有需要信任的证书。",
+  "Reason:": "原因：",
+  "Mend the cause (for a port in use: stop the program that holds it, or set another address in \"http_connect_listen\" of ~/zanu-ai/mitm/config.json), then start the server again.": "排除原因（端口被占用时：停止占用它的程序，或在 ~/zanu-ai/mitm/config.json 的 \"http_connect_listen\" 中设置其他地址），然后重新启动服务器。",
+  "cancelled": "已取消",
+  "failed": "失败",
 };
 
 export function t(s: string): string {

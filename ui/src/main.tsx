@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { get, needToken, setToken, token, tokenRefused } from './api';
 import { connectHub, hubState, notices, resources, wechatPrompt } from './hub';
 import { chooseLang, lang, settingsLang, t } from './i18n';
@@ -59,6 +59,24 @@ function App() {
     }, (e) => setLoadError(e.message));
   }, [token.value]);
 
+  // On a phone the menu is one row that scrolls sideways: the current view's item is brought
+  // into sight whenever the view (or the language, which changes the widths) changes.
+  const nav = useRef<HTMLElement>(null);
+  const showCurrent = () => {
+    const bar = nav.current;
+    const on = bar?.querySelector<HTMLElement>('a.on');
+    if (!bar || !on || bar.scrollWidth <= bar.clientWidth) return;
+    const left = on.offsetLeft;  // the menu is the items' offset parent
+    if (left < bar.scrollLeft || left + on.offsetWidth > bar.scrollLeft + bar.clientWidth) {
+      bar.scrollLeft = Math.max(0, left - (bar.clientWidth - on.offsetWidth) / 2);
+    }
+  };
+  useLayoutEffect(showCurrent, [route.view, lang.value, needToken.value]);
+  useEffect(() => {
+    addEventListener('resize', showCurrent);
+    return () => removeEventListener('resize', showCurrent);
+  }, []);
+
   if (needToken.value) return <TokenPrompt />;
   const go = (view: View, arg = '') => { location.hash = `#/${view}${arg ? '/' + encodeURIComponent(arg) : ''}`; };
   const res = resources.value;
@@ -68,7 +86,7 @@ function App() {
     <div class="app" data-hub={hubState.value}>
       <header class="top">
         <strong class="brand"><img class="logo" src="/assets/logos/zanu.svg" alt="" />Zanu Code</strong>
-        <nav aria-label={t('Views')}>
+        <nav aria-label={t('Views')} ref={nav}>
           {VIEWS.map((v) => (
             <a href={`#/${v}`} class={route.view === v ? 'on' : ''} aria-current={route.view === v ? 'page' : undefined} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
           ))}

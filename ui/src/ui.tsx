@@ -2,7 +2,8 @@
 // own error, and a reload when the server comes back.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { onHub } from './hub';
+import { get, shortId } from './api';
+import { hubSend, onHub } from './hub';
 import { t } from './i18n';
 
 export function ErrorLine({ error }: { error: string | null }) {
@@ -108,7 +109,72 @@ export function routeErrorByField(message: string, fields: FieldSpec[]): Record<
 
 // Runs fn again when the hub opens after a loss: what failed while the server was away loads.
 export function useReconnect(fn: () => void) {
-  useEffect(() => onHub((e) => { if (e.type === 'hub_open' && e.data?.again) fn(); }), []);
+  const latest = useRef(fn);
+  latest.current = fn;  // the load of the latest render (its path may have changed since)
+  useEffect(() => onHub((e) => { if (e.type === 'hub_open' && e.data?.again) latest.current(); }), []);
+}
+
+// An agent's last failed model call while it has not succeeded since: the reason (the error the
+// gateway recorded as the reply) and whether the agent is at it again (a retry under way).
+// Read from the agent's current reply when the view opens, then followed through the hub (the
+// view registers the agent as its window's active channel, which brings its events).
+export function useLastFailure(agent: string): { reason: string; retrying: boolean } | null {
+  const [failure, setFailure] = useState<{ reason: string; retrying: boolean } | null>(null);
+  useEffect(() => {
+    setFailure(null);
+    if (!agent) return;
+    let told = false;  // the hub spoke first: the reply read at the start is older
+    const failed = (answer: unknown) => setFailure({ reason: String(answer ?? '').trim() || t('no reason given'), retrying: false });
+    // On opening, the reply on file says only that it failed: the status of its usage record
+    // stands for the reason until the next failure's event brings the error's own words.
+    get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then(async (r) => {
+      if (told || String(r?.status || '').toLowerCase() !== 'failed') return;
+      let reason = String(r.answer || '').trim();
+      if (!reason) {
+        const u = await get(`/api/agents/usage-log/${encodeURIComponent(agent)}?limit=1`).catch(() => null);
+        const code = Number(u?.records?.[0]?.status_code) || 0;
+        if (code) reason = `HTTP ${code}`;
+      }
+      if (!told) failed(reason);
+    }, () => {});
+    const off = onHub((e) => {
+      const d = e.data || {};
+      if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
+      const status = String(d.status || '').toLowerCase();
+      if (e.type === 'current_updated' || e.type === 'status_change') told = true;
+      if (e.type === 'current_updated' && status === 'failed') { failed(d.answer); return; }
+      if (e.type === 'ai_chunk' || (e.type === 'status_change' && ['completed', 'working', 'streaming', 'tool_use'].includes(status))) {
+        setFailure(null);
+      } else if (e.type === 'status_change' && status === 'thinking') {
+        setFailure((f) => (f && !f.retrying ? { ...f, retrying: true } : f));
+      }
+    });
+    return () => { told = true; off(); };
+  }, [agent]);
+  return failure;
+}
+
+export function FailureLine({ failure }: { failure: { reason: string; retrying: boolean } | null }) {
+  if (!failure) return null;
+  return (
+    <div class="error model-failure" role="alert" data-failure={failure.retrying ? 'retrying' : 'failed'}>
+      {t('The last model call failed:')} <span class="reason">{failure.reason}</span>
+      {failure.retrying ? ' ' + t('The agent tries again…') : ''}
+    </div>
+  );
+}
+
+// Registers an agent as this window's active channel (again after every reconnection): the hub
+// then sends the window that agent's reply events.
+export function useActiveChannel(agent: string) {
+  useEffect(() => {
+    if (!agent) return;
+    const register = () => hubSend('register_active_channel', {
+      agent_id: agent, platform: 'linux', user_agent: navigator.userAgent, system_language: navigator.language,
+    });
+    register();
+    return onHub((e) => { if (e.type === 'hub_open') register(); });
+  }, [agent]);
 }
 
 export function fmtCost(v: unknown): string {

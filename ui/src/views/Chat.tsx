@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, post, postEventStream, shortId } from '../api';
 import { t } from '../i18n';
-import { ErrorLine } from '../ui';
+import { ErrorLine, FailureLine, useActiveChannel, useLastFailure } from '../ui';
 
 type Line = { role: string; text: string };
 
@@ -36,6 +36,11 @@ export function Chat() {
       setLines((r.messages || []).map((m: any) => ({ role: m.role, text: messageText(m) })).filter((l: Line) => l.text));
     }, (e) => setError(e.message));
   }, [agent]);
+
+  // The agent's reply events come to this window: a failed model call shows its reason while
+  // the agent tries again.
+  useActiveChannel(agent);
+  const failure = useLastFailure(agent);
 
   const send = async () => {
     const msg = text.trim();
@@ -92,6 +97,7 @@ export function Chat() {
         {lines.map((l) => <div class={'msg ' + l.role}><pre>{l.text}</pre></div>)}
         {busy && <div class="muted">{t('Working…')}</div>}
       </div>
+      <FailureLine failure={failure} />
       <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}

@@ -5,23 +5,47 @@ import 'uplot/dist/uPlot.min.css';
 import { get, shortId } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
-import { ErrorLine, fmtCost, fmtCostShort, useReconnect } from '../ui';
+import { ErrorLine, fmtCost, fmtCostShort, useActiveChannel, useReconnect } from '../ui';
 
 // A turn's status word from the history view, as people say it.
 const TURN_STATUS: Record<string, string> = {
   text: 'completed', done: 'completed', tool_use: 'tool calls', streaming: 'answering', pending: 'pending',
 };
 
-// Each turn's cost: the usage records from its question up to the next turn's question.
-function turnCosts(turns: any[], usage: any[]): number[] {
-  const at = usage.map((r) => ({ ts: Date.parse(String(r.ts || '')) / 1000, cost: Number(r.cost_credit) || 0 }))
-    .filter((r) => isFinite(r.ts));
+// The usage records of each turn: those from its question up to the next turn's question.
+function turnRecords(turns: any[], usage: any[]): any[][] {
+  const at = usage.map((r) => ({ ts: Date.parse(String(r.ts || '')) / 1000, r })).filter((x) => isFinite(x.ts));
   return turns.map((turn, i) => {
     const from = Number(turn.start_ts) || Number(turn.ts) || 0;
     const next = turns.slice(i + 1).map((x) => Number(x.start_ts) || 0).find((v) => v > 0) ?? Infinity;
-    const sum = from > 0 ? at.filter((r) => r.ts >= from - 1 && r.ts < next).reduce((a, r) => a + r.cost, 0) : 0;
-    return Math.max(sum, Number(turn.credit) || 0);
+    if (from <= 0) return [];
+    return at.filter((x) => x.ts >= from - 1 && x.ts < next).sort((a, b) => a.ts - b.ts).map((x) => x.r);
   });
+}
+
+// Each turn's cost: the sum over its records, or the live cost of the turn in progress.
+function turnCost(turn: any, records: any[]): number {
+  const sum = records.reduce((a, r) => a + (Number(r.cost_credit) || 0), 0);
+  return Math.max(sum, Number(turn.credit) || 0);
+}
+
+// How a turn ended. The built-in agent leaves an outcome text as the reply of a turn it stopped
+// or could not answer. Otherwise the turn's last usage record tells: a failed call with an error
+// status (or none) failed; a failed call whose reply had begun was cut off before it was whole,
+// which is the agent's call ended by a cancel. A turn answering right now keeps its live word.
+function turnLabel(turn: any, records: any[]): string {
+  const a = String(turn.a || '').trim();
+  if (a.startsWith('（本轮未生成回复') || a.startsWith('⟦zanu-turn-outcome⟧') || a === '已停止生成' || a === '生成失败') {
+    return a.includes('已停止') || a.includes('cancelled') ? 'cancelled' : 'failed';
+  }
+  const live = TURN_STATUS[turn.status] || turn.status || '';
+  if (turn.status === 'streaming') return live;
+  const last = records[records.length - 1];
+  if (last && String(last.status || '') === 'failed') {
+    const code = Number(last.status_code) || 0;
+    return code >= 200 && code < 400 ? 'cancelled' : 'failed';
+  }
+  return live;
 }
 
 export function History(props: { agent: string; onAgent: (id: string) => void }) {
@@ -45,6 +69,8 @@ export function History(props: { agent: string; onAgent: (id: string) => void })
 }
 
 function AgentHistory({ id }: { id: string }) {
+  // This agent's reply events come to this window: new turns show as they happen.
+  useActiveChannel(id);
   const [turns, setTurns] = useState<any[] | null>(null);
   const [usage, setUsage] = useState<any[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -61,15 +87,24 @@ function AgentHistory({ id }: { id: string }) {
       setError((e as Error).message);
     }
   };
+  const pending = useRef<number | undefined>();
   useEffect(() => {
     load();
-    // A finished reply changes the history: read it again then, not on a timer.
-    return onHub((e) => {
-      if (e.type === 'current_updated' || (e.type === 'status_change' && e.data?.status === 'idle')) load();
+    // A turn that starts or ends changes the history: read it again then, not on a timer (a
+    // burst of events reads it once).
+    const reload = () => {
+      if (pending.current !== undefined) return;
+      pending.current = window.setTimeout(() => { pending.current = undefined; load(); }, 150);
+    };
+    const off = onHub((e) => {
+      const agent = e.data?.agent_id ? shortId(String(e.data.agent_id)) : '';
+      if (e.type === 'current_updated' && (!agent || agent === id)) reload();
+      else if (e.type === 'status_change' && (!agent || agent === id) && /^(idle|completed|failed)$/.test(String(e.data?.status || ''))) reload();
     });
+    return () => { off(); window.clearTimeout(pending.current); pending.current = undefined; };
   }, [id]);
   useReconnect(load);
-  const costs = turnCosts(turns || [], usage);
+  const records = turnRecords(turns || [], usage);
 
   const total = usage.reduce((s, r) => s + (Number(r.cost_credit) || 0), 0);
   const tokensIn = usage.reduce((s, r) => s + (Number(r.input_tokens) || 0), 0);
@@ -89,11 +124,11 @@ function AgentHistory({ id }: { id: string }) {
       <Analysis id={id} />
       {turns && turns.length === 0 && <p class="muted">{t('No turns recorded.')}</p>}
       <ol class="turns">
-        {(turns || []).map((turn, i) => (
-          <li class="turn" data-status={TURN_STATUS[turn.status] || turn.status}>
+        {(turns || []).map((turn, i) => { const label = turnLabel(turn, records[i]); return (
+          <li class="turn" data-status={label}>
             <div class="turn-head">
-              <span class={'turn-status status-' + (TURN_STATUS[turn.status] || turn.status || '').replace(/\s/g, '-')}>{t(TURN_STATUS[turn.status] || turn.status || '')}</span>
-              <span class="turn-cost">{fmtCost(costs[i])}</span>
+              <span class={'turn-status status-' + label.replace(/\s/g, '-')}>{t(label)}</span>
+              <span class="turn-cost">{fmtCost(turnCost(turn, records[i]))}</span>
             </div>
             <div class="q"><span class="who">{t('Question')}</span> {turn.q}</div>
             {(turn.steps || []).map((s: any) => s.type === 'tool'
@@ -110,7 +145,7 @@ function AgentHistory({ id }: { id: string }) {
             {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {turn.a}</div>}
             <div class="meta muted">{turn.model}{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
           </li>
-        ))}
+        ); })}
       </ol>
     </div>
   );
@@ -159,7 +194,8 @@ function CostChart({ records }: { records: any[] }) {
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const rows = records.slice(-200);
+    // The route gives the newest first: request 1 is the oldest of those shown.
+    const rows = records.slice(0, 200).reverse();
     const num = (r: any, k: string) => Number(r[k]) || 0;
     const data: uPlot.AlignedData = [
       rows.map((_, i) => i + 1),

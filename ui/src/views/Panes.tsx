@@ -5,7 +5,7 @@ import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { agentLogo } from '../logos';
-import { ActionButton, ErrorLine, Notice } from '../ui';
+import { ActionButton, ErrorLine, FailureLine, Notice, useLastFailure } from '../ui';
 import { InstallRun } from './System';
 
 export type Pane = {
@@ -67,6 +67,20 @@ function startSend(id: string, body: string, on: { sent: () => void; failed: (e:
     on.failed(e as ApiError);
   });
 }
+
+// Each pane's prompt not sent yet, kept while the page is open: opening another pane or view
+// and coming back finds it in the box.
+const drafts = signal<Record<string, string>>({});
+function setDraft(id: string, v: string | ((old: string) => string)) {
+  const old = drafts.value[id] || '';
+  const next = typeof v === 'function' ? v(old) : v;
+  if (next !== old) drafts.value = { ...drafts.value, [id]: next };
+}
+
+// The key that takes the keyboard out of the terminal (every other key, Tab and Esc included,
+// belongs to the program in it).
+export const TERMINAL_LEAVE_KEY = 'Ctrl+]';
+const isLeaveKey = (e: KeyboardEvent) => e.ctrlKey && !e.altKey && !e.metaKey && (e.key === ']' || e.code === 'BracketRight');
 
 // Whether each agent type's program is installed, asked once per type.
 const installCache = new Map<string, Promise<any>>();
@@ -166,7 +180,12 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   };
   const selectedPane = (panes || []).find((p) => shortId(p.pane_id) === props.selected);
   const openRow = (e: KeyboardEvent, id: string) => {
-    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); props.onSelect(id); }
+    if (e.key === 'Enter' || e.key === ' ') {
+      // Opened by keyboard: the next thing typed is the prompt.
+      e.preventDefault();
+      if (id === props.selected) document.querySelector<HTMLTextAreaElement>('.detail textarea[name=prompt]')?.focus();
+      else { focusPrompt.current = true; props.onSelect(id); }
+    }
     else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const row = (e.currentTarget as HTMLElement)[e.key === 'ArrowDown' ? 'nextElementSibling' : 'previousElementSibling'] as HTMLElement | null;
@@ -258,7 +277,11 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   focusPrompt: { current: boolean }; listState: AgentState; onInstalled: (type: string, status: any) => void;
 }) {
   const id = shortId(pane.pane_id);
-  const [text, setText] = useState('');
+  const text = drafts.value[id] || '';
+  const setText = (v: string | ((old: string) => string)) => setDraft(id, v);
+  const failure = useLastFailure(id);
+  const terminalButton = useRef<HTMLButtonElement>(null);
+  const [termFocus, setTermFocus] = useState(false);
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
@@ -339,8 +362,24 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     if (e.key === 'Enter' && !e.shiftKey && !(e as any).isComposing) { e.preventDefault(); send(); }
   };
   // The terminal page has its own prompt line, Send and Restart; here they would be doubles.
+  // Its keys: the leave key goes back to the page (to the button that enters it again); while
+  // it holds the keyboard the box shows it, with the key that leaves.
   const trimTerminal = (e: Event) => {
     try {
+      const win = (e.target as HTMLIFrameElement).contentWindow as (Window & { zanuKeys?: boolean }) | null;
+      if (win && !win.zanuKeys) {
+        win.zanuKeys = true;
+        win.addEventListener('keydown', (ev) => {
+          if (!isLeaveKey(ev)) return;
+          ev.preventDefault();
+          ev.stopImmediatePropagation();
+          terminalButton.current?.focus();
+          setTermFocus(false);
+        }, true);
+        win.addEventListener('focus', () => setTermFocus(true));
+        win.addEventListener('blur', () => setTermFocus(false));
+        if (win.document.hasFocus()) setTermFocus(true);
+      }
       const doc = (e.target as HTMLIFrameElement).contentDocument;
       if (!doc || doc.getElementById('zanu-embedded')) return;
       const style = doc.createElement('style');
@@ -412,6 +451,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       {sendNote && !sending && (sendNote.ok
         ? <span class="note send-note" role="status">{sendNote.text}</span>
         : <div class="error send-error" role="alert" key="send-error">{sendNote.text}</div>)}
+      <FailureLine failure={failure} />
       {!!(live.text || live.thinking || live.status) && (
         <div class="live-reply" key="live">
           <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
@@ -423,7 +463,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         {(['terminal', 'settings', 'queue'] as const).map((k) => (
           <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
-        {tab === 'terminal' && <button name="focus-terminal" class="subtle" onClick={() => {
+        {tab === 'terminal' && <button name="focus-terminal" class="subtle" ref={terminalButton}
+          title={tf('{key} leaves the terminal', { key: TERMINAL_LEAVE_KEY })} onClick={() => {
           const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
           f?.contentWindow?.focus();
           f?.contentDocument?.querySelector<HTMLElement>('.xterm-helper-textarea')?.focus();
@@ -431,9 +472,11 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       </nav>
       {tab === 'terminal' && (
         // Keyed: a block that appears above it must never take its place (and reload the terminal).
-        <div class="terminal-box" key="terminal">
-          {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into. */}
+        <div class={'terminal-box' + (termFocus ? ' focused' : '')} key="terminal">
+          {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into,
+              and left with its own key. */}
           <iframe class="terminal" title={t('Terminal')} src={termURL} key={frameKey} onLoad={trimTerminal} tabIndex={-1} />
+          {termFocus && <div class="terminal-hint" role="status">{tf('Typing in the terminal: {key} leaves it', { key: TERMINAL_LEAVE_KEY })}</div>}
           {hubState.value !== 'open' && hubState.value !== 'connecting' && (
             <div class="terminal-away" role="status">{t('The server is away: the terminal shows its last screen and takes no input until it is back.')}</div>
           )}

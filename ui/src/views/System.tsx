@@ -20,6 +20,7 @@ function useLoad<T = any>(path: string): [T | null, string | null, () => void, n
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState(0);
   const load = () => {
+    if (!path) { setData(null); setError(null); setStatus(0); return; }  // nothing to ask yet
     get<T>(path).then((d) => { setData(d); setError(null); setStatus(200); },
       (e) => { setError(e.message); setStatus((e as ApiError).status || 0); });
   };
@@ -29,17 +30,29 @@ function useLoad<T = any>(path: string): [T | null, string | null, () => void, n
 }
 
 function CA() {
-  const [ca, error, load, status] = useLoad<any>('/api/mitm/ca-status');
-  // The interception routes exist only while the interception proxy runs.
-  const off = status === 404;
+  // Whether the interception proxy runs, and why not: switched off, or enabled but failed to
+  // start (with the reason). Its CA routes exist only while it runs.
+  const [mitm, mitmError] = useLoad<any>('/api/mitm/status');
+  const running = !!mitm?.running;
+  const [ca, error, load] = useLoad<any>(running ? '/api/mitm/ca-status' : '');
   return (
     <section class="panel ca">
       <h3>{t('Certificate authority')}</h3>
-      {off ? (
+      <ErrorLine error={mitmError} />
+      {mitm && !mitm.enabled && (
         <Notice name="interception-off">
           {t('Interception is off: agents\' direct requests to model hosts are not decrypted or recorded, so there is no certificate authority to trust. To turn it on, set "enabled": true in ~/zanu-ai/mitm/config.json and start the server again.')}
+          {mitm.error && <div class="reason">{mitm.error}</div>}
         </Notice>
-      ) : <ErrorLine error={error} />}
+      )}
+      {mitm && mitm.enabled && !running && (
+        <div class="error interception-failed" role="alert" data-notice="interception-failed">
+          <p>{t('Interception is enabled but not running: the interception proxy failed to start, so agents\' direct requests to model hosts are not decrypted or recorded, and there is no certificate authority to trust until it runs.')}</p>
+          <p>{t('Reason:')} <code class="reason">{mitm.error || t('no reason given')}</code></p>
+          <p class="muted">{t('Mend the cause (for a port in use: stop the program that holds it, or set another address in \"http_connect_listen\" of ~/zanu-ai/mitm/config.json), then start the server again.')}</p>
+        </div>
+      )}
+      {running && <ErrorLine error={error} />}
       {ca && (
         <div>
           <p>{[['enabled', 'On'], ['generated', 'Generated'], ['consent', 'Consent given'], ['trusted', 'Trusted']].map(([k, label]) => <span class="kv">{t(label)}: <b>{ca[k] ? '✓' : '✗'}</b> </span>)}</p>

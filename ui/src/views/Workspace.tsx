@@ -1,5 +1,5 @@
 // Workspace files of an agent: roots, browse, upload and download.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, getText, post, shortId, withToken } from '../api';
 import { t } from '../i18n';
 import { ActionButton, ErrorLine, fmtBytes } from '../ui';
@@ -123,8 +123,27 @@ function FileView(props: { agent: string; root: string; path: string; onClose: (
     const r = await get(`/api/fs/diff?${q({ path: props.path, base })}`);
     setDiff(lineDiff(String(r.a ?? ''), String(r.b ?? '')));
   };
+  // The viewer takes the focus when it opens, Esc closes it wherever the focus is, and the focus
+  // goes back to what opened it (a link in the list, reached by keyboard or pointer).
+  const box = useRef<HTMLElement>(null);
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  useEffect(() => {
+    const opener = document.activeElement as HTMLElement | null;
+    box.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      close.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    };
+  }, []);
   return (
-    <section class="panel file-view" onKeyDown={(e) => { if (e.key === 'Escape') props.onClose(); }}>
+    <section class="panel file-view" ref={box} tabIndex={-1} aria-label={props.path}>
       <div class="toolbar">
         <b>{props.path}</b>
         <ActionButton onClick={() => showDiff('head')}>{t('Diff')} HEAD</ActionButton>
