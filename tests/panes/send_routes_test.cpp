@@ -37,6 +37,7 @@ class SendRoutesTest : public test::SendPaneTest {
 };
 
 TEST_F(SendRoutesTest, RequestsThatNameNothingToDo) {
+  addRow("w-1002:main.0", "");
   struct Case {
     const char* path;
     std::string body;

@@ -24,9 +24,12 @@ TEST(LoopbackRoutes, AnswerOnlyRequestsThatNameThisMachine) {
   home.initDatabase();
   FakeUpstream upstream;
   upstream.script({FakeUpstream::json(200, R"({"data":[]})")});
-  Json cfg = Json::parse(R"({"providers":{"default":{"codex":"oai","openclaw":"oai"},"items":[]}})");
+  Json cfg = Json::parse(R"({"providers":{"default":{"codex":"oai"},"items":[]}})");
   cfg["providers"]["items"].push_back(
       {{"key", "oai"}, {"protocol", "openai"}, {"url", upstream.url() + "/v1"}, {"apiKey", "sk-provider-key"}});
+  // The OpenClaw relay serves from the older settings of global.json.
+  cfg["zanuAiUrl"] = upstream.url();
+  cfg["zanuAiapikey"] = "zk-legacy-key";
   ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
   ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-993:main.0', 1, 'codex')")
                   .has_value());
@@ -50,6 +53,7 @@ TEST(LoopbackRoutes, AnswerOnlyRequestsThatNameThisMachine) {
   const std::vector<std::string> local = {"localhost", "localhost:" + port, "127.0.0.1", "127.0.0.1:" + port,
                                           "[::1]:" + port};
   for (const Route& route : routes) {
+    const size_t served = upstream.hits();
     for (const std::string& host : foreign) {
       test::TestRequest req;
       req.target = route.target;
@@ -58,7 +62,7 @@ TEST(LoopbackRoutes, AnswerOnlyRequestsThatNameThisMachine) {
       EXPECT_EQ(r.status, 403) << route.target << " Host " << host << " -> " << r.body;
       EXPECT_EQ(Json::parse(r.body, nullptr, false).value("detail", ""), route.refusal) << host;
     }
-    EXPECT_EQ(upstream.hits(), 0u) << route.target;
+    EXPECT_EQ(upstream.hits(), served) << route.target;
     for (const std::string& host : local) {
       test::TestRequest req;
       req.target = route.target;
@@ -70,7 +74,10 @@ TEST(LoopbackRoutes, AnswerOnlyRequestsThatNameThisMachine) {
     }
   }
   // The keys went only with the requests that named this machine.
-  for (const auto& seen : upstream.requests()) EXPECT_EQ(seen.headers.get("Authorization"), "Bearer sk-provider-key");
+  for (const auto& seen : upstream.requests()) {
+    const std::string auth = seen.headers.get("Authorization");
+    EXPECT_TRUE(auth == "Bearer sk-provider-key" || auth == "Bearer zk-legacy-key") << auth;
+  }
 }
 
 }  // namespace

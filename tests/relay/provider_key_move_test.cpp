@@ -28,14 +28,14 @@ class ProviderKeyMove : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.initDatabase();
-    unsetEnv("ZANU_API_TOKEN");
-    master_ = getFirstToken();
     Json cfg = Json::parse(R"({"providers":{"default":{"codex":"oai"},"items":[]}})");
     cfg["providers"]["items"].push_back(
         {{"key", "oai"}, {"protocol", "openai"}, {"url", home_url()}, {"apiKey", kRealKey}, {"name", "oai"}});
     cfg["providers"]["items"].push_back({{"key", "defaultOpenAi"}, {"protocol", "openai"}, {"url", home_url()},
                                          {"apiKey", kRealKey}, {"name", "defaultOpenAi"}});
     ASSERT_TRUE(writeGlobalJSONConfig(cfg).has_value());
+    unsetEnv("ZANU_API_TOKEN");
+    master_ = getFirstToken();  // kept in global.json beside the providers
     ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, agent_type) VALUES ('w-1002:main.0', 1, 'codex')")
                     .has_value());
     ASSERT_TRUE(db()->exec("INSERT INTO tokens (token, perms, note) VALUES ('agent-manage-token', 'agent_manage', '')")
@@ -96,7 +96,7 @@ class ProviderKeyMove : public ::testing::Test {
 };
 
 TEST_F(ProviderKeyMove, LesserTokensCannotPointTheStoredKeyElsewhere) {
-  for (const std::string token : {std::string("agent-manage-token"), paneToken_}) {
+  for (const std::string& token : {std::string("agent-manage-token"), paneToken_}) {
     SCOPED_TRACE(token == paneToken_ ? "pane token" : "agent_manage token");
     const Json before = storedItem("oai");
     // The url alone, the url with the masked key sent back, the protocol alone.

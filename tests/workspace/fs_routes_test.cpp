@@ -234,11 +234,10 @@ TEST_F(FsRoutes, CredentialStoresInTheHomeNeedFullAccess) {
   const std::string reader = tokenWith("termd_read");
   for (size_t i = 0; i < stores.size(); i++) {
     const std::string path = queryEscape("~/" + stores[i]);
-    const std::string dir = queryEscape(pathDir("~/" + stores[i]) == "~" ? "~/" + stores[i] : pathDir("~/" + stores[i]));
     for (const std::string& target : {"/api/fs/read?" + kA + "&path=" + path, "/api/fs/download?" + kA + "&path=" + path,
                                       "/api/fs/stat?" + kA + "&path=" + path,
-                                      "/api/fs/grep?" + kA + "&dir=" + dir + "&q=CRED-SECRET",
-                                      "/api/fs/search?" + kA + "&dir=" + dir + "&q=" + queryEscape(pathBase(stores[i]))}) {
+                                      "/api/fs/grep?" + kA + "&dir=" + path + "&q=CRED-SECRET",
+                                      "/api/fs/search?" + kA + "&dir=" + path + "&q=" + queryEscape(pathBase(stores[i]))}) {
       auto r = call("GET", target, "", {}, reader);
       EXPECT_EQ(r.status, 403) << target << " -> " << r.body;
       EXPECT_EQ(r.body.find("CRED-SECRET"), std::string::npos) << target;

@@ -504,8 +504,8 @@ TEST_F(FsWatch, SecretsAreNotWatchedForLesserTokens) {
 TEST_F(FsWatch, OriginRuleOfTheServersChannels) {
   const std::string port = std::to_string(server_->port());
   const std::string url = "ws://127.0.0.1:" + port + "/api/fs/watch?" + kAgentQuery + "&token=" + token_;
-  for (const std::string origin : {"http://evil.example", "http://evil.example:" + port, "null",
-                                   "http://127.0.0.1.evil.example:" + port}) {
+  for (const std::string& origin : std::vector<std::string>{"http://evil.example", "http://evil.example:" + port,
+                                                             "null", "http://127.0.0.1.evil.example:" + port}) {
     test::WsTestOptions o;
     o.origin = origin;
     auto c = test::WsTestClient::dial(url, o);
@@ -520,7 +520,8 @@ TEST_F(FsWatch, OriginRuleOfTheServersChannels) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(detail(refused), "origin not allowed");
 
-  for (const std::string origin : {std::string(), "http://127.0.0.1:" + port, "http://localhost:5173", "http://[::1]:9"}) {
+  for (const std::string& origin :
+       std::vector<std::string>{"", "http://127.0.0.1:" + port, "http://localhost:5173", "http://[::1]:9"}) {
     test::WsTestOptions o;
     o.origin = origin;
     auto c = test::WsTestClient::dial(url, o);
