@@ -16,6 +16,7 @@
 #include "platform/confined_fs.h"
 #include "workspace/fs_fixture.h"
 #include "workspace/fs_paths.h"
+#include "workspace/fs_search.h"
 
 namespace zanu {
 namespace {
@@ -249,6 +250,12 @@ TEST_F(FsRoutes, CredentialStoresInTheHomeNeedFullAccess) {
   // A search by name in an agent's workspace that is the home itself lists the stores for the
   // master only.
   addPane("w-5003:main.0", "~");
+  // The search's own short budget would cut it on a busy machine; the test waits for all of it.
+  setFsSearchBudgetsForTesting({std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60),
+                                std::chrono::seconds(60)});
+  struct ResetBudgets {
+    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
+  } resetBudgets;
   auto names = [&](const std::string& token) {
     std::set<std::string> out;
     auto r = json(call("GET", "/api/fs/search?agent_id=w-5003&q=credentials", "", {}, token));
