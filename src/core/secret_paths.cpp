@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <map>
+#include <set>
 #include <cstdlib>
 
 #include "base/env.h"
@@ -76,6 +77,123 @@ void addStateFolder(std::vector<std::string>& out, const std::string& state, con
   addFile(out, pathJoin({state, "workers", "*", ".zanu"}), "audit-overrides.json");
 }
 
+// A folder named by an environment variable when it holds an absolute path, else its default
+// below the home folder; both when they differ, since a pane's program may run with either.
+std::vector<std::string> homeOrEnv(const std::string& home, std::string_view var, const std::string& fallback) {
+  std::vector<std::string> out{pathJoin({home, fallback})};
+  if (std::string v = getEnv(var).value_or(""); !v.empty() && pathIsAbs(v) && pathClean(v) != out.front()) {
+    out.push_back(pathClean(v));
+  }
+  return out;
+}
+
+// Where the agent programs this server launches, and the developer tools beside them in the
+// home, keep their sign-ins and keys. A folder stands for everything below it; a file for itself
+// and the siblings its writer renames into place.
+void addCredentialStores(std::vector<std::string>& out, const std::string& home) {
+  auto folder = [&](const std::string& rel) { out.push_back(pathJoin({home, rel})); };
+  auto file = [&](const std::string& dir, const std::string& name) { addFile(out, dir, name); };
+  const auto config = homeOrEnv(home, "XDG_CONFIG_HOME", ".config");
+  const auto data = homeOrEnv(home, "XDG_DATA_HOME", ".local/share");
+
+  // Claude Code: the sign-in, and ~/.claude.json with its account and API key (and its backups).
+  for (const auto& dir : homeOrEnv(home, "CLAUDE_CONFIG_DIR", ".claude")) {
+    file(dir, ".credentials.json");
+    out.push_back(pathJoin({dir, "backups"}));
+  }
+  file(home, ".claude.json");
+  // Codex: auth.json with its tokens or key.
+  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) file(dir, "auth.json");
+  // Gemini CLI: Google sign-in, accounts, MCP sign-ins, the key in its .env.
+  for (const char* name : {"oauth_creds.json", "google_accounts.json", "mcp-oauth-tokens.json",
+                           "mcp-oauth-tokens-v2.json", "gemini-credentials.json", ".env"}) {
+    file(pathJoin({home, ".gemini"}), name);
+  }
+  for (const auto& d : data) {
+    // OpenCode's provider keys and MCP sign-ins.
+    file(pathJoin({d, "opencode"}), "auth.json");
+    file(pathJoin({d, "opencode"}), "mcp-auth.json");
+    // Kiro CLI (and Amazon Q, before it): its database holds the sign-in tokens.
+    out.push_back(pathJoin({d, "kiro-cli"}));
+    out.push_back(pathJoin({d, "amazon-q"}));
+    // Keyrings kept in files; uv's registry credentials; gem's XDG credentials.
+    out.push_back(pathJoin({d, "keyrings"}));
+    out.push_back(pathJoin({d, "uv", "credentials"}));
+    file(pathJoin({d, "gem"}), "credentials");
+  }
+  // GitHub Copilot CLI: its tokens when no keyring holds them.
+  file(pathJoin({home, ".copilot"}), "config.json");
+  // Hermes: provider keys in its .env, and its sign-ins.
+  file(pathJoin({home, ".hermes"}), ".env");
+  file(pathJoin({home, ".hermes"}), "auth.json");
+  for (const auto& c : config) {
+    // Cursor Agent's sign-in; the editors' Copilot tokens; GitHub and GitLab CLIs' tokens.
+    file(pathJoin({c, "cursor"}), "auth.json");
+    file(pathJoin({c, "github-copilot"}), "hosts.json");
+    file(pathJoin({c, "github-copilot"}), "apps.json");
+    file(pathJoin({c, "gh"}), "hosts.yml");
+    file(pathJoin({c, "glab-cli"}), "config.yml");
+    out.push_back(pathJoin({c, "hub"}));
+    // Google Cloud's credentials and tokens.
+    out.push_back(pathJoin({c, "gcloud"}));
+    // Registry logins of podman and buildah; git's credential store; package registries.
+    file(pathJoin({c, "containers"}), "auth.json");
+    file(pathJoin({c, "git"}), "credentials");
+    file(pathJoin({c, "pip"}), "pip.conf");
+    file(pathJoin({c, "pypoetry"}), "auth.toml");
+    file(pathJoin({c, "composer"}), "auth.json");
+    file(pathJoin({c, "rclone"}), "rclone.conf");
+  }
+  for (const auto& dir : homeOrEnv(home, "GH_CONFIG_DIR", ".config/gh")) file(dir, "hosts.yml");
+  for (const auto& dir : homeOrEnv(home, "CLOUDSDK_CONFIG", ".config/gcloud")) out.push_back(dir);
+  // Cloud: AWS (keys, SSO and CLI caches), Azure (token caches), Kubernetes (cluster keys).
+  for (const auto& dir : homeOrEnv(home, "AZURE_CONFIG_DIR", ".azure")) out.push_back(dir);
+  folder(".aws");
+  for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"}) {
+    if (std::string v = getEnv(var).value_or(""); !v.empty() && pathIsAbs(v)) addFile(out, pathDir(v), pathBase(v));
+  }
+  file(pathJoin({home, ".kube"}), "config");
+  for (const std::string& v : splitString(getEnv("KUBECONFIG").value_or(""), ":")) {
+    if (!v.empty() && pathIsAbs(v)) addFile(out, pathDir(v), pathBase(v));
+  }
+  // Containers: docker's registry logins.
+  for (const auto& dir : homeOrEnv(home, "DOCKER_CONFIG", ".docker")) file(dir, "config.json");
+  // Package registries: npm (and pnpm), yarn, PyPI, pip, cargo, gem, bundler, maven, gradle,
+  // composer, NuGet, Hugging Face, Terraform.
+  file(home, ".npmrc");
+  file(home, ".yarnrc");
+  file(home, ".yarnrc.yml");
+  file(home, ".pypirc");
+  file(pathJoin({home, ".pip"}), "pip.conf");
+  for (const auto& dir : homeOrEnv(home, "CARGO_HOME", ".cargo")) {
+    file(dir, "credentials");
+    file(dir, "credentials.toml");
+  }
+  file(pathJoin({home, ".gem"}), "credentials");
+  file(pathJoin({home, ".bundle"}), "config");
+  file(pathJoin({home, ".m2"}), "settings.xml");
+  file(pathJoin({home, ".m2"}), "settings-security.xml");
+  file(pathJoin({home, ".gradle"}), "gradle.properties");
+  file(pathJoin({home, ".composer"}), "auth.json");
+  folder(".nuget/NuGet");
+  file(pathJoin({home, ".cache", "huggingface"}), "token");
+  file(pathJoin({home, ".cache", "huggingface"}), "stored_tokens");
+  file(pathJoin({home, ".huggingface"}), "token");
+  file(pathJoin({home, ".terraform.d"}), "credentials.tfrc.json");
+  // git and the web: stored credentials, netrc.
+  file(home, ".git-credentials");
+  file(home, ".netrc");
+  file(home, "_netrc");
+  // Keyrings and secret stores: GnuPG, pass, Vault's token; database passwords.
+  for (const auto& dir : homeOrEnv(home, "GNUPGHOME", ".gnupg")) out.push_back(dir);
+  for (const auto& dir : homeOrEnv(home, "PASSWORD_STORE_DIR", ".password-store")) out.push_back(dir);
+  file(home, ".vault-token");
+  file(home, ".pgpass");
+  file(home, ".my.cnf");
+  file(home, ".s3cfg");
+  file(home, ".boto");
+}
+
 // The path's fixed beginning (before the first element with a wildcard) resolved through
 // links, joined with the rest; "" when it resolves to itself or does not exist.
 std::string resolvedVariant(const std::string& pattern, std::map<std::string, std::string>& memo) {
@@ -120,6 +238,7 @@ SecretPaths SecretPaths::current() {
     // and written by each pane's OpenClaw set-up (launch/openclaw_lines).
     base.push_back(pathJoin({home, ".openclaw"}));
     base.push_back(pathJoin({home, ".openclaw-*"}));
+    addCredentialStores(base, home);
   }
   // The database and the key-value file where their variables put them elsewhere.
   if (std::string file = databaseFile(); !file.empty() && pathIsAbs(file)) addFile(base, pathDir(file), pathBase(file));
@@ -131,27 +250,29 @@ SecretPaths SecretPaths::current() {
     base.push_back(pathJoin({logs, "openclaw-gateway.log"}));
   }
   std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
+  std::set<std::string> seen;
   for (const auto& p : base) {
+    if (!seen.insert(p).second) continue;
     s.patterns_.push_back(p);
     if (std::string r = resolvedVariant(p, resolved); !r.empty()) s.patterns_.push_back(r);
   }
   // The liaison's agent key in any workspace (agent/a2a_liaison).
   s.suffixes_ = {".zanu/a2a.json"};
+  for (const auto& p : s.patterns_) s.patternElems_.push_back(elementsOf(p));
+  for (const auto& p : s.suffixes_) s.suffixElems_.push_back(elementsOf(p));
   return s;
 }
 
 bool SecretPaths::covers(std::string_view raw) const {
   const std::string p = pathClean(raw);
   const auto elems = elementsOf(p);
-  for (const auto& pattern : patterns_) {
-    const auto pe = elementsOf(pattern);
+  for (const auto& pe : patternElems_) {
     if (pe.size() > elems.size()) continue;
     bool match = true;
     for (size_t i = 0; match && i < pe.size(); i++) match = elementMatches(pe[i], elems[i]);
     if (match) return true;
   }
-  for (const auto& suffix : suffixes_) {
-    const auto se = elementsOf(suffix);
+  for (const auto& se : suffixElems_) {
     // The suffix anywhere in the path: the file itself or something below it.
     for (size_t at = 0; at + se.size() <= elems.size(); at++) {
       bool match = true;
@@ -165,17 +286,15 @@ bool SecretPaths::covers(std::string_view raw) const {
 bool SecretPaths::holds(std::string_view raw) const {
   const std::string f = pathClean(raw);
   const auto elems = elementsOf(f);
-  for (const auto& pattern : patterns_) {
-    const auto pe = elementsOf(pattern);
+  for (const auto& pe : patternElems_) {
     if (pe.size() <= elems.size()) continue;
     bool match = true;
     for (size_t i = 0; match && i < elems.size(); i++) match = elementMatches(pe[i], elems[i]);
     if (match) return true;
   }
-  for (const auto& suffix : suffixes_) {
+  for (const auto& se : suffixElems_) {
     // A folder ending with the suffix's first elements holds the rest of it (".zanu" holds
     // "a2a.json"); any other folder keeps the suffix in place when it moves.
-    const auto se = elementsOf(suffix);
     for (size_t k = 1; k < se.size(); k++) {
       if (k > elems.size()) break;
       bool match = true;

@@ -1,8 +1,9 @@
 #pragma once
-// Where the server keeps secrets on disk: tokens, keys, passwords, account sign-in state and
-// audit data. One list for every reader that must keep them from a token without the master's
-// rights (the files API, pane assets). A new file that holds a secret is added here, next to
-// the writer it names.
+// Secrets on disk: where the server keeps its tokens, keys, passwords, account sign-in state and
+// audit data, and where the agent programs it launches and the developer tools beside them keep
+// their sign-ins and keys in the home. One list for every reader that must keep them from a
+// token without the master's rights (the files API, pane assets). A new file that holds a
+// secret is added here, next to the writer it names.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ class SecretPaths {
  private:
   std::vector<std::string> patterns_;
   std::vector<std::string> suffixes_;
+  // The elements of each pattern and suffix, split once: listings ask for every entry.
+  std::vector<std::vector<std::string>> patternElems_;
+  std::vector<std::vector<std::string>> suffixElems_;
 };
 
 // SecretPaths::current().covers(p) / .holds(p).

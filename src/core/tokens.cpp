@@ -225,6 +225,13 @@ std::vector<std::string> callerPerms(const Request& r) {
   return {};
 }
 
+bool callerHasFullAccess(const Request& r) {
+  for (const auto& p : callerPerms(r)) {
+    if (p == kPermAPIFull) return true;
+  }
+  return false;
+}
+
 int checkTokenAccess(Request& r, const std::string& token, const RoutePermission& need) {
   // One lookup per check: the token check runs on nearly every request.
   ResolvedToken resolved = resolveToken(token);

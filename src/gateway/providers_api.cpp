@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/credential_mask.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
 #include "core/db.h"
@@ -13,6 +14,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "core/state_paths.h"
+#include "core/tokens.h"
 #include "gateway/provider_test.h"
 #include "gateway/providers_config.h"
 #include "gateway/runtime_ai.h"
@@ -99,6 +101,27 @@ std::optional<size_t> findProviderItem(const Json* items, std::string_view key) 
   return std::nullopt;
 }
 
+// Why a token without the master's rights may not make this change, or "" when it may: a
+// stored key goes only to an address the master set. Moving a keyed provider (its url or its
+// protocol) therefore needs a key of the request's own; and the two built-in providers get the
+// key of the server's environment back at every start, whatever key the request brought.
+std::string keyMoveRefusal(const Json& stored, const Json& item) {
+  auto url = [](const Json& p) { return providerURLTrimmed(providerItemText(p, "url")); };
+  auto protocol = [](const Json& p) { return toLowerASCII(providerItemText(p, "protocol")); };
+  const bool moved = url(stored) != url(item) || protocol(stored) != protocol(item);
+  if (!moved) return "";
+  const std::string key = providerItemText(item, "key");
+  if (providerKeyProtected(key) && !trimSpace(getEnv("ZANU_AI_GATEWAY_LLM_API_KEY").value_or("")).empty()) {
+    return "provider " + key +
+           " is keyed from the server's environment; only the master token changes its url or protocol";
+  }
+  const std::string storedKey = providerItemText(stored, "apiKey");
+  if (!storedKey.empty() && providerItemText(item, "apiKey") == storedKey) {
+    return "changing a provider's url or protocol needs the master token or a new apiKey in the same request";
+  }
+  return "";
+}
+
 void providersPersistFailed(ResponseWriter& w, const Error& e) {
   httpErr(w, 500, std::string(kPersistFailed) + e.message);
 }
@@ -165,6 +188,9 @@ void updateProvider(ResponseWriter& w, Request& r, const std::string& key) {
   (*body)["key"] = providerItemText(stored, "key");
   auto item = sanitizeProviderDraft(*body, &stored);
   if (!item) return httpErr(w, httpStatusFor(item.error()), item.error().message);
+  if (!callerHasFullAccess(r)) {
+    if (std::string refused = keyMoveRefusal(stored, *item); !refused.empty()) return httpErr(w, 403, refused);
+  }
   stored = *item;
   if (auto st = writeGlobalJSONConfig(*doc); !st) return providersPersistFailed(w, st.error());
   replyProvider(w, *item);

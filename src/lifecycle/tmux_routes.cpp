@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/pane_targets.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
 #include "panes/tmux_routes.h"
@@ -55,6 +56,8 @@ void handleCapture(ResponseWriter& w, Request& r) {
   const Json* id = getMember(body, "pane_id");
   std::string target = id && id->is_string() ? normPaneID(id->get<std::string>()) : "";
   if (target.empty()) return J(w, Json{{"error", "pane_id required"}});
+  // Only the panes of this server: the tmux server may hold the user's own sessions too.
+  if (auto refused = paneTargetRefusal(target)) return httpErr(w, 400, *refused);
   const int lines = captureLines(body);
   const std::string session = shortPaneID(target);
 
@@ -65,7 +68,7 @@ void handleCapture(ResponseWriter& w, Request& r) {
          remote.error().message);
   }
   // A failed capture is not reported: its output is then empty.
-  TmuxRun run = runTmuxFull({"capture-pane", "-t", target, "-p", "-S", "-" + std::to_string(lines)});
+  TmuxRun run = runTmuxFull({"capture-pane", "-t", "=" + target, "-p", "-S", "-" + std::to_string(lines)});
   J(w, Json{{"output", run.out + "\n"}, {"pane_id", session}});
 }
 
@@ -78,6 +81,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     std::string session = r.query("session");
     if (session.empty()) return httpErr(w, 400, "session required");
     if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
+    if (auto refused = paneSessionRefusal(session)) return httpErr(w, 400, *refused);
     if (session.ends_with("-sh")) ensureShellSession(stripShellSuffix(session));
     auto windows = listSessionWindows(session);
     return J(w, Json{{"windows", windows ? *windows : Json::array()}});
@@ -97,6 +101,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     return httpErr(w, 400, "session, index required");
   }
   if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
+  if (auto refused = paneSessionRefusal(session)) return httpErr(w, 400, *refused);
   const std::string window = "=" + session + ":" + index;
 
   if (m == "PUT") return reply(w, runTmux({"select-window", "-t", window}));

@@ -68,6 +68,20 @@ std::string Request::cookie(std::string_view name) const {
   return "";
 }
 
+namespace {
+
+// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z; v6Only takes no IPv4 form.
+bool loopbackAddress(const std::string& host, bool v6Only) {
+  in_addr v4{};
+  if (!v6Only && inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+}  // namespace
+
 bool Request::fromLoopback() const {
   // remoteAddr is "ip:port" or "[v6]:port".
   std::string host = remoteAddr;
@@ -79,15 +93,33 @@ bool Request::fromLoopback() const {
     host = host.substr(0, colon);
   }
   if (auto pct = host.find('%'); pct != std::string::npos) host = host.substr(0, pct);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // ::ffff:127.x.y.z
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return loopbackAddress(host, false);
 }
+
+bool Request::hostIsLoopback() const {
+  const std::string h = host.empty() ? header.get("Host") : host;
+  std::string name, port;
+  const bool bracketed = !h.empty() && h.front() == '[';
+  if (bracketed) {
+    auto end = h.find(']');
+    if (end == std::string::npos) return false;
+    name = h.substr(1, end - 1);
+    port = h.substr(end + 1);
+  } else {
+    auto colon = h.find(':');
+    name = h.substr(0, colon);
+    if (colon != std::string::npos) port = h.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() == 1 || port.size() > 6 || port.front() != ':') return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (!bracketed && equalFoldASCII(name, "localhost")) return true;
+  return loopbackAddress(name, bracketed);
+}
+
+bool Request::fromLoopbackClient() const { return fromLoopback() && hostIsLoopback() && !header.has("Origin"); }
 
 }  // namespace zanu

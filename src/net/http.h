@@ -66,6 +66,13 @@ struct Request {
   std::string cookie(std::string_view name) const;
   // True when the peer is on the loopback address (127.0.0.0/8 or ::1).
   bool fromLoopback() const;
+  // True when the Host header names this machine's loopback: "localhost", an address of
+  // 127.0.0.0/8 or "[::1]", with or without a port.
+  bool hostIsLoopback() const;
+  // The guard of the routes that take no token and serve loopback peers only: the peer is on
+  // loopback, the Host names loopback (a page whose name was rebound to 127.0.0.1 still sends
+  // its own name) and no Origin is sent (a web page's request).
+  bool fromLoopbackClient() const;
 };
 
 // A connection taken over from the server (WebSocket, CONNECT tunnels). Bytes the server

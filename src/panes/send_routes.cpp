@@ -6,6 +6,7 @@
 #include "base/tasks.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/pane_targets.h"
 #include "gateway/reply_callbacks.h"
 #include "net/frame.h"
 #include "net/http.h"
@@ -58,6 +59,7 @@ void handleSend(ResponseWriter& w, Request& r) {
   if (pane.empty()) return httpErr(w, 400, "win_id required");
   // A prompt goes to a pane's agent only, never to another tmux target such as the boot session.
   if (!isPaneTarget(pane)) return httpErr(w, 400, "invalid win_id");
+  if (auto refused = paneTargetRefusal(pane)) return httpErr(w, 400, *refused);
   const std::string short_ = shortPaneID(pane);
 
   if (const Json* t = getMember(body, "text"); isNonEmptyString(t)) {
@@ -107,6 +109,8 @@ void handleSendKeys(ResponseWriter& w, Request& r) {
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
   if (!validPaneIDInput(pane)) return httpErr(w, 400, "invalid win_id");
+  // Keys go to this server's panes (and their shells) only, never to the user's own sessions.
+  if (auto refused = paneTargetRefusal(pane)) return httpErr(w, 400, *refused);
 
   const Json* k = getMember(body, "keys");
   if (!isNonEmptyString(k)) return httpErr(w, 400, "keys required");

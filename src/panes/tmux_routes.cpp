@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "core/pane_ids.h"
+#include "core/pane_targets.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
 
@@ -119,6 +120,7 @@ void handleTmuxList(ResponseWriter& w, Request&) {
 }
 
 void handleSplitPane(ResponseWriter& w, Request& r, std::string_view pane) {
+  if (auto refused = paneSessionRefusal(paneSessionOf(normPaneID(pane)))) return httpErr(w, 400, *refused);
   const std::string window = mainWindowOf(pane);
   const std::string direction = r.query("direction") == "h" ? "h" : "v";
   if (paneCount(window) >= 2) {
@@ -129,6 +131,7 @@ void handleSplitPane(ResponseWriter& w, Request& r, std::string_view pane) {
 }
 
 void handleUnsplitPane(ResponseWriter& w, Request&, std::string_view pane) {
+  if (auto refused = paneSessionRefusal(paneSessionOf(normPaneID(pane)))) return httpErr(w, 400, *refused);
   const std::string window = mainWindowOf(pane);
   if (paneCount(window) <= 1) {
     return J(w, Json{{"error", "No split to close"}, {"success", false}});

@@ -479,8 +479,8 @@ Handler newAIGatewayReverseProxy(UpstreamURL base, std::string restPath, std::st
 }
 
 void handleAIGatewayProxy(ResponseWriter& w, Request& r) {
-  // A request carrying Origin comes from a web page, which must not spend the key.
-  if (!isLoopbackRemote(r.remoteAddr) || r.header.has("Origin")) {
+  // A web page (Origin, or a foreign Host name rebound to 127.0.0.1) must not spend the key.
+  if (!r.fromLoopbackClient()) {
     httpErr(w, 403, "ai_gateway_proxy_loopback_only");
     return;
   }

@@ -225,8 +225,8 @@ void handleOpenClawGatewayInfo(ResponseWriter& w, Request& r) {
 }
 
 void handleOpenClawProviderProxy(ResponseWriter& w, Request& r) {
-  // A request carrying Origin comes from a web page, which must not spend the key.
-  if (!isLoopbackRemote(r.remoteAddr) || r.header.has("Origin")) {
+  // A web page (Origin, or a foreign Host name rebound to 127.0.0.1) must not spend the key.
+  if (!r.fromLoopbackClient()) {
     return httpErr(w, 403, "openclaw_provider_proxy_loopback_only");
   }
   auto base = aiGatewayProxyBaseURL("openai", "openclaw");

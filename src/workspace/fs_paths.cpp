@@ -254,13 +254,6 @@ std::string fdRealPath(int fd) {
   return pathIsAbs(p) ? p : "";
 }
 
-bool callerHasFullAccess(const Request& r) {
-  for (const auto& p : callerPerms(r)) {
-    if (p == kPermAPIFull) return true;
-  }
-  return false;
-}
-
 std::string fsModeText(unsigned mode) {
   std::string out;
   unsigned type = mode & S_IFMT;

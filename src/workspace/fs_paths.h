@@ -69,8 +69,6 @@ bool holdsCredentialPath(const std::string& folder);
 std::string resolveExisting(const std::string& abs);
 // Where an open descriptor's file stands now (its links resolved); "" when unknown.
 std::string fdRealPath(int fd);
-// Whether the caller's token holds api_full (the master token does).
-bool callerHasFullAccess(const Request& r);
 
 // The permission text of a mode ("-rw-r--r--", "drwxr-xr-x").
 std::string fsModeText(unsigned mode);

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "core/bind_route.h"
 #include "core/secret_paths.h"
+#include "core/tokens.h"
 #include "net/frame.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"

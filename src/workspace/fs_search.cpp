@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "net/frame.h"
 #include "core/secret_paths.h"
+#include "core/tokens.h"
 #include "workspace/fs_paths.h"
 
 namespace zanu {

@@ -17,6 +17,7 @@
 #include "net/frame.h"
 #include "net/websocket.h"
 #include "core/secret_paths.h"
+#include "core/tokens.h"
 #include "platform/inotify.h"
 #include "workspace/fs_paths.h"
 
@@ -177,8 +178,9 @@ void setFsWatchTimingsForTesting(const FsWatchTimings& t) {
 void handleFsWatch(ResponseWriter& w, Request& r) {
   auto workspace = agentWorkspace(r.query("agent_id"));
   if (!workspace) return fsErr(w, workspace.error());
-  // Any origin: what admits a client here is the access token, never a cookie.
-  auto ws = acceptWebSocket(w, r);
+  // The server's one upgrade and origin rule, as on the event hub's channel: a page of another
+  // site is refused even when it holds a token.
+  auto ws = upgradeWebSocket(w, r);
   if (!ws) return;
   auto ch = std::make_shared<WatchChannel>();
   ch->ws = std::move(*ws);

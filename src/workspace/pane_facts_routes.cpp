@@ -14,6 +14,7 @@
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/tokens.h"
 #include "net/frame.h"
 #include "workspace/fs_paths.h"
 

@@ -599,6 +599,7 @@ TEST_F(AppRoutes, EachPermissionAdmitsWhatTheRowsState) {
 // A terminal reader's token lists windows but cannot select, create, rename or kill one, nor
 // switch the mouse; a writer's can. Real tmux: the refused calls leave the session as it was.
 TEST_F(AppRoutes, TerminalReadersCannotChangeWindows) {
+  ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port) VALUES ('w-1002:main.0', 1)").has_value());
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}).has_value());
   ASSERT_TRUE(runTmux({"new-window", "-d", "-t", "=w-1002:", "-n", "second"}).has_value());
   auto windows = [] {

@@ -209,14 +209,19 @@ TEST_F(SecretsWalkE2E, EverySecretOnDiskIsRefusedToLesserTokens) {
         struct Call {
           std::string target, body, type;
         };
-        for (const Call& c : std::vector<Call>{
-                 {"/api/fs/write?" + q, toJSON(Json{{"path", f.path}, {"content", "x"}}), ""},
-                 {"/api/fs/upload?" + q + "&overwrite=1&path=" + queryEscape(f.path), form("x"), mp},
-                 {"/api/fs/rename?" + q, toJSON(Json{{"from", f.path}, {"to", "moved-" + std::to_string(n)}}), ""},
-                 {"/api/fs/rename?" + q, toJSON(Json{{"from", pathDir(f.path)}, {"to", "moved-dir-" + std::to_string(n)}}), ""},
-                 {"/api/fs/delete?" + q, toJSON(Json{{"path", f.path}, {"recursive", true}}), ""},
-                 {"/api/fs/mkdir?" + q, toJSON(p), ""},
-                 {"/api/fs/touch?" + q, toJSON(p), ""}}) {
+        std::vector<Call> calls = {
+            {"/api/fs/write?" + q, toJSON(Json{{"path", f.path}, {"content", "x"}}), ""},
+            {"/api/fs/upload?" + q + "&overwrite=1&path=" + queryEscape(f.path), form("x"), mp},
+            {"/api/fs/rename?" + q, toJSON(Json{{"from", f.path}, {"to", "moved-" + std::to_string(n)}}), ""},
+            {"/api/fs/delete?" + q, toJSON(Json{{"path", f.path}, {"recursive", true}}), ""},
+            {"/api/fs/mkdir?" + q, toJSON(p), ""},
+            {"/api/fs/touch?" + q, toJSON(p), ""}};
+        // The folder holding it, unless that is the root itself (never renamed, for anyone).
+        if (pathDir(f.path) != ".") {
+          calls.push_back({"/api/fs/rename?" + q,
+                           toJSON(Json{{"from", pathDir(f.path)}, {"to", "moved-dir-" + std::to_string(n)}}), ""});
+        }
+        for (const Call& c : calls) {
           auto r = call("POST", c.target, *token, c.body,
                         c.type.empty() ? std::vector<std::pair<std::string, std::string>>{}
                                        : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.type}});

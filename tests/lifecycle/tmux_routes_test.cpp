@@ -43,6 +43,8 @@ class TmuxOpsTest : public test::RouteTest {
 };
 
 TEST_F(TmuxOpsTest, CaptureOfALocalPane) {
+  paneRow("w-1002:main.0", 1002);
+  paneRow("w-9999:main.0", 9999);  // a pane whose session is not running
   EXPECT_EQ(capture("{}"), Json({{"error", "pane_id required"}}));
   EXPECT_EQ(capture(R"({"pane_id":7})"), Json({{"error", "pane_id required"}}));
   EXPECT_EQ(capture(R"({"pane_id":"w-9999"})"), Json({{"output", "\n"}, {"pane_id", "w-9999"}}));
@@ -100,6 +102,8 @@ TEST_F(TmuxOpsTest, CaptureFromThePaneMachine) {
 }
 
 TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
+  paneRow("w-1002:main.0", 1002);
+  paneRow("w-404:main.0", 404);  // a pane whose session is gone
   ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   Json listed = json("GET", "/api/tmux/windows?session=w-1002-sh");
   EXPECT_EQ(listed, Json::parse(R"({"windows":[{"active":false,"index":"0","name":"main"},
@@ -165,6 +169,55 @@ TEST_F(TmuxOpsTest, WindowsRefusals) {
   EXPECT_FALSE(runTmux({"list-sessions"}));
   EXPECT_FALSE(fileExists(home_.stateRoot() + "/../x"));
   EXPECT_FALSE(fileExists(home_.stateRoot() + "/x"));
+}
+
+// The tmux server may hold the user's own sessions beside the panes: the screen of none of them
+// is read, and none of their windows is listed, made, selected, renamed or closed.
+TEST_F(TmuxOpsTest, SessionsThatAreNotPanesAreRefused) {
+  paneRow("w-1002:main.0", 1002);
+  for (const char* s : {"mywork", "w-1002", "w-77"}) {
+    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", s, "-n", "main", "echo screen-of-" + std::string(s) + "; exec cat"}));
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return tmux({"capture-pane", "-p", "-t", "=mywork:main.0"}).find("screen-of-mywork") != std::string::npos &&
+           tmux({"capture-pane", "-p", "-t", "=w-1002:main.0"}).find("screen-of-w-1002") != std::string::npos;
+  }));
+  // A pane of this server is still read, also when named by its window alone.
+  EXPECT_NE(capture(R"({"pane_id":"w-1002"})").value("output", "").find("screen-of-w-1002"), std::string::npos);
+  EXPECT_NE(capture(R"({"pane_id":"w-1002:main"})").value("output", "").find("screen-of-w-1002"), std::string::npos);
+
+  // Another session, a session named like a pane without a row, tmux ids, offsets and patterns.
+  for (const std::string id : {"mywork", "mywork:0", "mywork:main.0", "w-77", "w-1002x", "w-100", "w-1002:@1",
+                               "w-1002:%0", "w-1002:+1", "w-1002:!", "w-1002:{end}", "w-1002:main.%0",
+                               "w-1002:main.0.1", "w-1002:mywork:0", "w-1002:*", "=mywork:0", ":0"}) {
+    auto r = request("POST", "/api/tmux/capture", toJSON(Json{{"pane_id", id}}));
+    EXPECT_EQ(r.status, 400) << id << " -> " << r.body;
+    EXPECT_EQ(r.body.find("screen-of"), std::string::npos) << id;
+    EXPECT_NE(getString(parseJSON(r.body).value_or(Json()), "detail").find("not a pane of this server"), std::string::npos)
+        << id << " -> " << r.body;
+  }
+
+  const std::string before = tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"});
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/tmux/windows?session=mywork", ""},
+      {"GET", "/api/tmux/windows?session=mywork-sh", ""},
+      {"POST", "/api/tmux/windows", R"({"session":"mywork","name":"n"})"},
+      {"POST", "/api/tmux/windows", R"({"session":"w-77-sh","name":"n"})"},
+      {"PUT", "/api/tmux/windows", R"({"session":"mywork","index":"0"})"},
+      {"PATCH", "/api/tmux/windows", R"({"session":"mywork","index":"0","name":"renamed"})"},
+      {"DELETE", "/api/tmux/windows", R"({"session":"mywork","index":"0"})"},
+      {"DELETE", "/api/tmux/windows", R"({"session":"w-77","index":"0"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
+  }
+  EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"}), before);
+  EXPECT_FALSE(runTmux({"has-session", "-t", "=mywork-sh"}));
+  EXPECT_FALSE(fileExists(workers() + "/mywork"));
 }
 
 TEST_F(TmuxOpsTest, TermdStatus) {

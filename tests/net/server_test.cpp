@@ -72,6 +72,45 @@ TEST(Request, FromLoopbackTable) {
   }
 }
 
+// The guard of the token-less loopback routes: a loopback peer that names this machine, not a
+// page (an Origin, or its own name rebound to 127.0.0.1).
+TEST(Request, LoopbackClientNamesThisMachine) {
+  struct Case {
+    std::string peer, host, origin;
+    bool host_ok, client;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:5000", "localhost", "", true, true},
+      {"127.0.0.1:5000", "LOCALHOST:8008", "", true, true},
+      {"127.0.0.1:5000", "127.0.0.1", "", true, true},
+      {"127.0.0.1:5000", "127.0.0.1:8008", "", true, true},
+      {"127.0.0.1:5000", "127.9.8.7:1", "", true, true},
+      {"[::1]:5000", "[::1]:8008", "", true, true},
+      {"[::1]:5000", "[::1]", "", true, true},
+      {"127.0.0.1:5000", "evil.example:8008", "", false, false},
+      {"127.0.0.1:5000", "evil.example", "", false, false},
+      {"127.0.0.1:5000", "localhost.evil.example", "", false, false},
+      {"127.0.0.1:5000", "127.0.0.1.nip.io:8008", "", false, false},
+      {"127.0.0.1:5000", "10.0.0.1:8008", "", false, false},
+      {"127.0.0.1:5000", "0.0.0.0:8008", "", false, false},
+      {"127.0.0.1:5000", "[::1]:80x", "", false, false},
+      {"127.0.0.1:5000", "localhost:", "", false, false},
+      {"127.0.0.1:5000", "::1", "", false, false},
+      {"127.0.0.1:5000", "[127.0.0.1]:80", "", false, false},
+      {"127.0.0.1:5000", "", "", false, false},
+      {"127.0.0.1:5000", "localhost:8008", "http://localhost:8008", true, false},
+      {"10.0.0.5:5000", "localhost:8008", "", true, false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.remoteAddr = c.peer;
+    r.host = c.host;
+    if (!c.origin.empty()) r.header.set("Origin", c.origin);
+    EXPECT_EQ(r.hostIsLoopback(), c.host_ok) << c.host;
+    EXPECT_EQ(r.fromLoopbackClient(), c.client) << c.peer << " " << c.host << " " << c.origin;
+  }
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.method == "HEAD" || r.path == "/head") w.header().set("Content-Type", "text/plain");

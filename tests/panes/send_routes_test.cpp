@@ -24,6 +24,11 @@ class SendRoutesTest : public test::SendPaneTest {
     return test::httpPost(server_.url(path), body);
   }
   test::TestResponse send(const std::string& body) { return post("/api/tmux/send", body); }
+  // A pane of the server: its session and its row.
+  void startPane(const std::string& session, const std::string& command) {
+    startSession(session, command);
+    addRow(session + ":main.0", "");
+  }
 
   test::TestServer server_{[](ResponseWriter& w, Request& r) {
     if (r.path == "/api/tmux/send-keys") return handleSendKeys(w, r);
@@ -32,6 +37,7 @@ class SendRoutesTest : public test::SendPaneTest {
 };
 
 TEST_F(SendRoutesTest, RequestsThatNameNothingToDo) {
+  addRow("w-1002:main.0", "");
   struct Case {
     const char* path;
     std::string body;
@@ -57,7 +63,7 @@ TEST_F(SendRoutesTest, RequestsThatNameNothingToDo) {
 }
 
 TEST_F(SendRoutesTest, KeysAndUnsubmittedTextAreTypedAtOnce) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
   struct Case {
     const char* path;
     std::string body;
@@ -89,7 +95,7 @@ TEST_F(SendRoutesTest, KeysAndUnsubmittedTextAreTypedAtOnce) {
 }
 
 TEST_F(SendRoutesTest, SubmitGivenAsAStringStillSubmits) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
   auto resp = send(R"({"win_id":"w-1002:main.0","text":"go","submit":"no"})");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"success\":true,\"win_id\":\"w-1002\"}\n");
@@ -222,7 +228,8 @@ TEST_F(SendRoutesTest, CallbackIsRegisteredBeforeTheSendAndKeptWhenItFails) {
 }
 
 TEST_F(SendRoutesTest, TmuxFailureOfTheKeysRouteIs500) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));  // a server without w-1009
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));  // a server without w-1009
+  addRow("w-1009:main.0", "");                              // a pane whose session is gone
   auto resp = post("/api/tmux/send-keys", R"({"win_id":"w-1009","keys":"Enter"})");
   EXPECT_EQ(resp.status, 500);
   EXPECT_TRUE(resp.body.starts_with("{\"detail\":\"failed to send keys: ")) << resp.body;
@@ -235,7 +242,7 @@ TEST_F(SendRoutesTest, TmuxFailureOfTheKeysRouteIs500) {
 // Every byte of a text reaches the pane's program as sent: tmux reads a trailing ";" of an
 // argument as a command separator, and a NUL would cut the argument short.
 TEST_F(SendRoutesTest, TextsArriveByteForByte) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
   std::string longText;
   while (longText.size() < (200u << 10)) longText += "echo 中文\tx; ";
   longText += ";";
@@ -271,7 +278,7 @@ TEST_F(SendRoutesTest, TextsArriveByteForByte) {
 }
 
 TEST_F(SendRoutesTest, TextWithNULIsRefused) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
   for (bool submit : {true, false}) {
     Json body{{"win_id", "w-1002"}, {"text", std::string("ab\0cd", 5)}, {"submit", submit}};
     auto resp = send(toJSON(body));
@@ -287,18 +294,20 @@ TEST_F(SendRoutesTest, TextWithNULIsRefused) {
 
 // tmux matches a plain target by prefix and pattern and knows ":" as the current session:
 // ids from requests name their session exactly or are refused. A prompt ("/api/tmux/send")
-// goes to a pane's agent only; keys ("/api/tmux/send-keys", a terminal writer's right) may go
-// to any session named exactly.
+// goes to a pane's agent only; keys ("/api/tmux/send-keys", a terminal writer's right) go to a
+// window of a pane's session, never to another session of the tmux server.
 TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
   startSession("mywork", fakeAgentCommand("plain", "mywork"));  // made by hand, no row
+  startSession("w-77", fakeAgentCommand("plain", "w77"));       // named like a pane, no row
   struct Case {
     std::string winID;
     int sendStatus, keysStatus;
   };
   const std::vector<Case> cases = {
-      {"w", 400, 500},        // no session of that exact name; not a pane
-      {"w-100", 500, 500},    // a pane's form, a prefix of w-1002
+      {"w", 400, 400},
+      {"w-100", 400, 400},  // a pane's form, a prefix of w-1002, no row
+      {"w-77", 400, 400},
       {"w-100?", 400, 400},
       {"w-*", 400, 400},
       {"w-100[0-9]", 400, 400},
@@ -306,12 +315,15 @@ TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
       {":main.0", 400, 400},
       {"w-1\n2026/12/14 00:00:00 [startup] x", 400, 400},
       {"w-1\x1b[2J", 400, 400},
-      {"zanu-boot:0.0", 400, 500},  // another session of the server: never prompted
+      {"zanu-boot:0.0", 400, 400},  // another session of the server
       {"w-1002:0.0", 400, 200},     // the pane's session, another window
       {"w-1002:main.1", 400, 500},
-      {"w-:main.0", 400, 500},
-      {"w-1002x", 400, 500},
-      {"mywork:0.0", 400, 200},
+      {"w-1002:@0", 400, 400},
+      {"w-1002:%0", 400, 400},
+      {"w-:main.0", 400, 400},
+      {"w-1002x", 400, 400},
+      {"mywork", 400, 400},
+      {"mywork:0.0", 400, 400},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/tmux/send", "/api/tmux/send-keys"}) {
@@ -320,23 +332,26 @@ TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
       auto resp = post(path, toJSON(body));
       EXPECT_EQ(resp.status, want) << quoteQ(c.winID) << " " << path << " " << resp.body;
       if (want == 400) {
-        EXPECT_EQ(resp.body, "{\"detail\":\"invalid win_id\"}\n");
+        const std::string detail = getString(parseJSON(resp.body).value_or(Json()), "detail");
+        EXPECT_TRUE(detail == "invalid win_id" || detail.starts_with("not a pane of this server: "))
+            << quoteQ(c.winID) << " " << path << " " << resp.body;
       }
     }
     auto text = send(toJSON(Json{{"win_id", c.winID}, {"text", "y"}, {"submit", false}}));
     EXPECT_EQ(text.status, c.sendStatus) << quoteQ(c.winID) << " " << text.body;
   }
-  // Keys reach the exact name of a session without a row.
-  EXPECT_EQ(post("/api/tmux/send-keys", R"({"win_id":"mywork","keys":"m"})").status, 200);
-  EXPECT_EQ(waitRecorded("mywork", "xm"), "xm");
+  EXPECT_EQ(post("/api/tmux/send-keys", R"({"win_id":"mywork","keys":"m"})").status, 400);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stray send would show by now
   EXPECT_EQ(recorded("agent"), "x");  // the one send-keys to w-1002:0.0
+  EXPECT_EQ(recorded("mywork"), "");
+  EXPECT_EQ(recorded("w77"), "");
   // No forged line: the refused id never reached the log.
   EXPECT_EQ(logText().find("\n2026/12/14 00:00:00"), std::string::npos);
 }
 
 TEST_F(SendRoutesTest, FailedTmuxCallsAnswerWithTheExitStatusAndLogTmuxsMessage) {
-  startSession("w-1002", fakeAgentCommand("plain", "agent"));  // a server without w-9999
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));  // a server without w-9999
+  addRow("w-9999:main.0", "");                              // a pane whose session is gone
   auto keys = post("/api/tmux/send-keys", R"({"win_id":"w-9999","keys":"a"})");
   EXPECT_EQ(keys.status, 500);
   EXPECT_EQ(keys.body, "{\"detail\":\"failed to send keys: exit status 1\"}\n");
@@ -354,6 +369,7 @@ TEST_F(SendRoutesTest, FailedTmuxCallsAnswerWithTheExitStatusAndLogTmuxsMessage)
 
 TEST_F(SendRoutesTest, LongUnsubmittedTextIsLoggedAsAPreview) {
   // No such session: the text is logged, then the first piece fails.
+  addRow("w-9998:main.0", "");
   std::string big = test::repeatText("0123456789", 500000);
   auto resp = send(toJSON(Json{{"win_id", "w-9998"}, {"text", big}, {"submit", false}}));
   EXPECT_EQ(resp.status, 500);

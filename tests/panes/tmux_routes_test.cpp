@@ -5,8 +5,9 @@
 
 #include "base/json.h"
 #include "net/response_recorder.h"
+#include "core/db.h"
 #include "platform/tmux.h"
-#include "support/private_tmux.h"
+#include "support/temp_home.h"
 
 namespace zanu {
 namespace {
@@ -43,7 +44,12 @@ class TmuxRoutesTest : public ::testing::Test {
   }
   static size_t splitLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
 
-  test::PrivateTmux tmux_;
+  void SetUp() override { home_.initDatabase(); }
+  void paneRow(const std::string& pane) {
+    ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {pane}).has_value());
+  }
+
+  test::TempHome home_;  // the database and tmux on a private socket
 };
 
 TEST_F(TmuxRoutesTest, NoTmuxServer) {
@@ -94,6 +100,7 @@ TEST_F(TmuxRoutesTest, MouseModeIsGlobal) {
 }
 
 TEST_F(TmuxRoutesTest, SplitAndUnsplit) {
+  paneRow("w-1002:main.0");
   session("w-1002", {"main"});
   EXPECT_EQ(body(split(true, "w-1002")), Json({{"error", "No split to close"}, {"success", false}}));
 
@@ -109,6 +116,22 @@ TEST_F(TmuxRoutesTest, SplitAndUnsplit) {
 
   EXPECT_EQ(body(split(false, "w-1002", "?direction=h")), Json({{"message", "Split h"}, {"success", true}}));
   EXPECT_NE(runTmux({"display-message", "-p", "-t", "w-1002:main.1", "#{pane_left}"}).value_or("0"), "0");
+}
+
+// Only a pane of this server is split or unsplit: the tmux server may hold the user's own
+// sessions, and a session named like a pane without its row is one of them.
+TEST_F(TmuxRoutesTest, SessionsThatAreNotPanesAreNotSplit) {
+  session("mywork", {"main"});
+  session("w-77", {"main"});
+  ASSERT_TRUE(runTmux({"split-window", "-t", "=mywork:main"}));
+  for (const std::string pane : {"mywork", "w-77", "w-7"}) {
+    auto split1 = split(false, pane);
+    EXPECT_EQ(split1.code, 400) << pane << " " << split1.body;
+    auto unsplit = split(true, pane);
+    EXPECT_EQ(unsplit.code, 400) << pane << " " << unsplit.body;
+  }
+  EXPECT_EQ(panesOf("=mywork:main"), 2u);
+  EXPECT_EQ(panesOf("=w-77:main"), 1u);
 }
 
 }  // namespace

@@ -560,7 +560,7 @@ TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
     test::TestConnection conn(server_->port());
     ASSERT_TRUE(conn.connected());
     std::string body = "{}";
-    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body));
     ASSERT_TRUE(test::eventually([&] { return upstream_.hits() == 1; }, std::chrono::seconds(20)));
     conn.close();
@@ -613,7 +613,7 @@ TEST_F(GatewayRelay, StreamedChunksLeaveBeforeTheUpstreamSendsMore) {
   reply.holdAfterChunks = 2;  // the role chunk and "first-piece"; the rest waits
   upstream_.script({reply});
   test::TestConnection conn(server_->port());
-  ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+  ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"stream\":true}"));
   std::string head = conn.readUntil("first-piece");
   EXPECT_NE(head.find("first-piece"), std::string::npos) << head;

@@ -247,7 +247,7 @@ TEST_F(RelayEdges, RequestBodyRefusalsAnswerJSON) {
   // A chunked body that cannot be read, and one that never finishes.
   for (const std::string& body : {std::string("zz\r\nnot a chunk\r\n"), std::string("10\r\nonly-part")}) {
     test::TestConnection conn(server_->port());
-    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+    ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
     auto res = conn.readResponse();
     EXPECT_EQ(res.status, 400) << body;
@@ -255,7 +255,7 @@ TEST_F(RelayEdges, RequestBodyRefusalsAnswerJSON) {
     EXPECT_EQ(res.body, R"({"detail":"ai_gateway_proxy_read_body_failed"})");
   }
   test::TestConnection conn(server_->port());
-  ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+  ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(kAIGatewayBodyLimit + 1) + "\r\n\r\n{"));
   auto res = conn.readResponse();
@@ -282,7 +282,7 @@ TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
     const size_t usageBefore = usageLines("w-1002").size();
     {
       test::TestConnection conn(server_->port());
-      ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+      ASSERT_TRUE(conn.sendRaw("POST /api/ai-gateway/openai/w-1002/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"stream\":true}"));
       ASSERT_TRUE(test::eventually([&] { return held.requested(); })) << c.name;
       if (!c.prelude.empty()) conn.readUntil("data:");

@@ -33,6 +33,7 @@ namespace {
 
 using test::eventually;
 using test::FakeUpstream;
+using test::FakeReply;
 
 constexpr std::string_view kProviderKey = "sk-provider-secret-77";
 

@@ -68,6 +68,10 @@ TEST_F(PeerInstance, ScreenOfAPaneOnThePeer) {
   o.env["TMUX_TMPDIR"] = peerHome_ + "/.tmux-tmp";
   auto made = runProcess({"tmux", "new-session", "-d", "-s", "w-6001", "-n", "main", "echo PEER-SCREEN-MARK; exec sleep 600"}, o);
   ASSERT_EQ(made.exitCode, 0) << made.err << made.error;
+  // The peer's own row of the pane: its capture route reads only its panes.
+  auto row = runProcess({"sqlite3", "-cmd", ".timeout 5000", peerHome_ + "/zanu-ai/db/data.db",
+                         "INSERT INTO agent_config (pane_id, termd_port) VALUES ('w-6001:main.0', 1)"});
+  ASSERT_EQ(row.exitCode, 0) << row.err << row.error;
   ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, machine_id) VALUES ('w-6001:main.0', 1, ?)",
                         {machineID_})
                   .has_value());

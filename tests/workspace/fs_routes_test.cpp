@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -14,6 +16,7 @@
 #include "platform/confined_fs.h"
 #include "workspace/fs_fixture.h"
 #include "workspace/fs_paths.h"
+#include "workspace/fs_search.h"
 
 namespace zanu {
 namespace {
@@ -207,6 +210,65 @@ TEST_F(FsRoutes, CredentialsNeedFullAccess) {
   auto mv = call("POST", "/api/fs/rename?" + kA + "&root=home", R"({"from":".ssh","to":"ssh2"})", {}, writer);
   EXPECT_EQ(mv.status, 403);
   EXPECT_TRUE(exists(home_.home() + "/.ssh/id_rsa"));
+}
+
+// The credential stores in the home of the agent programs the server launches and of the
+// developer tools beside them: closed to a token without the master's rights on every route
+// that reads a file's bytes or searches in it, left out of searches around them, open to the
+// master.
+TEST_F(FsRoutes, CredentialStoresInTheHomeNeedFullAccess) {
+  const std::vector<std::string> stores = {
+      ".claude/.credentials.json", ".claude.json", ".codex/auth.json", ".gemini/oauth_creds.json",
+      ".gemini/.env", ".local/share/opencode/auth.json", ".copilot/config.json", ".hermes/.env",
+      ".local/share/kiro-cli/data.sqlite3", ".config/cursor/auth.json", ".config/github-copilot/hosts.json",
+      ".aws/credentials", ".aws/sso/cache/x.json", ".config/gcloud/application_default_credentials.json",
+      ".azure/msal_token_cache.json", ".kube/config", ".docker/config.json", ".config/containers/auth.json",
+      ".npmrc", ".yarnrc.yml", ".pypirc", ".config/pip/pip.conf", ".cargo/credentials.toml", ".gem/credentials",
+      ".m2/settings.xml", ".cache/huggingface/token", ".git-credentials", ".config/git/credentials",
+      ".config/gh/hosts.yml", ".netrc", ".gnupg/private-keys-v1.d/k.key", ".local/share/keyrings/login.keyring",
+      ".password-store/mail.gpg", ".vault-token", ".pgpass"};
+  for (size_t i = 0; i < stores.size(); i++) {
+    const std::string p = home_.home() + "/" + stores[i];
+    ASSERT_TRUE(mkdirAll(pathDir(p), 0700).has_value());
+    ASSERT_TRUE(writeFileDirect(p, "CRED-SECRET-" + std::to_string(i) + "\n", 0600, false).has_value());
+  }
+  const std::string reader = tokenWith("termd_read");
+  for (size_t i = 0; i < stores.size(); i++) {
+    const std::string path = queryEscape("~/" + stores[i]);
+    for (const std::string& target : {"/api/fs/read?" + kA + "&path=" + path, "/api/fs/download?" + kA + "&path=" + path,
+                                      "/api/fs/stat?" + kA + "&path=" + path,
+                                      "/api/fs/grep?" + kA + "&dir=" + path + "&q=CRED-SECRET",
+                                      "/api/fs/search?" + kA + "&dir=" + path + "&q=" + queryEscape(pathBase(stores[i]))}) {
+      auto r = call("GET", target, "", {}, reader);
+      EXPECT_EQ(r.status, 403) << target << " -> " << r.body;
+      EXPECT_EQ(r.body.find("CRED-SECRET"), std::string::npos) << target;
+    }
+    auto master = get("/api/fs/read?" + kA + "&path=" + path);
+    EXPECT_EQ(master.status, 200) << stores[i];
+    EXPECT_EQ(master.body, "CRED-SECRET-" + std::to_string(i) + "\n") << stores[i];
+  }
+  // A search by name in an agent's workspace that is the home itself lists the stores for the
+  // master only.
+  addPane("w-5003:main.0", "~");
+  // The search's own short budget would cut it on a busy machine; the test waits for all of it.
+  setFsSearchBudgetsForTesting({std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60),
+                                std::chrono::seconds(60)});
+  struct ResetBudgets {
+    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
+  } resetBudgets;
+  auto names = [&](const std::string& token) {
+    std::set<std::string> out;
+    auto r = json(call("GET", "/api/fs/search?agent_id=w-5003&q=credentials", "", {}, token));
+    for (const auto& m : r["matches"]) out.insert(getString(m, "path"));
+    return out;
+  };
+  const std::set<std::string> forMaster = names(token_), forReader = names(reader);
+  for (const char* p : {".aws/credentials", ".git-credentials", ".gem/credentials", ".claude/.credentials.json"}) {
+    EXPECT_TRUE(std::any_of(forMaster.begin(), forMaster.end(), [&](const std::string& m) { return m.ends_with(p); }))
+        << p;
+    EXPECT_FALSE(std::any_of(forReader.begin(), forReader.end(), [&](const std::string& m) { return m.ends_with(p); }))
+        << p;
+  }
 }
 
 // A pane's environment (its agent token, its proxy secret) as the pane start writes it.

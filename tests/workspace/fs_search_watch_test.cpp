@@ -498,6 +498,39 @@ TEST_F(FsWatch, SecretsAreNotWatchedForLesserTokens) {
   for (const auto& f : (*c)->frames()) EXPECT_NE(getString(f, "path"), ".zanu/a2a.json") << f;
 }
 
+// The upgrade and origin rule of the event hub's channel: a page of another site is refused
+// before the upgrade even with a valid token; the server's own pages, loopback pages and
+// clients that send no Origin are served.
+TEST_F(FsWatch, OriginRuleOfTheServersChannels) {
+  const std::string port = std::to_string(server_->port());
+  const std::string url = "ws://127.0.0.1:" + port + "/api/fs/watch?" + kAgentQuery + "&token=" + token_;
+  for (const std::string& origin : std::vector<std::string>{"http://evil.example", "http://evil.example:" + port,
+                                                             "null", "http://127.0.0.1.evil.example:" + port}) {
+    test::WsTestOptions o;
+    o.origin = origin;
+    auto c = test::WsTestClient::dial(url, o);
+    EXPECT_FALSE(c.has_value()) << origin;
+  }
+  // The refusal is an ordinary reply, given before any upgrade.
+  test::TestRequest req;
+  req.target = "/api/fs/watch?" + kAgentQuery + "&token=" + token_;
+  req.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Origin", "http://evil.example"}};
+  auto refused = test::httpRequest(server_->url(req.target), req);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(detail(refused), "origin not allowed");
+
+  for (const std::string& origin :
+       std::vector<std::string>{"", "http://127.0.0.1:" + port, "http://localhost:5173", "http://[::1]:9"}) {
+    test::WsTestOptions o;
+    o.origin = origin;
+    auto c = test::WsTestClient::dial(url, o);
+    ASSERT_TRUE(c.has_value()) << origin << ": " << c.error().message;
+    (*c)->send(R"({"type":"ping"})");
+    EXPECT_TRUE((*c)->waitType("pong")) << origin;
+  }
+}
+
 TEST_F(FsWatch, ErrorsPingsAndClosing) {
   auto c = open();
   ASSERT_TRUE(c);
