@@ -28,42 +28,10 @@ namespace zanu::skillcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CraftedEntry;
+using testing::craftedZip;
+using testing::envelope;
 using testing::putFile;
-
-struct CraftedEntry {
-  std::string name, body;
-  mode_t mode = 0;  // 0: no Unix attributes recorded
-};
-
-std::string craftedZip(const std::vector<CraftedEntry>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  for (const auto& e : entries) {
-    zip_source_t* body = zip_source_buffer(za, e.body.data(), e.body.size(), 0);
-    zip_int64_t idx = e.name.back() == '/' ? zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8)
-                                           : zip_file_add(za, e.name.c_str(), body, ZIP_FL_ENC_UTF_8);
-    if (e.name.back() == '/') zip_source_free(body);
-    zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, 1);
-    if (e.mode) {
-      mode_t type = e.name.back() == '/' ? S_IFDIR : S_IFREG;
-      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(type | e.mode) << 16);
-    }
-  }
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
-  zip_source_seek(src, 0, SEEK_SET);
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
-}
-
-std::string okEnvelope(const Json& data) { return toJSON(Json{{"ok", true}, {"data", data}, {"error", nullptr}}); }
 
 mode_t lmodeOf(const std::string& path) {
   struct stat st {};
@@ -95,7 +63,7 @@ class HostileRegistryTest : public ::testing::Test {
     if (!manifest.contains("entry")) manifest["entry"] = "bin/run";
     manifest["publish"] = {{"download_url", fake.url("/" + name + ".zip")}, {"sha256", sha256Hex(zip)}, {"size", zip.size()}};
     fake.reply("/" + name + ".zip", 200, zip);
-    fake.reply("/v1/skills/" + name, 200, okEnvelope(Json{{"manifest", manifest}, {"files", Json::object()}}));
+    fake.reply("/v1/skills/" + name, 200, envelope(Json{{"manifest", manifest}, {"files", Json::object()}}));
   }
   std::string folderOf(const std::string& name) { return skillsRoot() + "/private/" + name; }
 
@@ -279,7 +247,7 @@ TEST_F(HostileRegistryTest, DeepOrHugeAnswersAreErrors) {
   auto reg = Registry{"env", fake.url(), ""};
   EXPECT_FALSE(reg.GetVersion("j1", "1.0.0"));
 
-  const std::string huge = okEnvelope(Json{{"manifest", {{"name", "j2"}, {"description", std::string(kMaxRegistryReply, 'x')}}}});
+  const std::string huge = envelope(Json{{"manifest", {{"name", "j2"}, {"description", std::string(kMaxRegistryReply, 'x')}}}});
   fake.reply("/v1/skills/j2", 200, huge);
   auto big = reg.GetDetail("j2");
   ASSERT_FALSE(big);

@@ -25,6 +25,7 @@ namespace zanu::skillcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::envelope;
 using testing::putFile;
 
 std::string linkTarget(const std::string& path) {
@@ -34,29 +35,10 @@ std::string linkTarget(const std::string& path) {
 }
 
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  std::vector<std::string> keep;
-  keep.reserve(entries.size());
-  for (const auto& [name, body] : entries) {
-    keep.push_back(body);
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
-  zip_source_seek(src, 0, SEEK_SET);
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
+  std::vector<testing::CraftedEntry> crafted;
+  for (const auto& [name, body] : entries) crafted.push_back({name, body});
+  return testing::craftedZip(crafted);
 }
-
-std::string envelope(const Json& data) { return toJSON(Json{{"ok", true}, {"data", data}, {"error", nullptr}}); }
 
 class InstallerTest : public ::testing::Test {
  protected:
