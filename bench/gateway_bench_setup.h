@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -62,8 +63,10 @@ struct GatewayServer {
 
 inline std::optional<GatewayServer> startGatewayServer(const std::string& fakeURL, int panes) {
   GatewayServer s;
-  char tmpl[] = "/tmp/zanu-bench-XXXXXX";
-  s.home = ::mkdtemp(tmpl);
+  // TMPDIR picks the file system the history files land on.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zanu-bench-XXXXXX";
+  s.home = ::mkdtemp(tmpl.data());
   zanu::Json cfg = {
       {"providers",
        {{"default", {{"claude", "fake"}, {"codex", "fake-oai"}}},

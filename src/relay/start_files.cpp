@@ -79,11 +79,12 @@ StartWriteTimer& startWriteTimer() {
   return *t;
 }
 
-// Each agent's latest deferred start. A newer start settles an older one still waiting: of the
-// same conversation it is superseded (the newer start replaces both its files), of another
-// conversation it is written first. Concurrent turns of an agent so reach the files in the
-// order they began, as undeferred starts do. Starts of one agent take turns here; other
-// agents' do not wait.
+// Each agent's latest deferred start. A newer start of the same conversation supersedes an
+// older one still waiting (the newer start replaces both its files). One of another
+// conversation is left to its own turn or the delay: the turn order on every path keeps the
+// top-level links on the newest turn, and concurrent turns of new conversations (an agent
+// without a session id) do not each write their files twice. Starts of one agent take turns
+// here; other agents' do not wait.
 struct AgentStarts {
   std::mutex mu;
   std::weak_ptr<aiGatewayAuditSession> latest;
@@ -142,14 +143,10 @@ void aiGatewayAuditSession::flushStartFiles() {
 void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
   if (startSettled_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
-  if (!pendingStartCurrent_) return;
-  if (current_.conversation_id == conversationID) {
-    pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
-    startHead_.reset();
-    startSettled_.store(true, std::memory_order_release);
-    return;
-  }
-  flushStartFilesLocked(false);
+  if (!pendingStartCurrent_ || current_.conversation_id != conversationID) return;
+  pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
+  startHead_.reset();
+  startSettled_.store(true, std::memory_order_release);
 }
 
 void aiGatewayAuditSession::flushStartFilesLocked(bool replyFollows) {

@@ -74,7 +74,7 @@ class aiGatewayAuditSession : public std::enable_shared_from_this<aiGatewayAudit
   // Writes start files still waiting (the deferred start's task calls it).
   void flushStartFiles();
   // A newer deferred start of the agent began: start files still waiting are dropped when it
-  // is of the same conversation (it replaces both), else written now.
+  // is of the same conversation (it replaces both), else left to this turn or the delay.
   void yieldStartTo(const std::string& conversationID);
   // The request as it leaves for the provider; credentials are masked in what is kept.
   void recordOutboundRequest(std::string_view method, std::string_view url, const Headers& headers);

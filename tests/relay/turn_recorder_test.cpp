@@ -526,21 +526,35 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
   lone->completeFromResponse(200, json, answer, std::nullopt);
 
   // An older turn still waiting when a newer one finishes first: the newer request is the
-  // agent's current.json at the end, as when both starts were written at once; an older turn
-  // of another conversation still has its own current.json.
+  // agent's current.json at the end, as when both starts were written at once. An older turn
+  // of another conversation gets its own files within the delay, or when it ends, and never
+  // takes the top-level links back.
   for (const std::string olderConversation : {"c-1", "c-2"}) {
-    auto older = deferred("second", olderConversation);
-    auto newer = deferred("third", "c-1");
-    newer->completeFromResponse(200, json, answer, std::nullopt);
-    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
-    Json reply = readJSON(historyFile("w-1001", "reply.json"));
-    EXPECT_EQ(reply["turn_id"], newer->turnID()) << olderConversation;
-    EXPECT_EQ(reply["status"], "completed") << olderConversation;
-    if (olderConversation == "c-2") {
-      EXPECT_EQ(readJSON(historyFile("w-1001", "chat/c-2/current.json"))["turn_id"], older->turnID());
+    for (const bool olderEnds : {false, true}) {
+      const std::string label = olderConversation + (olderEnds ? " ends" : " dropped");
+      auto older = deferred("second", olderConversation);
+      auto newer = deferred("third", "c-1");
+      newer->completeFromResponse(200, json, answer, std::nullopt);
+      EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << label;
+      Json reply = readJSON(historyFile("w-1001", "reply.json"));
+      EXPECT_EQ(reply["turn_id"], newer->turnID()) << label;
+      EXPECT_EQ(reply["status"], "completed") << label;
+      if (olderConversation == "c-2") {
+        EXPECT_TRUE(eventually([&] {
+          return getString(readJSON(historyFile("w-1001", "chat/c-2/current.json")), "turn_id") == older->turnID();
+        })) << label;
+      }
+      const std::string olderID = older->turnID();
+      if (olderEnds) older->completeFromResponse(200, json, answer, std::nullopt);
+      older.reset();
+      EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << label;
+      EXPECT_EQ(readJSON(historyFile("w-1001", "reply.json"))["turn_id"], newer->turnID()) << label;
+      if (olderConversation == "c-2") {
+        Json own = readJSON(historyFile("w-1001", "chat/c-2/reply.json"));
+        EXPECT_EQ(own["turn_id"], olderID) << label;
+        if (olderEnds) EXPECT_EQ(own["status"], "completed") << label;
+      }
     }
-    older.reset();  // settled when the newer one began: nothing more is written now
-    EXPECT_EQ(readJSON(historyFile("w-1001", "current.json"))["turn_id"], newer->turnID()) << olderConversation;
   }
 
   // Turns that wrote their own starts leave the background task looking again a delay later
