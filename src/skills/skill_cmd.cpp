@@ -298,10 +298,6 @@ Status copyTree(const std::string& from, const std::string& to) {
   return copyTreeAt(from, to, realRoot, "");
 }
 
-std::string siblingOf(const std::string& path, const std::string& tag) {
-  return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
-}
-
 Status cmdDev(const std::vector<std::string>& args) {
   Words w = positional(args);
   if (w.positional.empty()) return fail("usage: zanu-code skill dev <path-to-skill-dir>");
@@ -325,7 +321,7 @@ Status cmdDev(const std::vector<std::string>& args) {
   Status done = withSkillLock(m->name, [&]() -> Status {
     // Copied beside the old install, which is replaced only once the copy is whole.
     if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
-    const std::string staging = siblingOf(target, "staging");
+    const std::string staging = uniqueSibling(target, "staging");
     auto dropStaging = [&] { fs::remove_all(staging, ec); };
     if (auto st = copyTree(src, staging); !st) {
       dropStaging();
@@ -342,22 +338,10 @@ Status cmdDev(const std::vector<std::string>& args) {
       return st ? fail("copy: manifest.json changed while it was copied") : st;
     }
     *m = std::move(*copied);
-    std::string old;
-    if (fs::exists(fs::symlink_status(target, ec))) {
-      old = siblingOf(target, "old");
-      if (::rename(target.c_str(), old.c_str()) != 0) {
-        int err = errno;
-        dropStaging();
-        return fail("rename " + target + ": " + errnoText(err));
-      }
-    }
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      if (!old.empty()) ::rename(old.c_str(), target.c_str());
+    if (StagedSwap swap = swapInStaged(staging, target); swap.failed != StagedSwap::Done) {
       dropStaging();
-      return fail("rename " + staging + ": " + errnoText(err));
+      return fail("rename " + (swap.failed == StagedSwap::MoveOld ? target : staging) + ": " + errnoText(swap.err));
     }
-    if (!old.empty()) fs::remove_all(old, ec);
     if (!json) printOut("\u2192 dev install " + m->name + "@" + m->version + " from " + src + "\n");
     (void)chmodExec(pathJoin({target, m->entry}));
     if (m->npm_dependencies && !isDirectory(pathJoin({target, "node_modules"}))) {

@@ -101,10 +101,6 @@ void emit(const Writer& w, std::string_view s) {
   if (w) w(s);
 }
 
-std::string uniqueSibling(const std::string& path, const std::string& tag) {
-  return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
-}
-
 Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, mode_t dirMode,
                   uint64_t& total, uint64_t limit) {
   if (auto st = mkdirAll(pathDir(target), dirMode); !st) return st;
@@ -143,6 +139,26 @@ Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t 
 }
 
 }  // namespace
+
+std::string uniqueSibling(const std::string& path, const std::string& tag) {
+  return pathJoin({pathDir(path), "." + pathBase(path) + "." + tag + "-" + randomHex(4)});
+}
+
+StagedSwap swapInStaged(const std::string& staging, const std::string& target) {
+  std::error_code ec;
+  std::string old;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    old = uniqueSibling(target, "old");
+    if (::rename(target.c_str(), old.c_str()) != 0) return {StagedSwap::MoveOld, errno};
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    if (!old.empty()) ::rename(old.c_str(), target.c_str());
+    return {StagedSwap::MoveStaged, err};
+  }
+  if (!old.empty()) fs::remove_all(old, ec);
+  return {};
+}
 
 Json installResultToJSON(const InstallResult& r) {
   Json o = Json::object();
@@ -390,21 +406,11 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
         return fail("npm ci: " + st.error().message);
       }
     }
-    std::string old;
-    if (fs::exists(fs::symlink_status(skillDir, ec))) {
-      old = uniqueSibling(skillDir, "old");
-      if (::rename(skillDir.c_str(), old.c_str()) != 0) {
-        cleanup();
-        return fail("clean prior install dir: " + errnoText(errno));
-      }
-    }
-    if (::rename(staging.c_str(), skillDir.c_str()) != 0) {
-      int err = errno;
-      if (!old.empty()) ::rename(old.c_str(), skillDir.c_str());
+    if (StagedSwap swap = swapInStaged(staging, skillDir); swap.failed != StagedSwap::Done) {
       cleanup();
-      return fail("extract: rename " + staging + ": " + errnoText(err));
+      if (swap.failed == StagedSwap::MoveOld) return fail("clean prior install dir: " + errnoText(swap.err));
+      return fail("extract: rename " + staging + ": " + errnoText(swap.err));
     }
-    if (!old.empty()) fs::remove_all(old, ec);
 
     auto links = ensureBinSymlinksForSkill(skillDir, &m);
     for (const auto& e : links.errors) emit(io.warn, "  warn: symlink failed: " + e + "\n");

@@ -53,6 +53,15 @@ bool sameHost(const std::string& a, const std::string& b);
 // Unpacks the entries below "<name>/" into dest (created fresh).
 Status extractZip(const std::string& zipPath, const std::string& name, const std::string& dest);
 Status runNpmCI(const std::string& dir);
+// A hidden name beside path for its staged or replaced copy ("." + base + "." + tag + "-" + hex).
+std::string uniqueSibling(const std::string& path, const std::string& tag);
+// Puts a whole staged folder in target's place. The folder there before is moved aside first,
+// put back when the staged one cannot follow, and removed only once it has.
+struct StagedSwap {
+  enum Step { Done, MoveOld, MoveStaged } failed = Done;  // the rename that failed
+  int err = 0;                                            // its errno
+};
+StagedSwap swapInStaged(const std::string& staging, const std::string& target);
 // Runs fn while this process holds the skill's operation lock ("<root>/.cache/<name>.lock").
 Status withSkillLock(const std::string& name, const std::function<Status()>& fn);
 
