@@ -363,6 +363,9 @@ struct LiveEntry {
 struct LiveReplies {
   std::shared_mutex mu;
   std::map<std::string, LiveEntry, std::less<>> byAgent;
+  // The reply a turn's write left in reply.json when a newer turn's entry had taken the
+  // agent's place above already (concurrent turns): what the file holds while its stamp holds.
+  std::map<std::string, LiveEntry, std::less<>> landed;
   uint64_t generations = 0;
 };
 
@@ -444,8 +447,10 @@ uint64_t storeLive(std::string_view agent, aiGatewayReplySnapshot&& reply, bool 
     if (order != 0 && slot.order > order) return 0;  // a newer turn's reply is there
     if (order == 0) entry.order = slot.order;        // a reader's or other writer's: no turn's
     entry.generation = ++store.generations;
-    // The entry it replaces is freed after the lock: readers do not wait for that.
+    // The entry it replaces is freed after the lock: readers do not wait for that. One that
+    // reply.json holds stays known while the file does (a turn begun beside another).
     std::swap(slot, entry);
+    if (entry.stamp) std::swap(store.landed[id], entry);
     return slot.generation;
   }
 }
@@ -456,13 +461,28 @@ uint64_t storeLiveCopy(std::string_view agent, const aiGatewayReplySnapshot& rep
   return storeLive(agent, replyHead(reply), false, order);
 }
 
-// Notes where reply.json stood when the entry of this generation was written or read from it.
-void stampLive(std::string_view agent, uint64_t generation, std::optional<FileStamp> stamp) {
-  if (generation == 0 || !stamp) return;
+// Notes where reply.json stood when the entry of this generation was written or read from it;
+// false when that entry is no longer the agent's.
+bool stampLive(std::string_view agent, uint64_t generation, std::optional<FileStamp> stamp) {
+  if (generation == 0 || !stamp) return false;
   auto& store = liveReplies();
   std::unique_lock lock(store.mu);
   auto it = store.byAgent.find(trimSpace(agent));
-  if (it != store.byAgent.end() && it->second.generation == generation) it->second.stamp = stamp;
+  if (it == store.byAgent.end() || it->second.generation != generation) return false;
+  it->second.stamp = stamp;
+  return true;
+}
+
+// Keeps the reply a write left in the file at stamp, for the next turn to find without
+// reading it back.
+void keepLanded(std::string_view agent, const aiGatewayReplySnapshot& reply, const FileStamp& stamp) {
+  std::string id = trimSpace(agent);
+  if (id.empty()) return;
+  const bool whole = replyTextBytes(reply) <= kLiveWholeBytes;
+  LiveEntry entry{whole ? aiGatewayReplySnapshot(reply) : replyHead(reply), whole, 0, 0, stamp};
+  auto& store = liveReplies();
+  std::unique_lock lock(store.mu);
+  std::swap(store.landed[id], entry);  // the entry replaced is freed after the lock
 }
 
 
@@ -591,8 +611,10 @@ Result<bool> makeFolder(const std::string& dir) {
 
 // The temporary file written whole. A folder seen before is not looked at (it is made only
 // when the file cannot be created for want of it); one not seen yet is made first.
-// madeFolder: whether the folder was made.
-Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeFolder = nullptr) {
+// madeFolder: whether the folder was made. written: where the file stands once whole (a
+// rename keeps its identity, size and change time).
+Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeFolder = nullptr,
+                      std::optional<FileStamp>* written = nullptr) {
   const std::string dir = pathDir(tmp);
   auto made = [&](bool m) {
     if (madeFolder && m) *madeFolder = true;
@@ -626,6 +648,7 @@ Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeF
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (written) *written = stampOfFD(fd);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -634,7 +657,10 @@ Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeF
   return {};
 }
 
-Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint64_t order = 0) {
+// landed: where the file stands when these bytes were put in place by this call (none when
+// they were there already or a newer turn's were).
+Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint64_t order = 0,
+                            std::optional<FileStamp>* landed = nullptr) {
   // A file that already holds these bytes is left alone: reading it costs far less than
   // replacing it. Only bytes that may equal what this process wrote there last are compared.
   auto holdsAlready = [&] {
@@ -652,7 +678,8 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
   bool madeFolder = false;
-  if (auto st = writeTemporary(tmp, data, &madeFolder); !st) return st;
+  std::optional<FileStamp> written;
+  if (auto st = writeTemporary(tmp, data, &madeFolder, landed ? &written : nullptr); !st) return st;
   const std::string dir = pathDir(path);
   freshFolders().saw(dir, madeFolder);
   // A file this process has not written is looked at only where it may be: not in a folder
@@ -680,6 +707,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   }
   if (order != 0) orderedPaths().landed(path, order);
   lastWrites().wrote(path, data);
+  if (landed) *landed = written;
   return {};
 }
 
@@ -738,7 +766,7 @@ namespace {
 // in it; one whose bytes were replaced may return shortly before the replacing write lands.
 class CombinedWrites {
  public:
-  Status write(const std::string& path, std::string data, uint64_t order) {
+  Status write(const std::string& path, std::string data, uint64_t order, std::optional<FileStamp>* landed) {
     std::shared_ptr<Slot> slot = enter(path);
     Status result;
     {
@@ -765,7 +793,7 @@ class CombinedWrites {
           slot->pendingSeq = 0;
           lock.unlock();
           if (std::exchange(wake, false)) wakeAll(slot->changes);
-          result = writeJSONBytesAtomic(path, bytes, order);
+          result = writeJSONBytesAtomic(path, bytes, order, landed);  // the caller's own bytes
           std::string().swap(bytes);  // freed before the lock
           lock.lock();
           slot->writing = false;
@@ -841,8 +869,9 @@ CombinedWrites& combinedWrites() {
   return *w;
 }
 
-Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_t order = 0) {
-  return combinedWrites().write(path, std::move(data), order);
+Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_t order = 0,
+                              std::optional<FileStamp>* landed = nullptr) {
+  return combinedWrites().write(path, std::move(data), order, landed);
 }
 
 // Makes linkPath a symbolic link to target whatever it is now (a new link renamed over it).
@@ -910,8 +939,11 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
   return aiGatewayWriteSnapshotBytes(agent, fileName, conversationID, std::move(data), 0);
 }
 
-Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
-                                   std::string_view conversationID, std::string data, uint64_t order) {
+namespace {
+
+// landed: where the conversation's file stands when this call put the bytes in place.
+Status writeSnapshotBytes(std::string_view agent, std::string_view fileName, std::string_view conversationID,
+                          std::string data, uint64_t order, std::optional<FileStamp>* landed) {
   std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return fail(std::string(kInvalidAgentID));
   const std::string name(fileName);
@@ -940,7 +972,7 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
   const std::string file = pathJoin({h, "chat", folder, name});
   // The usual case needs the bytes once: no copy of a snapshot of megabytes.
   if (link && *link == target) {
-    if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
+    if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landed); !st2) return st2;
     // The link was right when looked at; a later turn's move of it since is found by order.
     if (order == 0) return {};
     bool admitted = false;
@@ -949,8 +981,15 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
     return {};
   }
   // Moved in: a snapshot of megabytes is not held twice for a fallback that seldom runs.
-  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order); !st2) return st2;
+  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landed); !st2) return st2;
   return linkTopLevel(top, target, file, order);
+}
+
+}  // namespace
+
+Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
+                                   std::string_view conversationID, std::string data, uint64_t order) {
+  return writeSnapshotBytes(agent, fileName, conversationID, std::move(data), order, nullptr);
 }
 
 aiGatewayCurrentEdits& aiGatewayCurrentEditsOf(std::string_view agent) {
@@ -1066,8 +1105,15 @@ Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayR
 Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
                                         std::string bytes, uint64_t order) {
   const uint64_t generation = storeLiveCopy(agent, reply, order);
-  Status st = aiGatewayWriteSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order);
-  if (st) stampLive(agent, generation, stampOf(aiGatewayReplySnapshotPath(agent)));
+  std::optional<FileStamp> landed;
+  Status st = writeSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order, &landed);
+  if (!st) return st;
+  // The stamp of the bytes this write put in place: a newer turn's file behind the link does
+  // not pass for this reply. Kept beside a newer turn's entry only while the link leads here.
+  const std::string top = aiGatewayReplySnapshotPath(agent);
+  if (!stampLive(agent, generation, landed ? landed : stampOf(top)) && landed && stampOf(top) == landed) {
+    keepLanded(agent, reply, *landed);
+  }
   return st;
 }
 
@@ -1146,11 +1192,19 @@ std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view 
   std::optional<FileStamp> now = stampOf(path);
   if (!now) return std::nullopt;
   auto& store = liveReplies();
+  const std::string id = trimSpace(agent);
   std::shared_lock lock(store.mu);
-  auto it = store.byAgent.find(trimSpace(agent));
-  if (it == store.byAgent.end() || it->second.stamp != now || (!it->second.whole && withItems)) return std::nullopt;
-  aiGatewayReplySnapshot r = replyHead(it->second.reply);
-  if (withItems) r.items = it->second.reply.items;
+  const LiveEntry* known = nullptr;
+  for (const auto* entries : {&store.byAgent, &store.landed}) {
+    auto it = entries->find(id);
+    if (it != entries->end() && it->second.stamp == now) {
+      known = &it->second;
+      break;
+    }
+  }
+  if (!known || (!known->whole && withItems)) return std::nullopt;
+  aiGatewayReplySnapshot r = replyHead(known->reply);
+  if (withItems) r.items = known->reply.items;
   return r;
 }
 

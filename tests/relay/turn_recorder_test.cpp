@@ -12,6 +12,7 @@
 #include "core/global_config.h"
 #include "gateway/history_files.h"
 #include "gateway/reply_hooks.h"
+#include "gateway/reply_loader.h"
 #include "gateway/request_ids.h"
 #include "gateway/response_parsing.h"
 #include "gateway/status_map.h"
@@ -669,6 +670,55 @@ TEST_F(RecorderReader, LongRequestsFinalCurrentFileIsTheWholeRecord) {
     EXPECT_EQ(current["body"]["messages"][0]["content"], question);
     EXPECT_EQ(current["body"]["metadata"]["session_id"], "c-long");
   }
+}
+
+// Concurrent turns of one agent, each of its own conversation: the reply a new turn starts
+// from is the one reply.json holds at that moment, found without reading the file when this
+// process put it there, and never a turn's reply whose file the link has left.
+TEST_F(RecorderReader, ConcurrentTurnsStartFromTheReplyTheFileHolds) {
+  auto deferred = [](const std::string& conversation) {
+    auto s = newAIGatewayAuditSession("anthropic", "w-1001", "http://127.0.0.1:9", "/v1/messages", "POST", Headers{},
+                                      R"({"model":"claude-x","metadata":{"session_id":")" + conversation +
+                                          R"("},"messages":[{"role":"user","content":"q"}]})");
+    EXPECT_TRUE(s->writeStartSnapshots(aiGatewayStartWrite::Deferred).has_value());
+    return s;
+  };
+  Headers json;
+  json.set("Content-Type", "application/json");
+  const std::string answer = R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+  auto fileTurn = [&] { return getString(readJSON(historyFile("w-1001", "reply.json")), "turn_id"); };
+  auto knownTurn = [&]() -> std::string {
+    auto known = aiGatewayLiveReplyOfFile("w-1001", false);
+    return known ? known->turn_id : "(none)";
+  };
+
+  auto first = deferred("c-1");
+  first->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), first->turnID());
+  EXPECT_EQ(knownTurn(), first->turnID());
+
+  // A newer turn begins (its start still waiting): the file still holds the first reply.
+  auto second = deferred("c-2");
+  auto third = deferred("c-3");
+  EXPECT_EQ(knownTurn(), first->turnID());
+
+  // The second ends while the third, newer, still runs: its reply is the file's now.
+  second->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), second->turnID());
+  EXPECT_EQ(knownTurn(), second->turnID());
+  EXPECT_EQ(aiGatewayLoadPreviousReply("w-1001", false).turn_id, second->turnID());
+
+  // The third ends: the links move to it, and the second's reply no longer passes for the file.
+  third->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), third->turnID());
+  EXPECT_EQ(knownTurn(), third->turnID());
+
+  // Another program rewrites the file: nothing known passes for it, and a new turn reads it.
+  Json edited = readJSON(historyFile("w-1001", "reply.json"));
+  edited["turn_id"] = "t-edited";
+  ASSERT_TRUE(writeFileAtomic(historyFile("w-1001", "chat/c-3/reply.json"), toJSON(edited)));
+  EXPECT_EQ(knownTurn(), "(none)");
+  EXPECT_EQ(aiGatewayLoadPreviousReply("w-1001", false).turn_id, "t-edited");
 }
 
 TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
