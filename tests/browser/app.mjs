@@ -4,12 +4,12 @@
 // Prints STOP-SERVER when the caller is to stop the server and BANNER-SHOWN when it is to
 // start it again on the same port.
 // Usage: node app.mjs <base URL> <token> <user data dir> <upstream URL>
-import { apiCaller, launchBrowser } from './launch.mjs';
+import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, upstream] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
-let failed = false;
+let error;
 let page;
 const api = apiCaller(base, token);
 const rowText = (frame, want) => frame.waitForFunction((w) => Array.from(document.querySelectorAll('.xterm-rows > div'))
@@ -177,10 +177,6 @@ try {
   await page.waitForSelector(`.pane-row[data-pane="${again.session}"]`, LIMIT);
   console.log('reconnected; hub brought ' + again.session);
 } catch (e) {
-  console.error(String(e));
-  console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
-  failed = true;
-} finally {
-  await browser.close();
+  error = e;
 }
-process.exit(failed ? 1 : 0);
+await finishRun(browser, page, error);

@@ -5,12 +5,12 @@
 // command run on a machine registered from the page.
 // Usage: node app_data.mjs <base URL> <token> <user data dir> <built-in agent pane> <audit event id>
 import { createServer } from 'node:http';
-import { launchBrowser } from './launch.mjs';
+import { finishRun, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, agent, eventId] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
-let failed = false;
+let error;
 let page;
 try {
   page = await browser.newPage();
@@ -153,10 +153,6 @@ try {
   if (!call || call.auth !== 'Bearer node-secret' || JSON.parse(call.body).cmd !== 'echo hi') throw new Error('node call: ' + JSON.stringify(seen));
   console.log('node exec through a registered machine');
 } catch (e) {
-  console.error(String(e));
-  console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
-  failed = true;
-} finally {
-  await browser.close();
+  error = e;
 }
-process.exit(failed ? 1 : 0);
+await finishRun(browser, page, error);

@@ -10,13 +10,13 @@
 //             (prints RELEASE-UPSTREAM, then waits for the flag file)
 //   failure   a built-in agent whose provider cannot be reached: the reason while it retries
 import { existsSync, writeFileSync } from 'node:fs';
-import { apiCaller, launchBrowser } from './launch.mjs';
+import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, part, upstream = '', flagFile = ''] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 const LONG = { timeout: 90000 };
-let failed = false;
+let error;
 let page;
 const api = apiCaller(base, token);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -236,10 +236,6 @@ try {
     throw new Error('unknown part ' + part);
   }
 } catch (e) {
-  console.error(String(e));
-  console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
-  failed = true;
-} finally {
-  await browser.close();
+  error = e;
 }
-process.exit(failed ? 1 : 0);
+await finishRun(browser, page, error);

@@ -3,7 +3,7 @@
 // Usage: node app_newcomer.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> [history]
 // With "history" only the finished turn of the built-in agent is looked at.
 import { writeFileSync } from 'node:fs';
-import { apiCaller, launchBrowser } from './launch.mjs';
+import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
 
 const [base, token, userDataDir, upstream, bin, part = 'main'] = process.argv.slice(2);
 const modeFile = bin + '/mode';
@@ -17,7 +17,7 @@ const installClaude = () => writeFileSync(bin + '/claude', [
   'echo "fake claude waiting"', 'exec sleep 100000', ''].join('\n'), { mode: 0o755 });
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
-let failed = false;
+let error;
 let page;
 const call = apiCaller(base, token);
 // Here an answer that says it failed throws too.
@@ -247,12 +247,6 @@ try {
   if ((await api('GET', '/api/im/accounts')).accounts.length) throw new Error('an account was made');
   console.log('telegram without token refused before any route: ' + said);
 } catch (e) {
-  if (e !== 'done') {
-    console.error(String(e));
-    console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
-    failed = true;
-  }
-} finally {
-  await browser.close();
+  if (e !== 'done') error = e;
 }
-process.exit(failed ? 1 : 0);
+await finishRun(browser, page, error);

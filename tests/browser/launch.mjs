@@ -23,3 +23,14 @@ export function apiCaller(base, token) {
     return text ? JSON.parse(text) : null;
   };
 }
+
+// Ends a script: an error is printed with the page's text beside it; the browser closes and
+// the process exits 1 on an error, 0 otherwise.
+export async function finishRun(browser, page, error) {
+  if (error !== undefined) {
+    console.error(String(error));
+    console.error('page:\n' + await page?.evaluate(() => document.body.innerText).catch(() => ''));
+  }
+  await browser.close();
+  process.exit(error === undefined ? 0 : 1);
+}
