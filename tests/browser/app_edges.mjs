@@ -111,11 +111,22 @@ try {
     // A file opened by keyboard in Workspace closes with Esc, and the focus goes back.
     const ws = (await api('GET', `/api/panes/${a.session}`)).workspace;
     writeFileSync(ws + '/kb-note.txt', 'opened by keyboard\n');
+    // Other agents' listings answer late, after the chosen one's: a late answer must not
+    // replace the chosen agent's table.
+    const otherListing = (u) => String(u).includes('/api/fs/list') && !String(u).includes('agent_id=' + a.session + '&');
+    await page.route(otherListing, async (route) => { await new Promise((r) => setTimeout(r, 1500)); await route.continue(); });
+    const lateAnswer = page.waitForResponse((r) => otherListing(r.url()), LIMIT);
     await page.goto(`${base}/#/workspace`);
     await page.waitForSelector('.page.workspace select[name=agent]', LIMIT);
+    await page.waitForFunction(() => !!document.querySelector('.page.workspace select[name=agent]')?.value, null, LIMIT);
+    const first = await page.$eval('.page.workspace select[name=agent]', (el) => el.value);
     await page.selectOption('.page.workspace select[name=agent]', a.session);
     const link = 'tr[data-name="kb-note.txt"] a';
     await page.waitForSelector(link, LIMIT);
+    if (first !== a.session) await lateAnswer;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (!(await page.$(link))) throw new Error("a late listing of another agent replaced the chosen agent's files");
+    await page.unroute(otherListing);
     await page.focus(link);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('.file-view pre.file')?.textContent.includes('opened by keyboard'), null, LIMIT);

@@ -30,11 +30,18 @@ export function Workspace() {
     new URLSearchParams({ agent_id: agent, root, ...extra }).toString();
   useEffect(() => {
     if (!agent) return;
-    get(`/api/fs/roots?agent_id=${encodeURIComponent(agent)}`).then((r) => setRoots(r.roots || []), (e) => setError(e.message));
+    let current = true;  // an answer for an agent no longer chosen is dropped
+    get(`/api/fs/roots?agent_id=${encodeURIComponent(agent)}`).then((r) => current && setRoots(r.roots || []), (e) => current && setError(e.message));
+    return () => { current = false; };
   }, [agent]);
+  // Only the newest listing asked for fills the table: answers may come back out of order.
+  const listed = useRef(0);
   const list = () => {
     if (!agent) return;
-    get(`/api/fs/list?${q({ path })}`).then((r) => { setEntries(r.entries || []); setError(null); }, (e) => { setEntries(null); setError(e.message); });
+    const mine = ++listed.current;
+    get(`/api/fs/list?${q({ path })}`).then(
+      (r) => { if (mine === listed.current) { setEntries(r.entries || []); setError(null); } },
+      (e) => { if (mine === listed.current) { setEntries(null); setError(e.message); } });
   };
   useEffect(list, [agent, root, path]);
 
