@@ -32,9 +32,12 @@ export function Chat() {
   }, []);
   useEffect(() => {
     if (!agent) return;
+    let current = true;  // an answer for an agent no longer chosen is dropped
     get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
+      if (!current) return;
       setLines((r.messages || []).map((m: any) => ({ role: m.role, text: messageText(m) })).filter((l: Line) => l.text));
-    }, (e) => setError(e.message));
+    }, (e) => current && setError(e.message));
+    return () => { current = false; };
   }, [agent]);
 
   // The agent's reply events come to this window: a failed model call shows its reason while

@@ -156,7 +156,9 @@ function Analysis({ id }: { id: string }) {
   const [a, setA] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    get(`/api/agents/usage-analysis/${encodeURIComponent(id)}`).then(setA, (e) => setError(e.message));
+    let current = true;  // an answer for an agent no longer shown is dropped
+    get(`/api/agents/usage-analysis/${encodeURIComponent(id)}`).then((r) => current && setA(r), (e) => current && setError(e.message));
+    return () => { current = false; };
   }, [id]);
   if (error) return <ErrorLine error={error} />;
   if (!a) return null;
