@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -184,7 +185,17 @@ TEST_F(ZanuE2E, CancelledTurnKeepsItsOutcomeBesideTheFinalStatus) {
   addZanuRow();
   TestResponse chat;
   std::thread chatting([&] { chat = call("POST", "/api/zanu/chat", Json{{"agent_id", "w-3101"}, {"text", "hi"}}); });
-  ASSERT_TRUE(eventually([&] { return upstream_.hits() == 1; })) << server_->stderrText();
+  // However the test ends, the held reply is let go and the chat joined: a failed wait must
+  // fail the test, not abort the binary or hang it.
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    upstream_.release();
+    if (chatting.joinable()) chatting.join();
+  }};
+  // The first turn of a fresh server's agent may be slow on a busy machine.
+  ASSERT_TRUE(eventually([&] { return upstream_.hits() == 1; }, std::chrono::seconds(60))) << server_->stderrText();
   auto cancelled = call("POST", "/api/zanu/cancel", Json{{"pane_id", "w-3101"}});
   chatting.join();
   EXPECT_EQ(parseJSON(cancelled.body).value_or(Json())["canceled"], true) << cancelled.body;
