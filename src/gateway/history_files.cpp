@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/adaptive_mutex.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
@@ -40,23 +40,48 @@ std::string uniqueSuffix() {
   return std::to_string(unixNanos(nowTime())) + "." + pid + "." + std::to_string(counter.fetch_add(1));
 }
 
+// A table of paths split over stripes, each with its own lock: every turn's writes look up
+// and note their paths, and concurrent turns (of other conversations, or other agents) then
+// do not queue on one lock. Each stripe keeps at most its share of the table's cap.
+template <class Value>
+class StripedPaths {
+ public:
+  static constexpr size_t kStripes = 64;
+  struct Stripe {
+    AdaptiveMutex mu;
+    std::unordered_map<std::string, Value> byPath;
+    // Makes room for one more path, dropping the stripe's table when it is at its share.
+    void roomFor(const std::string& path, size_t cap) {
+      if (byPath.size() >= std::max<size_t>(1, cap / kStripes) && !byPath.contains(path)) byPath.clear();
+    }
+  };
+  Stripe& of(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
+
+ private:
+  Stripe stripes_[kStripes];
+};
+
 // What this process last wrote to each snapshot path (size and a hash of the bytes): new
 // bytes that differ from it are written without first reading the file back.
 class LastWrites {
  public:
   bool maybeSame(const std::string& path, std::string_view data) {
-    std::lock_guard lock(mu_);
-    auto it = byPath_.find(path);
-    return it == byPath_.end() || (it->second.size == data.size() && it->second.hash == hashOf(data));
+    auto& s = paths_.of(path);
+    std::lock_guard lock(s.mu);
+    auto it = s.byPath.find(path);
+    return it == s.byPath.end() || (it->second.size == data.size() && it->second.hash == hashOf(data));
   }
   bool knows(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return byPath_.contains(path);
+    auto& s = paths_.of(path);
+    std::lock_guard lock(s.mu);
+    return s.byPath.contains(path);
   }
   void wrote(const std::string& path, std::string_view data) {
-    std::lock_guard lock(mu_);
-    if (byPath_.size() >= 4096 && !byPath_.contains(path)) byPath_.clear();
-    byPath_[path] = {data.size(), hashOf(data)};
+    const Entry e{data.size(), hashOf(data)};
+    auto& s = paths_.of(path);
+    std::lock_guard lock(s.mu);
+    s.roomFor(path, 4096);
+    s.byPath[path] = e;
   }
 
  private:
@@ -92,8 +117,7 @@ class LastWrites {
     }
     return out;
   }
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> byPath_;
+  StripedPaths<Entry> paths_;
 };
 
 LastWrites& lastWrites() {
@@ -108,26 +132,28 @@ class FreshFolders {
  public:
   // Whether the folder was seen, and when seen whether this process made it.
   std::optional<bool> made(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    auto it = dirs_.find(dir);
-    if (it == dirs_.end()) return std::nullopt;
+    auto& s = dirs_.of(dir);
+    std::lock_guard lock(s.mu);
+    auto it = s.byPath.find(dir);
+    if (it == s.byPath.end()) return std::nullopt;
     return it->second;
   }
   void saw(const std::string& dir, bool made) {
-    std::lock_guard lock(mu_);
-    if (dirs_.size() >= 1024 && !dirs_.contains(dir)) dirs_.clear();
-    auto [it, added] = dirs_.emplace(dir, made);
+    auto& s = dirs_.of(dir);
+    std::lock_guard lock(s.mu);
+    s.roomFor(dir, 1024);
+    auto [it, added] = s.byPath.emplace(dir, made);
     if (!added) it->second = it->second || made;
   }
   // A folder that went away (a cleared conversation): looked at afresh next time.
   void forget(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    dirs_.erase(dir);
+    auto& s = dirs_.of(dir);
+    std::lock_guard lock(s.mu);
+    s.byPath.erase(dir);
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, bool> dirs_;
+  StripedPaths<bool> dirs_;
 };
 
 FreshFolders& freshFolders() {
@@ -353,15 +379,18 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
 
 
 struct LiveEntry {
-  aiGatewayReplySnapshot reply;
+  std::shared_ptr<const aiGatewayReplySnapshot> reply;
   bool whole = true;                // false: the reply's texts and items were left out
   uint64_t order = 0;               // the writing turn's order (0: unordered)
   uint64_t generation = 0;          // raised by each store
   std::optional<FileStamp> stamp;   // reply.json as this entry's write left it
 };
 
+// Entries hold their reply behind a shared pointer: a reader takes the pointer under the lock
+// and copies what it needs after, so every turn's store and read hold the lock only for a
+// pointer swap or copy.
 struct LiveReplies {
-  std::shared_mutex mu;
+  AdaptiveMutex mu;
   std::map<std::string, LiveEntry, std::less<>> byAgent;
   // The reply a turn's write left in reply.json when a newer turn's entry had taken the
   // agent's place above already (concurrent turns): what the file holds while its stamp holds.
@@ -440,9 +469,9 @@ uint64_t storeLive(std::string_view agent, aiGatewayReplySnapshot&& reply, bool 
   std::string id = trimSpace(agent);
   if (id.empty()) return 0;
   auto& store = liveReplies();
-  LiveEntry entry{std::move(reply), whole, order, 0, std::nullopt};
+  LiveEntry entry{std::make_shared<const aiGatewayReplySnapshot>(std::move(reply)), whole, order, 0, std::nullopt};
   {
-    std::unique_lock lock(store.mu);
+    std::lock_guard lock(store.mu);
     LiveEntry& slot = store.byAgent[id];
     if (order != 0 && slot.order > order) return 0;  // a newer turn's reply is there
     if (order == 0) entry.order = slot.order;        // a reader's or other writer's: no turn's
@@ -465,9 +494,10 @@ uint64_t storeLiveCopy(std::string_view agent, const aiGatewayReplySnapshot& rep
 // false when that entry is no longer the agent's.
 bool stampLive(std::string_view agent, uint64_t generation, std::optional<FileStamp> stamp) {
   if (generation == 0 || !stamp) return false;
+  const std::string id = trimSpace(agent);
   auto& store = liveReplies();
-  std::unique_lock lock(store.mu);
-  auto it = store.byAgent.find(trimSpace(agent));
+  std::lock_guard lock(store.mu);
+  auto it = store.byAgent.find(id);
   if (it == store.byAgent.end() || it->second.generation != generation) return false;
   it->second.stamp = stamp;
   return true;
@@ -479,9 +509,10 @@ void keepLanded(std::string_view agent, const aiGatewayReplySnapshot& reply, con
   std::string id = trimSpace(agent);
   if (id.empty()) return;
   const bool whole = replyTextBytes(reply) <= kLiveWholeBytes;
-  LiveEntry entry{whole ? aiGatewayReplySnapshot(reply) : replyHead(reply), whole, 0, 0, stamp};
+  LiveEntry entry{std::make_shared<const aiGatewayReplySnapshot>(whole ? aiGatewayReplySnapshot(reply) : replyHead(reply)),
+                  whole, 0, 0, stamp};
   auto& store = liveReplies();
-  std::unique_lock lock(store.mu);
+  std::lock_guard lock(store.mu);
   std::swap(store.landed[id], entry);  // the entry replaced is freed after the lock
 }
 
@@ -554,28 +585,21 @@ class OrderedPaths {
  public:
   // Locks the path's order; admitted when no newer write landed there. An admitted caller
   // lands its write and calls landed() before the lock goes.
-  std::unique_lock<std::mutex> enter(const std::string& path, uint64_t order, bool& admitted) {
-    Stripe& s = stripeOf(path);
+  std::unique_lock<AdaptiveMutex> enter(const std::string& path, uint64_t order, bool& admitted) {
+    auto& s = paths_.of(path);
     std::unique_lock lock(s.mu);
-    auto it = s.newest.find(path);
-    admitted = it == s.newest.end() || it->second <= order;
+    auto it = s.byPath.find(path);
+    admitted = it == s.byPath.end() || it->second <= order;
     return lock;
   }
   void landed(const std::string& path, uint64_t order) {
-    Stripe& s = stripeOf(path);
-    if (s.newest.size() >= 1024 && !s.newest.contains(path)) s.newest.clear();
-    s.newest[path] = order;
+    auto& s = paths_.of(path);
+    s.roomFor(path, 64 * 1024);
+    s.byPath[path] = order;
   }
 
  private:
-  // Paths spread over stripes: agents' writes do not queue on one lock for their renames.
-  struct Stripe {
-    std::mutex mu;
-    std::unordered_map<std::string, uint64_t> newest;
-  };
-  Stripe& stripeOf(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
-  static constexpr size_t kStripes = 64;
-  Stripe stripes_[kStripes];
+  StripedPaths<uint64_t> paths_;
 };
 
 OrderedPaths& orderedPaths() {
@@ -690,7 +714,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
     lastWrites().wrote(path, data);
     return {};
   }
-  std::unique_lock<std::mutex> ordered;
+  std::unique_lock<AdaptiveMutex> ordered;
   if (order != 0) {
     bool admitted = false;
     ordered = orderedPaths().enter(path, order, admitted);
@@ -817,14 +841,14 @@ class CombinedWrites {
 
  private:
   struct Slot {
-    std::mutex mu;
+    AdaptiveMutex mu;
     bool writing = false;
     uint64_t handedIn = 0, pendingSeq = 0;  // pendingSeq 0: nothing waits
     uint64_t pendingOrder = 0;               // the turn order of the bytes waiting
     std::string pending;
     int sleepers = 0;                 // callers asleep on changes
     std::atomic<uint32_t> changes{0};  // raised, under mu, by each hand-in and each write done
-    std::atomic<int> users{0};         // raised under the map's lock
+    std::atomic<int> users{0};         // raised under its stripe's lock
   };
   // Sleeps in the kernel until the counter moves past seen. Not std::atomic::wait: that
   // yields the processor over and over before it sleeps, and with turns queued on every core
@@ -847,8 +871,9 @@ class CombinedWrites {
     return slot.sleepers > 0;
   }
   std::shared_ptr<Slot> enter(const std::string& path) {
-    std::lock_guard lock(mu_);
-    auto& slot = slots_[path];
+    auto& s = slots_.of(path);
+    std::lock_guard lock(s.mu);
+    auto& slot = s.byPath[path];
     if (!slot) slot = std::make_shared<Slot>();
     slot->users.fetch_add(1, std::memory_order_relaxed);
     return slot;
@@ -856,12 +881,12 @@ class CombinedWrites {
   // The last user takes the slot out; one that entered meanwhile keeps it.
   void leave(const std::string& path, const std::shared_ptr<Slot>& slot) {
     if (slot->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::lock_guard lock(mu_);
-    auto it = slots_.find(path);
-    if (it != slots_.end() && it->second == slot && slot->users.load(std::memory_order_relaxed) == 0) slots_.erase(it);
+    auto& s = slots_.of(path);
+    std::lock_guard lock(s.mu);
+    auto it = s.byPath.find(path);
+    if (it != s.byPath.end() && it->second == slot && slot->users.load(std::memory_order_relaxed) == 0) s.byPath.erase(it);
   }
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  StripedPaths<std::shared_ptr<Slot>> slots_;  // the paths being written now
 };
 
 CombinedWrites& combinedWrites() {
@@ -874,18 +899,28 @@ Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_
   return combinedWrites().write(path, std::move(data), order, landed);
 }
 
-// Makes linkPath a symbolic link to target whatever it is now (a new link renamed over it).
-Status replaceWithSymlink(const std::string& linkPath, const std::string& target) {
-  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();  // a new name: nothing to clear first
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-    return fail("symlink " + tmp + ": " + errnoText(errno));
-  }
+// A new symbolic link to target beside linkPath, under a name nothing else uses (nothing to
+// clear first), for moveLinkInto to put in place.
+Result<std::string> newLinkBeside(const std::string& linkPath, const std::string& target) {
+  std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail("symlink " + tmp + ": " + errnoText(errno));
+  return tmp;
+}
+
+Status moveLinkInto(const std::string& tmp, const std::string& linkPath) {
   if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + linkPath + ": " + errnoText(err));
   }
   return {};
+}
+
+// Makes linkPath a symbolic link to target whatever it is now (a new link renamed over it).
+Status replaceWithSymlink(const std::string& linkPath, const std::string& target) {
+  auto tmp = newLinkBeside(linkPath, target);
+  if (!tmp) return std::unexpected(tmp.error());
+  return moveLinkInto(*tmp, linkPath);
 }
 
 // Points the top-level file at the conversation's file, unless a newer turn's write landed
@@ -901,12 +936,20 @@ Status linkTopLevel(const std::string& top, const std::string& target, const std
     Status linked = replaceWithSymlink(top, target);
     return linked ? Status{} : copyInstead(linked);
   }
+  // The link is made before the path's order is locked: the agent's other turns wait on that
+  // lock for the move only.
+  auto tmp = newLinkBeside(top, target);
+  if (!tmp) return copyInstead(std::unexpected(tmp.error()));
   Status linked;
   {
     bool admitted = false;
     auto lock = orderedPaths().enter(top, order, admitted);
-    if (!admitted) return {};
-    linked = replaceWithSymlink(top, target);
+    if (!admitted) {
+      lock.unlock();
+      ::unlink(tmp->c_str());
+      return {};
+    }
+    linked = moveLinkInto(*tmp, top);
     if (linked) {
       orderedPaths().landed(top, order);
       return {};
@@ -1179,11 +1222,16 @@ void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnaps
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent) {
   std::string id = trimSpace(agent);
   if (id.empty()) return std::nullopt;
-  auto& store = liveReplies();
-  std::shared_lock lock(store.mu);
-  auto it = store.byAgent.find(id);
-  if (it == store.byAgent.end()) return std::nullopt;
-  return it->second.reply;
+  std::shared_ptr<const aiGatewayReplySnapshot> reply;
+  {
+    auto& store = liveReplies();
+    std::lock_guard lock(store.mu);
+    auto it = store.byAgent.find(id);
+    if (it == store.byAgent.end()) return std::nullopt;
+    reply = it->second.reply;
+  }
+  if (!reply) return std::nullopt;
+  return *reply;
 }
 
 std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view agent, bool withItems) {
@@ -1193,18 +1241,22 @@ std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view 
   if (!now) return std::nullopt;
   auto& store = liveReplies();
   const std::string id = trimSpace(agent);
-  std::shared_lock lock(store.mu);
-  const LiveEntry* known = nullptr;
-  for (const auto* entries : {&store.byAgent, &store.landed}) {
-    auto it = entries->find(id);
-    if (it != entries->end() && it->second.stamp == now) {
-      known = &it->second;
-      break;
+  std::shared_ptr<const aiGatewayReplySnapshot> known;
+  bool whole = false;
+  {
+    std::lock_guard lock(store.mu);
+    for (const auto* entries : {&store.byAgent, &store.landed}) {
+      auto it = entries->find(id);
+      if (it != entries->end() && it->second.stamp == now) {
+        known = it->second.reply;
+        whole = it->second.whole;
+        break;
+      }
     }
   }
-  if (!known || (!known->whole && withItems)) return std::nullopt;
-  aiGatewayReplySnapshot r = replyHead(known->reply);
-  if (withItems) r.items = known->reply.items;
+  if (!known || (!whole && withItems)) return std::nullopt;
+  aiGatewayReplySnapshot r = replyHead(*known);
+  if (withItems) r.items = known->items;
   return r;
 }
 

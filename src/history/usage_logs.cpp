@@ -218,8 +218,14 @@ agentCompositionRecord compositionOf(const Json& body, agentCompositionMemo* mem
   // tools of a coding agent run to tens of kilobytes, the history to megabytes.
   const Json* tools = getMember(body, "tools");
   const Json* messages = getMember(body, "messages");
-  valueFigures(getMember(body, "system"), memo ? &memo->system : nullptr, r.system_hash, r.system_est);
-  valueFigures(tools, memo ? &memo->tools : nullptr, r.tools_hash, r.tools_est);
+  {
+    // The memo is the agent's, shared by its concurrent turns: held for these two only, not
+    // while the history is walked below.
+    std::unique_lock<std::mutex> lock;
+    if (memo) lock = std::unique_lock(memo->mu);
+    valueFigures(getMember(body, "system"), memo ? &memo->system : nullptr, r.system_hash, r.system_est);
+    valueFigures(tools, memo ? &memo->tools : nullptr, r.tools_hash, r.tools_est);
+  }
   if (messages && messages->is_array() && !messages->empty()) r.first_msg_hash = hashJSON(messages->front());
   if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
   if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
@@ -232,7 +238,6 @@ agentCompositionRecord compositionOf(const Json& body, agentCompositionMemo* mem
 agentCompositionRecord agentCompositionFromBody(const Json& body) { return compositionOf(body, nullptr); }
 
 agentCompositionRecord agentCompositionFromBody(const Json& body, agentCompositionMemo& memo) {
-  std::lock_guard lock(memo.mu);
   return compositionOf(body, &memo);
 }
 

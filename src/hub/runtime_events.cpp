@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "base/adaptive_mutex.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/pane_context.h"
@@ -18,7 +18,9 @@ namespace zanu {
 namespace {
 
 struct RuntimeEventLog {
-  std::shared_mutex mu;
+  // Every turn appends two events here, from each handler thread at once; a listing copies a
+  // few. A short plain lock: readers gain nothing from sharing it.
+  AdaptiveMutex mu;
   std::map<std::string, std::deque<runtimeEvent>, std::less<>> sessions;
   uint64_t counter = 0;
   // The events' time stamps have whole seconds.
@@ -141,7 +143,7 @@ auto storeNewRuntimeEvent(std::string_view paneOrAgent, std::string_view type, J
   runtimeEvent e = newRuntimeEvent(paneOrAgent, type, std::move(payload), ctx);
   auto& log = eventLog();
   std::optional<runtimeEvent> evicted;
-  std::unique_lock lock(log.mu);
+  std::lock_guard lock(log.mu);
   return use(storeRuntimeEventLocked(log, std::move(e), evicted));
 }
 
@@ -161,7 +163,7 @@ void recordRuntimeEvent(std::string_view paneOrAgent, std::string_view type, Jso
 std::vector<runtimeEvent> listRuntimeEvents(std::string_view paneOrAgent, std::string_view since) {
   std::string session = runtimeSessionID(paneOrAgent);
   auto& log = eventLog();
-  std::shared_lock lock(log.mu);
+  std::lock_guard lock(log.mu);
   auto it = log.sessions.find(session);
   if (it == log.sessions.end()) return {};
   // Anything that is not an event id of this run (an id from before a restart is above the
@@ -179,7 +181,7 @@ std::optional<Json> getPaneStatus(std::string_view /*paneID*/) { return std::nul
 
 void resetRuntimeEventsForTests() {
   auto& log = eventLog();
-  std::unique_lock lock(log.mu);
+  std::lock_guard lock(log.mu);
   log.sessions.clear();
   log.counter = 0;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/adaptive_mutex.h"
 #include "base/json_indent.h"
 #include "base/log.h"
 #include "gateway/history_files.h"
@@ -86,11 +87,11 @@ StartWriteTimer& startWriteTimer() {
 // without a session id) do not each write their files twice. Starts of one agent take turns
 // here; other agents' do not wait.
 struct AgentStarts {
-  std::mutex mu;
+  AdaptiveMutex mu;
   std::weak_ptr<aiGatewayAuditSession> latest;
 };
 struct StartOrder {
-  std::mutex mu;
+  AdaptiveMutex mu;
   std::map<std::string, std::shared_ptr<AgentStarts>, std::less<>> byAgent;
 };
 std::shared_ptr<AgentStarts> agentStarts(const std::string& agent) {
@@ -142,8 +143,11 @@ void aiGatewayAuditSession::flushStartFiles() {
 
 void aiGatewayAuditSession::yieldStartTo(const std::string& conversationID) {
   if (startSettled_.load(std::memory_order_acquire)) return;
+  // Another conversation's start stays (the id is fixed when the turn is made): its lock,
+  // held while the older turn writes its files, is not waited for.
+  if (conversationID_ != conversationID) return;
   std::lock_guard lock(mu_);
-  if (!pendingStartCurrent_ || current_.conversation_id != conversationID) return;
+  if (!pendingStartCurrent_) return;
   pendingStartCurrent_.reset();  // the newer start writes both files of this conversation
   startHead_.reset();
   startSettled_.store(true, std::memory_order_release);
@@ -230,7 +234,7 @@ Status aiGatewayAuditSession::writeStartSnapshots(aiGatewayStartWrite mode) {
     // live: what this turn alone owns was built above, while no other start waited on it.
     std::shared_ptr<AgentStarts> starts = agentStarts(agentID_);
     std::unique_lock order(starts->mu);
-    if (auto older = starts->latest.lock()) older->yieldStartTo(current_.conversation_id);
+    if (auto older = starts->latest.lock()) older->yieldStartTo(conversationID_);
     starts->latest = weak_from_this();
     {
       std::lock_guard lock(mu_);
