@@ -32,8 +32,10 @@ class FsSearch : public test::FsRoutesFixture {
   void SetUp() override {
     FsRoutesFixture::SetUp();
     savedPath_ = getEnv("PATH").value_or("");
-    // Generous budgets: the suite runs on a busy machine; the deadline test sets its own.
-    setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)});
+    // Generous budgets, the start's room too: the suite runs on a busy machine, where a search
+    // program may take seconds to start. The deadline tests set their own.
+    setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
+                                  std::chrono::seconds(20)});
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
