@@ -42,7 +42,7 @@ std::string uniqueSuffix() {
 
 // A table of paths split over stripes, each with its own lock: every turn's writes look up
 // and note their paths, and concurrent turns (of other conversations, or other agents) then
-// do not queue on one lock. Each stripe keeps at most its share of the table's cap.
+// do not queue on one lock. With a cap, each stripe keeps at most its share of it.
 template <class Value>
 class StripedPaths {
  public:
@@ -50,11 +50,15 @@ class StripedPaths {
   struct Stripe {
     AdaptiveMutex mu;
     std::unordered_map<std::string, Value> byPath;
+    size_t share = 0;  // 0: no cap (the table's users take their paths out)
     // Makes room for one more path, dropping the stripe's table when it is at its share.
-    void roomFor(const std::string& path, size_t cap) {
-      if (byPath.size() >= std::max<size_t>(1, cap / kStripes) && !byPath.contains(path)) byPath.clear();
+    void roomFor(const std::string& path) {
+      if (share != 0 && byPath.size() >= share && !byPath.contains(path)) byPath.clear();
     }
   };
+  explicit StripedPaths(size_t cap = 0) {
+    for (auto& s : stripes_) s.share = cap == 0 ? 0 : std::max<size_t>(1, cap / kStripes);
+  }
   Stripe& of(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
 
  private:
@@ -80,7 +84,7 @@ class LastWrites {
     const Entry e{data.size(), hashOf(data)};
     auto& s = paths_.of(path);
     std::lock_guard lock(s.mu);
-    s.roomFor(path, 4096);
+    s.roomFor(path);
     s.byPath[path] = e;
   }
 
@@ -117,7 +121,7 @@ class LastWrites {
     }
     return out;
   }
-  StripedPaths<Entry> paths_;
+  StripedPaths<Entry> paths_{4096};
 };
 
 LastWrites& lastWrites() {
@@ -141,7 +145,7 @@ class FreshFolders {
   void saw(const std::string& dir, bool made) {
     auto& s = dirs_.of(dir);
     std::lock_guard lock(s.mu);
-    s.roomFor(dir, 1024);
+    s.roomFor(dir);
     auto [it, added] = s.byPath.emplace(dir, made);
     if (!added) it->second = it->second || made;
   }
@@ -153,7 +157,7 @@ class FreshFolders {
   }
 
  private:
-  StripedPaths<bool> dirs_;
+  StripedPaths<bool> dirs_{1024};
 };
 
 FreshFolders& freshFolders() {
@@ -378,9 +382,14 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
 
 
 
-struct LiveEntry {
+// A reply as the live store keeps it, shared by its entries and readers.
+struct KeptReply {
   std::shared_ptr<const aiGatewayReplySnapshot> reply;
-  bool whole = true;                // false: the reply's texts and items were left out
+  bool whole = true;  // false: the reply's texts and items were left out
+};
+
+struct LiveEntry {
+  KeptReply kept;
   uint64_t order = 0;               // the writing turn's order (0: unordered)
   uint64_t generation = 0;          // raised by each store
   std::optional<FileStamp> stamp;   // reply.json as this entry's write left it
@@ -464,12 +473,22 @@ aiGatewayReplySnapshot replyHead(const aiGatewayReplySnapshot& r) {
 // kept every agent's last reply whole would hold the largest reply of each agent for good.
 constexpr size_t kLiveWholeBytes = 256u << 10;
 
+// What the store keeps of a reply: the whole reply, or its head when its texts are large.
+KeptReply keptReplyOf(aiGatewayReplySnapshot&& reply) {
+  if (replyTextBytes(reply) <= kLiveWholeBytes) return {std::make_shared<const aiGatewayReplySnapshot>(std::move(reply)), true};
+  return {std::make_shared<const aiGatewayReplySnapshot>(replyHead(reply)), false};
+}
+KeptReply keptReplyOf(const aiGatewayReplySnapshot& reply) {
+  if (replyTextBytes(reply) <= kLiveWholeBytes) return {std::make_shared<const aiGatewayReplySnapshot>(reply), true};
+  return {std::make_shared<const aiGatewayReplySnapshot>(replyHead(reply)), false};
+}
+
 // Stores the entry unless a newer turn's is there; the generation of the entry stored, or 0.
-uint64_t storeLive(std::string_view agent, aiGatewayReplySnapshot&& reply, bool whole, uint64_t order) {
+uint64_t storeLive(std::string_view agent, KeptReply kept, uint64_t order) {
   std::string id = trimSpace(agent);
   if (id.empty()) return 0;
   auto& store = liveReplies();
-  LiveEntry entry{std::make_shared<const aiGatewayReplySnapshot>(std::move(reply)), whole, order, 0, std::nullopt};
+  LiveEntry entry{std::move(kept), order, 0, std::nullopt};
   {
     std::lock_guard lock(store.mu);
     LiveEntry& slot = store.byAgent[id];
@@ -482,12 +501,6 @@ uint64_t storeLive(std::string_view agent, aiGatewayReplySnapshot&& reply, bool 
     if (entry.stamp) std::swap(store.landed[id], entry);
     return slot.generation;
   }
-}
-
-uint64_t storeLiveCopy(std::string_view agent, const aiGatewayReplySnapshot& reply, uint64_t order) {
-  if (isBlank(agent)) return 0;
-  if (replyTextBytes(reply) <= kLiveWholeBytes) return storeLive(agent, aiGatewayReplySnapshot(reply), true, order);
-  return storeLive(agent, replyHead(reply), false, order);
 }
 
 // Notes where reply.json stood when the entry of this generation was written or read from it;
@@ -505,12 +518,10 @@ bool stampLive(std::string_view agent, uint64_t generation, std::optional<FileSt
 
 // Keeps the reply a write left in the file at stamp, for the next turn to find without
 // reading it back.
-void keepLanded(std::string_view agent, const aiGatewayReplySnapshot& reply, const FileStamp& stamp) {
+void keepLanded(std::string_view agent, KeptReply kept, const FileStamp& stamp) {
   std::string id = trimSpace(agent);
   if (id.empty()) return;
-  const bool whole = replyTextBytes(reply) <= kLiveWholeBytes;
-  LiveEntry entry{std::make_shared<const aiGatewayReplySnapshot>(whole ? aiGatewayReplySnapshot(reply) : replyHead(reply)),
-                  whole, 0, 0, stamp};
+  LiveEntry entry{std::move(kept), 0, 0, stamp};
   auto& store = liveReplies();
   std::lock_guard lock(store.mu);
   std::swap(store.landed[id], entry);  // the entry replaced is freed after the lock
@@ -594,12 +605,12 @@ class OrderedPaths {
   }
   void landed(const std::string& path, uint64_t order) {
     auto& s = paths_.of(path);
-    s.roomFor(path, 64 * 1024);
+    s.roomFor(path);
     s.byPath[path] = order;
   }
 
  private:
-  StripedPaths<uint64_t> paths_;
+  StripedPaths<uint64_t> paths_{64 * 1024};
 };
 
 OrderedPaths& orderedPaths() {
@@ -1147,7 +1158,10 @@ Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayR
 
 Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
                                         std::string bytes, uint64_t order) {
-  const uint64_t generation = storeLiveCopy(agent, reply, order);
+  // The same kept reply serves the store and, when a newer turn's entry took its place, the
+  // landed entry.
+  KeptReply kept = keptReplyOf(reply);
+  const uint64_t generation = storeLive(agent, kept, order);
   std::optional<FileStamp> landed;
   Status st = writeSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order, &landed);
   if (!st) return st;
@@ -1155,7 +1169,7 @@ Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayR
   // not pass for this reply. Kept beside a newer turn's entry only while the link leads here.
   const std::string top = aiGatewayReplySnapshotPath(agent);
   if (!stampLive(agent, generation, landed ? landed : stampOf(top)) && landed && stampOf(top) == landed) {
-    keepLanded(agent, reply, *landed);
+    keepLanded(agent, std::move(kept), *landed);
   }
   return st;
 }
@@ -1185,7 +1199,7 @@ aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std
   std::optional<FileStamp> stamp;
   auto read = readSnapshot<aiGatewayReplySnapshot>(agent, "reply.json", &stamp);
   // The store copies what it keeps (a large reply's head only); the record read goes back.
-  if (!read.err) stampLive(agent, storeLiveCopy(agent, read.record, 0), stamp);
+  if (!read.err) stampLive(agent, storeLive(agent, keptReplyOf(read.record), 0), stamp);
   return read;
 }
 
@@ -1199,24 +1213,20 @@ std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_vie
   if (!head) return std::nullopt;
   f.text = std::string();
   aiGatewayReplySnapshot r = replyHead(aiGatewayReplySnapshot::fromJson(*head));
-  stampLive(agent, storeLive(agent, aiGatewayReplySnapshot(r), false, 0), f.stamp);
+  stampLive(agent, storeLive(agent, {std::make_shared<const aiGatewayReplySnapshot>(r), false}, 0), f.stamp);
   return r;
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply) {
-  (void)storeLiveCopy(agent, reply, 0);
+  (void)storeLive(agent, keptReplyOf(reply), 0);
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, const aiGatewayReplySnapshot& reply, uint64_t order) {
-  (void)storeLiveCopy(agent, reply, order);
+  (void)storeLive(agent, keptReplyOf(reply), order);
 }
 
 void aiGatewayStoreLiveReplySnapshot(std::string_view agent, aiGatewayReplySnapshot&& reply) {
-  if (replyTextBytes(reply) <= kLiveWholeBytes) {
-    (void)storeLive(agent, std::move(reply), true, 0);
-  } else {
-    (void)storeLive(agent, replyHead(reply), false, 0);
-  }
+  (void)storeLive(agent, keptReplyOf(std::move(reply)), 0);
 }
 
 std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_view agent) {
@@ -1228,7 +1238,7 @@ std::optional<aiGatewayReplySnapshot> aiGatewayGetLiveReplySnapshot(std::string_
     std::lock_guard lock(store.mu);
     auto it = store.byAgent.find(id);
     if (it == store.byAgent.end()) return std::nullopt;
-    reply = it->second.reply;
+    reply = it->second.kept.reply;
   }
   if (!reply) return std::nullopt;
   return *reply;
@@ -1241,22 +1251,20 @@ std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view 
   if (!now) return std::nullopt;
   auto& store = liveReplies();
   const std::string id = trimSpace(agent);
-  std::shared_ptr<const aiGatewayReplySnapshot> known;
-  bool whole = false;
+  KeptReply known;
   {
     std::lock_guard lock(store.mu);
     for (const auto* entries : {&store.byAgent, &store.landed}) {
       auto it = entries->find(id);
       if (it != entries->end() && it->second.stamp == now) {
-        known = it->second.reply;
-        whole = it->second.whole;
+        known = it->second.kept;
         break;
       }
     }
   }
-  if (!known || (!whole && withItems)) return std::nullopt;
-  aiGatewayReplySnapshot r = replyHead(*known);
-  if (withItems) r.items = known->items;
+  if (!known.reply || (!known.whole && withItems)) return std::nullopt;
+  aiGatewayReplySnapshot r = replyHead(*known.reply);
+  if (withItems) r.items = known.reply->items;
   return r;
 }
 
