@@ -348,31 +348,39 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
     }
     return {};
   };
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    const std::string stored = raw;
-    std::string clean = pathClean(replaceAll(stored, "\\", "/"));
-    if (clean == ".." || clean.rfind("../", 0) == 0 || pathIsAbs(clean)) return fail("unsafe zip entry: " + stored);
-    if (stored.rfind(prefix, 0) != 0 || stored == prefix) continue;
-    std::string target = pathJoin({root, stored.substr(prefix.size())});
-    if (target == root || target.rfind(root + "/", 0) != 0) return fail("unsafe zip entry: " + stored);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
-    mode_t recorded = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
-    bool isDir = stored.back() == '/' || S_ISDIR(recorded);
-    // Only permission bits count; a link entry becomes a plain file holding its target text.
-    mode_t perm = recorded & 0777;
-    if (auto st = countFolders(target.substr(root.size() + 1), isDir); !st) return st;
-    if (isDir) {
-      if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
-      continue;
+  // The names and limits are checked over the whole archive before anything is written, so a
+  // package that would go past them makes nothing on disk.
+  auto pass = [&](bool write) -> Status {
+    folders.clear();
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (!raw) continue;
+      const std::string stored = raw;
+      std::string clean = pathClean(replaceAll(stored, "\\", "/"));
+      if (clean == ".." || clean.rfind("../", 0) == 0 || pathIsAbs(clean)) return fail("unsafe zip entry: " + stored);
+      if (stored.rfind(prefix, 0) != 0 || stored == prefix) continue;
+      std::string target = pathJoin({root, stored.substr(prefix.size())});
+      if (target == root || target.rfind(root + "/", 0) != 0) return fail("unsafe zip entry: " + stored);
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attr = 0;
+      zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
+      mode_t recorded = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
+      bool isDir = stored.back() == '/' || S_ISDIR(recorded);
+      // Only permission bits count; a link entry becomes a plain file holding its target text.
+      mode_t perm = recorded & 0777;
+      if (auto st = countFolders(target.substr(root.size() + 1), isDir); !st) return st;
+      if (!write) continue;
+      if (isDir) {
+        if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
+        continue;
+      }
+      if (perm == 0) perm = 0644;
+      if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
     }
-    if (perm == 0) perm = 0644;
-    if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
-  }
-  return {};
+    return {};
+  };
+  if (auto st = pass(false); !st) return st;
+  return pass(true);
 }
 
 Status runNpmCI(const std::string& dir) {
