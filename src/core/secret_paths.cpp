@@ -263,46 +263,56 @@ SecretPaths SecretPaths::current() {
   return s;
 }
 
-bool SecretPaths::covers(std::string_view raw) const {
+std::string SecretPaths::coveredBy(std::string_view raw) const {
   const std::string p = pathClean(raw);
   const auto elems = elementsOf(p);
-  for (const auto& pe : patternElems_) {
+  for (size_t n = 0; n < patternElems_.size(); n++) {
+    const auto& pe = patternElems_[n];
     if (pe.size() > elems.size()) continue;
     bool match = true;
     for (size_t i = 0; match && i < pe.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return true;
+    if (match) return patterns_[n];
   }
-  for (const auto& se : suffixElems_) {
+  for (size_t n = 0; n < suffixElems_.size(); n++) {
+    const auto& se = suffixElems_[n];
     // The suffix anywhere in the path: the file itself or something below it.
     for (size_t at = 0; at + se.size() <= elems.size(); at++) {
       bool match = true;
       for (size_t i = 0; match && i < se.size(); i++) match = elems[at + i] == se[i];
-      if (match) return true;
+      if (match) return suffixes_[n];
     }
   }
-  return false;
+  return "";
 }
 
-bool SecretPaths::holds(std::string_view raw) const {
+std::string SecretPaths::heldBy(std::string_view raw) const {
   const std::string f = pathClean(raw);
   const auto elems = elementsOf(f);
-  for (const auto& pe : patternElems_) {
+  for (size_t n = 0; n < patternElems_.size(); n++) {
+    const auto& pe = patternElems_[n];
     if (pe.size() <= elems.size()) continue;
     bool match = true;
     for (size_t i = 0; match && i < elems.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return true;
+    if (match) return patterns_[n];
   }
-  for (const auto& se : suffixElems_) {
+  for (size_t n = 0; n < suffixElems_.size(); n++) {
+    const auto& se = suffixElems_[n];
     // A folder ending with the suffix's first elements holds the rest of it (".zanu" holds
     // "a2a.json"); any other folder keeps the suffix in place when it moves.
     for (size_t k = 1; k < se.size(); k++) {
       if (k > elems.size()) break;
       bool match = true;
       for (size_t i = 0; match && i < k; i++) match = elems[elems.size() - k + i] == se[i];
-      if (match) return true;
+      if (match) return suffixes_[n];
     }
   }
-  return false;
+  return "";
+}
+
+bool isCredentialFileName(std::string_view base) {
+  // Each of these exists only to hold a login: npm's and PyPI's registry tokens, netrc's and
+  // git's stored passwords.
+  return base == ".npmrc" || base == ".pypirc" || base == ".netrc" || base == "_netrc" || base == ".git-credentials";
 }
 
 bool isSecretPath(std::string_view p) { return SecretPaths::current().covers(p); }

@@ -17,9 +17,13 @@ class SecretPaths {
   static SecretPaths current();
 
   // Whether p (absolute) is a secret file or folder, or lies below one.
-  bool covers(std::string_view p) const;
+  bool covers(std::string_view p) const { return !coveredBy(p).empty(); }
   // Whether a secret lies strictly below folder: renaming or removing it would take it along.
-  bool holds(std::string_view folder) const;
+  bool holds(std::string_view folder) const { return !heldBy(folder).empty(); }
+  // The same tests naming the pattern or suffix that matched ("" when none does), so a refusal
+  // can say which place it protects.
+  std::string coveredBy(std::string_view p) const;
+  std::string heldBy(std::string_view folder) const;
   // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
   const std::vector<std::string>& patterns() const { return patterns_; }
   // Names that are secret wherever they stand (a workspace's ".zanu/a2a.json").
@@ -32,6 +36,10 @@ class SecretPaths {
   std::vector<std::vector<std::string>> patternElems_;
   std::vector<std::vector<std::string>> suffixElems_;
 };
+
+// File names that hold credentials wherever they stand, also inside a folder that is shared as a
+// package (a project's ".npmrc" with its registry token).
+bool isCredentialFileName(std::string_view base);
 
 // SecretPaths::current().covers(p) / .holds(p).
 bool isSecretPath(std::string_view p);

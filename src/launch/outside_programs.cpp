@@ -98,7 +98,7 @@ void startZanuMihomoIfNeeded() {
   std::string wrapper = pathJoin({home, ".local", "bin", "zanu-mihomo"});
   if (!fileExists(wrapper)) {
     logf("[startup] zanu-mihomo wrapper missing \u2014 installing skill synchronously");
-    if (auto r = skillcmd::InstallSkill("zanu-mihomo"); !r) {
+    if (auto r = skillcmd::InstallShippedSkill("zanu-mihomo"); !r) {
       logf("[startup] zanu-mihomo install failed: {} \u2014 proxy-using workers may fail. Install with: "
            "zanu-code skill install zanu-mihomo",
            r.error().message);
@@ -175,7 +175,9 @@ void ensurePreinstalledSkills() {
     for (const auto& s : installed->skills) have = have || s.name == name;
     if (have) continue;
     logf("[startup] pre-installing skill: {}", name);
-    if (auto r = skillcmd::InstallSkill(name); !r) {
+    // From the registry the system ships with only: a source added later that offers the same
+    // name must not put its package (and its commands) in place without anyone asking.
+    if (auto r = skillcmd::InstallShippedSkill(name); !r) {
       logf("[startup] skill {} install failed: {}", name, r.error().message);
     } else {
       logf("[startup] skill {} installed", name);

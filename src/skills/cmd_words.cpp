@@ -49,8 +49,49 @@ void emitJSON(Json doc) {
   printOut(toJSONIndent(sorted, true));
 }
 
-void printOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void printErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+namespace {
+
+void appendHexByte(std::string& out, unsigned char b) {
+  static const char* digits = "0123456789abcdef";
+  out += "\\x";
+  out += digits[b >> 4];
+  out += digits[b & 15];
+}
+
+std::string visible(std::string_view s, bool keepLayout) {
+  std::string out;
+  out.reserve(s.size());
+  for (auto r : runesOf(s)) {
+    if (!r.valid) {
+      for (char b : r.bytes) appendHexByte(out, static_cast<unsigned char>(b));
+      continue;
+    }
+    const char32_t c = r.rune;
+    if (keepLayout && (c == U'\n' || c == U'\t')) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHexByte(out, static_cast<unsigned char>(c));
+    } else if (c >= 0x80 && c <= 0x9f) {
+      for (char b : r.bytes) appendHexByte(out, static_cast<unsigned char>(b));
+    } else {
+      out += r.bytes;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view s) { return visible(s, false); }
+
+void printOut(std::string_view s) {
+  const std::string v = visible(s, true);
+  std::fwrite(v.data(), 1, v.size(), stdout);
+}
+void printErr(std::string_view s) {
+  const std::string v = visible(s, true);
+  std::fwrite(v.data(), 1, v.size(), stderr);
+}
 
 std::string padRight(const std::string& s, size_t n) {
   size_t width = codePointCount(s);

@@ -19,6 +19,13 @@ bool hasWord(const std::vector<std::string>& args, const std::string& word);
 bool jsonMode(const std::vector<std::string>& args);
 // One two-space indented document, outer keys in alphabetical order, "ok": true, newline.
 void emitJSON(Json doc);
+// Text for a terminal: every control character (C0, DEL, C1; escape sequences, carriage
+// returns and line feeds among them) and every invalid UTF-8 byte is written visibly as "\xNN",
+// so what a registry or a file sends can neither move the cursor, rewrite a line, reach the
+// clipboard nor add a row. Fields of a line go through this whole.
+std::string visibleText(std::string_view s);
+// The command's output: lines made visible (visibleText on everything but the line feeds and
+// tabs of the layout).
 void printOut(std::string_view s);
 void printErr(std::string_view s);
 // printf-style "%-Ns": pads on the right, never cuts.

@@ -195,17 +195,8 @@ void handleLocalRegistry(ResponseWriter& w, Request& r) {
   std::string action = r.path;
   if (action.rfind("/api/local-registry", 0) == 0) action = action.substr(19);
   action = trimChars(action, "/");
-  std::lock_guard lock(localRegistryMu());
-  if (r.method == "GET" && action.empty()) return writeLocalRegStatus(w);
-  if (r.method != "POST") return httpErr(w, 405, "method not allowed");
-  Json body = parseJSONObject(r.body);
-  if (action == "rotate") {
-    std::string tok = genToken();
-    if (auto st = regSetToken(tok); !st) return httpErr(w, 500, st.error().message);
-    if (auto st = armLocked(loadLocalRegConfig(), tok); !st) return httpErr(w, 500, st.error().message);
-    return writeLocalRegStatus(w);
-  }
-  if (action == "publish") {
+  if (r.method == "POST" && action == "publish") {
+    Json body = parseJSONObject(r.body);
     std::string name = trimSpace(getString(body, "name"));
     std::string path = trimSpace(getString(body, "path"));
     if (name.empty() && path.empty()) return httpErr(w, 400, "name or path required");
@@ -230,8 +221,20 @@ void handleLocalRegistry(ResponseWriter& w, Request& r) {
       if (!isSinglePathElement(name)) return httpErr(w, 400, "path outside home folder");
       dir = pathJoin({PrivateSkillsDir(), name});
     }
+    // The folder is read without the registry's lock, so the mount and the status keep answering
+    // however long the walk takes; the store serialises its own writes.
     auto res = PublishToDir(loadLocalRegConfig().dir, dir);
     if (!res) return httpErr(w, 400, res.error().message);
+    return writeLocalRegStatus(w);
+  }
+  std::lock_guard lock(localRegistryMu());
+  if (r.method == "GET" && action.empty()) return writeLocalRegStatus(w);
+  if (r.method != "POST") return httpErr(w, 405, "method not allowed");
+  Json body = parseJSONObject(r.body);
+  if (action == "rotate") {
+    std::string tok = genToken();
+    if (auto st = regSetToken(tok); !st) return httpErr(w, 500, st.error().message);
+    if (auto st = armLocked(loadLocalRegConfig(), tok); !st) return httpErr(w, 500, st.error().message);
     return writeLocalRegStatus(w);
   }
   if (action == "unpublish") {

@@ -14,6 +14,7 @@
 #include "core/state_paths.h"
 #include "net/http_client.h"
 #include "skills/json_fields.h"
+#include "skills/skill_pack.h"
 #include "skills/skill_sources.h"
 #include "skills/skill_state.h"
 
@@ -189,7 +190,7 @@ std::string userSkillsRoot() {
 }
 
 std::pair<std::string, std::string> parseSkillFrontmatter(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRegularFile(path);
   if (!text || text->rfind("---", 0) != 0) return {};
   size_t end = text->find("---", 3);
   if (end == std::string::npos) return {};
@@ -273,17 +274,43 @@ MarketCatalog fetchRegistrySkills(const std::string& lang) {
   {
     std::lock_guard lock(c.mu);
     auto it = c.byLang.find(lang);
-    if (it != c.byLang.end() && marketNow() - c.fetchedAt[lang] < kCatalogFresh) return MarketCatalog{it->second, ""};
+    auto at = c.fetchedAt.find(lang);
+    if (it != c.byLang.end() && at != c.fetchedAt.end() && marketNow() - at->second < kCatalogFresh) {
+      if (auto f = c.fetching.find(lang); f != c.fetching.end() && f->second.use_count() <= 2) c.fetching.erase(f);
+      return MarketCatalog{it->second, ""};
+    }
   }
   MarketCatalog fresh = fetchFromSources(lang);
   std::lock_guard lock(c.mu);
+  // The slot goes once no other request waits on it, so the map never grows with the
+  // languages asked for.
+  if (auto it = c.fetching.find(lang); it != c.fetching.end() && it->second.use_count() <= 2) c.fetching.erase(it);
   if (fresh.registryError.empty()) {
+    if (!c.byLang.count(lang) && c.byLang.size() >= kMaxCachedLanguages) {
+      // The language fetched longest ago makes room.
+      auto oldest = c.fetchedAt.begin();
+      for (auto it = c.fetchedAt.begin(); it != c.fetchedAt.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      c.byLang.erase(oldest->first);
+      c.fetchedAt.erase(oldest);
+    }
     c.byLang[lang] = fresh.skills;
     c.fetchedAt[lang] = marketNow();
     return fresh;
   }
   if (auto it = c.byLang.find(lang); it != c.byLang.end()) return MarketCatalog{it->second, ""};
   return fresh;
+}
+
+MarketCacheSize marketCacheSize() {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  MarketCacheSize out;
+  out.languages = c.byLang.size();
+  for (const auto& [_, list] : c.byLang) out.entries += list.size();
+  out.fetchSlots = c.fetching.size();
+  return out;
 }
 
 MarketCatalog mergedMarketCatalog(const std::string& lang) {
@@ -296,7 +323,7 @@ MarketCatalog mergedMarketCatalog(const std::string& lang) {
 
 std::optional<MarketSkill> privateMarketSkill(const std::string& name) {
   if (!plainElement(name)) return std::nullopt;
-  auto text = readFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
+  auto text = readRegularFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
   if (!text) return std::nullopt;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return std::nullopt;

@@ -45,6 +45,13 @@ void computeMarketStatus(MarketSkill& s);
 bool versionLess(const std::string& a, const std::string& b);
 std::set<std::string> uninstalledSkillsSet();
 void invalidateMarketCache();
+// How many languages the catalogue cache holds at most: a request names its language freely,
+// and each would otherwise keep a whole catalogue.
+inline constexpr size_t kMaxCachedLanguages = 8;
+struct MarketCacheSize {
+  size_t languages = 0, entries = 0, fetchSlots = 0;
+};
+MarketCacheSize marketCacheSize();
 // Tests put another clock here (nullptr restores the real one).
 void setMarketClock(std::function<TimePoint()> clock);
 

@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "skills/market.h"
 #include "skills/skill_installer.h"
+#include "skills/skill_pack.h"
 #include "skills/skill_sources.h"
 #include "skills/json_fields.h"
 #include "skills/skill_state.h"
@@ -14,7 +15,7 @@ namespace zanu::skillcmd {
 namespace {
 
 std::string readDocFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRegularFile(path);
   return text ? *text : "";
 }
 
@@ -44,7 +45,7 @@ std::string readSkillDoc(const MarketSkill& s, const std::string& rel, const std
 
 Json readPrivateManifest(const std::string& name) {
   if (!isSinglePathElement(name)) return nullptr;
-  auto text = readFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
+  auto text = readRegularFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
   if (!text) return nullptr;
   auto v = parseJSON(*text);
   return v && v->is_object() ? *v : Json(nullptr);

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "net/server.h"
+#include "skills/cmd_words.h"
 #include "skills/registry_server.h"
 #include "skills/skill_pack.h"
 #include "skills/skill_sources.h"
@@ -191,7 +192,7 @@ int RunRegistry(const std::vector<std::string>& args) {
     return 2;
   }
   if (!st) {
-    errOut("registry: " + st.error().message + "\n");
+    errOut("registry: " + visibleText(st.error().message) + "\n");
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "skills/registry_cmd.h"
 #include "skills/skill_installer.h"
 #include "skills/skill_links.h"
+#include "skills/skill_pack.h"
 #include "skills/skill_sources.h"
 
 namespace zanu::skillcmd {
@@ -34,7 +35,8 @@ std::string catalogTable(const std::vector<ResolvedSkill>& list) {
   for (const auto& r : list) {
     std::string desc = r.Summary.description;
     if (desc.size() > 48) desc = desc.substr(0, 45) + "...";
-    out += row(r.Summary.name, r.Summary.version, r.Summary.category, r.Source, desc);
+    out += row(visibleText(r.Summary.name), visibleText(r.Summary.version), visibleText(r.Summary.category),
+               visibleText(r.Source), visibleText(desc));
   }
   return out;
 }
@@ -104,24 +106,26 @@ Status cmdInfo(const std::vector<std::string>& args) {
     emitJSON(Json{{"data", skillDetailToJSON(r->detail)}});
     return {};
   }
+  // Every value is the registry's text: shown with its control characters made visible.
   const Manifest& m = r->detail.manifest;
+  auto v = [](const std::string& t) { return visibleText(t); };
   std::string out;
-  out += "Name:        " + m.name + "\n";
-  out += "Version:     " + m.version + "\n";
-  out += "Title:       " + m.title + "\n";
-  out += "Description: " + m.description + "\n";
-  out += "Category:    " + m.category + "\n";
-  if (!m.tags.empty()) out += "Tags:        " + joinStrings(m.tags, ", ") + "\n";
-  out += "Author:      " + m.author + "\n";
-  out += "License:     " + m.license + "\n";
-  out += "Runtime:     node " + m.runtime.node + "\n";
+  out += "Name:        " + v(m.name) + "\n";
+  out += "Version:     " + v(m.version) + "\n";
+  out += "Title:       " + v(m.title) + "\n";
+  out += "Description: " + v(m.description) + "\n";
+  out += "Category:    " + v(m.category) + "\n";
+  if (!m.tags.empty()) out += "Tags:        " + v(joinStrings(m.tags, ", ")) + "\n";
+  out += "Author:      " + v(m.author) + "\n";
+  out += "License:     " + v(m.license) + "\n";
+  out += "Runtime:     node " + v(m.runtime.node) + "\n";
   if (m.publish) {
-    out += "Published:   " + m.publish->published_at + "\n";
+    out += "Published:   " + v(m.publish->published_at) + "\n";
     out += "Size:        " + std::to_string(m.publish->size) + " bytes\n";
-    out += "Source:      " + m.publish->source.repository + " @ " + m.publish->source.tag + " (" +
-           m.publish->source.type + ")\n";
+    out += "Source:      " + v(m.publish->source.repository) + " @ " + v(m.publish->source.tag) + " (" +
+           v(m.publish->source.type) + ")\n";
   }
-  if (!m.permissions.empty()) out += "Permissions: " + joinStrings(m.permissions, ", ") + "\n";
+  if (!m.permissions.empty()) out += "Permissions: " + v(joinStrings(m.permissions, ", ")) + "\n";
   printOut(out);
   return {};
 }
@@ -196,11 +200,12 @@ Status cmdUpdate(const std::vector<std::string>& args, bool& anyFailed) {
     if (!error.empty()) {
       r["error"] = error;
       anyFailed = true;
-      text += "  \u2717 " + name + ": " + error + "\n";
+      text += "  \u2717 " + visibleText(name) + ": " + visibleText(error) + "\n";
     } else if (r["updated"].get<bool>()) {
-      text += "  \u2713 " + name + ": " + r["from"].get<std::string>() + " \u2192 " + r["to"].get<std::string>() + "\n";
+      text += "  \u2713 " + visibleText(name) + ": " + visibleText(r["from"].get<std::string>()) + " \u2192 " +
+              visibleText(r["to"].get<std::string>()) + "\n";
     } else {
-      text += "  \u00b7 " + name + ": already at " + r["from"].get<std::string>() + "\n";
+      text += "  \u00b7 " + visibleText(name) + ": already at " + visibleText(r["from"].get<std::string>()) + "\n";
     }
     results.push_back(r);
   }
@@ -240,62 +245,25 @@ Status cmdInstalled(const std::vector<std::string>& args) {
   for (const auto& s : cfg->skills) {
     std::string when = s.installed_at;
     if (auto t = parseRFC3339(s.installed_at)) when = formatRFC3339(*t);
-    out += row(s.name, s.version, s.source.type, when);
+    out += row(visibleText(s.name), visibleText(s.version), visibleText(s.source.type), visibleText(when));
   }
   printOut(out);
   return {};
 }
 
-std::string devRealPath(const std::string& p) {
-  std::error_code ec;
-  auto r = fs::canonical(p, ec);
-  return ec ? "" : r.string();
-}
-
-// Copies a folder the way packing walks it: real folders are entered, links are never
-// followed into folders, a link to a file inside the source folder brings that file's content,
-// and a link that leads outside (or nowhere, or round in a loop) fails the copy.
-Status copyTreeAt(const std::string& from, const std::string& to, const std::string& realRoot,
-                  const std::string& rel) {
-  if (auto st = mkdirAll(to, 0755); !st) return st;
-  std::vector<std::string> names;
-  std::error_code ec =
-      forEachDirEntry(from, [&](const fs::directory_entry& e) { names.push_back(e.path().filename().string()); });
-  if (ec) return fail("open " + from + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (n == "node_modules" || n == ".git" || n == ".DS_Store") continue;
-    std::string src = pathJoin({from, n}), dst = pathJoin({to, n});
-    const std::string relPath = rel.empty() ? n : rel + "/" + n;
-    struct stat ls {};
-    if (::lstat(src.c_str(), &ls) != 0) return fail("lstat " + src + ": " + errnoText(errno));
-    if (S_ISDIR(ls.st_mode)) {
-      if (auto st = copyTreeAt(src, dst, realRoot, relPath); !st) return st;
-      continue;
-    }
-    std::string file = src;
-    if (S_ISLNK(ls.st_mode)) {
-      file = devRealPath(src);
-      if (file.empty() || file.rfind(realRoot + "/", 0) != 0) {
-        return fail("symlink points outside the skill folder: " + relPath);
-      }
-    }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return fail("stat " + src + ": " + errnoText(errno));
-    if (S_ISDIR(st.st_mode)) return fail("symlink to a folder: " + relPath);
-    if (!S_ISREG(st.st_mode)) continue;
-    auto bytes = readFile(file);
-    if (!bytes) return fail("read " + src + ": " + errnoText(errno));
-    if (auto w = writeFileDirect(dst, *bytes, st.st_mode & 0777, false); !w) return w;
-    ::chmod(dst.c_str(), st.st_mode & 0777);
-  }
-  return {};
-}
-
+// Copies a folder through the same walk as packing (the secret list, regular files only, links
+// inside the folder taken as their files, a link out failing the copy), leaving out only
+// node_modules, .git and .DS_Store.
 Status copyTree(const std::string& from, const std::string& to) {
-  std::string realRoot = devRealPath(from);
-  if (realRoot.empty()) return fail("open " + from + ": no such file or directory");
-  return copyTreeAt(from, to, realRoot, "");
+  if (auto st = mkdirAll(to, 0755); !st) return st;
+  auto devSkip = [](std::string_view n) { return n == "node_modules" || n == ".git" || n == ".DS_Store"; };
+  return walkSkillFolder(from, FolderRules{devSkip, devSkip}, nullptr, [&](const WalkedItem& item) -> Status {
+    const std::string dst = pathJoin({to, item.rel});
+    if (item.isDir) return mkdirAll(dst, 0755);
+    if (auto w = writeFileDirect(dst, item.bytes, item.fileMode & 0777, false); !w) return w;
+    ::chmod(dst.c_str(), item.fileMode & 0777);
+    return {};
+  });
 }
 
 Status cmdDev(const std::vector<std::string>& args) {
@@ -305,8 +273,9 @@ Status cmdDev(const std::vector<std::string>& args) {
   std::error_code ec;
   std::string src = pathClean(fs::absolute(w.positional[0], ec).string());
   if (ec) return fail(ec.message());
-  auto text = readFile(pathJoin({src, "manifest.json"}));
-  if (!text) return fail("read manifest.json: open " + pathJoin({src, "manifest.json"}) + ": " + errnoText(errno));
+  if (auto st = checkSharableFolder(src); !st) return st;
+  auto text = readFileBeneath(src, "manifest.json");
+  if (!text) return fail("read manifest.json: open " + pathJoin({src, "manifest.json"}) + ": " + text.error().message);
   auto m = parseManifest(*text);
   if (!m) return fail("parse manifest: " + m.error().message);
   if (m->name.empty() || m->entry.empty()) return fail("manifest missing name or entry");
@@ -454,11 +423,11 @@ int Run(const std::vector<std::string>& args) {
   else if (word == "dev") st = cmdDev(rest);
   else if (word == "eject") st = cmdEject(rest);
   else {
-    printErr("unknown subcommand: " + word + "\n\n" + usageText());
+    printErr("unknown subcommand: " + visibleText(word) + "\n\n" + usageText());
     return 2;
   }
   if (!st) {
-    printErr("skill: " + st.error().message + "\n");
+    printErr("skill: " + visibleText(st.error().message) + "\n");
     return 1;
   }
   // An update whose results carry an error ends with status 1 (its lines are printed).

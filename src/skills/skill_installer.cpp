@@ -1,6 +1,8 @@
 #include "skills/skill_installer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,6 +33,13 @@ constexpr zip_int64_t kMaxEntries = 100000;
 // never less than the floor, so a small package cannot write an unbounded amount.
 constexpr uint64_t kMaxUnpackRatio = 100;
 constexpr uint64_t kUnpackFloorBytes = 16ull << 20;
+// Folders an archive may make (each costs a block on disk however empty) and how deep a path
+// may go; a package has no need of more.
+constexpr size_t kMaxUnpackFolders = 10000;
+constexpr size_t kMaxUnpackDepth = 32;
+
+// The largest package a download may bring: what a registry accepts for publication.
+std::atomic<uint64_t> gMaxPackageBytes{kMaxPackageBytes};
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
 mode_t currentUmask() {
@@ -237,8 +246,16 @@ Result<std::string> downloadAndVerify(const std::string& name, const std::string
   Sha256Stream hash;
   std::string writeErr;
   req.onHeaders = [&](int s, const Headers&) { status = s; };
+  const uint64_t cap = gMaxPackageBytes.load();
+  uint64_t received = 0;
+  bool tooLarge = false;
   req.onData = [&](std::string_view chunk) {
     if (status < 200 || status > 299) return true;
+    received += chunk.size();
+    if (received > cap) {
+      tooLarge = true;
+      return false;
+    }
     hash.update(chunk);
     if (auto w = writeAll(fd, chunk); !w) {
       writeErr = errnoText(errno);
@@ -254,6 +271,10 @@ Result<std::string> downloadAndVerify(const std::string& name, const std::string
   if (!writeErr.empty()) {
     dropPart();
     return fail("write zip: " + writeErr);
+  }
+  if (tooLarge) {
+    dropPart();
+    return fail("download " + url + ": package larger than " + std::to_string(cap) + " bytes");
   }
   if (!resp) {
     dropPart();
@@ -274,7 +295,11 @@ Result<std::string> downloadAndVerify(const std::string& name, const std::string
     ::unlink(part.c_str());
     return fail("sha256 mismatch: expected " + expectedSHA + ", got " + got);
   }
-  if (::rename(part.c_str(), cachePath.c_str()) != 0) return fail("rename " + part + ": " + errnoText(errno));
+  if (::rename(part.c_str(), cachePath.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail("rename " + part + ": " + errnoText(err));
+  }
   return cachePath;
 }
 
@@ -307,30 +332,55 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
   const std::string root = pathClean(dest);
   const std::string prefix = name + "/";
   uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    const std::string stored = raw;
-    std::string clean = pathClean(replaceAll(stored, "\\", "/"));
-    if (clean == ".." || clean.rfind("../", 0) == 0 || pathIsAbs(clean)) return fail("unsafe zip entry: " + stored);
-    if (stored.rfind(prefix, 0) != 0 || stored == prefix) continue;
-    std::string target = pathJoin({root, stored.substr(prefix.size())});
-    if (target == root || target.rfind(root + "/", 0) != 0) return fail("unsafe zip entry: " + stored);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
-    mode_t recorded = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
-    bool isDir = stored.back() == '/' || S_ISDIR(recorded);
-    // Only permission bits count; a link entry becomes a plain file holding its target text.
-    mode_t perm = recorded & 0777;
-    if (isDir) {
-      if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
-      continue;
+  // Every folder the entries make, named relative to the skill folder, counted once.
+  std::set<std::string> folders;
+  auto countFolders = [&](const std::string& rel, bool lastIsFolder) -> Status {
+    auto parts = splitString(rel, "/");
+    if (parts.size() > kMaxUnpackDepth) return fail("package too large: paths deeper than " + std::to_string(kMaxUnpackDepth));
+    std::string at;
+    const size_t n = lastIsFolder ? parts.size() : parts.size() - 1;
+    for (size_t k = 0; k < n; ++k) {
+      at += (at.empty() ? "" : "/") + parts[k];
+      folders.insert(at);
     }
-    if (perm == 0) perm = 0644;
-    if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
-  }
-  return {};
+    if (folders.size() > kMaxUnpackFolders) {
+      return fail("package too large: more than " + std::to_string(kMaxUnpackFolders) + " folders");
+    }
+    return {};
+  };
+  // The names and limits are checked over the whole archive before anything is written, so a
+  // package that would go past them makes nothing on disk.
+  auto pass = [&](bool write) -> Status {
+    folders.clear();
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (!raw) continue;
+      const std::string stored = raw;
+      std::string clean = pathClean(replaceAll(stored, "\\", "/"));
+      if (clean == ".." || clean.rfind("../", 0) == 0 || pathIsAbs(clean)) return fail("unsafe zip entry: " + stored);
+      if (stored.rfind(prefix, 0) != 0 || stored == prefix) continue;
+      std::string target = pathJoin({root, stored.substr(prefix.size())});
+      if (target == root || target.rfind(root + "/", 0) != 0) return fail("unsafe zip entry: " + stored);
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attr = 0;
+      zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
+      mode_t recorded = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
+      bool isDir = stored.back() == '/' || S_ISDIR(recorded);
+      // Only permission bits count; a link entry becomes a plain file holding its target text.
+      mode_t perm = recorded & 0777;
+      if (auto st = countFolders(target.substr(root.size() + 1), isDir); !st) return st;
+      if (!write) continue;
+      if (isDir) {
+        if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
+        continue;
+      }
+      if (perm == 0) perm = 0644;
+      if (auto st = writeEntry(za, i, target, perm & allowed, 0755 & allowed, total, limit); !st) return st;
+    }
+    return {};
+  };
+  if (auto st = pass(false); !st) return st;
+  return pass(true);
 }
 
 Status runNpmCI(const std::string& dir) {
@@ -374,11 +424,30 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
 
   InstallResult result;
   Status done = withSkillLock(m.name, [&]() -> Status {
+    const std::string parent = installParentDir(&reg);
+    const std::string skillDir = pathJoin({parent, m.name});
+    // What an earlier install of this name left: its record, its folder and its aliases.
+    std::optional<InstalledSkill> before;
+    if (auto cfg = loadInstalled()) {
+      if (const InstalledSkill* e = findInstalled(*cfg, m.name)) before = *e;
+    } else {
+      return std::unexpected(cfg.error());
+    }
+    const bool ownFolder = before && pathClean(installedSkillDir(*before)) == pathClean(skillDir);
+    // Only a folder an install made is replaced; one the user made (a private skill being
+    // written, notes) stays where it is.
+    struct stat existing {};
+    if (!ownFolder && ::lstat(skillDir.c_str(), &existing) == 0) {
+      return fail(skillDir + " already exists and was not made by an install; move it away to install " + m.name,
+                  ErrorKind::Conflict);
+    }
+    std::vector<std::string> oldAliases;
+    if (before) {
+      if (auto old = readSkillManifestAt(installedSkillDir(*before))) oldAliases = old->bin_aliases;
+    }
     auto zip = downloadAndVerify(m.name, m.version, pub.download_url, pub.sha256, &reg);
     if (!zip) return fail("download: " + zip.error().message, zip.error().kind);
-    const std::string parent = installParentDir(&reg);
     if (auto st = mkdirAll(parent, 0755); !st) return st;
-    const std::string skillDir = pathJoin({parent, m.name});
     if (!io.commandStyle) say("  extracting...\n");
     // Unpacked beside the working copy and swapped in only once everything succeeded.
     const std::string staging = uniqueSibling(skillDir, "staging");
@@ -386,6 +455,8 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     auto cleanup = [&] { fs::remove_all(staging, ec); };
     if (auto st = extractZip(*zip, m.name, staging); !st) {
       cleanup();
+      // A download that is no package is not kept: nothing would ever use it again.
+      ::unlink(zip->c_str());
       return fail("extract: " + st.error().message);
     }
     // The manifest that stays with the skill is the one checked above: start-up's link repair
@@ -412,8 +483,28 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
       return fail("extract: rename " + staging + ": " + errnoText(swap.err));
     }
 
+    // The folder an earlier install of this name used elsewhere goes, links into it first.
+    if (before && !ownFolder) {
+      const std::string oldDir = installedSkillDir(*before);
+      if (insideSkillsRoot(oldDir)) {
+        removeBinLinksInto(oldDir);
+        fs::remove_all(oldDir, ec);
+        pruneEmptyInstallParents(oldDir);
+      }
+    }
     auto links = ensureBinSymlinksForSkill(skillDir, &m);
     for (const auto& e : links.errors) emit(io.warn, "  warn: symlink failed: " + e + "\n");
+    if (before) {
+      // An update that brings new command names says so; they passed the same checks.
+      std::vector<std::string> added;
+      for (const auto& a : m.bin_aliases) {
+        if (std::find(oldAliases.begin(), oldAliases.end(), a) == oldAliases.end() &&
+            std::find(links.done.begin(), links.done.end(), a) != links.done.end()) {
+          added.push_back(a);
+        }
+      }
+      if (!added.empty()) say("  new command aliases: " + joinStrings(added, ", ") + "\n");
+    }
     if (!io.commandStyle) {
       for (const auto& e : links.errors) log += "  warn: symlink failed: " + e + "\n";
     }
@@ -430,7 +521,9 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     entry.name = m.name;
     entry.version = m.version;
     entry.installed_at = nowInstalledAt();
-    entry.source = {"registry", pub.download_url, pub.source.repository, pub.source.tag, ""};
+    std::string baseURL = reg.BaseURL;
+    while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+    entry.source = {"registry", pub.download_url, pub.source.repository, pub.source.tag, "", reg.Name, baseURL};
     entry.sha256 = pub.sha256;
     entry.agents_synced = synced;
     entry.install_dir = skillDir;
@@ -469,6 +562,18 @@ Result<InstallResult> InstallSkill(const std::string& ref, Writer w) {
   return installResolved(*reg, std::move(detail->manifest), name, io);
 }
 
+Result<InstallResult> InstallShippedSkill(const std::string& name, Writer w) {
+  const Registry reg = shippedRegistry();
+  auto detail = reg.GetDetail(name);
+  if (!detail) return fail("skill " + quoteQ(name) + " not found in any registry: " + detail.error().message, ErrorKind::NotFound);
+  InstallIO io;
+  io.progress = w;
+  io.warn = w;
+  return installResolved(reg, std::move(detail->manifest), name, io);
+}
+
+void setMaxPackageBytesForTesting(uint64_t bytes) { gMaxPackageBytes = bytes ? bytes : kMaxPackageBytes; }
+
 Result<UpdateResult> UpdateSkill(const std::string& name, Writer w) {
   auto cfg = loadInstalled();
   if (!cfg) return std::unexpected(cfg.error());
@@ -476,27 +581,14 @@ Result<UpdateResult> UpdateSkill(const std::string& name, Writer w) {
   if (!e) return fail("skill not installed: " + name, ErrorKind::NotFound);
   if (e->source.type == "local") return fail("local source \u2014 use 'skill dev' to refresh", ErrorKind::BadRequest);
   const InstalledSkill current = *e;
-  // The source the skill came from answers first; otherwise the last source that has it.
-  std::optional<Registry> chosen;
-  std::optional<SkillDetail> latest;
-  if (!current.source.download_url.empty()) {
-    auto regs = clientRegistries();
-    for (auto it = regs.rbegin(); it != regs.rend() && !chosen; ++it) {
-      if (!sameHost(current.source.download_url, it->BaseURL)) continue;
-      if (auto d = it->GetDetail(name)) {
-        chosen = *it;
-        latest = std::move(*d);
-      }
-    }
-  }
-  if (!chosen) {
-    auto reg = registryForSkill(name, "");
-    if (!reg) return std::unexpected(reg.error());
-    auto d = reg->GetDetail(name);
-    if (!d) return std::unexpected(d.error());
-    chosen = *reg;
-    latest = std::move(*d);
-  }
+  // Only the source the skill was installed from may update it: another registry offering the
+  // same name is a different skill.
+  auto reg = registryOfInstalled(current);
+  if (!reg) return std::unexpected(reg.error());
+  auto d = reg->GetDetail(name);
+  if (!d) return std::unexpected(d.error());
+  std::optional<Registry> chosen = *reg;
+  std::optional<SkillDetail> latest = std::move(*d);
   UpdateResult r;
   r.Name = name;
   r.From = current.version;
@@ -534,7 +626,7 @@ Result<InstalledSkill> RemoveSkill(const std::string& name, Writer w) {
     removeBinLinksInto(dir);
     fs::remove_all(dir, ec);
     pruneEmptyInstallParents(dir);
-    removeOwnBinLink(name);
+    removeOwnBinLink(name, dir);
     if (auto agents = loadAgentsConfig()) removeFromAgents(name, *agents);
     return updateInstalled([&](InstalledConfig& now) -> Status {
       removeInstalled(now, name);

@@ -1,6 +1,7 @@
 #pragma once
 // Putting a skill from a registry onto this machine and taking it off again: the checked,
 // cached download, the unpacking, the npm run, the links, and installed.json.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ struct InstallIO {
 // Installs the manifest fetched from reg (the requested name must be the manifest's).
 Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std::string& requestedName,
                                       const InstallIO& io);
+
+// The largest package an install downloads (what a registry accepts for publication).
+inline constexpr uint64_t kMaxPackageBytes = 256ull << 20;
+// Tests: a smaller cap (0 restores the default).
+void setMaxPackageBytesForTesting(uint64_t bytes);
+// Installs a pre-installed skill: only from the registry the system ships with
+// (shippedRegistry), whatever sources the user added.
+Result<InstallResult> InstallShippedSkill(const std::string& name, Writer w = {});
 
 Result<std::string> downloadAndVerify(const std::string& name, const std::string& version, const std::string& url,
                                       const std::string& expectedSHA, const Registry* reg);

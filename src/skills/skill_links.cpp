@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "base/dir_walk.h"
+#include "base/env.h"
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace zanu::skillcmd {
 namespace fs = std::filesystem;
@@ -101,6 +103,64 @@ bool ownAgentFolder(const std::string& dir) { return ownAgentFolderAt(dir, 0); }
 
 std::string inTheWay(const std::string& path) { return path + " is in the way: not made by the skill installer"; }
 
+bool insideDir(const std::string& path, const std::string& dir) {
+  const std::string p = pathClean(path), d = pathClean(dir);
+  return p == d || p.rfind(d + "/", 0) == 0;
+}
+
+// The installed skill, other than self, whose folder the path lies in ("" when none).
+std::string ownerOf(const std::string& path, const std::string& self) {
+  auto cfg = loadInstalled();
+  if (!cfg) return "";
+  for (const auto& s : cfg->skills) {
+    if (s.name != self && insideDir(path, installedSkillDir(s))) return s.name;
+  }
+  return "";
+}
+
+// A program of that name on the command search path, outside the command folder (whose entries
+// the ownership rules judge): "" when there is none.
+std::string programOnPath(const std::string& name) {
+  const std::string bin = pathClean(localBinDir());
+  std::string realBin;
+  if (char* r = ::realpath(bin.c_str(), nullptr)) {
+    realBin = r;
+    ::free(r);
+  }
+  for (const std::string& dir : splitString(getEnv("PATH").value_or(""), ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string clean = pathClean(dir);
+    if (clean == bin || clean == realBin) continue;
+    const std::string full = clean + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
+}
+
+}  // namespace
+
+Status checkCommandName(const std::string& skillDir, const std::string& skillName, const std::string& linkName) {
+  const std::string link = localBinPath(linkName);
+  if (lexists(link)) {
+    // Only an empty place or a link of the installer's own is (re)placed: a user's command stays.
+    if (!ownBinLink(link)) return fail(inTheWay(link));
+    const std::string target = readLinkTarget(link);
+    if (insideDir(target, skillDir)) return {};  // already this skill's
+    if (std::string owner = ownerOf(target, skillName); !owner.empty()) {
+      return fail(link + " belongs to skill " + owner);
+    }
+  }
+  // A command link would shadow the program of that name for every shell that puts the
+  // command folder first.
+  if (std::string other = programOnPath(linkName); !other.empty()) {
+    return fail("a command named " + linkName + " is already on PATH (" + other + ")");
+  }
+  return {};
+}
+
+namespace {
+
 // The checks every manifest read back from a skill folder passes before it drives any link:
 // the installed entry's name, the folder inside the skills root, and the manifest's own name,
 // aliases and entry as an install checks them.
@@ -155,7 +215,8 @@ Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) 
   return writeFileAtomic(shimPath, shim, 0755);
 }
 
-Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& entry, const std::string& linkName) {
+Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& entry, const std::string& linkName,
+                              const std::string& skillName, LinkMode mode) {
   if (entry.empty()) return fail("manifest entry is empty");
   if (linkName.empty()) return fail("link name is empty");
   if (!isSinglePathElement(linkName)) return fail("unsafe link name " + linkName);
@@ -170,8 +231,9 @@ Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& en
     return fail("entry " + entry + " leads outside the skill folder");
   }
   const std::string link = localBinPath(linkName);
-  // Only an empty place or a link of the installer's own is (re)placed: a user's command stays.
-  if (lexists(link) && !ownBinLink(link)) return fail(inTheWay(link));
+  // The repair mends links an install made; one the user removed stays removed.
+  if (mode == LinkMode::Repair && !lexists(link)) return false;
+  if (auto st = checkCommandName(skillDir, skillName, linkName); !st) return std::unexpected(st.error());
   (void)chmodExec(target);
   if (auto st = ensureCmdShim(target, link); !st) return fail("cmd shim: " + st.error().message);
   if (readLinkTarget(link) == target) return false;
@@ -179,10 +241,10 @@ Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& en
   return true;
 }
 
-RepairReport ensureBinSymlinksForSkill(const std::string& skillDir, const Manifest* m) {
+RepairReport ensureBinSymlinksForSkill(const std::string& skillDir, const Manifest* m, LinkMode mode) {
   RepairReport out;
   if (!m || m->entry.empty()) return out;
-  auto own = ensureBinSymlink(skillDir, m->entry, m->name);
+  auto own = ensureBinSymlink(skillDir, m->entry, m->name, m->name, mode);
   if (!own) out.errors.push_back(m->name + ": " + own.error().message);
   else if (*own) out.done.push_back(m->name);
   for (const auto& alias : m->bin_aliases) {
@@ -191,7 +253,7 @@ RepairReport ensureBinSymlinksForSkill(const std::string& skillDir, const Manife
       out.errors.push_back(alias + " (alias of " + m->name + "): unsafe alias name");
       continue;
     }
-    auto r = ensureBinSymlink(skillDir, m->entry, alias);
+    auto r = ensureBinSymlink(skillDir, m->entry, alias, m->name, mode);
     if (!r) out.errors.push_back(alias + " (alias of " + m->name + "): " + r.error().message);
     else if (*r) out.done.push_back(alias);
   }
@@ -221,7 +283,7 @@ RepairReport EnsureBinSymlinks() {
       out.errors.push_back(s.name + ": " + st.error().message);
       continue;
     }
-    auto r = ensureBinSymlinksForSkill(dir, &*m);
+    auto r = ensureBinSymlinksForSkill(dir, &*m, LinkMode::Repair);
     out.done.insert(out.done.end(), r.done.begin(), r.done.end());
     out.errors.insert(out.errors.end(), r.errors.begin(), r.errors.end());
   }
@@ -252,7 +314,8 @@ bool skillCompatibleWithAny(const Manifest& m, const AgentsConfig& agents) {
 }
 
 std::vector<std::string> syncToAgents(const std::string& name, const std::string& skillDir, const Manifest& m,
-                                      const AgentsConfig& agents, std::vector<std::string>* blocked) {
+                                      const AgentsConfig& agents, std::vector<std::string>* blocked,
+                                      const std::vector<std::string>* surfacedBefore) {
   std::vector<std::string> linked;
   if (!isSinglePathElement(name) || !skillCompatibleWithAny(m, agents)) return linked;
   const auto docs = manifestDocFiles(m);
@@ -260,6 +323,12 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
   for (const Agent& a : agents.agents) {
     if (!skillCompatibleWith(m, a.id) || !detectAgent(a)) continue;
     const std::string agentDir = pathJoin({expandHome(a.skills_dir), name});
+    // The repair brings the documents to an agent that has not had them; a folder the user
+    // removed from an agent that had them stays removed (the agent keeps its place in the list).
+    if (surfacedBefore && contains(*surfacedBefore, a.id) && !lexists(agentDir)) {
+      linked.push_back(a.id);
+      continue;
+    }
     // A folder of that name that the installer did not build is the user's: left alone.
     if (lexists(agentDir) && !ownAgentFolder(agentDir)) {
       if (blocked) blocked->push_back(inTheWay(agentDir));
@@ -304,10 +373,13 @@ void removeFromAgents(const std::string& name, const AgentsConfig& agents) {
   }
 }
 
-void removeOwnBinLink(const std::string& name) {
+void removeOwnBinLink(const std::string& name, const std::string& dir) {
   if (!isSinglePathElement(name)) return;
   const std::string link = localBinPath(name);
   if (!ownBinLink(link)) return;
+  // A link into another installed skill's folder is that skill's (its alias), never this one's.
+  const std::string target = readLinkTarget(link);
+  if (!insideDir(target, dir) && !ownerOf(target, name).empty()) return;
   std::error_code ec;
   fs::remove(link, ec);
 }
@@ -347,7 +419,7 @@ RepairReport EnsureAgentSurfacing() {
       continue;
     }
     std::vector<std::string> blocked;
-    auto linked = syncToAgents(s.name, dir, *m, *agents, &blocked);
+    auto linked = syncToAgents(s.name, dir, *m, *agents, &blocked, &s.agents_synced);
     for (const auto& b : blocked) out.errors.push_back(s.name + ": " + b);
     for (const auto& id : linked) {
       if (!contains(s.agents_synced, id)) out.done.push_back(s.name + "\u2192" + id);

@@ -10,8 +10,14 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
 #include "base/crypto.h"
 #include "base/files.h"
+#include "core/secret_paths.h"
+#include "platform/confined_fs.h"
 #include "skills/registry_server.h"
 
 namespace zanu::skillcmd {
@@ -53,58 +59,153 @@ std::string realPathOf(const std::string& p) {
 }
 
 // Whether a path relative to the skill folder lies in an excluded folder or is an excluded file.
-bool excludedRelPath(const std::string& rel) {
+bool excludedRelPath(const std::string& rel, const FolderRules& rules) {
   size_t start = 0;
   while (true) {
     size_t slash = rel.find('/', start);
     std::string_view part = std::string_view(rel).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (slash == std::string::npos) return packExcludeFile(part);
-    if (packExcludeDir(part)) return true;
+    if (slash == std::string::npos) return rules.excludeFile(part);
+    if (rules.excludeDir(part)) return true;
     start = slash + 1;
   }
 }
 
-Status walkSkill(const std::string& root, const std::string& realRoot, const std::string& dir,
-                 const std::string& rel, std::vector<PackEntry>& out) {
-  Status st;
-  auto names = sortedNames(dir, st);
-  if (!st) return st;
-  for (const std::string& n : names) {
-    const std::string path = dir + "/" + n;
+// The names of one folder of the walk, opened below the root without following a link.
+Result<std::vector<std::string>> listBeneath(int rootFd, const std::string& rel, const std::string& shown) {
+  auto fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return fail("open " + shown + ": " + errnoText(fd.error()));
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return fail("open " + shown + ": " + errnoText(errno));
+  fd->release();
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reads a regular file below the root. Opened without waiting (a named pipe or a device never
+// holds the walk up) and checked again once open; anything else is passed over (nullopt).
+struct ReadFile {
+  std::string bytes;
+  mode_t mode;  // the file's own permission bits
+};
+Result<std::optional<ReadFile>> readRegularBeneath(int rootFd, const std::string& rel, const std::string& shown) {
+  auto fd = openBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == ENXIO) return std::optional<ReadFile>();  // a socket, or a pipe's far end
+    return fail("read " + shown + ": " + errnoText(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail("read " + shown + ": " + errnoText(errno));
+  if (S_ISDIR(st.st_mode)) return fail("read " + shown + ": " + errnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::optional<ReadFile>();
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + shown + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<ReadFile>(ReadFile{std::move(out), static_cast<mode_t>(st.st_mode & 07777)});
+}
+
+struct Walk {
+  int rootFd;
+  std::string dir, realRoot;
+  const FolderRules& rules;
+  SecretPaths secrets;
+  std::set<std::string> secretRel;  // files the manifest marks as holding secrets
+  const std::function<Status(const WalkedItem&)>& visit;
+
+  // A file that is never read for a package: the secret list's, a credential store by its name,
+  // or one the manifest marks.
+  bool secretFile(const std::string& rel) const {
+    return isCredentialFileName(pathBase(rel)) || secretRel.count(rel) > 0 ||
+           secrets.covers(realRoot + "/" + rel);
+  }
+};
+
+Status walkFolder(Walk& w, const std::string& rel) {
+  auto names = listBeneath(w.rootFd, rel.empty() ? "." : rel, rel.empty() ? w.dir : w.dir + "/" + rel);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& n : *names) {
     const std::string relPath = rel.empty() ? n : rel + "/" + n;
+    const std::string path = w.dir + "/" + relPath;
     struct stat ls {};
-    if (::lstat(path.c_str(), &ls) != 0) return fail("lstat " + path + ": " + errnoText(errno));
+    if (::fstatat(w.rootFd, relPath.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail("lstat " + path + ": " + errnoText(errno));
+    }
     if (S_ISDIR(ls.st_mode)) {
-      if (packExcludeDir(n)) continue;
-      if (auto s = walkSkill(root, realRoot, path, relPath, out); !s) return s;
+      if (w.rules.excludeDir(n)) continue;
+      const mode_t mode = static_cast<mode_t>(ls.st_mode & 07777);
+      if (auto st = w.visit(WalkedItem{relPath, true, {}, ls.st_mtime, mode, mode}); !st) {
+        return st;
+      }
+      if (auto st = walkFolder(w, relPath); !st) return st;
       continue;
     }
-    if (packExcludeFile(n)) continue;
+    if (w.rules.excludeFile(n) || w.secretFile(relPath)) continue;
+    std::string readRel = relPath;
     if (S_ISLNK(ls.st_mode)) {
-      // A link may point anywhere; only what lies inside the skill folder is published, and
-      // a link to an excluded item brings nothing (README.md -> .env publishes no secrets).
+      // A link may point anywhere; only what lies inside the skill folder is taken, and a link
+      // to an excluded or secret item brings nothing (README.md -> .env publishes no secrets).
       std::string target = realPathOf(path);
-      if (target.empty() || (target != realRoot && target.rfind(realRoot + "/", 0) != 0)) {
+      if (target.empty() || (target != w.realRoot && target.rfind(w.realRoot + "/", 0) != 0)) {
         return fail("symlink points outside the skill folder: " + relPath);
       }
-      if (target != realRoot && excludedRelPath(target.substr(realRoot.size() + 1))) continue;
+      if (target == w.realRoot) return fail("read " + path + ": " + errnoText(EISDIR));
+      readRel = target.substr(w.realRoot.size() + 1);
+      if (excludedRelPath(readRel, w.rules) || w.secretFile(readRel)) continue;
     } else if (!S_ISREG(ls.st_mode)) {
-      continue;
+      continue;  // pipes, sockets and devices are never part of a skill
     }
-    auto bytes = readFile(path);
-    if (!bytes) return fail("read " + path + ": " + errnoText(errno ? errno : EIO));
-    out.push_back(PackEntry{relPath, std::move(*bytes), ls.st_mtime, static_cast<mode_t>(ls.st_mode & 07777)});
+    auto bytes = readRegularBeneath(w.rootFd, readRel, path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) continue;
+    WalkedItem item{relPath, false, std::move((*bytes)->bytes), ls.st_mtime, static_cast<mode_t>(ls.st_mode & 07777),
+                    (*bytes)->mode};
+    if (auto st = w.visit(item); !st) return st;
   }
   return {};
 }
 
+// The files a manifest marks as holding secrets: its configuration file when it names secret
+// fields, and every secret field that names a file of the folder.
+std::set<std::string> manifestSecretFiles(const Manifest* m) {
+  std::set<std::string> out;
+  if (!m || !m->config) return out;
+  auto add = [&](const std::string& p) {
+    if (p.empty() || pathIsAbs(p) || p[0] == '~') return;
+    std::string clean = pathClean(p);
+    if (clean != "." && clean != ".." && clean.rfind("../", 0) != 0) out.insert(clean);
+  };
+  if (!m->config->secret_fields.empty()) add(m->config->path);
+  for (const auto& f : m->config->secret_fields) add(f);
+  return out;
+}
+
+PackEntry entryOf(WalkedItem&& item) {
+  return PackEntry{std::move(item.rel), std::move(item.bytes), item.mtime, item.mode};
+}
+
 std::string zipErrorText(zip_error_t* e) { return zip_error_strerror(e); }
 
-Result<std::vector<PackEntry>> walkPackEntries(const std::string& skillDir) {
+Result<std::vector<PackEntry>> walkPackEntries(const std::string& skillDir, const Manifest* m) {
   std::vector<PackEntry> entries;
-  std::string realRoot = realPathOf(skillDir);
-  if (realRoot.empty()) return fail("lstat " + skillDir + ": " + errnoText(errno));
-  if (auto st = walkSkill(skillDir, realRoot, skillDir, "", entries); !st) return std::unexpected(st.error());
+  auto st = walkSkillFolder(skillDir, packRules(), m, [&](const WalkedItem& item) -> Status {
+    if (!item.isDir) entries.push_back(entryOf(WalkedItem(item)));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return entries;
 }
 
@@ -183,6 +284,70 @@ SkillDocs docsFromEntries(const std::vector<PackEntry>& entries, const Manifest&
 
 }  // namespace
 
+FolderRules packRules() { return FolderRules{packExcludeDir, packExcludeFile}; }
+
+Status checkSharableFolder(const std::string& dir) {
+  const SecretPaths secrets = SecretPaths::current();
+  std::vector<std::string> forms{pathClean(dir)};
+  if (std::string real = realPathOf(dir); !real.empty() && real != forms[0]) forms.push_back(real);
+  for (const std::string& p : forms) {
+    if (std::string hit = secrets.coveredBy(p); !hit.empty()) {
+      return fail("refused: " + dir + " lies inside a place that holds secrets (" + hit + ")", ErrorKind::BadRequest);
+    }
+    if (std::string hit = secrets.heldBy(p); !hit.empty()) {
+      return fail("refused: " + dir + " holds a place that holds secrets (" + hit + ")", ErrorKind::BadRequest);
+    }
+  }
+  return {};
+}
+
+Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const Manifest* m,
+                       const std::function<Status(const WalkedItem&)>& visit) {
+  if (auto st = checkSharableFolder(dir); !st) return st;
+  const std::string realRoot = realPathOf(dir);
+  if (realRoot.empty()) return fail("lstat " + dir + ": " + errnoText(errno));
+  UniqueFd root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail("open " + dir + ": " + errnoText(errno));
+  Walk w{root.get(), pathClean(dir), realRoot, rules, SecretPaths::current(), manifestSecretFiles(m), visit};
+  return walkFolder(w, "");
+}
+
+namespace {
+Result<std::string> readOpenedRegular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel) {
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(errnoText(errno));
+  auto fd = openBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) return fail(errnoText(fd.error() == ENXIO ? ENOENT : fd.error()));
+  return readOpenedRegular(fd->get());
+}
+
+std::optional<std::string> readRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = readOpenedRegular(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 bool packExcludeDir(std::string_view base) {
   return base == "node_modules" || base == ".cache" || base == ".git" || base == "test" || base == "tests";
 }
@@ -192,26 +357,32 @@ bool packExcludeFile(std::string_view base) {
 }
 
 Result<std::string> packSkill(const std::string& skillDir, const std::string& name) {
-  auto entries = walkPackEntries(skillDir);
+  // The folder's own manifest, when it reads, names the files that hold its secrets.
+  std::optional<Manifest> m;
+  if (auto text = readFileBeneath(skillDir, "manifest.json")) {
+    if (auto parsed = parseManifest(*text)) m = std::move(*parsed);
+  }
+  auto entries = walkPackEntries(skillDir, m ? &*m : nullptr);
   if (!entries) return std::unexpected(entries.error());
   return packEntries(*entries, name);
 }
 
 SkillDocs collectSkillFiles(const std::string& skillDir, const Manifest& m) {
-  auto entries = walkPackEntries(skillDir);
+  auto entries = walkPackEntries(skillDir, &m);
   if (!entries) return {};
   return docsFromEntries(*entries, m);
 }
 
 Result<Manifest> publishToStore(const RegStore& store, const std::string& skillDir) {
-  auto text = readFile(pathJoin({skillDir, "manifest.json"}));
-  if (!text) return fail("read manifest.json: open " + pathJoin({skillDir, "manifest.json"}) + ": " + errnoText(errno));
+  if (auto st = checkSharableFolder(skillDir); !st) return std::unexpected(st.error());
+  auto text = readFileBeneath(skillDir, "manifest.json");
+  if (!text) return fail("read manifest.json: open " + pathJoin({skillDir, "manifest.json"}) + ": " + text.error().message);
   auto parsed = parseManifest(*text);
   if (!parsed) return fail("parse manifest: " + parsed.error().message);
   Manifest m = std::move(*parsed);
   if (std::string why = validateRegManifest(m); !why.empty()) return fail("invalid manifest: " + why, ErrorKind::BadRequest);
   // One walk gives both the package and the documents, so they hold the same files.
-  auto entries = walkPackEntries(skillDir);
+  auto entries = walkPackEntries(skillDir, &m);
   if (!entries) return fail("pack: " + entries.error().message, ErrorKind::BadRequest);
   auto zip = packEntries(*entries, m.name);
   if (!zip) return fail("pack: " + zip.error().message, ErrorKind::BadRequest);
@@ -262,7 +433,7 @@ std::vector<NameVersion> ListPrivateSkills() {
   for (const std::string& n : sortedNames(PrivateSkillsDir(), st)) {
     std::string dir = pathJoin({PrivateSkillsDir(), n});
     if (!isDirectory(dir)) continue;
-    auto text = readFile(pathJoin({dir, "manifest.json"}));
+    auto text = readFileBeneath(dir, "manifest.json");
     if (!text) continue;
     auto m = parseManifest(*text);
     if (!m || m->name.empty()) continue;

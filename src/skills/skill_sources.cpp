@@ -467,6 +467,42 @@ Result<Registry> registryForSkill(const std::string& name, const std::string& so
               ErrorKind::NotFound);
 }
 
+Registry shippedRegistry() {
+  std::string env = trimSpace(getEnv("ZANU_SKILLS_REGISTRY").value_or(""));
+  if (!env.empty()) return Registry{"env", env, trimSpace(getEnv("ZANU_SKILLS_REGISTRY_TOKEN").value_or(""))};
+  return Registry{"public", defaultRegistryURL(), ""};
+}
+
+Result<Registry> registryOfInstalled(const InstalledSkill& s) {
+  auto regs = clientRegistries();
+  if (!s.source.registry_url.empty()) {
+    const std::string url = trimTrailingSlashes(s.source.registry_url);
+    std::optional<Registry> byURL;
+    for (auto it = regs.rbegin(); it != regs.rend(); ++it) {
+      if (trimTrailingSlashes(it->BaseURL) != url) continue;
+      if (it->Name == s.source.registry) return *it;
+      if (!byURL) byURL = *it;
+    }
+    if (byURL) return *byURL;
+    return fail("skill " + s.name + " came from registry " + quoteQ(s.source.registry) + " (" + url +
+                    "), which is no longer a registry source",
+                ErrorKind::NotFound);
+  }
+  // Installed before the record kept its source: the source whose install folder holds the
+  // skill, the one its download came from first.
+  const std::string parent = pathDir(pathClean(installedSkillDir(s)));
+  std::optional<Registry> byFolder;
+  for (auto it = regs.rbegin(); it != regs.rend(); ++it) {
+    if (pathClean(installParentDir(&*it)) != parent) continue;
+    auto dl = splitURL(s.source.download_url), base = splitURL(it->BaseURL);
+    if (dl && base && equalFoldASCII(dl->host, base->host)) return *it;
+    if (!byFolder) byFolder = *it;
+  }
+  if (byFolder) return *byFolder;
+  return fail("skill " + s.name + ": no registry source installs into " + parent + "; reinstall it from its source",
+              ErrorKind::NotFound);
+}
+
 std::string installParentDir(const Registry* r) {
   if (!r || r->Name == "public" || trimTrailingSlashes(r->BaseURL) == defaultRegistryURL()) return skillsRoot();
   if (isLocalhostURL(r->BaseURL)) return privateSkillsParent();

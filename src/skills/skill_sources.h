@@ -92,6 +92,12 @@ std::pair<std::string, std::string> splitSourceSkill(const std::string& ref);
 std::pair<std::string, std::string> parseNameVersion(const std::string& s);
 Result<Registry> registryForSkill(const std::string& name, const std::string& source);
 std::string installParentDir(const Registry* r);
+// The registry the system ships with: the operator's override (ZANU_SKILLS_REGISTRY) when set,
+// else the built-in default; never a source stored in registries.json.
+Registry shippedRegistry();
+// The source in force that an installed skill came from (kept with its record; for an older
+// record, the source whose install folder holds it). An error when it is no longer in force.
+Result<Registry> registryOfInstalled(const InstalledSkill& s);
 
 // The registry source commands of "skill registry".
 Status cmdRegistryAdd(const std::vector<std::string>& args);

@@ -189,6 +189,8 @@ Json installedSourceToJSON(const InstalledSource& s) {
   putIf(o, "repository", s.repository);
   putIf(o, "ref", s.ref);
   putIf(o, "path", s.path);
+  putIf(o, "registry", s.registry);
+  putIf(o, "registry_url", s.registry_url);
   return o;
 }
 
@@ -252,6 +254,8 @@ Result<InstalledConfig> parseInstalledConfig(std::string_view text) {
           rr.str("repository", s.source.repository);
           rr.str("ref", s.source.ref);
           rr.str("path", s.source.path);
+          rr.str("registry", s.source.registry);
+          rr.str("registry_url", s.source.registry_url);
           if (rr.failed()) sr.setError(rr.error());
         }
         sr.str("sha256", s.sha256);
@@ -387,6 +391,15 @@ bool isSinglePathElement(std::string_view s) {
          s.find('\\') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
+bool hasControlChar(std::string_view s) {
+  for (auto r : runesOf(s)) {
+    if (r.valid && (r.rune < 0x20 || r.rune == 0x7f || (r.rune >= 0x80 && r.rune <= 0x9f))) return true;
+  }
+  return false;
+}
+
+bool isPlainCommandName(std::string_view name) { return !name.empty() && name[0] != '-' && !hasControlChar(name); }
+
 bool isReservedSkillName(std::string_view name) {
   static constexpr std::string_view kRootEntries[] = {"private",          "team",           "installed.json",
                                                       "installed.json.lock", "agents.json", "agents.json.lock"};
@@ -408,10 +421,15 @@ Status checkManifestSafe(const Manifest& m, const std::string& requestedName) {
     return fail("unsafe manifest: " + field + " " + value, ErrorKind::BadRequest);
   };
   if (!isSinglePathElement(m.name) || (!requestedName.empty() && m.name != requestedName)) return unsafe("name", m.name);
+  // A name becomes a command, a folder and a row of every listing: one that reads as an option
+  // ("-rf") or carries control characters (a line feed makes a row of its own) is refused.
+  if (!isPlainCommandName(m.name)) return unsafe("name", quoteQ(m.name));
   if (isReservedSkillName(m.name)) return unsafe("name", m.name + " (reserved by the skills root)");
   if (!isSinglePathElement(m.version)) return unsafe("version", m.version);
+  if (hasControlChar(m.version)) return unsafe("version", quoteQ(m.version));
   for (const auto& a : m.bin_aliases) {
     if (!a.empty() && !isSinglePathElement(a)) return unsafe("bin_aliases", a);
+    if (!a.empty() && !isPlainCommandName(a)) return unsafe("bin_aliases", quoteQ(a));
   }
   if (!m.entry.empty()) {
     std::string clean = pathClean(m.entry);

@@ -54,6 +54,9 @@ struct Manifest {
 
 struct InstalledSource {
   std::string type, download_url, repository, ref, path;
+  // The registry source a "registry" skill came from, by name and base URL (never its token):
+  // its updates come from there and nowhere else.
+  std::string registry, registry_url;
 };
 struct InstalledSkill {
   std::string name, version;
@@ -134,6 +137,11 @@ bool detectAgent(const Agent& a);
 std::string installedSkillDir(const InstalledSkill& s);
 // A name usable as one path element: not empty, not "." or "..", no "/" or "\".
 bool isSinglePathElement(std::string_view s);
+// Whether text holds a control character (C0, DEL or C1).
+bool hasControlChar(std::string_view s);
+// A name fit for a command and a listing row: not empty, not beginning with "-", no control
+// characters.
+bool isPlainCommandName(std::string_view name);
 // A name that is one of the skills root's own entries ("private", "team", the state and lock
 // files, and everything beginning with "." such as ".cache" and the staging folders): no
 // skill may take it, since skills from the public source are installed into the root itself.

@@ -17,6 +17,7 @@
 #include "net/frame.h"
 #include "skills/registry_server.h"
 #include "skills/skill_pack.h"
+#include "skills/skill_sources.h"
 #include "skills/skill_state.h"
 #include "support/eventually.h"
 #include "support/fake_peer.h"
@@ -355,6 +356,61 @@ TEST(PreinstalledSkills, DeepRegistryAnswersFailEachInstallSoftly) {
   }
   EXPECT_EQ(failed, static_cast<int>(preinstalledSkillNames().size()));
   EXPECT_TRUE(skillcmd::InstalledSkills()->skills.empty());
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+// A registry of this system on a free port that no environment variable names.
+class QuietRegistry {
+ public:
+  explicit QuietRegistry(std::string dataDir)
+      : data_(std::move(dataDir)),
+        server_(skillcmd::regHandler(skillcmd::newRegServer(skillcmd::RegStore(data_), "", "", ""))) {}
+  std::string url() const { return server_.url(); }
+  // Publishes a skill whose entry bin/<name> is a shell script, with the aliases given.
+  void publish(const std::string& name, const std::string& aliasesJSON, const std::string& scratch) {
+    std::string dir = scratch + "/" + name;
+    ASSERT_TRUE(writeIn(dir + "/manifest.json", "{\"name\":\"" + name + "\",\"version\":\"1.0.0\",\"title\":\"" + name +
+                                                     "\",\"entry\":\"bin/" + name + "\",\"bin_aliases\":" + aliasesJSON + "}"));
+    ASSERT_TRUE(writeIn(dir + "/bin/" + name, "#!/bin/sh\necho " + name + "\n"));
+    auto published = skillcmd::PublishToDir(data_, dir);
+    ASSERT_TRUE(published) << published.error().message;
+  }
+
+ private:
+  std::string data_;
+  test::TestServer server_;
+};
+
+// A registry source added later that offers a pre-installed skill's name is never asked at
+// start-up: the pre-installed skills come from the registry the system ships with alone.
+TEST(PreinstalledSkills, OnlyTheShippedRegistryServesThem) {
+  test::TempHome home;
+  QuietRegistry shipped(home.root() + "/shipped");
+  QuietRegistry added(home.root() + "/added");
+  setEnv("ZANU_SKILLS_PUBLIC_REGISTRY", shipped.url());
+  added.publish("zanu-git", R"(["zanu-g"])", home.root() + "/src-added");
+  ASSERT_TRUE(skillcmd::AddSource("team", added.url(), ""));
+  test::LogCapture log;
+  ensurePreinstalledSkills();
+  EXPECT_TRUE(skillcmd::InstalledSkills()->skills.empty()) << log.text();
+  EXPECT_FALSE(fileExists(home.home() + "/.local/bin/zanu-git"));
+  EXPECT_FALSE(fileExists(home.home() + "/.local/bin/zanu-g"));
+  EXPECT_TRUE(log.contains("[startup] skill zanu-git install failed: skill \"zanu-git\" not found in any registry"));
+
+  shipped.publish("zanu-git", "[]", home.root() + "/src-shipped");
+  ensurePreinstalledSkills();
+  auto installed = skillcmd::InstalledSkills();
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->skills.size(), 1u);
+  EXPECT_EQ(installed->skills[0].name, "zanu-git");
+  EXPECT_EQ(installed->skills[0].source.registry_url, shipped.url());
+  EXPECT_FALSE(fileExists(home.home() + "/.local/bin/zanu-g"));
+  unsetEnv("ZANU_SKILLS_PUBLIC_REGISTRY");
 }
 
 }  // namespace

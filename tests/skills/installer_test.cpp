@@ -374,6 +374,11 @@ TEST(SkillLinks, RepairTwiceAndCompatibility) {
   }));
   putFile(agentsJSONPath(), R"({"schema_version":1,"agents":[{"id":"claude","skills_dir":"~/.claude/skills"},)"
                             R"({"id":"codex","skills_dir":"~/.codex/skills"}]})");
+  // Links an earlier install made into an older folder are mended; a name without a link stays
+  // without one (its link was removed).
+  ASSERT_TRUE(mkdirAll(localBinDir()));
+  fs::create_symlink(skillsRoot() + "/.old-tool/bin/t", localBinPath("tool"));
+  fs::create_symlink(skillsRoot() + "/.old-tool/bin/t", localBinPath("t"));
   auto first = EnsureBinSymlinks();
   EXPECT_EQ(first.done, (std::vector<std::string>{"tool", "t"}));
   ASSERT_EQ(first.errors.size(), 1u);
