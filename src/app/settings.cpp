@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "launch/cjk_fonts.h"
 #include "net/frame.h"
 #include "net/http_client.h"
+#include "net/origin.h"
 #include "net/router.h"
 
 namespace zanu {
@@ -63,6 +65,16 @@ void settingsGet(ResponseWriter& w) {
   J(w, obj);
 }
 
+// Why a public address cannot be kept, or "" when it can: the origin rule and the links in
+// notices need an absolute http(s) address with a host (the empty text clears it).
+std::string publicURLRefusal(const std::string& url) {
+  if (url.empty()) return "";
+  bool blank = std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  if (!blank && !originOf(url).empty()) return "";
+  return "public_url must be an http:// or https:// address with a host, such as "
+         "https://zanu.example.com (got " + quoteQ(url) + ")";
+}
+
 void settingsPost(ResponseWriter& w, Request& r) {
   // A body that is not an object would otherwise erase every setting.
   auto parsed = parseJSON(r.body);
@@ -72,6 +84,8 @@ void settingsPost(ResponseWriter& w, Request& r) {
   if (obj.contains("public_url")) {
     const Json& v = obj["public_url"];
     std::string url = v.is_string() ? trimSpace(v.get<std::string>()) : "";
+    // Refused before anything is written: the other settings of this body stay unsaved too.
+    if (std::string why = publicURLRefusal(url); !why.empty()) return httpErr(w, 400, why);
     {
       std::lock_guard lock(globalJSONMu());
       auto cfg = readGlobalJSONConfig();

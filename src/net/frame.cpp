@@ -1,4 +1,5 @@
 #include "net/frame.h"
+#include "net/origin.h"
 
 #include <array>
 #include <atomic>
@@ -32,33 +33,6 @@ OriginState& originState() {
   return s;
 }
 
-// "scheme://host[:port]" of a URL, lower-cased, the default port left out (as browsers
-// write an Origin); "" when the text is no absolute http(s) URL.
-std::string originOf(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return "";
-  std::string scheme = toLowerASCII(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return "";
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return "";
-  std::string hostport = toLowerASCII(rest);
-  for (char c : hostport) {
-    if (c <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>') return "";
-  }
-  auto colon = hostport.rfind(':');
-  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
-    std::string port = hostport.substr(colon + 1);
-    auto n = parseInt64(port);
-    if (!port.empty() && (!n || *n < 0 || *n > 65535)) return "";
-    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) {
-      hostport.resize(colon);
-    }
-  }
-  if (hostport.empty() || hostport.front() == ':') return "";
-  return scheme + "://" + hostport;
-}
 
 void setCORSHeaders(ResponseWriter& w, const Request& r, std::string_view allowHeaders) {
   std::string origin = r.header.get("Origin");
@@ -277,6 +251,32 @@ class GzipResponseWriter final : public ResponseWriter {
 };
 
 }  // namespace
+
+std::string originOf(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string scheme = toLowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return "";
+  std::string hostport = toLowerASCII(rest);
+  for (char c : hostport) {
+    if (c <= ' ' || c == '\\' || c == '"' || c == '<' || c == '>') return "";
+  }
+  auto colon = hostport.rfind(':');
+  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
+    std::string port = hostport.substr(colon + 1);
+    auto n = parseInt64(port);
+    if (!port.empty() && (!n || *n < 0 || *n > 65535)) return "";
+    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) {
+      hostport.resize(colon);
+    }
+  }
+  if (hostport.empty() || hostport.front() == ':') return "";
+  return scheme + "://" + hostport;
+}
 
 void setServerPortForOrigins(const std::string& port) {
   auto& s = originState();

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/state_paths.h"
@@ -98,6 +99,50 @@ TEST_F(Settings, BadBodiesAndFailingStoreWriteNothing) {
 
   ASSERT_TRUE(db()->run("DROP TABLE global_vars"));
   EXPECT_EQ(call("POST", "/api/settings", R"({"a":1})").status, 500);
+}
+
+// A public address that is no absolute http(s) address with a host is refused with 400, and
+// nothing of that body is kept: neither the address in global.json nor the other settings.
+TEST_F(Settings, PublicURLMustBeAnAddress) {
+  ASSERT_EQ(call("POST", "/api/settings", R"({"public_url":"https://kept.example.com","keep":1})").status, 200);
+  struct Row {
+    const char* value;
+    bool accepted;
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {"not a url", false},
+           {"kept.example.com", false},
+           {"ftp://files.example.com", false},
+           {"https://", false},
+           {"http://host:99999", false},
+           {"https://a.example.com/x y", false},
+           {"javascript:alert(1)", false},
+           {"  https://zanu.example.com:8443/base  ", true},
+           {"http://192.168.1.5:8008", true},
+           {"", true},
+       }) {
+    Json body = {{"public_url", row.value}, {"other", row.value}};
+    auto r = call("POST", "/api/settings", toJSON(body));
+    auto cfg = readGlobalJSONConfig();
+    ASSERT_TRUE(cfg);
+    Json s = getSettings();
+    if (row.accepted) {
+      EXPECT_EQ(r.status, 200) << row.value << " " << r.body;
+      EXPECT_EQ(s["public_url"], trimSpace(row.value)) << row.value;
+      EXPECT_EQ(s["other"], row.value);
+    } else {
+      EXPECT_EQ(r.status, 400) << row.value;
+      std::string detail = parseJSON(r.body).value_or(Json::object()).value("detail", "");
+      EXPECT_NE(detail.find("public_url must be an http:// or https:// address"), std::string::npos) << detail;
+      EXPECT_NE(detail.find(quoteQ(row.value)), std::string::npos) << detail;
+      EXPECT_EQ((*cfg)["public_url"], "https://kept.example.com") << row.value;
+      EXPECT_EQ(s["public_url"], "https://kept.example.com") << row.value;
+      EXPECT_EQ(s["keep"], 1) << row.value;
+      EXPECT_FALSE(s.contains("other")) << row.value;
+    }
+    // Back to the first state for the next row.
+    ASSERT_EQ(call("POST", "/api/settings", R"({"public_url":"https://kept.example.com","keep":1})").status, 200);
+  }
 }
 
 TEST_F(Settings, FileExistsExpandsHome) {

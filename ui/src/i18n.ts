@@ -261,6 +261,12 @@ const zh: Record<string, string> = {
   "Mend the cause (for a port in use: stop the program that holds it, or set another address in \"http_connect_listen\" of ~/zanu-ai/mitm/config.json), then start the server again.": "排除原因（端口被占用时：停止占用它的程序，或在 ~/zanu-ai/mitm/config.json 的 \"http_connect_listen\" 中设置其他地址），然后重新启动服务器。",
   "cancelled": "已取消",
   "failed": "失败",
+  "{label}: not installed.": "{label}：未安装。",
+  "Install the skill \"{program}\" (Market, below) or run \"zanu-code skill install {program}\" in a terminal, then check again.": "安装技能 \"{program}\"（见下方市场），或在终端运行 \"zanu-code skill install {program}\"，然后再次检查。",
+  "Check again": "再次检查",
+  "Enter an address that starts with http:// or https://, such as https://zanu.example.com.": "请输入以 http:// 或 https:// 开头的地址，例如 https://zanu.example.com。",
+  "Interception is enabled but not running, so nothing is recorded through it now; System says why.": "拦截已启用但未运行，目前不会经由它记录任何内容；原因见“系统”页。",
+  "Interception is off, so nothing is recorded through it; System says how to turn it on.": "拦截已关闭，不会经由它记录任何内容；开启方法见“系统”页。",
 };
 
 export function t(s: string): string {

@@ -1,10 +1,16 @@
 // The built-in agent's chat: its conversation, the streamed reply and slash commands.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
 import { t } from '../i18n';
 import { ErrorLine, FailureLine, useActiveChannel, useLastFailure } from '../ui';
 
 type Line = { role: string; text: string };
+
+// The message not sent yet for each agent, and the agent last chosen, kept while the page is
+// open: like the panes' prompts, leaving Chat for another view and coming back finds them.
+const drafts = signal<Record<string, string>>({});
+const chosen = signal('');
 
 function messageText(m: any): string {
   if (typeof m?.content === 'string') return m.content;
@@ -14,12 +20,18 @@ function messageText(m: any): string {
 
 export function Chat() {
   const [agents, setAgents] = useState<any[]>([]);
-  const [agent, setAgent] = useState('');
+  const [agent, setAgentState] = useState(chosen.value);
+  const setAgent = (id: string) => { chosen.value = id; setAgentState(id); };
   const [lines, setLines] = useState<Line[]>([]);
-  const [text, setText] = useState('');
+  const text = drafts.value[agent] || '';
+  const setText = (v: string, id = agent) => { if ((drafts.value[id] || '') !== v) drafts.value = { ...drafts.value, [id]: v }; };
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const abort = useRef<AbortController | null>(null);
+  // The agent whose reply the open stream carries: its events never land under another agent.
+  const streaming = useRef('');
+  const current = useRef(agent);
+  current.current = agent;
   // Leaving the view closes the reply stream (the turn goes on on the server).
   useEffect(() => () => abort.current?.abort(), []);
 
@@ -27,10 +39,17 @@ export function Chat() {
     get('/api/panes?include_hidden=1').then((r) => {
       const list = (r.panes || []).filter((p: any) => p.agent_type === 'zanu');
       setAgents(list);
-      if (list.length) setAgent(shortId(list[0].pane_id));
+      const ids = list.map((p: any) => shortId(p.pane_id));
+      if (ids.length) setAgent(ids.includes(chosen.value) ? chosen.value : ids[0]);
     }, (e) => setError(e.message));
   }, []);
   useEffect(() => {
+    // Another agent chosen: its conversation replaces this one at once, and a reply still
+    // streaming for the agent before stops being read here (its turn goes on on the server,
+    // and its history shows it when that agent is chosen again).
+    setLines([]);
+    setError(null);
+    if (streaming.current && streaming.current !== agent) abort.current?.abort();
     if (!agent) return;
     let current = true;  // an answer for an agent no longer chosen is dropped
     get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
@@ -48,15 +67,17 @@ export function Chat() {
   const send = async () => {
     const msg = text.trim();
     if (!msg || !agent) return;
-    setText('');
+    const to = agent;
+    setText('', to);
     setError(null);
     setBusy(true);
     setLines((ls) => [...ls, { role: 'user', text: msg }]);
     const ctl = new AbortController();
     abort.current = ctl;
+    streaming.current = to;
     try {
       let open = false; // an assistant line that deltas extend
-      const add = (role: string, s: string, extend: boolean) => setLines((ls) => {
+      const add = (role: string, s: string, extend: boolean) => current.current === to && setLines((ls) => {
         if (extend && ls.length && ls[ls.length - 1].role === role) {
           const last = ls[ls.length - 1];
           return [...ls.slice(0, -1), { role, text: last.text + s }];
@@ -70,14 +91,17 @@ export function Chat() {
           case 'text': add('assistant', ev.text, false); open = false; break;
           case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
           case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
-          case 'error': setError(ev.error); break;
+          case 'error': if (current.current === to) setError(ev.error); break;
         }
       }, ctl.signal);
     } catch (e) {
-      if ((e as Error).name !== 'AbortError') setError((e as Error).message);
+      if ((e as Error).name !== 'AbortError' && current.current === to) setError((e as Error).message);
     } finally {
-      setBusy(false);
-      abort.current = null;
+      if (abort.current === ctl) {
+        setBusy(false);
+        abort.current = null;
+        streaming.current = '';
+      }
     }
   };
   const control = (what: 'cancel' | 'clear') => post(`/api/zanu/${what}`, { pane_id: agent }).then(() => {

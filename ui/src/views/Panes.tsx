@@ -502,8 +502,11 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Record<string, any>>({});
   const [note, setNote] = useState<string | null>(null);
+  // Whether interception runs: recording through it takes effect only then.
+  const [mitm, setMitm] = useState<any>(null);
   useEffect(() => {
     get(`/api/panes/${id}`).then(setPane, (e: ApiError) => setError(e.message));
+    get('/api/mitm/status').then(setMitm, () => setMitm(null));
   }, [id]);
   const storedThinking = pane ? String(configObject(pane.config).thinking || '') : '';
   const [thinking, setThinkingRaw] = useState<string | null>(null);
@@ -513,6 +516,12 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
   const setThinking = (v: string) => { setThinkingRaw(v); setNote(null); };
   const val = (k: string) => (k in draft ? draft[k] : pane[k]);
   const set = (k: string, v: any) => { setDraft({ ...draft, [k]: v }); setNote(null); };
+  // Providers of one name (the two presets) are told apart by their keys.
+  const options: any[] = pane.runtime_ai_provider_options || [];
+  const optionLabel = (o: any) => {
+    const l = o.label || o.key;
+    return l !== o.key && options.filter((q) => (q.label || q.key) === l).length > 1 ? `${l} (${o.key})` : l;
+  };
   const provider = 'runtime_ai' in draft ? draft.runtime_ai?.provider_name || '' : pane.runtime_ai?.provider_name || '';
   const save = async () => {
     // The proxy settings travel with a column the route writes; the flag goes as it stands.
@@ -542,7 +551,7 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
           set('runtime_ai', v ? { provider_name: v } : null);
         }}>
           <option value="">{pane.runtime_ai_default ? `${t('Defaults')}: ${pane.runtime_ai_default.provider_label || pane.runtime_ai_default.provider_name}` : '—'}</option>
-          {(pane.runtime_ai_provider_options || []).map((o: any) => <option value={o.key}>{o.label || o.key}</option>)}
+          {options.map((o: any) => <option value={o.key}>{optionLabel(o)}</option>)}
         </select>
       </label>
       <label>{t('Thinking')}
@@ -556,6 +565,13 @@ function PaneSettings({ id, onSaved }: { id: string; onSaved: () => void }) {
       <label>{t('Proxy password')}<input type="password" value={(draft.proxy ?? pane.proxy ?? {}).password || ''}
         onInput={(e) => set('proxy', { ...(draft.proxy ?? pane.proxy ?? {}), password: (e.target as HTMLInputElement).value })} /></label>
       <label class="check"><input type="checkbox" checked={!!val('use_mitm')} onChange={(e) => set('use_mitm', (e.target as HTMLInputElement).checked)} />{t('Record through interception')}</label>
+      {mitm && !mitm.running && !!val('use_mitm') && (
+        <Notice name="interception-not-running">
+          {mitm.enabled
+            ? t('Interception is enabled but not running, so nothing is recorded through it now; System says why.')
+            : t('Interception is off, so nothing is recorded through it; System says how to turn it on.')}
+        </Notice>
+      )}
       <label class="check"><input type="checkbox" checked={!!val('use_custom_gateway')} onChange={(e) => set('use_custom_gateway', (e.target as HTMLInputElement).checked)} />{t('Custom gateway')}</label>
       <fieldset class="tg">
         <legend>{t('Telegram bot')}</legend>

@@ -119,8 +119,11 @@ export function Providers({ arg }: { arg?: string }) {
             const r = tests[p.key];
             return (
               <tr data-provider={p.key}>
-                <td>{(() => { const l = vendorLogo(p); return l && <img class="logo" src={l} alt="" />; })()}{p.key}</td><td>{p.name}</td><td>{p.protocol}</td><td class="wrap">{p.url}</td><td>{p.defaultModel}</td>
-                <td class="row-actions">
+                {/* Each cell names its field: on a phone the rows are cards without the header. */}
+                <td data-label={t('Key')}>{(() => { const l = vendorLogo(p); return l && <img class="logo" src={l} alt="" />; })()}{p.key}</td>
+                <td data-label={t('Name')}>{p.name}</td><td data-label={t('Protocol')}>{p.protocol}</td>
+                <td class="wrap" data-label={t('Base URL')}>{p.url}</td><td data-label={t('Default model')}>{p.defaultModel}</td>
+                <td class="actions-cell"><div class="row-actions">
                   <ActionButton name="test-provider" onClick={() => test(p.key)}>{t('Test connection')}</ActionButton>
                   <button name="edit-provider" onClick={() => openForm({ ...EMPTY, ...p }, p.key)}>{t('Edit')}</button>
                   <ActionButton class="danger" confirm={`${t('Delete')} ${p.key}?`} onClick={async () => { await api('DELETE', `/api/providers/${encodeURIComponent(p.key)}`); await load(); }}>{t('Delete')}</ActionButton>
@@ -130,7 +133,7 @@ export function Providers({ arg }: { arg?: string }) {
                       {r.status ? ` (${r.status})` : ''} · {r.duration_ms} ms{r.detail && !r.ok ? ` · ${r.detail}` : ''}
                     </span>
                   )}
-                </td>
+                </div></td>
               </tr>
             );
           })}

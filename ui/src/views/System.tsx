@@ -2,7 +2,7 @@
 // machines, and messaging accounts: each a small panel over its own routes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, get, post, postEventStream, ApiError } from '../api';
-import { t } from '../i18n';
+import { t, tf } from '../i18n';
 import { ActionButton, ErrorLine, Field, FieldSpec, Notice, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 // A failure that is a state to change, not a fault: a program that is not installed.
@@ -13,6 +13,30 @@ const isAbsentTool = (m: string | null) => !!m && /not installed|not found (in|o
 function Problem({ error }: { error: string | null }) {
   if (!error) return null;
   return isAbsentTool(error) ? <Notice name="tool-missing">{error}</Notice> : <ErrorLine error={error} />;
+}
+
+// Whether an outside program is installed where its skill puts it ("~/.local/bin"): asked
+// before its routes, which fail while it is missing. null while the answer is on its way;
+// check() asks its routes anyway (a program installed somewhere else on the server's PATH).
+function useInstalled(program: string): [boolean | null, () => void] {
+  const [installed, setInstalled] = useState<boolean | null>(null);
+  const ask = () => get(`/api/file-exists?path=${encodeURIComponent('~/.local/bin/' + program)}`)
+    .then((r) => setInstalled((was) => was || !!r?.exists), () => setInstalled((was) => was ?? false));
+  useEffect(() => { ask(); }, [program]);
+  useReconnect(ask);
+  return [installed, () => setInstalled(true)];
+}
+
+// A program that is not installed: said plainly, with how to install it, and a way to look
+// again once it is.
+function NotInstalled({ program, label, onCheck }: { program: string; label: string; onCheck: () => void }) {
+  return (
+    <Notice name="tool-missing">
+      <span data-program={program}>{tf('{label}: not installed.', { label })}</span>{' '}
+      {tf('Install the skill "{program}" (Market, below) or run "zanu-code skill install {program}" in a terminal, then check again.', { program })}{' '}
+      <button name={'check-' + program} onClick={onCheck}>{t('Check again')}</button>
+    </Notice>
+  );
 }
 
 function useLoad<T = any>(path: string): [T | null, string | null, () => void, number] {
@@ -256,9 +280,11 @@ function NodeExec({ machines }: { machines: any[] }) {
 
 // The managed outside proxy: its state, start and stop, LAN binding and group choices.
 function Proxy() {
-  const [status, statusError, loadStatus] = useLoad<any>('/api/proxy/status');
-  const [list, listError, loadList] = useLoad<any>('/api/proxy/list');
-  const [bind, , loadBind] = useLoad<any>('/api/proxy/bind-mode');
+  const [installed, check] = useInstalled('zanu-mihomo');
+  const [status, statusError, loadStatus] = useLoad<any>(installed ? '/api/proxy/status' : '');
+  // The groups come from the running proxy's controller: asked only while it runs.
+  const [list, listError, loadList] = useLoad<any>(status?.running ? '/api/proxy/list' : '');
+  const [bind, , loadBind] = useLoad<any>(installed ? '/api/proxy/bind-mode' : '');
   const [actionError, setActionError] = useState<string | null>(null);
   const act = (p: Promise<unknown>, then: () => void) => p.then(() => { setActionError(null); then(); }, (e) => setActionError(e.message));
   const lifecycle = async (action: string) => {
@@ -270,7 +296,9 @@ function Proxy() {
   return (
     <section class="panel proxy">
       <h3>{t('Outside proxy')}</h3>
-      <Problem error={statusError} />
+      {installed === false || isAbsentTool(statusError)
+        ? <NotInstalled program="zanu-mihomo" label={t('Outside proxy')} onCheck={() => { check(); loadStatus(); }} />
+        : <Problem error={statusError} />}
       {status && (
         <p>
           <span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
@@ -279,7 +307,7 @@ function Proxy() {
         </p>
       )}
       <div class="row-actions">
-        {!isAbsentTool(statusError) && ['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
+        {installed && !isAbsentTool(statusError) && ['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         {bind && (
           <label class="check">
             <input type="checkbox" checked={!!bind.allow_lan} onChange={async (e) => {
@@ -289,8 +317,8 @@ function Proxy() {
         )}
       </div>
       <Problem error={actionError} />
-      {/* A proxy that is not running has no groups to list: that is its state, not a fault. */}
-      {!isAbsentTool(statusError) && !(status && !status.running) && <Problem error={listError} />}
+      {/* A proxy that is not running has no groups to list: they are asked only while it runs. */}
+      {status?.running && <Problem error={listError} />}
       {(list?.groups || []).map((g: any) => (
         <div class="proxy-group">
           <b>{g.name}</b>{' '}
@@ -378,7 +406,8 @@ function ProxyExport() {
 
 // SSH-proxy profiles of the tunnel tool.
 function Varnel() {
-  const [data, error, load] = useLoad<any>('/api/varnel/list');
+  const [installed, check] = useInstalled('varnel');
+  const [data, error, load] = useLoad<any>(installed ? '/api/varnel/list' : '');
   const [results, setResults] = useState<Record<string, string>>({});
   const [shown, setShown] = useState<any>(null);
   const run = async (path: string, body: any) => {
@@ -389,7 +418,9 @@ function Varnel() {
   return (
     <section class="panel varnel">
       <h3>{t('SSH proxies')}</h3>
-      <Problem error={error} />
+      {installed === false || isAbsentTool(error)
+        ? <NotInstalled program="varnel" label={t('SSH proxies')} onCheck={() => { check(); load(); }} />
+        : <Problem error={error} />}
       <table class="grid"><tbody>
         {(data?.profiles || []).map((p: any) => (
           <tr data-profile={p.name}>
@@ -411,8 +442,9 @@ function Varnel() {
 
 // The tunnel server: its state, lifecycle, clients, connections, log and how to join it.
 function Dorrow() {
-  const [status, error, load] = useLoad<any>('/api/dorrow/status');
-  const [clients, , loadClients] = useLoad<any>('/api/dorrow/clients');
+  const [installed, check] = useInstalled('dorrow');
+  const [status, error, load] = useLoad<any>(installed ? '/api/dorrow/status' : '');
+  const [clients, , loadClients] = useLoad<any>(installed ? '/api/dorrow/clients' : '');
   const [text, setText] = useState<string | null>(null);
   const [join, setJoin] = useState<any>(null);
   const lifecycle = async (action: string) => {
@@ -424,10 +456,12 @@ function Dorrow() {
   return (
     <section class="panel dorrow">
       <h3>{t('Tunnel server')}</h3>
-      <Problem error={error} />
+      {installed === false || isAbsentTool(error)
+        ? <NotInstalled program="dorrow" label={t('Tunnel server')} onCheck={() => { check(); load(); loadClients(); }} />
+        : <Problem error={error} />}
       {status && <p><span class="kv">{t('Status')}: <b>{status.running ? t('running') : t('stopped')}</b></span>
         {Object.entries(status.info || {}).filter(([k]) => k !== 'state').map(([k, v]) => <span class="kv muted">{k}: {String(v)}</span>)}</p>}
-      {!isAbsentTool(error) && <div class="row-actions">
+      {installed && !isAbsentTool(error) && <div class="row-actions">
         {['start', 'stop', 'restart', 'reload'].map((a) => <ActionButton onClick={() => lifecycle(a)}>{t(a)}</ActionButton>)}
         <ActionButton onClick={async () => setText((await get('/api/dorrow/connections')).output)}>{t('Connections')}</ActionButton>
         <ActionButton onClick={async () => setText((await get('/api/dorrow/logs?lines=100')).logs)}>{t('Log')}</ActionButton>
