@@ -1,5 +1,9 @@
 #include "agent/agent_routes.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "agent/binding_routes.h"
 #include "agent/memory_templates_api.h"
 #include "agent/shared_workspace.h"
@@ -109,12 +113,38 @@ void handleZanuHistory(ResponseWriter& w, Request& r) {
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   ZanuSessionPtr s = getZanuSession(shortID, workspace);
-  Json messages = Json::array();
-  {
-    std::lock_guard lock(s->mu);
-    for (const Json& m : s->messages) messages.push_back(m);
+  // A turn in flight holds the turn lock for its whole model call: its published conversation
+  // answers at once, with how long the turn and its model call have run, so a reader joining
+  // mid-turn sees the question and that the agent waits for the model.
+  ZanuTurnView view = s->turnView();
+  std::unique_lock lock(s->mu, std::defer_lock);
+  // A turn that just began publishes before its model call: wait for whichever comes first.
+  while (!(view.running && view.messages) && !lock.try_lock()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    view = s->turnView();
   }
-  J(w, Json{{"agent_id", shortID}, {"messages", std::move(messages)}});
+  Json messages = Json::array();
+  Json out = Json::object();
+  out["agent_id"] = shortID;
+  if (!lock.owns_lock()) {
+    for (const Json& m : *view.messages) messages.push_back(m);
+    const auto now = std::chrono::steady_clock::now();
+    auto ms = [&](std::chrono::steady_clock::time_point since) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    };
+    out["messages"] = std::move(messages);
+    out["running"] = true;
+    out["running_ms"] = ms(view.startedAt);
+    out["waiting_ms"] = view.modelSince ? Json(ms(*view.modelSince)) : Json();
+  } else {
+    for (const Json& m : s->messages) messages.push_back(m);
+    lock.unlock();
+    out["messages"] = std::move(messages);
+    out["running"] = false;
+    out["running_ms"] = 0;
+    out["waiting_ms"] = nullptr;
+  }
+  J(w, out);
 }
 
 void handleZanuCancel(ResponseWriter& w, Request& r) {

@@ -122,6 +122,35 @@ bool zanuSession::busyNow() {
   return owner_ != 0;
 }
 
+ZanuTurnView zanuSession::turnView() {
+  std::lock_guard lock(viewMu_);
+  return view_;
+}
+
+void zanuSession::beginTurnView() {
+  std::lock_guard lock(viewMu_);
+  view_ = ZanuTurnView{};
+  view_.running = true;
+  view_.startedAt = std::chrono::steady_clock::now();
+}
+
+void zanuSession::publishTurnLocked(bool modelCall) {
+  auto copy = std::make_shared<const ZanuMessages>(messages);
+  std::lock_guard lock(viewMu_);
+  if (!view_.running) return;
+  view_.messages = std::move(copy);
+  if (modelCall) {
+    view_.modelSince = std::chrono::steady_clock::now();
+  } else {
+    view_.modelSince.reset();
+  }
+}
+
+void zanuSession::endTurnView() {
+  std::lock_guard lock(viewMu_);
+  view_ = ZanuTurnView{};
+}
+
 bool zanuSession::dropTrailingOutcomeLocked() {
   if (messages.empty()) return false;
   if (!zanuMessageOutcomeKind(messages.back()).empty()) messages.pop_back();
@@ -181,6 +210,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
                            std::string_view workspace, std::string text, bool retry, const ZanuEmit& emit) {
   auto ctx = std::make_shared<ZanuContext>();
   s->setCancel(ctx);
+  s->beginTurnView();
   struct Cleanup {
     zanuSession& s;
     ZanuContext& ctx;
@@ -188,6 +218,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
     ~Cleanup() {
       ctx.cancel();
       s.setCancel(nullptr);
+      s.endTurnView();
       s.forceRelease(owner);
     }
   } cleanup{*s, *ctx, owner};

@@ -1,10 +1,12 @@
 #pragma once
 // One in-process session per built-in agent: the conversation, turn admission (one turn at a
 // time, texts queued meanwhile), cancel and retry, and the process-wide registry.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,17 @@
 #include "agent/zanu_request.h"
 
 namespace zanu {
+
+// A turn in flight as readers see it without waiting for the turn lock, which the turn holds
+// for its whole model window (a model call that hangs holds it for minutes).
+struct ZanuTurnView {
+  bool running = false;
+  std::chrono::steady_clock::time_point startedAt{};
+  // When the model call in flight began; none while tools run or before the first call.
+  std::optional<std::chrono::steady_clock::time_point> modelSince;
+  // The conversation as of the turn's last step; none until the turn published it.
+  std::shared_ptr<const ZanuMessages> messages;
+};
 
 class zanuSession {
  public:
@@ -39,6 +52,12 @@ class zanuSession {
   std::pair<std::string, bool> drainPending(uint64_t owner);
   void forceRelease(uint64_t owner);
   bool busyNow();
+  ZanuTurnView turnView();
+  // The turn driver marks its run; the tool loop publishes the conversation (mu held) before
+  // each model call (modelCall true) and when the call returned.
+  void beginTurnView();
+  void publishTurnLocked(bool modelCall);
+  void endTurnView();
   // With mu held: drops a trailing outcome message; true when the conversation then ends with
   // a user message.
   bool dropTrailingOutcomeLocked();
@@ -50,6 +69,8 @@ class zanuSession {
   std::vector<std::string> pending_;
   std::mutex cancelMu_;
   ZanuContextPtr cancel_;
+  std::mutex viewMu_;
+  ZanuTurnView view_;
 };
 using ZanuSessionPtr = std::shared_ptr<zanuSession>;
 
