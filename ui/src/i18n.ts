@@ -261,6 +261,12 @@ const zh: Record<string, string> = {
   "Mend the cause (for a port in use: stop the program that holds it, or set another address in \"http_connect_listen\" of ~/zanu-ai/mitm/config.json), then start the server again.": "排除原因（端口被占用时：停止占用它的程序，或在 ~/zanu-ai/mitm/config.json 的 \"http_connect_listen\" 中设置其他地址），然后重新启动服务器。",
   "cancelled": "已取消",
   "failed": "失败",
+  "The last turn was cancelled.": "上一轮已取消。",
+  "Waiting for the model": "等待模型回复",
+  "The turn was cancelled.": "本轮已取消。",
+  "The turn failed: no reply.": "本轮失败：没有回复。",
+  "empty answer": "空回复",
+  "no reply": "无回复",
 };
 
 export function t(s: string): string {
