@@ -61,17 +61,22 @@ export function Chat() {
   useEffect(() => {
     if (!agent) return;
     setRunning(false);
-    loadHistory(agent);
-    // A turn that starts or ends elsewhere shows here (a burst of events reads it once).
+    // A turn that starts or ends elsewhere shows here (a burst of events reads it once); while
+    // one runs, it is read again each second until it has ended.
     let timer: number | undefined;
+    let alive = true;
+    const refresh = () => loadHistory(agent).then((r: any) => {
+      if (alive && r?.running && timer === undefined) timer = window.setTimeout(() => { timer = undefined; refresh(); }, 1000);
+    });
+    refresh();
     const off = onHub((e) => {
       const d = e.data || {};
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       if (e.type !== 'status_change' && !(e.type === 'current_updated' && String(d.status || '') === 'failed')) return;
       if (streaming.current || timer !== undefined) return;
-      timer = window.setTimeout(() => { timer = undefined; loadHistory(agent); }, 200);
+      timer = window.setTimeout(() => { timer = undefined; refresh(); }, 200);
     });
-    return () => { off(); window.clearTimeout(timer); loadSeq.current++; };
+    return () => { alive = false; off(); window.clearTimeout(timer); loadSeq.current++; };
   }, [agent]);
 
   // The agent's reply events come to this window: a failed model call shows its reason while
