@@ -241,6 +241,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
       }
       if (ran) {
         bool ok = zanuRunWindowLocked(*ctx, *s, agent, workspace, emit);
+        s->publishTurnLocked(false);  // readers see how the window ended until the turn has
         // A cancel drops queued texts with the turn; a failure leaves them for the next flush.
         if (!ok && ctx->cancelled()) {
           lock.unlock();
