@@ -76,15 +76,16 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
       blocks = std::move(rescued);
       stopReason = "tool_use";
     }
-    // A reply with neither text nor a tool call answers nothing: the turn ends failed with
-    // the reason, so the user sees why no answer came and can retry, never a silent success.
-    if (!answersSomething(blocks)) {
+    // A first reply with neither text nor a tool call leaves the whole turn without an
+    // answer: it ends failed with the reason, so the user sees why none came and can retry,
+    // never a silent success. After tools ran, a closing reply may well say nothing more.
+    if (round == 0 && !answersSomething(blocks)) {
       return endWithOutcome(s, agent, false,
                             "the model sent an empty reply (stop reason: " +
                                 (stopReason.empty() ? std::string("none") : stopReason) + ")",
                             emit);
     }
-    s.messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
+    if (!blocks.empty()) s.messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
     s.publishTurnLocked(false);
 
     Json results = Json::array();

@@ -404,14 +404,10 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
   if (!started) {
     std::string why = st ? std::string("no reply") : st.error().message;
     logf("[ai-gateway] upstream failed provider={} agent={}: {}", provider, agentID, why);
-    // The agent closing its request before any reply came is its cancel, not an upstream
-    // failure: the turn is recorded with 499 (the client closed the request), so what reads
-    // the record can tell the two apart.
-    const bool byAgent = !st && (st.error().message == kAIGatewayClientClosed || w.clientGone());
     if (session) {
       Headers errHeaders;
       errHeaders.set("Content-Type", "application/json");
-      session->completeFromResponse(byAgent ? kAIGatewayAgentClosedStatus : 502, errHeaders, "", why);
+      session->completeFromResponse(502, errHeaders, "", why);
     }
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
     return relayed;

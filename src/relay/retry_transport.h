@@ -18,8 +18,6 @@ inline constexpr int kGatewayAttempts = 5;
 inline constexpr size_t kGatewayFlakeScanBytes = 16384;
 // The reason a relay ends with when the agent's connection closed.
 inline constexpr std::string_view kAIGatewayClientClosed = "client closed";
-// The status a turn is recorded with when its agent closed the request before any reply.
-inline constexpr int kAIGatewayAgentClosedStatus = 499;
 
 // The wait after a failed attempt: "Retry-After" (seconds, or an HTTP date in the future) when
 // the reply gives one, else 350 ms / 1.1 s / 2 s for attempt 1 / 2 / later. Waits asked beyond

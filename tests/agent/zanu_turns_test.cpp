@@ -313,6 +313,17 @@ TEST_F(ZanuTurns, AnEmptyReplyEndsTheTurnFailedWithItsReason) {
     auto cur = agentInspectorLoadCurrent("w-3101");
     EXPECT_EQ(cur.body["messages"].back()["content"][0]["text"], "（本轮未生成回复·生成失败）");
   }
+  // After a tool ran, a closing reply that adds nothing ends the turn as answered.
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({}, {{"toolu_1", "agent_list"}}, "tool_use")}, {200, {}, sseReply({}, {}, "end_turn")}});
+  auto events = runTurn("list them");
+  EXPECT_EQ(gw.hits(), 2u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  for (const auto& e : events) EXPECT_NE(e["type"], "error") << e.dump();
+  auto msgs = sessionMessages();
+  EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
+  for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
 }
 
 TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {

@@ -569,10 +569,6 @@ TEST_F(GatewayRelay, AgentLeavingDuringAWaitStopsTheRetries) {
   ASSERT_TRUE(test::eventually([&] { return logs.contains("upstream failed") && logs.contains("client closed"); },
                                std::chrono::seconds(20)));
   EXPECT_EQ(upstream_.hits(), 1u);
-  // Recorded as the agent's cancel (499), not as an upstream failure (502).
-  EXPECT_TRUE(test::eventually([&] { return logs.contains("complete agent=w-1002 status=failed status_code=499"); }))
-      << logs.text();
-  EXPECT_FALSE(logs.contains("status_code=502"));
 }
 
 TEST_F(GatewayRelay, RefusedUpstreamGives502AfterEveryAttempt) {
