@@ -114,9 +114,11 @@ export function useReconnect(fn: () => void) {
   useEffect(() => onHub((e) => { if (e.type === 'hub_open' && e.data?.again) latest.current(); }), []);
 }
 
-// A failed call whose usage record has status 499 (the agent closed its request before any
-// reply) or a success status (closed while the reply came) was ended by the agent: a cancel.
-const cancelCode = (code: number) => code === 499 || (code >= 200 && code < 300);
+// A failed call was ended by the agent, a cancel, when the gateway recorded that the agent
+// closed its request before any reply, or when its usage record has a success status (closed
+// while the reply came).
+const AGENT_CLOSED = 'client closed';
+const endedByAgent = (reason: string, code: number) => reason === AGENT_CLOSED || (code >= 200 && code < 300);
 
 // How the agent's last model call ended when that was not a success, while nothing newer
 // happened: the reason (the error the gateway recorded as the reply), whether it was a cancel,
@@ -140,7 +142,7 @@ export function useLastFailure(agent: string): LastFailure | null {
       if (mine !== seq || (!fromHub && told)) return;
       let reason = String(answer ?? '').trim();
       if (!reason && code) reason = `HTTP ${code}`;
-      setFailure({ reason: reason || t('no reason given'), retrying: false, cancelled: cancelCode(code), question: String(question ?? '') });
+      setFailure({ reason: reason || t('no reason given'), retrying: false, cancelled: endedByAgent(reason, code), question: String(question ?? '') });
     };
     get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
       if (told || String(r?.status || '').toLowerCase() !== 'failed') return;

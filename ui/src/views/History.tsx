@@ -47,9 +47,8 @@ function turnLabel(turn: any, records: any[]): string {
   if (turn.status === 'done' || turn.status === 'pending') live = 'empty answer';
   const last = records[records.length - 1];
   if (last && String(last.status || '') === 'failed') {
-    // 499: the agent closed its request before any reply; a success status: while it came.
     const code = Number(last.status_code) || 0;
-    return code === 499 || (code >= 200 && code < 400) ? 'cancelled' : 'failed';
+    return code >= 200 && code < 400 ? 'cancelled' : 'failed';
   }
   return live;
 }
