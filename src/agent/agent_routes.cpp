@@ -113,9 +113,9 @@ void handleZanuHistory(ResponseWriter& w, Request& r) {
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   ZanuSessionPtr s = getZanuSession(shortID, workspace);
-  // A turn in flight holds the turn lock for its whole model call: its published conversation
-  // answers at once, with how long the turn and its model call have run, so a reader joining
-  // mid-turn sees the question and that the agent waits for the model.
+  // A turn in flight holds the turn lock for its whole model call (minutes when the model
+  // hangs): its published conversation answers at once, marked running, so a reader joining
+  // mid-turn sees the question and can cancel.
   ZanuTurnView view = s->turnView();
   std::unique_lock lock(s->mu, std::defer_lock);
   // A turn that just began publishes before its model call: wait for whichever comes first.
@@ -124,26 +124,18 @@ void handleZanuHistory(ResponseWriter& w, Request& r) {
     view = s->turnView();
   }
   Json messages = Json::array();
-  Json out = Json::object();
-  out["agent_id"] = shortID;
-  if (!lock.owns_lock()) {
-    for (const Json& m : *view.messages) messages.push_back(m);
-    const auto now = std::chrono::steady_clock::now();
-    auto ms = [&](std::chrono::steady_clock::time_point since) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-    };
-    out["messages"] = std::move(messages);
-    out["running"] = true;
-    out["running_ms"] = ms(view.startedAt);
-    out["waiting_ms"] = view.modelSince ? Json(ms(*view.modelSince)) : Json();
-  } else {
+  bool running = true;
+  if (lock.owns_lock()) {
     for (const Json& m : s->messages) messages.push_back(m);
     lock.unlock();
-    out["messages"] = std::move(messages);
-    out["running"] = false;
-    out["running_ms"] = 0;
-    out["waiting_ms"] = nullptr;
+    running = s->turnView().running;  // between two steps of a turn, or after it
+  } else {
+    for (const Json& m : *view.messages) messages.push_back(m);
   }
+  Json out = Json::object();
+  out["agent_id"] = shortID;
+  out["messages"] = std::move(messages);
+  out["running"] = running;
   J(w, out);
 }
 

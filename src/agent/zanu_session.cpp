@@ -131,19 +131,13 @@ void zanuSession::beginTurnView() {
   std::lock_guard lock(viewMu_);
   view_ = ZanuTurnView{};
   view_.running = true;
-  view_.startedAt = std::chrono::steady_clock::now();
 }
 
-void zanuSession::publishTurnLocked(bool modelCall) {
+void zanuSession::publishTurnLocked() {
   auto copy = std::make_shared<const ZanuMessages>(messages);
   std::lock_guard lock(viewMu_);
   if (!view_.running) return;
   view_.messages = std::move(copy);
-  if (modelCall) {
-    view_.modelSince = std::chrono::steady_clock::now();
-  } else {
-    view_.modelSince.reset();
-  }
 }
 
 void zanuSession::endTurnView() {
@@ -241,7 +235,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
       }
       if (ran) {
         bool ok = zanuRunWindowLocked(*ctx, *s, agent, workspace, emit);
-        s->publishTurnLocked(false);  // readers see how the window ended until the turn has
+        s->publishTurnLocked();  // readers see how the window ended until the turn has
         // A cancel drops queued texts with the turn; a failure leaves them for the next flush.
         if (!ok && ctx->cancelled()) {
           lock.unlock();

@@ -1,12 +1,10 @@
 #pragma once
 // One in-process session per built-in agent: the conversation, turn admission (one turn at a
 // time, texts queued meanwhile), cancel and retry, and the process-wide registry.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +21,6 @@ namespace zanu {
 // for its whole model window (a model call that hangs holds it for minutes).
 struct ZanuTurnView {
   bool running = false;
-  std::chrono::steady_clock::time_point startedAt{};
-  // When the model call in flight began; none while tools run or before the first call.
-  std::optional<std::chrono::steady_clock::time_point> modelSince;
   // The conversation as of the turn's last step; none until the turn published it.
   std::shared_ptr<const ZanuMessages> messages;
 };
@@ -54,9 +49,9 @@ class zanuSession {
   bool busyNow();
   ZanuTurnView turnView();
   // The turn driver marks its run; the tool loop publishes the conversation (mu held) before
-  // each model call (modelCall true) and when the call returned.
+  // each model call and when the call returned.
   void beginTurnView();
-  void publishTurnLocked(bool modelCall);
+  void publishTurnLocked();
   void endTurnView();
   // With mu held: drops a trailing outcome message; true when the conversation then ends with
   // a user message.

@@ -62,7 +62,7 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     std::string encoded = zanuEncodeRequestBody(body, s.messages, &s.requestCache);
 
     zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
-    s.publishTurnLocked(true);
+    s.publishTurnLocked();
     auto res = zanuCallGatewayEncoded(ctx, agent, s.convID, "", std::move(encoded), emit);
     if (!res) return endWithOutcome(s, agent, ctx.cancelled(), res.error().message, emit);
 
@@ -86,7 +86,7 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
                             emit);
     }
     if (!blocks.empty()) s.messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
-    s.publishTurnLocked(false);
+    s.publishTurnLocked();
 
     Json results = Json::array();
     for (const Json& b : blocks) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent/zanu_session.h"
@@ -188,19 +189,27 @@ TEST_F(AgentRoutes, CancelAndRetry) {
   EXPECT_EQ(gw_.seen()[1].body["messages"].back()["content"][0]["text"], "hi");
 }
 
-// While a model call hangs, the history answers at once with the turn's conversation and how
-// long it has waited for the model; once the turn is cancelled it reads as cancelled.
+// While a model call hangs, the history answers at once with the turn's conversation, marked
+// running; once the turn is cancelled it reads as cancelled.
 TEST_F(AgentRoutes, HistoryDuringAHungModelCallShowsTheTurnWaiting) {
   gw_.script({{200, {}, sseReply({"late"}, {}, "end_turn"), true}});
   test::TestResponse first;
   std::thread t([&] { first = chat("w-3101", "are you there"); });
   ASSERT_TRUE(test::eventually([&] { return gw_.hits() == 1; }));
-  auto h = server_->call("GET", "/api/zanu/history?agent_id=w-3101");
+  auto read = std::async(std::launch::async, [&] { return server_->call("GET", "/api/zanu/history?agent_id=w-3101"); });
+  const bool answered = test::eventually(
+      [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30));
+  if (!answered) {  // it waits for the turn: end the turn so the test can end
+    server_->call("POST", "/api/zanu/cancel", R"({"pane_id":"w-3101"})");
+    t.join();
+    gw_.release();
+    read.get();
+    FAIL() << "the history waited for the hung model call";
+  }
+  auto h = read.get();
   ASSERT_EQ(h.status, 200);
   Json hist = bodyOf(h);
   EXPECT_EQ(hist["running"], true) << h.body;
-  EXPECT_TRUE(hist["waiting_ms"].is_number_integer()) << h.body;
-  EXPECT_GE(hist["running_ms"].get<int64_t>(), hist["waiting_ms"].get<int64_t>());
   ASSERT_EQ(hist["messages"].size(), 1u) << h.body;
   EXPECT_EQ(hist["messages"][0], Json::parse(R"({"role":"user","content":"are you there"})"));
 
@@ -209,7 +218,6 @@ TEST_F(AgentRoutes, HistoryDuringAHungModelCallShowsTheTurnWaiting) {
   gw_.release();
   hist = bodyOf(server_->call("GET", "/api/zanu/history?agent_id=w-3101"));
   EXPECT_EQ(hist["running"], false);
-  EXPECT_TRUE(hist["waiting_ms"].is_null());
   ASSERT_EQ(hist["messages"].size(), 2u);
   EXPECT_EQ(hist["messages"][1]["content"][0]["text"], "（本轮未生成回复·已停止）");
 }
