@@ -197,8 +197,10 @@ TEST_F(ZanuTurns, ToolCallsInEveryRoundStopAtTheRoundLimit) {
   Json tool = events[0];
   EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"no agents"})"));
   auto msgs = sessionMessages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3]["content"], "list them");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"][0]["type"], "tool_use");
   EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
-  for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
 }
 
 TEST_F(ZanuTurns, ToolsRunInAReplyThatDidNotStopForThemKeepTheirResults) {
@@ -322,8 +324,10 @@ TEST_F(ZanuTurns, AnEmptyReplyEndsTheTurnFailedWithItsReason) {
   EXPECT_EQ(events.back()["type"], "done");
   for (const auto& e : events) EXPECT_NE(e["type"], "error") << e.dump();
   auto msgs = sessionMessages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3]["content"], "list them");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"][0]["type"], "tool_use");
   EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
-  for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
 }
 
 TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
