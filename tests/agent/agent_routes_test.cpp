@@ -199,15 +199,14 @@ TEST_F(AgentRoutes, HistoryDuringAHungModelCallShowsTheTurnWaiting) {
   auto read = std::async(std::launch::async, [&] { return server_->call("GET", "/api/zanu/history?agent_id=w-3101"); });
   const bool answered = test::eventually(
       [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30));
-  if (!answered) {  // it waits for the turn: end the turn so the test can end
+  test::TestResponse h = answered ? read.get() : test::TestResponse{};
+  if (h.status != 200) {  // it waited for the turn: end the turn so the test can end
     server_->call("POST", "/api/zanu/cancel", R"({"pane_id":"w-3101"})");
     t.join();
     gw_.release();
-    read.get();
-    FAIL() << "the history waited for the hung model call";
+    if (read.valid()) read.get();
+    FAIL() << "the history did not answer while the model call hung: status " << h.status;
   }
-  auto h = read.get();
-  ASSERT_EQ(h.status, 200);
   Json hist = bodyOf(h);
   EXPECT_EQ(hist["running"], true) << h.body;
   ASSERT_EQ(hist["messages"].size(), 1u) << h.body;
