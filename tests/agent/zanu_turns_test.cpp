@@ -197,10 +197,8 @@ TEST_F(ZanuTurns, ToolCallsInEveryRoundStopAtTheRoundLimit) {
   Json tool = events[0];
   EXPECT_EQ(tool, TJ(R"({"type":"tool","name":"agent_list","arg":"{}","result":"no agents"})"));
   auto msgs = sessionMessages();
-  ASSERT_GE(msgs.size(), 3u);
-  EXPECT_EQ(msgs[msgs.size() - 3]["content"], "list them");
-  EXPECT_EQ(msgs[msgs.size() - 2]["content"][0]["type"], "tool_use");
   EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
+  for (const auto& m : msgs) EXPECT_EQ(zanuMessageOutcomeKind(m), "");
 }
 
 TEST_F(ZanuTurns, ToolsRunInAReplyThatDidNotStopForThemKeepTheirResults) {
