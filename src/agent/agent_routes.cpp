@@ -1,5 +1,9 @@
 #include "agent/agent_routes.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "agent/binding_routes.h"
 #include "agent/memory_templates_api.h"
 #include "agent/shared_workspace.h"
@@ -109,12 +113,30 @@ void handleZanuHistory(ResponseWriter& w, Request& r) {
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   ZanuSessionPtr s = getZanuSession(shortID, workspace);
-  Json messages = Json::array();
-  {
-    std::lock_guard lock(s->mu);
-    for (const Json& m : s->messages) messages.push_back(m);
+  // A turn in flight holds the turn lock for its whole model call (minutes when the model
+  // hangs): its published conversation answers at once, marked running, so a reader joining
+  // mid-turn sees the question and can cancel.
+  ZanuTurnView view = s->turnView();
+  std::unique_lock lock(s->mu, std::defer_lock);
+  // A turn that just began publishes before its model call: wait for whichever comes first.
+  while (!(view.running && view.messages) && !lock.try_lock()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    view = s->turnView();
   }
-  J(w, Json{{"agent_id", shortID}, {"messages", std::move(messages)}});
+  Json messages = Json::array();
+  bool running = true;
+  if (lock.owns_lock()) {
+    for (const Json& m : s->messages) messages.push_back(m);
+    lock.unlock();
+    running = s->turnView().running;  // between two steps of a turn, or after it
+  } else {
+    for (const Json& m : *view.messages) messages.push_back(m);
+  }
+  Json out = Json::object();
+  out["agent_id"] = shortID;
+  out["messages"] = std::move(messages);
+  out["running"] = running;
+  J(w, out);
 }
 
 void handleZanuCancel(ResponseWriter& w, Request& r) {

@@ -122,6 +122,29 @@ bool zanuSession::busyNow() {
   return owner_ != 0;
 }
 
+ZanuTurnView zanuSession::turnView() {
+  std::lock_guard lock(viewMu_);
+  return view_;
+}
+
+void zanuSession::beginTurnView() {
+  std::lock_guard lock(viewMu_);
+  view_ = ZanuTurnView{};
+  view_.running = true;
+}
+
+void zanuSession::publishTurnLocked() {
+  auto copy = std::make_shared<const ZanuMessages>(messages);
+  std::lock_guard lock(viewMu_);
+  if (!view_.running) return;
+  view_.messages = std::move(copy);
+}
+
+void zanuSession::endTurnView() {
+  std::lock_guard lock(viewMu_);
+  view_ = ZanuTurnView{};
+}
+
 bool zanuSession::dropTrailingOutcomeLocked() {
   if (messages.empty()) return false;
   if (!zanuMessageOutcomeKind(messages.back()).empty()) messages.pop_back();
@@ -181,6 +204,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
                            std::string_view workspace, std::string text, bool retry, const ZanuEmit& emit) {
   auto ctx = std::make_shared<ZanuContext>();
   s->setCancel(ctx);
+  s->beginTurnView();
   struct Cleanup {
     zanuSession& s;
     ZanuContext& ctx;
@@ -188,6 +212,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
     ~Cleanup() {
       ctx.cancel();
       s.setCancel(nullptr);
+      s.endTurnView();
       s.forceRelease(owner);
     }
   } cleanup{*s, *ctx, owner};
@@ -210,6 +235,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
       }
       if (ran) {
         bool ok = zanuRunWindowLocked(*ctx, *s, agent, workspace, emit);
+        s->publishTurnLocked();  // readers see how the window ended until the turn has
         // A cancel drops queued texts with the turn; a failure leaves them for the next flush.
         if (!ok && ctx->cancelled()) {
           lock.unlock();

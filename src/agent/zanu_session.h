@@ -17,6 +17,14 @@
 
 namespace zanu {
 
+// A turn in flight as readers see it without waiting for the turn lock, which the turn holds
+// for its whole model window (a model call that hangs holds it for minutes).
+struct ZanuTurnView {
+  bool running = false;
+  // The conversation as of the turn's last step; none until the turn published it.
+  std::shared_ptr<const ZanuMessages> messages;
+};
+
 class zanuSession {
  public:
   // The turn lock: held for a whole model window and for every read or change of the two below.
@@ -39,6 +47,12 @@ class zanuSession {
   std::pair<std::string, bool> drainPending(uint64_t owner);
   void forceRelease(uint64_t owner);
   bool busyNow();
+  ZanuTurnView turnView();
+  // The turn driver marks its run; the tool loop publishes the conversation (mu held) before
+  // each model call and when the call returned.
+  void beginTurnView();
+  void publishTurnLocked();
+  void endTurnView();
   // With mu held: drops a trailing outcome message; true when the conversation then ends with
   // a user message.
   bool dropTrailingOutcomeLocked();
@@ -50,6 +64,8 @@ class zanuSession {
   std::vector<std::string> pending_;
   std::mutex cancelMu_;
   ZanuContextPtr cancel_;
+  std::mutex viewMu_;
+  ZanuTurnView view_;
 };
 using ZanuSessionPtr = std::shared_ptr<zanuSession>;
 

@@ -19,6 +19,17 @@ Json outcomeMessage(std::string_view text) {
   return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", std::string(text)}}})}};
 }
 
+// Whether a reply holds text that is not blank or a tool call.
+bool answersSomething(const Json& blocks) {
+  for (const Json& b : blocks) {
+    if (!b.is_object()) continue;
+    std::string type = loopStringField(b, "type");
+    if (type == "tool_use") return true;
+    if (type == "text" && !isBlank(loopStringField(b, "text"))) return true;
+  }
+  return false;
+}
+
 // Ends the window with an outcome message in the conversation and the snapshot.
 bool endWithOutcome(zanuSession& s, std::string_view agent, bool cancelled, const std::string& errorText,
                     const ZanuEmit& emit) {
@@ -51,6 +62,7 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     std::string encoded = zanuEncodeRequestBody(body, s.messages, &s.requestCache);
 
     zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
+    s.publishTurnLocked();
     auto res = zanuCallGatewayEncoded(ctx, agent, s.convID, "", std::move(encoded), emit);
     if (!res) return endWithOutcome(s, agent, ctx.cancelled(), res.error().message, emit);
 
@@ -64,7 +76,17 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
       blocks = std::move(rescued);
       stopReason = "tool_use";
     }
+    // A first reply with neither text nor a tool call leaves the whole turn without an
+    // answer: it ends failed with the reason, so the user sees why none came and can retry,
+    // never a silent success. After tools ran, a closing reply may well say nothing more.
+    if (round == 0 && !answersSomething(blocks)) {
+      return endWithOutcome(s, agent, false,
+                            "the model sent an empty reply (stop reason: " +
+                                (stopReason.empty() ? std::string("none") : stopReason) + ")",
+                            emit);
+    }
     if (!blocks.empty()) s.messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
+    s.publishTurnLocked();
 
     Json results = Json::array();
     for (const Json& b : blocks) {

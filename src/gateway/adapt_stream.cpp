@@ -42,6 +42,39 @@ std::string replaceFirst(std::string_view path, std::string_view from, std::stri
 
 std::string nowNanosText() { return std::to_string(unixNanos(nowTime())); }
 
+Json chatCompletionAsChunk(const Json& reply) {
+  const Json* choice = firstChoice(reply);
+  if (!choice) return nullptr;
+  Json delta = Json::object();
+  if (const Json* msg = getMember(*choice, "message"); msg && msg->is_object()) {
+    for (const char* key : {"content", "reasoning_content"}) {
+      if (const Json* v = getMember(*msg, key); v && v->is_string()) delta[key] = *v;
+    }
+    if (const Json* calls = getMember(*msg, "tool_calls"); calls && calls->is_array()) {
+      Json numbered = Json::array();
+      for (size_t k = 0; k < calls->size(); ++k) {
+        Json call = (*calls)[k];
+        if (!call.is_object()) continue;
+        if (!call.contains("index")) call["index"] = k;
+        numbered.push_back(std::move(call));
+      }
+      if (!numbered.empty()) delta["tool_calls"] = std::move(numbered);
+    }
+  }
+  Json c = Json::object();
+  c["index"] = 0;
+  c["delta"] = std::move(delta);
+  if (const Json* fr = getMember(*choice, "finish_reason"); fr && fr->is_string()) c["finish_reason"] = *fr;
+  Json chunk = Json::object();
+  for (const char* key : {"id", "model", "created"}) {
+    if (const Json* v = getMember(reply, key)) chunk[key] = *v;
+  }
+  chunk["object"] = "chat.completion.chunk";
+  chunk["choices"] = Json::array({std::move(c)});
+  if (const Json* u = nonEmptyObject(reply, "usage")) chunk["usage"] = *u;
+  return chunk;
+}
+
 const Json* firstChoice(const Json& payload) {
   const Json* choices = getMember(payload, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
@@ -57,6 +90,12 @@ const Json* nonEmptyObject(const Json& obj, std::string_view key) {
 std::string ChatStreamConverter::feed(std::string_view bytes) {
   if (upstreamDone_) return {};
   pending_ += bytes;
+  if (shape_ == BodyShape::Unknown) {
+    size_t first = pending_.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    shape_ = pending_[first] == '{' ? BodyShape::Whole : BodyShape::Stream;
+  }
+  if (shape_ == BodyShape::Whole) return {};  // read when it ends
   size_t start = 0;
   while (!upstreamDone_) {
     size_t nl = pending_.find('\n', std::max(start, scanned_));
@@ -75,7 +114,10 @@ std::string ChatStreamConverter::feed(std::string_view bytes) {
 }
 
 std::string ChatStreamConverter::finish(bool readError) {
-  if (!upstreamDone_ && !pending_.empty()) {
+  if (shape_ == BodyShape::Whole) {
+    if (!readError && !upstreamDone_) processWholeBody();
+    pending_.clear();
+  } else if (!upstreamDone_ && !pending_.empty()) {
     std::string last = std::move(pending_);
     pending_.clear();
     processLine(last);
@@ -88,6 +130,13 @@ std::string ChatStreamConverter::finish(bool readError) {
     markDone();
   }
   return std::exchange(out_, {});
+}
+
+void ChatStreamConverter::processWholeBody() {
+  auto parsed = parseJSON(pending_);
+  if (!parsed || !parsed->is_object()) return;
+  Json chunk = chatCompletionAsChunk(*parsed);
+  if (chunk.is_object()) onPayload(chunk);
 }
 
 void ChatStreamConverter::markDone() {

@@ -42,6 +42,9 @@ std::string replaceFirst(std::string_view path, std::string_view from, std::stri
 // leave with the chunk that completes that line. When the upstream body ends, finish() gives
 // the closing events. Nothing after the upstream's "[DONE]" is read: its closing events come
 // with the feed that holds it, and later bytes are ignored.
+// Some compatible servers answer a streaming request with one whole "chat.completion" object:
+// a body whose first byte (after white space) is "{" is held whole and, when it ends, read as
+// that reply in one chunk, so the agent gets the same events a stream would have given.
 class ChatStreamConverter {
  public:
   virtual ~ChatStreamConverter() = default;
@@ -71,8 +74,11 @@ class ChatStreamConverter {
 
  private:
   void processLine(std::string_view line);
+  void processWholeBody();
   void markDone();
 
+  enum class BodyShape { Unknown, Stream, Whole };
+  BodyShape shape_ = BodyShape::Unknown;
   std::string out_;
   std::string pending_;   // bytes of the line not yet complete
   size_t scanned_ = 0;    // bytes of pending_ already known to hold no newline
@@ -83,6 +89,11 @@ class ChatStreamConverter {
 
 // Wall-clock time as decimal nanoseconds since the Unix epoch.
 std::string nowNanosText();
+
+// A whole Chat Completions reply as the one stream chunk that carries all of it: the first
+// choice's message becomes its delta (tool calls numbered by their position), with the reply's
+// id, model, usage and finish reason. Null when the value is no reply with a choice.
+Json chatCompletionAsChunk(const Json& reply);
 
 // The first element of "choices" when it is an object, else nullptr.
 const Json* firstChoice(const Json& payload);

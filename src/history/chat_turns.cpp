@@ -97,8 +97,11 @@ Json chatTurnOf(const aiGatewayMessageRecord& rec, const agentInspectorChatTurnC
   bool hasTools = !rec.ToolCalls.empty();
   std::string status = !answer.empty() ? "text" : (!hasTools && thinking.empty() ? "done" : "tool_use");
   double credit = 0;
+  bool running = false;
   if (ctx.liveReply && agentInspectorNormalizeQuestion(q) == ctx.liveQuestion) {
     const std::string& w = ctx.liveStatus;
+    // The turn is still under way: its status says what it holds so far, not how it ended.
+    running = w == "working" || w == "thinking" || w == "tool_use" || w == "tool_call" || w == "streaming";
     if (w == "done" || w == "idle" || w == "text" || w == "completed") {
       status = !answer.empty() ? "text" : (hasTools || !thinking.empty() ? "tool_use" : "pending");
     } else if (w == "working" || w == "thinking" || w == "tool_use" || w == "tool_call") {
@@ -116,6 +119,7 @@ Json chatTurnOf(const aiGatewayMessageRecord& rec, const agentInspectorChatTurnC
   turn["credit"] = credit;
   turn["model"] = aiGatewayFirstNonEmpty({rec.Model, ctx.replyModel, ctx.currentModel});
   turn["q"] = q;
+  if (running) turn["running"] = true;
   turn["start_ts"] = startTS;
   turn["status"] = status;
   turn["steps"] = std::move(stepList);

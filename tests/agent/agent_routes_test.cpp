@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent/zanu_session.h"
@@ -186,6 +187,38 @@ TEST_F(AgentRoutes, CancelAndRetry) {
             Json::parse(R"({"pane_id":"w-3101","reason":"","started":true,"success":true})"));
   ASSERT_TRUE(test::eventually([&] { return gw_.hits() == 2; }));
   EXPECT_EQ(gw_.seen()[1].body["messages"].back()["content"][0]["text"], "hi");
+}
+
+// While a model call hangs, the history answers at once with the turn's conversation, marked
+// running; once the turn is cancelled it reads as cancelled.
+TEST_F(AgentRoutes, HistoryDuringAHungModelCallShowsTheTurnWaiting) {
+  gw_.script({{200, {}, sseReply({"late"}, {}, "end_turn"), true}});
+  test::TestResponse first;
+  std::thread t([&] { first = chat("w-3101", "are you there"); });
+  ASSERT_TRUE(test::eventually([&] { return gw_.hits() == 1; }));
+  auto read = std::async(std::launch::async, [&] { return server_->call("GET", "/api/zanu/history?agent_id=w-3101"); });
+  const bool answered = test::eventually(
+      [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30));
+  test::TestResponse h = answered ? read.get() : test::TestResponse{};
+  if (h.status != 200) {  // it waited for the turn: end the turn so the test can end
+    server_->call("POST", "/api/zanu/cancel", R"({"pane_id":"w-3101"})");
+    t.join();
+    gw_.release();
+    if (read.valid()) read.get();
+    FAIL() << "the history did not answer while the model call hung: status " << h.status;
+  }
+  Json hist = bodyOf(h);
+  EXPECT_EQ(hist["running"], true) << h.body;
+  ASSERT_EQ(hist["messages"].size(), 1u) << h.body;
+  EXPECT_EQ(hist["messages"][0], Json::parse(R"({"role":"user","content":"are you there"})"));
+
+  EXPECT_EQ(bodyOf(server_->call("POST", "/api/zanu/cancel", R"({"pane_id":"w-3101"})"))["canceled"], true);
+  t.join();
+  gw_.release();
+  hist = bodyOf(server_->call("GET", "/api/zanu/history?agent_id=w-3101"));
+  EXPECT_EQ(hist["running"], false);
+  ASSERT_EQ(hist["messages"].size(), 2u);
+  EXPECT_EQ(hist["messages"][1]["content"][0]["text"], "（本轮未生成回复·已停止）");
 }
 
 TEST_F(AgentRoutes, CompactSummarisesAndTheNextTurnStartsThere) {

@@ -279,6 +279,55 @@ TEST_F(ZanuTurns, AJSONReplyArrivesAsOneTextEvent) {
   EXPECT_EQ(events[0], TJ(R"({"type":"text","text":"whole"})"));
 }
 
+// A reply with neither text nor a tool call is no answer: the turn ends failed with the
+// reason, in the events, the conversation and the snapshot, and can be retried.
+TEST_F(ZanuTurns, AnEmptyReplyEndsTheTurnFailedWithItsReason) {
+  const std::string thinkingOnly =
+      test::sseEvent({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}) +
+      test::sseEvent({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hmm"}}}}) +
+      test::sseEvent({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}});
+  struct Case {
+    std::string name;
+    GatewayReply reply;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", {200, {}, sseReply({}, {}, "end_turn")}, "the model sent an empty reply (stop reason: end_turn)"},
+      {"blank text", {200, {}, sseReply({"  \n"}, {}, "")}, "the model sent an empty reply (stop reason: none)"},
+      {"thinking only", {200, {}, thinkingOnly}, "the model sent an empty reply (stop reason: end_turn)"},
+      {"empty JSON", {200, {{"Content-Type", "application/json"}}, R"({"content":[],"stop_reason":"max_tokens"})"},
+       "the model sent an empty reply (stop reason: max_tokens)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    gw.script({c.reply});
+    auto events = runTurn("hi " + c.name);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], (Json{{"type", "error"}, {"error", c.reason}}));
+    EXPECT_EQ(events.back()["type"], "done");
+    auto msgs = sessionMessages();
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2]["content"], "hi " + c.name);
+    EXPECT_EQ(msgs.back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
+    auto cur = agentInspectorLoadCurrent("w-3101");
+    EXPECT_EQ(cur.body["messages"].back()["content"][0]["text"], "（本轮未生成回复·生成失败）");
+  }
+  // After a tool ran, a closing reply that adds nothing ends the turn as answered.
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({}, {{"toolu_1", "agent_list"}}, "tool_use")}, {200, {}, sseReply({}, {}, "end_turn")}});
+  auto events = runTurn("list them");
+  EXPECT_EQ(gw.hits(), 2u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  for (const auto& e : events) EXPECT_NE(e["type"], "error") << e.dump();
+  auto msgs = sessionMessages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3]["content"], "list them");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"][0]["type"], "tool_use");
+  EXPECT_EQ(msgs.back()["content"][0]["type"], "tool_result");
+}
+
 TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
   const std::string w2 = home_.home() + "/W2";
   ASSERT_TRUE(mkdirAll(w2 + "/.zanu/dispatcher").has_value());

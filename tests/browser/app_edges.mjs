@@ -9,10 +9,14 @@
 //   history   a cancelled turn of the built-in agent labelled so, new turns followed while open
 //             (prints RELEASE-UPSTREAM, then waits for the flag file)
 //   failure   a built-in agent whose provider cannot be reached: the reason while it retries
+//   waiting   (at the width given after the flag file) a built-in agent whose model call hangs:
+//             the pane and Chat show the wait with Cancel, a Chat opened mid-turn joins it, the
+//             cancelled turn reads cancelled in Chat, on the pane and in History; then a plain
+//             JSON answer to the streaming request shows as the reply
 import { existsSync, writeFileSync } from 'node:fs';
 import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
 
-const [base, token, userDataDir, part, upstream = '', flagFile = ''] = process.argv.slice(2);
+const [base, token, userDataDir, part, upstream = '', flagFile = '', widthArg = ''] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 const LONG = { timeout: 90000 };
@@ -243,6 +247,65 @@ try {
       });
       console.log('history: the cancelled turn labelled cancelled, the next one completed, without a reload');
     }
+  } else if (part === 'waiting') {
+    const width = Number(widthArg) || 1280;
+    await api('POST', '/api/providers', { key: 'fakeoai', url: upstream + '/v1', protocol: 'openai', apiKey: 'sk-fake', defaultModel: 'gpt-fake' });
+    await api('PUT', '/api/providers/defaults', { zanu: 'fakeoai' });
+    const agent = (await api('POST', '/api/panes/create', { agent_type: 'zanu', title: 'waiter' })).session;
+    await api('PATCH', `/api/panes/${agent}`, { default_model: 'gpt-fake', runtime_ai: { provider_name: 'fakeoai' } });
+    const pane = await open(`#/panes/${agent}`, width);
+    await pane.waitForSelector('.detail', LIMIT);
+    const chat = await open('#/chat', width);
+    await chat.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
+    await chat.selectOption('.chat select[name=agent]', agent);
+    await registered(agent);
+    await chat.fill('.chat textarea[name=message]', 'are you hung');
+    await chat.click('button[name=send-chat]');
+    // The model call hangs: both windows count the wait and offer Cancel.
+    const waited = async (p) => {
+      await p.waitForSelector('[data-waiting=model] .wait-time', LONG);
+      const first = await p.textContent('[data-waiting=model] .wait-time');
+      await until(async () => (await p.textContent('[data-waiting=model] .wait-time').catch(() => first)) !== first, 'the wait counts on');
+      return first;
+    };
+    await waited(pane);
+    await pane.waitForSelector('[data-waiting=model] button[name=cancel-turn]', LIMIT);
+    console.log('pane: waiting for the model with Cancel');
+    await waited(chat);
+    await chat.waitForSelector('button[name=cancel-turn]:not([disabled])', LIMIT);
+    console.log('chat: waiting for the model with Cancel');
+    // A Chat opened while the turn runs joins it: the question and an enabled Cancel.
+    const late = await open('#/chat', width);
+    await late.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
+    await late.selectOption('.chat select[name=agent]', agent);
+    await late.waitForFunction(() => Array.from(document.querySelectorAll('.msg.user')).some((m) => m.textContent.includes('are you hung')), null, LIMIT);
+    await late.waitForSelector('button[name=cancel-turn]:not([disabled])', LIMIT);
+    await late.waitForSelector('[data-waiting=model]', LIMIT);
+    console.log('late chat: joined the turn in flight');
+    // Cancelled from the pane: every window says cancelled, none says failed.
+    await pane.click('[data-waiting=model] button[name=cancel-turn]');
+    for (const [p, where] of [[chat, 'chat'], [late, 'late chat']]) {
+      await p.waitForSelector('.msg.outcome[data-outcome=cancelled]', LONG);
+      await p.waitForSelector('[data-waiting=model]', { state: 'detached', ...LIMIT });
+      if (await p.$('[data-failure=failed], [data-failure=retrying]')) throw new Error(where + ': the cancel reads as a failure');
+      console.log(where + ': the turn reads cancelled');
+    }
+    await pane.waitForSelector('[data-failure=cancelled]', LONG);
+    if ((await pane.textContent('.detail')).includes('HTTP 502')) throw new Error('pane: HTTP 502 after the cancel');
+    console.log('pane: the turn reads cancelled');
+    const history = await open(`#/history/${agent}`, width);
+    await history.waitForFunction(() => Array.from(document.querySelectorAll('.turn')).some((t) =>
+      t.querySelector('.q')?.textContent.includes('are you hung') && t.getAttribute('data-status') === 'cancelled'), null, LONG);
+    console.log('history: the turn reads cancelled');
+    // The next call is answered with one plain JSON object: shown as the reply.
+    await chat.fill('.chat textarea[name=message]', 'answer in json');
+    await chat.click('button[name=send-chat]');
+    await chat.waitForFunction(() => Array.from(document.querySelectorAll('.msg.assistant')).some((m) => m.textContent.includes('Plain JSON answer')), null, LONG);
+    await pane.waitForSelector('[data-failure]', { state: 'detached', ...LIMIT });
+    await history.waitForFunction(() => Array.from(document.querySelectorAll('.turn')).some((t) =>
+      t.querySelector('.q')?.textContent.includes('answer in json') && t.getAttribute('data-status') === 'completed' &&
+      t.textContent.includes('Plain JSON answer')), null, LONG);
+    console.log('json: the reply shown in Chat and History');
   } else {
     throw new Error('unknown part ' + part);
   }

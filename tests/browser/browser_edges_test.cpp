@@ -139,5 +139,33 @@ TEST_F(BrowserEdges, FailedModelCallShownWhileTheAgentRetries) {
   expectSteps(r, {"chat: last failure: ", "pane card: last failure: ", "chat: retrying with the reason shown"});
 }
 
+// A built-in agent on an OpenAI-protocol provider whose first call hangs and whose next one is
+// answered with one plain "chat.completion" body to the streaming request: the wait counted
+// with Cancel on the pane and in Chat (also one opened mid-turn), the cancel read as cancelled
+// everywhere, the JSON reply shown.
+class BrowserWaiting : public BrowserEdges {
+ protected:
+  void runAt(const char* width) {
+    FakeUpstream upstream;
+    FakeTurn turn;
+    turn.model = "gpt-fake";
+    turn.text = {"never sent"};
+    FakeReply hung = FakeUpstream::turnReply(turn);
+    hung.holdAfterChunks = 0;
+    upstream.script({hung, FakeUpstream::json(200,
+                                              R"({"id":"c1","object":"chat.completion","model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":"Plain JSON answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":3}})",
+                                              {{"Content-Type", "application/json"}})});
+    auto r = runPart("waiting", {upstream.url(), "", width});
+    upstream.release();
+    expectSteps(r, {"pane: waiting for the model with Cancel", "chat: waiting for the model with Cancel",
+                    "late chat: joined the turn in flight", "chat: the turn reads cancelled",
+                    "late chat: the turn reads cancelled", "pane: the turn reads cancelled",
+                    "history: the turn reads cancelled", "json: the reply shown in Chat and History"});
+  }
+};
+
+TEST_F(BrowserWaiting, HungModelCallAndJSONReplyAtDeskWidth) { runAt("1440"); }
+TEST_F(BrowserWaiting, HungModelCallAndJSONReplyAtPhoneWidth) { runAt("390"); }
+
 }  // namespace
 }  // namespace zanu::test

@@ -246,6 +246,45 @@ TEST(AdaptStreams, ReadErrorWritesNoClosingEvents) {
   }
 }
 
+// A server that answers a streaming request with one whole "chat.completion" object: the
+// agent gets the events the same reply would have given as a stream, however the body is cut
+// into reads; a whole body cut short by a read error gives nothing to close.
+TEST(AdaptStreams, WholeReplyToAStreamingRequestConvertsLikeItsStream) {
+  const std::string args = R"({\"status\":\"done\"})";
+  const std::string stream =
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"Hi there","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"todo_list","arguments":")" +
+      args + R"("}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":12,"completion_tokens":3}})" +
+      "\n\ndata: [DONE]\n\n";
+  const std::string whole =
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there","tool_calls":[{"id":"call_1","type":"function","function":{"name":"todo_list","arguments":")" +
+      args + R"("}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":12,"completion_tokens":3}})";
+  for (Dialect d : {Dialect::Responses, Dialect::Messages}) {
+    SCOPED_TRACE(test::dialectName(d));
+    const std::string expected = test::normalizeClockIDs(test::convertInChunks(d, stream, 0));
+    for (const std::string& body : {whole, "\n  " + whole + "\n"}) {
+      for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}}) {
+        EXPECT_EQ(test::normalizeClockIDs(test::convertInChunks(d, body, chunk)), expected) << "chunk " << chunk;
+      }
+    }
+    auto cut = test::newConverter(d);
+    EXPECT_EQ(cut->feed(whole.substr(0, 40)), "");
+    EXPECT_EQ(cut->finish(/*readError=*/true), "");
+  }
+  // What the Messages agent reads out of it: the text, the tool call and the stop reason.
+  auto events = test::parseSseEvents(test::convertInChunks(Dialect::Messages, whole, 5));
+  std::string text, tool;
+  Json stop;
+  for (const auto& e : events) {
+    if (e.name == "content_block_delta" && e.data["delta"]["type"] == "text_delta") text += e.data["delta"]["text"].get<std::string>();
+    if (e.name == "content_block_start" && e.data["content_block"]["type"] == "tool_use") tool = e.data["content_block"]["name"];
+    if (e.name == "message_delta") stop = e.data;
+  }
+  EXPECT_EQ(text, "Hi there");
+  EXPECT_EQ(tool, "todo_list");
+  EXPECT_EQ(stop["delta"]["stop_reason"], "tool_use");
+  EXPECT_EQ(stop["usage"]["input_tokens"], 12);
+}
+
 // Late data opens a new item of its kind at the next index, with its own id.
 TEST(AdaptStreams, LateDataOpensNewItems) {
   auto events = convertFixture(Dialect::Responses, "late_data");

@@ -138,7 +138,7 @@ TEST(ChatTurns, OrderAndStatuses) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{{"streaming", "streaming"}, {"completed", "pending"}, {"working", "tool_use"},
-                                         {"odd", "pending"}}) {
+                                         {"thinking", "tool_use"}, {"failed", "pending"}, {"odd", "pending"}}) {
     aiGatewayReplySnapshot reply;
     reply.turn_id = "t";
     reply.status = c.liveStatus;
@@ -146,6 +146,10 @@ TEST(ChatTurns, OrderAndStatuses) {
     auto t = agentInspectorBuildChatTurnsFromRecords({live, nameless}, cur, reply);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0]["status"], c.want) << c.liveStatus;
+    // Only a turn still under way says so: its status alone reads the same as a finished one's.
+    EXPECT_EQ(t[0].value("running", false), c.liveStatus == "streaming" || c.liveStatus == "working" ||
+                                              c.liveStatus == "thinking") << c.liveStatus;
+    EXPECT_FALSE(t[1].contains("running"));
     EXPECT_EQ(t[0]["credit"], 0.25);
     EXPECT_EQ(t[1]["status"], "tool_use");  // nameless tools count, but show no step
     EXPECT_EQ(t[1]["steps"], Json::array());

@@ -699,6 +699,31 @@ TEST_F(GatewayRelay, MessagesRequestOnOpenAIProviderBridged) {
 }
 
 
+// An OpenAI-compatible server that answers the bridged streaming request with one plain
+// "chat.completion" body: the agent still gets the reply's text and tool call as Messages
+// events, and the turn is recorded with that answer.
+TEST_F(GatewayRelay, WholeJSONReplyToABridgedStreamReachesTheAgentAndTheRecord) {
+  ASSERT_TRUE(db()->exec("UPDATE agent_config SET config = ? WHERE pane_id = ?",
+                         {R"({"runtime_ai":{"provider_name":"oai"}})", "w-1001:main.0"})
+                  .has_value());
+  test::LogCapture logs;
+  upstream_.script({FakeUpstream::json(
+      200,
+      R"({"id":"c9","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Plain JSON answer","tool_calls":[{"id":"call_7","type":"function","function":{"name":"todo_list","arguments":"{}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":9,"completion_tokens":4}})",
+      {{"Content-Type", "application/json"}})});
+  auto res = call("/api/ai-gateway/anthropic/w-1001/v1/messages",
+                  R"({"model":"claude-x","stream":true,"max_tokens":10,"messages":[{"role":"user","content":"hi"}]})",
+                  {{"Accept", "text/event-stream"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_NE(res.body.find(R"("text":"Plain JSON answer")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("name":"todo_list")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("stop_reason":"tool_use")"), std::string::npos) << res.body;
+  EXPECT_TRUE(test::eventually([&] {
+    return logs.contains("[ai-gateway] complete agent=w-1001 status=working status_code=200 answer_len=17");
+  })) << logs.text();
+}
+
 // What a turn reads (provider, key, model mapping, the pane's row, the thinking setting) is
 // kept while nothing changes; a change made between two turns, by this process or by another
 // program, is what the second turn uses.

@@ -267,6 +267,12 @@ const zh: Record<string, string> = {
   "Enter an address that starts with http:// or https://, such as https://zanu.example.com.": "请输入以 http:// 或 https:// 开头的地址，例如 https://zanu.example.com。",
   "Interception is enabled but not running, so nothing is recorded through it now; System says why.": "拦截已启用但未运行，目前不会经由它记录任何内容；原因见“系统”页。",
   "Interception is off, so nothing is recorded through it; System says how to turn it on.": "拦截已关闭，不会经由它记录任何内容；开启方法见“系统”页。",
+  "The last turn was cancelled.": "上一轮已取消。",
+  "Waiting for the model": "等待模型回复",
+  "The turn was cancelled.": "本轮已取消。",
+  "The turn failed: no reply.": "本轮失败：没有回复。",
+  "empty answer": "空回复",
+  "no reply": "无回复",
 };
 
 export function t(s: string): string {

@@ -114,39 +114,57 @@ export function useReconnect(fn: () => void) {
   useEffect(() => onHub((e) => { if (e.type === 'hub_open' && e.data?.again) latest.current(); }), []);
 }
 
-// An agent's last failed model call while it has not succeeded since: the reason (the error the
-// gateway recorded as the reply) and whether the agent is at it again (a retry under way).
-// Read from the agent's current reply when the view opens, then followed through the hub (the
-// view registers the agent as its window's active channel, which brings its events).
-export function useLastFailure(agent: string): { reason: string; retrying: boolean } | null {
-  const [failure, setFailure] = useState<{ reason: string; retrying: boolean } | null>(null);
+// A failed call was ended by the agent, a cancel, when the gateway recorded that the agent
+// closed its request before any reply, or when its usage record has a success status (closed
+// while the reply came).
+const AGENT_CLOSED = 'client closed';
+const endedByAgent = (reason: string, code: number) => reason === AGENT_CLOSED || (code >= 200 && code < 300);
+
+// How the agent's last model call ended when that was not a success, while nothing newer
+// happened: the reason (the error the gateway recorded as the reply), whether it was a cancel,
+// and whether the agent is at the same question again (a retry under way). Read from the agent's
+// current reply when the view opens, then followed through the hub (the view registers the agent
+// as its window's active channel, which brings its events). A new question clears it: a failure
+// shows its own reason, never an older one.
+export type LastFailure = { reason: string; retrying: boolean; cancelled: boolean; question: string };
+export function useLastFailure(agent: string): LastFailure | null {
+  const [failure, setFailure] = useState<LastFailure | null>(null);
   useEffect(() => {
     setFailure(null);
     if (!agent) return;
     let told = false;  // the hub spoke first: the reply read at the start is older
-    const failed = (answer: unknown) => setFailure({ reason: String(answer ?? '').trim() || t('no reason given'), retrying: false });
-    // On opening, the reply on file says only that it failed: the status of its usage record
-    // stands for the reason until the next failure's event brings the error's own words.
-    get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then(async (r) => {
+    let seq = 0;       // the latest failure wins over a slower look-up of an older one
+    const lastCode = () => get(`/api/agents/usage-log/${encodeURIComponent(agent)}?limit=1`)
+      .then((u) => Number(u?.records?.[0]?.status_code) || 0, () => 0);
+    const failed = async (answer: unknown, question: unknown, fromHub: boolean) => {
+      const mine = ++seq;
+      const code = await lastCode();
+      if (mine !== seq || (!fromHub && told)) return;
+      let reason = String(answer ?? '').trim();
+      if (!reason && code) reason = `HTTP ${code}`;
+      setFailure({ reason: reason || t('no reason given'), retrying: false, cancelled: endedByAgent(reason, code), question: String(question ?? '') });
+    };
+    get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
       if (told || String(r?.status || '').toLowerCase() !== 'failed') return;
-      let reason = String(r.answer || '').trim();
-      if (!reason) {
-        const u = await get(`/api/agents/usage-log/${encodeURIComponent(agent)}?limit=1`).catch(() => null);
-        const code = Number(u?.records?.[0]?.status_code) || 0;
-        if (code) reason = `HTTP ${code}`;
-      }
-      if (!told) failed(reason);
+      failed(r.answer, r.question, false);
     }, () => {});
     const off = onHub((e) => {
       const d = e.data || {};
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       const status = String(d.status || '').toLowerCase();
       if (e.type === 'current_updated' || e.type === 'status_change') told = true;
-      if (e.type === 'current_updated' && status === 'failed') { failed(d.answer); return; }
+      if (e.type === 'current_updated' && status === 'failed') { failed(d.answer, d.question, true); return; }
+      if (e.type === 'current_updated' && d.question !== undefined) {
+        // Another question started: what happened to the last one is no longer news.
+        const q = String(d.question);
+        setFailure((f) => (f && q && f.question && q !== f.question ? null : f));
+      }
       if (e.type === 'ai_chunk' || (e.type === 'status_change' && ['completed', 'working', 'streaming', 'tool_use'].includes(status))) {
+        seq++;
         setFailure(null);
       } else if (e.type === 'status_change' && status === 'thinking') {
-        setFailure((f) => (f && !f.retrying ? { ...f, retrying: true } : f));
+        // A cancelled call is not tried again: a new start is a new turn.
+        setFailure((f) => (f && f.cancelled ? null : f && !f.retrying ? { ...f, retrying: true } : f));
       }
     });
     return () => { told = true; off(); };
@@ -154,12 +172,78 @@ export function useLastFailure(agent: string): { reason: string; retrying: boole
   return failure;
 }
 
-export function FailureLine({ failure }: { failure: { reason: string; retrying: boolean } | null }) {
+export function FailureLine({ failure }: { failure: LastFailure | null }) {
   if (!failure) return null;
+  if (failure.cancelled) {
+    return <div class="notice model-failure" role="status" data-failure="cancelled">{t('The last turn was cancelled.')}</div>;
+  }
   return (
     <div class="error model-failure" role="alert" data-failure={failure.retrying ? 'retrying' : 'failed'}>
       {t('The last model call failed:')} <span class="reason">{failure.reason}</span>
       {failure.retrying ? ' ' + t('The agent tries again…') : ''}
+    </div>
+  );
+}
+
+// Since when the agent waits for the model: its call went out and nothing came back yet (the
+// reply's status "thinking" before any text), as a browser time; null when it does not wait.
+// Read from the current reply when the view opens, then followed through the hub.
+export function useModelWait(agent: string): number | null {
+  const [since, setSince] = useState<number | null>(null);
+  useEffect(() => {
+    setSince(null);
+    if (!agent) return;
+    let told = false;
+    // The server's stamp, kept within the browser's own clock.
+    const at = (stamp: unknown) => {
+      const v = Date.parse(String(stamp || ''));
+      return isFinite(v) ? Math.min(v, Date.now()) : Date.now();
+    };
+    get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
+      if (told) return;
+      const waiting = String(r?.status || '').toLowerCase() === 'thinking' && !r.complete && !r.answer && !r.thinking;
+      setSince(waiting ? at(r.updated_at) : null);
+    }, () => {});
+    const off = onHub((e) => {
+      const d = e.data || {};
+      if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
+      if (e.type === 'status_change') {
+        told = true;
+        const status = String(d.status || '').toLowerCase();
+        setSince((s) => (status === 'thinking' ? s ?? at(d.updated_at) : null));
+      } else if (e.type === 'ai_chunk' || e.type === 'thinking_chunk' || e.type === 'tool_call') {
+        told = true;
+        setSince(null);
+      } else if (e.type === 'current_updated' && String(d.status || '').toLowerCase() === 'failed') {
+        told = true;
+        setSince(null);
+      }
+    });
+    return () => { told = true; off(); };
+  }, [agent]);
+  return since;
+}
+
+// "1m 05s" for a number of milliseconds.
+export function fmtWait(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, '0')}s`;
+}
+
+// "Waiting for the model · 12s", counting every second, with what stops it beside.
+export function WaitLine({ since, children }: { since: number | null; children?: ComponentChildren }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (since === null) return;
+    const id = window.setInterval(() => tick((n) => n + 1), 1000);
+    return () => window.clearInterval(id);
+  }, [since]);
+  if (since === null) return null;
+  return (
+    <div class="send-progress model-wait" role="status" data-waiting="model">
+      <span class="spinner" aria-hidden="true" />
+      {t('Waiting for the model')} · <span class="wait-time">{fmtWait(Date.now() - since)}</span>
+      {children}
     </div>
   );
 }

@@ -3,9 +3,23 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
 import { t } from '../i18n';
-import { ErrorLine, FailureLine, useActiveChannel, useLastFailure } from '../ui';
+import { onHub } from '../hub';
+import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, useModelWait } from '../ui';
 
-type Line = { role: string; text: string };
+type Line = { role: string; text: string; kind?: string };
+
+// The agent leaves one of these texts as the reply of a turn it stopped or could not answer.
+function outcomeKind(text: string): string {
+  if (!text.startsWith('（本轮未生成回复') && !text.startsWith('⟦zanu-turn-outcome⟧')) return '';
+  return text.includes('已停止') || text.includes('cancelled') ? 'cancelled' : 'failed';
+}
+const OUTCOME_TEXT: Record<string, string> = { cancelled: 'The turn was cancelled.', failed: 'The turn failed: no reply.' };
+
+function messageLine(m: any): Line {
+  const text = messageText(m);
+  const kind = m?.role === 'assistant' ? outcomeKind(text) : '';
+  return kind ? { role: 'outcome', text: t(OUTCOME_TEXT[kind]), kind } : { role: m.role, text };
+}
 
 // The message not sent yet for each agent, and the agent last chosen, kept while the page is
 // open: like the panes' prompts, leaving Chat for another view and coming back finds them.
@@ -43,6 +57,19 @@ export function Chat() {
       if (ids.length) setAgent(ids.includes(chosen.value) ? chosen.value : ids[0]);
     }, (e) => setError(e.message));
   }, []);
+  // A turn of this agent runs (started here, from its pane or a bot): the history answers at
+  // once with its question while the model call is in flight.
+  const [running, setRunning] = useState(false);
+  const loadSeq = useRef(0);
+  const loadHistory = (who: string) => {
+    const mine = ++loadSeq.current;  // an answer for an agent no longer chosen, or an older one, is dropped
+    return get(`/api/zanu/history?agent_id=${encodeURIComponent(who)}`).then((r) => {
+      if (mine !== loadSeq.current || streaming.current === who) return r;
+      setLines((r.messages || []).map(messageLine).filter((l: Line) => l.text));
+      setRunning(!!r.running);
+      return r;
+    }, (e) => { if (mine === loadSeq.current) setError(e.message); });
+  };
   useEffect(() => {
     // Another agent chosen: its conversation replaces this one at once, and a reply still
     // streaming for the agent before stops being read here (its turn goes on on the server,
@@ -51,18 +78,30 @@ export function Chat() {
     setError(null);
     if (streaming.current && streaming.current !== agent) abort.current?.abort();
     if (!agent) return;
-    let current = true;  // an answer for an agent no longer chosen is dropped
-    get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
-      if (!current) return;
-      setLines((r.messages || []).map((m: any) => ({ role: m.role, text: messageText(m) })).filter((l: Line) => l.text));
-    }, (e) => current && setError(e.message));
-    return () => { current = false; };
+    setRunning(false);
+    // A turn that starts or ends elsewhere shows here (a burst of events reads it once); while
+    // one runs, it is read again each second until it has ended.
+    let timer: number | undefined;
+    let alive = true;
+    const refresh = () => loadHistory(agent).then((r: any) => {
+      if (alive && r?.running && timer === undefined) timer = window.setTimeout(() => { timer = undefined; refresh(); }, 1000);
+    });
+    refresh();
+    const off = onHub((e) => {
+      const d = e.data || {};
+      if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
+      if (e.type !== 'status_change' && !(e.type === 'current_updated' && String(d.status || '') === 'failed')) return;
+      if (streaming.current === agent || timer !== undefined) return;
+      timer = window.setTimeout(() => { timer = undefined; refresh(); }, 200);
+    });
+    return () => { alive = false; off(); window.clearTimeout(timer); loadSeq.current++; };
   }, [agent]);
 
   // The agent's reply events come to this window: a failed model call shows its reason while
-  // the agent tries again.
+  // the agent tries again, and a call that hangs shows how long it has waited.
   useActiveChannel(agent);
   const failure = useLastFailure(agent);
+  const waitingSince = useModelWait(agent);
 
   const send = async () => {
     const msg = text.trim();
@@ -84,14 +123,19 @@ export function Chat() {
         }
         return [...ls, { role, text: s }];
       });
-      await postEventStream('/api/zanu/chat', { agent_id: agent, text: msg }, (ev) => {
+      await postEventStream('/api/zanu/chat', { agent_id: to, text: msg }, (ev) => {
         switch (ev.type) {
           case 'text_delta': add('assistant', ev.text, open); open = true; break;
           case 'text_end': open = false; break;
           case 'text': add('assistant', ev.text, false); open = false; break;
           case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
           case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
-          case 'error': if (current.current === to) setError(ev.error); break;
+          case 'error':
+            // The cancel's own word: the turn ended as asked, not failed.
+            if (ev.error === '已取消') add('outcome', t(OUTCOME_TEXT.cancelled), false);
+            else if (current.current === to) setError(ev.error);
+            open = false;
+            break;
         }
       }, ctl.signal);
     } catch (e) {
@@ -104,9 +148,17 @@ export function Chat() {
       }
     }
   };
-  const control = (what: 'cancel' | 'clear') => post(`/api/zanu/${what}`, { pane_id: agent }).then(() => {
+  const control = (what: 'cancel' | 'clear') => post(`/api/zanu/${what}`, { pane_id: agent }).then(async () => {
     if (what === 'clear') setLines([]);
+    if (what !== 'cancel' || streaming.current === agent) return;
+    // A turn joined here ends on the server: read the conversation until it has.
+    for (let i = 0; i < 40; i++) {
+      const r: any = await loadHistory(agent);
+      if (!r || !r.running) return;
+      await new Promise((res) => setTimeout(res, 500));
+    }
   }, (e) => setError(e.message));
+  const inFlight = busy || running || waitingSince !== null;
 
   return (
     <div class="page chat">
@@ -115,15 +167,18 @@ export function Chat() {
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
           {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
         </select>
-        <button onClick={() => control('cancel')} disabled={!busy}>{t('Cancel')}</button>
+        <button name="cancel-turn" onClick={() => control('cancel')} disabled={!inFlight}>{t('Cancel')}</button>
         <button onClick={() => control('clear')}>{t('Clear')}</button>
       </div>
       <ErrorLine error={error} />
       {agents.length === 0 && !error && <p class="muted">{t('No built-in agent pane yet: create a pane of type "zanu" in Panes to chat with one here.')}</p>}
       <div class="messages">
-        {lines.map((l) => <div class={'msg ' + l.role}><pre>{l.text}</pre></div>)}
-        {busy && <div class="muted">{t('Working…')}</div>}
+        {lines.map((l) => <div class={'msg ' + l.role + (l.kind ? ' ' + l.kind : '')} data-outcome={l.kind}><pre>{l.text}</pre></div>)}
+        {inFlight && waitingSince === null && <div class="muted">{t('Working…')}</div>}
       </div>
+      <WaitLine since={waitingSince}>
+        <button name="cancel-wait" onClick={() => control('cancel')}>{t('Cancel')}</button>
+      </WaitLine>
       <FailureLine failure={failure} />
       <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}

@@ -29,7 +29,7 @@ function turnCost(turn: any, records: any[]): number {
   return Math.max(sum, Number(turn.credit) || 0);
 }
 
-// How a turn ended. The built-in agent leaves an outcome text as the reply of a turn it stopped
+// What happened in a turn. The built-in agent leaves an outcome text as the reply of a turn it stopped
 // or could not answer. Otherwise the turn's last usage record tells: a failed call with an error
 // status (or none) failed; a failed call whose reply had begun was cut off before it was whole,
 // which is the agent's call ended by a cancel. A turn answering right now keeps its live word.
@@ -38,8 +38,13 @@ function turnLabel(turn: any, records: any[]): string {
   if (a.startsWith('（本轮未生成回复') || a.startsWith('⟦zanu-turn-outcome⟧') || a === '已停止生成' || a === '生成失败') {
     return a.includes('已停止') || a.includes('cancelled') ? 'cancelled' : 'failed';
   }
-  const live = TURN_STATUS[turn.status] || turn.status || '';
-  if (turn.status === 'streaming') return live;
+  // A turn under way is labelled by that alone: its status so far says nothing of how it ends.
+  if (turn.running) return 'running';
+  const hasTools = (turn.steps || []).some((s: any) => s.type === 'tool');
+  let live = TURN_STATUS[turn.status] || turn.status || '';
+  // A turn that ended without text: "tool calls" only when a tool ran; else nothing answered.
+  if (turn.status === 'tool_use' && !hasTools) live = 'no reply';
+  if (turn.status === 'done' || turn.status === 'pending') live = 'empty answer';
   const last = records[records.length - 1];
   if (last && String(last.status || '') === 'failed') {
     const code = Number(last.status_code) || 0;

@@ -5,7 +5,7 @@ import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { agentLogo } from '../logos';
-import { ActionButton, ErrorLine, FailureLine, Notice, useLastFailure } from '../ui';
+import { ActionButton, ErrorLine, FailureLine, Notice, WaitLine, useLastFailure, useModelWait } from '../ui';
 import { InstallRun } from './System';
 
 export type Pane = {
@@ -280,6 +280,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const text = drafts.value[id] || '';
   const setText = (v: string | ((old: string) => string)) => setDraft(id, v);
   const failure = useLastFailure(id);
+  // A model call in flight: how long it has waited; the built-in agent's turn can be stopped here.
+  const waitingSince = useModelWait(id);
   const terminalButton = useRef<HTMLButtonElement>(null);
   const [termFocus, setTermFocus] = useState(false);
   const [frameKey, setFrameKey] = useState(0);
@@ -344,6 +346,10 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     setNote(t('Restarted.'));
     window.setTimeout(look, 3000);
   };
+
+  const cancelTurn = (
+    <ActionButton name="cancel-turn" onClick={() => post('/api/zanu/cancel', { pane_id: id })}>{t('Cancel')}</ActionButton>
+  );
 
   const send = () => {
     const body = text;
@@ -452,6 +458,10 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         ? <span class="note send-note" role="status">{sendNote.text}</span>
         : <div class="error send-error" role="alert" key="send-error">{sendNote.text}</div>)}
       <FailureLine failure={failure} />
+      <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
+      {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
+        <div class="send-progress turn-running" role="status">{t('Working…')} {cancelTurn}</div>
+      )}
       {!!(live.text || live.thinking || live.status) && (
         <div class="live-reply" key="live">
           <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
