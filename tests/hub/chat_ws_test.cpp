@@ -447,7 +447,10 @@ TEST_F(ChatChannel, ClientIdsBelongToTheirTokenAndSendsReachOnlyRightsHolders) {
     EXPECT_FALSE(owner->ended());
   }
   ASSERT_TRUE(owner->sendEvent("ping", "still here"));
-  EXPECT_TRUE(owner->waitFrames([](const std::vector<Json>& f) { return !f.empty() && f.back()["data"] == "still here"; }));
+  EXPECT_TRUE(owner->waitFrames([](const std::vector<Json>& f) {
+    const Json* data = f.empty() ? nullptr : getMember(f.back(), "data");
+    return data && *data == "still here";
+  }));
 }
 
 // Who may take a held slot over: the same token or the master's; the master's own window is
