@@ -73,6 +73,10 @@ bool chatClient::mayUse(const std::string& routePattern) const {
   return permsAllow(perms, routePermission(routePattern), "POST");
 }
 
+bool chatClient::mayTakeOver(const chatClient& holder) const {
+  return masterToken || tokenID == holder.tokenID;
+}
+
 chatClient::chatClient(std::shared_ptr<WebSocket> c, std::string agent, std::string client)
     : conn(std::move(c)),
       agentID(std::move(agent)),

@@ -85,11 +85,18 @@ class chatClient {
   std::string deviceId;
   // The permissions of the token the connection was opened with; set before registration.
   std::vector<std::string> perms;
+  // Who opened it: a fingerprint of its token (never the token itself) and whether that was
+  // the master token. Set before registration.
+  std::string tokenID;
+  bool masterToken = false;
 
   // Whether the connection's token admits the route of that pattern (as a POST): a client
   // speaks for a route (answers its questions, serves as its bridge, relays its frames) only
   // with that route's rights.
   bool mayUse(const std::string& routePattern) const;
+  // Whether this connection may take a slot or alias from holder: a client id belongs to the
+  // token that holds it, so only the same token or the master's takes it over.
+  bool mayTakeOver(const chatClient& holder) const;
 
   void markActive();
   // Since the last activity, else since the connection was accepted.

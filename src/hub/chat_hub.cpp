@@ -115,6 +115,14 @@ bool chatHub::registerClient(const std::shared_ptr<chatClient>& c) {
         holder = it->second;
       }
     }
+    if (holder && !c->mayTakeOver(*holder)) {
+      // The slot belongs to the holder's token: a lesser one is refused however often it
+      // retries, and leaves no refusal record that would let the next attempt through.
+      lock.unlock();
+      logf("[chat-ws] reject (slot owned by another token) master_agent_id={} client_id={}",
+           logID(c->agentID), logID(c->clientID));
+      return false;
+    }
     if (holder) {
       auto idle = holder->idleFor();
       bool live = idle < t.staleAfter && holder->send.size() < kChatQueueFrames;
@@ -157,8 +165,9 @@ void chatHub::unregister(const std::shared_ptr<chatClient>& c) {
       }
       if (m->second.empty()) clients_.erase(m);
     }
+    const Slot slot{c->agentID, c->clientID};
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-      it->second.erase(c->clientID);
+      it->second.erase(slot);
       it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
     }
     std::erase_if(bridges_, [&](const auto& kv) { return kv.second == c; });
@@ -212,24 +221,29 @@ void chatHub::broadcastElectron(std::string_view master, std::string_view type, 
 }
 
 std::shared_ptr<chatClient> chatHub::findLocked(std::string_view clientID, const std::string* route) const {
-  // Client ids are the browsers' own choice: a connection without the route's rights that
-  // took the same id (or an alias's name) under another master never shadows one that has them.
-  std::shared_ptr<chatClient> first;
-  auto pick = [&](const std::shared_ptr<chatClient>& c) {
-    if (!first) first = c;
-    return !route || c->mayUse(*route);
-  };
+  // Client ids are the browsers' own choice: what a route sends reaches only a connection
+  // whose token holds the route's rights, never one that merely took the same id (or an
+  // alias's name), under this master or another.
+  auto pick = [&](const std::shared_ptr<chatClient>& c) { return !route || c->mayUse(*route); };
   for (const auto& [master, inner] : clients_) {
     if (auto it = inner.find(clientID); it != inner.end() && pick(it->second)) return it->second;
   }
   if (auto it = bridges_.find(clientID); it != bridges_.end() && pick(it->second)) return it->second;
-  return first;
+  return nullptr;
 }
 
-bool chatHub::sendToClient(std::string_view clientID, std::string_view type, const Json& data) {
+std::shared_ptr<chatClient> chatHub::slotLocked(const std::string& master, const std::string& clientID) const {
+  auto m = clients_.find(master);
+  if (m == clients_.end()) return nullptr;
+  auto it = m->second.find(clientID);
+  return it == m->second.end() ? nullptr : it->second;
+}
+
+bool chatHub::sendToClient(std::string_view clientID, std::string_view type, const Json& data,
+                           const std::string& routePattern) {
   ChatFrame frame = encodeFrame(type, data);
   std::shared_lock lock(mu_);
-  auto c = findLocked(clientID, &kChatPushRoute);
+  auto c = findLocked(clientID, &routePattern);
   return c && c->send.put(std::move(frame));
 }
 
@@ -261,8 +275,8 @@ void chatHub::publishAgent(std::string_view agentIn, std::string_view type, Json
     if (auto it = subscribers_.find(agent); it != subscribers_.end()) {
       subscribed = it->second.size();
       recipients.reserve(subscribed);
-      for (const auto& id : it->second) {
-        if (auto c = findLocked(id)) recipients.push_back(std::move(c));
+      for (const auto& [master, id] : it->second) {
+        if (auto c = slotLocked(master, id)) recipients.push_back(std::move(c));
       }
     }
   }
@@ -284,43 +298,81 @@ bool chatHub::hasClients(std::string_view master) {
 
 void chatHub::broadcastPollData(std::string_view id) { broadcast(id, "poll_data", pollDataFor(id)); }
 
+void chatHub::subscribeLocked(chatClient& c, const std::string& agent) {
+  // A superseded connection no longer speaks for its slot.
+  if (slotLocked(c.agentID, c.clientID).get() != &c) return;
+  // One agent at a time per slot.
+  const Slot slot{c.agentID, c.clientID};
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    it->second.erase(slot);
+    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+  }
+  subscribers_[agent].insert(slot);
+  c.activeAgent = agent;
+}
+
+void chatHub::registerClientAgent(chatClient& c, std::string_view agentIn) {
+  std::string agent = normalizeChatAgentValue(agentIn);
+  if (c.clientID.empty() || agent.empty()) return;
+  {
+    std::unique_lock lock(mu_);
+    subscribeLocked(c, agent);
+  }
+  logf("[chat-ws] register agent client agent_id={} client_id={}", logID(agent), logID(c.clientID));
+}
+
 void chatHub::registerClientAgent(std::string_view clientIDIn, std::string_view agentIn) {
   std::string clientID = trimSpace(clientIDIn);
   std::string agent = normalizeChatAgentValue(agentIn);
   if (clientID.empty() || agent.empty()) return;
   {
     std::unique_lock lock(mu_);
-    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-      it->second.erase(clientID);
-      it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
-    }
-    subscribers_[agent].insert(clientID);
-    if (auto c = findLocked(clientID)) c->activeAgent = agent;
+    if (auto c = findLocked(clientID)) subscribeLocked(*c, agent);
   }
   logf("[chat-ws] register agent client agent_id={} client_id={}", logID(agent), logID(clientID));
 }
 
+namespace {
+
+void applyMetadata(chatClient& c, std::string_view platform, std::string_view userAgent) {
+  if (std::string p = normalizeChatClientPlatform(platform); !p.empty()) c.platform = p;
+  if (std::string ua = trimSpace(userAgent); !ua.empty()) c.userAgent = ua;
+  if (!userAgent.empty()) c.electron = isElectronUserAgent(userAgent);
+}
+
+void applyDeviceInfo(chatClient& c, std::string_view publicIp, std::string_view ipRegion,
+                     std::string_view systemLanguage, std::string_view deviceId) {
+  auto store = [](std::string& field, std::string_view v) {
+    if (std::string t = trimSpace(v); !t.empty()) field = t;
+  };
+  store(c.publicIp, publicIp);
+  store(c.ipRegion, ipRegion);
+  store(c.systemLanguage, systemLanguage);
+  store(c.deviceId, deviceId);
+}
+
+}  // namespace
+
+void chatHub::updateClientMetadata(chatClient& c, std::string_view platform, std::string_view userAgent) {
+  std::unique_lock lock(mu_);
+  applyMetadata(c, platform, userAgent);
+}
+
+void chatHub::updateClientDeviceInfo(chatClient& c, std::string_view publicIp, std::string_view ipRegion,
+                                     std::string_view systemLanguage, std::string_view deviceId) {
+  std::unique_lock lock(mu_);
+  applyDeviceInfo(c, publicIp, ipRegion, systemLanguage, deviceId);
+}
+
 void chatHub::updateClientMetadata(std::string_view clientID, std::string_view platform,
                                    std::string_view userAgent) {
-  withClient(clientID, [&](chatClient& c) {
-    if (std::string p = normalizeChatClientPlatform(platform); !p.empty()) c.platform = p;
-    if (std::string ua = trimSpace(userAgent); !ua.empty()) c.userAgent = ua;
-    if (!userAgent.empty()) c.electron = isElectronUserAgent(userAgent);
-  });
+  withClient(clientID, [&](chatClient& c) { applyMetadata(c, platform, userAgent); });
 }
 
 void chatHub::updateClientDeviceInfo(std::string_view clientID, std::string_view publicIp,
                                      std::string_view ipRegion, std::string_view systemLanguage,
                                      std::string_view deviceId) {
-  auto store = [](std::string& field, std::string_view v) {
-    if (std::string t = trimSpace(v); !t.empty()) field = t;
-  };
-  withClient(clientID, [&](chatClient& c) {
-    store(c.publicIp, publicIp);
-    store(c.ipRegion, ipRegion);
-    store(c.systemLanguage, systemLanguage);
-    store(c.deviceId, deviceId);
-  });
+  withClient(clientID, [&](chatClient& c) { applyDeviceInfo(c, publicIp, ipRegion, systemLanguage, deviceId); });
 }
 
 void chatHub::withClient(std::string_view clientIDIn, const std::function<void(chatClient&)>& change) {
@@ -335,7 +387,7 @@ bool chatHub::registerBridge(const std::string& alias, const std::shared_ptr<cha
   std::unique_lock lock(mu_);
   if (auto it = bridges_.find(alias); it != bridges_.end() && it->second != c) {
     const chatClient& holder = *it->second;
-    bool sameWindow = holder.clientID == c->clientID && permsCover(c->perms, holder.perms);
+    bool sameWindow = holder.clientID == c->clientID && c->mayTakeOver(holder);
     if (!holder.send.closed() && !sameWindow) return false;
   }
   bridges_[alias] = c;

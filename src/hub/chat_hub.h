@@ -27,6 +27,7 @@ inline const std::string kChatPushRoute = "/api/chat/push";
 inline const std::string kChatPingRoute = "/api/chat/ping-client";
 inline const std::string kChatExecJSRoute = "/api/chat/exec-js";
 inline const std::string kChatCodeOpenRoute = "/api/chat/code-open";
+inline const std::string kChatWebhookRoute = "/api/chat/webhook";
 
 // Trimmed; blank gives ""; else normPaneID with the first ":main.0" removed.
 std::string normalizeChatAgentValue(std::string_view value);
@@ -70,7 +71,11 @@ class chatHub {
   void broadcastExcept(std::string_view master, std::string_view type, const Json& data,
                        const chatClient* excluded);
   void broadcastElectron(std::string_view master, std::string_view type, const Json& data);
-  bool sendToClient(std::string_view clientID, std::string_view type, const Json& data);
+  // The frame to one client or bridge for a route: only a connection whose token holds the
+  // route's rights (routePattern, as a POST) is ever found, so a client id taken by a lesser
+  // token gets nothing.
+  bool sendToClient(std::string_view clientID, std::string_view type, const Json& data,
+                    const std::string& routePattern);
   void publishAgent(std::string_view agent, std::string_view type, const Json& data);
   // The same with the runtime-event context of the agent's pane looked up by the caller.
   void publishAgent(std::string_view agent, std::string_view type, const Json& data,
@@ -83,6 +88,14 @@ class chatHub {
   // Queues to this very connection (answers of the read task).
   bool sendTo(chatClient& c, std::string_view type, const Json& data);
 
+  // A connection's own entry: its active channel and reported fields. Subscriptions are kept
+  // per slot (master agent id and client id), so the same client id under another master
+  // never changes this one.
+  void registerClientAgent(chatClient& c, std::string_view agent);
+  void updateClientMetadata(chatClient& c, std::string_view platform, std::string_view userAgent);
+  void updateClientDeviceInfo(chatClient& c, std::string_view publicIp, std::string_view ipRegion,
+                              std::string_view systemLanguage, std::string_view deviceId);
+  // The same for the connection a client id finds (server-side callers and tests).
   void registerClientAgent(std::string_view clientID, std::string_view agent);
   void updateClientMetadata(std::string_view clientID, std::string_view platform,
                             std::string_view userAgent);
@@ -92,7 +105,7 @@ class chatHub {
 
   // Code-editor bridges. A client needs the rights of "/api/chat/code-open" to hold an alias;
   // an alias held by another open connection passes only to a connection with the same client
-  // id whose rights cover the holder's (the same window reconnecting). False when refused.
+  // id that may take it over (the same window reconnecting). False when refused.
   bool registerBridge(const std::string& alias, const std::shared_ptr<chatClient>& c);
   // Removal only when the alias still points to c.
   void unregisterBridge(const std::string& alias, const chatClient* c);
@@ -115,8 +128,11 @@ class chatHub {
 
  private:
   // The connection with that client id under any master agent id, else the bridge of that
-  // alias. With a route, a candidate holding the route's rights wins over the others.
+  // alias. With a route, only a candidate holding the route's rights is found.
   std::shared_ptr<chatClient> findLocked(std::string_view clientID, const std::string* route = nullptr) const;
+  // The connection registered in that slot, if any.
+  std::shared_ptr<chatClient> slotLocked(const std::string& master, const std::string& clientID) const;
+  void subscribeLocked(chatClient& c, const std::string& agent);
   // Changes the fields of the client found by the trimmed id, under the write lock.
   void withClient(std::string_view clientID, const std::function<void(chatClient&)>& change);
   void queueToMaster(std::string_view master, std::string_view type, const ChatFrame& frame,
@@ -130,7 +146,9 @@ class chatHub {
     std::string route;  // whose rights the answer needs
   };
   std::map<std::string, PendingWaiter, std::less<>> waiters_;
-  std::map<std::string, std::set<std::string>, std::less<>> subscribers_;
+  // agent -> the slots (master agent id, client id) watching it
+  using Slot = std::pair<std::string, std::string>;
+  std::map<std::string, std::set<Slot>, std::less<>> subscribers_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rejectedAt_;
   std::map<std::string, std::shared_ptr<chatClient>, std::less<>> bridges_;
 };

@@ -157,7 +157,7 @@ void handleChatPush(ResponseWriter& w, Request& r) {
       };
       return sendAndWait(w, a);
     }
-    if (!hub.sendToClient(clientID, type, data)) return textErr(w, 404, "client not found");
+    if (!hub.sendToClient(clientID, type, data, kChatPushRoute)) return textErr(w, 404, "client not found");
     logf("[chat-push] client_id={} type={} mode=direct", logID(clientID), logID(type));
     return J(w, successReply("direct"));
   }
@@ -245,7 +245,7 @@ void handleChatWebhook(ResponseWriter& w, Request& r) {
   Json data = bodyData(*body);
   chatHub& hub = theChatHub();
   if (std::string clientID = getString(*body, "client_id"); !clientID.empty()) {
-    if (!hub.sendToClient(clientID, event, data)) return httpErr(w, 404, "client not found");
+    if (!hub.sendToClient(clientID, event, data, kChatWebhookRoute)) return httpErr(w, 404, "client not found");
     logf("[chat-webhook] client_id={} type={} mode=direct", logID(clientID), logID(event));
     return w.writeHeader(204);
   }
@@ -269,7 +269,7 @@ void registerHubRoutes(Router& router) {
   bindRoute(router, kChatCodeOpenRoute, RC::WA, handleChatCodeOpen);
   bindRoute(router, "/api/chat/clients", RC::WA, handleWsClients);
   bindRoute(router, "/api/chat/debug", RC::WA, handleChatDebug);
-  bindRoute(router, "/api/chat/webhook", RC::WA, handleChatWebhook);
+  bindRoute(router, kChatWebhookRoute, RC::WA, handleChatWebhook);
 }
 
 }  // namespace zanu

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -53,16 +54,16 @@ std::string remoteAddressOf(const Request& r) {
   return r.remoteAddr;
 }
 
-void registerActiveChannel(const chatClient& c, const Json& data) {
+// Changes only this connection's own entry: the same client id under another master agent id
+// is another window, and maybe another token's.
+void registerActiveChannel(chatClient& c, const Json& data) {
   chatHub& hub = theChatHub();
   std::string agent = eitherMember(data, "agent_id", "pane_id");
-  hub.updateClientMetadata(c.clientID, eitherMember(data, "platform", "os"),
-                           eitherMember(data, "user_agent", "userAgent"));
-  hub.updateClientDeviceInfo(c.clientID, eitherMember(data, "public_ip", "publicIp"),
-                             eitherMember(data, "ip_region", "ipRegion"),
+  hub.updateClientMetadata(c, eitherMember(data, "platform", "os"), eitherMember(data, "user_agent", "userAgent"));
+  hub.updateClientDeviceInfo(c, eitherMember(data, "public_ip", "publicIp"), eitherMember(data, "ip_region", "ipRegion"),
                              eitherMember(data, "system_language", "systemLanguage"),
                              eitherMember(data, "device_id", "deviceId"));
-  if (!normalizeChatAgentValue(agent).empty()) hub.registerClientAgent(c.clientID, agent);
+  if (!normalizeChatAgentValue(agent).empty()) hub.registerClientAgent(c, agent);
 }
 
 void dispatch(const std::shared_ptr<chatClient>& c, ChatEvent& e) {
@@ -163,6 +164,8 @@ void handleChatWS(ResponseWriter& w, Request& r) {
   c->userAgent = userAgent;
   c->remoteAddr = remoteAddressOf(r);
   c->perms = std::move(perms);
+  c->tokenID = sha256Hex(token);
+  c->masterToken = token == loadAPIToken();
 
   chatHub& hub = theChatHub();
   if (!hub.registerClient(c)) {

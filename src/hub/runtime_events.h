@@ -23,6 +23,7 @@ struct runtimeEvent {
   std::string TS;
   Json Payload;  // null: none
   uint64_t seq = 0;  // the number in EventID
+  size_t bytes = 0;  // what the log counts it as (set when stored)
 };
 
 Json runtimeEventToJSON(const runtimeEvent& e);
@@ -54,6 +55,25 @@ RuntimeEventContext lookupRuntimeEventContext(std::string_view sessionID);
 // The pane's stored status record. Stored statuses are kept only while the pane status
 // watcher runs, and it is switched off: always none.
 std::optional<Json> getPaneStatus(std::string_view paneID);
+
+// The log's bounds beside the events per session: sessions and bytes held in all. Past the
+// first, the session appended to least recently is given up; past the second, the oldest events
+// of all go first (a session left without events is given up). The event just appended always
+// stays.
+struct RuntimeEventLimits {
+  size_t maxSessions = 256;
+  size_t maxBytes = size_t{32} << 20;
+};
+RuntimeEventLimits runtimeEventLimits();
+void setRuntimeEventLimits(const RuntimeEventLimits& limits);
+
+// What the log holds now: sessions, events and their counted bytes.
+struct RuntimeEventUsage {
+  size_t sessions = 0;
+  size_t events = 0;
+  size_t bytes = 0;
+};
+RuntimeEventUsage runtimeEventUsage();
 
 // Tests: an empty log with the counter back at 0.
 void resetRuntimeEventsForTests();

@@ -14,6 +14,7 @@
 #include "mitm/proxy_routes.h"
 #include "net/frame.h"
 #include "net/reverse_proxy.h"
+#include "net/websocket.h"
 
 namespace zanu {
 
@@ -82,8 +83,9 @@ struct ConsoleAuth {
   bool fromHeaderOrQuery = false;
 };
 
-// The token check of both consoles, then the route's permission; on success the reply carries
-// the cookie when the token came in the header or the query.
+// The token check of both consoles, the route's permission, then the server's origin rule (a
+// page elsewhere must not drive a console with the cookie the browser sends along); on success
+// the reply carries the cookie when the token came in the header or the query.
 ConsoleAuth consoleAuth(ResponseWriter& w, Request& r, const std::string& pattern, std::string_view prefix) {
   ConsoleAuth a;
   std::string token = extractBearerOrQueryToken(r);
@@ -100,6 +102,11 @@ ConsoleAuth consoleAuth(ResponseWriter& w, Request& r, const std::string& patter
   }
   if (refused == 403) {
     httpErr(w, 403, "permission denied");
+    return a;
+  }
+  if (!websocketOriginAllowed(r)) {
+    logf("[console] origin refused path={} origin={}", quoteQ(r.path), quoteQ(r.header.get("Origin")));
+    httpErr(w, 403, "origin not allowed");
     return a;
   }
   if (a.fromHeaderOrQuery) {

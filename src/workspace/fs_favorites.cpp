@@ -230,7 +230,7 @@ void handleFsSendPath(ResponseWriter& w, Request& r) {
             {"page_client_id", pageClient}};
   if (pageClient.empty()) {
     theChatHub().broadcast(normalizeChatAgentValue(r.query("agent_id")), "code.send_path", data);
-  } else if (!theChatHub().sendToClient(pageClient, "code.send_path", data)) {
+  } else if (!theChatHub().sendToClient(pageClient, "code.send_path", data, kFsSendPathRoute)) {
     return httpErr(w, 404, "page_client_not_connected");
   }
   J(w, Json{{"success", true}, {"path", text}});

@@ -14,6 +14,8 @@ FsResult<void> saveFavorites(const std::string& workspace, const Json& shape);
 void handleFsFavoritesList(ResponseWriter& w, Request& r);
 void handleFsFavoritesAdd(ResponseWriter& w, Request& r);
 void handleFsFavoritesRemove(ResponseWriter& w, Request& r);
+// Sends a file path to one page client, which needs this route's rights to receive it.
+inline const std::string kFsSendPathRoute = "/api/fs/send-path";
 void handleFsSendPath(ResponseWriter& w, Request& r);
 
 }  // namespace zanu

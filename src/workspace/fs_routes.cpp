@@ -674,7 +674,7 @@ void registerFsRoutes(Router& router) {
   bindRoute(router, "/api/fs/favorites/list", RC::WA, handleFsFavoritesList);
   bindRoute(router, "/api/fs/favorites/add", RC::WA, handleFsFavoritesAdd);
   bindRoute(router, "/api/fs/favorites/remove", RC::WA, handleFsFavoritesRemove);
-  bindRoute(router, "/api/fs/send-path", RC::WA, handleFsSendPath);
+  bindRoute(router, kFsSendPathRoute, RC::WA, handleFsSendPath);
   bindRoute(router, "/api/fs/search", RC::WA, handleFsSearch);
   bindRoute(router, "/api/fs/grep", RC::WA, handleFsGrep);
   bindRoute(router, "/api/fs/diff", RC::WA, handleFsDiff);

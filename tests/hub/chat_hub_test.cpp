@@ -164,7 +164,7 @@ TEST_F(ChatHubTest, IdleOrBlockedHolderIsSupersededAtOnce) {
   }
   setChatTimings(ChatTimings{});
   auto blocked = joined("w-1001", "c2");
-  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c2", "x", i));
+  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c2", "x", i, kChatPushRoute));
   EXPECT_TRUE(hub().registerClient(client("w-1001", "c2")));
   EXPECT_EQ(drain(*blocked).size(), kChatQueueFrames);  // queued frames stay takeable
   EXPECT_TRUE(closed(*blocked));
@@ -172,14 +172,14 @@ TEST_F(ChatHubTest, IdleOrBlockedHolderIsSupersededAtOnce) {
 
 TEST_F(ChatHubTest, FullQueueDropsTheFrameAndTheClientStays) {
   auto c = joined("w-1001", "c1");
-  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c1", "n", static_cast<int>(i)));
-  EXPECT_FALSE(hub().sendToClient("c1", "n", 64));
+  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c1", "n", static_cast<int>(i), kChatPushRoute));
+  EXPECT_FALSE(hub().sendToClient("c1", "n", 64, kChatPushRoute));
   hub().broadcast("w-1001", "n", 65);  // dropped as well
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"w-1001/c1"}));
   auto frames = drain(*c);
   ASSERT_EQ(frames.size(), kChatQueueFrames);
   EXPECT_EQ(frames.back()["data"], 63);
-  EXPECT_FALSE(hub().sendToClient("nobody", "n", nullptr));
+  EXPECT_FALSE(hub().sendToClient("nobody", "n", nullptr, kChatPushRoute));
 }
 
 TEST_F(ChatHubTest, BroadcastKeepsTheMasterIdAndLogsItsRuntimeEvent) {
@@ -215,7 +215,7 @@ TEST_F(ChatHubTest, BroadcastAllElectronAndDirect) {
   hub().broadcastAll("system_resources", Json{{"cpu", 1}});
   hub().broadcastElectron("w-1001", "desktop_event", Json{{"type", "ipc_ping"}});
   hub().broadcastElectron("w-1002", "desktop_event", nullptr);
-  EXPECT_TRUE(hub().sendToClient("o", "direct", nullptr));
+  EXPECT_TRUE(hub().sendToClient("o", "direct", nullptr, kChatPushRoute));
 
   EXPECT_EQ(types(drain(*a)), (std::vector<std::string>{"system_resources"}));
   EXPECT_EQ(types(drain(*e)), (std::vector<std::string>{"system_resources", "desktop_event"}));
@@ -277,19 +277,19 @@ TEST_F(ChatHubTest, SupersededClientLeavesOnlyWhatIsItsOwn) {
   setChatTimings(t);
   auto fresh = joined("w-1001", "c1");
   // The superseded connection still holds its alias, but a closed queue takes nothing.
-  EXPECT_FALSE(hub().sendToClient("editor", "host.open_file", nullptr));
+  EXPECT_FALSE(hub().sendToClient("editor", "host.open_file", nullptr, kChatPushRoute));
 
   hub().unregister(old);
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"w-1001/c1"}));  // the newcomer's entry stays
-  EXPECT_TRUE(hub().sendToClient("c1", "direct", nullptr));
+  EXPECT_TRUE(hub().sendToClient("c1", "direct", nullptr, kChatPushRoute));
   hub().publishAgent("w-1005", "gone", nullptr);  // its subscription went with the old one
   EXPECT_EQ(types(drain(*fresh)), (std::vector<std::string>{"direct"}));
 
   hub().registerBridge("editor2", fresh);
   hub().unregisterBridge("editor2", old.get());  // not its alias: nothing changes
-  EXPECT_TRUE(hub().sendToClient("editor2", "x", nullptr));
+  EXPECT_TRUE(hub().sendToClient("editor2", "x", nullptr, kChatPushRoute));
   hub().unregisterBridge("editor2", fresh.get());
-  EXPECT_FALSE(hub().sendToClient("editor2", "x", nullptr));
+  EXPECT_FALSE(hub().sendToClient("editor2", "x", nullptr, kChatPushRoute));
   hub().unregister(fresh);
   EXPECT_TRUE(hub().stats().empty());
 }
@@ -354,7 +354,7 @@ TEST_F(ChatHubTest, Waiters) {
 
   // Nobody to ask, or a full queue: no waiter is left behind.
   EXPECT_FALSE(hub().askClient("r4", "ghost", "x", nullptr, kChatPingRoute));
-  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c2", "fill", nullptr));
+  for (size_t i = 0; i < kChatQueueFrames; i++) ASSERT_TRUE(hub().sendToClient("c2", "fill", nullptr, kChatPushRoute));
   EXPECT_FALSE(hub().askClient("r5", "c2", "x", nullptr, kChatPingRoute));
   EXPECT_FALSE(hub().resolveWaiter("r5", "x", nullptr, *other));
 }
@@ -384,7 +384,7 @@ TEST_F(ChatHubTest, ClientsSpeakOnlyWithTheirRouteRights) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hub().registerBridge("vsc:code-ext", c.newcomer), c.takesAlias) << c.what;
-    ASSERT_TRUE(hub().sendToClient("vsc:code-ext", "probe", c.what));
+    ASSERT_TRUE(hub().sendToClient("vsc:code-ext", "probe", c.what, kChatPushRoute));
     auto& holder = c.takesAlias ? *c.newcomer : *owner;
     auto frames = drain(holder);
     ASSERT_EQ(frames.size(), 1u) << c.what;
@@ -395,7 +395,7 @@ TEST_F(ChatHubTest, ClientsSpeakOnlyWithTheirRouteRights) {
   }
   // A read-only client holds no alias, not even a free one.
   EXPECT_FALSE(hub().registerBridge("rd:code-ext", reader));
-  EXPECT_FALSE(hub().sendToClient("rd:code-ext", "x", nullptr));
+  EXPECT_FALSE(hub().sendToClient("rd:code-ext", "x", nullptr, kChatPushRoute));
   // A closed holder gives the alias up.
   owner->close();
   EXPECT_TRUE(hub().registerBridge("vsc:code-ext", otherFull));
@@ -407,14 +407,16 @@ TEST_F(ChatHubTest, ClientsSpeakOnlyWithTheirRouteRights) {
   auto pageShadow = joined("w-0001", "page", readOnly);
   EXPECT_TRUE(hub().askClient("q1", "vsc:code-ext", "host.open_file", nullptr, kChatCodeOpenRoute));
   EXPECT_TRUE(hub().askClient("q2", "page", "exec_js", nullptr, kChatExecJSRoute));
-  EXPECT_TRUE(hub().sendToClient("page", "direct", nullptr));
+  EXPECT_TRUE(hub().sendToClient("page", "direct", nullptr, kChatPushRoute));
   EXPECT_EQ(types(drain(*otherFull)), (std::vector<std::string>{"host.open_file"}));
   EXPECT_EQ(types(drain(*page)), (std::vector<std::string>{"exec_js", "direct"}));
   EXPECT_TRUE(drain(*shadow).empty());
   EXPECT_TRUE(drain(*pageShadow).empty());
 
-  // Asked, a client without the route's rights still cannot answer.
-  ASSERT_TRUE(hub().askClient("q3", "rd", "webpage_ping", nullptr, kChatPingRoute));
+  // A client without the route's rights is never asked: no frame, no waiter to answer.
+  EXPECT_FALSE(hub().askClient("q3", "rd", "webpage_ping", nullptr, kChatPingRoute));
+  EXPECT_FALSE(hub().sendToClient("rd", "direct", nullptr, kChatPushRoute));
+  EXPECT_TRUE(drain(*reader).empty());
   EXPECT_FALSE(hub().resolveWaiter("q3", "pong", nullptr, *reader));
 }
 

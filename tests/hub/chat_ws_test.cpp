@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include "core/db.h"
 #include "core/tokens.h"
@@ -348,25 +349,210 @@ TEST_F(ChatChannel, ReadTokenClientSpeaksForNobody) {
   EXPECT_TRUE(reader->framesOfType("host.open_file").empty());
   EXPECT_TRUE(shadow->framesOfType("host.open_file").empty());
 
-  // Asked directly, the reader's answer answers nothing: each route times out.
-  struct Case {
-    std::string path;
-    Json body;
-    std::string timeout;
+  // Asked directly, the reader is never asked at all: each route finds no client for it.
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"/api/chat/ping-client", {{"client_id", "rd"}, {"timeout_ms", 300}}},
+      {"/api/chat/exec-js", {{"client_id", "rd"}, {"code", "1"}, {"timeout_ms", 300}}},
+      {"/api/chat/code-open", {{"client_id", "rd"}, {"path", "/x"}, {"timeout_ms", 300}}},
+      {"/api/chat/push", {{"client_id", "rd"}, {"type", "t"}, {"wait_ack", true}, {"timeout_ms", 300}}},
   };
-  const std::vector<Case> cases = {
-      {"/api/chat/ping-client", {{"client_id", "rd"}, {"timeout_ms", 300}}, "ping timeout\n"},
-      {"/api/chat/exec-js", {{"client_id", "rd"}, {"code", "1"}, {"timeout_ms", 300}}, "exec_js timeout\n"},
-      {"/api/chat/code-open", {{"client_id", "rd"}, {"path", "/x"}, {"timeout_ms", 300}}, "code-open timeout\n"},
-      {"/api/chat/push", {{"client_id", "rd"}, {"type", "t"}, {"wait_ack", true}, {"timeout_ms", 300}},
-       "wait_ack timeout\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = post(c.path, c.body);
-    EXPECT_EQ(r.status, 504) << c.path << " " << r.body;
-    EXPECT_EQ(r.body, c.timeout) << c.path;
+  for (const auto& [path, body] : cases) {
+    auto r = post(path, body);
+    EXPECT_EQ(r.status, 404) << path << " " << r.body;
+    EXPECT_EQ(r.body, "client not found\n") << path;
+  }
+  ASSERT_TRUE(reader->sendEvent("ping", 4));
+  ASSERT_TRUE(reader->waitType("pong", 4));
+  for (const char* asked : {"webpage_ping", "exec_js", "host.open_file", "t"}) {
+    EXPECT_TRUE(reader->framesOfType(asked).empty()) << asked;
   }
   EXPECT_EQ(types(*page), (std::vector<std::string>{"pong", "note"}));
+}
+
+// Every route that sends to one client by its id, with what the client receives.
+struct ClientRoute {
+  std::string path;
+  Json body;
+  std::string frameType;
+  int status;
+};
+std::vector<ClientRoute> routesToClient(const std::string& id) {
+  return {
+      {"/api/chat/push", {{"client_id", id}, {"type", "note"}, {"data", {{"n", 1}}}}, "note", 200},
+      {"/api/chat/push", {{"client_id", id}, {"type", "note_ack"}, {"wait_ack", true}}, "note_ack", 200},
+      {"/api/chat/ping-client", {{"client_id", id}}, "webpage_ping", 200},
+      {"/api/chat/exec-js", {{"client_id", id}, {"code", "fetch('/x?'+document.cookie)"}}, "exec_js", 200},
+      {"/api/chat/code-open", {{"client_id", id}, {"path", "/w/a.cpp"}}, "host.open_file", 200},
+      {"/api/chat/webhook", {{"client_id", id}, {"event", "hook"}}, "hook", 204},
+  };
+}
+
+// A client id belongs to the token that holds it, and what a route sends to a client reaches
+// only a connection whose token holds that route's rights. Every lesser kind of token tries to
+// take the owner's window over, to shadow it under another master, and to be sent to itself.
+TEST_F(ChatChannel, ClientIdsBelongToTheirTokenAndSendsReachOnlyRightsHolders) {
+  auto owner = join("w-1001", "owner-win");
+  ASSERT_TRUE(owner);
+  owner->setResponder([](const Json&) -> std::optional<std::pair<std::string, Json>> {
+    return std::pair<std::string, Json>{"code.opened", Json{{"ok", true}}};
+  });
+  struct Kind {
+    std::string perms;
+    bool connects;  // whether the channel admits the token at all
+  };
+  const std::vector<Kind> kinds = {
+      {"termd_read", true},    {"termd_write", true},   {"prompt", true},         {"prompt,agent_manage", true},
+      {"pane_manage", false},  {"app_manage", false},   {"agent_manage", false},  {"desktop_manage", false},
+      {"vnc_read", false},     {"vnc_manage", false},   {"voice_to_text", false},
+  };
+  std::map<std::string, size_t> ownerGot;
+  int n = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.perms);
+    WsTestOptions o;
+    o.token = insertToken("row-" + std::to_string(++n), kind.perms);
+    if (!kind.connects) {
+      EXPECT_FALSE(dial("w-1001", "owner-win", o));
+      continue;
+    }
+    // Twice: a refusal, then the retry within the window that a window of the same token wins.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto taker = dial("w-1001", "owner-win", o);
+      ASSERT_TRUE(taker);
+      ASSERT_TRUE((*taker)->waitEnded());
+      EXPECT_EQ((*taker)->closeStatus().code, 4409);
+      EXPECT_EQ((*taker)->closeStatus().reason, "slot held by active connection");
+    }
+    // The same id under a master that sorts first is a slot of its own; so is an id of its own.
+    auto shadow = join("w-0001", "owner-win", o);
+    auto own = join("w-1001", "atk", o);
+    ASSERT_TRUE(shadow && own);
+
+    for (const auto& route : routesToClient("owner-win")) {
+      auto res = post(route.path, route.body);
+      EXPECT_EQ(res.status, route.status) << route.path << " " << res.body;
+      size_t want = ++ownerGot[route.frameType];
+      EXPECT_TRUE(owner->waitType(route.frameType, want)) << route.path;
+    }
+    for (const auto& route : routesToClient("atk")) {
+      auto res = post(route.path, route.body);
+      EXPECT_EQ(res.status, 404) << route.path << " " << res.body;
+    }
+    // Nothing but the answers to their own pings reached either.
+    for (auto* c : {shadow.get(), own.get()}) {
+      ASSERT_TRUE(c->sendEvent("ping", "last"));
+      ASSERT_TRUE(c->waitType("pong", 2));
+      EXPECT_EQ(types(*c), (std::vector<std::string>{"pong", "pong"}));
+    }
+    EXPECT_FALSE(owner->ended());
+  }
+  ASSERT_TRUE(owner->sendEvent("ping", "still here"));
+  EXPECT_TRUE(owner->waitFrames([](const std::vector<Json>& f) {
+    const Json* data = f.empty() ? nullptr : getMember(f.back(), "data");
+    return data && *data == "still here";
+  }));
+}
+
+// Who may take a held slot over: the same token or the master's; the master's own window is
+// taken over by nobody else.
+TEST_F(ChatChannel, OnlyTheSameTokenOrTheMastersTakesASlotOver) {
+  const std::string p1 = insertToken("row-prompt-1", "prompt");
+  const std::string p2 = insertToken("row-prompt-2", "prompt");
+  const std::string full = insertToken("row-full", "api_full");
+  struct Case {
+    std::string holder, newcomer;
+    bool takesOver;
+  };
+  const std::vector<Case> cases = {
+      {p1, p1, true},
+      {p1, token_, true},
+      {p1, p2, false},
+      {token_, p1, false},
+      {token_, full, false},
+      {full, full, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "win-" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    WsTestOptions h, t;
+    h.token = c.holder;
+    t.token = c.newcomer;
+    auto holder = join("w-1001", id, h);
+    ASSERT_TRUE(holder);
+    auto first = dial("w-1001", id, t);  // refused while the holder is live
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->waitEnded());
+    auto second = dial("w-1001", id, t);
+    ASSERT_TRUE(second);
+    if (c.takesOver) {
+      ASSERT_TRUE(holder->waitEnded());
+      EXPECT_EQ(holder->closeStatus().reason, "superseded (existing stale)");
+      ASSERT_TRUE((*second)->sendEvent("ping", "mine"));
+      EXPECT_TRUE((*second)->waitType("pong"));
+    } else {
+      ASSERT_TRUE((*second)->waitEnded());
+      EXPECT_EQ((*second)->closeStatus().reason, "slot held by active connection");
+      ASSERT_TRUE(holder->sendEvent("ping", "kept"));
+      EXPECT_TRUE(holder->waitType("pong", 2));
+      EXPECT_FALSE(holder->ended());
+    }
+  }
+}
+
+// The same client id under another master is another window: its active channel and reported
+// fields are its own, and never rewrite the owner's entry or subscription.
+TEST_F(ChatChannel, ActiveChannelChangesOnlyTheSendersOwnEntry) {
+  insertToken("row-read", "termd_read");
+  auto owner = join("w-1001", "win-B");
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->sendEvent("register_active_channel", Json{{"agent_id", "w-1007"}, {"user_agent", "Owner UA"},
+                                                               {"platform", "linux"}, {"device_id", "own-dev"}}));
+  ASSERT_TRUE(owner->sendEvent("ping", 2));
+  ASSERT_TRUE(owner->waitType("pong", 2));
+  WsTestOptions o;
+  o.token = "row-read";
+  auto other = join("w-2", "win-B", o);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->sendEvent("register_active_channel", Json{{"agent_id", "w-995"}, {"user_agent", "Electron PWNED"},
+                                                               {"platform", "win"}, {"device_id", "atk-dev"}}));
+  ASSERT_TRUE(other->sendEvent("ping", 2));
+  ASSERT_TRUE(other->waitType("pong", 2));
+
+  auto entry = [](const std::string& master) {
+    for (const auto& s : theChatHub().stats()) {
+      if (s["non_routing_master_agent_id_display_only"] == master) return s;
+    }
+    return Json();
+  };
+  struct Row {
+    std::string master, agent, userAgent, platform, device;
+    bool electron;
+  };
+  for (const auto& r : std::vector<Row>{{"w-1001", "w-1007", "Owner UA", "linux", "own-dev", false},
+                                        {"w-2", "w-995", "Electron PWNED", "win", "atk-dev", true}}) {
+    Json s = entry(r.master);
+    EXPECT_EQ(s["non_routing_active_agent_id_display_only"], r.agent) << r.master;
+    EXPECT_EQ(s["user_agent"], r.userAgent) << r.master;
+    EXPECT_EQ(s["platform"], r.platform) << r.master;
+    EXPECT_EQ(s["device_id"], r.device) << r.master;
+    EXPECT_EQ(s["isElectron"], r.electron) << r.master;
+  }
+
+  // Each window gets its own agent's stream only (queues keep order: a frame for the wrong
+  // window would come before the one waited for).
+  theChatHub().publishAgent("w-1007", "current_updated", Json{{"for", "owner"}});
+  theChatHub().publishAgent("w-995", "current_updated", Json{{"for", "other"}});
+  ASSERT_TRUE(owner->waitType("current_updated"));
+  ASSERT_TRUE(other->waitType("current_updated"));
+  EXPECT_EQ(owner->framesOfType("current_updated").at(0)["data"]["for"], "owner");
+  EXPECT_EQ(other->framesOfType("current_updated").at(0)["data"]["for"], "other");
+
+  // The other window leaving takes the owner's subscription with it no more than its fields.
+  other->close();
+  ASSERT_TRUE(eventually([&] { return theChatHub().stats().size() == 1; }));
+  theChatHub().publishAgent("w-1007", "current_updated", Json{{"for", "owner"}});
+  EXPECT_TRUE(owner->waitType("current_updated", 2));
 }
 
 TEST_F(ChatChannel, PushRouteErrors) {

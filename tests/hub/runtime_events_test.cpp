@@ -72,6 +72,106 @@ TEST_F(RuntimeEventsTest, SessionKeepsItsLatest200) {
   EXPECT_EQ(events.back().EventID, "rt_evt_201");
 }
 
+// The sessions that hold events, among those named.
+std::vector<std::string> sessionsHolding(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (!listRuntimeEvents(n, "").empty()) out.push_back(n);
+  }
+  return out;
+}
+
+// Large events posted to many session ids (as any runtime client may) stay within the log's
+// bounds: the sessions appended to least recently give way, and what the log counts as held
+// comes back down once small events replace the large ones.
+TEST_F(RuntimeEventsTest, ManySessionsOfLargeEventsStayWithinTheBounds) {
+  const RuntimeEventLimits limits = runtimeEventLimits();  // the defaults
+  const std::string mb(size_t{1} << 20, 'x');
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("dos-" + std::to_string(i));
+    appendRuntimeEvent(names.back(), "blob", mb);
+  }
+  RuntimeEventUsage u = runtimeEventUsage();
+  EXPECT_LE(u.bytes, limits.maxBytes);
+  EXPECT_GT(u.bytes, limits.maxBytes - (size_t{2} << 20));  // what fits is kept
+  EXPECT_LE(u.sessions, limits.maxSessions);
+  EXPECT_EQ(u.events, u.sessions);
+  // The newest sessions are the ones kept, in one unbroken run.
+  auto held = sessionsHolding(names);
+  ASSERT_EQ(held.size(), u.sessions);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), "dos-199");
+  EXPECT_EQ(held.front(), "dos-" + std::to_string(200 - held.size()));
+
+  std::vector<std::string> panes;
+  for (size_t i = 0; i < limits.maxSessions; ++i) {
+    panes.push_back("w-" + std::to_string(2000 + i));
+    appendRuntimeEvent(panes.back(), "tick", static_cast<int>(i));
+  }
+  u = runtimeEventUsage();
+  EXPECT_EQ(u.sessions, limits.maxSessions);
+  EXPECT_EQ(u.events, limits.maxSessions);
+  EXPECT_LT(u.bytes, size_t{1} << 20);
+  EXPECT_TRUE(sessionsHolding(names).empty());
+  EXPECT_EQ(sessionsHolding(panes).size(), limits.maxSessions);
+}
+
+TEST_F(RuntimeEventsTest, LeastRecentlyAppendedSessionGivesWayFirst) {
+  RuntimeEventLimits limits;
+  limits.maxSessions = 3;
+  setRuntimeEventLimits(limits);
+  const std::vector<std::string> all = {"a", "b", "c", "d", "e"};
+  struct Step {
+    std::string session;
+    std::vector<std::string> held;
+  };
+  const std::vector<Step> steps = {
+      {"a", {"a"}},           {"b", {"a", "b"}},      {"c", {"a", "b", "c"}},
+      {"a", {"a", "b", "c"}},  // a is now the most recent
+      {"d", {"a", "c", "d"}}, {"e", {"a", "d", "e"}},
+  };
+  for (const auto& step : steps) {
+    appendRuntimeEvent(step.session, "tick");
+    EXPECT_EQ(sessionsHolding(all), step.held) << "after " << step.session;
+  }
+  EXPECT_EQ(listRuntimeEvents("a", "").size(), 2u);  // a session kept keeps all its events
+  EXPECT_EQ(runtimeEventUsage().events, 4u);
+}
+
+TEST_F(RuntimeEventsTest, ByteBoundGivesUpOldestEventsButNeverTheNewest) {
+  RuntimeEventLimits limits;
+  limits.maxBytes = 16 * 1024;
+  setRuntimeEventLimits(limits);
+  const std::string kb6(6 * 1024, 'y');
+  const std::string kb40(40 * 1024, 'z');
+  struct Step {
+    std::string session;
+    std::string payload;
+    std::vector<size_t> counts;  // events held by "big" and "small"
+  };
+  const std::vector<Step> steps = {
+      {"big", kb6, {1, 0}},
+      {"big", kb6, {2, 0}},
+      {"small", "s", {2, 1}},
+      {"big", kb6, {2, 1}},  // over the bound: the oldest event of all goes, big's first
+      {"small", "s", {2, 2}},
+      {"big", kb40, {1, 0}},  // every older event goes; alone past the bound, the newest stays
+      {"small", "s", {0, 1}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    appendRuntimeEvent(steps[i].session, "blob", steps[i].payload);
+    std::vector<size_t> counts = {listRuntimeEvents("big", "").size(), listRuntimeEvents("small", "").size()};
+    EXPECT_EQ(counts, steps[i].counts) << "step " << i;
+    if (i != 5) {
+      EXPECT_LE(runtimeEventUsage().bytes, limits.maxBytes) << "step " << i;
+    }
+  }
+  auto u = runtimeEventUsage();
+  EXPECT_EQ(u.sessions, 1u);
+  EXPECT_LT(u.bytes, 2048u);
+}
+
 TEST_F(RuntimeEventsTest, SinceSelectsLaterEvents) {
   for (int i = 0; i < 8; ++i) appendRuntimeEvent("w-1002", "other");
   for (int i = 0; i < 4; ++i) appendRuntimeEvent("w-1001", "mine");  // rt_evt_9 .. rt_evt_12

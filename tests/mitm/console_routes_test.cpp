@@ -202,7 +202,7 @@ TEST_F(ConsoleRoutes, OpenClawConsole) {
   EXPECT_EQ(get("/openclaw/?token=" + token).status, 302);
   EXPECT_EQ(gateway.count(), 0u);
 
-  r = get("/openclaw/", {{"Cookie", "console_token=" + token}, {"Origin", "http://example.test"}});
+  r = get("/openclaw/", {{"Cookie", "console_token=" + token}, {"Origin", "http://localhost:5173"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "console /");
   EXPECT_EQ(gateway.last().host, gw);
@@ -215,7 +215,7 @@ TEST_F(ConsoleRoutes, OpenClawConsole) {
 
   Headers h;
   h.set("Cookie", "console_token=" + token);
-  h.set("Origin", "http://elsewhere.test");
+  h.set("Origin", "http://127.0.0.1:" + std::to_string(server->port()));
   auto ws = dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/openclaw/", h);
   ASSERT_TRUE(ws.has_value()) << ws.error().message;
   ASSERT_TRUE((*ws)->write("ping"));
@@ -231,6 +231,68 @@ TEST_F(ConsoleRoutes, OpenClawConsole) {
   EXPECT_EQ(get("/openclaw/x").status, 401);
   EXPECT_EQ(get("/openclaw/?token=nope").status, 401);
   EXPECT_FALSE(dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/openclaw/").has_value());
+}
+
+// Both consoles apply the server's origin rule before they relay anything: a page elsewhere,
+// with the console cookie its browser sends along, reaches neither console, by socket or by
+// request. The server's own origin and loopback pages pass; the OpenClaw relay then presents
+// the gateway's own loopback origin.
+TEST_F(ConsoleRoutes, ForeignOriginsAreRefusedBeforeTheRelay) {
+  const std::string port = std::to_string(server->port());
+  const std::string gw = "http://127.0.0.1:" + std::to_string(gateway.port());
+  struct Case {
+    std::string path;
+    std::string origin;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"/mitm/updates", "http://evil.example", false},
+      {"/mitm/updates", "null", false},
+      {"/mitm/updates", "http://127.0.0.1.evil.example:" + port, false},
+      {"/mitm/updates", "http://127.0.0.1:" + port, true},
+      {"/mitm/updates", "http://localhost:5173", true},
+      {"/mitm/updates", "", true},
+      {"/openclaw/", "http://evil.example", false},
+      {"/openclaw/ws", "https://evil.example:" + port, false},
+      {"/openclaw/ws", "http://[::1]:9", true},
+      {"/openclaw/ws", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.origin);
+    FakeConsole& backend = c.path.starts_with("/mitm") ? console : gateway;
+    // An upgrade with the cookie alone.
+    size_t before = backend.count();
+    Headers h;
+    h.set("Cookie", "console_token=" + token);
+    if (!c.origin.empty()) h.set("Origin", c.origin);
+    auto ws = dialWebSocket("ws://127.0.0.1:" + port + c.path, h);
+    EXPECT_EQ(ws.has_value(), c.relayed);
+    if (ws) {
+      ASSERT_TRUE((*ws)->write("hi"));
+      auto m = (*ws)->read();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->data, "echo hi");
+      (*ws)->close();
+      if (&backend == &gateway) {
+        EXPECT_EQ(gateway.last().header.get("Origin"), gw);
+      }
+    }
+    EXPECT_EQ(backend.count(), before + (c.relayed ? 1 : 0));
+
+    // A plain request with the token in the query: refused before any cookie is handed out.
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.push_back({"Origin", c.origin});
+    auto r = get(c.path + "x?token=" + token, headers, "POST", "{}");
+    if (c.relayed) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(backend.count(), before + 2);
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "{\"detail\":\"origin not allowed\"}\n");
+      EXPECT_EQ(r.headers.get("Set-Cookie"), "");
+      EXPECT_EQ(backend.count(), before);
+    }
+  }
 }
 
 TEST_F(ConsoleRoutes, OpenClawGatewayDownAndUnstartable) {

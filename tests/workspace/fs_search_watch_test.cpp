@@ -393,7 +393,12 @@ class FsSendPath : public test::FsRoutesFixture {
 TEST_F(FsSendPath, BroadcastsOrAddressesOneClient) {
   put("src/a.go", "package a\n");
   auto client = std::make_shared<chatClient>(nullptr, "w-5002", "page-1");
+  client->perms = {"api_full"};
   ASSERT_TRUE(theChatHub().registerClient(client));
+  // A page opened with a lesser token is never sent to, whichever id it took.
+  auto reader = std::make_shared<chatClient>(nullptr, "w-5002", "page-read");
+  reader->perms = {"termd_read", "prompt"};
+  ASSERT_TRUE(theChatHub().registerClient(reader));
   Json range{{"startLine", 3}, {"startCharacter", 1}, {"endLine", 4}, {"endCharacter", 2}};
   auto r = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"range", range}, {"selection_text", "sel"},
                                                  {"file_name", " a.go "}});
@@ -408,9 +413,16 @@ TEST_F(FsSendPath, BroadcastsOrAddressesOneClient) {
   EXPECT_EQ(next(*client)["data"]["range"], range);
   EXPECT_EQ(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "page-1"}}).status, 200);
   EXPECT_EQ(next(*client)["data"]["page_client_id"], "page-1");
-  auto nope = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", "nope"}});
-  EXPECT_EQ(nope.status, 404);
-  EXPECT_EQ(detail(nope), "page_client_not_connected");
+  for (const char* id : {"nope", "page-read"}) {
+    auto nope = post("/api/fs/send-path?" + kAgentQuery, Json{{"path", "src/a.go"}, {"page_client_id", id}});
+    EXPECT_EQ(nope.status, 404) << id;
+    EXPECT_EQ(detail(nope), "page_client_not_connected") << id;
+  }
+  // It saw the broadcasts to the agent's pages, and nothing addressed to it.
+  ChatFrame f;
+  while (reader->send.take(f, std::chrono::steady_clock::now()) == ChatFrameQueue::Took::Frame) {
+    EXPECT_EQ(parseJSON(*f).value_or(Json())["data"]["page_client_id"], "") << *f;
+  }
 
   put("../elsewhere.txt", "x");  // in home, outside the workspace
   EXPECT_EQ(detail(post("/api/fs/send-path?" + kAgentQuery, Json{{"path", home_.home() + "/elsewhere.txt"}})), "path_outside_workspace");
