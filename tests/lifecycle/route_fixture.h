@@ -1,12 +1,13 @@
 #pragma once
-// A temporary home with its database, and the handlers under test served on 127.0.0.1 by a
-// router without token wrappers.
+// A temporary home with its database, and the handlers under test served on 127.0.0.1 behind
+// the token check, called with the master token (the routes' own table is not consulted).
 #include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "core/tokens.h"
 #include "net/router.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
@@ -18,7 +19,7 @@ class RouteTest : public ::testing::Test {
  protected:
   // Binds the routes, then starts serving them.
   void serve(const std::vector<std::pair<std::string, Handler>>& routes) {
-    for (const auto& [pattern, h] : routes) ASSERT_TRUE(router_.handle(pattern, h)) << pattern;
+    for (const auto& [pattern, h] : routes) ASSERT_TRUE(router_.handle(pattern, authM(h))) << pattern;
     server_ = std::make_unique<TestServer>(router_.asHandler());
   }
   TestResponse request(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -26,6 +27,7 @@ class RouteTest : public ::testing::Test {
     req.method = method;
     req.target = target;
     req.body = body;
+    req.headers.push_back({"Authorization", "Bearer " + getFirstToken()});
     return httpRequest(server_->url(target), req);
   }
   void run(const std::string& sql, const std::vector<SqlValue>& params = {}) {
