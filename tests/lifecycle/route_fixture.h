@@ -1,6 +1,7 @@
 #pragma once
-// A temporary home with its database, and the handlers under test served on 127.0.0.1 behind
-// the token check, called with the master token (the routes' own table is not consulted).
+// A temporary home with its database, and the handlers under test served on 127.0.0.1 by a
+// router without token wrappers; each request carries the master's rights, as if the master
+// token had passed the token check.
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,13 @@ class RouteTest : public ::testing::Test {
  protected:
   // Binds the routes, then starts serving them.
   void serve(const std::vector<std::pair<std::string, Handler>>& routes) {
-    for (const auto& [pattern, h] : routes) ASSERT_TRUE(router_.handle(pattern, authM(h))) << pattern;
+    for (const auto& [pattern, h] : routes) {
+      Handler asMaster = [h](ResponseWriter& w, Request& r) {
+        (void)checkTokenAccess(r, getFirstToken(), {});
+        h(w, r);
+      };
+      ASSERT_TRUE(router_.handle(pattern, asMaster)) << pattern;
+    }
     server_ = std::make_unique<TestServer>(router_.asHandler());
   }
   TestResponse request(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -27,7 +34,6 @@ class RouteTest : public ::testing::Test {
     req.method = method;
     req.target = target;
     req.body = body;
-    req.headers.push_back({"Authorization", "Bearer " + getFirstToken()});
     return httpRequest(server_->url(target), req);
   }
   void run(const std::string& sql, const std::vector<SqlValue>& params = {}) {
