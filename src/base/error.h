@@ -6,7 +6,7 @@ namespace zanu {
 
 // What kind of failure an error is; replies take their status from it (httpStatusFor), never
 // from the message.
-enum class ErrorKind { Internal, BadRequest, NotFound, Conflict, Unavailable, Timeout };
+enum class ErrorKind { Internal, BadRequest, NotFound, Conflict, Unavailable, Timeout, Forbidden };
 
 // The error value of every fallible operation: a kind and a message meant for logs and replies.
 struct Error {
@@ -27,7 +27,7 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 
-// 400, 404, 409, 503, 504, else 500.
+// 400, 403, 404, 409, 503, 504, else 500.
 int httpStatusFor(const Error& e);
 
 }  // namespace zanu

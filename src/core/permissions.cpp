@@ -288,6 +288,10 @@ bool permsAllow(const std::vector<std::string>& perms, const RoutePermission& ne
   return false;
 }
 
+bool permsAllowTyping(const std::vector<std::string>& perms) {
+  return holds(perms, kPermAPIFull) || holds(perms, kPermPrompt);
+}
+
 bool permsCover(const std::vector<std::string>& holder, const std::vector<std::string>& wanted) {
   if (holds(holder, kPermAPIFull)) return true;
   for (const auto& w : wanted) {

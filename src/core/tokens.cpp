@@ -225,6 +225,8 @@ std::vector<std::string> callerPerms(const Request& r) {
   return {};
 }
 
+bool callerMayType(const Request& r) { return permsAllowTyping(callerPerms(r)); }
+
 bool callerHasFullAccess(const Request& r) {
   for (const auto& p : callerPerms(r)) {
     if (p == kPermAPIFull) return true;

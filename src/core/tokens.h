@@ -36,6 +36,9 @@ TokenPerms getTokenPerms(const std::string& token);
 std::string requestToken(const Request& r);
 // The caller's permissions, as authM left them in the request context (empty when none).
 std::vector<std::string> callerPerms(const Request& r);
+// Whether the caller's token holds the right to type into panes ("prompt", or the master's
+// rights). A request that passed no token check holds no right.
+bool callerMayType(const Request& r);
 // Whether the caller holds the master's rights: the master token, or a row with "api_full".
 bool callerHasFullAccess(const Request& r);
 // 0 when the token is valid and admits the route, else 401 or 403 (reply not written).

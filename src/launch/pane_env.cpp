@@ -150,6 +150,12 @@ std::vector<std::string> paneProjectLinkLines(std::string_view config) {
   return out;
 }
 
+std::vector<TypedField> paneStartFields(const paneStartRecord& rec) {
+  std::vector<TypedField> fields = {{"workspace", rec.workspace}, {"init_script", rec.initScript, true}};
+  for (const std::string& line : paneProjectLinkLines(rec.config)) fields.push_back({"config.projects", line});
+  return fields;
+}
+
 std::string paneSecretsPath(std::string_view session) {
   return pathJoin({statePaths().runDir, std::string(session) + ".env"});
 }
@@ -267,6 +273,10 @@ std::chrono::milliseconds shellPromptWait() {
 void initPaneEnv(const paneStartRecord& rec) {
   const std::string session = paneSessionOf(rec.target);
   const std::string agentType = normalizeAgentType(rec.agentType);
+  if (auto fields = checkTypedFields(paneStartFields(rec)); !fields) {
+    logf("[init] pane {} not started: {}", session, fields.error().message);
+    return;
+  }
 
   // Each start replaces the pane's agent token; the master token never reaches a pane.
   std::string token;
@@ -336,7 +346,11 @@ void initPaneEnv(const paneStartRecord& rec) {
   logf("[init] shell prompt ready for {}", session);
   std::string cmd = ws.empty() ? "source " + shellQuote(path)
                                : "cd " + shellQuote(toPosixPath(ws)) + " && source .zanu/boot.sh";
-  (void)runTmux({"send-keys", "-t", rec.target, cmd, "Enter"});
+  if (auto typed = typeLineIntoPane(Typist::server(), "start command", rec.target, cmd, paneStartFields(rec));
+      !typed) {
+    logf("[init] start command for {} not typed: {}", session, typed.error().message);
+    return;
+  }
 
   if ((agentType == "claude" || agentType == "zanu-claude") && rec.useCustomGateway) {
     autoConfirmClaudeStartup(rec.target, rec.allowAllActions);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pane_row.h"
+#include "panes/typed_line.h"
 
 namespace zanu {
 
@@ -47,6 +48,10 @@ std::string paneSecretsPath(std::string_view session);
 // 12 s for a shell prompt and types the command that sources the script. Runs in the
 // caller's task; every failure is logged and ends it early.
 void initPaneEnv(const paneStartRecord& rec);
+// The pane's settings that reach its shell at a start: the workspace of the typed start
+// command, the start-up script and the project links of the script. A start whose settings
+// hold a control character types nothing (typed_line.h).
+std::vector<TypedField> paneStartFields(const paneStartRecord& rec);
 
 // How long a new pane's shell gets to show its prompt.
 inline constexpr std::chrono::milliseconds kShellPromptWait{12000};

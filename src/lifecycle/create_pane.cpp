@@ -15,14 +15,13 @@
 #include "base/strings.h"
 #include "core/agent_types.h"
 #include "core/db.h"
-#include "core/permissions.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
-#include "core/tokens.h"
 #include "launch/allowed_agent_types.h"
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "panes/pane_lock.h"
+#include "panes/typed_line.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 
@@ -32,10 +31,6 @@ namespace {
 
 constexpr std::string_view kUnsupportedAgentType = "unsupported agent_type";
 constexpr std::string_view kAgentTypeNotAllowed = "agent_type not allowed in current mode";
-// The start-up script runs in the new pane's shell as the server's user: it is typing into a
-// pane, so it takes the right to type.
-constexpr std::string_view kInitScriptNeedsWrite =
-    "init_script needs the termd_write permission: it runs as shell commands in the new pane";
 
 // Allocations of one process run one at a time; the IMMEDIATE transaction keeps other
 // processes on the same database out as well.
@@ -254,8 +249,15 @@ Result<Json> createManagedPane(const paneCreateSpec& spec) {
 void handleCreatePane(ResponseWriter& w, Request& r) {
   Json body = parseJSONObject(r.body);
   const std::string initScript = getString(body, "init_script");
-  if (!isBlank(initScript) && !permsCover(callerPerms(r), {"termd_write"})) {
-    return refuse(w, kInitScriptNeedsWrite);
+  // The start-up script runs in the new pane's shell as the server's user: typing into a pane,
+  // so it takes the right to type.
+  if (!isBlank(initScript)) {
+    if (auto right = requireRightToType(Typist::of(r), "init_script"); !right) {
+      return refuse(w, right.error().message);
+    }
+  }
+  if (auto fields = checkTypedFields({{"init_script", initScript, true}}); !fields) {
+    return refuse(w, fields.error().message);
   }
 
   std::string agentType = normalizeAgentType(getString(body, "agent_type"));

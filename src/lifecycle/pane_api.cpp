@@ -23,7 +23,9 @@
 #include "lifecycle/pane_update_keys.h"
 #include "mitm/proxy_settings.h"
 #include "net/frame.h"
+#include "core/pane_row.h"
 #include "panes/pane_lock.h"
+#include "panes/typed_line.h"
 #include "platform/tmux.h"
 
 namespace zanu {
@@ -55,6 +57,51 @@ std::string maskedConfigText(const SqlRow& row, size_t i) {
   }
   *pw = std::string(kSecretMask);
   return toJSON(cfg);
+}
+
+// The project links of a config text: its "projects" array, or null.
+Json projectsOf(std::string_view configText) {
+  auto cfg = parseJSON(configText);
+  if (!cfg || !cfg->is_object()) return nullptr;
+  auto it = cfg->find("projects");
+  return it == cfg->end() ? Json(nullptr) : *it;
+}
+
+// What a settings change lets its caller type into the pane: project links are lines of the
+// start-up script the pane's shell runs, and the pane's own Telegram bot types its chat's
+// messages into the pane (its token and its chat decide who that chat is). Changing either
+// needs the right to type; a project path holds no control character.
+Status admitSettingsThatType(const Request& r, const std::string& target, const Json& updates) {
+  std::optional<PaneRow> stored;
+  if (auto row = loadPaneRow(target); row && *row) stored = **row;
+  std::vector<TypedField> fields;
+  bool types = false;
+  if (auto it = updates.find("config"); it != updates.end() && it->is_string()) {
+    Json projects = projectsOf(it->get<std::string>());
+    if (projects.is_array()) {
+      for (const Json& p : projects) {
+        if (p.is_string()) fields.push_back({"config.projects", p.get<std::string>()});
+      }
+    }
+    Json before = stored ? projectsOf(stored->config) : Json(nullptr);
+    if (projects != before && !fields.empty()) types = true;
+  }
+  if (auto it = updates.find("tg_token"); it != updates.end()) {
+    const std::string now = it->is_string() ? it->get<std::string>() : toJSON(*it);
+    if (!stored || now != stored->tgToken) types = true;
+  }
+  if (auto it = updates.find("tg_chat_id"); it != updates.end()) {
+    const std::string now = it->is_string() ? it->get<std::string>() : toJSON(*it);
+    if (!stored || now != stored->tgChatID) types = true;
+  }
+  if (auto it = updates.find("tg_enable"); it != updates.end()) {
+    const bool on = (it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0);
+    if (on && (!stored || !stored->tgEnable)) types = true;
+  }
+  if (types) {
+    if (auto right = requireRightToType(Typist::of(r), "this pane setting"); !right) return right;
+  }
+  return checkTypedFields(fields);
 }
 
 std::string maskedConfigString(const std::string& text) {
@@ -345,6 +392,10 @@ void handleUpdatePane(ResponseWriter& w, Request& r, std::string_view panePart) 
     Json v = *it;
     updates.erase(it);
     updates["proxy_enable"] = v;
+  }
+
+  if (auto admitted = admitSettingsThatType(r, target, updates); !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
   }
 
   // Column names come only from the fixed key set above; every value is bound.

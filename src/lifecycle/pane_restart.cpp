@@ -14,6 +14,7 @@
 #include "launch/pane_env.h"
 #include "net/frame.h"
 #include "panes/pane_lock.h"
+#include "panes/typed_line.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
 
@@ -47,17 +48,20 @@ Status restartPaneCore(const std::string& target) {
   if (!*loaded) return fail("pane " + target + " not found in db", ErrorKind::NotFound);
   const PaneRow& row = **loaded;
   const std::string session = paneSessionOf(target);
+  const std::string ws = restartWorkspace(row.workspace);
+  paneStartRecord rec = paneStartRecordFromRow(row, ws);
+  rec.target = target;
+  // Settings the new shell would be handed with a control character in them: the running
+  // pane is left as it is.
+  if (auto fields = checkTypedFields(paneStartFields(rec)); !fields) return fields;
 
   pause(milliseconds(500));
   (void)runTmux({"kill-session", "-t", "=" + session});
   pause(milliseconds(300));
 
-  const std::string ws = restartWorkspace(row.workspace);
   ensureTmuxServer();
   (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
 
-  paneStartRecord rec = paneStartRecordFromRow(row, ws);
-  rec.target = target;
   initPaneEnv(rec);
 
   if (DB* d = db()) {
@@ -66,13 +70,21 @@ Status restartPaneCore(const std::string& target) {
   return {};
 }
 
-void handleRestartPane(ResponseWriter& w, Request&, std::string_view pane) {
+void handleRestartPane(ResponseWriter& w, Request& r, std::string_view pane) {
+  // A restart types the pane's start command into its new shell, which runs its start-up
+  // script.
+  if (auto right = requireRightToType(Typist::of(r), "restart"); !right) {
+    return answerTypedLineRefusal(w, right.error());
+  }
   Status st = restartPaneCore(normPaneID(pane));
   if (!st) return J(w, Json{{"error", st.error().message}, {"success", false}});
   J(w, Json{{"message", "Pane 软重启完成"}, {"success", true}});
 }
 
-void handleRelaunchAgent(ResponseWriter& w, Request&, std::string_view pane) {
+void handleRelaunchAgent(ResponseWriter& w, Request& r, std::string_view pane) {
+  if (auto right = requireRightToType(Typist::of(r), "relaunch-agent"); !right) {
+    return answerTypedLineRefusal(w, right.error());
+  }
   const std::string target = normPaneID(pane);
   const std::string type = paneAgentType(target);
   if (type.empty()) return httpErr(w, 400, kNoAgentType);
@@ -80,13 +92,19 @@ void handleRelaunchAgent(ResponseWriter& w, Request&, std::string_view pane) {
   std::string command = "source .zanu/boot.sh";
   if (!ws.empty()) command = "cd " + shellQuote(toPosixPath(ws)) + " && " + command;
   // Typed into whatever runs in the pane; the running program is not stopped first.
-  if (auto sent = runTmux({"send-keys", "-t", target, command, "Enter"}); !sent) {
+  if (auto sent = typeLineIntoPane(Typist::of(r), "relaunch-agent", target, command, {{"workspace", ws}});
+      !sent) {
+    if (isTypedLineRefusal(sent.error())) return answerTypedLineRefusal(w, sent.error());
     return httpErr(w, 500, sent.error().message);
   }
   J(w, Json{{"agent", type}, {"command", command}, {"success", true}});
 }
 
 void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) {
+  // The install command and the hint are typed into a window of the pane's session.
+  if (auto right = requireRightToType(Typist::of(r), "update-agent-cli"); !right) {
+    return answerTypedLineRefusal(w, right.error());
+  }
   const std::string target = normPaneID(pane);
   const std::string type = paneAgentType(target);
   if (type.empty()) return httpErr(w, 400, kNoAgentType);
@@ -95,7 +113,12 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   if (tool == tools.end() || tool->second.InstallCmd.empty()) {
     return httpErr(w, 400, "no install command for agent: " + type);
   }
-  const std::string hint = trimSpace(getString(parseJSONObject(r.body), "post_install_hint"));
+  // Refused before anything is done in the pane: the hint is typed into its shell.
+  const std::string rawHint = getString(parseJSONObject(r.body), "post_install_hint");
+  if (auto admitted = checkTypedFields({{"post_install_hint", rawHint}}); !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
+  const std::string hint = trimSpace(rawHint);
 
   const std::string session = paneSessionOf(target);
   std::string folder;
@@ -136,7 +159,10 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
 
   std::string command = tool->second.InstallCmd;
   if (!hint.empty()) command += " && printf '\\n%s\\n' " + singleQuoteHint(hint);
-  if (auto sent = runTmux({"send-keys", "-t", paneTarget, command, "Enter"}); !sent) {
+  if (auto sent = typeLineIntoPane(Typist::of(r), "update-agent-cli", paneTarget, command,
+                                   {{"post_install_hint", hint}});
+      !sent) {
+    if (isTypedLineRefusal(sent.error())) return answerTypedLineRefusal(w, sent.error());
     return httpErr(w, 500, "send-keys: " + sent.error().message);
   }
   J(w, Json{{"agent", type}, {"command", command}, {"success", true}});

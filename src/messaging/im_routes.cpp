@@ -25,6 +25,16 @@ namespace {
 
 void methodNotAllowed(ResponseWriter& w) { httpErr(w, 405, "method not allowed"); }
 
+// An account's owner types into the pane it is bound to and commands every agent through the
+// bot's buttons: making an account, binding it, and changing who its owner is (a new bot token
+// forgets the captured chat; a new WeChat login makes its scanner the owner) need the right to
+// type, as typing into a pane does.
+bool refusedWithoutRightToType(ResponseWriter& w, const Request& r, std::string_view what) {
+  if (callerMayType(r)) return false;
+  httpErr(w, 403, std::string(what) + " needs the prompt permission: the account's chat types into panes");
+  return true;
+}
+
 std::optional<Json> bodyObject(const Request& r) {
   auto j = parseJSON(r.body);
   if (!j || !j->is_object()) return std::nullopt;
@@ -49,6 +59,7 @@ void handleIMAccounts(ResponseWriter& w, Request& r) {
     return J(w, Json{{"accounts", out}});
   }
   if (r.method != "POST") return methodNotAllowed(w);
+  if (refusedWithoutRightToType(w, r, "creating a messaging account")) return;
   auto body = bodyObject(r);
   if (!body || !stringsOnly(*body, {"platform", "name", "secret"})) {
     return httpErr(w, 400, "invalid request body");
@@ -106,6 +117,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   std::optional<std::pair<std::string, std::string>> newState;
   std::shared_ptr<void> hold;  // no worker starts from the old token until the row has the new one
   if (const Json* s = getMember(*body, "secret"); s && acc.Platform == "telegram") {
+    if (refusedWithoutRightToType(w, r, "changing a bot token")) return;
     std::string token = trimSpace(s->is_string() ? s->get<std::string>() : s->is_null() ? "" : toJSON(*s));
     if (token.empty()) return httpErr(w, 400, "telegram token cannot be empty");
     auto check = telegramValidateToken(token);
@@ -231,6 +243,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   }
   if (sub == "bind") {
     if (m != "POST") return methodNotAllowed(w);
+    if (refusedWithoutRightToType(w, r, "binding a messaging account")) return;
     return handleIMAccountBind(w, r, acc);
   }
   if (sub == "unbind") {
@@ -257,6 +270,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   if (sub == "relogin") {
     if (m != "POST") return methodNotAllowed(w);
     if (acc.Platform != "wechat") return httpErr(w, 400, "relogin only applies to wechat");
+    if (refusedWithoutRightToType(w, r, "a new WeChat login")) return;
     {
       // The old login's worker ends before its file goes, so it cannot put the file back, and
       // no worker starts from that file before it is gone.
@@ -266,6 +280,8 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
       weChatRemoveState(acc.ID);
       acc.setConfig("qrcode_url", "");
       acc.setConfig("nick_name", "");
+      // Asked by a holder of the right to type: whoever scans the new code is the new owner.
+      acc.setConfig("ilink_user_id", "");
       imSaveAccountConfig(acc);
       imSetAccountState(acc.ID, "qr_wait", "");
     }
@@ -301,6 +317,7 @@ Json weChatSessionReply(const weChatLoginSession& s) {
 void handleWeChatLoginRoute(ResponseWriter& w, Request& r, const std::vector<std::string>& segs) {
   if (segs.size() == 2) {
     if (r.method != "POST") return methodNotAllowed(w);
+    if (refusedWithoutRightToType(w, r, "adding a WeChat account")) return;
     weChatCancelAllPendingLogins();
     if (wechatHasUnconnectedAccount()) {
       return httpErr(w, 409, "已有未登录成功的微信账号，请先在它的『登录』里完成扫码，或删掉它");

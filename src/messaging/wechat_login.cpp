@@ -30,7 +30,7 @@ weChatSessionRegistry& weChatSessions() {
 
 constexpr int kWeChatMaxRefresh = 3;
 
-enum class weChatLoginEnd { Confirmed, Expired, RefreshFailed, NoBotID, NoToken, Timeout, Stopped };
+enum class weChatLoginEnd { Confirmed, Expired, RefreshFailed, NoBotID, NoToken, NoOwner, Timeout, Stopped };
 
 struct weChatLoginOutcome {
   weChatLoginEnd end = weChatLoginEnd::Timeout;
@@ -104,6 +104,12 @@ weChatLoginOutcome weChatRunLoginLoop(const weChatQRCodeResp& first, const weCha
       // A login without a credential would load as no login and start a new one at once.
       if (isBlank(st.bot_token)) {
         out.end = weChatLoginEnd::NoToken;
+        return out;
+      }
+      // The user who confirmed is the account's owner, the one sender it serves; a login that
+      // names nobody would serve whoever writes to the bot.
+      if (isBlank(st.ilink_user_id)) {
+        out.end = weChatLoginEnd::NoOwner;
         return out;
       }
       out.end = weChatLoginEnd::Confirmed;
@@ -217,11 +223,25 @@ IMResult<weChatState> weChatDoQRLogin(const imAccount& accIn, const std::functio
     case weChatLoginEnd::NoToken:
       imSetAccountState(acc.ID, "error", "登录返回缺少 bot_token");
       return imFail("confirmed but no bot_token");
+    case weChatLoginEnd::NoOwner:
+      imSetAccountState(acc.ID, "error", "登录返回缺少 ilink_user_id");
+      return imFail("confirmed but no ilink_user_id");
     case weChatLoginEnd::Timeout:
       imSetAccountState(acc.ID, "error", "登录超时");
       return imFail("qr login timeout");
     case weChatLoginEnd::Confirmed:
       break;
+  }
+  // A login the worker starts by itself (the old one expired) keeps the account's owner: its
+  // code is shown to whoever may read the account, and a stranger who scans it must not
+  // become the owner of a bot bound to a pane. A new owner comes only through a relogin,
+  // which forgets the old one.
+  if (const std::string owner = trimSpace(acc.configString("ilink_user_id"));
+      !owner.empty() && owner != out.state.ilink_user_id) {
+    imSetAccountState(acc.ID, "error", "扫码的微信用户不是该账号的所有者");
+    logf("[im-wechat] acc={} login refused: confirmed by user={}, not the owner", acc.ID,
+         out.state.ilink_user_id);
+    return imFail("confirmed by a user other than the account's owner");
   }
   weChatSaveState(acc.ID, out.state, stopped);
   if (stopped && stopped()) return imFail("qr login stopped");
@@ -290,6 +310,8 @@ void weChatLoginSession::runLoop(weChatQRCodeResp first) {
       return set("error", "", "登录返回缺少 ilink_bot_id");
     case weChatLoginEnd::NoToken:
       return set("error", "", "登录返回缺少 bot_token");
+    case weChatLoginEnd::NoOwner:
+      return set("error", "", "登录返回缺少 ilink_user_id");
     case weChatLoginEnd::Timeout:
       return set("expired", "", "登录超时，请重新生成二维码");
     case weChatLoginEnd::Confirmed:

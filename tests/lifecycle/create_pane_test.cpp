@@ -318,6 +318,7 @@ class CreateWithTokens : public CreatePaneTest {
 TEST_F(CreateWithTokens, InitScriptNeedsTheRightToType) {
   const std::string paneManage = tokenWith("pane_manage");
   const std::string paneAndWrite = tokenWith("pane_manage,termd_write");
+  const std::string paneAndPrompt = tokenWith("pane_manage,prompt");
   const std::string master = getFirstToken();
   struct Case {
     std::string route, token, script;
@@ -327,7 +328,9 @@ TEST_F(CreateWithTokens, InitScriptNeedsTheRightToType) {
       {"/api/panes/create", paneManage, "touch '{marker}'", false},
       {"/api/tmux/create", paneManage, "touch '{marker}'", false},
       {"/api/panes/create", paneManage, "\n  \t", true},  // blank: nothing to run
-      {"/api/tmux/create", paneAndWrite, "touch '{marker}'", true},
+      // A terminal writer types keys, not a script the server writes for the shell.
+      {"/api/tmux/create", paneAndWrite, "touch '{marker}'", false},
+      {"/api/tmux/create", paneAndPrompt, "touch '{marker}'", true},
       {"/api/panes/create", master, "touch '{marker}'", true},
   };
   int n = 0;
@@ -339,8 +342,7 @@ TEST_F(CreateWithTokens, InitScriptNeedsTheRightToType) {
     const std::string indexBefore = workerIndex();
     Json reply = post(c.route, c.token, Json{{"agent_type", "codex"}, {"init_script", script}});
     if (!c.made) {
-      EXPECT_EQ(reply, Json({{"error", "init_script needs the termd_write permission: it runs as shell "
-                                       "commands in the new pane"},
+      EXPECT_EQ(reply, Json({{"error", "init_script needs the prompt permission: it types into the pane"},
                              {"success", false}}));
       EXPECT_EQ(count("SELECT COUNT(*) FROM agent_config"), rowsBefore);
       EXPECT_EQ(workerIndex(), indexBefore);

@@ -220,5 +220,108 @@ TEST_F(WeChatRoadTest, RemovalAndReloginDuringAHeldPollLeaveNoOldLogin) {
   }
 }
 
+// The user who confirms a login is the account's owner and the one sender it serves: a login
+// that names nobody makes no account and keeps none, strangers' texts are neither typed nor
+// taken as the reply target, and the owner's sends go to the owner.
+TEST_F(WeChatRoadTest, OnlyTheOwnerIsServedAndALoginWithoutOneIsRefused) {
+  Json ownerless = confirmed();
+  ownerless.erase("ilink_user_id");
+
+  // The login session of a new account.
+  std::string sid = call("POST", "/api/im/wechat/login", "", 200)["session_id"];
+  wx_->pushStatus(ownerless);
+  ASSERT_TRUE(test::eventually([&] { return session(sid)["state"] == "error"; }));
+  EXPECT_EQ(session(sid)["detail"], "登录返回缺少 ilink_user_id");
+  EXPECT_EQ(call("GET", "/api/im/accounts", "", 200), Json::parse(R"({"accounts":[]})"));
+
+  // The login of an existing account: refused, and the next code is offered.
+  startBash("w-3801");
+  addRow("w-3801:main.0", "");
+  auto row = db()->queryRow(
+      "INSERT INTO im_accounts (platform, name, config, bound_pane_id) VALUES ('wechat', 'wx', '{}', "
+      "'w-3801:main.0') RETURNING id");
+  ASSERT_TRUE(row && *row);
+  int64_t id = (*row)->integer(0);
+  const std::string path = "/api/im/accounts/" + std::to_string(id);
+  int codes = wx_->qrCodesIssued();
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return wx_->qrCodesIssued() > codes; }));
+  codes = wx_->qrCodesIssued();
+  wx_->pushStatus(ownerless);
+  // The login ends without a login kept; the worker offers the next code.
+  ASSERT_TRUE(test::eventually([&] { return wx_->qrCodesIssued() > codes; }));
+  EXPECT_FALSE(fileExists(weChatStatePath(id)));
+  EXPECT_EQ(config(id, "ilink_user_id"), "");
+  EXPECT_NE(column(id, "state"), "connected");
+
+  wx_->pushStatus(confirmed());
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+  EXPECT_EQ(config(id, "ilink_user_id"), "wxid_owner123456");
+
+  // Strangers first, then the owner: only the owner's text is typed, and the owner stays the
+  // peer the account answers.
+  wx_->pushMessage(FakeWeChat::textMessage("wxid_stranger1", {"echo stranger-$((1+1))"}, "ctx-s1"));
+  wx_->pushMessage(FakeWeChat::textMessage("wxid_stranger2", {"echo stranger-$((2+2))"}, "ctx-s2"));
+  wx_->pushMessage(FakeWeChat::textMessage("wxid_owner123456", {"echo owner-$((6*7))"}, "ctx-owner"));
+  ASSERT_TRUE(waitForScreen("w-3801:main.0", [](const std::string& s) { return s.find("\nowner-42") != std::string::npos; }));
+  wx_->pushMessage(FakeWeChat::textMessage("wxid_stranger2", {"echo stranger-$((3+3))"}, "ctx-s3"));
+  // A message after the stranger's is typed only once the stranger's has been handled.
+  wx_->pushMessage(FakeWeChat::textMessage("wxid_owner123456", {"echo owner-$((7*7))"}, "ctx-owner2"));
+  ASSERT_TRUE(waitForScreen("w-3801:main.0", [](const std::string& s) { return s.find("\nowner-49") != std::string::npos; }));
+  EXPECT_EQ(capture("w-3801:main.0").find("stranger-"), std::string::npos);
+  EXPECT_EQ(config(id, "last_peer_chat_id"), "wxid_owner123456");
+  EXPECT_EQ(config(id, "last_peer_context_token"), "ctx-owner2");
+
+  auto sent = call("POST", "/api/im/send", R"({"pane_id":"w-3801","platform":"wechat","text":"for the owner"})", 200);
+  EXPECT_EQ(sent["sent"], 1);
+  bool found = false;
+  for (const auto& c : wx_->calls("ilink/bot/sendmessage")) {
+    EXPECT_EQ(c.json["msg"]["to_user_id"], "wxid_owner123456") << c.body;
+    if (c.json["msg"]["item_list"][0]["text_item"]["text"] == "for the owner") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+// A login the worker starts by itself (the old one expired) shows a code whoever may read the
+// account sees: a stranger who scans it does not become the owner. A relogin asked through the
+// route forgets the owner, and whoever scans then is the new one.
+TEST_F(WeChatRoadTest, AnExpiredLoginComesBackOnlyForItsOwner) {
+  auto row = db()->queryRow(
+      "INSERT INTO im_accounts (platform, name, config) VALUES ('wechat', 'wx', '{}') RETURNING id");
+  ASSERT_TRUE(row && *row);
+  int64_t id = (*row)->integer(0);
+  const std::string path = "/api/im/accounts/" + std::to_string(id);
+  imManagerStart();
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "qr_wait"; }));
+  wx_->pushStatus(confirmed());
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+
+  int codes = wx_->qrCodesIssued();
+  wx_->failUpdatesWith(-14);
+  ASSERT_TRUE(test::eventually([&] { return wx_->qrCodesIssued() > codes; }));
+  codes = wx_->qrCodesIssued();
+  Json stranger = confirmed();
+  stranger["ilink_user_id"] = "wxid_stranger1";
+  wx_->pushStatus(stranger);
+  // Refused: no login is kept and the worker offers the next code.
+  ASSERT_TRUE(test::eventually([&] { return wx_->qrCodesIssued() > codes; }));
+  EXPECT_FALSE(fileExists(weChatStatePath(id)));
+  EXPECT_EQ(config(id, "ilink_user_id"), "wxid_owner123456");
+  EXPECT_NE(column(id, "state"), "connected");
+
+  wx_->pushStatus(confirmed());
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+  EXPECT_TRUE(fileExists(weChatStatePath(id)));
+
+  EXPECT_EQ(call("POST", path + "/relogin", "", 200), Json::parse(R"({"success":true})"));
+  EXPECT_EQ(config(id, "ilink_user_id"), "");
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "qr_wait"; }));
+  Json other = confirmed();
+  other["ilink_user_id"] = "wxid_newowner";
+  wx_->pushStatus(other);
+  ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));
+  EXPECT_EQ(config(id, "ilink_user_id"), "wxid_newowner");
+}
+
 }  // namespace
 }  // namespace zanu
