@@ -553,7 +553,9 @@ TEST_F(RecorderReader, DeferredStartsReachTheFilesInTheOrderTheyBegan) {
       if (olderConversation == "c-2") {
         Json own = readJSON(historyFile("w-1001", "chat/c-2/reply.json"));
         EXPECT_EQ(own["turn_id"], olderID) << label;
-        if (olderEnds) EXPECT_EQ(own["status"], "completed") << label;
+        if (olderEnds) {
+          EXPECT_EQ(own["status"], "completed") << label;
+        }
       }
     }
   }
