@@ -16,6 +16,7 @@
 #include "panes/pane_lock.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -49,12 +50,12 @@ Status restartPaneCore(const std::string& target) {
   const std::string session = paneSessionOf(target);
 
   pause(milliseconds(500));
-  (void)runTmux({"kill-session", "-t", "=" + session});
+  (void)tmuxOnSession("kill-session", session);
   pause(milliseconds(300));
 
   const std::string ws = restartWorkspace(row.workspace);
   ensureTmuxServer();
-  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
+  (void)tmuxNewSession(session, "main", toPosixPath(ws));
 
   paneStartRecord rec = paneStartRecordFromRow(row, ws);
   rec.target = target;
@@ -80,8 +81,8 @@ void handleRelaunchAgent(ResponseWriter& w, Request&, std::string_view pane) {
   std::string command = "source .zanu/boot.sh";
   if (!ws.empty()) command = "cd " + shellQuote(toPosixPath(ws)) + " && " + command;
   // Typed into whatever runs in the pane; the running program is not stopped first.
-  if (auto sent = runTmux({"send-keys", "-t", target, command, "Enter"}); !sent) {
-    return httpErr(w, 500, sent.error().message);
+  if (auto sent = tmuxOnPane("send-keys", target, {command, "Enter"}); !sent) {
+    return httpErr(w, httpStatusFor(sent.error()), sent.error().message);
   }
   J(w, Json{{"agent", type}, {"command", command}, {"success", true}});
 }
@@ -107,7 +108,7 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   const std::string windowName = "update-" + type;
 
   std::string found;
-  if (auto list = runTmux({"list-windows", "-t", "=" + session, "-F", "#{window_index} #{window_name}"})) {
+  if (auto list = tmuxOnSession("list-windows", session, {"-F", "#{window_index} #{window_name}"})) {
     for (const std::string& line : splitString(*list, "\n")) {
       size_t blank = line.find(' ');
       if (blank != std::string::npos && line.substr(blank + 1) == windowName) {
@@ -120,15 +121,15 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   std::string paneTarget;
   if (!found.empty()) {
     // The window of an earlier update: interrupt it, clear it, bring it forward.
-    paneTarget = "=" + session + ":" + found + ".0";
-    (void)runTmux({"send-keys", "-t", paneTarget, "C-c"});
+    paneTarget = session + ":" + found + ".0";
+    (void)tmuxOnPane("send-keys", paneTarget, {"C-c"});
     pause(milliseconds(150));
-    (void)runTmux({"send-keys", "-t", paneTarget, "clear", "Enter"});
-    (void)runTmux({"select-window", "-t", "=" + session + ":" + found});
+    (void)tmuxOnPane("send-keys", paneTarget, {"clear", "Enter"});
+    if (auto window = windowTmuxTarget(session, found)) (void)runTmux("select-window", *window);
     pause(milliseconds(150));
   } else {
-    auto made = runTmux({"new-window", "-P", "-F", "#{session_name}:#{window_index}", "-c", folder,
-                         "-t", "=" + session + ":", "-n", windowName});
+    auto made = tmuxOnSession("new-window", session,
+                              {"-P", "-F", "#{session_name}:#{window_index}", "-c", folder, "-n", windowName});
     if (!made) return httpErr(w, 500, "new-window: " + made.error().message);
     pause(milliseconds(800));
     paneTarget = trimSpace(*made) + ".0";
@@ -136,7 +137,7 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
 
   std::string command = tool->second.InstallCmd;
   if (!hint.empty()) command += " && printf '\\n%s\\n' " + singleQuoteHint(hint);
-  if (auto sent = runTmux({"send-keys", "-t", paneTarget, command, "Enter"}); !sent) {
+  if (auto sent = tmuxOnPane("send-keys", paneTarget, {command, "Enter"}); !sent) {
     return httpErr(w, 500, "send-keys: " + sent.error().message);
   }
   J(w, Json{{"agent", type}, {"command", command}, {"success", true}});

@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -232,7 +233,7 @@ TEST(BootScriptRun, ShellThatNeverSourcedThePaneScriptStillChecksPrograms) {
     }
     const std::string session = "w-" + std::to_string(1650 + n++);
     const std::string ws = rig.workspace(session);
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                          c.shell})
                     .has_value());
     paneStartRecord rec = startRecord(session, ws, c.type);

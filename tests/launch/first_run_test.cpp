@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -47,7 +48,7 @@ class FirstRunTest : public ::testing::Test {
     const std::string fake = std::string(test::sourceRootPath()) + "/tests/fixtures/fake_agents/fake_dialogs.py";
     const std::string cmd = before + "exec " + shellQuote(program(name)) + " " + shellQuote(fake) + " " + args +
                             " --events " + shellQuote(events_);
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", cmd}).has_value());
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", cmd}).has_value());
   }
 
   std::vector<Event> events() {
@@ -150,7 +151,7 @@ TEST_F(FirstRunTest, LateProgramStillAnswered) {
 }
 
 TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-5", "-n", "main", "sleep 60"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-5", "-n", "main", "sleep 60"}).has_value());
   autoConfirmPacing p;
   p.pass = std::chrono::milliseconds(20);
   p.idleCap = std::chrono::milliseconds(100);
@@ -180,8 +181,8 @@ TEST_F(FirstRunTest, LoopsEndWhenTheProgramIsNotRunning) {
   p.maxPasses = 1000000;  // only the program's absence can end these loops
   setAutoConfirmPacing(p);
   const std::string shell = "env PS1='$ ' bash --norc --noprofile -i";
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-6", "-n", "main", shell}).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-7", "-n", "main", shell}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-6", "-n", "main", shell}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-7", "-n", "main", shell}).has_value());
   test::LogCapture logs;
   runClaudeAutoConfirmLoop("w-6:main.0", true);
   EXPECT_TRUE(logs.contains("[claude-auto-confirm] w-6:main.0 stop: claude is not running in the pane")) << logs.text();

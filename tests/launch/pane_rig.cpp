@@ -7,6 +7,7 @@
 #include "launch/launch_assets.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
+#include "support/tmux_cli.h"
 
 namespace zanu::test {
 
@@ -48,7 +49,7 @@ std::string PaneRig::workspace(const std::string& name) const {
 }
 
 void PaneRig::startSession(const std::string& session, const std::string& ws) const {
-  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
+  (void)test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                  "bash --rcfile \"$HOME/.zanu_shell_init\" -i"});
 }
 
@@ -67,7 +68,7 @@ std::string PaneRig::envOf(const std::string& name) const {
 }
 
 std::string PaneRig::screen(const std::string& target) const {
-  return runTmux({"capture-pane", "-p", "-J", "-t", target}).value_or("");
+  return test::tmuxCli({"capture-pane", "-p", "-J", "-t", target}).value_or("");
 }
 
 }  // namespace zanu::test

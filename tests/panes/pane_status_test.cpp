@@ -22,6 +22,7 @@
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -36,12 +37,12 @@ class PaneStatusTest : public ::testing::Test {
   void showScreen(const std::string& session, const std::string& fixtureName) {
     auto screen = readFile(fixture(fixtureName));
     ASSERT_TRUE(screen.has_value()) << fixtureName;
-    auto r = runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "40",
+    auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "40",
                       "cat", fixture(fixtureName), "-"});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     std::string lastLine = trimSpace(splitString(trimSpace(*screen), "\n").back());
     ASSERT_TRUE(test::eventually([&] {
-      auto shown = runTmux({"capture-pane", "-t", session + ":main.0", "-p"});
+      auto shown = test::tmuxCli({"capture-pane", "-t", session + ":main.0", "-p"});
       return shown && containsStr(*shown, lastLine);
     })) << fixtureName;
   }

@@ -22,6 +22,7 @@
 #include "support/paths.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu::test {
 
@@ -79,7 +80,7 @@ class SendPaneTest : public ::testing::Test {
 
   // A session with a window "main" running command; returns once the pane has drawn something.
   void startSession(const std::string& session, const std::string& command) {
-    auto r = runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "160", "-y", "50",
+    auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "160", "-y", "50",
                       command});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     waitForScreen(session + ":main.0", [](const std::string& s) { return !s.empty(); });
@@ -94,7 +95,7 @@ class SendPaneTest : public ::testing::Test {
   }
 
   static std::string capture(const std::string& pane) {
-    return runTmux({"capture-pane", "-t", pane, "-p", "-J", "-S", "-160"}).value_or("");
+    return test::tmuxCli({"capture-pane", "-t", pane, "-p", "-J", "-S", "-160"}).value_or("");
   }
 
   // Polls the screen until pred holds (a guard against hanging, not a timing check).

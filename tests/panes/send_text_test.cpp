@@ -1,4 +1,5 @@
 #include "panes/send_text.h"
+#include "support/tmux_cli.h"
 
 #include <future>
 #include <string>
@@ -239,7 +240,7 @@ TEST_F(SendPaneTest, CodexWithoutProofOfSubmissionEndsInSoftTimeout) {
 
 TEST_F(SendPaneTest, ClaudeAddressedByAnotherPaneIndexIsNotConfirmed) {
   startSession("w-1003", "bash --norc --noprofile");
-  auto split = runTmux({"split-window", "-t", "w-1003:main", fakeAgentCommand("claude", "side")});
+  auto split = test::tmuxCli({"split-window", "-t", "w-1003:main", fakeAgentCommand("claude", "side")});
   ASSERT_TRUE(split.has_value()) << split.error().message;
   ASSERT_TRUE(waitForScreen("w-1003:main.1", [](const std::string& s) { return !s.empty(); }));
   addRow("w-1003:main.0", "claude");

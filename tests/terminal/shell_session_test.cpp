@@ -10,17 +10,18 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
 
-std::string tmuxOut(const std::vector<std::string>& args) { return runTmux(args).value_or("<failed>"); }
+std::string tmuxOut(const std::vector<std::string>& args) { return test::tmuxCli(args).value_or("<failed>"); }
 
 TEST(ShellSession, MadeOnceGroupedWithThePane) {
   test::TempHome home;
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   // A session whose name starts the same must not be taken for it.
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002-shx"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002-shx"}));
 
   EXPECT_EQ(ensureShellSession("w-1002"), "w-1002-sh");
   const std::string folder = home.stateRoot() + "/workers/w-1002";
@@ -33,13 +34,13 @@ TEST(ShellSession, MadeOnceGroupedWithThePane) {
   EXPECT_EQ(tmuxOut({"display-message", "-p", "-t", "=w-1002:shell.0", "#{pane_start_path}"}), folder);
 
   // A later call changes nothing, even after the shell window was closed.
-  ASSERT_TRUE(runTmux({"kill-window", "-t", "=w-1002:shell"}));
+  ASSERT_TRUE(test::tmuxCli({"kill-window", "-t", "=w-1002:shell"}));
   EXPECT_EQ(ensureShellSession("w-1002"), "w-1002-sh");
   EXPECT_EQ(tmuxOut({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main");
 
   // Without the pane's session nothing is made, and the name comes back all the same.
   EXPECT_EQ(ensureShellSession("w-7"), "w-7-sh");
-  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-7-sh"}));
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-7-sh"}));
 }
 
 TEST(TermdInputFilter, DropsDeviceAnswersAndMouseReports) {
