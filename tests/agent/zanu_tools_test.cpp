@@ -50,6 +50,7 @@ class ZanuTools : public ::testing::Test {
                     .has_value());
   }
   void startBash(const std::string& session) {
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
     auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", "bash --norc --noprofile"});
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }

@@ -140,6 +140,8 @@ TEST_F(TmuxTargetGate, NoRouteReachesASessionThatIsNotAPane) {
                                             (token.empty() ? "" : "?token=" + token),
                                         o);
       if (!c) continue;  // refused before the upgrade
+      // Without a token in the address the first frame must carry one: this one carries none.
+      if (token.empty()) (void)(*c)->send(R"({"Arguments":"","AuthToken":""})");
       EXPECT_TRUE((*c)->waitEnded()) << kind << " " << path;
       std::string out;
       for (const auto& f : (*c)->rawFrames()) {

@@ -94,6 +94,7 @@ TEST_F(AgentStartTest, ConcurrentStartsOfOnePaneTypeOnce) {
 }
 
 TEST_F(AgentStartTest, StopKillsExactlyThePaneAndItsShell) {
+  addRow("w-995:main.0", 995, 1, "");
   for (const char* s : {"w-995", "w-995-sh", "w-9950", "w-995-shx"}) {
     ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", s}).has_value()) << s;
   }

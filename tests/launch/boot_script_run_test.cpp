@@ -13,6 +13,7 @@
 #include "launch/pane_env.h"
 #include "pane_rig.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
@@ -233,6 +234,7 @@ TEST(BootScriptRun, ShellThatNeverSourcedThePaneScriptStillChecksPrograms) {
     }
     const std::string session = "w-" + std::to_string(1650 + n++);
     const std::string ws = rig.workspace(session);
+    ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
     ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                          c.shell})
                     .has_value());

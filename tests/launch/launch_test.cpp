@@ -8,6 +8,7 @@
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/tmux_cli.h"
@@ -17,6 +18,12 @@
 
 namespace zanu {
 namespace {
+
+// The pane's row, so that its session is a pane of this server (the database opened here).
+void paneRowFor(test::TempHome& home, const std::string& session) {
+  home.initDatabase();
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
+}
 
 TEST(AgentTypes, AllowedForNewPanes) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -67,6 +74,7 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
                   .has_value());
   const std::string ws = home.root() + "/work space";
   ASSERT_TRUE(mkdirAll(ws).has_value());
+  paneRowFor(home, "w-5");
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-5", "-n", "main", "-c", ws}).has_value());
   ASSERT_TRUE(test::tmuxCli({"set-environment", "-t", "w-5", "ZANU_OPENCLAW_MODEL", "stale"}).has_value());
   ::setenv("PORT", "9000", 1);
@@ -99,7 +107,8 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   // The key reaches the script through the pane's private environment file only.
   EXPECT_EQ(script.find("secret-key"), std::string::npos) << script;
   EXPECT_NE(script.find(". '" + home.stateRoot() + "/run/w-5.env'\n"), std::string::npos) << script;
-  EXPECT_EQ(readFile(home.stateRoot() + "/run/w-5.env").value_or(""), "export ZANU_API_KEY='secret-key'\n");
+  // Beside the key: the pane's own agent token, issued for its row.
+  EXPECT_TRUE(readFile(home.stateRoot() + "/run/w-5.env").value_or("").starts_with("export ZANU_API_KEY='secret-key'\n"));
   EXPECT_NE(script.find("export WORKSPACE='" + ws + "'\n"), std::string::npos) << script;
   EXPECT_NE(script.find("echo 'init ran' > init.out\necho two >> init.out\nclear\n__zanu_check_command 'gemini'"),
             std::string::npos)
@@ -118,6 +127,7 @@ TEST(InitPaneEnv, UnknownTypeExportsGatewayBasesAndDropsEmptyVariables) {
   test::TempHome home;
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
+  paneRowFor(home, "w-6");
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-6", "-n", "main"}).has_value());
   ASSERT_TRUE(test::tmuxCli({"set-environment", "-t", "w-6", "ZANU_AGENT_TYPE", "stale"}).has_value());
   ::setenv("PORT", " 9000 ", 1);
@@ -142,6 +152,7 @@ TEST(InitPaneEnv, NoPromptNothingTyped) {
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
   // The pane runs a program that draws no prompt.
+  paneRowFor(home, "w-7");
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-7", "-n", "main", "sleep 60"}).has_value());
   EXPECT_EQ(kShellPromptWait, std::chrono::seconds(12));
   test::LogCapture logs;
@@ -156,6 +167,7 @@ TEST(InitPaneEnv, NoPromptSkipsTheStartCommand) {
   test::TempHome home;
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
+  paneRowFor(home, "w-8");
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-8", "-n", "main", "sleep 60"}).has_value());
   setShellPromptWait(std::chrono::milliseconds(600));
   paneStartRecord rec;
@@ -222,6 +234,7 @@ TEST(InitPaneEnv, ProxyLinesAndTheirSecret) {
 
 TEST(InitPaneEnv, EmptyWorkspaceSourcesThePrivateScript) {
   test::TempHome home;
+  paneRowFor(home, "w-10");
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-10", "-n", "main"}).has_value());
   paneStartRecord rec;
   rec.target = "w-10:main.0";

@@ -6,6 +6,7 @@
 #include "launch/first_run_answers.h"
 #include "launch/launch_assets.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/tmux_cli.h"
 
@@ -49,6 +50,8 @@ std::string PaneRig::workspace(const std::string& name) const {
 }
 
 void PaneRig::startSession(const std::string& session, const std::string& ws) const {
+  // A pane of this server has its row; a test that wants its own adds it first.
+  (void)db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"});
   (void)test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                  "bash --rcfile \"$HOME/.zanu_shell_init\" -i"});
 }

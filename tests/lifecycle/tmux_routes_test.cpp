@@ -121,9 +121,10 @@ TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
     return tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"}) == folder;
   })) << tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"});
 
-  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"2","name":"-x"})"),
+  // A name beginning with "-" is refused (WindowNamesAreNeverFormatsOrOptions); others are kept.
+  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"2","name":"x y"})"),
             Json({{"success", true}}));
-  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main\nshell\n-x");
+  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main\nshell\nx y");
 
   EXPECT_EQ(json("PUT", "/api/tmux/windows", R"({"session":"w-1002","index":"0"})"), Json({{"success", true}}));
   EXPECT_EQ(tmux({"display-message", "-p", "-t", "=w-1002:", "#{window_index}"}), "0");
@@ -229,9 +230,10 @@ TEST_F(TmuxOpsTest, WindowNamesAreNeverFormatsOrOptions) {
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   const std::string marker = home_.root() + "/PWN-FMT";
   const std::string before = tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"});
-  for (const std::string name : {"#(touch " + marker + ")#{pane_pid}", std::string("#{pane_pid}"), std::string("a#b"),
-                                 std::string("-d"), std::string("-"), std::string("x\x1b[2J")}) {
-    for (const std::string method : {"PATCH", "POST"}) {
+  const std::vector<std::string> names = {"#(touch " + marker + ")#{pane_pid}", "#{pane_pid}", "a#b", "-d", "-",
+                                          "x\x1b[2J"};
+  for (const std::string& name : names) {
+    for (const char* method : {"PATCH", "POST"}) {
       const Json body = {{"session", "w-1002"}, {"index", "0"}, {"name", name}};
       auto r = request(method, "/api/tmux/windows", toJSON(body));
       EXPECT_EQ(r.status, 400) << method << " " << quoteQ(name) << " -> " << r.body;
@@ -241,7 +243,7 @@ TEST_F(TmuxOpsTest, WindowNamesAreNeverFormatsOrOptions) {
   EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"}), before);
   EXPECT_FALSE(fileExists(marker));
   // A plain name is taken as it is.
-  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"0","name":"build (2)"})"),
+  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"J({"session":"w-1002","index":"0","name":"build (2)"})J"),
             Json({{"success", true}}));
   EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "build (2)");
 }

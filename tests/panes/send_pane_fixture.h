@@ -78,8 +78,11 @@ class SendPaneTest : public ::testing::Test {
            shellQuote(recordPath(name)) + " " + extra;
   }
 
-  // A session with a window "main" running command; returns once the pane has drawn something.
+  // A pane of this server (a row without an agent type unless addRow gives one) whose session
+  // has a window "main" running command; returns once the pane has drawn something.
   void startSession(const std::string& session, const std::string& command) {
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port, agent_type) VALUES (?, 1, '')",
+                          {session + ":main.0"}));
     auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "160", "-y", "50",
                       command});
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -89,7 +92,8 @@ class SendPaneTest : public ::testing::Test {
   void addRow(const std::string& paneID, const std::string& agentType,
               const std::string& workspace = "") {
     auto r = db()->exec(
-        "INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?,?,?,?)",
+        "INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?,?,?,?) "
+        "ON CONFLICT(pane_id) DO UPDATE SET agent_type=excluded.agent_type, workspace=excluded.workspace",
         {paneID, "1", agentType, workspace});
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
