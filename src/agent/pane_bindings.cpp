@@ -20,6 +20,7 @@
 #include "launch/agent_start.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -91,8 +92,7 @@ Status syncAllBoundAgentWorkspaceLinks() {
 
 bool tmuxSessionExists(std::string_view session) {
   if (session.empty()) return false;
-  // "=" asks tmux for an exact name: "w-100" must not match "w-1001".
-  return runTmux({"has-session", "-t", "=" + std::string(session)}).has_value();
+  return tmuxOnSession("has-session", session).has_value();
 }
 
 Result<AgentBinding> bindAgentCore(std::string_view masterPane, std::string_view agent,

@@ -13,6 +13,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -232,8 +233,7 @@ int runReseedMemory(const std::vector<std::string>& args) {
     selected = *targets;
   } else {
     for (const auto& t : *targets) {
-      // "=" asks for that exact session: a bare w-100 would also match a live w-1001.
-      if (!runTmux({"has-session", "-t", "=" + t.shortID})) selected.push_back(t);
+      if (!tmuxOnSession("has-session", t.shortID)) selected.push_back(t);
     }
   }
   if (selected.empty()) {

@@ -19,6 +19,7 @@
 #include "launch/agent_start.h"
 #include "panes/send_worker.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -175,7 +176,7 @@ std::string runAgentCapture(const Json& in) {
   if (!toolTargetUsable(target)) return "error: invalid pane_id " + target;
   int64_t lines = 40;
   if (auto n = toolWhole(in, "lines"); n && *n > 0) lines = std::min<int64_t>(*n, 200);
-  auto out = runTmux({"capture-pane", "-t", exactTmuxTarget(target + ":main.0"), "-p", "-S", "-" + std::to_string(lines)});
+  auto out = tmuxOnPane("capture-pane", target + ":main.0", {"-p", "-S", "-" + std::to_string(lines)});
   if (!out) return "error: " + out.error().message;
   std::string s = *out;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -50,12 +50,6 @@ bool isPaneTarget(std::string_view id) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string exactTmuxTarget(std::string_view id) {
-  std::string pane = normPaneID(id);
-  if (pane.empty()) return pane;
-  return "=" + pane;
-}
-
 bool validAgentFolderID(std::string_view agent) {
   if (isBlank(agent) || agent == "." || agent == "..") return false;
   for (unsigned char c : agent)

@@ -29,9 +29,6 @@ bool validPaneIDInput(std::string_view id);
 // Whether a normalised id names a pane's agent: "w-" and a number, then ":main.0". Routes that
 // type into panes accept nothing else (no other session, window or pane of the tmux server).
 bool isPaneTarget(std::string_view normalized);
-// The tmux target of an id (normalised first) that names its session exactly: "=" in front
-// keeps tmux from matching a session by prefix or pattern.
-std::string exactTmuxTarget(std::string_view id);
 // An agent id that names one folder (under "workers", in history and audit paths): not blank,
 // not "." or "..", without "/", "\" or control bytes (NUL included).
 bool validAgentFolderID(std::string_view agent);

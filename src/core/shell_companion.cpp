@@ -1,13 +1,13 @@
 #include "core/shell_companion.h"
 
 #include "core/pane_ids.h"
-#include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
 void stopShellSession(const std::string& session) {
   if (session.empty()) return;
-  (void)runTmux({"kill-session", "-t", "=" + shellCompanionSession(session)});
+  (void)tmuxOnSession("kill-session", shellCompanionSession(session));
 }
 
 }  // namespace zanu

@@ -4,13 +4,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
-#include "core/shell_companion.h"
 #include "core/state_paths.h"
 #include "launch/agent_tools.h"
 #include "launch/pane_env.h"
 #include "panes/pane_lock.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -27,15 +27,14 @@ void startAgentFromConfig(const PaneRow& row) {
   const std::string session = sessionOfID(row.paneID);
   if (session.empty()) return;
   PaneLifecycleLock lifecycle(session);
-  // "=": the exact session, so "w-100" never matches "w-1001".
-  if (runTmux({"has-session", "-t", "=" + session})) return;
+  if (tmuxOnSession("has-session", session)) return;
 
   std::string ws = row.workspace;
   if (ws.empty()) ws = pathJoin({statePaths().workersDir, session});
   ensureAgentToolInstalled(row.agentType);
   (void)mkdirAll(ws, 0755);
   ensureTmuxServer();
-  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
+  (void)tmuxNewSession(session, "main", toPosixPath(ws));
   logf("[startup] created session {}", session);
 
   paneStartRecord rec = paneStartRecordFromRow(row, ws);
@@ -60,15 +59,23 @@ Status ensureAgentRunningByPaneID(std::string_view paneID) {
   return {};
 }
 
-void stopAgentByPaneID(std::string_view paneID) {
-  const std::string id = trimSpace(paneID);
-  if (id.empty()) return;
-  const std::string session = sessionOfID(id);
-  if (!session.empty()) {
-    stopShellSession(session);
-    (void)runTmux({"kill-session", "-t", "=" + session});
-  }
-  logf("[agent-stop] stopped {}", id);
+AgentSessionTargets agentSessionTargets(std::string_view paneID) {
+  AgentSessionTargets t;
+  t.paneID = trimSpace(paneID);
+  const std::string session = sessionOfID(t.paneID);
+  if (session.empty()) return t;
+  if (auto s = sessionTmuxTarget(session)) t.session = *s;
+  if (auto s = sessionTmuxTarget(shellCompanionSession(session))) t.shell = *s;
+  return t;
 }
+
+void stopAgentSessions(const AgentSessionTargets& t) {
+  if (t.paneID.empty()) return;
+  if (t.shell) (void)runTmux("kill-session", *t.shell);
+  if (t.session) (void)runTmux("kill-session", *t.session);
+  logf("[agent-stop] stopped {}", t.paneID);
+}
+
+void stopAgentByPaneID(std::string_view paneID) { stopAgentSessions(agentSessionTargets(paneID)); }
 
 }  // namespace zanu

@@ -12,6 +12,7 @@
 #include "launch/pane_env.h"
 #include "panes/detectors.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -42,12 +43,12 @@ void releaseTarget(const std::string& target, uint64_t generation) {
 }
 
 std::string foregroundProgram(const std::string& target) {
-  auto out = runTmux({"display-message", "-p", "-t", target, "#{pane_current_command}"});
+  auto out = tmuxOnPane("display-message", target, {"-p", "#{pane_current_command}"});
   return out ? *out : std::string();
 }
 
 void sendKey(const std::string& target, const std::string& key) {
-  (void)runTmux({"send-keys", "-t", target, key});
+  (void)tmuxOnPane("send-keys", target, {key});
 }
 
 bool isShellProgram(std::string_view lowered) {
@@ -116,7 +117,7 @@ void claudeLoop(const std::string& target, bool allowAll, uint64_t generation) {
     std::this_thread::sleep_for(bypass ? pacing.bypassPass : clock.next(pacing.maxPasses - pass));
     pass += bypass ? 1 : clock.cost();
     if (!stillOwner(target, generation)) return;
-    auto cap = runTmux({"capture-pane", "-t", target, "-p", "-S", "-160"});
+    auto cap = tmuxOnPane("capture-pane", target, {"-p", "-S", "-160"});
     if (!cap) continue;
     std::string program = foregroundProgram(target);
     std::string lowered = toLowerASCII(trimSpace(program));
@@ -169,7 +170,7 @@ void codexLoop(const std::string& target, uint64_t generation) {
     std::this_thread::sleep_for(clock.next(pacing.maxPasses - pass));
     pass += clock.cost();
     if (!stillOwner(target, generation)) return;
-    auto cap = runTmux({"capture-pane", "-t", target, "-p"});
+    auto cap = tmuxOnPane("capture-pane", target, {"-p"});
     if (!cap) continue;
     const std::string lowered = toLowerASCII(trimSpace(foregroundProgram(target)));
     if (!seen && lowered == "codex") {
@@ -201,7 +202,7 @@ void codexLoop(const std::string& target, uint64_t generation) {
     } else if (isCodexTrustPrompt(*cap)) {
       if (trusts >= 4 || !since(std::chrono::milliseconds(800))) continue;
       logf("[codex-auto-confirm] {} trust workspace 1+Enter #{}", target, trusts + 1);
-      (void)runTmux({"send-keys", "-t", target, "-l", "--", "1"});
+      (void)tmuxOnPane("send-keys", target, {"-l", "--", "1"});
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       sendKey(target, "Enter");
       lastAnswer = pacing.now();
@@ -254,10 +255,10 @@ void autoConfirmCodexTrust(const std::string& target) {
 
 void clearClaudeStartupScreen(const std::string& target) {
   for (int i = 0; i < 3; ++i) {
-    (void)runTmux({"send-keys", "-t", target, "C-l"});
+    (void)tmuxOnPane("send-keys", target, {"C-l"});
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
-  (void)runTmux({"clear-history", "-t", target});
+  (void)tmuxOnPane("clear-history", target);
 }
 
 }  // namespace zanu

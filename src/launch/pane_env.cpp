@@ -32,6 +32,7 @@
 #include "panes/send_text.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -235,7 +236,7 @@ bool isShellPromptVisible(std::string_view screen) {
 }
 
 std::string paneCurrentCommand(std::string_view target) {
-  auto out = runTmux({"display-message", "-p", "-t", std::string(target), "#{pane_current_command}"});
+  auto out = tmuxOnPane("display-message", target, {"-p", "#{pane_current_command}"});
   return out ? toLowerASCII(trimSpace(*out)) : std::string();
 }
 
@@ -244,7 +245,7 @@ bool waitForShellPromptReady(std::string_view target, std::chrono::milliseconds 
   int seen = 0;
   std::string lastCapture, lastCommand;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto cap = runTmux({"capture-pane", "-t", std::string(target), "-p", "-S", "-80"});
+    auto cap = tmuxOnPane("capture-pane", target, {"-p", "-S", "-80"});
     if (cap) {
       lastCapture = *cap;
       seen = isShellPromptVisible(lastCapture) ? seen + 1 : 0;
@@ -289,9 +290,9 @@ void initPaneEnv(const paneStartRecord& rec) {
 
   for (const auto& [name, value] : boot.sessionVars) {
     if (value.empty()) {
-      (void)runTmux({"set-environment", "-r", "-t", session, name});
+      (void)tmuxOnSession("set-environment", session, {"-r", name});
     } else {
-      (void)runTmux({"set-environment", "-t", session, name, value});
+      (void)tmuxOnSession("set-environment", session, {name, value});
     }
   }
 

@@ -13,6 +13,7 @@
 #include "panes/detectors.h"
 #include "panes/send_text.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -103,7 +104,7 @@ struct StartupPromptQueue::State {
 StartupPromptQueue::StartupPromptQueue(StartupPromptQueueOptions opts) : state_(std::make_shared<State>()) {
   if (!opts.sleep) opts.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!opts.capture) {
-    opts.capture = [](const std::string& pane) { return runTmux({"capture-pane", "-t", pane, "-p"}); };
+    opts.capture = [](const std::string& pane) { return tmuxOnPane("capture-pane", pane, {"-p"}); };
   }
   if (!opts.send) opts.send = [](const std::string& pane, const std::string& text) { sendPaneText(pane, text); };
   state_->opts = std::move(opts);

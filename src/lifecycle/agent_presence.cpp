@@ -3,6 +3,7 @@
 #include "launch/cli_install.h"
 #include "launch/pane_env.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -17,7 +18,7 @@ AgentProgramState lookAtAgentProgram(const std::string& pane, std::string_view t
   }
   const std::string cmd = paneCurrentCommand(pane);
   if (cmd == "bash" || cmd == "zsh" || cmd == "sh" || cmd == "dash") {
-    auto screen = runTmux({"capture-pane", "-t", pane, "-p", "-S", "-80"});
+    auto screen = tmuxOnPane("capture-pane", pane, {"-p", "-S", "-80"});
     st.shellInFront = screen && isShellPromptVisible(*screen);
   }
   return st;

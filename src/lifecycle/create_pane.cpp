@@ -185,21 +185,17 @@ Result<Json> createManagedPane(const paneCreateSpec& spec) {
     }
   }
 
+  std::optional<TmuxTarget> made;
   if (!spec.skipStart) {
     ensureTmuxServer();
-    std::vector<std::string> args = {"new-session", "-d", "-s", spec.session, "-n", "main"};
-    if (!ws.empty()) {
-      args.push_back("-c");
-      args.push_back(toPosixPath(ws));
-    }
-    if (auto made = runTmux(args); !made) {
-      return fail("tmux new-session " + spec.session + ": " + made.error().message);
-    }
+    auto session = tmuxNewSession(spec.session, "main", ws.empty() ? "" : toPosixPath(ws));
+    if (!session) return fail("tmux new-session " + spec.session + ": " + session.error().message);
+    made = *session;
   }
 
   if (auto st = insertPaneRow(spec, target, ws, configText); !st) {
     // A session without a row is an orphan no route can reach: take it down again.
-    if (!spec.skipStart) (void)runTmux({"kill-session", "-t", "=" + spec.session});
+    if (made) (void)runTmux("kill-session", *made);
     return fail("insert agent_config " + target + ": " + st.error().message);
   }
 

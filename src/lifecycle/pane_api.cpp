@@ -27,6 +27,7 @@
 #include "panes/pane_lock.h"
 #include "panes/typed_line.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -439,7 +440,8 @@ void handleDeletePane(ResponseWriter& w, Request&, std::string_view panePart) {
         masters.push_back(std::move(m));
       }
     }
-    spawnTask("pane-delete-stop", [target] { stopAgentByPaneID(target); });
+    // The targets are issued now: the row they need is gone before the task runs.
+    spawnTask("pane-delete-stop", [sessions = agentSessionTargets(target)] { stopAgentSessions(sessions); });
     (void)db()->run("DELETE FROM pane_agents WHERE pane_id=?", {shortID});
     (void)db()->run("DELETE FROM pane_agents WHERE agent_name=?", {shortID});
     (void)db()->run("DELETE FROM group_windows WHERE win_id=?", {target});
@@ -455,7 +457,7 @@ void handleDeletePane(ResponseWriter& w, Request&, std::string_view panePart) {
 }
 
 void handleChooseSession(ResponseWriter& w, Request&, std::string_view panePart) {
-  (void)runTmux({"choose-tree", "-Zs", "-t", exactTmuxTarget(panePart)});
+  (void)tmuxOnPane("choose-tree", panePart, {"-Zs"});
   J(w, Json{{"success", true}});
 }
 

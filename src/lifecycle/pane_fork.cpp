@@ -26,6 +26,7 @@
 #include "panes/detectors.h"
 #include "panes/send_worker.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -100,7 +101,7 @@ void terminalAgentTask(const ForkSettings& s, const std::string& target,
   bool ready = false;
   while (ForkClock::now() < deadline) {
     std::this_thread::sleep_for(s.readyPoll);
-    auto screen = runTmux({"capture-pane", "-t", target, "-p"});
+    auto screen = tmuxOnPane("capture-pane", target, {"-p"});
     if (screen && isAgentInputReady(agentType, *screen)) {
       ready = true;
       break;

@@ -17,6 +17,7 @@
 #include "panes/typed_line.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -56,11 +57,11 @@ Status restartPaneCore(const std::string& target) {
   if (auto fields = checkTypedFields(paneStartFields(rec)); !fields) return fields;
 
   pause(milliseconds(500));
-  (void)runTmux({"kill-session", "-t", "=" + session});
+  (void)tmuxOnSession("kill-session", session);
   pause(milliseconds(300));
 
   ensureTmuxServer();
-  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", toPosixPath(ws)});
+  (void)tmuxNewSession(session, "main", toPosixPath(ws));
 
   initPaneEnv(rec);
 
@@ -130,7 +131,7 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   const std::string windowName = "update-" + type;
 
   std::string found;
-  if (auto list = runTmux({"list-windows", "-t", "=" + session, "-F", "#{window_index} #{window_name}"})) {
+  if (auto list = tmuxOnSession("list-windows", session, {"-F", "#{window_index} #{window_name}"})) {
     for (const std::string& line : splitString(*list, "\n")) {
       size_t blank = line.find(' ');
       if (blank != std::string::npos && line.substr(blank + 1) == windowName) {
@@ -143,15 +144,15 @@ void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) 
   std::string paneTarget;
   if (!found.empty()) {
     // The window of an earlier update: interrupt it, clear it, bring it forward.
-    paneTarget = "=" + session + ":" + found + ".0";
-    (void)runTmux({"send-keys", "-t", paneTarget, "C-c"});
+    paneTarget = session + ":" + found + ".0";
+    (void)tmuxOnPane("send-keys", paneTarget, {"C-c"});
     pause(milliseconds(150));
-    (void)runTmux({"send-keys", "-t", paneTarget, "clear", "Enter"});
-    (void)runTmux({"select-window", "-t", "=" + session + ":" + found});
+    (void)tmuxOnPane("send-keys", paneTarget, {"clear", "Enter"});
+    if (auto window = windowTmuxTarget(session, found)) (void)runTmux("select-window", *window);
     pause(milliseconds(150));
   } else {
-    auto made = runTmux({"new-window", "-P", "-F", "#{session_name}:#{window_index}", "-c", folder,
-                         "-t", "=" + session + ":", "-n", windowName});
+    auto made = tmuxOnSession("new-window", session,
+                              {"-P", "-F", "#{session_name}:#{window_index}", "-c", folder, "-n", windowName});
     if (!made) return httpErr(w, 500, "new-window: " + made.error().message);
     pause(milliseconds(800));
     paneTarget = trimSpace(*made) + ".0";

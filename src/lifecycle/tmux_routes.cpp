@@ -57,7 +57,8 @@ void handleCapture(ResponseWriter& w, Request& r) {
   std::string target = id && id->is_string() ? normPaneID(id->get<std::string>()) : "";
   if (target.empty()) return J(w, Json{{"error", "pane_id required"}});
   // Only the panes of this server: the tmux server may hold the user's own sessions too.
-  if (auto refused = paneTargetRefusal(target)) return httpErr(w, 400, *refused);
+  auto pane = paneTmuxTarget(target);
+  if (!pane) return httpErr(w, httpStatusFor(pane.error()), pane.error().message);
   const int lines = captureLines(body);
   const std::string session = shortPaneID(target);
 
@@ -68,7 +69,7 @@ void handleCapture(ResponseWriter& w, Request& r) {
          remote.error().message);
   }
   // A failed capture is not reported: its output is then empty.
-  TmuxRun run = runTmuxFull({"capture-pane", "-t", "=" + target, "-p", "-S", "-" + std::to_string(lines)});
+  TmuxRun run = runTmuxFull("capture-pane", *pane, {"-p", "-S", "-" + std::to_string(lines)});
   J(w, Json{{"output", run.out + "\n"}, {"pane_id", session}});
 }
 
@@ -101,22 +102,29 @@ void handleWindows(ResponseWriter& w, Request& r) {
     return httpErr(w, 400, "session, index required");
   }
   if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
-  if (auto refused = paneSessionRefusal(session)) return httpErr(w, 400, *refused);
-  const std::string window = "=" + session + ":" + index;
-
-  if (m == "PUT") return reply(w, runTmux({"select-window", "-t", window}));
-  if (m == "PATCH") return reply(w, runTmux({"rename-window", "-t", window, "--", name}));
-  if (m == "DELETE") return reply(w, runTmux({"kill-window", "-t", window}));
-
-  // POST: the new window starts in the pane's folder (the companion's pane for "-sh").
-  const std::string dir = pathJoin({statePaths().workersDir, stripShellSuffix(session)});
-  (void)mkdirAll(dir, 0755);
-  std::vector<std::string> args = {"new-window", "-c", dir, "-t", "=" + session + ":"};
-  if (!name.empty()) {
-    args.push_back("-n");
-    args.push_back(name);
+  // tmux would run a "#(...)" in a name, or take a leading "-" as an option.
+  if ((m == "POST" || m == "PATCH") && !name.empty()) {
+    if (auto why = tmuxNameRefusal(name)) return httpErr(w, 400, "name " + *why);
   }
-  reply(w, runTmux(args));
+  if (m == "POST") {
+    auto target = sessionTmuxTarget(session);
+    if (!target) return httpErr(w, httpStatusFor(target.error()), target.error().message);
+    // The new window starts in the pane's folder (the companion's pane for "-sh").
+    const std::string dir = pathJoin({statePaths().workersDir, stripShellSuffix(session)});
+    (void)mkdirAll(dir, 0755);
+    std::vector<std::string> rest = {"-c", dir};
+    if (!name.empty()) {
+      rest.push_back("-n");
+      rest.push_back(name);
+    }
+    return reply(w, runTmux("new-window", *target, rest));
+  }
+
+  auto window = windowTmuxTarget(session, index);
+  if (!window) return httpErr(w, httpStatusFor(window.error()), window.error().message);
+  if (m == "PUT") return reply(w, runTmux("select-window", *window));
+  if (m == "PATCH") return reply(w, runTmux("rename-window", *window, {"--", name}));
+  reply(w, runTmux("kill-window", *window));
 }
 
 void handleTermdStatus(ResponseWriter& w, Request& r) {

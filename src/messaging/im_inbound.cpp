@@ -15,6 +15,7 @@
 #include "panes/send_worker.h"
 #include "panes/zanu_handoff.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -54,7 +55,7 @@ bool imPaneSessionOnline(std::string_view paneID) {
   if (paneAgentType(pane) == "zanu") return zanuSessionRegistered(shortPaneID(pane));
   std::string session = paneSessionOf(pane);
   if (session.empty()) return false;
-  return runTmux({"has-session", "-t", "=" + session}).has_value();
+  return tmuxOnSession("has-session", session).has_value();
 }
 
 void imHandleInbound(imAccount* accp, const std::shared_ptr<botTransport>& tr, const botMsg& in,

@@ -19,6 +19,7 @@
 #include "core/pane_ids.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -128,7 +129,7 @@ std::string paneSession(std::string_view pane) {
 }
 
 std::string captureScreen(const std::string& target) {
-  auto out = runTmux({"capture-pane", "-t", target, "-p"});
+  auto out = tmuxOnPane("capture-pane", target, {"-p"});
   return out ? *out : std::string();
 }
 

@@ -37,7 +37,7 @@ void replySent(ResponseWriter& w, const std::string& pane) {
 
 // tmux's own message goes to the log; the reply names only the failure.
 Status typeKeys(const std::string& pane, const std::string& keys) {
-  auto r = runTmuxFull({"send-keys", "-t", exactTmuxTarget(pane), "--", keys},
+  auto r = tmuxOnPaneFull("send-keys", pane, {"--", keys},
                        sendTimings().tmuxTimeout);
   if (r.ok()) return {};
   logf("[tmux-send] pane={} mode=keys failed: {}: {}", quoteQ(shortPaneID(pane)),

@@ -15,6 +15,7 @@
 #include "panes/send_trace.h"
 #include "panes/worker_prompts.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -69,8 +70,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // the error names only the failure.
 Result<std::string> tmuxInPane(const std::string& pane, std::vector<std::string> args,
                                milliseconds timeout) {
-  args.insert(args.begin() + 1, {"-t", exactTmuxTarget(pane)});
-  TmuxRun r = runTmuxFull(args, timeout);
+  TmuxRun r = tmuxOnPaneFull(args.front(), pane, {args.begin() + 1, args.end()}, timeout);
   if (r.ok()) return std::move(r.out);
   logf("[tmux-send] pane={} tmux {} failed: {}: {}", quoteQ(shortPaneID(pane)), args.front(),
        r.err->message, r.errOutput);

@@ -10,6 +10,7 @@
 #include "net/frame.h"
 #include "panes/send_text.h"
 #include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -169,7 +170,7 @@ SendResult sendTextToPane(std::string_view paneIn, std::string_view text, bool s
        quoteQ(promptPreview(text)));
   // tmux takes a command of at most about 16 KiB: a long text goes in pieces.
   for (const auto& piece : splitTextByRunes(text, static_cast<int>(kDirectPieceRunes))) {
-    TmuxRun r = runTmuxFull({"send-keys", "-t", exactTmuxTarget(pane), "-l", "--", piece},
+    TmuxRun r = tmuxOnPaneFull("send-keys", pane, {"-l", "--", piece},
                             sendTimings().tmuxTimeout);
     if (!r.ok()) {
       logf("[tmux-send] pane={} mode=text-no-submit failed: {}: {}", quoteQ(shortPaneID(pane)),

@@ -1,5 +1,7 @@
 #include "panes/tmux_routes.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -23,13 +25,25 @@ std::vector<std::string> nonEmptyLines(std::string_view out) {
   return lines;
 }
 
-// The window "main" of the pane's session; "=" makes tmux match the session name exactly.
-std::string mainWindowOf(std::string_view pane) {
-  return "=" + paneSessionOf(normPaneID(pane)) + ":main";
+size_t paneCount(const TmuxTarget& window) {
+  return nonEmptyLines(runTmuxFull("list-panes", window, {}).out).size();
 }
 
-size_t paneCount(const std::string& window) {
-  return nonEmptyLines(runTmuxFull({"list-panes", "-t", window}).out).size();
+// The windows of every session, by session, in one run that names no target: the listings
+// show the user's own sessions too, and a target may name only this server's.
+std::map<std::string, std::string> windowLinesBySession(const std::string& format) {
+  std::map<std::string, std::string> out;
+  auto all = runTmux({"list-windows", "-a", "-F", "#{session_name}:" + format});
+  if (!all) return out;
+  for (const std::string& line : nonEmptyLines(*all)) {
+    // A session name never holds ":" (tmux replaces it).
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string& lines = out[line.substr(0, colon)];
+    if (!lines.empty()) lines += "\n";
+    lines += line.substr(colon + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -49,7 +63,7 @@ Json parseWindowLines(std::string_view out) {
 }
 
 std::optional<Json> listSessionWindows(const std::string& session) {
-  auto out = runTmux({"list-windows", "-t", "=" + session, "-F", kWindowLineFormat});
+  auto out = tmuxOnSession("list-windows", session, {"-F", kWindowLineFormat});
   if (!out) return std::nullopt;
   return parseWindowLines(*out);
 }
@@ -57,12 +71,13 @@ std::optional<Json> listSessionWindows(const std::string& session) {
 void handleTree(ResponseWriter& w, Request&) {
   auto sessions = runTmux({"list-sessions", "-F", "#{session_name}"});
   if (!sessions) return J(w, Json{{"tree", Json::array()}});
+  const auto bySession = windowLinesBySession(kWindowLineFormat);
   Json tree = Json::array();
   for (const std::string& s : nonEmptyLines(*sessions)) {
     Json windows = nullptr;
-    if (auto list = listSessionWindows(s)) {
+    if (auto it = bySession.find(s); it != bySession.end()) {
       windows = Json::array();
-      for (Json win : *list) {
+      for (Json win : parseWindowLines(it->second)) {
         win["pane"] = s + ":" + win["name"].get<std::string>() + ".0";
         windows.push_back(std::move(win));
       }
@@ -97,16 +112,17 @@ void handleTmuxList(ResponseWriter& w, Request&) {
     return J(w, Json{{"output", "没有运行中的 session"}, {"success", true}});
   }
   std::vector<std::string> sessionLines = splitString(trimSpace(*sessions), "\n");
+  const auto bySession = windowLinesBySession("#{window_index} #{window_name}");
   std::vector<std::string> out;
   for (size_t i = 0; i < sessionLines.size(); ++i) {
     const std::string& s = sessionLines[i];
     if (s.empty()) continue;
     const bool lastSession = i + 1 == sessionLines.size();
     out.push_back((lastSession ? "└── " : "├── ") + s);
-    auto windows = runTmux({"list-windows", "-t", "=" + s, "-F", "#{window_index} #{window_name}"});
-    if (!windows) continue;
+    auto windows = bySession.find(s);
+    if (windows == bySession.end()) continue;
     const std::string indent = lastSession ? "    " : "│   ";
-    std::vector<std::string> windowLines = splitString(trimSpace(*windows), "\n");
+    std::vector<std::string> windowLines = splitString(trimSpace(windows->second), "\n");
     for (size_t j = 0; j < windowLines.size(); ++j) {
       const std::string& line = windowLines[j];
       size_t blank = line.find(' ');
@@ -120,23 +136,24 @@ void handleTmuxList(ResponseWriter& w, Request&) {
 }
 
 void handleSplitPane(ResponseWriter& w, Request& r, std::string_view pane) {
-  if (auto refused = paneSessionRefusal(paneSessionOf(normPaneID(pane)))) return httpErr(w, 400, *refused);
-  const std::string window = mainWindowOf(pane);
+  auto window = windowTmuxTarget(paneSessionOf(normPaneID(pane)), "main");
+  if (!window) return httpErr(w, httpStatusFor(window.error()), window.error().message);
   const std::string direction = r.query("direction") == "h" ? "h" : "v";
-  if (paneCount(window) >= 2) {
+  if (paneCount(*window) >= 2) {
     return J(w, Json{{"error", "Already split"}, {"success", false}});
   }
-  (void)runTmux({"split-window", "-t", window, "-" + direction});
+  (void)runTmux("split-window", *window, {"-" + direction});
   J(w, Json{{"message", "Split " + direction}, {"success", true}});
 }
 
 void handleUnsplitPane(ResponseWriter& w, Request&, std::string_view pane) {
-  if (auto refused = paneSessionRefusal(paneSessionOf(normPaneID(pane)))) return httpErr(w, 400, *refused);
-  const std::string window = mainWindowOf(pane);
-  if (paneCount(window) <= 1) {
+  const std::string session = paneSessionOf(normPaneID(pane));
+  auto window = windowTmuxTarget(session, "main");
+  if (!window) return httpErr(w, httpStatusFor(window.error()), window.error().message);
+  if (paneCount(*window) <= 1) {
     return J(w, Json{{"error", "No split to close"}, {"success", false}});
   }
-  (void)runTmux({"kill-pane", "-t", window + ".1"});
+  (void)tmuxOnPane("kill-pane", session + ":main.1");
   J(w, Json{{"message", "Split closed"}, {"success", true}});
 }
 

@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "core/tokens.h"
 #include "net/frame.h"
-#include "platform/tmux.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -52,10 +52,10 @@ Status typeLineIntoPane(const Typist& who, std::string_view what, const std::str
     return fail(std::string(what) + ": the line holds a control character", ErrorKind::BadRequest);
   }
   // "-l": the line is text, never a key name such as "C-c" or "Enter".
-  if (auto typed = runTmux({"send-keys", "-t", target, "-l", "--", std::string(line)}); !typed) {
+  if (auto typed = tmuxOnPane("send-keys", target, {"-l", "--", std::string(line)}); !typed) {
     return std::unexpected(typed.error());
   }
-  if (auto entered = runTmux({"send-keys", "-t", target, "Enter"}); !entered) {
+  if (auto entered = tmuxOnPane("send-keys", target, {"Enter"}); !entered) {
     return std::unexpected(entered.error());
   }
   return {};

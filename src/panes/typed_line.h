@@ -47,7 +47,7 @@ Status checkTypedFields(const std::vector<TypedField>& fields);
 // Both checks of a line typed for a caller, before anything is done for it.
 Status admitTypedLine(const Typist& who, std::string_view what, const std::vector<TypedField>& fields);
 
-// Types line into the pane at target (a tmux target the caller built) as literal text, then
+// Types line into the pane at target (a pane of this server, "w-N:main.0") as literal text, then
 // Enter. The caller's right and the fields are checked first; the finished line must hold no
 // control character either (a field the caller forgot to list is still caught).
 Status typeLineIntoPane(const Typist& who, std::string_view what, const std::string& target,

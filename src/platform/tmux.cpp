@@ -1,5 +1,6 @@
 #include "platform/tmux.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,6 +31,49 @@ bool changesSessions(const std::vector<std::string>& args) {
   }
   return false;
 }
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An option cluster ("-t", "-dt") that holds "t": the untargeted form never carries a target.
+bool targetOption(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  for (char c : arg.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return arg.find('t', 1) != std::string_view::npos;
+}
+
+// The names a command hands tmux: the values of "-s" and "-n" of the commands that make
+// sessions and windows, and the new name of a rename.
+std::optional<std::string> namesRefusal(std::string_view command, const std::vector<std::string>& rest) {
+  static const std::set<std::string, std::less<>> kMakers = {"new-session", "new", "new-window", "neww"};
+  static const std::set<std::string, std::less<>> kRenames = {"rename-window", "renamew", "rename-session",
+                                                              "rename"};
+  const bool maker = kMakers.contains(command);
+  const bool rename = kRenames.contains(command);
+  if (!maker && !rename) return std::nullopt;
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    if (rest[i] == "--") break;
+    if (maker && (rest[i] == "-s" || rest[i] == "-n")) {
+      if (auto why = tmuxNameRefusal(rest[i + 1])) return "name " + quoteQ(rest[i + 1]) + ": " + *why;
+    }
+  }
+  if (rename) {
+    if (rest.empty()) return "rename without a name";
+    if (auto why = tmuxNameRefusal(rest.back())) return "name " + quoteQ(rest.back()) + ": " + *why;
+  }
+  return std::nullopt;
+}
+
+TmuxRun refused(std::string why) {
+  TmuxRun run;
+  run.err = Error(std::move(why), ErrorKind::BadRequest);
+  return run;
+}
+
+TmuxRun runChecked(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSessionsRefreshAfter = std::chrono::milliseconds(500);
@@ -124,7 +168,77 @@ void invalidateTmuxSessions() {
   s.valid = false;
 }
 
+TmuxTarget::TmuxTarget(std::string session, std::string_view window, std::string_view pane)
+    : session_(std::move(session)) {
+  text_ = "=" + session_ + ":";
+  if (window.empty()) return;
+  text_ += allDigits(window) ? std::string(window) : "=" + std::string(window);
+  if (!pane.empty()) text_ += "." + std::string(pane);
+}
+
+std::optional<std::string> tmuxNameRefusal(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name.front() == '-') return "must not begin with \"-\"";
+  if (name.find('#') != std::string_view::npos) return "must not contain \"#\"";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "must not contain control characters";
+  }
+  return std::nullopt;
+}
+
 TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (targetOption(a)) return refused("tmux target given as text: " + quoteQ(a));
+  }
+  if (!args.empty()) {
+    if (auto why = namesRefusal(args.front(), {args.begin() + 1, args.end()})) return refused(std::move(*why));
+  }
+  return runChecked(args, timeout);
+}
+
+TmuxRun runTmuxFull(std::string_view command, const TmuxTarget& target, const std::vector<std::string>& rest,
+                    std::chrono::milliseconds timeout) {
+  for (const auto& a : rest) {
+    if (a == "--") break;
+    if (targetOption(a)) return refused("a second tmux target: " + quoteQ(a));
+  }
+  if (auto why = namesRefusal(command, rest)) return refused(std::move(*why));
+  std::vector<std::string> args;
+  args.reserve(rest.size() + 3);
+  args.emplace_back(command);
+  args.emplace_back("-t");
+  args.push_back(target.text());
+  args.insert(args.end(), rest.begin(), rest.end());
+  return runChecked(args, timeout);
+}
+
+Result<std::string> runTmux(std::string_view command, const TmuxTarget& target, const std::vector<std::string>& rest,
+                            std::chrono::milliseconds timeout) {
+  TmuxRun run = runTmuxFull(command, target, rest, timeout);
+  if (run.err) return std::unexpected(*run.err);
+  return std::move(run.out);
+}
+
+Result<TmuxTarget> tmuxNewSession(const std::string& name, const std::string& window, const std::string& dir) {
+  std::vector<std::string> args = {"new-session", "-d", "-s", name, "-n", window};
+  if (!dir.empty()) {
+    args.push_back("-c");
+    args.push_back(dir);
+  }
+  TmuxRun run = runTmuxFull(args);
+  if (run.err) return std::unexpected(*run.err);
+  return TmuxTarget(name, {}, {});
+}
+
+TmuxAttachCommand tmuxAttachCommand(const TmuxTarget& target, bool readOnly) {
+  if (!readOnly) return {"tmux", {"attach", "-t", target.text()}};
+  return {"tmux", {"attach", "-f", "read-only,ignore-size", "-t", target.text()}};
+}
+
+namespace {
+
+TmuxRun runChecked(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   TmuxRun run;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -162,6 +276,8 @@ TmuxRun runTmuxFull(const std::vector<std::string>& args, std::chrono::milliseco
   run.err = Error(std::move(msg), r.timedOut ? ErrorKind::Timeout : ErrorKind::Internal);
   return run;
 }
+
+}  // namespace
 
 Result<std::string> runTmux(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   TmuxRun run = runTmuxFull(args, timeout);

@@ -17,6 +17,7 @@
 #include "panes/send_worker.h"
 #include "platform/tmux.h"
 #include "workspace/machines.h"
+#include "core/pane_targets.h"
 
 namespace zanu {
 
@@ -130,7 +131,7 @@ void dispatchQueue(std::string_view paneView) {
       });
     } else if (row.type == "command") {
       // "--": a message starting with "-" is keys, never a tmux option.
-      auto r = runTmux({"send-keys", "-t", pane, "--", row.message, "Enter"});
+      auto r = tmuxOnPane("send-keys", pane, {"--", row.message, "Enter"});
       if (!r) {
         logf("[queue] failed to dispatch msg id={} to {}: {}", row.id, short_, r.error().message);
         continue;

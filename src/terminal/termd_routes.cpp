@@ -9,6 +9,7 @@
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/pane_targets.h"
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "gateway/providers_config.h"
@@ -90,7 +91,7 @@ std::string codexGatewayMaskModel(const std::string& paneID) {
 }
 
 void serveTermdHTTP(ResponseWriter& w, Request& r, const std::string& target, const std::string& subPath,
-                    const std::string& title, const std::string& paneID) {
+                    const std::string& title, const std::string& paneID, const TTYAttachTarget& attach) {
   if (subPath == "/") {
     if (auto st = WriteIndex(w, title); !st) httpErr(w, 500, st.error().message);
     return;
@@ -101,7 +102,7 @@ void serveTermdHTTP(ResponseWriter& w, Request& r, const std::string& target, co
       auto check = checkTermdToken(token, session);
       if (check.status != 0) return std::nullopt;
       return TTYAccess{check.permitWrite};
-    });
+    }, attach);
     return;
   }
   if (subPath == "/auth_token.js") {
@@ -133,7 +134,8 @@ void handleTermdProxy(ResponseWriter& w, Request& r) {
   if (!row || !*row || !(*row)->active || (*row)->termdPort == 0) {
     return httpErr(w, 404, "pane not found or inactive");
   }
-  serveTermdHTTP(w, r, target, subPath, withoutMain(target), target);
+  // The exact pane: a pane whose session is gone never reaches a session named like it.
+  serveTermdHTTP(w, r, target, subPath, withoutMain(target), target, [target] { return paneTmuxTarget(target); });
 }
 
 void handleTermdShellProxy(ResponseWriter& w, Request& r) {
@@ -142,8 +144,14 @@ void handleTermdShellProxy(ResponseWriter& w, Request& r) {
   if (subPath == "/" && refusePage(w, r, paneSessionOf(normPaneID(session)))) return;
   auto row = loadPaneRow(normPaneID(session));
   if (!row || !*row || !(*row)->active) return httpErr(w, 404, "agent not found or inactive");
-  std::string shell = ensureShellSession(session);
-  serveTermdHTTP(w, r, shell, subPath, shell, shell);
+  const std::string shell = shellCompanionSession(session);
+  // The companion is made only behind a token: for the page, whose token was checked above,
+  // and for the socket, once its own check passed; the page's scripts and assets change nothing.
+  if (subPath == "/") ensureShellSession(session);
+  serveTermdHTTP(w, r, shell, subPath, shell, shell, [session, shell] {
+    ensureShellSession(session);
+    return sessionTmuxTarget(shell);
+  });
 }
 
 void registerTerminalRoutes(Router& router) {

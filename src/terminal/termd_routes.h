@@ -18,9 +18,10 @@ void handleTermdProxy(ResponseWriter& w, Request& r);
 void handleTermdShellProxy(ResponseWriter& w, Request& r);
 
 // Serves one sub-path ("/", "/ws", "/auth_token.js", "/config.js" or a static file).
-// target: what the tmux client attaches to; allowedPane: the pane a pane-bound token must name.
+// target: the attachment counter's entry of the terminal; attach issues what its tmux client
+// attaches to, once the socket's token passed.
 void serveTermdHTTP(ResponseWriter& w, Request& r, const std::string& target, const std::string& subPath,
-                    const std::string& title, const std::string& paneID);
+                    const std::string& title, const std::string& paneID, const TTYAttachTarget& attach);
 
 // The model name the page hides for a Codex pane on the system's gateway, else "".
 std::string codexGatewayMaskModel(const std::string& paneID);

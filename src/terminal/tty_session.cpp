@@ -192,8 +192,8 @@ std::optional<std::string> socketToken(WebSocket& ws, const Request& r) {
 
 // The terminal size at which a tmux client leaves the target's window as it is: the window
 // plus the status lines, which tmux takes off a client's height. None when tmux cannot say.
-std::optional<localcommand::TerminalSize> windowClientSize(const std::string& target) {
-  auto out = runTmux({"display-message", "-p", "-t", target, "#{window_width} #{window_height} #{status}"});
+std::optional<localcommand::TerminalSize> windowClientSize(const TmuxTarget& target) {
+  auto out = runTmux("display-message", target, {"-p", "#{window_width} #{window_height} #{status}"});
   if (!out) return std::nullopt;
   auto fields = splitString(*out, " ");
   if (fields.size() != 3) return std::nullopt;
@@ -212,13 +212,16 @@ std::optional<localcommand::TerminalSize> windowClientSize(const std::string& ta
 // its size ignored, on a terminal as large as the window: tmux still sizes a window by such a
 // client when it is the only one attached, so its terminal must match the window, and its
 // resize messages are not applied (the WebTTY drops them).
-localcommand::Factory tmuxClientFactory(const std::string& target, bool permitWrite) {
+localcommand::Factory tmuxClientFactory(const TmuxTarget& target, bool permitWrite) {
   const localcommand::Options close{1, -1};
-  if (permitWrite) return localcommand::NewFactory("tmux", {"attach", "-t", target}, close);
-  auto f = localcommand::NewFactory("tmux", {"attach", "-f", "read-only,ignore-size", "-t", target}, close);
-  if (auto size = windowClientSize(target)) f.size = *size;
+  TmuxAttachCommand cmd = tmuxAttachCommand(target, !permitWrite);
+  auto f = localcommand::NewFactory(cmd.program, cmd.args, close);
+  if (!permitWrite) {
+    if (auto size = windowClientSize(target)) f.size = *size;
+  }
   return f;
 }
+
 
 const re2::RE2& inputMouseReports() {
   static const re2::RE2 re(R"((?s)\x1b\[<(?:0|1|2|3|32|33|34|35);\d+;\d+[Mm]|\x1b\[M.{3})", re2::RE2::Latin1);
@@ -236,6 +239,15 @@ void termdActiveAdd(const std::string& target) { counterFor(target, true)->fetch
 
 void termdActiveRemove(const std::string& target) {
   if (auto* c = counterFor(target, false)) c->fetch_sub(1);
+}
+
+bool termdActiveTryAdd(const std::string& target, int limit) {
+  auto* c = counterFor(target, true);
+  int32_t n = c->load();
+  do {
+    if (n >= limit) return false;
+  } while (!c->compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 TTYTimings ttyTimings() {
@@ -262,7 +274,7 @@ std::optional<std::string> filterDAQuery(std::string_view frame) {
 }
 
 void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const std::string& title,
-              const std::string& paneID, const TTYTokenCheck& check) {
+              const std::string& paneID, const TTYTokenCheck& check, const TTYAttachTarget& attach) {
   WsAcceptOptions accept;
   accept.subprotocols = {"webtty"};
   auto upgraded = acceptWebSocket(w, r, accept);
@@ -285,13 +297,28 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
     return;
   }
 
+  // A place among the target's terminals first: one beyond the limit starts no tmux client.
+  if (!termdActiveTryAdd(target, kTTYViewerLimit)) {
+    logf("[termd] {} refused a terminal: {} are open", title, kTTYViewerLimit);
+    ws->close(kTTYBusyCloseCode, "too many terminals open on this pane (limit " + std::to_string(kTTYViewerLimit) + ")");
+    ws->drop();
+    return;
+  }
+  auto tmuxTarget = attach();
+  if (!tmuxTarget) {
+    termdActiveRemove(target);
+    logf("[termd] {} has nothing to attach to: {}", title, tmuxTarget.error().message);
+    ws->close(1008, "no terminal for this pane");
+    ws->drop();
+    return;
+  }
+
   auto writer = std::make_shared<LockedSocketWriter>(ws);
-  auto factory = localCommandFactory(tmuxClientFactory(target, access->permitWrite));
+  auto factory = localCommandFactory(tmuxClientFactory(*tmuxTarget, access->permitWrite));
   auto tty = std::make_shared<SocketMaster>(ws, writer, paneID);
 
   Context root;
   Context ctx1 = root.derive();
-  termdActiveAdd(target);
 
   struct Waker {
     std::mutex mu;

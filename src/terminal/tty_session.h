@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "base/error.h"
 #include "net/http.h"
+#include "platform/tmux.h"
 
 namespace zanu {
 
@@ -14,6 +16,13 @@ namespace zanu {
 int termdActiveCount(std::string_view target);
 void termdActiveAdd(const std::string& target);
 void termdActiveRemove(const std::string& target);
+// Counts one more terminal unless limit are attached already.
+bool termdActiveTryAdd(const std::string& target, int limit);
+
+// Terminals one tmux target may have at once: each is a tmux client with its pty and
+// descriptors. One beyond is refused with kTTYBusyCloseCode before anything is started.
+inline constexpr int kTTYViewerLimit = 32;
+inline constexpr int kTTYBusyCloseCode = 1013;  // "try again later"
 
 // Keep-alive timing of every terminal socket; tests shorten it.
 struct TTYTimings {
@@ -37,8 +46,12 @@ std::optional<std::string> filterDAQuery(std::string_view frame);
 // (nothing when refused). Installed by the routes.
 using TTYTokenCheck = std::function<std::optional<TTYAccess>(const std::string& token)>;
 
-// Serves one terminal socket until it ends.
+// What a terminal socket attaches to, issued only once its token passed and a place among the
+// target's terminals was had (the shell companion is made there); its error closes the socket.
+using TTYAttachTarget = std::function<Result<TmuxTarget>()>;
+
+// Serves one terminal socket until it ends. target names the attachment counter's entry.
 void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const std::string& title,
-              const std::string& paneID, const TTYTokenCheck& check);
+              const std::string& paneID, const TTYTokenCheck& check, const TTYAttachTarget& attach);
 
 }  // namespace zanu

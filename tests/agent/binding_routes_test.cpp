@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(BindingRoutes, BindListAndOnlineState) {
   EXPECT_EQ(online("w-1004"), false);
   getZanuSession("w-1004", home_.home() + "/Z");
   EXPECT_EQ(online("w-1004"), true);  // registered, no tmux session
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1003"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1003"}).has_value());
   EXPECT_EQ(online("w-1003"), true);
   EXPECT_EQ(rowsOf("/api/agents/by-pane?pane_id=w-1001:main.0").size(), 2u);
   EXPECT_EQ(rowsOf("/api/agents/by-pane/all").size(), 2u);
@@ -87,7 +88,7 @@ TEST_F(BindingRoutes, UnbindStopsOnlyTheLastBindingOfAProgramAgent) {
   addPane("w-1002", "claude", home_.home() + "/two");
   addPane("w-1005", "claude", "");
   addPane("w-1006", "zanu", home_.home() + "/Z6");
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1005"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1005"}).has_value());
   int64_t a = bind("w-1001", "w-1005")["id"].get<int64_t>();
   int64_t b = bind("w-1002", "w-1005")["id"].get<int64_t>();
   int64_t z = bind("w-1001", "w-1006")["id"].get<int64_t>();

@@ -7,6 +7,7 @@
 #include "core/state_paths.h"
 #include "platform/tmux.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -69,8 +70,8 @@ TEST_F(BindingsTest, ListAgentsByPaneJoinsRowsAndOrders) {
   exec("INSERT INTO pane_agents (pane_id, agent_name, sort_order) VALUES ('w-1', 'w-2', 1)");
   exec("INSERT INTO pane_agents (pane_id, agent_name, sort_order) VALUES ('w-1', 'w-4', 1)");
   exec("INSERT INTO pane_agents (pane_id, agent_name, sort_order) VALUES ('w-9', 'w-5', 0)");
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-2"}).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-40"}).has_value());  // no prefix match for w-4
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-2"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-40"}).has_value());  // no prefix match for w-4
 
   auto rows = listAgentsByPane("w-1:main.0");
   ASSERT_TRUE(rows.has_value()) << rows.error().message;

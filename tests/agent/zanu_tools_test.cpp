@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 #include "fake_gateway.h"
 
 namespace zanu {
@@ -49,11 +50,12 @@ class ZanuTools : public ::testing::Test {
                     .has_value());
   }
   void startBash(const std::string& session) {
-    auto r = runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", "bash --norc --noprofile"});
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
+    auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", "bash --norc --noprofile"});
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
   std::string screen(const std::string& session) {
-    return runTmux({"capture-pane", "-t", "=" + session + ":main.0", "-p", "-S", "-300"}).value_or("");
+    return test::tmuxCli({"capture-pane", "-t", "=" + session + ":main.0", "-p", "-S", "-300"}).value_or("");
   }
   liteResolved lite(std::set<std::string> enabled = {}) {
     liteResolved l = resolveLiteConfig("w-3601", ws_);
@@ -290,8 +292,8 @@ TEST_F(ZanuTools, ShellLogShowsACommandPreview) {
 TEST_F(ZanuTools, TurnRequestCarriesTheToolsAndTheCaptureResult) {
   ASSERT_TRUE(writeFileAtomic(ws_ + "/AGENTS.md", "Be nice.").has_value());
   startBash("w-3603");
-  ASSERT_TRUE(runTmux({"send-keys", "-t", "=w-3603:main.0", "-l", "echo marker-42"}).has_value());
-  ASSERT_TRUE(runTmux({"send-keys", "-t", "=w-3603:main.0", "Enter"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"send-keys", "-t", "=w-3603:main.0", "-l", "echo marker-42"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"send-keys", "-t", "=w-3603:main.0", "Enter"}).has_value());
   ASSERT_TRUE(test::eventually([&] { return screen("w-3603").find("marker-42\n") != std::string::npos; }));
 
   test::FakeGateway gw;

@@ -15,6 +15,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(PollDataTest, AgentsOfOneMasterOrEveryBinding) {
   ASSERT_TRUE(bindAgentCore("w-1001:main.0", "w-100", false, ""));
   ASSERT_TRUE(bindAgentCore("w-3001", "w-3002", false, ""));
   // Only w-1002 has a live session; "w-100" must not match it by prefix.
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "cat"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "cat"}));
 
   Json one = poll("/api/poll?pane_id=w-1001");
   EXPECT_EQ(one["pane_id"], "w-1001");

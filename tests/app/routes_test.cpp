@@ -17,6 +17,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 #include "base/strings.h"
 #include "platform/tmux.h"
 
@@ -600,14 +601,14 @@ TEST_F(AppRoutes, EachPermissionAdmitsWhatTheRowsState) {
 // switch the mouse; a writer's can. Real tmux: the refused calls leave the session as it was.
 TEST_F(AppRoutes, TerminalReadersCannotChangeWindows) {
   ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port) VALUES ('w-1002:main.0', 1)").has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}).has_value());
-  ASSERT_TRUE(runTmux({"new-window", "-d", "-t", "=w-1002:", "-n", "second"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-window", "-d", "-t", "=w-1002:", "-n", "second"}).has_value());
   auto windows = [] {
-    return runTmux({"list-windows", "-t", "=w-1002", "-F", "#{window_index}:#{window_name}"}).value_or("<none>");
+    return test::tmuxCli({"list-windows", "-t", "=w-1002", "-F", "#{window_index}:#{window_name}"}).value_or("<none>");
   };
   const std::string before = windows();
   ASSERT_EQ(before, "0:main\n1:second");
-  const std::string mouseBefore = runTmux({"show-options", "-g", "mouse"}).value_or("");
+  const std::string mouseBefore = test::tmuxCli({"show-options", "-g", "mouse"}).value_or("");
   int made = 0;
   auto call = [&](const std::string& perms, const std::string& method, const std::string& target,
                   const std::string& body) {
@@ -639,8 +640,8 @@ TEST_F(AppRoutes, TerminalReadersCannotChangeWindows) {
     EXPECT_EQ(resp.body, "{\"detail\":\"permission denied\"}\n") << c.method << " " << c.target;
   }
   EXPECT_EQ(windows(), before);
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1002:", "#{window_index}"}).value_or(""), "0");
-  EXPECT_EQ(runTmux({"show-options", "-g", "mouse"}).value_or(""), mouseBefore);
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "=w-1002:", "#{window_index}"}).value_or(""), "0");
+  EXPECT_EQ(test::tmuxCli({"show-options", "-g", "mouse"}).value_or(""), mouseBefore);
   // Reading is still a reader's.
   auto listed = call("termd_read", "GET", "/api/tmux/windows?session=w-1002", "");
   EXPECT_EQ(listed.status, 200) << listed.body;

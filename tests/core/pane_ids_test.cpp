@@ -28,32 +28,27 @@ TEST(PaneIDs, RequestInputThatMayBecomeATarget) {
   struct Case {
     std::string id;
     bool valid;
-    std::string target;  // of a valid id
   };
   std::vector<Case> cases = {
-      {"w-1002", true, "=w-1002:main.0"},
-      {"w-1002:main.0", true, "=w-1002:main.0"},
-      {"mywork:0.0", true, "=mywork:0.0"},
-      {"w", true, "=w:main.0"},
-      {"w-100?", false, ""},
-      {"w-*", false, ""},
-      {"w-[12]", false, ""},
-      {":", false, ""},
-      {":0.0", false, ""},
-      {std::string("w-1\0x", 5), false, ""},
-      {"w-1\n2026/12/14 00:00:00 [startup] x", false, ""},
-      {"w-1\x1b[2J", false, ""},
-      {"w-1\x7f", false, ""},
-      {"w-1\xc2\x85", false, ""},
-      {"w-\xe4\xb8\xad", true, "=w-\xe4\xb8\xad:main.0"},
+      {"w-1002", true},
+      {"w-1002:main.0", true},
+      {"mywork:0.0", true},
+      {"w", true},
+      {"w-100?", false},
+      {"w-*", false},
+      {"w-[12]", false},
+      {":", false},
+      {":0.0", false},
+      {std::string("w-1\0x", 5), false},
+      {"w-1\n2026/12/14 00:00:00 [startup] x", false},
+      {"w-1\x1b[2J", false},
+      {"w-1\x7f", false},
+      {"w-1\xc2\x85", false},
+      {"w-\xe4\xb8\xad", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validPaneIDInput(c.id), c.valid) << c.id;
-    if (c.valid) {
-      EXPECT_EQ(exactTmuxTarget(c.id), c.target) << c.id;
-    }
   }
-  EXPECT_EQ(exactTmuxTarget(""), "");
 }
 
 TEST(Identifiers, Forms) {

@@ -12,12 +12,13 @@
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/tmux_cli.h"
 #include "pane_rig.h"
 
 namespace zanu {
 namespace {
 
-bool sessionLive(const std::string& s) { return runTmux({"has-session", "-t", "=" + s}).has_value(); }
+bool sessionLive(const std::string& s) { return test::tmuxCli({"has-session", "-t", "=" + s}).has_value(); }
 
 size_t countOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -93,8 +94,9 @@ TEST_F(AgentStartTest, ConcurrentStartsOfOnePaneTypeOnce) {
 }
 
 TEST_F(AgentStartTest, StopKillsExactlyThePaneAndItsShell) {
+  addRow("w-995:main.0", 995, 1, "");
   for (const char* s : {"w-995", "w-995-sh", "w-9950", "w-995-shx"}) {
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", s}).has_value()) << s;
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", s}).has_value()) << s;
   }
   test::LogCapture logs;
   stopAgentByPaneID(" w-995:main.0 ");

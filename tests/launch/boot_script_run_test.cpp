@@ -13,9 +13,11 @@
 #include "launch/pane_env.h"
 #include "pane_rig.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -232,7 +234,8 @@ TEST(BootScriptRun, ShellThatNeverSourcedThePaneScriptStillChecksPrograms) {
     }
     const std::string session = "w-" + std::to_string(1650 + n++);
     const std::string ws = rig.workspace(session);
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
+    ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                          c.shell})
                     .has_value());
     paneStartRecord rec = startRecord(session, ws, c.type);

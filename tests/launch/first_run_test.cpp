@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include "launch/first_run_answers.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -29,6 +31,12 @@ class FirstRunTest : public ::testing::Test {
     p.idleCap = p.pass;  // every pass at the same pace: these tests follow the dialogs' timing
     p.maxPasses = 3000;
     setAutoConfirmPacing(p);
+    home_.initDatabase();
+  }
+  // The panes here are panes of this server: each session made has its row.
+  static void paneRow(const std::string& session) {
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)",
+                          {session + ":main.0"}));
   }
 
   // A program named `name` (so tmux reports it as the pane's program) running the fake.
@@ -47,7 +55,8 @@ class FirstRunTest : public ::testing::Test {
     const std::string fake = std::string(test::sourceRootPath()) + "/tests/fixtures/fake_agents/fake_dialogs.py";
     const std::string cmd = before + "exec " + shellQuote(program(name)) + " " + shellQuote(fake) + " " + args +
                             " --events " + shellQuote(events_);
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", cmd}).has_value());
+    paneRow(session);
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "120", "-y", "40", cmd}).has_value());
   }
 
   std::vector<Event> events() {
@@ -150,7 +159,8 @@ TEST_F(FirstRunTest, LateProgramStillAnswered) {
 }
 
 TEST_F(FirstRunTest, ANewLoopEndsTheOlderOne) {
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-5", "-n", "main", "sleep 60"}).has_value());
+  paneRow("w-5");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-5", "-n", "main", "sleep 60"}).has_value());
   autoConfirmPacing p;
   p.pass = std::chrono::milliseconds(20);
   p.idleCap = std::chrono::milliseconds(100);
@@ -180,8 +190,10 @@ TEST_F(FirstRunTest, LoopsEndWhenTheProgramIsNotRunning) {
   p.maxPasses = 1000000;  // only the program's absence can end these loops
   setAutoConfirmPacing(p);
   const std::string shell = "env PS1='$ ' bash --norc --noprofile -i";
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-6", "-n", "main", shell}).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-7", "-n", "main", shell}).has_value());
+  paneRow("w-6");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-6", "-n", "main", shell}).has_value());
+  paneRow("w-7");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-7", "-n", "main", shell}).has_value());
   test::LogCapture logs;
   runClaudeAutoConfirmLoop("w-6:main.0", true);
   EXPECT_TRUE(logs.contains("[claude-auto-confirm] w-6:main.0 stop: claude is not running in the pane")) << logs.text();

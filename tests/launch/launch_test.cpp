@@ -8,14 +8,22 @@
 #include "launch/mitm_config.h"
 #include "launch/pane_env.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
 #include "support/file_mode.h"
+#include "support/tmux_cli.h"
 #include <unistd.h>
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace zanu {
 namespace {
+
+// The pane's row, so that its session is a pane of this server (the database opened here).
+void paneRowFor(test::TempHome& home, const std::string& session) {
+  home.initDatabase();
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
+}
 
 TEST(AgentTypes, AllowedForNewPanes) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -66,8 +74,9 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
                   .has_value());
   const std::string ws = home.root() + "/work space";
   ASSERT_TRUE(mkdirAll(ws).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-5", "-n", "main", "-c", ws}).has_value());
-  ASSERT_TRUE(runTmux({"set-environment", "-t", "w-5", "ZANU_OPENCLAW_MODEL", "stale"}).has_value());
+  paneRowFor(home, "w-5");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-5", "-n", "main", "-c", ws}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"set-environment", "-t", "w-5", "ZANU_OPENCLAW_MODEL", "stale"}).has_value());
   ::setenv("PORT", "9000", 1);
 
   paneStartRecord rec;
@@ -82,9 +91,9 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
     logged = logs.lines();
   }
 
-  EXPECT_EQ(runTmux({"show-environment", "-t", "w-5", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=gemini");
-  EXPECT_EQ(runTmux({"show-environment", "-t", "w-5", "ZANU_API_KEY"}).value_or(""), "ZANU_API_KEY=secret-key");
-  EXPECT_EQ(runTmux({"show-environment", "-t", "w-5", "ZANU_API_URL"}).value_or(""),
+  EXPECT_EQ(test::tmuxCli({"show-environment", "-t", "w-5", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=gemini");
+  EXPECT_EQ(test::tmuxCli({"show-environment", "-t", "w-5", "ZANU_API_KEY"}).value_or(""), "ZANU_API_KEY=secret-key");
+  EXPECT_EQ(test::tmuxCli({"show-environment", "-t", "w-5", "ZANU_API_URL"}).value_or(""),
             "ZANU_API_URL=https://z.example/v1");
 
   const std::string path = ws + "/.zanu/boot.sh";
@@ -98,7 +107,8 @@ TEST(InitPaneEnv, SessionEnvironmentScriptAndStartCommand) {
   // The key reaches the script through the pane's private environment file only.
   EXPECT_EQ(script.find("secret-key"), std::string::npos) << script;
   EXPECT_NE(script.find(". '" + home.stateRoot() + "/run/w-5.env'\n"), std::string::npos) << script;
-  EXPECT_EQ(readFile(home.stateRoot() + "/run/w-5.env").value_or(""), "export ZANU_API_KEY='secret-key'\n");
+  // Beside the key: the pane's own agent token, issued for its row.
+  EXPECT_TRUE(readFile(home.stateRoot() + "/run/w-5.env").value_or("").starts_with("export ZANU_API_KEY='secret-key'\n"));
   EXPECT_NE(script.find("export WORKSPACE='" + ws + "'\n"), std::string::npos) << script;
   EXPECT_NE(script.find("echo 'init ran' > init.out\necho two >> init.out\nclear\n__zanu_check_command 'gemini'"),
             std::string::npos)
@@ -117,8 +127,9 @@ TEST(InitPaneEnv, UnknownTypeExportsGatewayBasesAndDropsEmptyVariables) {
   test::TempHome home;
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-6", "-n", "main"}).has_value());
-  ASSERT_TRUE(runTmux({"set-environment", "-t", "w-6", "ZANU_AGENT_TYPE", "stale"}).has_value());
+  paneRowFor(home, "w-6");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-6", "-n", "main"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"set-environment", "-t", "w-6", "ZANU_AGENT_TYPE", "stale"}).has_value());
   ::setenv("PORT", " 9000 ", 1);
   paneStartRecord rec;
   rec.target = "w-6:main.0";
@@ -126,7 +137,7 @@ TEST(InitPaneEnv, UnknownTypeExportsGatewayBasesAndDropsEmptyVariables) {
   rec.agentType = "mystery";
   initPaneEnv(rec);
   // Empty after trimming: removed from the session, no export line.
-  EXPECT_EQ(runTmux({"show-environment", "-t", "w-6", "ZANU_AGENT_TYPE"}).value_or(""), "-ZANU_AGENT_TYPE");
+  EXPECT_EQ(test::tmuxCli({"show-environment", "-t", "w-6", "ZANU_AGENT_TYPE"}).value_or(""), "-ZANU_AGENT_TYPE");
   std::string script = readFile(ws + "/.zanu/boot.sh").value_or("");
   EXPECT_EQ(script.find("ZANU_AGENT_TYPE"), std::string::npos) << script;
   EXPECT_EQ(script.find("ZANU_API_KEY"), std::string::npos) << script;  // no key configured
@@ -141,7 +152,8 @@ TEST(InitPaneEnv, NoPromptNothingTyped) {
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
   // The pane runs a program that draws no prompt.
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-7", "-n", "main", "sleep 60"}).has_value());
+  paneRowFor(home, "w-7");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-7", "-n", "main", "sleep 60"}).has_value());
   EXPECT_EQ(kShellPromptWait, std::chrono::seconds(12));
   test::LogCapture logs;
   EXPECT_FALSE(waitForShellPromptReady("w-7:main.0", std::chrono::milliseconds(600)));
@@ -155,7 +167,8 @@ TEST(InitPaneEnv, NoPromptSkipsTheStartCommand) {
   test::TempHome home;
   const std::string ws = home.root() + "/ws";
   ASSERT_TRUE(mkdirAll(ws).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-8", "-n", "main", "sleep 60"}).has_value());
+  paneRowFor(home, "w-8");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-8", "-n", "main", "sleep 60"}).has_value());
   setShellPromptWait(std::chrono::milliseconds(600));
   paneStartRecord rec;
   rec.target = "w-8:main.0";
@@ -166,7 +179,7 @@ TEST(InitPaneEnv, NoPromptSkipsTheStartCommand) {
   setShellPromptWait(kShellPromptWait);
   EXPECT_TRUE(logs.contains("[init] shell prompt not confirmed for w-8, skip auto source .zanu/boot.sh")) << logs.text();
   EXPECT_FALSE(logs.contains("shell prompt ready")) << logs.text();
-  EXPECT_EQ(runTmux({"capture-pane", "-p", "-t", "w-8:main.0"}).value_or("x").find("source"), std::string::npos);
+  EXPECT_EQ(test::tmuxCli({"capture-pane", "-p", "-t", "w-8:main.0"}).value_or("x").find("source"), std::string::npos);
   std::string script = readFile(ws + "/.zanu/boot.sh").value_or("");
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n\nexport X_AGENT_ID='w-8:main.0'\n")) << script;
   EXPECT_EQ(script.find("_zanu_boot_script"), std::string::npos) << script;
@@ -221,7 +234,8 @@ TEST(InitPaneEnv, ProxyLinesAndTheirSecret) {
 
 TEST(InitPaneEnv, EmptyWorkspaceSourcesThePrivateScript) {
   test::TempHome home;
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-10", "-n", "main"}).has_value());
+  paneRowFor(home, "w-10");
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-10", "-n", "main"}).has_value());
   paneStartRecord rec;
   rec.target = "w-10:main.0";
   rec.agentType = "mystery";

@@ -6,7 +6,9 @@
 #include "launch/first_run_answers.h"
 #include "launch/launch_assets.h"
 #include "platform/tmux.h"
+#include "core/db.h"
 #include "support/eventually.h"
+#include "support/tmux_cli.h"
 
 namespace zanu::test {
 
@@ -48,7 +50,9 @@ std::string PaneRig::workspace(const std::string& name) const {
 }
 
 void PaneRig::startSession(const std::string& session, const std::string& ws) const {
-  (void)runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
+  // A pane of this server has its row; a test that wants its own adds it first.
+  (void)db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"});
+  (void)test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "50", "-c", ws,
                  "bash --rcfile \"$HOME/.zanu_shell_init\" -i"});
 }
 
@@ -67,7 +71,7 @@ std::string PaneRig::envOf(const std::string& name) const {
 }
 
 std::string PaneRig::screen(const std::string& target) const {
-  return runTmux({"capture-pane", "-p", "-J", "-t", target}).value_or("");
+  return test::tmuxCli({"capture-pane", "-p", "-J", "-t", target}).value_or("");
 }
 
 }  // namespace zanu::test

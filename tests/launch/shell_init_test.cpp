@@ -11,6 +11,7 @@
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -149,7 +150,7 @@ TEST(TmuxChildren, NeverInheritTheServerToken) {
   test::TempHome home;
   ::setenv("ZANU_API_TOKEN", "server-token", 1);
   const std::string out = home.root() + "/pane.env";
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-77", "env > '" + out + "'; sleep 30"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-77", "env > '" + out + "'; sleep 30"}).has_value());
   ASSERT_TRUE(test::eventually([&] { return readFile(out).value_or("").find("HOME=") != std::string::npos; }));
   EXPECT_EQ(readFile(out).value_or("").find("server-token"), std::string::npos);
   ::unsetenv("ZANU_API_TOKEN");

@@ -18,6 +18,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -60,7 +61,7 @@ class CreatePaneTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
-  bool hasSession(const std::string& s) { return runTmux({"has-session", "-t", "=" + s}).has_value(); }
+  bool hasSession(const std::string& s) { return test::tmuxCli({"has-session", "-t", "=" + s}).has_value(); }
 
   std::string workspaceOf(const std::string& session) {
     return home_.stateRoot() + "/workers/" + session;
@@ -81,10 +82,10 @@ TEST_F(CreatePaneTest, CodexStartScriptEnvironmentAndAgentToken) {
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n\nexport X_AGENT_ID='w-1002:main.0'\n")) << script;
   EXPECT_EQ(script.find("ZANU_OPENAI_BASE_URL"), std::string::npos) << script;
   EXPECT_EQ(script.find("_zanu_boot_script"), std::string::npos) << script;
-  EXPECT_EQ(runTmux({"show-environment", "-t", "w-1002", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=codex");
+  EXPECT_EQ(test::tmuxCli({"show-environment", "-t", "w-1002", "ZANU_AGENT_TYPE"}).value_or(""), "ZANU_AGENT_TYPE=codex");
 
   // The agent's token is the pane's own row, never the master token.
-  std::string env = runTmux({"show-environment", "-t", "w-1002", "ZANU_API_TOKEN"}).value_or("");
+  std::string env = test::tmuxCli({"show-environment", "-t", "w-1002", "ZANU_API_TOKEN"}).value_or("");
   ASSERT_TRUE(env.starts_with("ZANU_API_TOKEN=")) << env;
   const std::string token = env.substr(15);
   EXPECT_EQ(scalar("SELECT token FROM tokens WHERE pane_id=?", {"w-1002:main.0"}), token);
@@ -125,7 +126,7 @@ TEST_F(CreatePaneTest, ClaudeCodeOnFreshDatabase) {
   EXPECT_EQ(reply.begin().key(), "init_script");
 
   EXPECT_TRUE(hasSession("w-1002"));
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "w-1002:main.0", "#{window_name}"}).value_or(""),
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "w-1002:main.0", "#{window_name}"}).value_or(""),
             "main");
   EXPECT_TRUE(fileExists(ws + "/CLAUDE.md"));
   struct stat st {};
@@ -148,7 +149,7 @@ TEST_F(CreatePaneTest, ClaudeCodeOnFreshDatabase) {
   // The start command was typed into the pane's shell.
   std::string screen;
   test::eventually([&] {
-    screen = runTmux({"capture-pane", "-p", "-J", "-t", "w-1002:main.0"}).value_or("");
+    screen = test::tmuxCli({"capture-pane", "-p", "-J", "-t", "w-1002:main.0"}).value_or("");
     return screen.find("source .zanu/boot.sh") != std::string::npos;
   });
   EXPECT_NE(screen.find("cd '" + ws + "' && source .zanu/boot.sh"), std::string::npos) << screen;
@@ -246,7 +247,7 @@ TEST_F(CreatePaneTest, TitleAndProxyFromTheBody) {
 
 TEST_F(CreatePaneTest, FailedSessionIsReportedAndWritesNoRow) {
   // A session of that name already exists, so tmux refuses a new one.
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002"}).has_value());
   Json reply = create(R"({"agent_type":"claude"})");
   EXPECT_EQ(reply.value("success", true), false);
   EXPECT_EQ(reply.value("error", ""), "tmux new-session w-1002: exit status 1") << toJSON(reply);

@@ -19,6 +19,7 @@
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/ws_test_client.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -65,7 +66,7 @@ class PaneAPITest : public test::RouteTest {
     return row && *row ? (*row)->text(0) : "<none>";
   }
   static bool hasSession(const std::string& s) {
-    return runTmux({"has-session", "-t", "=" + s}).has_value();
+    return test::tmuxCli({"has-session", "-t", "=" + s}).has_value();
   }
 };
 
@@ -231,9 +232,9 @@ TEST_F(PaneAPITest, DeleteRemovesRowsAndSessionsAndTellsTheMaster) {
   paneRow("w-1002:main.0", "claude", "2026-01-01", ", workspace", {ws});
   run("INSERT INTO pane_agents (pane_id, agent_name) VALUES ('w-1001', 'w-1002'), ('w-1002', 'w-1005')");
   run("INSERT INTO group_windows (group_id, win_id) VALUES (1, 'w-1002:main.0')");
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002-sh"}));
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-10020"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002-sh"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-10020"}));
 
   test::WsTestOptions o;
   o.clientID = "browser-1";
@@ -266,7 +267,7 @@ TEST_F(PaneAPITest, DeleteRemovesRowsAndSessionsAndTellsTheMaster) {
 
 TEST_F(PaneAPITest, DispatcherRowsOutsideTheOperations) {
   paneRow("w-1002:main.0", "claude", "2026-01-01");
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   const std::vector<std::tuple<std::string, std::string, int, std::string>> cases = {
       {"PUT", "/api/panes/w-1002", 404, R"({"detail":"not found"})"},
       {"POST", "/api/panes/w-1002/bogus", 404, R"({"detail":"not found"})"},
@@ -281,7 +282,7 @@ TEST_F(PaneAPITest, DispatcherRowsOutsideTheOperations) {
   }
   // The chooser opened in the pane.
   EXPECT_TRUE(test::eventually([] {
-    return runTmux({"display-message", "-p", "-t", "=w-1002:main.0", "#{pane_in_mode}"}).value_or("") .find('1') != std::string::npos;
+    return test::tmuxCli({"display-message", "-p", "-t", "=w-1002:main.0", "#{pane_in_mode}"}).value_or("") .find('1') != std::string::npos;
   }));
 }
 
@@ -289,7 +290,7 @@ TEST_F(PaneAPITest, RestartRacingDeleteLeavesNoSessionWithoutARow) {
   const std::string ws = home_.root() + "/ws-race";
   ASSERT_TRUE(mkdirAll(ws, 0755));
   paneRow("w-1002:main.0", "claude", "2026-01-01", ", workspace", {ws});
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   std::thread restart([&] { (void)call("POST", "/api/panes/w-1002/restart"); });
   auto del = call("DELETE", "/api/panes/w-1002");
   restart.join();

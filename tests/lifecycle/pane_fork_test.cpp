@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -106,7 +107,7 @@ class PaneForkTest : public test::RouteTest {
     const std::string cmd = "python3 " + shellQuote(std::string(test::sourceRootPath()) +
                                                     "/tests/fixtures/fake_agents/fake_agent.py") +
                             " --kind " + kind + " --record " + shellQuote(record);
-    EXPECT_TRUE(runTmux({"respawn-pane", "-k", "-t", target, cmd}).has_value());
+    EXPECT_TRUE(test::tmuxCli({"respawn-pane", "-k", "-t", target, cmd}).has_value());
     return record;
   }
   bool received(const std::string& record, const std::string& text) {

@@ -18,6 +18,7 @@
 #include "platform/msys.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -59,16 +60,16 @@ class PaneRestartTest : public test::RouteTest {
   void pane(const std::string& session, int64_t n, const std::string& type, const std::string& ws) {
     run("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?, ?, ?, ?)",
         {session + ":main.0", n, type, ws});
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main"}));
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main"}));
   }
   std::string screen(const std::string& target) {
-    return runTmux({"capture-pane", "-p", "-J", "-t", target}).value_or("");
+    return test::tmuxCli({"capture-pane", "-p", "-J", "-t", target}).value_or("");
   }
   bool screenShows(const std::string& target, const std::string& text) {
     return test::eventually([&] { return screen(target).find(text) != std::string::npos; });
   }
   std::string windows(const std::string& session) {
-    return runTmux({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
+    return test::tmuxCli({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
   }
 };
 
@@ -77,13 +78,13 @@ TEST_F(PaneRestartTest, RestartMakesANewSessionAndStartsTheAgentAgain) {
   ASSERT_TRUE(made.has_value()) << made.error().message;
   const std::string target = "w-1002:main.0";
   ASSERT_TRUE(screenShows(target, "source .zanu/boot.sh"));
-  const std::string before = runTmux({"display-message", "-p", "-t", "=w-1002:", "#{session_id}"}).value_or("");
+  const std::string before = test::tmuxCli({"display-message", "-p", "-t", "=w-1002:", "#{session_id}"}).value_or("");
   ASSERT_FALSE(before.empty());
   run("UPDATE agent_config SET updated_at='2000-01-01 00:00:00' WHERE pane_id=?", {target});
   ::unlink((home_.stateRoot() + "/workers/w-1002/.zanu/boot.sh").c_str());
 
   EXPECT_EQ(post("/api/panes/w-1002/restart"), Json({{"message", "Pane 软重启完成"}, {"success", true}}));
-  const std::string after = runTmux({"display-message", "-p", "-t", "=w-1002:", "#{session_id}"}).value_or("");
+  const std::string after = test::tmuxCli({"display-message", "-p", "-t", "=w-1002:", "#{session_id}"}).value_or("");
   EXPECT_FALSE(after.empty());
   EXPECT_NE(after, before);
   EXPECT_GT(scalar("SELECT updated_at FROM agent_config WHERE pane_id=?", {target}), "2000-01-01 00:00:00");
@@ -129,14 +130,14 @@ TEST_F(PaneRestartTest, UpdateRunsTheInstallInOneWindow) {
       << screen("=w-1006:update-codex.0");
   EXPECT_EQ(readFile(calls).value_or(""), want);
   // The window starts in the workers folder when the pane has no workspace.
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1006:update-codex.0", "#{pane_start_path}"}).value_or(""),
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "=w-1006:update-codex.0", "#{pane_start_path}"}).value_or(""),
             home_.stateRoot() + "/workers");
 
   Json second = post("/api/tmux/panes/w-1006/update-agent-cli", R"({"post_install_hint":" it's done "})");
   EXPECT_EQ(second.value("command", ""),
             first.value("command", "") + " && printf '\\n%s\\n' 'it'\"'\"'s done'");
   EXPECT_EQ(windows("w-1006"), "main\nupdate-codex");
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1006:", "#{window_name}"}).value_or(""), "update-codex");
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "=w-1006:", "#{window_name}"}).value_or(""), "update-codex");
   ASSERT_TRUE(test::eventually([&] {
     auto log = readFile(calls).value_or("");
     return std::count(log.begin(), log.end(), '\n') == 2;
@@ -153,7 +154,7 @@ TEST_F(PaneRestartTest, UpdateRunsTheInstallInOneWindow) {
   // process lives on (it once ended here).
   pane("w-1008", 1008, "codex", "   ");
   EXPECT_EQ(post("/api/panes/w-1008/update-agent-cli").value("success", false), true);
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "=w-1008:update-codex.0", "#{pane_start_path}"}).value_or(""),
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "=w-1008:update-codex.0", "#{pane_start_path}"}).value_or(""),
             home_.stateRoot() + "/workers");
   // Its install has run before the test ends: typed into a shell that outlives the folder, it
   // would find no fake npm and start the real one there.

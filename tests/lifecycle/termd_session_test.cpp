@@ -20,6 +20,7 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/ws_test_client.h"
+#include "support/tmux_cli.h"
 #include "terminal/termd_routes.h"
 #include "terminal/tty_session.h"
 #include "terminal/ws_api.h"
@@ -72,7 +73,7 @@ class TermdSession : public ::testing::Test {
     return out;
   }
   int tmuxClients() {
-    auto out = runTmux({"list-clients", "-F", "#{client_name}"});
+    auto out = test::tmuxCli({"list-clients", "-F", "#{client_name}"});
     if (!out || out->empty()) return 0;
     return static_cast<int>(std::count(out->begin(), out->end(), '\n')) + 1;
   }
@@ -86,13 +87,13 @@ class TermdSession : public ::testing::Test {
   }
 
   std::string windowSize(const std::string& target) {
-    return runTmux({"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"})
+    return test::tmuxCli({"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"})
         .value_or("no answer from tmux");
   }
-  std::string clientFlags() { return runTmux({"list-clients", "-F", "#{client_flags}"}).value_or(""); }
+  std::string clientFlags() { return test::tmuxCli({"list-clients", "-F", "#{client_flags}"}).value_or(""); }
   // The terminal of the one tmux client attached, as its pty says at this moment.
   std::string clientTerminalSize() {
-    const std::string tty = runTmux({"list-clients", "-F", "#{client_tty}"}).value_or("");
+    const std::string tty = test::tmuxCli({"list-clients", "-F", "#{client_tty}"}).value_or("");
     int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY);
     if (fd < 0) return "no client terminal: " + tty;
     winsize ws{};
@@ -164,11 +165,11 @@ TEST_F(TermdSession, ShellCompanionMadeOnce) {
   auto first = test::httpGet(server_->url("/termd-shell/" + session_ + "/?token=" + token_));
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(first.body.find("<title>" + session_ + "-sh</title>"), std::string::npos);
-  EXPECT_TRUE(runTmux({"has-session", "-t", "=" + session_ + "-sh"}));
-  const std::string windows = runTmux({"list-windows", "-a"}).value_or("");
+  EXPECT_TRUE(test::tmuxCli({"has-session", "-t", "=" + session_ + "-sh"}));
+  const std::string windows = test::tmuxCli({"list-windows", "-a"}).value_or("");
   EXPECT_NE(windows.find("shell"), std::string::npos);
   EXPECT_EQ(test::httpGet(server_->url("/termd-shell/" + session_ + "/?token=" + token_)).status, 200);
-  EXPECT_EQ(runTmux({"list-windows", "-a"}).value_or(""), windows);
+  EXPECT_EQ(test::tmuxCli({"list-windows", "-a"}).value_or(""), windows);
 }
 
 TEST_F(TermdSession, ShellTerminalEchoesInputAndCounts) {
@@ -226,7 +227,7 @@ TEST_F(TermdSession, CountsTwoAgentTerminalsAndEndsWithTheSession) {
   a->close();
   EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 1; }));
   // Killing the pane's session ends the terminal still open.
-  ASSERT_TRUE(runTmux({"kill-session", "-t", "=" + session_}));
+  ASSERT_TRUE(test::tmuxCli({"kill-session", "-t", "=" + session_}));
   EXPECT_TRUE(b->waitEnded());
   EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 0; }));
 }
@@ -244,6 +245,98 @@ TEST_F(TermdSession, RefusedSocketsGetNothing) {
     EXPECT_EQ(termdActiveCount(target), 0);
     EXPECT_EQ(tmuxClients(), 0);
   }
+}
+
+// Each terminal is a tmux client with its pty: a pane has a bounded number of them, and one
+// beyond the bound is refused with a close frame that says so, before a client is started.
+TEST_F(TermdSession, ViewersBeyondTheBoundAreRefused) {
+  const std::string target = session_ + ":main.0";
+  const std::string reader = insertToken("termd_read");
+  std::vector<std::unique_ptr<test::WsTestClient>> open_;
+  for (int i = 0; i < kTTYViewerLimit; ++i) {
+    auto c = open("/termd/" + session_ + "/ws?token=" + (i % 2 ? reader : token_));
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3; })) << i;
+    open_.push_back(std::move(c));
+  }
+  ASSERT_TRUE(test::eventually([&] { return tmuxClients() == kTTYViewerLimit; }));
+  EXPECT_EQ(termdActiveCount(target), kTTYViewerLimit);
+
+  for (const std::string& token : {token_, reader}) {
+    auto extra = open("/termd/" + session_ + "/ws?token=" + token);
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(extra->waitEnded());
+    EXPECT_EQ(extra->closeStatus().code, kTTYBusyCloseCode);
+    EXPECT_NE(extra->closeStatus().reason.find("too many terminals"), std::string::npos) << extra->closeStatus().reason;
+    EXPECT_TRUE(extra->rawFrames().empty());
+  }
+  EXPECT_EQ(termdActiveCount(target), kTTYViewerLimit);
+  EXPECT_EQ(tmuxClients(), kTTYViewerLimit);
+
+  // A place given back is taken again.
+  open_.back()->close();
+  ASSERT_TRUE(test::eventually([&] { return termdActiveCount(target) == kTTYViewerLimit - 1; }));
+  auto again = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(test::eventually([&] { return again->rawFrames().size() >= 3; }));
+  EXPECT_FALSE(again->ended());
+  for (auto& c : open_) c->close();
+  again->close();
+  EXPECT_TRUE(test::eventually([&] { return termdActiveCount(target) == 0 && tmuxClients() == 0; }));
+}
+
+// The shell route's scripts and files need no token, so they make nothing: the companion
+// session is made for the page (token checked) and the socket (after its own check) only.
+TEST_F(TermdSession, ShellFilesWithoutATokenMakeNoSession) {
+  const std::string windows = test::tmuxCli({"list-windows", "-a", "-F", "#{session_name}:#{window_name}"}).value_or("");
+  for (const std::string sub : {"/auth_token.js", "/config.js", "/css/index.css", "/favicon.png"}) {
+    auto r = test::httpGet(server_->url("/termd-shell/" + session_ + sub));
+    EXPECT_NE(r.status, 401) << sub;
+  }
+  auto refused = test::httpGet(server_->url("/termd-shell/" + session_ + "/"));
+  EXPECT_EQ(refused.status, 401);
+  auto noToken = open("/termd-shell/" + session_ + "/ws");
+  ASSERT_TRUE(noToken);
+  ASSERT_TRUE(noToken->send(opening("wrong")));
+  EXPECT_TRUE(noToken->waitEnded());
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=" + session_ + "-sh"}));
+  EXPECT_EQ(test::tmuxCli({"list-windows", "-a", "-F", "#{session_name}:#{window_name}"}).value_or(""), windows);
+
+  // The socket with a token makes it.
+  auto c = open("/termd-shell/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3; }));
+  EXPECT_TRUE(test::tmuxCli({"has-session", "-t", "=" + session_ + "-sh"}));
+  c->close();
+}
+
+// A pane with a row and no session (the built-in agent's panes) beside the user's own session
+// whose name begins with the pane's: its terminals end without showing or typing into it.
+TEST_F(TermdSession, APaneWithoutASessionNeverShowsOneNamedLikeIt) {
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, active, agent_type) VALUES ('w-999:main.0', 999, 1, 'zanu')"));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-9990", "-n", "main", "echo USER-SCREEN-9990; exec cat"}));
+  ASSERT_TRUE(test::eventually([] {
+    return test::tmuxCli({"capture-pane", "-p", "-t", "=w-9990:main.0"}).value_or("").find("USER-SCREEN-9990") !=
+           std::string::npos;
+  }));
+  const std::string reader = insertToken("termd_read");
+  const std::string writer = insertToken("termd_write");
+  for (const std::string path : {"/termd/w-999/ws", "/termd-shell/w-999/ws"}) {
+    for (const std::string& token : {token_, reader, writer}) {
+      auto c = open(path + "?token=" + token);
+      ASSERT_TRUE(c) << path;
+      if (!c->waitEnded()) (void)c->send("1typed-by-viewer\r");
+      EXPECT_TRUE(c->waitEnded()) << path;
+      EXPECT_EQ(output(*c).find("USER-SCREEN-9990"), std::string::npos) << path;
+      EXPECT_TRUE(test::eventually([&] { return tmuxClients() == 0; })) << path;
+    }
+  }
+  EXPECT_EQ(termdActiveCount("w-999:main.0"), 0);
+  EXPECT_EQ(termdActiveCount("w-999-sh"), 0);
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-999-sh"}));
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-999"}));
+  EXPECT_EQ(test::tmuxCli({"capture-pane", "-p", "-t", "=w-9990:main.0"}).value_or("").find("typed-by-viewer"),
+            std::string::npos);
 }
 
 TEST_F(TermdSession, UnknownTypeEndsTheSession) {
@@ -325,7 +418,7 @@ TEST_F(TermdSession, WriterResizeIsBounded) {
   EXPECT_LE(std::stoi(size.substr(size.find('x') + 1)), localcommand::kMaxTerminalRows) << size;
   // A window of that size costs tmux next to nothing: it answers well inside this limit (at
   // 65535 by 65535 it took minutes).
-  EXPECT_TRUE(runTmux({"list-sessions"}, std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(test::tmuxCli({"list-sessions"}, std::chrono::seconds(5)).has_value());
 
   // Sizes of nothing or less are refused and leave the terminal as it was; the session goes on.
   sendThenPong(*c, {R"(3{"columns":-1,"rows":-1})", "3{}", R"(3{"columns":0,"rows":40})"});

@@ -7,10 +7,12 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "lifecycle/route_fixture.h"
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/fake_peer.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -38,7 +40,7 @@ class TmuxOpsTest : public test::RouteTest {
     run("INSERT INTO agent_config (pane_id, termd_port, node_url, active, machine_id) VALUES (?, ?, ?, ?, ?)",
         {id, n, nodeURL, active, machine});
   }
-  std::string tmux(const std::vector<std::string>& args) { return runTmux(args).value_or("<failed>"); }
+  std::string tmux(const std::vector<std::string>& args) { return test::tmuxCli(args).value_or("<failed>"); }
   std::string workers() const { return home_.stateRoot() + "/workers"; }
 };
 
@@ -49,7 +51,7 @@ TEST_F(TmuxOpsTest, CaptureOfALocalPane) {
   EXPECT_EQ(capture(R"({"pane_id":7})"), Json({{"error", "pane_id required"}}));
   EXPECT_EQ(capture(R"({"pane_id":"w-9999"})"), Json({{"output", "\n"}, {"pane_id", "w-9999"}}));
 
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main", "seq 1 300; exec cat"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main", "seq 1 300; exec cat"}));
   ASSERT_TRUE(test::eventually([&] {
     return tmux({"capture-pane", "-p", "-t", "w-1002:main.0"}).find("300") != std::string::npos;
   }));
@@ -93,7 +95,7 @@ TEST_F(TmuxOpsTest, CaptureFromThePaneMachine) {
   EXPECT_EQ(peer.calls().back().bearer, "");
 
   // An unreachable machine: the screen is read here.
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1004", "-n", "main", "echo local-screen; exec cat"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1004", "-n", "main", "echo local-screen; exec cat"}));
   ASSERT_TRUE(test::eventually([&] {
     return tmux({"capture-pane", "-p", "-t", "w-1004:main.0"}).find("local-screen") != std::string::npos;
   }));
@@ -104,7 +106,7 @@ TEST_F(TmuxOpsTest, CaptureFromThePaneMachine) {
 TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
   paneRow("w-1002:main.0", 1002);
   paneRow("w-404:main.0", 404);  // a pane whose session is gone
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   Json listed = json("GET", "/api/tmux/windows?session=w-1002-sh");
   EXPECT_EQ(listed, Json::parse(R"({"windows":[{"active":false,"index":"0","name":"main"},
                                                {"active":true,"index":"1","name":"shell"}]})"))
@@ -119,9 +121,10 @@ TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
     return tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"}) == folder;
   })) << tmux({"display-message", "-p", "-t", "=w-1002:n.0", "#{pane_current_path}"});
 
-  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"2","name":"-x"})"),
+  // A name beginning with "-" is refused (WindowNamesAreNeverFormatsOrOptions); others are kept.
+  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"({"session":"w-1002","index":"2","name":"x y"})"),
             Json({{"success", true}}));
-  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main\nshell\n-x");
+  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main\nshell\nx y");
 
   EXPECT_EQ(json("PUT", "/api/tmux/windows", R"({"session":"w-1002","index":"0"})"), Json({{"success", true}}));
   EXPECT_EQ(tmux({"display-message", "-p", "-t", "=w-1002:", "#{window_index}"}), "0");
@@ -166,7 +169,7 @@ TEST_F(TmuxOpsTest, WindowsRefusals) {
   head.target = "/api/tmux/windows?session=w-1002";
   EXPECT_EQ(test::httpRequest(server_->url(head.target), head).status, 405);
   // Nothing was made: no server, no folder outside the workers folder.
-  EXPECT_FALSE(runTmux({"list-sessions"}));
+  EXPECT_FALSE(test::tmuxCli({"list-sessions"}));
   EXPECT_FALSE(fileExists(home_.stateRoot() + "/../x"));
   EXPECT_FALSE(fileExists(home_.stateRoot() + "/x"));
 }
@@ -176,7 +179,7 @@ TEST_F(TmuxOpsTest, WindowsRefusals) {
 TEST_F(TmuxOpsTest, SessionsThatAreNotPanesAreRefused) {
   paneRow("w-1002:main.0", 1002);
   for (const char* s : {"mywork", "w-1002", "w-77"}) {
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", s, "-n", "main", "echo screen-of-" + std::string(s) + "; exec cat"}));
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", s, "-n", "main", "echo screen-of-" + std::string(s) + "; exec cat"}));
   }
   ASSERT_TRUE(test::eventually([&] {
     return tmux({"capture-pane", "-p", "-t", "=mywork:main.0"}).find("screen-of-mywork") != std::string::npos &&
@@ -216,8 +219,33 @@ TEST_F(TmuxOpsTest, SessionsThatAreNotPanesAreRefused) {
     EXPECT_EQ(r.status, 400) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
   }
   EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"}), before);
-  EXPECT_FALSE(runTmux({"has-session", "-t", "=mywork-sh"}));
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=mywork-sh"}));
   EXPECT_FALSE(fileExists(workers() + "/mywork"));
+}
+
+// A window name from a request is handed to tmux as a name only: tmux would run "#(...)" (in
+// the tmux server, outside any pane) and take a leading "-" as an option.
+TEST_F(TmuxOpsTest, WindowNamesAreNeverFormatsOrOptions) {
+  paneRow("w-1002:main.0", 1002);
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  const std::string marker = home_.root() + "/PWN-FMT";
+  const std::string before = tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"});
+  const std::vector<std::string> names = {"#(touch " + marker + ")#{pane_pid}", "#{pane_pid}", "a#b", "-d", "-",
+                                          "x\x1b[2J"};
+  for (const std::string& name : names) {
+    for (const char* method : {"PATCH", "POST"}) {
+      const Json body = {{"session", "w-1002"}, {"index", "0"}, {"name", name}};
+      auto r = request(method, "/api/tmux/windows", toJSON(body));
+      EXPECT_EQ(r.status, 400) << method << " " << quoteQ(name) << " -> " << r.body;
+      EXPECT_TRUE(getString(parseJSON(r.body).value_or(Json()), "detail").starts_with("name ")) << r.body;
+    }
+  }
+  EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}:#{window_index}:#{window_name}"}), before);
+  EXPECT_FALSE(fileExists(marker));
+  // A plain name is taken as it is.
+  EXPECT_EQ(json("PATCH", "/api/tmux/windows", R"J({"session":"w-1002","index":"0","name":"build (2)"})J"),
+            Json({{"success", true}}));
+  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "build (2)");
 }
 
 TEST_F(TmuxOpsTest, TermdStatus) {
@@ -238,7 +266,7 @@ TEST_F(TmuxOpsTest, ClearAsksEachMachineOnce) {
   test::FakePeer good, bad, idle;
   good.reply("/api/run_shell", 200, R"({"success":true,"stdout":"","stderr":"","code":0})");
   bad.reply("/api/run_shell", 500, "internal error");
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
   paneRow("w-1002:main.0", 1002);  // this machine
   run("INSERT INTO machines (id, machine_key, url, token) VALUES (1, 'm1', ?, 'tok-good')", {good.url()});
   paneRow("w-1003:main.0", 1003, good.url(), 1, int64_t{1});
@@ -257,7 +285,7 @@ TEST_F(TmuxOpsTest, ClearAsksEachMachineOnce) {
   ASSERT_EQ(bad.calls().size(), 1u);
   EXPECT_EQ(bad.calls()[0].bearer, "");
   EXPECT_TRUE(idle.calls().empty());
-  EXPECT_TRUE(runTmux({"has-session", "-t", "=w-1002"}));
+  EXPECT_TRUE(test::tmuxCli({"has-session", "-t", "=w-1002"}));
 
   run("UPDATE agent_config SET active=0 WHERE pane_id='w-1005:main.0'");
   EXPECT_EQ(json("GET", "/api/tmux/clear"),

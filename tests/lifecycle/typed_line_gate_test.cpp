@@ -22,6 +22,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -75,20 +76,20 @@ class TypedLineGateTest : public ::testing::Test {
     ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace, init_script, "
                           "config) VALUES (?, ?, 'codex', ?, ?, ?)",
                           {session + ":main.0", int64_t(n), ws, initScript, config}));
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", session, "-n", "main", "-c", ws}));
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-c", ws}));
   }
   // Whatever was typed into the pane's main window before has run once a line typed now has.
   void settle(const std::string& session) {
     const std::string sentinel = home_.root() + "/settled-" + session + "-" + std::to_string(settles_++);
-    ASSERT_TRUE(runTmux({"send-keys", "-t", "=" + session + ":main.0", "-l", "--", "touch '" + sentinel + "'"}));
-    ASSERT_TRUE(runTmux({"send-keys", "-t", "=" + session + ":main.0", "Enter"}));
+    ASSERT_TRUE(test::tmuxCli({"send-keys", "-t", "=" + session + ":main.0", "-l", "--", "touch '" + sentinel + "'"}));
+    ASSERT_TRUE(test::tmuxCli({"send-keys", "-t", "=" + session + ":main.0", "Enter"}));
     ASSERT_TRUE(test::eventually([&] { return fileExists(sentinel); })) << session;
   }
   std::string panePid(const std::string& session) {
-    return runTmux({"display-message", "-p", "-t", "=" + session + ":main.0", "#{pane_pid}"}).value_or("<gone>");
+    return test::tmuxCli({"display-message", "-p", "-t", "=" + session + ":main.0", "#{pane_pid}"}).value_or("<gone>");
   }
   std::string windows(const std::string& session) {
-    return runTmux({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
+    return test::tmuxCli({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
   }
 
   test::TempHome home_;

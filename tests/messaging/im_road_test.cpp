@@ -18,6 +18,7 @@
 #include "messaging/tg_pane_bots.h"
 #include "support/fake_peer.h"
 #include "support/route_server.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(IMRoadTest, OnlineLookAheadAnswersAsTheRoadsOwnCheck) {
 
 TEST_F(IMRoadTest, PaneFailureIsRepliedInPlainTextWhenMarkdownIsRefused) {
   // A session without the window "main".
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-3203", "-n", "other", "bash --norc"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-3203", "-n", "other", "bash --norc"}).has_value());
   tg_->refuseMarkdown(true);
   addAccount("tok-B", "w-9999:main.0");  // account 1 stays out of the way
   int64_t id = addAccount("tok-B2", "w-3203:main.0");

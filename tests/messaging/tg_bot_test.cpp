@@ -6,6 +6,7 @@
 #include "core/state_paths.h"
 #include "messaging/im_fixture.h"
 #include "messaging/tg_texts.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -133,13 +134,13 @@ TEST_F(TGBotTest, AgentListPagesThroughButtons) {
 TEST_F(TGBotTest, RestartRecreatesThePane) {
   startBash("w-3210");
   addRow("w-3210:main.0", "", dir());
-  std::string pid = runTmux({"display-message", "-p", "-t", "=w-3210:main.0", "#{pane_pid}"}).value_or("");
+  std::string pid = test::tmuxCli({"display-message", "-p", "-t", "=w-3210:main.0", "#{pane_pid}"}).value_or("");
   ASSERT_FALSE(pid.empty());
   press(41, 111, 90, "ag_restart:w-3210:0", "cb1");
   auto done = editOf(90, "✅ `w-3210` restarted");
   ASSERT_TRUE(done);
   EXPECT_EQ(rowsOf(*done), Json::parse(R"([[{"text":"↩️ Back","callback_data":"ag_detail:w-3210:0"}]])"));
-  std::string after = runTmux({"display-message", "-p", "-t", "=w-3210:main.0", "#{pane_pid}"}).value_or("");
+  std::string after = test::tmuxCli({"display-message", "-p", "-t", "=w-3210:main.0", "#{pane_pid}"}).value_or("");
   EXPECT_FALSE(after.empty());
   EXPECT_NE(after, pid);
   // A pane id that is no pane id is only acknowledged.

@@ -22,6 +22,8 @@
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
+#include "core/db.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -32,16 +34,19 @@ std::string fixture(const std::string& name) {
 
 class PaneStatusTest : public ::testing::Test {
  protected:
-  // A session whose pane shows the fixture screen (cat keeps the pane open on its terminal).
+  void SetUp() override { home_.initDatabase(); }
+  // A pane of this server (its row, and a session) whose screen shows the fixture screen (cat
+  // keeps the pane open on its terminal).
   void showScreen(const std::string& session, const std::string& fixtureName) {
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port) VALUES (?, 1)", {session + ":main.0"}));
     auto screen = readFile(fixture(fixtureName));
     ASSERT_TRUE(screen.has_value()) << fixtureName;
-    auto r = runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "40",
+    auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "200", "-y", "40",
                       "cat", fixture(fixtureName), "-"});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     std::string lastLine = trimSpace(splitString(trimSpace(*screen), "\n").back());
     ASSERT_TRUE(test::eventually([&] {
-      auto shown = runTmux({"capture-pane", "-t", session + ":main.0", "-p"});
+      auto shown = test::tmuxCli({"capture-pane", "-t", session + ":main.0", "-p"});
       return shown && containsStr(*shown, lastLine);
     })) << fixtureName;
   }

@@ -22,6 +22,7 @@
 #include "support/paths.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu::test {
 
@@ -77,9 +78,12 @@ class SendPaneTest : public ::testing::Test {
            shellQuote(recordPath(name)) + " " + extra;
   }
 
-  // A session with a window "main" running command; returns once the pane has drawn something.
+  // A pane of this server (a row without an agent type unless addRow gives one) whose session
+  // has a window "main" running command; returns once the pane has drawn something.
   void startSession(const std::string& session, const std::string& command) {
-    auto r = runTmux({"new-session", "-d", "-s", session, "-n", "main", "-x", "160", "-y", "50",
+    ASSERT_TRUE(db()->run("INSERT OR IGNORE INTO agent_config (pane_id, termd_port, agent_type) VALUES (?, 1, '')",
+                          {session + ":main.0"}));
+    auto r = test::tmuxCli({"new-session", "-d", "-s", session, "-n", "main", "-x", "160", "-y", "50",
                       command});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     waitForScreen(session + ":main.0", [](const std::string& s) { return !s.empty(); });
@@ -88,13 +92,14 @@ class SendPaneTest : public ::testing::Test {
   void addRow(const std::string& paneID, const std::string& agentType,
               const std::string& workspace = "") {
     auto r = db()->exec(
-        "INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?,?,?,?)",
+        "INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?,?,?,?) "
+        "ON CONFLICT(pane_id) DO UPDATE SET agent_type=excluded.agent_type, workspace=excluded.workspace",
         {paneID, "1", agentType, workspace});
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
   static std::string capture(const std::string& pane) {
-    return runTmux({"capture-pane", "-t", pane, "-p", "-J", "-S", "-160"}).value_or("");
+    return test::tmuxCli({"capture-pane", "-t", pane, "-p", "-J", "-S", "-160"}).value_or("");
   }
 
   // Polls the screen until pred holds (a guard against hanging, not a timing check).

@@ -300,6 +300,7 @@ TEST_F(SendRoutesTest, TargetsNameTheirSessionExactly) {
   startPane("w-1002", fakeAgentCommand("plain", "agent"));
   startSession("mywork", fakeAgentCommand("plain", "mywork"));  // made by hand, no row
   startSession("w-77", fakeAgentCommand("plain", "w77"));       // named like a pane, no row
+  ASSERT_TRUE(db()->run("DELETE FROM agent_config WHERE pane_id IN ('mywork:main.0', 'w-77:main.0')"));
   struct Case {
     std::string winID;
     int sendStatus, keysStatus;

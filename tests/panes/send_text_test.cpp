@@ -1,4 +1,5 @@
 #include "panes/send_text.h"
+#include "support/tmux_cli.h"
 
 #include <future>
 #include <string>
@@ -93,29 +94,33 @@ TEST(SendTextPure, OnlyAgentsWithDetectorsWaitForReadiness) {
   }
 }
 
-TEST_F(SendPaneTest, PlainBashPaneWithoutRowRunsTheCommand) {
+// A session with no row here is no pane of this server (a user's own shell, say): nothing is
+// typed into it. A pane whose row names no agent type is typed into as a plain shell.
+TEST_F(SendPaneTest, PlainBashPaneRunsTheCommandASessionWithoutRowIsNotTypedInto) {
   startSession("w-1002", "bash --norc --noprofile");
+  ASSERT_TRUE(db()->run("DELETE FROM agent_config WHERE pane_id='w-1002:main.0'"));
+  auto refused = sendTextToPaneDirect("w-1002", "echo refused");
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_NE(logText().find("[lazy-agent] \"w-1002:main.0\" lookup skipped: "), std::string::npos);
+  EXPECT_EQ(capture("w-1002:main.0").find("refused"), std::string::npos) << capture("w-1002:main.0");
+
+  addRow("w-1002:main.0", "");
   auto r = sendTextToPaneDirect("w-1002", "echo hi");
   ASSERT_TRUE(r.has_value()) << r.error().Message;
-
   EXPECT_TRUE(waitForScreen("w-1002:main.0", [](const std::string& s) {
     for (const auto& line : splitString(s, "\n")) {
       if (trimSpace(line) == "hi") return true;
     }
     return false;
   })) << capture("w-1002:main.0");
-
-  EXPECT_EQ(traceSteps(), (std::vector<std::string>{"request", "lookup-skipped", "send-text",
-                                                    "request-complete"}));
   auto send = traceStep("send-text");
-  ASSERT_EQ(send.size(), 1u);
-  EXPECT_EQ(getString(send[0].fields, "mode"), "literal");
-  EXPECT_EQ(send[0].text, "echo hi");
+  ASSERT_FALSE(send.empty());
+  EXPECT_EQ(getString(send.back().fields, "mode"), "literal");
+  EXPECT_EQ(send.back().text, "echo hi");
   auto done = traceStep("request-complete");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].fields["confirm_before_enter"], false);
-  EXPECT_EQ(getString(done[0].fields, "pane_id"), "w-1002");
-  EXPECT_NE(logText().find("[lazy-agent] \"w-1002:main.0\" lookup skipped: "), std::string::npos);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back().fields["confirm_before_enter"], false);
+  EXPECT_EQ(getString(done.back().fields, "pane_id"), "w-1002");
 }
 
 TEST_F(SendPaneTest, PasteModeFollowsTheTextShape) {
@@ -239,7 +244,7 @@ TEST_F(SendPaneTest, CodexWithoutProofOfSubmissionEndsInSoftTimeout) {
 
 TEST_F(SendPaneTest, ClaudeAddressedByAnotherPaneIndexIsNotConfirmed) {
   startSession("w-1003", "bash --norc --noprofile");
-  auto split = runTmux({"split-window", "-t", "w-1003:main", fakeAgentCommand("claude", "side")});
+  auto split = test::tmuxCli({"split-window", "-t", "w-1003:main", fakeAgentCommand("claude", "side")});
   ASSERT_TRUE(split.has_value()) << split.error().message;
   ASSERT_TRUE(waitForScreen("w-1003:main.1", [](const std::string& s) { return !s.empty(); }));
   addRow("w-1003:main.0", "claude");

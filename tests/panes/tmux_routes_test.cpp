@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "platform/tmux.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -33,13 +34,13 @@ class TmuxRoutesTest : public ::testing::Test {
   static Json body(const ResponseRecorder& r) { return parseJSON(r.body).value_or(Json("unparsable")); }
 
   void session(const std::string& name, const std::vector<std::string>& windows) {
-    ASSERT_TRUE(runTmux({"new-session", "-d", "-s", name, "-n", windows.at(0)}));
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", name, "-n", windows.at(0)}));
     for (size_t i = 1; i < windows.size(); ++i) {
-      ASSERT_TRUE(runTmux({"new-window", "-d", "-t", "=" + name + ":", "-n", windows[i]}));
+      ASSERT_TRUE(test::tmuxCli({"new-window", "-d", "-t", "=" + name + ":", "-n", windows[i]}));
     }
   }
   size_t panesOf(const std::string& window) {
-    auto out = runTmux({"list-panes", "-t", window});
+    auto out = test::tmuxCli({"list-panes", "-t", window});
     return out ? splitLines(*out) : 0;
   }
   static size_t splitLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; }
@@ -87,14 +88,14 @@ TEST_F(TmuxRoutesTest, MouseModeIsGlobal) {
   Json off = body(call(handleMouseToggle, "/api/tmux/mouse/off?pane_id=w-1002"));
   EXPECT_EQ(off, Json({{"message", "Mouse mode turned off for pane w-1002"}, {"mouse_mode", "off"},
                        {"pane_id", "w-1002"}, {"success", true}}));
-  EXPECT_EQ(runTmux({"show", "-gv", "mouse"}).value_or(""), "off");
+  EXPECT_EQ(test::tmuxCli({"show", "-gv", "mouse"}).value_or(""), "off");
   EXPECT_EQ(body(call(handleMouseStatus, "/api/tmux/mouse/status")),
             Json({{"mouse_mode", "off"}, {"success", true}}));
 
   Json on = body(call(handleMouseToggle, "/api/tmux/mouse"));
   EXPECT_EQ(on.value("mouse_mode", ""), "on");
   EXPECT_EQ(on.value("message", ""), "Mouse mode turned on for pane ");
-  EXPECT_EQ(runTmux({"show", "-gv", "mouse"}).value_or(""), "on");
+  EXPECT_EQ(test::tmuxCli({"show", "-gv", "mouse"}).value_or(""), "on");
   EXPECT_EQ(body(call(handleMouseStatus, "/api/tmux/mouse/status")),
             Json({{"mouse_mode", "on"}, {"success", true}}));
 }
@@ -107,7 +108,7 @@ TEST_F(TmuxRoutesTest, SplitAndUnsplit) {
   EXPECT_EQ(body(split(false, "w-1002", "?direction=x")), Json({{"message", "Split v"}, {"success", true}}));
   EXPECT_EQ(panesOf("w-1002:main"), 2u);
   // The new pane sits below the first one.
-  EXPECT_EQ(runTmux({"display-message", "-p", "-t", "w-1002:main.1", "#{pane_left}"}).value_or(""), "0");
+  EXPECT_EQ(test::tmuxCli({"display-message", "-p", "-t", "w-1002:main.1", "#{pane_left}"}).value_or(""), "0");
   EXPECT_EQ(body(split(false, "w-1002:main.0")), Json({{"error", "Already split"}, {"success", false}}));
   EXPECT_EQ(panesOf("w-1002:main"), 2u);
 
@@ -115,7 +116,7 @@ TEST_F(TmuxRoutesTest, SplitAndUnsplit) {
   EXPECT_EQ(panesOf("w-1002:main"), 1u);
 
   EXPECT_EQ(body(split(false, "w-1002", "?direction=h")), Json({{"message", "Split h"}, {"success", true}}));
-  EXPECT_NE(runTmux({"display-message", "-p", "-t", "w-1002:main.1", "#{pane_left}"}).value_or("0"), "0");
+  EXPECT_NE(test::tmuxCli({"display-message", "-p", "-t", "w-1002:main.1", "#{pane_left}"}).value_or("0"), "0");
 }
 
 // Only a pane of this server is split or unsplit: the tmux server may hold the user's own
@@ -123,7 +124,7 @@ TEST_F(TmuxRoutesTest, SplitAndUnsplit) {
 TEST_F(TmuxRoutesTest, SessionsThatAreNotPanesAreNotSplit) {
   session("mywork", {"main"});
   session("w-77", {"main"});
-  ASSERT_TRUE(runTmux({"split-window", "-t", "=mywork:main"}));
+  ASSERT_TRUE(test::tmuxCli({"split-window", "-t", "=mywork:main"}));
   for (const std::string pane : {"mywork", "w-77", "w-7"}) {
     auto split1 = split(false, pane);
     EXPECT_EQ(split1.code, 400) << pane << " " << split1.body;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <gtest/gtest.h>
 
@@ -9,22 +10,30 @@
 #include "platform/tmux.h"
 #include "support/eventually.h"
 #include "support/private_tmux.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
 
 TEST(RunTmux, OutputAndErrors) {
   test::PrivateTmux home;
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "probe", "-n", "main"}).has_value());
-  auto name = runTmux({"display-message", "-p", "-t", "probe", "  #{window_name}  "});
+  auto probe = tmuxNewSession("probe", "main", "");
+  ASSERT_TRUE(probe.has_value()) << probe.error().message;
+  EXPECT_EQ(probe->text(), "=probe:");
+  EXPECT_EQ(probe->session(), "probe");
+  auto name = runTmux("display-message", *probe, {"-p", "  #{window_name}  "});
   ASSERT_TRUE(name.has_value()) << name.error().message;
   EXPECT_EQ(*name, "main");
 
-  TmuxRun missing = runTmuxFull({"has-session", "-t", "=no-such-session"});
+  // A second session of that name is not made, and gives no target.
+  EXPECT_FALSE(tmuxNewSession("probe", "main", "").has_value());
+
+  (void)runTmux({"kill-server"});
+  TmuxRun missing = runTmuxFull("has-session", *probe, {});
   ASSERT_FALSE(missing.ok());
   // The error names the failure; tmux's own message is kept apart for log lines.
   EXPECT_EQ(missing.err->message, "exit status 1");
-  EXPECT_NE(missing.errOutput.find("can't find session"), std::string::npos) << missing.errOutput;
+  EXPECT_FALSE(missing.errOutput.empty());
   EXPECT_EQ(missing.out, "");  // tmux's error output is never the result
 }
 
@@ -62,7 +71,7 @@ TEST(TmuxEnvironment, ServerSecretsStayOutOfTmuxAndChildren) {
   auto global = runTmux({"show-environment", "-g"});
   std::string pane;
   if (runTmux({"new-session", "-d", "-s", "probe"})) {
-    (void)runTmux({"send-keys", "-t", "probe", "env > " + home.root() + "/pane.env.tmp && mv " + home.root() +
+    (void)test::tmuxCli({"send-keys", "-t", "probe", "env > " + home.root() + "/pane.env.tmp && mv " + home.root() +
                                                    "/pane.env.tmp " + home.root() + "/pane.env",
                    "Enter"});
     (void)test::eventually([&] {
@@ -110,8 +119,9 @@ TEST(LiveTmuxSessions, FollowsChangesWithoutATmuxPerCall) {
   };
 
   EXPECT_TRUE(liveTmuxSessions().empty());  // no server yet
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "alpha"}).has_value());
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "beta"}).has_value());
+  auto alpha = tmuxNewSession("alpha", "main", "");
+  auto beta = tmuxNewSession("beta", "main", "");
+  ASSERT_TRUE(alpha.has_value() && beta.has_value());
   EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"alpha", "beta"}));
 
   // Many calls in a row: at most one listing per refresh time, not one per call.
@@ -121,9 +131,9 @@ TEST(LiveTmuxSessions, FollowsChangesWithoutATmuxPerCall) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_LE(listings() - before, 2 + static_cast<int>(elapsed / std::chrono::milliseconds(500)));
 
-  ASSERT_TRUE(runTmux({"kill-session", "-t", "=beta"}).has_value());
+  ASSERT_TRUE(runTmux("kill-session", *beta).has_value());
   EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"alpha"}));
-  ASSERT_TRUE(runTmux({"rename-session", "-t", "=alpha", "gamma"}).has_value());
+  ASSERT_TRUE(runTmux("rename-session", *alpha, {"gamma"}).has_value());
   EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"gamma"}));
 
   // Made by another program: seen once the list is refreshed.
@@ -138,6 +148,55 @@ TEST(LiveTmuxSessions, FollowsChangesWithoutATmuxPerCall) {
   EXPECT_EQ(liveTmuxSessions(), (std::set<std::string>{"gamma", "outside"}));
   ASSERT_TRUE(runTmux({"kill-server"}).has_value());
   EXPECT_TRUE(liveTmuxSessions().empty());
+}
+
+}  // namespace
+}  // namespace zanu
+
+namespace zanu {
+namespace {
+
+// The runner takes a target only as an issued one, and a name it hands tmux is never read as
+// a format (which runs "#(...)") or an option: each refused run changes nothing.
+TEST(RunTmux, TargetsOnlyAsIssuedNamesNeverFormatsOrOptions) {
+  test::PrivateTmux home;
+  auto probe = tmuxNewSession("probe", "main", "");
+  ASSERT_TRUE(probe.has_value()) << probe.error().message;
+  const std::string marker = home.root() + "/PWN-FMT";
+  struct Case {
+    std::string what;
+    std::function<TmuxRun()> run;
+  };
+  const std::vector<Case> refused = {
+      {"target as text", [] { return runTmuxFull({"kill-session", "-t", "=probe"}); }},
+      {"target in an option cluster", [] { return runTmuxFull({"kill-session", "-at", "=probe"}); }},
+      {"a second target", [&] { return runTmuxFull("kill-session", *probe, {"-t", "=probe"}); }},
+      {"rename to a format", [&] { return runTmuxFull("rename-window", *probe, {"--", "#(touch " + marker + ")"}); }},
+      {"rename to an option", [&] { return runTmuxFull("rename-window", *probe, {"--", "-d"}); }},
+      {"window named by a format", [&] { return runTmuxFull("new-window", *probe, {"-n", "#(touch " + marker + ")"}); }},
+      {"session named as an option", [] { return runTmuxFull({"new-session", "-d", "-s", "-x"}); }},
+      {"session named by a format", [&] { return runTmuxFull({"new-session", "-d", "-s", "#(touch " + marker + ")"}); }},
+      {"session made under a format",
+       [] {
+         TmuxRun r;
+         if (auto t = tmuxNewSession("a#{pane_pid}", "main", ""); !t) r.err = t.error();
+         return r;
+       }},
+      {"a name with a control character", [&] { return runTmuxFull("rename-session", *probe, {"x\x1b[2J"}); }},
+  };
+  for (const auto& c : refused) {
+    TmuxRun r = c.run();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.err->kind, ErrorKind::BadRequest) << c.what << ": " << r.err->message;
+  }
+  EXPECT_EQ(runTmux({"list-sessions", "-F", "#{session_name}"}).value_or(""), "probe");
+  EXPECT_EQ(runTmux("list-windows", *probe, {"-F", "#{window_name}"}).value_or(""), "main");
+  EXPECT_FALSE(fileExists(marker));
+
+  // Plain names pass.
+  EXPECT_TRUE(runTmux("rename-window", *probe, {"--", "build-2 (ok)"}).has_value());
+  EXPECT_TRUE(runTmux("new-window", *probe, {"-d", "-n", "logs"}).has_value());
+  EXPECT_EQ(runTmux("list-windows", *probe, {"-F", "#{window_name}"}).value_or(""), "build-2 (ok)\nlogs");
 }
 
 }  // namespace

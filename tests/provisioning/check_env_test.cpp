@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -118,9 +119,9 @@ TEST_F(CheckEnvTest, FirstStartCreatesTheRosterAndASecondStartNothing) {
   EXPECT_EQ(workerIndex(), "1001");
   // The bound agent programs got their sessions; the built-in agents run in the server.
   for (const char* s : {"w-995", "w-994", "w-993"}) {
-    EXPECT_TRUE(runTmux({"has-session", "-t", std::string("=") + s}).has_value()) << s;
+    EXPECT_TRUE(test::tmuxCli({"has-session", "-t", std::string("=") + s}).has_value()) << s;
   }
-  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-1001"}).has_value());
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-1001"}).has_value());
   EXPECT_TRUE(readFile(home_.home() + "/.tmux.conf").value_or("").starts_with("# zanu-code tmux.conf v2\n"));
   EXPECT_TRUE(fileExists(home_.home() + "/.zanu_tmux.conf"));
   EXPECT_TRUE(fileExists(home_.home() + "/.zanu_shell_init"));
@@ -165,7 +166,7 @@ TEST_F(CheckEnvTest, HelperAndDevModesCreateOneWorker) {
     EXPECT_EQ(panes(), c.pane);
     EXPECT_TRUE(containsStr(out, c.printed)) << out;
     EXPECT_EQ(boundUnderPrimary(), "");
-    EXPECT_FALSE(runTmux({"has-session", "-t", "=w-1001"}).has_value());
+    EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-1001"}).has_value());
   }
 }
 
@@ -196,11 +197,11 @@ TEST_F(CheckEnvTest, ProviderKeyReachesNoLogAndNoChild) {
   EXPECT_FALSE(containsStr(env.out, key));
   EXPECT_TRUE(containsStr(env.out, "OPENAI_MODEL=gpt-5.4"));
   const std::string dump = home_.home() + "/pane.env";
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "probe", "env > " + shellQuote(dump) + "; sleep 30"})
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "probe", "env > " + shellQuote(dump) + "; sleep 30"})
                   .has_value());
   ASSERT_TRUE(test::eventually([&] { return readFile(dump).value_or("").find("PATH=") != std::string::npos; }));
   EXPECT_FALSE(containsStr(readFile(dump).value_or(""), key));
-  EXPECT_FALSE(containsStr(runTmux({"show-environment", "-g"}).value_or(""), key));
+  EXPECT_FALSE(containsStr(test::tmuxCli({"show-environment", "-g"}).value_or(""), key));
 }
 
 }  // namespace

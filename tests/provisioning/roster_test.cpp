@@ -9,6 +9,7 @@
 #include "platform/tmux.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(CounterTest, BoundWorkersStartOnlyWhenQualified) {
   add("w-995:main.0", 995, "zanu-claude");  // the roster says claude
   add("w-994:main.0", 0, "codex");          // no worker number
   add("w-997:main.0", 997, "secretary");    // the built-in agent runs in the server
-  ASSERT_TRUE(runTmux({"new-session", "-d", "-s", "w-995"}).has_value());
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-995"}).has_value());
   test::LogCapture logs;
   ensureBuiltinAgents({"claude"});
   auto row = db()->queryRow("SELECT agent_type || ' ' || title FROM agent_config WHERE pane_id='w-995:main.0'");
@@ -160,8 +161,8 @@ TEST_F(CounterTest, BoundWorkersStartOnlyWhenQualified) {
   EXPECT_EQ((*row)->text(0), "claude 架构师");
   // The live session is left alone; the other two are never started.
   EXPECT_FALSE(logs.contains("created session")) << logs.text();
-  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-994"}).has_value());
-  EXPECT_FALSE(runTmux({"has-session", "-t", "=w-997"}).has_value());
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-994"}).has_value());
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-997"}).has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent/fake_gateway.h"
 #include "agent/zanu_session.h"
 #include "support/fake_peer.h"
+#include "support/tmux_cli.h"
 
 namespace zanu {
 namespace {
@@ -139,9 +140,9 @@ TEST_F(DispatchTest, RowsGoInPriorityOrderWithAPauseBetweenDeliveries) {
 
 TEST_F(DispatchTest, CommandRowsAreKeysForTheirOwnPaneOnly) {
   startSession("w-1007", "bash --norc --noprofile");
-  ASSERT_TRUE(runTmux({"send-keys", "-t", "w-1007:main.0", "sleep 100", "Enter"}));
+  ASSERT_TRUE(test::tmuxCli({"send-keys", "-t", "w-1007:main.0", "sleep 100", "Enter"}));
   ASSERT_TRUE(test::eventually([] {
-    return runTmux({"display-message", "-p", "-t", "w-1007:main.0", "#{pane_current_command}"})
+    return test::tmuxCli({"display-message", "-p", "-t", "w-1007:main.0", "#{pane_current_command}"})
                .value_or("") == "sleep";
   }));
   int64_t interrupt = queueRow("w-1007:main.0", "C-c", "command", 1);
