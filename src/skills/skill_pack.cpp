@@ -36,13 +36,9 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::vector<std::string> sortedNames(const std::string& dir, Status& st) {
+// The names of an open folder in byte order, without "." and ".."; closes it.
+std::vector<std::string> readSortedNames(DIR* d) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    st = fail("open " + dir + ": " + errnoText(errno));
-    return out;
-  }
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") out.push_back(n);
@@ -50,6 +46,15 @@ std::vector<std::string> sortedNames(const std::string& dir, Status& st) {
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> sortedNames(const std::string& dir, Status& st) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    st = fail("open " + dir + ": " + errnoText(errno));
+    return {};
+  }
+  return readSortedNames(d);
 }
 
 std::string realPathOf(const std::string& p) {
@@ -77,14 +82,7 @@ Result<std::vector<std::string>> listBeneath(int rootFd, const std::string& rel,
   DIR* d = ::fdopendir(fd->get());
   if (!d) return fail("open " + shown + ": " + errnoText(errno));
   fd->release();
-  std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  return readSortedNames(d);
 }
 
 // Reads a regular file below the root. Opened without waiting (a named pipe or a device never

@@ -21,6 +21,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/token_route_server.h"
 #include "support/tmux_cli.h"
 #include "support/ws_test_client.h"
 
@@ -60,13 +61,7 @@ class TmuxTargetGate : public ::testing::Test {
 
   test::TestResponse call(const std::string& token, const std::string& method, const std::string& target,
                           const std::string& body) {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
-    req.headers.push_back({"Content-Type", "application/json"});
-    return test::httpRequest(server_->url(target), req);
+    return test::callAs(*server_, token, method, target, body);
   }
 
   test::TempHome home_;

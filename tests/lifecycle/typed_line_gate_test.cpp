@@ -22,6 +22,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/token_route_server.h"
 #include "support/tmux_cli.h"
 
 namespace zanu {
@@ -51,19 +52,10 @@ class TypedLineGateTest : public ::testing::Test {
     unsetEnv("ZANU_NPM_MIRROR");
   }
 
-  std::string tokenWith(const std::string& perms) {
-    const std::string token = "tok-" + replaceAll(perms, ",", "-");
-    (void)db()->exec("INSERT OR IGNORE INTO tokens (token, perms, note) VALUES (?, ?, 'test')", {token, perms});
-    return token;
-  }
+  static std::string tokenWith(const std::string& perms) { return test::tokenWithPerms(perms); }
   test::TestResponse call(const std::string& method, const std::string& path, const std::string& token,
                           const std::string& body) {
-    test::TestRequest req;
-    req.method = method;
-    req.target = path;
-    req.body = body;
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    return test::httpRequest(server_->url(path), req);
+    return test::callAs(*server_, token, method, path, body);
   }
   std::string scalar(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto row = db()->queryRow(sql, params);

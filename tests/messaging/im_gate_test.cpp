@@ -14,6 +14,7 @@
 #include "net/router.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
+#include "support/token_route_server.h"
 
 namespace zanu {
 namespace {
@@ -34,19 +35,10 @@ class IMGateTest : public test::IMRoadTest {
     server_.reset();
     IMRoadTest::TearDown();
   }
-  std::string tokenWith(const std::string& perms) {
-    const std::string token = "tok-" + replaceAll(perms, ",", "-");
-    (void)db()->exec("INSERT OR IGNORE INTO tokens (token, perms, note) VALUES (?, ?, 'test')", {token, perms});
-    return token;
-  }
+  static std::string tokenWith(const std::string& perms) { return test::tokenWithPerms(perms); }
   test::TestResponse call(const std::string& method, const std::string& path, const std::string& token,
                           const std::string& body) {
-    test::TestRequest req;
-    req.method = method;
-    req.target = path;
-    req.body = body;
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    return test::httpRequest(server_->url(path), req);
+    return test::callAs(*server_, token, method, path, body);
   }
   static std::string scalar(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto row = db()->queryRow(sql, params);

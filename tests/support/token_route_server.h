@@ -15,6 +15,29 @@
 
 namespace zanu::test {
 
+// A token row with these permissions ("prompt,agent_manage"), named after them; made once.
+inline std::string tokenWithPerms(const std::string& perms) {
+  std::string token = "tok-" + perms;
+  for (char& c : token) {
+    if (c == ',') c = '-';
+  }
+  EXPECT_TRUE(db()->exec("INSERT OR IGNORE INTO tokens (token, perms, note) VALUES (?, ?, 'test')", {token, perms})
+                  .has_value());
+  return token;
+}
+
+// One JSON request to a test server as the holder of token (none when empty).
+inline TestResponse callAs(const TestServer& server, const std::string& token, const std::string& method,
+                           const std::string& target, const std::string& body) {
+  TestRequest req;
+  req.method = method;
+  req.target = target;
+  req.body = body;
+  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  req.headers.push_back({"Content-Type", "application/json"});
+  return httpRequest(server.url(target), req);
+}
+
 class TokenRouteServer {
  public:
   explicit TokenRouteServer(const std::function<void(Router&)>& bind, const std::string& perms = "api_full") {
