@@ -3,7 +3,7 @@
 // Usage: node app_newcomer.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> [history]
 // With "history" only the finished turn of the built-in agent is looked at.
 import { writeFileSync } from 'node:fs';
-import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
+import { finishRun, launchBrowser, strictApiCaller } from './launch.mjs';
 
 const [base, token, userDataDir, upstream, bin, part = 'main'] = process.argv.slice(2);
 const modeFile = bin + '/mode';
@@ -19,13 +19,7 @@ const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let error;
 let page;
-const call = apiCaller(base, token);
-// Here an answer that says it failed throws too.
-const api = async (method, path, body) => {
-  const answer = await call(method, path, body);
-  if (answer?.success === false) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer;
-};
+const api = strictApiCaller(base, token);
 // A claude pane whose stand-in program sleeps (never ready) or ends at once.
 const claudePane = async (mode, title) => {
   writeFileSync(modeFile, mode + '\n');

@@ -2,19 +2,14 @@
 // any failure ends the script with status 1 and the page's text.
 // Usage: node app_trips.mjs <base URL> <token> <user data dir> <quick upstream URL>
 //   <held upstream URL> <release URL> <chat|system|settings> [screenshot folder]
-import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
+import { finishRun, launchBrowser, strictApiCaller } from './launch.mjs';
 
 const [base, token, userDataDir, quick, held, releaseURL, part, shots] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
 const LIMIT = { timeout: 30000 };
 let error;
 let page;
-const call = apiCaller(base, token);
-const api = async (method, path, body) => {
-  const answer = await call(method, path, body);
-  if (answer?.success === false) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
-  return answer;
-};
+const api = strictApiCaller(base, token);
 const shot = async (p, name) => { if (shots) await p.screenshot({ path: `${shots}/${name}.png`, fullPage: true }); };
 const newPage = async (width) => {
   const p = await browser.newPage();

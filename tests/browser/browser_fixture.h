@@ -4,15 +4,46 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "support/paths.h"
 #include "support/server_process.h"
 
 namespace zanu::test {
+
+// The real binary in home with bin first on its PATH and interception off, as a new user
+// without the outside proxy programs has it; its address and the master token.
+struct AppServer {
+  std::unique_ptr<ServerProcess> process;
+  std::string base, token;
+};
+// False when the server did not come up; serverLog then holds what it said.
+inline bool startAppServer(const std::string& home, const std::string& bin, AppServer& out, std::string& serverLog) {
+  if (!mkdirAll(bin, 0755) || !mkdirAll(home + "/zanu-ai/mitm", 0755) ||
+      !writeFileAtomic(home + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
+    return false;
+  }
+  const int port = freeLoopbackPort();
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                               {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                               {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+  out.process = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
+  if (!out.process->start() || !out.process->waitReady("127.0.0.1", port)) {
+    serverLog = out.process->stderrText();
+    return false;
+  }
+  auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
+  out.token = cfg.value("api_token", "");
+  out.base = "http://127.0.0.1:" + std::to_string(port);
+  return true;
+}
 
 class BrowserTest : public ::testing::Test {
  protected:

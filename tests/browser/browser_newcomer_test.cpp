@@ -35,28 +35,12 @@ class NewcomerRun {
     // The folder where the page script puts a stand-in "claude" once the not-installed case is
     // done (see app_newcomer.mjs); it comes first on the server's PATH.
     const std::string bin = home_ + "/fake-bin";
-    if (!mkdirAll(bin, 0755)) return {};
     // Interception off, as the user may have it: the System view says so instead of failing.
-    if (!mkdirAll(home_ + "/zanu-ai/mitm", 0755) ||
-        !writeFileAtomic(home_ + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
-      return {};
-    }
-    const int port = freeLoopbackPort();
-    const char* path = std::getenv("PATH");
-    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                                 {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-                                                 {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
-    ServerProcess server(home_, {"--port", std::to_string(port)}, env);
-    if (!server.start() || !server.waitReady("127.0.0.1", port)) {
-      serverLog = server.stderrText();
-      return {};
-    }
-    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
-    const std::string token = cfg.value("api_token", "");
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    auto r = runProcess({"node", dir_ + "/app_newcomer.mjs", base, token, home_ + "/chromium-profile", upstream_.url(), bin, part},
+    AppServer server;
+    if (!startAppServer(home_, bin, server, serverLog)) return {};
+    auto r = runProcess({"node", dir_ + "/app_newcomer.mjs", server.base, server.token, home_ + "/chromium-profile", upstream_.url(), bin, part},
                         {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
-    serverLog = server.stderrText();
+    serverLog = server.process->stderrText();
     return r;
   }
 

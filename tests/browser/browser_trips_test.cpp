@@ -45,29 +45,14 @@ class TripsRun {
 
   ProcessResult run(const std::string& part, std::string& serverLog) {
     const std::string bin = home_ + "/empty-bin";
-    if (!mkdirAll(bin, 0755) || !mkdirAll(home_ + "/zanu-ai/mitm", 0755) ||
-        !writeFileAtomic(home_ + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
-      return {};
-    }
-    const int port = freeLoopbackPort();
-    const char* path = std::getenv("PATH");
-    const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                                 {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-                                                 {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
-    ServerProcess server(home_, {"--port", std::to_string(port)}, env);
-    if (!server.start() || !server.waitReady("127.0.0.1", port)) {
-      serverLog = server.stderrText();
-      return {};
-    }
-    auto cfg = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
-    const std::string token = cfg.value("api_token", "");
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    AppServer server;
+    if (!startAppServer(home_, bin, server, serverLog)) return {};
     const char* shots = std::getenv("ZANU_TRIPS_SHOTS");  // screenshots to look at, when set
-    auto r = runProcess({"node", dir_ + "/app_trips.mjs", base, token, home_ + "/chromium-profile", quick_.url(),
+    auto r = runProcess({"node", dir_ + "/app_trips.mjs", server.base, server.token, home_ + "/chromium-profile", quick_.url(),
                          held_.url(), releaser_.url("/release"), part, shots ? shots : ""},
                         {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
     held_.release();
-    serverLog = server.stderrText();
+    serverLog = server.process->stderrText();
     return r;
   }
 

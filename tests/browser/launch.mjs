@@ -24,6 +24,16 @@ export function apiCaller(base, token) {
   };
 }
 
+// The same, where an answer that says it failed ({"success": false}) throws too.
+export function strictApiCaller(base, token) {
+  const call = apiCaller(base, token);
+  return async (method, path, body) => {
+    const answer = await call(method, path, body);
+    if (answer?.success === false) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
+    return answer;
+  };
+}
+
 // Ends a script: an error is printed with the page's text beside it; the browser closes and
 // the process exits 1 on an error, 0 otherwise.
 export async function finishRun(browser, page, error) {
