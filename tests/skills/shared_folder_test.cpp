@@ -26,6 +26,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/token_route_server.h"
 
 namespace zanu::skillcmd {
 namespace shared_folder_test {
@@ -83,12 +84,7 @@ class SharedFolderTest : public ::testing::Test {
   void TearDown() override { unsetEnv("PORT"); }
   test::TestResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                           const std::string& bearer = "") {
-    test::TestRequest req;
-    req.method = method;
-    req.target = target;
-    req.body = body;
-    if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
-    return test::httpRequest(server->url(target), req);
+    return test::callAs(*server, bearer, method, target, body);
   }
   std::string registryData() const { return home.home() + "/zanu-registry-data"; }
 
