@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "mitm/start_mitm.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "core/db.h"
 #include "core/global_config.h"
 #include "core/kv.h"
@@ -69,6 +71,10 @@ void bindListener(const std::string& host, const std::string& port) {
   logf("[startup] open descriptor limit: {}", raiseDescriptorLimit());
   ServerOptions opts;
   opts.beforeBody = globalCORS(withGzip(appRouter().guardHandler()));
+  // How long a connection may wait for its next request before the server closes it.
+  if (auto idle = parseInt64(trimSpace(getEnv("ZANU_HTTP_IDLE_SECONDS").value_or(""))); idle && *idle > 0) {
+    opts.headerReadTimeoutSeconds = static_cast<int>(std::min<int64_t>(*idle, 3600));
+  }
   auto server = std::make_unique<HttpServer>(globalCORS(withGzip(appRouter().asHandler())), opts);
   if (auto st = server->listen(host, port); !st) {
     logf("[startup] {}", st.error().message);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -53,6 +54,8 @@ Context connectTo(const Endpoint& ep, long timeoutMs) {
   if (!ep.valid) return nullptr;
   Context c(redisConnectWithTimeout(ep.host.c_str(), ep.port, millis(timeoutMs)));
   if (!c || c->err) return nullptr;
+  // hiredis opens its socket without close-on-exec; programs the server starts get none.
+  ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   return c;
 }
 

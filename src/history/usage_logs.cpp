@@ -334,7 +334,7 @@ std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int
   std::string dir = aiGatewayHistoryDir(agent);
   if (dir.empty()) return out;
   std::lock_guard lock(usageLogMu());
-  std::FILE* f = std::fopen(pathJoin({dir, "usage.jsonl"}).c_str(), "rb");
+  std::FILE* f = std::fopen(pathJoin({dir, "usage.jsonl"}).c_str(), "rbe");
   if (f == nullptr) return out;
   // A ring of the newest records; it grows only with the records that exist.
   std::vector<agentUsageLogRecord> ring;

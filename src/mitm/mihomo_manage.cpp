@@ -1,6 +1,7 @@
 #include "mitm/mihomo_manage.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -147,7 +148,7 @@ Status writeMihomoYAMLValidated(const std::string& path, std::string_view bytes)
   if (mihomo.empty()) return writeFileAtomic(path, bytes, 0600);
 
   std::string tmpl = pathJoin({tempDir(), "mihomo.yaml.validate-XXXXXX"});
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail("create temp file: " + errnoText(errno));
   struct Remove {
     std::string p;

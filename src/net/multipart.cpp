@@ -88,7 +88,7 @@ class FormSink {
     if (!spill_) {
       std::string dir = opts_.tempDir.empty() ? tempDir() : opts_.tempDir;
       std::string tmpl = dir + "/multipart-XXXXXX";
-      int fd = ::mkstemp(tmpl.data());
+      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) return fail("multipart: temporary file: " + errnoText(errno));
       spill_ = UniqueFd(fd);
       part.spillPath = tmpl;

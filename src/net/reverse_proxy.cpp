@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/fd.h"
+#include "net/cloexec_socket.h"
 #include "base/strings.h"
 
 namespace zanu {
@@ -143,7 +144,7 @@ Status reverseProxyHTTP(ResponseWriter& w, const Request& client, const std::str
     error_code ec;
     auto endpoints = resolver.resolve(host, port, ec);
     if (ec) return fail("dial " + backend + ": " + ec.message());
-    net::connect(sock, endpoints, ec);
+    netdetail::connectCloseOnExec(sock, endpoints, ec);
     if (ec) return fail("dial " + backend + ": " + ec.message());
 
     std::vector<std::string> tokens = connectionTokens(out.header);

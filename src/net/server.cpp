@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "net/cloexec_socket.h"
 #include "net/wire.h"
 
 namespace zanu {
@@ -1273,6 +1274,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{acceptStrand};
   net::steady_timer retry{acceptStrand};
   int port = 0;
+  tcp listenProtocol = tcp::v4();
   std::thread bg;
   // Kept open so that, out of descriptors, a waiting client can still be taken and closed
   // instead of waiting in the backlog.
@@ -1309,11 +1311,27 @@ struct HttpServer::Impl {
   }
 
   void accept() {
-    // Each connection gets a strand of its own: its steps never run at once.
-    acceptor.async_accept(net::make_strand(*ioc), [this](error_code ec, tcp::socket sock) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       // Nothing a connection's set-up throws may reach the loop: that would end serving.
       try {
-        onAccepted(ec, std::move(sock));
+        if (ec) return onAccepted(ec, tcp::socket(*ioc));
+        // accept4, not Asio's accept: the socket closes on exec from its first moment.
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          // Taken back by the client before it was accepted, or not there after all.
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return accept();
+          return onAccepted(netdetail::lastSystemError(), tcp::socket(*ioc));
+        }
+        // Each connection gets a strand of its own: its steps never run at once.
+        tcp::socket sock(net::make_strand(*ioc));
+        error_code assigned;
+        sock.assign(listenProtocol, fd, assigned);
+        if (assigned) {
+          ::close(fd);
+          logSetupFailure(assigned.message());
+          return accept();
+        }
+        onAccepted({}, std::move(sock));
       } catch (const std::exception& e) {
         logSetupFailure(e.what());
         if (acceptor.is_open()) accept();
@@ -1394,22 +1412,25 @@ Status HttpServer::listen(const std::string& host, const std::string& port) {
     }
   }
   auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
+  netdetail::openCloseOnExec(acc, ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this machine
     ep = tcp::endpoint(tcp::v4(), portNum);
-    acc.open(ep.protocol(), ec);
+    netdetail::openCloseOnExec(acc, ep.protocol(), ec);
   }
   if (ec) return fail(fmt::format("listen tcp {}: {}", where, ec.message()));
   acc.set_option(net::socket_base::reuse_address(true), ec);
   if (host.empty() && ep.address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
   acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  // Accepting waits for readiness, then takes one connection without blocking (accept()).
+  if (!ec) acc.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     acc.close(ignored);
     return fail(fmt::format("listen tcp {}: {}", where, ec.message()));
   }
   impl_->port = acc.local_endpoint(ec).port();
+  impl_->listenProtocol = ep.protocol();
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/strings.h"
+#include "net/cloexec_socket.h"
 #include "net/websocket.h"
 #include "net/websocket_reader.h"
 
@@ -807,7 +808,16 @@ Result<std::unique_ptr<WebSocket>> openClient(std::unique_ptr<BeastWebSocket<Nex
                                               TlsStep&& tlsStep) {
   auto& low = beast::get_lowest_layer(ws->stream());
   low.expires_after(kHandshakeTimeout);
-  error_code ec = ws->runHere([&](auto done) { low.async_connect(endpoints, done); });
+  // Each try on a socket of our own making: Asio's would not close on exec.
+  error_code ec = net::error::not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    low.socket().close(ignored);
+    netdetail::openCloseOnExec(low.socket(), entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    ec = ws->runHere([&](auto done) { low.async_connect(entry.endpoint(), done); });
+    if (!ec || ec == beast::error::timeout) break;
+  }
   if (ec) return fail(fmt::format("websocket: dial {}: {}", u.hostHeader, ec.message()));
   error_code ignored;
   low.socket().set_option(tcp::no_delay(true), ignored);  // a small frame goes out at once

@@ -243,6 +243,9 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
     dup2(pty->slave, 0);
     dup2(pty->slave, 1);
     dup2(pty->slave, 2);
+    // The terminal alone: a socket or file of the server kept open here would outlive the
+    // server's own close of it (a browser's idle connection would never see its end).
+    closefrom(3);
     execve(path.c_str(), cArgs.data(), cEnv.data());
     _exit(127);
   }

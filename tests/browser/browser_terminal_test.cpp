@@ -1,4 +1,5 @@
-// A real browser on a pane's terminal page: typing a command shows its output row.
+// A real browser on a pane's terminal page: typing a command shows its output row, the page's
+// controls reach the pane, and a terminal left open costs the application's page nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -94,6 +95,37 @@ TEST_F(BrowserTerminal, PageControlsReachThePane) {
       const std::string after = tmux({"display-message", "-p", "-t", "=" + session + ":", "#{session_id}"}).out;
       return !after.empty() && after != before;
     })) << before;
+  }
+}
+
+// A pane's terminal left open past the server's idle close (set short here): the page's next
+// requests, the agent's relaunch, the Queue tab and a reload all answer.
+TEST_F(BrowserTerminal, PageAnswersAfterTheIdleCloseWithTheTerminalOpen) {
+  const std::string idleSeconds = "2";
+  const int port = freeLoopbackPort();
+  ServerProcess server(home_, {"--port", std::to_string(port)}, {{"ZANU_HTTP_IDLE_SECONDS", idleSeconds}});
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
+  const std::string token = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object()).value("api_token", "");
+  ASSERT_FALSE(token.empty());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
+  ASSERT_FALSE(session.empty()) << created.body;
+  std::string screen;
+  ASSERT_TRUE(eventually([&] {
+    screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
+    return screen.find("未安装，已跳过启动") != std::string::npos;
+  }, std::chrono::seconds(60))) << screen << server.stderrText();
+
+  auto run = runProcess({"node", dir_ + "/terminal_idle.mjs", base, token, home_ + "/chromium-profile", session, idleSeconds},
+                        {.timeout = std::chrono::minutes(3), .cwd = dir_, .mergeStderr = true});
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << server.stderrText();
+  for (const char* step : {"terminal shown", "six requests at once answered after the idle close",
+                           "relaunch, queue tab and reload answered"}) {
+    EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "support/http_test_client.h"
 #include "support/eventually.h"
@@ -401,6 +402,46 @@ TEST_F(E2E, BrowserWindowOnTheEventHub) {
   ASSERT_TRUE(list && list->is_array() && list->size() == 1) << clients.body;
   EXPECT_EQ((*list)[0]["client_id"], "win-1");
   EXPECT_THAT(server_->stderrText(), HasSubstr("[chat-ws] connect master_agent_id=w-1001 client_id=win-1 clients=1"));
+}
+
+// Every descriptor of the running server closes on exec: the listening socket, a kept-alive
+// connection, the sockets of a window on the event hub and of an attached terminal, the
+// database and the logs. A program the server starts, by whatever road, inherits none of them.
+TEST_F(E2E, EveryDescriptorOfTheServerClosesOnExec) {
+  const std::string token = "e2e-cloexec-token";
+  startServer({}, {{"ZANU_API_TOKEN", token}});
+  auto created = httpPost(url("/api/panes/create"), R"({"agent_type":"codex"})",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
+  ASSERT_FALSE(session.empty()) << created.body;
+  WsTestOptions term;
+  term.headers.set("Sec-WebSocket-Protocol", "webtty");
+  auto terminal = WsTestClient::dial("ws://127.0.0.1:" + std::to_string(port_) + "/termd/" + session + "/ws?token=" + token, term);
+  ASSERT_TRUE(terminal) << terminal.error().message;
+  ASSERT_TRUE(eventually([&] { return (*terminal)->rawFrames().size() >= 3; })) << server_->stderrText();
+  WsTestOptions window;
+  window.token = token;
+  window.clientID = "win-1";
+  window.origin = url("");
+  auto hub = WsTestClient::dial(chatWsURL(port_, "w-1001:main.0", window), window);
+  ASSERT_TRUE(hub) << hub.error().message;
+  ASSERT_TRUE((*hub)->waitType("system_resources"));
+  // A connection kept alive after its request was answered.
+  const int fd = connectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string reply;
+  while (reply.find("\"source\":\"zanu-code\"}") == std::string::npos && recvAppend(fd, reply)) {
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+
+  auto inherited = inheritableDescriptors(server_->pid());
+  for (int standard : {0, 1, 2}) inherited.erase(standard);
+  std::string listed;
+  for (const auto& [n, what] : inherited) listed += fmt::format("\n  {} {}", n, what);
+  EXPECT_TRUE(inherited.empty()) << "descriptors a started program would inherit:" << listed;
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <sys/socket.h>
+
 #include "base/base64.h"
+#include "base/fd.h"
+#include "base/strings.h"
 #include "base/json.h"
 #include "core/db.h"
 #include "core/tokens.h"
@@ -17,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/server_process.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/ws_test_client.h"
@@ -38,11 +45,7 @@ class TermdSession : public ::testing::Test {
     token_ = getFirstToken();
     apiRouter_.mustHandle("/api/health", [](ResponseWriter& w, Request&) { J(w, Json{{"status", "ok"}}); });
     setTermdAPIRouter(apiRouter_.asHandler());
-    server_ = std::make_unique<test::TestServer>([](ResponseWriter& w, Request& r) {
-      if (r.path == "/api/panes/create") return handleCreatePane(w, r);
-      if (r.path.starts_with("/termd-shell/")) return handleTermdShellProxy(w, r);
-      handleTermdProxy(w, r);
-    });
+    server_ = std::make_unique<test::TestServer>(serve);
     auto reply = test::httpPost(server_->url("/api/panes/create"), R"({"agent_type":"codex"})",
                                 {{"Content-Type", "application/json"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -51,13 +54,19 @@ class TermdSession : public ::testing::Test {
   }
   void TearDown() override { setTermdAPIRouter(nullptr); }
 
-  std::string wsURL(const std::string& path) {
-    return "ws://127.0.0.1:" + std::to_string(server_->port()) + path;
+  static void serve(ResponseWriter& w, Request& r) {
+    if (r.path == "/api/panes/create") return handleCreatePane(w, r);
+    if (r.path.starts_with("/termd-shell/")) return handleTermdShellProxy(w, r);
+    handleTermdProxy(w, r);
   }
-  std::unique_ptr<test::WsTestClient> open(const std::string& path) {
+
+  std::string wsURL(const std::string& path, const test::TestServer* on = nullptr) {
+    return "ws://127.0.0.1:" + std::to_string((on ? on : server_.get())->port()) + path;
+  }
+  std::unique_ptr<test::WsTestClient> open(const std::string& path, const test::TestServer* on = nullptr) {
     test::WsTestOptions o;
     o.headers.set("Sec-WebSocket-Protocol", "webtty");
-    auto c = test::WsTestClient::dial(wsURL(path), o);
+    auto c = test::WsTestClient::dial(wsURL(path, on), o);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     return c ? std::move(*c) : nullptr;
   }
@@ -427,6 +436,74 @@ TEST_F(TermdSession, WriterResizeIsBounded) {
   sendThenPong(*c, {R"(3{"columns":100,"rows":30})"});
   EXPECT_EQ(clientTerminalSize(), "100x30");
   EXPECT_TRUE(test::eventually([&] { return windowSize(target).starts_with("100x"); })) << windowSize(target);
+}
+
+// The tmux client behind a terminal holds its terminal and what it opened itself (its pipes
+// and its connection to the tmux server), nothing of the server's: no listening or client
+// socket, no database file, no log.
+TEST_F(TermdSession, TerminalClientHoldsNothingOfTheServer) {
+  auto c = open("/termd/" + session_ + "/ws?token=" + token_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3 && tmuxClients() == 1; }));
+  const auto client = splitFields(test::tmuxCli({"list-clients", "-F", "#{client_pid} #{client_tty}"}).value_or(""));
+  ASSERT_EQ(client.size(), 2u);
+  const int pid = std::stoi(client[0]);
+  const std::string& tty = client[1];
+
+  std::set<std::string> mine;  // what this process (the server) holds
+  for (const auto& [fd, what] : test::openDescriptors(0)) mine.insert(what);
+  ASSERT_TRUE(mine.contains(home_.stateRoot() + "/db/data.db")) << "the fixture's database is open here";
+  const auto held = test::openDescriptors(pid);
+  for (int fd : {0, 1, 2}) {
+    ASSERT_TRUE(held.contains(fd)) << fd;
+    EXPECT_EQ(held.at(fd), tty) << fd;
+  }
+  for (const auto& [fd, what] : held) {
+    EXPECT_FALSE(mine.contains(what)) << "the tmux client holds the server's " << what << " as " << fd;
+  }
+}
+
+// A keep-alive connection the server closes for idleness ends at its client, also when a
+// terminal was started while the connection was open and stays attached.
+TEST_F(TermdSession, IdleCloseReachesTheClientBesideAnAttachedTerminal) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.headerReadTimeoutSeconds = 1;  // the idle close
+  test::TestServer idle(
+      [released](ResponseWriter& w, Request& r) {
+        if (r.path != "/held") return serve(w, r);
+        released.wait();
+        w.write("held");
+      },
+      opts);
+  // The request is in its handler, so the server holds the connection while the terminal's
+  // program starts.
+  const int fd = test::connectLoopback(idle.port());
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_TRUE(sendAll(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto c = open("/termd/" + session_ + "/ws?token=" + token_, &idle);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(test::eventually([&] { return c->rawFrames().size() >= 3 && tmuxClients() == 1; }));
+  release.set_value();
+
+  std::string got;
+  bool ended = test::eventually([&] {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n == 0;
+  });
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nheld")) << got;
+  EXPECT_TRUE(ended) << "the client never saw the server's close";
+  EXPECT_FALSE(c->ended());
+  EXPECT_EQ(tmuxClients(), 1);
+  EXPECT_EQ(termdActiveCount(session_ + ":main.0"), 1);
 }
 
 }  // namespace

@@ -240,6 +240,37 @@ static std::string procFile(int pid, const char* name) {
   return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + name;
 }
 
+std::map<int, std::string> openDescriptors(int pid) {
+  std::map<int, std::string> out;
+  const std::string dir = procFile(pid, "fd");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n < 0) continue;
+    const int fd = std::atoi(e->d_name);
+    if (pid == 0 && fd == ::dirfd(d)) continue;  // the listing itself
+    out[fd] = std::string(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::map<int, std::string> inheritableDescriptors(int pid) {
+  std::map<int, std::string> out;
+  for (const auto& [fd, what] : openDescriptors(pid)) {
+    // The "flags:" line of fdinfo is octal and carries O_CLOEXEC for a close-on-exec descriptor.
+    const std::string info = readFile(procFile(pid, "fdinfo") + "/" + std::to_string(fd)).value_or("");
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    const long flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+    if ((flags & O_CLOEXEC) == 0) out[fd] = what;
+  }
+  return out;
+}
+
 int64_t procStatusField(int pid, std::string_view field) {
   std::ifstream in(procFile(pid, "status"));
   std::string line;
@@ -330,6 +361,8 @@ bool ServerProcess::start() {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // The server starts with what a shell gives it: none of this test's descriptors.
+    ::closefrom(3);
     ::setenv("HOME", home_.c_str(), 1);
     std::string tmuxDir = serverTmuxDir(home_);
     ::mkdir(tmuxDir.c_str(), 0700);

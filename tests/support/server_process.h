@@ -18,6 +18,11 @@ int connectLoopback(int port);
 bool recvAppend(int fd, std::string& buf);
 // How many descriptors process pid has open.
 int openDescriptorCount(int pid);
+// What each descriptor of process pid (0: this one) is, as its /proc link reads
+// ("socket:[123]", "/dev/pts/4", a file's path); a descriptor that closes while it is read is left out.
+std::map<int, std::string> openDescriptors(int pid);
+// The descriptors of process pid that a program it starts would inherit (close-on-exec not set).
+std::map<int, std::string> inheritableDescriptors(int pid);
 // A field of /proc/<pid>/status as its number ("VmRSS" and "VmHWM" in kB, "Threads"); -1 when
 // absent. pid 0 is this process.
 int64_t procStatusField(int pid, std::string_view field);
