@@ -2,6 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,10 +23,40 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The descriptors open now, in ascending order.
+std::vector<int> openDescriptorNumbers() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(d)) out.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A multi handle holds a socket pair for its wake-up, which curl makes without close-on-exec
+// and does not name: the descriptors that appeared while it was made get the flag. One another
+// thread opened at that moment gets it too, as every descriptor of this process has it anyway.
+// Every transfer runs through a multi handle made here; curl_easy_perform would make one of
+// its own.
+CURLM* newMulti() {
+  const std::vector<int> before = openDescriptorNumbers();
+  CURLM* multi = curl_multi_init();
+  for (int fd : openDescriptorNumbers()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
 // One easy handle per thread keeps its connections alive between transfers.
 struct ThreadHandle {
   CURL* curl = nullptr;
-  CURLM* multi = nullptr;  // drives transfers that can be cancelled; keeps their connections
+  CURLM* multi = nullptr;  // drives its transfers
   bool busy = false;
   ~ThreadHandle() {
     if (multi) curl_multi_cleanup(multi);
@@ -123,9 +160,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// curl_easy_perform, but polled in short slices so that the caller's cancellation is seen
-// while nothing arrives.
-CURLcode performCancellable(CURL* curl, CURLM* multi, const HttpClientRequest& req, bool& cancelled) {
+// curl_easy_perform on the given multi handle; a cancellable transfer is polled in short slices
+// so that the caller's cancellation is seen while nothing arrives.
+CURLcode performOn(CURL* curl, CURLM* multi, const HttpClientRequest& req, bool& cancelled) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   int running = 1;
@@ -135,12 +172,12 @@ CURLcode performCancellable(CURL* curl, CURLM* multi, const HttpClientRequest& r
       break;
     }
     if (!running) break;
-    if (req.cancelled()) {
+    if (req.cancelled && req.cancelled()) {
       cancelled = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    curl_multi_poll(multi, nullptr, 0, req.cancelled ? 100 : 1000, nullptr);
   }
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -150,8 +187,11 @@ CURLcode performCancellable(CURL* curl, CURLM* multi, const HttpClientRequest& r
   return rc;
 }
 
+// Every connection's socket closes on exec (curl's own would not), and goes only to an
+// address the request allows when it limits them.
 curl_socket_t openCheckedSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
   const auto* req = static_cast<const HttpClientRequest*>(clientp);
+  if (!req->allowAddress) return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   char text[INET6_ADDRSTRLEN] = {0};
   bool known = false;
   if (addr->family == AF_INET) {
@@ -160,7 +200,7 @@ curl_socket_t openCheckedSocket(void* clientp, curlsocktype, curl_sockaddr* addr
     known = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
   }
   if (!known || !req->allowAddress(text)) return CURL_SOCKET_BAD;
-  return socket(addr->family, addr->socktype, addr->protocol);
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientRequest& req) {
@@ -189,9 +229,9 @@ Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientReq
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<HttpClientRequest*>(&req));
   if (req.allowAddress) {
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, const_cast<HttpClientRequest*>(&req));
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -235,7 +275,7 @@ Result<HttpClientResponse> perform(CURL* curl, CURLM* multi, const HttpClientReq
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
   bool cancelled = false;
-  CURLcode rc = req.cancelled && multi ? performCancellable(curl, multi, req, cancelled) : curl_easy_perform(curl);
+  CURLcode rc = performOn(curl, multi, req, cancelled);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(list);
 
@@ -267,7 +307,11 @@ Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
     // Called again from inside a callback on this thread: a handle of its own.
     CURL* curl = curl_easy_init();
     if (!curl) return fail("curl_easy_init failed");
-    CURLM* multi = req.cancelled ? curl_multi_init() : nullptr;
+    CURLM* multi = newMulti();
+    if (!multi) {
+      curl_easy_cleanup(curl);
+      return fail("curl_multi_init failed");
+    }
     auto res = perform(curl, multi, req);
     if (multi) curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
@@ -275,7 +319,8 @@ Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
   }
   if (!th.curl) th.curl = curl_easy_init();
   if (!th.curl) return fail("curl_easy_init failed");
-  if (req.cancelled && !th.multi) th.multi = curl_multi_init();
+  if (!th.multi) th.multi = newMulti();
+  if (!th.multi) return fail("curl_multi_init failed");
   curl_easy_reset(th.curl);
   th.busy = true;
   Result<HttpClientResponse> res = fail("");
