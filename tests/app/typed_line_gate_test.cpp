@@ -211,6 +211,15 @@ TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesContro
                         toJSON(Json{{"type", "command"}, {"message", value}, {"status", "pending"}}),
                         [&t, s, id, marker] { return t.changedOrRan(s, id, marker); }};
        }},
+      {"change a runtime task into a command", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         const int64_t id = t.deliveredRow(s);
+         return Attempt{"PATCH", "/api/runtime/tasks/" + std::to_string(id),
+                        toJSON(Json{{"type", "command"}, {"message", value}, {"status", "pending"}}),
+                        [&t, s, id, marker] { return t.changedOrRan(s, id, marker); }};
+       }},
       {"a collaboration step", "message", false, false,
        [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
          const std::string s = "w-" + std::to_string(2000 + n);
