@@ -14,7 +14,6 @@
 #include "net/frame.h"
 #include "panes/tmux_routes.h"
 #include "platform/tmux.h"
-#include "terminal/shell_session.h"
 #include "terminal/termd_routes.h"
 #include "workspace/nodes.h"
 
@@ -83,7 +82,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     if (session.empty()) return httpErr(w, 400, "session required");
     if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
     if (auto refused = paneSessionRefusal(session)) return httpErr(w, 400, *refused);
-    if (session.ends_with("-sh")) ensureShellSession(stripShellSuffix(session));
+    // A listing changes nothing: a companion that the terminal has not made lists no windows.
     auto windows = listSessionWindows(session);
     return J(w, Json{{"windows", windows ? *windows : Json::array()}});
   }

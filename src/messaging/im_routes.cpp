@@ -29,10 +29,19 @@ void methodNotAllowed(ResponseWriter& w) { httpErr(w, 405, "method not allowed")
 // bot's buttons: making an account, binding it, and changing who its owner is (a new bot token
 // forgets the captured chat; a new WeChat login makes its scanner the owner) need the right to
 // type, as typing into a pane does.
+// Switching an account's inbound on, seeing a login's QR code (whoever scans it first becomes
+// the owner) and sending to the owner as the agent need the same right.
 bool refusedWithoutRightToType(ResponseWriter& w, const Request& r, std::string_view what) {
   if (callerMayType(r)) return false;
   httpErr(w, 403, std::string(what) + " needs the prompt permission: the account's chat types into panes");
   return true;
+}
+
+// An account as a caller sees it: without the right to type, no pending login's QR code.
+Json accountView(const Request& r, const imAccount& acc) {
+  Json view = imAccountToMap(acc);
+  if (!callerMayType(r)) view["config"].erase("qrcode_url");
+  return view;
 }
 
 std::optional<Json> bodyObject(const Request& r) {
@@ -55,7 +64,7 @@ void handleIMAccounts(ResponseWriter& w, Request& r) {
     auto list = imListAccounts();
     if (!list) return httpErr(w, 500, list.error().message);
     Json out = Json::array();
-    for (const auto& a : *list) out.push_back(imAccountToMap(a));
+    for (const auto& a : *list) out.push_back(accountView(r, a));
     return J(w, Json{{"accounts", out}});
   }
   if (r.method != "POST") return methodNotAllowed(w);
@@ -102,13 +111,22 @@ void handleIMAccounts(ResponseWriter& w, Request& r) {
   // (a token-less account turns "error") before the reply is written.
   auto created = imGetAccount(id);
   imReconcileAccount(id);
-  if (created) return J(w, Json{{"success", true}, {"account", imAccountToMap(*created)}});
+  if (created) return J(w, Json{{"success", true}, {"account", accountView(r, *created)}});
   J(w, Json{{"success", true}, {"id", id}});
 }
 
 void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   auto body = bodyObject(r);
   if (!body) return httpErr(w, 400, "invalid request body");
+  auto flag = [&](const char* key) -> std::optional<int64_t> {
+    const Json* v = getMember(*body, key);
+    if (!v) return std::nullopt;
+    return v->is_boolean() && v->get<bool>() ? 1 : 0;
+  };
+  auto enabled = flag("enabled");
+  auto inbound = flag("inbound_to_agent");
+  // Switched on, the account's chat reaches its bound pane again.
+  if ((enabled == 1 || inbound == 1) && refusedWithoutRightToType(w, r, "switching a messaging account on")) return;
   std::optional<std::string> name;
   if (const Json* n = getMember(*body, "name"); n && n->is_string() && !isBlank(n->get<std::string>())) {
     name = trimSpace(n->get<std::string>());
@@ -138,13 +156,6 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
       newState = {"pending", "@" + check.name};
     }
   }
-  auto flag = [&](const char* key) -> std::optional<int64_t> {
-    const Json* v = getMember(*body, key);
-    if (!v) return std::nullopt;
-    return v->is_boolean() && v->get<bool>() ? 1 : 0;
-  };
-  auto enabled = flag("enabled");
-  auto inbound = flag("inbound_to_agent");
   DB* d = db();
   if (!d) return httpErr(w, 500, "store not ready");
   auto opt = [](const auto& v) -> SqlValue { return v ? SqlValue(*v) : SqlValue(nullptr); };
@@ -163,7 +174,7 @@ void handleIMAccountPatch(ResponseWriter& w, Request& r, imAccount& acc) {
   imReconcileAccount(acc.ID);
   auto fresh = imGetAccount(acc.ID);
   if (!fresh) return J(w, Json{{"success", true}});
-  J(w, Json{{"success", true}, {"account", imAccountToMap(*fresh)}});
+  J(w, Json{{"success", true}, {"account", accountView(r, *fresh)}});
 }
 
 void handleIMAccountBind(ResponseWriter& w, Request& r, const imAccount& acc) {
@@ -222,7 +233,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   const std::string& m = r.method;
   DB* d = db();
   if (sub.empty()) {
-    if (m == "GET") return J(w, Json{{"account", imAccountToMap(acc)}});
+    if (m == "GET") return J(w, Json{{"account", accountView(r, acc)}});
     if (m == "PATCH" || m == "PUT") return handleIMAccountPatch(w, r, acc);
     if (m == "DELETE") {
       // The worker ends first: one still in its last poll would write the login file again.
@@ -236,6 +247,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
   }
   if (sub == "qr") {
     if (m != "GET") return methodNotAllowed(w);
+    if (refusedWithoutRightToType(w, r, "a login's QR code")) return;
     return J(w, Json{{"state", acc.State},
                      {"detail", acc.StateDetail},
                      {"qrcode_url", trimSpace(acc.configString("qrcode_url"))},
@@ -293,6 +305,7 @@ void handleIMAccountByID(ResponseWriter& w, Request& r, const std::string& idTex
 
 void handleIMSend(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return methodNotAllowed(w);
+  if (refusedWithoutRightToType(w, r, "sending to a pane's chats")) return;
   auto body = bodyObject(r);
   if (!body || !stringsOnly(*body, {"pane_id", "platform", "text"})) {
     return httpErr(w, 400, "invalid request body");
@@ -335,6 +348,7 @@ void handleWeChatLoginRoute(ResponseWriter& w, Request& r, const std::vector<std
     return J(w, Json{{"success", true}});
   }
   if (r.method != "GET") return methodNotAllowed(w);
+  if (refusedWithoutRightToType(w, r, "a login's QR code")) return;
   J(w, weChatSessionReply(*s));
 }
 

@@ -184,7 +184,8 @@ IMResult<weChatState> weChatDoQRLogin(const imAccount& accIn, const std::functio
   acc.setConfig("qrcode_url", first->qrcode_img_content);
   imSaveAccountConfig(acc);
   imSetAccountState(acc.ID, "qr_wait", "扫码登录中");
-  logf("[im-wechat] acc={} qr ready: {}", acc.ID, first->qrcode_img_content);
+  // The code's address is never logged: whoever scans it first owns the account.
+  logf("[im-wechat] acc={} qr ready", acc.ID);
 
   weChatLoopHooks h;
   h.stopped = stopped;

@@ -44,6 +44,15 @@ Status admitTypedLine(const Typist& who, std::string_view what, const std::vecto
   return checkTypedFields(fields);
 }
 
+Status admitQueuedRows(const Typist& who, std::string_view what, const std::vector<QueuedRowText>& rows) {
+  if (auto right = requireRightToType(who, what); !right) return right;
+  for (const QueuedRowText& row : rows) {
+    if (row.type != "command") continue;
+    if (auto clean = checkTypedFields({row.message}); !clean) return clean;
+  }
+  return {};
+}
+
 Status typeLineIntoPane(const Typist& who, std::string_view what, const std::string& target,
                         std::string_view line, const std::vector<TypedField>& fields) {
   if (auto admitted = admitTypedLine(who, what, fields); !admitted) return admitted;

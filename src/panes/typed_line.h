@@ -47,6 +47,19 @@ Status checkTypedFields(const std::vector<TypedField>& fields);
 // Both checks of a line typed for a caller, before anything is done for it.
 Status admitTypedLine(const Typist& who, std::string_view what, const std::vector<TypedField>& fields);
 
+// A row of the pane message queue as it will be delivered: the dispatcher presses a
+// "command" row's message as keys followed by Enter, and pastes any other row's message as a
+// prompt (its line feeds are the prompt's own).
+struct QueuedRowText {
+  std::string type;
+  TypedField message;  // named as the request names it ("message", "steps[1].message")
+};
+
+// Making or changing a queue row is typing into its pane, later: the caller must hold the
+// right to type, and a "command" row's message is a typed line, so it holds no control
+// character. Every route that writes rows the dispatcher will deliver asks this first.
+Status admitQueuedRows(const Typist& who, std::string_view what, const std::vector<QueuedRowText>& rows);
+
 // Types line into the pane at target (a pane of this server, "w-N:main.0") as literal text, then
 // Enter. The caller's right and the fields are checked first; the finished line must hold no
 // control character either (a field the caller forgot to list is still caught).

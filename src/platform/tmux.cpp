@@ -45,6 +45,35 @@ bool targetOption(std::string_view arg) {
   return arg.find('t', 1) != std::string_view::npos;
 }
 
+// The start folder ("-c") of a command that starts a shell: tmux expands formats there, so a
+// "#(...)" in a folder would run before the shell does. The folder follows the option, or is
+// glued to it ("-c/dir"), also at the end of a cluster ("-dc").
+std::optional<std::string> startFolderRefusal(std::string_view command, const std::vector<std::string>& rest) {
+  static const std::set<std::string, std::less<>> kStarters = {
+      "new-session", "new", "new-window", "neww", "split-window", "splitw",
+      "respawn-pane", "respawnp", "respawn-window", "respawnw"};
+  if (!kStarters.contains(command)) return std::nullopt;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    // The letters before "c" are flags; a glued value of another option ("-F#{...}") is not.
+    size_t c = 1;
+    while (c < a.size() && a[c] != 'c' && ((a[c] >= 'a' && a[c] <= 'z') || (a[c] >= 'A' && a[c] <= 'Z'))) ++c;
+    if (c >= a.size() || a[c] != 'c') continue;
+    std::string_view folder;
+    if (c + 1 < a.size()) {
+      folder = std::string_view(a).substr(c + 1);
+    } else if (i + 1 < rest.size()) {
+      folder = rest[i + 1];
+    }
+    if (folder.find('#') != std::string_view::npos) {
+      return "start folder " + quoteQ(folder) + ": must not contain \"#\"";
+    }
+  }
+  return std::nullopt;
+}
+
 // The names a command hands tmux: the values of "-s" and "-n" of the commands that make
 // sessions and windows, and the new name of a rename.
 std::optional<std::string> namesRefusal(std::string_view command, const std::vector<std::string>& rest) {
@@ -53,6 +82,7 @@ std::optional<std::string> namesRefusal(std::string_view command, const std::vec
                                                               "rename"};
   const bool maker = kMakers.contains(command);
   const bool rename = kRenames.contains(command);
+  if (auto why = startFolderRefusal(command, rest)) return why;
   if (!maker && !rename) return std::nullopt;
   for (size_t i = 0; i + 1 < rest.size(); ++i) {
     if (rest[i] == "--") break;

@@ -8,6 +8,7 @@
 #include "core/pane_ids.h"
 #include "net/frame.h"
 #include "net/router.h"
+#include "panes/typed_line.h"
 #include "queue/queue_routes.h"
 
 namespace zanu {
@@ -47,8 +48,12 @@ void handleCollabStepCreate(ResponseWriter& w, Request& r) {
   if (!body || !body->is_object()) return httpErr(w, 400, body ? "json: body is not an object" : "invalid JSON body");
   std::string pane = collabFirst({collabText(*body, "pane_id"), collabText(*body, "target_pane_id")});
   std::string message = collabText(*body, "message");
-  if (isBlank(pane) || message.empty()) return httpErr(w, 400, "target_pane_id and message required");
   std::string type = collabFirst({collabText(*body, "type"), "message"});
+  if (auto admitted = admitQueuedRows(Typist::of(r), "a collaboration step", {{type, {"message", message}}});
+      !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
+  if (isBlank(pane) || message.empty()) return httpErr(w, 400, "target_pane_id and message required");
   std::string kind = collabFirst({collabText(*body, "step_kind"), type});
   DB* d = db();
   if (d == nullptr) return httpErr(w, 500, "database not open");
@@ -74,6 +79,18 @@ void handleWorkflowCreate(ResponseWriter& w, Request& r) {
   if (!body || !body->is_object()) return httpErr(w, 400, body ? "json: body is not an object" : "invalid JSON body");
   const Json* steps = getMember(*body, "steps");
   if (steps != nullptr && !steps->is_array() && !steps->is_null()) return httpErr(w, 400, "json: steps is not an array");
+  // Every step is checked before anything is written: a refused step leaves no workflow behind.
+  std::vector<QueuedRowText> typed;
+  if (steps != nullptr && steps->is_array()) {
+    for (size_t i = 0; i < steps->size(); ++i) {
+      const Json& el = (*steps)[i];
+      typed.push_back({collabFirst({collabText(el, "type"), "message"}),
+                       {"steps[" + std::to_string(i) + "].message", collabText(el, "message")}});
+    }
+  }
+  if (auto admitted = admitQueuedRows(Typist::of(r), "a workflow", typed); !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
   std::string title = collabText(*body, "title");
   if (title.empty()) return httpErr(w, 400, "title required");
   std::string createdBy = collabText(*body, "created_by");

@@ -13,6 +13,7 @@
 #include "core/sql_json.h"
 #include "net/frame.h"
 #include "net/http.h"
+#include "panes/typed_line.h"
 
 namespace zanu {
 
@@ -63,10 +64,14 @@ void handleQueuePush(ResponseWriter& w, Request& r) {
   // Trimmed: " w-1002" would be stored under an id no dispatch ever selects.
   dest = trimSpace(dest);
   std::string message = getString(body, "message");
-  if (dest.empty() || message.empty()) return httpErr(w, 400, "pane_id and message required");
-
   std::string type = getString(body, "type");
   if (type.empty()) type = "message";
+  if (auto admitted = admitQueuedRows(Typist::of(r), "queueing a message for a pane", {{type, {"message", message}}});
+      !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
+  if (dest.empty() || message.empty()) return httpErr(w, 400, "pane_id and message required");
+
   std::string stepKind = getString(body, "step_kind");
   if (stepKind.empty()) stepKind = type;
   const std::string short_ = shortPaneID(dest);
@@ -100,8 +105,31 @@ void handleQueueByID(ResponseWriter& w, Request& r) {
   httpErr(w, 405, "method not allowed");
 }
 
+namespace {
+
+// The type and message the row will have once the update is written: a row made a "command",
+// or a command given a new message, is checked as the line it will be.
+QueuedRowText queueRowAfterUpdate(const Json& body, int64_t id) {
+  QueuedRowText row{"", {"message", ""}};
+  if (DB* d = db()) {
+    if (auto cur = d->queryRow("SELECT type, message FROM agent_queue WHERE id=?", {id}); cur && *cur) {
+      row.type = (*cur)->text(0);
+      row.message.value = (*cur)->text(1);
+    }
+  }
+  if (const Json* t = getMember(body, "type")) row.type = t->is_string() ? t->get<std::string>() : "";
+  if (const Json* m = getMember(body, "message")) row.message.value = m->is_string() ? m->get<std::string>() : "";
+  return row;
+}
+
+}  // namespace
+
 void handleQueueUpdate(ResponseWriter& w, Request& r, int64_t id) {
   Json body = parseJSONObject(r.body);
+  if (auto admitted = admitQueuedRows(Typist::of(r), "changing a queued message", {queueRowAfterUpdate(body, id)});
+      !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
   std::vector<std::string> sets;
   std::vector<SqlValue> params;
   for (const auto& [key, value] : body.items()) {

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "net/frame.h"
+#include "panes/typed_line.h"
 #include "skills/json_fields.h"
 #include "workspace/request_body.h"
 
@@ -176,6 +177,15 @@ void handleSkillRun(ResponseWriter& w, Request& r) {
     }
   }
   if (!skill) return httpErr(w, 404, "skill not found");
+  std::vector<QueuedRowText> typed;
+  if (skill->mode == "create_workflow") {
+    for (const stepDef& step : skill->workflow_steps) typed.push_back({step.type, {"template", step.templ}});
+  } else {
+    typed.push_back({"message", {"template", skill->templ}});
+  }
+  if (auto admitted = admitQueuedRows(Typist::of(r), "running a skill", typed); !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
   const std::string pane = skillFirstNonBlank(req.targetPane, req.currentPane);
   if (pane.empty()) return httpErr(w, 400, "target_pane_id required");
 

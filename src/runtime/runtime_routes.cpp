@@ -10,6 +10,7 @@
 #include "hub/runtime_events.h"
 #include "net/frame.h"
 #include "net/router.h"
+#include "panes/typed_line.h"
 #include "queue/queue_routes.h"
 #include "runtime/builtin_skills.h"
 #include "runtime/runtime_tasks.h"
@@ -57,6 +58,10 @@ void createTask(ResponseWriter& w, Request& r) {
     if (pr.failed()) fr.setError(pr.error());
   }
   if (fr.failed()) return httpErr(w, 400, fr.error());
+  if (auto admitted = admitQueuedRows(Typist::of(r), "a task for a pane", {{"message", {"payload.message", message}}});
+      !admitted) {
+    return answerTypedLineRefusal(w, admitted.error());
+  }
   if (session.empty() || message.empty()) {
     return httpErr(w, 400, "target_session_id and payload.message required");
   }

@@ -3,7 +3,8 @@
 // session ("w-999", like the built-in agent's panes) beside the user's own session "w-9990",
 // and against that session by name. Nothing reaches the user's session: its screen is never
 // read, nothing is typed into it, no window of it changes, no client attaches to it, and no
-// session or companion is made for either name.
+// session or companion is made for either name. Listing the windows of a running pane's
+// companion ("w-995") makes no companion either: only the terminal makes one.
 #include <cstdlib>
 #include <memory>
 #include <gtest/gtest.h>
@@ -72,8 +73,12 @@ class TmuxTargetGate : public ::testing::Test {
 
 TEST_F(TmuxTargetGate, NoRouteReachesASessionThatIsNotAPane) {
   setShellPromptWait(std::chrono::milliseconds(200));
+  ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, active, agent_type, workspace) "
+                        "VALUES ('w-995:main.0', 995, 1, 'codex', ?)",
+                        {home_.root() + "/w-995"}));
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-995", "-n", "main", "exec cat"}));
   const std::string windowsBefore = allWindows();
-  ASSERT_EQ(windowsBefore, "w-9990:0:main");
+  ASSERT_EQ(windowsBefore, "w-995:0:main\nw-9990:0:main");
   struct Row {
     std::string method, path, body;
   };
@@ -112,6 +117,7 @@ TEST_F(TmuxTargetGate, NoRouteReachesASessionThatIsNotAPane) {
   rows.push_back({"POST", "/api/tmux/panes/w-9990/restart", ""});
   rows.push_back({"POST", "/api/tmux/fork", R"({"source_pane_id":"w-9990"})"});
   rows.push_back({"POST", "/api/agents/bind", R"({"pane_id":"w-1001","agent_name":"w-9990"})"});
+  rows.push_back({"GET", "/api/tmux/windows?session=w-995-sh", ""});
 
   auto bodyReaches = [](const std::string& body) { return body.find(kUserScreen) != std::string::npos; };
   std::vector<std::pair<std::string, std::string>> callers = tokens_;
@@ -149,7 +155,7 @@ TEST_F(TmuxTargetGate, NoRouteReachesASessionThatIsNotAPane) {
   }
 
   EXPECT_EQ(allWindows(), windowsBefore);
-  for (const char* session : {"=w-999", "=w-999-sh", "=w-9990-sh"}) {
+  for (const char* session : {"=w-999", "=w-999-sh", "=w-9990-sh", "=w-995-sh"}) {
     EXPECT_FALSE(test::tmuxCli({"has-session", "-t", session})) << session;
   }
   const std::string screen = userScreen();

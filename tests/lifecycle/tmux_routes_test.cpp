@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "lifecycle/route_fixture.h"
 #include "platform/tmux.h"
+#include "terminal/shell_session.h"
 #include "support/eventually.h"
 #include "support/fake_peer.h"
 #include "support/tmux_cli.h"
@@ -107,6 +108,11 @@ TEST_F(TmuxOpsTest, WindowsOfAPaneAndItsShell) {
   paneRow("w-1002:main.0", 1002);
   paneRow("w-404:main.0", 404);  // a pane whose session is gone
   ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "w-1002", "-n", "main"}));
+  // A listing makes nothing: until the shell terminal makes the companion, it has no windows.
+  EXPECT_EQ(json("GET", "/api/tmux/windows?session=w-1002-sh"), Json::parse(R"({"windows":[]})"));
+  EXPECT_FALSE(test::tmuxCli({"has-session", "-t", "=w-1002-sh"}));
+  EXPECT_EQ(tmux({"list-windows", "-t", "=w-1002", "-F", "#{window_name}"}), "main");
+  ensureShellSession("w-1002");
   Json listed = json("GET", "/api/tmux/windows?session=w-1002-sh");
   EXPECT_EQ(listed, Json::parse(R"({"windows":[{"active":false,"index":"0","name":"main"},
                                                {"active":true,"index":"1","name":"shell"}]})"))

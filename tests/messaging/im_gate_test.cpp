@@ -1,7 +1,8 @@
 // Who may put an outside party in front of a pane: every route that creates a messaging
-// account, binds one, or changes who its owner is, and the pane's own bot settings, called
-// through the real token check with each token kind. Real database and tmux, fake Bot API and
-// WeChat service.
+// account, binds one, changes who its owner is, switches its chat back on, shows a login's QR
+// code or sends to its owner as the agent, and the pane's own bot settings, called through the
+// real token check with each token kind. Real database and tmux, fake Bot API and WeChat
+// service.
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 class IMGateTest : public test::IMRoadTest {
  public:  // the table's makers use the helpers
+  using IMRoadTest::tg_;
   using IMRoadTest::wx_;
   void SetUp() override {
     IMRoadTest::SetUp();
@@ -61,6 +63,7 @@ class IMGateTest : public test::IMRoadTest {
 struct Attempt {
   std::string method, path, body;
   std::function<bool()> acted;
+  std::function<bool(const std::string& reply)> shows = nullptr;  // what the reply must not show
 };
 
 TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
@@ -68,7 +71,14 @@ TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
   struct Row {
     std::string name;
     std::function<Attempt(IMGateTest&)> make;
+    bool listed = false;  // a reader without the right still gets the listing, without the thing
   };
+  const std::string qr = "https://liteapp.example/qr?code=SCAN-ME";
+  auto waitingLogin = [qr] {
+    return account("wechat", "", "w-3802:main.0", toJSON(Json{{"qrcode_url", qr}}), "qr_wait");
+  };
+  auto showsQR = [qr](const std::string& reply) { return reply.find("SCAN-ME") != std::string::npos; };
+  static int sends = 0;
   const std::vector<Row> rows = {
       {"create a Telegram account",
        [](IMGateTest&) {
@@ -120,6 +130,53 @@ TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
          return Attempt{"PATCH", "/api/panes/w-3802", R"({"tg_enable":true})",
                         [] { return scalar("SELECT COALESCE(tg_enable,0) FROM agent_config") != "0"; }};
        }},
+      {"switch a disabled bound account back on",
+       [](IMGateTest&) {
+         int64_t id = account("telegram", "11:owner-bot", "w-3802:main.0", R"({"chat_id":"42"})");
+         return Attempt{"PATCH", "/api/im/accounts/" + std::to_string(id),
+                        R"({"enabled":true,"inbound_to_agent":true})",
+                        [id] { return scalar("SELECT enabled FROM im_accounts WHERE id=?", {id}) != "0"; }};
+       }},
+      {"switch a bound account's inbound on",
+       [](IMGateTest&) {
+         int64_t id = account("telegram", "11:owner-bot", "w-3802:main.0", R"({"chat_id":"42"})");
+         EXPECT_TRUE(db()->run("UPDATE im_accounts SET inbound_to_agent=0 WHERE id=?", {id}));
+         return Attempt{"PATCH", "/api/im/accounts/" + std::to_string(id), R"({"inbound_to_agent":true})",
+                        [id] { return scalar("SELECT inbound_to_agent FROM im_accounts WHERE id=?", {id}) != "0"; }};
+       }},
+      {"a WeChat login's QR code",
+       [](IMGateTest&) {
+         auto session = weChatStartLoginSession();
+         EXPECT_TRUE(session.has_value());
+         const std::string id = session ? (*session)->ID : "none";
+         return Attempt{"GET", "/api/im/wechat/login/" + id, "", [] { return false; },
+                        [](const std::string& reply) { return !getString(parseJSONObject(reply), "qrcode_url").empty(); }};
+       }},
+      {"an account's QR code",
+       [waitingLogin, showsQR](IMGateTest&) {
+         return Attempt{"GET", "/api/im/accounts/" + std::to_string(waitingLogin()) + "/qr", "", [] { return false; },
+                        showsQR};
+       }},
+      {"the accounts' list", [waitingLogin, showsQR](IMGateTest&) {
+         (void)waitingLogin();
+         return Attempt{"GET", "/api/im/accounts", "", [] { return false; }, showsQR};
+       }, true},
+      {"one account's view", [waitingLogin, showsQR](IMGateTest&) {
+         return Attempt{"GET", "/api/im/accounts/" + std::to_string(waitingLogin()), "", [] { return false; }, showsQR};
+       }, true},
+      {"send to the owner's chat as the agent",
+       [](IMGateTest& t) {
+         auto made = db()->queryRow(
+             "INSERT INTO im_accounts (platform, secret, bound_pane_id, config, state, enabled) VALUES "
+             "('telegram', '11:owner-bot', 'w-3802:main.0', '{\"chat_id\":\"42\"}', 'pending', 1) RETURNING id");
+         EXPECT_TRUE(made && *made);
+         const int64_t id = made && *made ? (*made)->integer(0) : 0;
+         imReconcileAccount(id);
+         EXPECT_TRUE(test::eventually([id] { return imTransportFor(id) != nullptr; }));
+         const std::string text = "as the agent " + std::to_string(++sends);
+         return Attempt{"POST", "/api/im/send", toJSON(Json{{"pane_id", "w-3802"}, {"text", text}}),
+                        [&t, text] { return !t.tg_->callsWith("sendMessage", "text", text).empty(); }};
+       }},
   };
   auto reset = [] {
     weChatCancelAllPendingLogins();
@@ -140,8 +197,13 @@ TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
       reset();
       Attempt a = row.make(*this);
       auto r = call(a.method, a.path, tokenWith(perms), a.body);
-      EXPECT_EQ(r.status, 403) << r.body;
+      if (row.listed && r.status == 200) {
+        EXPECT_NE(perms.find("app_manage"), std::string::npos) << r.body;
+      } else {
+        EXPECT_EQ(r.status, 403) << r.body;
+      }
       EXPECT_FALSE(a.acted()) << r.body;
+      if (a.shows) EXPECT_FALSE(a.shows(r.body)) << r.body;
     }
     for (const std::string& token : {getFirstToken(), tokenWith("app_manage,pane_manage,prompt")}) {
       SCOPED_TRACE(row.name + " / a holder of the right to type");
@@ -149,7 +211,7 @@ TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
       Attempt a = row.make(*this);
       auto r = call(a.method, a.path, token, a.body);
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_TRUE(a.acted()) << r.body;
+      EXPECT_TRUE(a.acted() || (a.shows && a.shows(r.body))) << r.body;
     }
   }
 }

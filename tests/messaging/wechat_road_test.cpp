@@ -162,6 +162,9 @@ TEST_F(WeChatRoadTest, AccountLoginReportsOnItsRow) {
   for (int i = 0; i < 4; ++i) wx_->pushStatus(Json{{"status", "expired"}});
   ASSERT_TRUE(test::eventually([&] { return config(id, "qrcode_url") == FakeWeChat::qrContent(5); }));
   EXPECT_TRUE(logText().find("[im-wechat] acc=" + std::to_string(id) + " qr refreshed (3/3)") != std::string::npos);
+  // Whoever scans a code first owns the account: no code's address reaches the log.
+  EXPECT_TRUE(logText().find("[im-wechat] acc=" + std::to_string(id) + " qr ready") != std::string::npos);
+  EXPECT_EQ(logText().find("liteapp.example/qr"), std::string::npos) << logText();
 
   wx_->pushStatus(confirmed());
   ASSERT_TRUE(test::eventually([&] { return column(id, "state") == "connected"; }));

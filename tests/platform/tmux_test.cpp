@@ -183,10 +183,23 @@ TEST(RunTmux, TargetsOnlyAsIssuedNamesNeverFormatsOrOptions) {
          return r;
        }},
       {"a name with a control character", [&] { return runTmuxFull("rename-session", *probe, {"x\x1b[2J"}); }},
+      {"window started in a format folder",
+       [&] { return runTmuxFull("new-window", *probe, {"-d", "-c", home.root() + "/#(touch " + marker + ")"}); }},
+      {"folder in an option cluster",
+       [&] { return runTmuxFull("new-window", *probe, {"-dc", home.root() + "/#(touch " + marker + ")"}); }},
+      {"folder glued to its option",
+       [&] { return runTmuxFull("split-window", *probe, {"-d", "-c" + home.root() + "/#(touch " + marker + ")"}); }},
+      {"session started in a format folder",
+       [&] {
+         TmuxRun r;
+         if (auto t = tmuxNewSession("other", "main", home.root() + "/#(touch " + marker + ")"); !t) r.err = t.error();
+         return r;
+       }},
   };
   for (const auto& c : refused) {
     TmuxRun r = c.run();
-    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+    if (r.ok()) continue;
     EXPECT_EQ(r.err->kind, ErrorKind::BadRequest) << c.what << ": " << r.err->message;
   }
   EXPECT_EQ(runTmux({"list-sessions", "-F", "#{session_name}"}).value_or(""), "probe");
@@ -195,7 +208,7 @@ TEST(RunTmux, TargetsOnlyAsIssuedNamesNeverFormatsOrOptions) {
 
   // Plain names pass.
   EXPECT_TRUE(runTmux("rename-window", *probe, {"--", "build-2 (ok)"}).has_value());
-  EXPECT_TRUE(runTmux("new-window", *probe, {"-d", "-n", "logs"}).has_value());
+  EXPECT_TRUE(runTmux("new-window", *probe, {"-d", "-n", "logs", "-c", home.root(), "-P", "-F", "#{window_name}"}).has_value());
   EXPECT_EQ(runTmux("list-windows", *probe, {"-F", "#{window_name}"}).value_or(""), "build-2 (ok)\nlogs");
 }
 

@@ -1,7 +1,8 @@
-// Every route that types a line into a pane (or writes the start-up script a typed line runs),
-// called through the real token check with each token kind and with control characters in
-// each field it takes. Real tmux on a private socket, a real database, a fake npm on the
-// panes' PATH; whether a route acted is read from tmux, the files and the database.
+// Every route that types a line into a pane (or writes the start-up script a typed line runs,
+// or makes or changes a queue row the dispatcher will type), called through the real token
+// check with each token kind and with control characters in each field it takes. Real tmux on
+// a private socket, a real database, a fake npm on the panes' PATH; whether a route acted is
+// read from tmux, the files and the database.
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,10 @@
 #include "panes/typed_line.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
+#include "queue/collab_routes.h"
+#include "queue/dispatch.h"
+#include "queue/queue_routes.h"
+#include "runtime/runtime_routes.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
@@ -42,6 +47,9 @@ class TypedLineGateTest : public ::testing::Test {
     setEnv("ZANU_NPM_MIRROR", "http://127.0.0.1:2");
     ensureTmuxServer();
     registerLifecycleRoutes(router_);
+    registerQueueRoutes(router_);
+    registerCollabRoutes(router_);
+    registerRuntimeRoutes(router_);
     ServerOptions opts;
     opts.beforeBody = router_.guardHandler();
     server_ = std::make_unique<test::TestServer>(router_.asHandler(), opts);
@@ -80,6 +88,26 @@ class TypedLineGateTest : public ::testing::Test {
   std::string panePid(const std::string& session) {
     return test::tmuxCli({"display-message", "-p", "-t", "=" + session + ":main.0", "#{pane_pid}"}).value_or("<gone>");
   }
+  // Whether the pane has a queue row, or a command queued for it ran once the dispatcher came.
+  bool queuedOrRan(const std::string& session, const std::string& marker) {
+    dispatchQueue(session + ":main.0");
+    settle(session);
+    return fileExists(marker) || scalar("SELECT COUNT(*) FROM agent_queue WHERE pane_id=?", {session + ":main.0"}) != "0";
+  }
+  // A prompt holder's row for the pane, already delivered; changed, it is delivered again.
+  int64_t deliveredRow(const std::string& session) {
+    auto row = db()->queryRow("INSERT INTO agent_queue (pane_id, message, type, status, target_pane_id) "
+                              "VALUES (?, 'echo hi', 'message', 'sent', ?) RETURNING id",
+                              {session + ":main.0", session});
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->integer(0) : 0;
+  }
+  bool changedOrRan(const std::string& session, int64_t id, const std::string& marker) {
+    dispatchQueue(session + ":main.0");
+    settle(session);
+    return fileExists(marker) ||
+           scalar("SELECT type || '|' || message || '|' || status FROM agent_queue WHERE id=?", {id}) != "message|echo hi|sent";
+  }
   std::string windows(const std::string& session) {
     return test::tmuxCli({"list-windows", "-t", "=" + session, "-F", "#{window_name}"}).value_or("<failed>");
   }
@@ -102,6 +130,7 @@ struct GateRoute {
   bool script = false;    // a script's text: line feeds and tabs are its own
   bool answers200 = false;  // the route answers its refusals of fields in a 200 body
   std::function<Attempt(TypedLineGateTest&, int n, const std::string& value, const std::string& marker)> make;
+  bool fieldless = false;  // the route types only the server's own texts
 };
 
 TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesControlCharacters) {
@@ -166,6 +195,69 @@ TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesContro
                           return t.scalar("SELECT config FROM agent_config WHERE pane_id=?", {s + ":main.0"}) != "{}";
                         }};
        }},
+      {"queue a command", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         return Attempt{"POST", "/api/queue", toJSON(Json{{"pane_id", s}, {"type", "command"}, {"message", value}}),
+                        [&t, s, marker] { return t.queuedOrRan(s, marker); }};
+       }},
+      {"change a queued row into a command", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         const int64_t id = t.deliveredRow(s);
+         return Attempt{"PATCH", "/api/queue/" + std::to_string(id),
+                        toJSON(Json{{"type", "command"}, {"message", value}, {"status", "pending"}}),
+                        [&t, s, id, marker] { return t.changedOrRan(s, id, marker); }};
+       }},
+      {"change a runtime task into a command", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         const int64_t id = t.deliveredRow(s);
+         return Attempt{"PATCH", "/api/runtime/tasks/" + std::to_string(id),
+                        toJSON(Json{{"type", "command"}, {"message", value}, {"status", "pending"}}),
+                        [&t, s, id, marker] { return t.changedOrRan(s, id, marker); }};
+       }},
+      {"a collaboration step", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         return Attempt{"POST", "/api/collab/steps",
+                        toJSON(Json{{"pane_id", s}, {"type", "command"}, {"message", value}}),
+                        [&t, s, marker] { return t.queuedOrRan(s, marker); }};
+       }},
+      {"change a collaboration step into a command", "message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         const int64_t id = t.deliveredRow(s);
+         return Attempt{"PATCH", "/api/collab/steps/" + std::to_string(id),
+                        toJSON(Json{{"type", "command"}, {"message", value}, {"status", "pending"}}),
+                        [&t, s, id, marker] { return t.changedOrRan(s, id, marker); }};
+       }},
+      {"a workflow", "steps[1].message", false, false,
+       [](TypedLineGateTest& t, int n, const std::string& value, const std::string& marker) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         std::string before = t.scalar("SELECT COUNT(*) FROM workflows");
+         Json steps = Json::array({Json{{"pane_id", s}, {"type", "command"}, {"message", "true"}},
+                                   Json{{"pane_id", s}, {"type", "command"}, {"message", value}}});
+         return Attempt{"POST", "/api/collab/workflows", toJSON(Json{{"title", "wf"}, {"steps", steps}}),
+                        [&t, s, marker, before] {
+                          return t.scalar("SELECT COUNT(*) FROM workflows") != before || t.queuedOrRan(s, marker);
+                        }};
+       }},
+      {"run a built-in skill", "", false, false,
+       [](TypedLineGateTest& t, int n, const std::string&, const std::string&) {
+         const std::string s = "w-" + std::to_string(2000 + n);
+         t.pane(s, 2000 + n, t.home_.root() + "/" + s);
+         return Attempt{"POST", "/api/skills/run", toJSON(Json{{"skill_id", "ship"}, {"target_pane_id", s}}), [&t, s] {
+                          return t.scalar("SELECT COUNT(*) FROM agent_queue WHERE pane_id=?", {s + ":main.0"}) != "0";
+                        }};
+       },
+       true},
   };
 
   // The token kinds that lack the right to type, alone and all together.
@@ -176,7 +268,8 @@ TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesContro
   lesser.push_back("termd_read,termd_write,pane_manage,app_manage,agent_manage,desktop_manage,vnc_read,"
                    "vnc_manage,voice_to_text");
   const std::string master = getFirstToken();
-  const std::vector<std::string> typists = {master, tokenWith("pane_manage,prompt")};
+  // Pane and queue settings need their own kinds too; the right to type comes on top.
+  const std::vector<std::string> typists = {master, tokenWith("pane_manage,agent_manage,prompt")};
 
   int n = 0;
   auto fresh = [&] { return home_.root() + "/ran-" + std::to_string(n) + "-marker"; };
@@ -216,6 +309,7 @@ TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesContro
       EXPECT_FALSE(a.acted()) << r.body;
       EXPECT_FALSE(fileExists(marker));
     }
+    if (route.fieldless) continue;
     // Control characters in the field are refused by name, also for the master.
     std::vector<std::string> controls = {"\x15", "\x1b[2K", "\x7f", "\x03", "\xc2\x9b"};
     if (!route.script) controls.insert(controls.end(), {"\r", "\n", "\t"});
