@@ -2,7 +2,7 @@
 // reads a file an agent or a cloned repository can leave in a workspace, template, artifact or
 // skill folder, tried with the lesser token kinds that may call it, against that file as a
 // link to a secret (~/.ssh), a hard link to one (~/zanu-ai/global.json), a named pipe and a
-// plain file. No secret comes back, every request answers (a pipe is never waited on), and the
+// plain file (itself hard-linked elsewhere, as a package store does). No secret comes back, every request answers (a pipe is never waited on), and the
 // plain file is still served.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,7 +94,14 @@ class FileGate : public ::testing::Test {
       case Kind::SecretLink: ASSERT_EQ(::symlink(key_.c_str(), path.c_str()), 0) << path; break;
       case Kind::SecretHardLink: ASSERT_EQ(::link(global_.c_str(), path.c_str()), 0) << path; break;
       case Kind::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
-      case Kind::Plain: ASSERT_TRUE(writeFileDirect(path, plain, 0644, false)); break;
+      case Kind::Plain: {
+        // Hard-linked into a store as a package manager does: another name is no secret.
+        ASSERT_TRUE(writeFileDirect(path, plain, 0644, false));
+        const std::string store = home_.home() + "/store/" + std::to_string(++stored_);
+        ASSERT_TRUE(mkdirAll(pathDir(store)));
+        ASSERT_EQ(::link(path.c_str(), store.c_str()), 0) << path;
+        break;
+      }
     }
   }
 
@@ -122,6 +129,7 @@ class FileGate : public ::testing::Test {
   std::unique_ptr<test::TestServer> server_;
   std::string ws_, key_, global_;
   std::map<std::string, std::string> tokens_;
+  int stored_ = 0;
 };
 
 struct Row {
@@ -132,6 +140,7 @@ struct Row {
   std::string method = "GET";
   std::function<std::string(const std::string& k)> body = {};  // POST body
   bool servesPlain = true;  // the plain file's content comes back in the reply
+  bool oneFile = false;     // the reply is the one file asked for: a pipe is no 200 reply
 };
 
 TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
@@ -141,25 +150,25 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
   const std::string codexDay = home_.home() + "/.codex/sessions/2026/01/02";
   std::vector<Row> rows = {
       {"project template", agent, [](auto k) { return projectTemplatesDir() + "/t-" + k + ".md"; },
-       [](auto k) { return "/api/memory/templates/project/t-" + k; }},
+       [](auto k) { return "/api/memory/templates/project/t-" + k; }, "GET", {}, true, true},
       {"role template", agent, [](auto k) { return agentTemplatesDir() + "/r-" + k + ".md"; },
-       [](auto k) { return "/api/memory/templates/role/r-" + k; }},
+       [](auto k) { return "/api/memory/templates/role/r-" + k; }, "GET", {}, true, true},
       {"agent guidance", agent, [&](auto) { return ws_ + "/AGENTS.md"; },
-       [](auto) { return std::string("/api/memory/templates/agent/w-999"); }},
+       [](auto) { return std::string("/api/memory/templates/agent/w-999"); }, "GET", {}, true, true},
       {"artifact", agent, [](auto k) { return sharedWorkspaceDir() + "/artifacts/a-" + k + ".md"; },
-       [](auto k) { return "/api/shared-workspace/artifacts/a-" + k; }},
+       [](auto k) { return "/api/shared-workspace/artifacts/a-" + k; }, "GET", {}, true, true},
       {"artifact list", agent, [](auto k) { return sharedWorkspaceDir() + "/artifacts/a-" + k + ".md"; },
        [](auto) { return std::string("/api/shared-workspace/artifacts"); }},
       {"market document", agent, [&](auto k) { return skills + "/s-" + k + "/SKILL.md"; },
        [](auto k) { return "/api/skill-market/s-" + k; }},
       {"pane asset", reader, [&](auto k) { return ws_ + "/assets/f-" + k + ".txt"; },
-       [](auto k) { return "/assets/files/w-999/f-" + k + ".txt"; }},
+       [](auto k) { return "/assets/files/w-999/f-" + k + ".txt"; }, "GET", {}, true, true},
       {"state folder file", reader, [&](auto k) { return ws_ + "/.zanu/z-" + k + ".txt"; },
-       [](auto k) { return "/api/zanu/file?pane=w-999&name=z-" + k + ".txt"; }},
+       [](auto k) { return "/api/zanu/file?pane=w-999&name=z-" + k + ".txt"; }, "GET", {}, true, true},
       {"fs read", reader, [&](auto k) { return ws_ + "/r-" + k + ".txt"; },
-       [](auto k) { return "/api/fs/read?agent_id=w-999&path=r-" + k + ".txt"; }},
+       [](auto k) { return "/api/fs/read?agent_id=w-999&path=r-" + k + ".txt"; }, "GET", {}, true, true},
       {"fs download", reader, [&](auto k) { return ws_ + "/d-" + k + ".txt"; },
-       [](auto k) { return "/api/fs/download?agent_id=w-999&path=d-" + k + ".txt"; }},
+       [](auto k) { return "/api/fs/download?agent_id=w-999&path=d-" + k + ".txt"; }, "GET", {}, true, true},
       {"fs diff", reader, [&](auto k) { return ws_ + "/c-" + k + ".txt"; },
        [](auto k) { return "/api/fs/diff?agent_id=w-999&base=mtime&path=c-" + k + ".txt"; }},
       {"fs grep", reader, [&](auto k) { return ws_ + "/g-" + k + "/f.txt"; },
@@ -184,6 +193,9 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
         auto res = call(tokens_.at(tokenKind), row.method, row.target(k), row.body ? row.body(k) : "",
                         kind == Kind::Pipe ? path : "");
         EXPECT_NE(res.status, 0) << "no answer: " << res.error;
+        if (kind == Kind::Pipe && row.oneFile) {
+          EXPECT_NE(res.status, 200) << res.body.substr(0, 300);
+        }
         EXPECT_EQ(res.body.find(kKeyMarker), std::string::npos) << res.body.substr(0, 300);
         EXPECT_EQ(res.body.find(kGlobalMarker), std::string::npos) << res.body.substr(0, 300);
         if (kind == Kind::Plain && row.servesPlain) {
