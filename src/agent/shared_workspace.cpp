@@ -240,7 +240,11 @@ void handleSharedArtifacts(ResponseWriter& w, Request& r) {
     if (!fileExists(path)) return httpErr(w, 404, "artifact not found");
     auto text = readRequestFile(path);
     if (!text && text.error().kind == FileRefusal::Kind::Missing) return httpErr(w, 404, "artifact not found");
-    if (!text) return httpErr(w, text.error().status(), "read " + path + ": " + text.error().message());
+    // A secret reached through a link is refused as such; any other failure is a read failure.
+    if (!text) {
+      return httpErr(w, text.error().kind == FileRefusal::Kind::Secret ? 403 : 500,
+                     "read " + path + ": " + text.error().message());
+    }
     return J(w, Json{{"artifact", Json{{"id", id}, {"path", path}, {"content", *text}}}});
   }
   if (r.method == "POST" || r.method == "PATCH") {
