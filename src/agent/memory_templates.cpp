@@ -99,9 +99,15 @@ std::string roleTemplatePath(std::string_view name) {
   return templatePath(agentTemplatesDir(), name);
 }
 
+std::expected<std::string, FileRefusal> readTemplateFile(std::string_view path) {
+  if (isBlank(path)) return std::string();
+  auto text = readRequestFile(std::string(path));
+  if (!text && text.error().kind == FileRefusal::Kind::Missing) return std::string();
+  return text;
+}
+
 std::string loadTemplateFile(std::string_view path) {
-  if (isBlank(path)) return "";
-  auto text = readFile(std::string(path));
+  auto text = readTemplateFile(path);
   return text ? std::move(*text) : std::string();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Memory templates (global, project, role) and the guidance texts composed from them.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "core/request_file.h"
 
 namespace zanu {
 
@@ -25,7 +27,10 @@ std::string sanitizeTemplateSlug(std::string_view name);
 std::string projectTemplatePath(std::string_view name);
 std::string roleTemplatePath(std::string_view name);
 
-// Whole file text; "" for a blank path or any read error.
+// Whole file text through the request file reader (no secret, regular files only, bounded);
+// "" for a blank path or a missing file, the refusal otherwise.
+std::expected<std::string, FileRefusal> readTemplateFile(std::string_view path);
+// The same with "" for any refusal.
 std::string loadTemplateFile(std::string_view path);
 // Writes the built-in global template when no entry exists; returns the path either way.
 std::string ensureGlobalMemoryTemplate();

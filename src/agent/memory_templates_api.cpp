@@ -46,15 +46,26 @@ bool writeTemplateOrAnswer(ResponseWriter& w, const std::string& path, std::stri
   return true;
 }
 
+// The template's text for a GET; nothing after answering a refused file (a secret, a pipe,
+// a file past the bound) with its status.
+std::optional<std::string> templateTextOrAnswer(ResponseWriter& w, const std::string& path) {
+  auto text = readTemplateFile(path);
+  if (text) return std::move(*text);
+  httpErr(w, text.error().status(), text.error().message());
+  return std::nullopt;
+}
+
 void handleAgentMemoryFile(ResponseWriter& w, Request& r, std::string_view pane) {
   agentGuidance g = agentGuidancePath(pane);
   if (!g.found) return httpErr(w, 404, "agent guidance file not available");
   std::string name = shortPaneID(normPaneID(trimSpace(pane)));
   if (r.method == "GET") {
+    auto content = templateTextOrAnswer(w, g.path);
+    if (!content) return;
     return J(w, Json{{"scope", "agent"},
                      {"name", name},
                      {"filename", g.filename},
-                     {"content", loadTemplateFile(g.path)},
+                     {"content", *content},
                      {"path", g.path},
                      {"exists", fileExistsPlain(g.path)}});
   }
@@ -120,9 +131,11 @@ void handleMemoryTemplateByName(ResponseWriter& w, Request& r) {
   if (t.scope.empty()) return httpErr(w, 400, "invalid template name");
   if (r.method == "GET") {
     if (t.scope == "global") ensureGlobalMemoryTemplate();
+    auto content = templateTextOrAnswer(w, t.path);
+    if (!content) return;
     return J(w, Json{{"scope", t.scope},
                      {"name", t.name},
-                     {"content", loadTemplateFile(t.path)},
+                     {"content", *content},
                      {"path", t.path},
                      {"exists", fileExistsPlain(t.path)}});
   }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/request_file.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
 
@@ -46,8 +47,16 @@ void swArray(Json& rec, const char* key) {
   if (it == rec.end() || it->is_null()) rec[key] = Json::array();
 }
 
+// Every record and artifact is read through the request file reader: a link an agent leaves
+// here is followed, but never to a secret, a pipe or past the bound.
+std::optional<std::string> swReadText(const std::string& path) {
+  auto text = readRequestFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 Json swReadObject(const std::string& path) {
-  auto text = readFile(path);
+  auto text = swReadText(path);
   if (!text) return Json::object();
   auto parsed = parseJSON(*text);
   return parsed && parsed->is_object() ? *parsed : Json::object();
@@ -88,7 +97,7 @@ void swRecordRoute(ResponseWriter& w, Request& r, std::string_view base, const c
       return J(w, Json{{many, Json(*list)}});
     }
     if (!validSharedID(id)) return httpErr(w, 400, "invalid id");
-    auto text = readFile(pathJoin({dir, id + ".json"}));
+    auto text = swReadText(pathJoin({dir, id + ".json"}));
     auto parsed = text ? parseJSON(*text) : std::nullopt;
     if (!parsed || !parsed->is_object()) return httpErr(w, 404, notFound);
     return J(w, Json{{one, *parsed}});
@@ -133,7 +142,7 @@ Result<std::vector<Json>> readJSONDir(const std::string& dir) {
   if (!names) return std::unexpected(names.error());
   std::vector<Json> out;
   for (const auto& n : *names) {
-    auto text = readFile(pathJoin({dir, n}));
+    auto text = swReadText(pathJoin({dir, n}));
     if (!text) continue;
     auto parsed = parseJSON(*text);
     if (!parsed || !parsed->is_object()) continue;
@@ -149,7 +158,7 @@ Result<std::vector<Json>> readMarkdownDir(const std::string& dir) {
   std::vector<Json> out;
   for (const auto& n : *names) {
     std::string path = pathJoin({dir, n});
-    auto text = readFile(path);
+    auto text = swReadText(path);
     if (!text) continue;
     out.push_back(Json{{"id", n.substr(0, n.size() - 3)}, {"path", path}, {"content", *text}});
   }
@@ -202,7 +211,7 @@ Json mergeSharedArtifact(const Json& record) {
 void handleSharedWorkspace(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return httpErr(w, 405, "method not allowed");
   std::string path = pathJoin({sharedWorkspaceDir(), "workspace.json"});
-  auto text = readFile(path);
+  auto text = swReadText(path);
   if (!text) return httpErr(w, 500, "open " + path + ": no such file or directory");
   auto parsed = parseJSON(*text);
   if (!parsed) return httpErr(w, 500, "invalid JSON in " + path);
@@ -229,8 +238,13 @@ void handleSharedArtifacts(ResponseWriter& w, Request& r) {
     if (!validSharedID(id)) return httpErr(w, 400, "invalid id");
     std::string path = pathJoin({dir, id + ".md"});
     if (!fileExists(path)) return httpErr(w, 404, "artifact not found");
-    auto text = readFile(path);
-    if (!text) return httpErr(w, 500, "read " + path + ": " + errnoText(errno));
+    auto text = readRequestFile(path);
+    if (!text && text.error().kind == FileRefusal::Kind::Missing) return httpErr(w, 404, "artifact not found");
+    // A secret reached through a link is refused as such; any other failure is a read failure.
+    if (!text) {
+      return httpErr(w, text.error().kind == FileRefusal::Kind::Secret ? 403 : 500,
+                     "read " + path + ": " + text.error().message());
+    }
     return J(w, Json{{"artifact", Json{{"id", id}, {"path", path}, {"content", *text}}}});
   }
   if (r.method == "POST" || r.method == "PATCH") {
@@ -246,7 +260,7 @@ void handleSharedArtifacts(ResponseWriter& w, Request& r) {
       if (id.empty()) return httpErr(w, 400, "id required");
       if (!validSharedID(id)) return httpErr(w, 400, "invalid id");
       Json start = {{"id", id}};
-      if (auto text = readFile(pathJoin({dir, id + ".md"}))) start["content"] = *text;
+      if (auto text = swReadText(pathJoin({dir, id + ".md"}))) start["content"] = *text;
       for (auto it = body->begin(); it != body->end(); ++it) start[it.key()] = it.value();
       rec = mergeSharedArtifact(start);
       target = id;

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
+#include "core/request_file.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
@@ -188,8 +189,11 @@ void sortTodos(std::vector<Todo>& todos) {
 Result<std::vector<Todo>> loadTodos(std::string_view workspace) {
   const std::string path = todoFilePath(workspace);
   if (!fileExists(path)) return std::vector<Todo>{};
-  auto text = readFile(path);
-  if (!text) return fail("open " + path + ": " + errnoText(errno));
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  auto read = readRequestFile(path, rules);
+  if (!read) return fail("open " + path + ": " + read.error().message());
+  auto text = std::optional<std::string>(std::move(*read));
   if (isBlank(*text)) return std::vector<Todo>{};
   std::vector<Todo> todos;
   try {

@@ -6,6 +6,7 @@
 #include "agent/zanu_slash.h"
 #include "agent/zanu_tool_loop.h"
 #include "base/files.h"
+#include "core/request_file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -38,7 +39,7 @@ void importLegacyConversation(zanuSession& s, std::string_view agent, std::strin
     if (!fileExists(older)) return;
     path = older;
   }
-  auto text = readFile(path);
+  auto text = readOwnFile(path);
   if (!text) return;
   auto parsed = parseJSON(*text);
   bool allObjects = parsed && parsed->is_array() && !parsed->empty();

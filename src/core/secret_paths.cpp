@@ -1,6 +1,11 @@
 #include "core/secret_paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <map>
@@ -305,6 +310,77 @@ std::string SecretPaths::heldBy(std::string_view raw) const {
       for (size_t i = 0; match && i < k; i++) match = elems[elems.size() - k + i] == se[i];
       if (match) return suffixes_[n];
     }
+  }
+  return "";
+}
+
+namespace {
+
+// Entries looked at per inode question at most: a huge folder under a secret place must not
+// make every hard-linked read walk without end.
+constexpr size_t kInodeWalkBudget = 200000;
+constexpr int kInodeWalkDepth = 24;
+
+struct InodeWalk {
+  dev_t dev;
+  ino_t ino;
+  size_t budget = kInodeWalkBudget;
+};
+
+// Whether the folder dirfd (owned here) holds the file, links not followed.
+bool folderHoldsInode(int dirfd, InodeWalk& w, int depth) {
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return false;
+  }
+  bool found = false;
+  while (!found && w.budget > 0) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    w.budget--;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      found = st.st_dev == w.dev && st.st_ino == w.ino;
+    } else if (S_ISDIR(st.st_mode) && depth < kInodeWalkDepth) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) found = folderHoldsInode(sub, w, depth + 1);
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool placeHoldsInode(const char* path, InodeWalk& w) {
+  struct stat st{};
+  if (::lstat(path, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return st.st_dev == w.dev && st.st_ino == w.ino;
+  if (!S_ISDIR(st.st_mode)) return false;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd >= 0 && folderHoldsInode(fd, w, 0);
+}
+
+}  // namespace
+
+std::string SecretPaths::sharesInode(dev_t dev, ino_t ino) const {
+  InodeWalk w{dev, ino};
+  std::set<std::string> seen;
+  for (const std::string& pattern : patterns_) {
+    glob_t g{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; i++) {
+        if (!seen.insert(g.gl_pathv[i]).second) continue;
+        if (placeHoldsInode(g.gl_pathv[i], w)) {
+          ::globfree(&g);
+          return pattern;
+        }
+      }
+    }
+    ::globfree(&g);
   }
   return "";
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/types.h>
 
 namespace zanu {
 
@@ -24,6 +25,10 @@ class SecretPaths {
   // can say which place it protects.
   std::string coveredBy(std::string_view p) const;
   std::string heldBy(std::string_view folder) const;
+  // The secret place holding a file with this device and inode ("" when none): a hard link
+  // made elsewhere to a secret file is the same file under another name. Walks the secret
+  // places, so callers ask only for a file with more than one link.
+  std::string sharesInode(dev_t dev, ino_t ino) const;
   // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
   const std::vector<std::string>& patterns() const { return patterns_; }
   // Names that are secret wherever they stand (a workspace's ".zanu/a2a.json").

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
+#include "core/request_file.h"
 #include "base/timeutil.h"
 #include "core/state_paths.h"
 #include "gateway/pane_facts.h"
@@ -32,6 +33,8 @@ namespace {
 
 // Older homes of an agent's history, copied from when the current one lacks a file.
 constexpr std::string_view kLegacyHomeWorkers = "/home/zanu/workers";
+// The largest snapshot file read back; a larger one is refused rather than read whole.
+constexpr uint64_t kSnapshotMaxBytes = 256ull << 20;
 
 // A temporary name no other writer uses: the time alone can repeat within one clock tick.
 std::string uniqueSuffix() {
@@ -242,10 +245,23 @@ struct FileText {
 
 FileText readWhole(const std::string& path) {
   FileText out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a pipe an agent leaves in its history folder never holds a reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.notExist = errno == ENOENT;
     out.err = Error("open " + path + ": " + errnoText(errno));
+    return out;
+  }
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  rules.maxBytes = kSnapshotMaxBytes;
+  if (auto checked = checkRequestFile(fd, path, rules); !checked) {
+    out.err = Error("open " + path + ": " + checked.error().message());
+    ::close(fd);
+    return out;
+  } else if (static_cast<uint64_t>(checked->st_size) > rules.maxBytes) {
+    out.err = Error("read " + path + ": " + FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(rules.maxBytes)}.message());
+    ::close(fd);
     return out;
   }
   const std::optional<FileStamp> before = stampOfFD(fd);

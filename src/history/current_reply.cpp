@@ -11,6 +11,7 @@
 #include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/request_file.h"
 #include "core/state_paths.h"
 #include "gateway/history_files.h"
 #include "gateway/reply_items.h"
@@ -107,29 +108,39 @@ std::set<std::string, std::less<>> aiGatewayCommittedAssistantThinking(const aiG
   return out;
 }
 
+namespace {
+
+// A session log opened for reading: only a regular file, never waited on (a pipe left among
+// the logs is passed over).
+UniqueFd openSessionLog(const std::string& path, struct stat& st) {
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  auto f = openRequestFile(path, rules);
+  if (!f) return UniqueFd();
+  st = f->st;
+  return std::move(f->fd);
+}
+
+}  // namespace
+
 std::string agentInspectorReadFileHead(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  struct stat st{};
+  UniqueFd fd = openSessionLog(path, st);
+  if (!fd) return "";
   std::string buf(n, '\0');
-  ssize_t got = ::read(fd, buf.data(), n);
-  ::close(fd);
+  ssize_t got = ::pread(fd.get(), buf.data(), n, 0);
   buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return buf;
 }
 
 std::string agentInspectorReadFileTail(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return "";
-  }
+  UniqueFd fd = openSessionLog(path, st);
+  if (!fd) return "";
   size_t size = static_cast<size_t>(st.st_size);
   size_t start = n < size ? size - n : 0;
   std::string buf(size - start, '\0');
-  ssize_t got = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(start));
-  ::close(fd);
+  ssize_t got = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(start));
   buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return buf;
 }
@@ -149,13 +160,18 @@ void resetCodexRolloutCache() {
 std::string codexRolloutForWorkspace(const std::string& workspace) {
   if (workspace.empty()) return "";
   auto& c = rolloutCache();
-  std::lock_guard lock(c.mu);
-  TimePoint now = rolloutNow(c);
-  if (auto it = c.entries.find(workspace); it != c.entries.end() && now - it->second.at < kRolloutReuse) {
-    if (it->second.path.empty()) return "";
-    std::error_code ec;
-    if (std::filesystem::exists(it->second.path, ec)) return it->second.path;
+  TimePoint now;
+  {
+    std::lock_guard lock(c.mu);
+    now = rolloutNow(c);
+    if (auto it = c.entries.find(workspace); it != c.entries.end() && now - it->second.at < kRolloutReuse) {
+      if (it->second.path.empty()) return "";
+      std::string kept = it->second.path;
+      std::error_code ec;
+      if (std::filesystem::exists(kept, ec)) return kept;
+    }
   }
+  // The logs are listed and read with no lock held: one slow file delays this lookup only.
   namespace fs = std::filesystem;
   std::vector<std::pair<fs::file_time_type, std::string>> files;
   fs::path root = fs::path(homeDir()) / ".codex" / "sessions";
@@ -189,6 +205,7 @@ std::string codexRolloutForWorkspace(const std::string& workspace) {
       break;
     }
   }
+  std::lock_guard lock(c.mu);
   c.entries[workspace] = {found, now};
   return found;
 }
@@ -224,11 +241,20 @@ agentContextWindow agentCodexContextWindow(std::string_view agent) {
   return {std::clamp(pct, 0.0, 100.0), window};
 }
 
+namespace {
+FileReadRules contextRules() {
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  rules.maxBytes = 1 << 20;
+  return rules;
+}
+}  // namespace
+
 agentContextWindow agentInspectorReadContextWindow(std::string_view agent) {
   std::string dir = aiGatewayHistoryDir(agent);
   std::optional<Json> parsed;
   if (!dir.empty()) {
-    if (auto text = readFile(pathJoin({dir, "context.json"}))) parsed = parseJSON(*text);
+    if (auto text = readRequestFile(pathJoin({dir, "context.json"}), contextRules())) parsed = parseJSON(*text);
   }
   if (!parsed) return agentCodexContextWindow(agent);
   agentContextWindow cw;

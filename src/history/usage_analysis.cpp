@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/files.h"
+#include "core/request_file.h"
 #include "base/strings.h"
 #include "core/global_config.h"
 #include "gateway/history_files.h"
@@ -401,7 +402,7 @@ std::pair<int64_t, Json> analyzeHistory(const Json& messages) {
 }
 
 std::optional<Json> usageAnalysisReadJSON(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readOwnFile(path);
   if (!text) return std::nullopt;
   auto parsed = parseJSON(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "core/request_file.h"
 #include "base/strings.h"
 #include "gateway/history_files.h"
 #include "history/history_routes.h"
@@ -272,7 +273,7 @@ void handleAgentUsageBlockByPane(ResponseWriter& w, Request& r) {
   Json messages = Json::array();
   std::string dir = aiGatewayHistoryDir(*pane);
   if (!dir.empty()) {
-    if (auto text = readFile(pathJoin({dir, "current.json"}))) {
+    if (auto text = readOwnFile(pathJoin({dir, "current.json"}))) {
       if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) {
         auto body = parsed->find("body");
         if (body != parsed->end() && body->is_object()) {

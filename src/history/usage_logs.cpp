@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "core/request_file.h"
 #include "base/json_string.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -333,9 +334,15 @@ std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int
   if (limit <= 0) limit = 200;
   std::string dir = aiGatewayHistoryDir(agent);
   if (dir.empty()) return out;
-  std::lock_guard lock(usageLogMu());
-  std::FILE* f = std::fopen(pathJoin({dir, "usage.jsonl"}).c_str(), "rbe");
+  // Opened before the lock and without waiting: a pipe in its place is passed over.
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  auto opened = openRequestFile(pathJoin({dir, "usage.jsonl"}), rules);
+  if (!opened) return out;
+  std::FILE* f = ::fdopen(opened->fd.get(), "rb");
   if (f == nullptr) return out;
+  opened->fd.release();
+  std::lock_guard lock(usageLogMu());
   // A ring of the newest records; it grows only with the records that exist.
   std::vector<agentUsageLogRecord> ring;
   size_t next = 0;
@@ -400,7 +407,7 @@ std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent,
   std::optional<std::string> text;
   {
     std::lock_guard lock(compositionLogMu());
-    text = readFile(pathJoin({dir, "composition.jsonl"}));
+    text = readOwnFile(pathJoin({dir, "composition.jsonl"}));
   }
   if (!text) return out;
   auto lines = splitString(trimSpace(*text), "\n");

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/request_file.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
@@ -356,7 +357,7 @@ Result<std::string> runQuillet(std::string_view pane) {
   }
   std::string file = pathJoin({statePaths().workersDir, id, ".zanu", "history", "summary",
                                "current.summary.md"});
-  if (auto text = readFile(file); text && !isBlank(*text)) return trimSpace(*text);
+  if (auto text = readOwnFile(file); text && !isBlank(*text)) return trimSpace(*text);
   if (!out.empty()) return out;
   return std::string("(no summary generated)");
 }

@@ -572,6 +572,8 @@ Result<InstallResult> InstallShippedSkill(const std::string& name, Writer w) {
   return installResolved(reg, std::move(detail->manifest), name, io);
 }
 
+uint64_t packageByteLimit() { return gMaxPackageBytes.load(); }
+
 void setMaxPackageBytesForTesting(uint64_t bytes) { gMaxPackageBytes = bytes ? bytes : kMaxPackageBytes; }
 
 Result<UpdateResult> UpdateSkill(const std::string& name, Writer w) {

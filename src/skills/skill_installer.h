@@ -51,6 +51,8 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
 inline constexpr uint64_t kMaxPackageBytes = 256ull << 20;
 // Tests: a smaller cap (0 restores the default).
 void setMaxPackageBytesForTesting(uint64_t bytes);
+// The cap now in force: also the most a pack or a folder copy reads.
+uint64_t packageByteLimit();
 // Installs a pre-installed skill: only from the registry the system ships with
 // (shippedRegistry), whatever sources the user added.
 Result<InstallResult> InstallShippedSkill(const std::string& name, Writer w = {});

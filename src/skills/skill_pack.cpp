@@ -16,9 +16,11 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "core/request_file.h"
 #include "core/secret_paths.h"
 #include "platform/confined_fs.h"
 #include "skills/registry_server.h"
+#include "skills/skill_installer.h"
 
 namespace zanu::skillcmd {
 namespace fs = std::filesystem;
@@ -85,35 +87,40 @@ Result<std::vector<std::string>> listBeneath(int rootFd, const std::string& rel,
   return readSortedNames(d);
 }
 
-// Reads a regular file below the root. Opened without waiting (a named pipe or a device never
-// holds the walk up) and checked again once open; anything else is passed over (nullopt).
+// Reads a regular file below the root through the request file reader: opened without waiting
+// (a named pipe or a device never holds the walk up), no secret by place or inode (a hard link
+// to one is passed over like the secret itself), and at most budget bytes; anything that is
+// not a regular file is passed over (nullopt).
 struct ReadFile {
   std::string bytes;
   mode_t mode;  // the file's own permission bits
 };
-Result<std::optional<ReadFile>> readRegularBeneath(int rootFd, const std::string& rel, const std::string& shown) {
+Result<std::optional<ReadFile>> readRegularBeneath(int rootFd, const std::string& rel, const std::string& shown,
+                                                   const SecretPaths& secrets, uint64_t budget) {
   auto fd = openBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
     if (fd.error() == ENXIO) return std::optional<ReadFile>();  // a socket, or a pipe's far end
     return fail("read " + shown + ": " + errnoText(fd.error()));
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail("read " + shown + ": " + errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return fail("read " + shown + ": " + errnoText(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::optional<ReadFile>();
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read " + shown + ": " + errnoText(errno));
+  struct stat dir {};
+  if (::fstat(fd->get(), &dir) == 0 && S_ISDIR(dir.st_mode)) return fail("read " + shown + ": " + errnoText(EISDIR));
+  auto st = checkRequestFile(fd->get(), shown, FileReadRules{}, secrets);
+  if (!st) {
+    if (st.error().kind == FileRefusal::Kind::NotRegular || st.error().kind == FileRefusal::Kind::Secret) {
+      return std::optional<ReadFile>();
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    return fail("read " + shown + ": " + st.error().message());
   }
-  return std::optional<ReadFile>(ReadFile{std::move(out), static_cast<mode_t>(st.st_mode & 07777)});
+  auto tooLarge = [&] {
+    return fail(shown + ": the folder is larger than the package limit of " + std::to_string(packageByteLimit()) +
+                    " bytes",
+                ErrorKind::BadRequest);
+  };
+  if (static_cast<uint64_t>(st->st_size) > budget) return tooLarge();
+  auto bytes = readOpenedFile(fd->get(), budget);
+  if (!bytes && bytes.error().kind == FileRefusal::Kind::TooLarge) return tooLarge();
+  if (!bytes) return fail("read " + shown + ": " + bytes.error().message());
+  return std::optional<ReadFile>(ReadFile{std::move(*bytes), static_cast<mode_t>(st->st_mode & 07777)});
 }
 
 struct Walk {
@@ -123,6 +130,7 @@ struct Walk {
   SecretPaths secrets;
   std::set<std::string> secretRel;  // files the manifest marks as holding secrets
   const std::function<Status(const WalkedItem&)>& visit;
+  uint64_t budget = packageByteLimit();  // bytes the walk may still read
 
   // A file that is never read for a package: the secret list's, a credential store by its name,
   // or one the manifest marks.
@@ -166,9 +174,10 @@ Status walkFolder(Walk& w, const std::string& rel) {
     } else if (!S_ISREG(ls.st_mode)) {
       continue;  // pipes, sockets and devices are never part of a skill
     }
-    auto bytes = readRegularBeneath(w.rootFd, readRel, path);
+    auto bytes = readRegularBeneath(w.rootFd, readRel, path, w.secrets, w.budget);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) continue;
+    w.budget -= (*bytes)->bytes.size();
     WalkedItem item{relPath, false, std::move((*bytes)->bytes), ls.st_mtime, static_cast<mode_t>(ls.st_mode & 07777),
                     (*bytes)->mode};
     if (auto st = w.visit(item); !st) return st;
@@ -310,38 +319,21 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
   return walkFolder(w, "");
 }
 
-namespace {
-Result<std::string> readOpenedRegular(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-}  // namespace
-
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel) {
   UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(errnoText(errno));
   auto fd = openBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return fail(errnoText(fd.error() == ENXIO ? ENOENT : fd.error()));
-  return readOpenedRegular(fd->get());
+  const std::string shown = pathJoin({dir, rel});
+  auto st = checkRequestFile(fd->get(), shown, FileReadRules{});
+  if (!st) return fail(st.error().message());
+  auto text = readOpenedFile(fd->get(), kRequestFileMaxBytes);
+  if (!text) return fail(text.error().message());
+  return std::move(*text);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto text = readOpenedRegular(fd.get());
+  auto text = readRequestFile(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

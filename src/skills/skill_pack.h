@@ -37,18 +37,21 @@ struct FolderRules {
   std::function<bool(std::string_view)> excludeDir, excludeFile;  // by base name, at every depth
 };
 FolderRules packRules();
-// A regular file below dir (rel without ".."), opened without waiting and without leaving dir;
-// the error is the bare cause ("no such file or directory", "not a regular file").
+// A regular file below dir (rel without ".."), opened without waiting and without leaving dir,
+// through the request file reader; the error is the bare cause ("no such file or directory",
+// "not a regular file", "secret file refused").
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel);
-// readFile for the skill folders a request looks into: only a regular file, opened without
-// waiting (a named pipe there never holds the request up); nullopt otherwise.
+// readFile for the skill folders a request looks into, through the request file reader (links
+// followed, never to a secret; only a regular file, opened without waiting); nullopt otherwise.
 std::optional<std::string> readRegularFile(const std::string& path);
 // Walks a skill folder depth first in byte order of names, for packing and copying alike: the
 // folder must pass checkSharableFolder; every open stays below the folder; a link is taken as
 // the file it leads to inside the folder and fails the walk when it leads outside; only regular
 // files are read, opened without waiting so a named pipe never holds the walk up; files of the
-// secret list, credential stores by name (".npmrc") and the files the manifest (when given)
-// marks as secret are never read. No lock is taken.
+// secret list (by place, and by inode for a hard link to one), credential stores by name
+// (".npmrc") and the files the manifest (when given) marks as secret are never read. The
+// files read add up to at most packageByteLimit(); past it the walk fails saying so. No lock is
+// taken.
 Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const Manifest* m,
                        const std::function<Status(const WalkedItem&)>& visit);
 // The package zip of the folder, in memory: entries "<name>/<rel>", deflate, modes and times

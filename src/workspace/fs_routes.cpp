@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
+#include "core/request_file.h"
 #include "core/secret_paths.h"
 #include "core/tokens.h"
 #include "net/frame.h"
@@ -71,6 +72,15 @@ bool openedSecretRefused(ResponseWriter& w, const Request& r, int fd, std::strin
   if (real.empty() || secrets.covers(real) || (takesAlong && secrets.holds(real))) {
     httpErr(w, 403, "permission_denied");
     return true;
+  }
+  // The file itself: a hard link to a secret is the secret under another name.
+  struct stat st{};
+  if (leaf.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto checked = checkRequestFile(fd, real, FileReadRules{}, secrets);
+        !checked && checked.error().kind == FileRefusal::Kind::Secret) {
+      httpErr(w, 403, "permission_denied");
+      return true;
+    }
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "net/frame.h"
+#include "core/request_file.h"
 #include "core/secret_paths.h"
 #include "core/tokens.h"
 #include "workspace/fs_paths.h"
@@ -23,6 +25,17 @@
 namespace zanu {
 
 namespace {
+
+// Whether the file a search matched in is a hard link to a secret (asked once per path).
+bool secretByInode(const std::string& abs, const SecretPaths& secrets, std::map<std::string, bool>& answers) {
+  auto [it, fresh] = answers.try_emplace(abs, false);
+  if (!fresh) return it->second;
+  struct stat st{};
+  if (::lstat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    it->second = !secrets.sharesInode(st.st_dev, st.st_ino).empty();
+  }
+  return it->second;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -236,6 +249,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     secrets = SecretPaths::current();
     if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
   }
+  std::map<std::string, bool> inodeAnswers;  // path -> a hard link to a secret
   std::vector<std::string> argv = {rg, "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
                                    "--glob", "!node_modules", "--threads", kSearchThreads};
   if (!caseSensitive) argv.push_back("--ignore-case");
@@ -251,7 +265,8 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     const Json& d = (*ev)["data"];
     if (!d.is_object()) return;
     std::string path = d.contains("path") && d["path"].is_object() ? getString(d["path"], "text") : "";
-    if (secrets && secrets->covers(pathIsAbs(path) ? path : pathJoin({res->path, path}))) return;
+    const std::string abs = pathIsAbs(path) ? path : pathJoin({res->path, path});
+    if (secrets && (secrets->covers(abs) || secretByInode(abs, *secrets, inodeAnswers))) return;
     std::string rel = relToWorkspace(res->root, path);
     if (skipRel(rel)) return;
     int64_t col = 0;
@@ -299,17 +314,12 @@ void handleFsDiff(ResponseWriter& w, Request& r) {
   auto readCurrent = [&]() -> std::string {
     auto fd = fsOpen(res->root, res->path, O_RDONLY | O_NONBLOCK);
     if (!fd) return "";
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > fsReadMaxBytes()) return "";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd->get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    FileReadRules rules;
+    rules.askSecrets = !callerHasFullAccess(r);
+    rules.maxBytes = static_cast<uint64_t>(fsReadMaxBytes());
+    if (!checkRequestFile(fd->get(), res->path, rules)) return "";
+    auto data = readOpenedFile(fd->get(), rules.maxBytes);
+    return data ? std::move(*data) : std::string();
   };
   if (base == "mtime") return J(w, Json{{"a", readCurrent()}, {"b", ""}, {"mode", base}});
   // "./" makes git take the path from the -C folder, not from the repository's top.

@@ -17,6 +17,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "core/permissions.h"
+#include "core/request_file.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "net/frame.h"
@@ -410,10 +411,16 @@ void handleAssetFile(ResponseWriter& w, Request& r) {
     if (!wsDir) break;
     auto f = openNoLinks(wsDir.get(), std::string(dir) + "/" + rel, O_RDONLY | O_NONBLOCK);
     if (!f) continue;
-    struct stat st{};
-    if (::fstat(f->get(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string path = pathJoin({ws, dir, rel});
+    FileReadRules rules;
+    rules.askSecrets = !callerHasFullAccess(r);
+    // Only a regular file is served (a pipe is passed over, never waited on), and no secret to
+    // a lesser token, a hard link to one included.
+    auto st = checkRequestFile(f->get(), path, rules);
+    if (!st && st.error().kind == FileRefusal::Kind::Secret) return httpErr(w, 403, "permission denied");
+    if (!st) continue;
     file = std::move(*f);
-    storedName = pathJoin({ws, dir, rel});
+    storedName = path;
     break;
   }
   if (!file) return plainNotFound(w);

@@ -14,6 +14,7 @@
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
+#include "core/request_file.h"
 #include "core/tokens.h"
 #include "net/frame.h"
 #include "workspace/fs_paths.h"
@@ -67,24 +68,17 @@ void handleZanuFile(ResponseWriter& w, Request& r) {
   if (wsfd < 0) return writeText(w, 404, "not found\n");
   UniqueFd wsDir(wsfd);
   auto f = openNoLinks(wsDir.get(), ".zanu/" + name, O_RDONLY | O_NONBLOCK);
-  struct stat st{};
-  if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return writeText(w, 404, "not found\n");
-  if (!callerHasFullAccess(r)) {
-    std::string real = fdRealPath(f->get());
-    if (real.empty() || isCredentialPath(real) || isCredentialPath(pathJoin({ws, ".zanu", name}))) {
-      return writeText(w, 403, "permission denied\n");
-    }
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return writeText(w, 404, "not found\n");
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  writeText(w, 200, data);
+  if (!f) return writeText(w, 404, "not found\n");
+  FileReadRules rules;
+  rules.askSecrets = !callerHasFullAccess(r);
+  rules.maxBytes = static_cast<uint64_t>(fsReadMaxBytes());
+  auto st = checkRequestFile(f->get(), pathJoin({ws, ".zanu", name}), rules);
+  if (!st && st.error().kind == FileRefusal::Kind::Secret) return writeText(w, 403, "permission denied\n");
+  if (!st) return writeText(w, 404, "not found\n");
+  auto data = readOpenedFile(f->get(), rules.maxBytes);
+  if (!data && data.error().kind == FileRefusal::Kind::TooLarge) return writeText(w, 413, "file too large\n");
+  if (!data) return writeText(w, 404, "not found\n");
+  writeText(w, 200, *data);
 }
 
 void handlePair(ResponseWriter& w, Request& r) {

@@ -1,0 +1,169 @@
+#include "core/request_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/files.h"
+#include "core/secret_paths.h"
+
+namespace zanu {
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+FileRefusal refusal(FileRefusal::Kind kind, int err = 0, std::string place = {}) {
+  return FileRefusal{kind, err, std::move(place)};
+}
+
+// Where an open descriptor's file stands now; "" when unknown.
+std::string whereOpen(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  if (p.ends_with(" (deleted)")) p.resize(p.size() - 10);
+  return pathIsAbs(p) ? p : "";
+}
+
+}  // namespace
+
+std::string FileRefusal::message() const {
+  switch (kind) {
+    case Kind::Missing: return "file not found";
+    case Kind::Secret: return "secret file refused";
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::TooLarge: return "file larger than " + place + " bytes";
+    case Kind::Failed: break;
+  }
+  return err != 0 ? "read failed: " + errnoText(err) : std::string("read failed");
+}
+
+int FileRefusal::status() const {
+  switch (kind) {
+    case Kind::Missing: return 404;
+    case Kind::Secret: return 403;
+    case Kind::NotRegular: return 415;
+    case Kind::TooLarge: return 413;
+    case Kind::Failed: break;
+  }
+  return 500;
+}
+
+std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules) {
+  bool ask = rules.askSecrets;
+  if (ask && rules.secretsOnlyWhenElsewhere) {
+    struct stat st{};
+    ask = ::fstat(fd, &st) != 0 || st.st_nlink > 1 || whereOpen(fd) != pathClean(path);
+  }
+  if (!ask) {
+    FileReadRules plain = rules;
+    plain.askSecrets = false;
+    return checkRequestFile(fd, path, plain, SecretPaths{});
+  }
+  return checkRequestFile(fd, path, rules, SecretPaths::current());
+}
+
+std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules,
+                                                          const SecretPaths& secrets) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  if (!rules.askSecrets) return st;
+  // A descriptor whose place cannot be read is refused: nothing vouches for it.
+  const std::string real = whereOpen(fd);
+  if (real.empty()) return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, "unknown place"));
+  for (std::string_view p : {path, std::string_view(real)}) {
+    if (p.empty()) continue;
+    if (std::string place = secrets.coveredBy(p); !place.empty()) {
+      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
+    }
+  }
+  // Only a file with another name can be a secret's hard link.
+  if (st.st_nlink > 1) {
+    if (std::string place = secrets.sharesInode(st.st_dev, st.st_ino); !place.empty()) {
+      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
+    }
+  }
+  return st;
+}
+
+std::expected<RequestFile, FileRefusal> openRequestFile(const std::string& path, const FileReadRules& rules) {
+  // A device is refused before it is opened: opening some has effects of its own.
+  struct stat pre{};
+  if ((rules.followLinks ? ::stat(path.c_str(), &pre) : ::lstat(path.c_str(), &pre)) == 0 &&
+      (S_ISCHR(pre.st_mode) || S_ISBLK(pre.st_mode))) {
+    return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!rules.followLinks) flags |= O_NOFOLLOW;
+  int raw = ::open(path.c_str(), flags);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::unexpected(refusal(FileRefusal::Kind::Missing, err));
+    if (err == ELOOP && !rules.followLinks) return std::unexpected(refusal(FileRefusal::Kind::NotRegular, err));
+    return std::unexpected(refusal(FileRefusal::Kind::Failed, err));
+  }
+  RequestFile f{UniqueFd(raw), {}};
+  auto st = checkRequestFile(f.fd.get(), path, rules);
+  if (!st) return std::unexpected(st.error());
+  f.st = *st;
+  return f;
+}
+
+std::expected<uint64_t, FileRefusal> readOpenedFilePieces(int fd, uint64_t maxBytes,
+                                                          const std::function<bool(std::string_view)>& sink) {
+  std::string buf(kPiece, '\0');
+  uint64_t total = 0;
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+    }
+    if (n == 0) return total;
+    if (total + static_cast<uint64_t>(n) > maxBytes) {
+      return std::unexpected(refusal(FileRefusal::Kind::TooLarge, 0, std::to_string(maxBytes)));
+    }
+    total += static_cast<uint64_t>(n);
+    at += n;
+    if (!sink(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return std::unexpected(refusal(FileRefusal::Kind::Failed));
+    }
+  }
+}
+
+std::expected<std::string, FileRefusal> readOpenedFile(int fd, uint64_t maxBytes) {
+  std::string out;
+  auto n = readOpenedFilePieces(fd, maxBytes, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!n) return std::unexpected(n.error());
+  return out;
+}
+
+std::expected<std::string, FileRefusal> readRequestFile(const std::string& path, const FileReadRules& rules) {
+  auto f = openRequestFile(path, rules);
+  if (!f) return std::unexpected(f.error());
+  if (static_cast<uint64_t>(f->st.st_size) > rules.maxBytes) {
+    return std::unexpected(refusal(FileRefusal::Kind::TooLarge, 0, std::to_string(rules.maxBytes)));
+  }
+  return readOpenedFile(f->fd.get(), rules.maxBytes);
+}
+
+std::optional<std::string> readOwnFile(const std::string& path, uint64_t maxBytes) {
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  rules.maxBytes = maxBytes;
+  auto text = readRequestFile(path, rules);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace zanu

@@ -1,0 +1,264 @@
+// The one gate of files read for a request, through the real route table: every route that
+// reads a file an agent or a cloned repository can leave in a workspace, template, artifact or
+// skill folder, tried with the lesser token kinds that may call it, against that file as a
+// link to a secret (~/.ssh), a hard link to one (~/zanu-ai/global.json), a named pipe and a
+// plain file (itself hard-linked elsewhere, as a package store does). No secret comes back, every request answers (a pipe is never waited on), and the
+// plain file is still served.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <gtest/gtest.h>
+
+#include "agent/memory_templates.h"
+#include "agent/shared_workspace.h"
+#include "app/routes.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "core/db.h"
+#include "core/state_paths.h"
+#include "core/tokens.h"
+#include "history/current_reply.h"
+#include "net/frame.h"
+#include "net/router.h"
+#include "skills/local_registry.h"
+#include "skills/market.h"
+#include "skills/skill_installer.h"
+#include "support/http_test_client.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+#include "support/token_route_server.h"
+
+namespace zanu {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyMarker = "SSH-KEY-MARKER-40417";
+constexpr const char* kGlobalMarker = "GLOBAL-MARKER-40417";
+constexpr const char* kPlainMarker = "PLAIN-MARKER-40417";
+
+enum class Kind { SecretLink, SecretHardLink, Pipe, Plain };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::SecretLink: return "link";
+    case Kind::SecretHardLink: return "hardlink";
+    case Kind::Pipe: return "pipe";
+    case Kind::Plain: return "plain";
+  }
+  return "?";
+}
+
+class FileGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ZANU_API_TOKEN");
+    home_.initDatabase();
+    registerRoutes(router_);
+    ServerOptions opts;
+    opts.beforeBody = router_.guardHandler();
+    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())), opts);
+    ws_ = home_.home() + "/ws-999";
+    ASSERT_TRUE(mkdirAll(ws_ + "/.zanu/history"));
+    ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, active, agent_type, workspace) "
+                          "VALUES ('w-999:main.0', 999, 1, 'codex', ?)",
+                          {ws_}));
+    // The secrets: a key in ~/.ssh, and global.json (made by the local registry's first start)
+    // with a marker among its settings.
+    ASSERT_TRUE(mkdirAll(home_.home() + "/.ssh", 0700));
+    key_ = home_.home() + "/.ssh/id_ed25519";
+    ASSERT_TRUE(writeFileDirect(key_, std::string(kKeyMarker) + "\n", 0600, false));
+    skillcmd::ensureLocalRegistry();
+    global_ = statePaths().globalJSONPath;
+    Json g = parseJSON(readFile(global_).value_or("{}")).value_or(Json::object());
+    g["test_marker"] = kGlobalMarker;
+    ASSERT_TRUE(writeFileAtomic(global_, g.dump(), 0600));
+    for (const char* perm : {"termd_read", "termd_write", "agent_manage"}) tokens_[perm] = test::tokenWithPerms(perm);
+    auto paneToken = issuePaneAgentToken("w-999:main.0");
+    ASSERT_TRUE(paneToken);
+    tokens_["pane"] = *paneToken;
+  }
+
+  void TearDown() override { skillcmd::setMaxPackageBytesForTesting(0); }
+
+  // Puts the kind of file at path (its folder made), replacing what stood there.
+  void plant(const std::string& path, Kind k, const std::string& plain) {
+    ASSERT_TRUE(mkdirAll(pathDir(path)));
+    std::error_code ec;
+    fs::remove(path, ec);
+    switch (k) {
+      case Kind::SecretLink: ASSERT_EQ(::symlink(key_.c_str(), path.c_str()), 0) << path; break;
+      case Kind::SecretHardLink: ASSERT_EQ(::link(global_.c_str(), path.c_str()), 0) << path; break;
+      case Kind::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
+      case Kind::Plain: {
+        // Hard-linked into a store as a package manager does: another name is no secret.
+        ASSERT_TRUE(writeFileDirect(path, plain, 0644, false));
+        const std::string store = home_.home() + "/store/" + std::to_string(++stored_);
+        ASSERT_TRUE(mkdirAll(pathDir(store)));
+        ASSERT_EQ(::link(path.c_str(), store.c_str()), 0) << path;
+        break;
+      }
+    }
+  }
+
+  // One request that gives up after a while rather than waiting on a stuck handler; a pipe
+  // left behind is then opened for writing and closed, so a reader stuck on it goes on.
+  test::TestResponse call(const std::string& token, const std::string& method, const std::string& target,
+                          const std::string& body, const std::string& pipe) {
+    test::TestConnection conn(server_->port(), std::chrono::seconds(10));
+    test::TestRequest req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"},
+                   {"Connection", "close"}};
+    test::TestResponse res = conn.request(req);
+    if (!pipe.empty()) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    return res;
+  }
+
+  test::TempHome home_;
+  Router router_;
+  std::unique_ptr<test::TestServer> server_;
+  std::string ws_, key_, global_;
+  std::map<std::string, std::string> tokens_;
+  int stored_ = 0;
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::string> tokens;                            // the lesser kinds the route admits
+  std::function<std::string(const std::string& k)> path;       // where the file is planted
+  std::function<std::string(const std::string& k)> target;     // the request that reads it
+  std::string method = "GET";
+  std::function<std::string(const std::string& k)> body = {};  // POST body
+  bool servesPlain = true;  // the plain file's content comes back in the reply
+  bool oneFile = false;     // the reply is the one file asked for: a pipe is no 200 reply
+};
+
+TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
+  const std::vector<std::string> agent = {"agent_manage", "pane"};
+  const std::vector<std::string> reader = {"termd_read", "termd_write"};
+  const std::string skills = skillcmd::userSkillsRoot();
+  const std::string codexDay = home_.home() + "/.codex/sessions/2026/01/02";
+  std::vector<Row> rows = {
+      {"project template", agent, [](auto k) { return projectTemplatesDir() + "/t-" + k + ".md"; },
+       [](auto k) { return "/api/memory/templates/project/t-" + k; }, "GET", {}, true, true},
+      {"role template", agent, [](auto k) { return agentTemplatesDir() + "/r-" + k + ".md"; },
+       [](auto k) { return "/api/memory/templates/role/r-" + k; }, "GET", {}, true, true},
+      {"agent guidance", agent, [&](auto) { return ws_ + "/AGENTS.md"; },
+       [](auto) { return std::string("/api/memory/templates/agent/w-999"); }, "GET", {}, true, true},
+      {"artifact", agent, [](auto k) { return sharedWorkspaceDir() + "/artifacts/a-" + k + ".md"; },
+       [](auto k) { return "/api/shared-workspace/artifacts/a-" + k; }, "GET", {}, true, true},
+      {"artifact list", agent, [](auto k) { return sharedWorkspaceDir() + "/artifacts/a-" + k + ".md"; },
+       [](auto) { return std::string("/api/shared-workspace/artifacts"); }},
+      {"market document", agent, [&](auto k) { return skills + "/s-" + k + "/SKILL.md"; },
+       [](auto k) { return "/api/skill-market/s-" + k; }},
+      {"pane asset", reader, [&](auto k) { return ws_ + "/assets/f-" + k + ".txt"; },
+       [](auto k) { return "/assets/files/w-999/f-" + k + ".txt"; }, "GET", {}, true, true},
+      {"state folder file", reader, [&](auto k) { return ws_ + "/.zanu/z-" + k + ".txt"; },
+       [](auto k) { return "/api/zanu/file?pane=w-999&name=z-" + k + ".txt"; }, "GET", {}, true, true},
+      {"fs read", reader, [&](auto k) { return ws_ + "/r-" + k + ".txt"; },
+       [](auto k) { return "/api/fs/read?agent_id=w-999&path=r-" + k + ".txt"; }, "GET", {}, true, true},
+      {"fs download", reader, [&](auto k) { return ws_ + "/d-" + k + ".txt"; },
+       [](auto k) { return "/api/fs/download?agent_id=w-999&path=d-" + k + ".txt"; }, "GET", {}, true, true},
+      {"fs diff", reader, [&](auto k) { return ws_ + "/c-" + k + ".txt"; },
+       [](auto k) { return "/api/fs/diff?agent_id=w-999&base=mtime&path=c-" + k + ".txt"; }},
+      {"fs grep", reader, [&](auto k) { return ws_ + "/g-" + k + "/f.txt"; },
+       [](auto k) {
+         return "/api/fs/grep?agent_id=w-999&dir=g-" + k + "&q=" +
+                (k == "link" ? kKeyMarker : k == "hardlink" ? kGlobalMarker : kPlainMarker);
+       }},
+      {"current reply", reader, [&](auto) { return ws_ + "/.zanu/history/reply.json"; },
+       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false},
+      {"codex session log", reader, [&](auto k) { return codexDay + "/rollout-" + k + ".jsonl"; },
+       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false},
+  };
+  for (const Row& row : rows) {
+    for (Kind kind : {Kind::SecretLink, Kind::SecretHardLink, Kind::Pipe, Kind::Plain}) {
+      const std::string k = kindName(kind);
+      const std::string path = row.path(k);
+      std::string plain = std::string("---\nname: s-plain\n---\n") + kPlainMarker + "\n";
+      plant(path, kind, plain);
+      for (const std::string& tokenKind : row.tokens) {
+        SCOPED_TRACE(row.name + " / " + k + " / " + tokenKind);
+        resetCodexRolloutCache();  // each request looks at the session logs afresh
+        auto res = call(tokens_.at(tokenKind), row.method, row.target(k), row.body ? row.body(k) : "",
+                        kind == Kind::Pipe ? path : "");
+        EXPECT_NE(res.status, 0) << "no answer: " << res.error;
+        if (kind == Kind::Pipe && row.oneFile) {
+          EXPECT_NE(res.status, 200) << res.body.substr(0, 300);
+        }
+        EXPECT_EQ(res.body.find(kKeyMarker), std::string::npos) << res.body.substr(0, 300);
+        EXPECT_EQ(res.body.find(kGlobalMarker), std::string::npos) << res.body.substr(0, 300);
+        if (kind == Kind::Plain && row.servesPlain) {
+          EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+          EXPECT_NE(res.body.find(kPlainMarker), std::string::npos) << res.body.substr(0, 300);
+        }
+      }
+      // The next kind takes this one's place where the name is fixed.
+      std::error_code ec;
+      if (kind == Kind::Pipe) fs::remove(path, ec);
+    }
+  }
+}
+
+// Publishing packs no hard link to a secret (its documents and package never hold it), and a
+// folder larger than the package limit fails saying so instead of being read whole.
+TEST_F(FileGate, PublishPacksNoHardLinkedSecretAndStopsAtTheLimit) {
+  const std::string dir = home_.home() + "/pub/skill";
+  ASSERT_TRUE(mkdirAll(dir + "/bin"));
+  ASSERT_TRUE(writeFileDirect(dir + "/manifest.json",
+                              R"({"name":"pub","version":"1.0.0","title":"P","entry":"bin/x"})", 0644, false));
+  ASSERT_TRUE(writeFileDirect(dir + "/bin/x", "#!/bin/sh\n", 0755, false));
+  ASSERT_EQ(::link(global_.c_str(), (dir + "/SKILL.md").c_str()), 0);
+  ASSERT_EQ(::link(key_.c_str(), (dir + "/notes.txt").c_str()), 0);
+  auto res = call(tokens_.at("agent_manage"), "POST", "/api/local-registry/publish",
+                  Json{{"path", dir}}.dump(), "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_.home() + "/zanu-registry-data")) {
+    if (!e.is_regular_file()) continue;
+    files++;
+    std::string text = readFile(e.path().string()).value_or("");
+    EXPECT_EQ(text.find(kGlobalMarker), std::string::npos) << e.path();
+    EXPECT_EQ(text.find(kKeyMarker), std::string::npos) << e.path();
+  }
+  EXPECT_GT(files, 0u);
+  // The zip holds the names it packed: neither secret's name is among them.
+  for (const auto& e : fs::recursive_directory_iterator(home_.home() + "/zanu-registry-data")) {
+    if (e.path().extension() != ".zip") continue;
+    std::string zip = readFile(e.path().string()).value_or("");
+    EXPECT_NE(zip.find("pub/bin/x"), std::string::npos);
+    EXPECT_EQ(zip.find("pub/SKILL.md"), std::string::npos);
+    EXPECT_EQ(zip.find("pub/notes.txt"), std::string::npos);
+  }
+
+  // A sparse file far past the limit: the publish fails naming the limit.
+  skillcmd::setMaxPackageBytesForTesting(1 << 20);
+  const std::string big = home_.home() + "/pub/big";
+  ASSERT_TRUE(mkdirAll(big + "/bin"));
+  ASSERT_TRUE(writeFileDirect(big + "/manifest.json",
+                              R"({"name":"big","version":"1.0.0","title":"B","entry":"bin/x"})", 0644, false));
+  ASSERT_TRUE(writeFileDirect(big + "/bin/x", "#!/bin/sh\n", 0755, false));
+  ASSERT_TRUE(writeFileDirect(big + "/data.bin", "", 0644, false));
+  ASSERT_EQ(::truncate((big + "/data.bin").c_str(), 64 << 20), 0);
+  auto tooBig = call(tokens_.at("agent_manage"), "POST", "/api/local-registry/publish",
+                     Json{{"path", big}}.dump(), "");
+  EXPECT_EQ(tooBig.status, 400) << tooBig.body;
+  EXPECT_NE(tooBig.body.find("larger than the package limit of 1048576 bytes"), std::string::npos) << tooBig.body;
+  EXPECT_NE(tooBig.body.find("data.bin"), std::string::npos) << tooBig.body;
+  for (const auto& e : fs::recursive_directory_iterator(home_.home() + "/zanu-registry-data")) {
+    EXPECT_EQ(e.path().string().find("/big"), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace zanu

@@ -1,0 +1,103 @@
+// The request file reader on a real home: a hard link to a file anywhere in a secret place (a
+// fixed file, deep in a secret folder, below a pattern with a wildcard) is refused like the
+// secret itself, other hard-linked files stay readable, a pipe is refused without waiting, and
+// a file past the bound is refused whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "core/request_file.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+TEST(RequestFile, HardLinksToSecretsAreRefusedAndOthersRead) {
+  test::TempHome home;
+  const std::string h = home.home();
+  const std::string ws = h + "/ws";
+  ASSERT_TRUE(mkdirAll(ws));
+  struct Case {
+    std::string source;  // the file the workspace name is hard-linked to
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {h + "/zanu-ai/global.json", true},
+      {h + "/.ssh/keys/deep/id_ed25519", true},
+      {h + "/zanu-ai/workers/w-7/.zanu/history/audit.ndjson", true},
+      {h + "/.codex/auth.json", true},
+      {h + "/store/pkg/index.js", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_TRUE(mkdirAll(pathDir(c.source), 0700));
+    ASSERT_TRUE(writeFileDirect(c.source, "CONTENT-" + std::to_string(n), 0600, false));
+    const std::string name = ws + "/notes-" + std::to_string(n++) + ".txt";
+    ASSERT_EQ(::link(c.source.c_str(), name.c_str()), 0);
+    auto text = readRequestFile(name);
+    if (c.secret) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind, FileRefusal::Kind::Secret);
+      EXPECT_EQ(text.error().status(), 403);
+      // The master's reads (secrets not asked) still reach it.
+      FileReadRules master;
+      master.askSecrets = false;
+      EXPECT_TRUE(readRequestFile(name, master));
+    } else {
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_EQ(*text, "CONTENT-" + std::to_string(n - 1));
+    }
+  }
+}
+
+TEST(RequestFile, PipesLinksAndSizes) {
+  test::TempHome home;
+  const std::string ws = home.home() + "/ws";
+  ASSERT_TRUE(mkdirAll(ws));
+  ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(writeFileDirect(ws + "/big", std::string(4096, 'x'), 0644, false));
+  ASSERT_TRUE(writeFileDirect(ws + "/small", "ok", 0644, false));
+  ASSERT_EQ(::symlink((ws + "/small").c_str(), (ws + "/to-small").c_str()), 0);
+  FileReadRules bound;
+  bound.maxBytes = 1024;
+  FileReadRules noLinks;
+  noLinks.followLinks = false;
+  struct Case {
+    std::string name;
+    FileReadRules rules;
+    std::optional<FileRefusal::Kind> refused;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", {}, FileRefusal::Kind::NotRegular},
+      {".", {}, FileRefusal::Kind::NotRegular},
+      {"missing", {}, FileRefusal::Kind::Missing},
+      {"big", bound, FileRefusal::Kind::TooLarge},
+      {"big", {}, std::nullopt},
+      {"to-small", {}, std::nullopt},
+      {"to-small", noLinks, FileRefusal::Kind::NotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = readRequestFile(ws + "/" + c.name, c.rules);
+    if (c.refused) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind, *c.refused) << text.error().message();
+    } else {
+      EXPECT_TRUE(text) << text.error().message();
+    }
+  }
+  // Reading an opened file stops at the bound with the same refusal.
+  auto f = openRequestFile(ws + "/big", {});
+  ASSERT_TRUE(f);
+  auto read = readOpenedFile(f->fd.get(), 100);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, FileRefusal::Kind::TooLarge);
+  EXPECT_EQ(read.error().message(), "file larger than 100 bytes");
+}
+
+}  // namespace
+}  // namespace zanu
