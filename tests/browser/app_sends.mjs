@@ -81,7 +81,7 @@ try {
       await page.fill('textarea[name=prompt]', `hello slow ${width}`);
       await page.press('textarea[name=prompt]', 'Enter');
       await page.click('.send-progress button[name=stop-waiting]', LIMIT);
-      await page.waitForSelector('.send-held', LIMIT);
+      await page.waitForSelector('.send-progress', { state: 'detached', ...LIMIT });
       if (!(await page.isDisabled('button[name=send]'))) throw new Error('Send offered again while the server holds the prompt');
       if ((await prompt(page)) !== `hello slow ${width}`) throw new Error('prompt left the box before it was delivered');
       await release();
@@ -100,7 +100,7 @@ try {
       await page.fill('textarea[name=prompt]', `hello ready ${width}`);
       await page.press('textarea[name=prompt]', 'Enter');
       await page.click('.send-progress button[name=stop-waiting]', LIMIT);
-      await page.waitForSelector('.send-held', LIMIT);
+      await page.waitForSelector('.send-progress', { state: 'detached', ...LIMIT });
       await release();
       await page.waitForFunction(() => document.querySelector('.send-note')?.textContent.includes('has been delivered'), null, LIMIT);
       if ((await prompt(page)) !== '') throw new Error('delivered prompt still in the box: ' + await prompt(page));
@@ -171,7 +171,7 @@ try {
     await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
     await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
     const history = async (agent) => (await api('GET', `/api/zanu/history?agent_id=${agent}`)).messages || [];
-    for (const [width, lang, asks] of [[1440, 'en', 'Clear the conversation with'], [390, 'zh', '清空与']]) {
+    for (const [width, lang, asks, label] of [[1440, 'en', 'Clear the conversation with', 'Clear'], [390, 'zh', '清空与', '清空']]) {
       const title = `helper-${width}`;
       const agent = (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
       await api('PATCH', `/api/panes/${agent}`, { default_model: 'claude-sonnet-4-6' });
@@ -191,7 +191,7 @@ try {
       const clears = [];
       page.on('request', (r) => { if (r.url().includes('/api/zanu/clear')) clears.push(r.url()); });
       let asked = nextDialog(page, false);
-      await page.click('button[name=clear-chat]');
+      await page.getByRole('button', { name: label, exact: true }).click();
       const msg = await asked;
       if (!msg || !msg.includes(asks) || !msg.includes(agent) || !msg.includes(title)) throw new Error('clear not asked naming the agent: ' + msg);
       // The answer to the dialog comes back inside the click's handler: a clear would be asked for by now.
@@ -201,7 +201,7 @@ try {
       console.log(`clear at ${width} in ${lang}: asked naming the agent, refusal kept the conversation`);
 
       asked = nextDialog(page, true);
-      await page.click('button[name=clear-chat]');
+      await page.getByRole('button', { name: label, exact: true }).click();
       if (!(await asked)) throw new Error('clear not asked the second time');
       await until('the conversation cleared on the server', async () => !JSON.stringify(await history(agent)).includes('hello agent'));
       await page.waitForFunction(() => !document.querySelector('.messages')?.innerText.includes('Hello from the fake upstream'), null, LIMIT);
