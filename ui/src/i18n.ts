@@ -201,6 +201,7 @@ const zh: Record<string, string> = {
   "The prompt you stopped waiting for has been delivered.": "你停止等待的那条提示已送达。",
   "The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed, and the prompt is still in the box. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.": "代理未能就绪接收提示：服务器一直在等待它的输入行，但在屏幕上没有识别到，已放弃；没有输入任何内容，提示仍在输入框中。代理可能在等待回答、登录或某个启动步骤：请查看终端，回应它的询问，然后再次发送。",
   "Show the terminal": "显示终端",
+  "Not sent: {reason}. The prompt is still in the box.": "未发送：{reason}。提示仍在输入框中。",
   "No matches.": "没有匹配项。",
   "No messaging accounts yet. Add a Telegram bot with its token, or bind WeChat by scanning a QR code; then bind the account to a pane.": "还没有消息账号。可用令牌添加 Telegram 机器人，或扫码绑定微信；然后把账号绑定到窗格。",
   "No other machines yet: register one below (its key, address and access token) to run commands on it.": "还没有其他机器：在下方登记一台（键、地址和访问令牌），即可在其上运行命令。",

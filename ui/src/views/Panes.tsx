@@ -47,15 +47,17 @@ function shellAtPrompt(screen: string): boolean {
 // Each pane's send: waiting for its agent, queued behind other waiting sends, no longer watched
 // ("left": the server still holds it), or its outcome. Kept outside the views, so a send goes
 // on while the user looks at another pane or view. Texts are kept untranslated (t at render).
-type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'ok' | 'failed'; text?: string; notReady?: boolean };
+type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string };
 const sends = signal<Record<string, SendState>>({});
 function setSend(id: string, st: SendState) {
   sends.value = { ...sends.value, [id]: st };
 }
 
-// The server gave up waiting for the agent's input line (its 409 "... not ready for send"):
-// nothing was typed.
-const notReadyForSend = (e: ApiError) => e.status === 409 && /not ready for send/i.test(e.message);
+// The server's 409 "pane … not ready for send" when its wait for the agent's input line ran out,
+// or "…: <reason>" when it saw that the agent cannot come (not installed, not running); nothing
+// was typed either way.
+const notReadyForSend = (e: ApiError) => e.status === 409 && /not ready for send$/i.test(e.message.trim());
+const absentAgent = (e: ApiError) => (e.status === 409 && e.message.match(/not ready for send: (.+)$/i)?.[1]) || '';
 
 // The request is never dropped by the page: once the server holds a prompt it delivers it or
 // gives up, and only its answer says which. "Stop waiting" hides the wait, not the outcome.
@@ -67,7 +69,7 @@ function startSend(id: string, body: string, on: { sent: () => void; failed: (e:
     on.sent();
   }, (e) => {
     const err = e as ApiError;
-    setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err) });
+    setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err), absent: absentAgent(err) });
     on.failed(err);
   });
 }
@@ -488,6 +490,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
           {sendState.notReady
             ? <>{t('The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed, and the prompt is still in the box. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.')}{' '}
               <button name="show-terminal" onClick={showTerminal}>{t('Show the terminal')}</button></>
+            : sendState.absent ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) })
             : t(sendNote.text)}
         </div>)}
       <FailureLine failure={failure} />
