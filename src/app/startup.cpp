@@ -46,6 +46,7 @@
 #include "base/tasks.h"
 #include "panes/pane_status.h"
 #include "panes/reply_callback_hook.h"
+#include "panes/send_text.h"
 #include "panes/worker_prompts.h"
 #include "relay/turn_recorder.h"
 #include "workspace/resource_sampler.h"
@@ -132,6 +133,7 @@ StartupResult runStartupSequence() {
   // Children build the server's own address from PORT: the built-in agents started by the
   // environment check below among them, so it holds the chosen port before they start.
   if (!sw.portFlag.empty()) setEnv("PORT", port);
+  applySendReadyWaitFromEnv();
   // 2. Stores.
   initKV();
   initRedis();

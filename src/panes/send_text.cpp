@@ -6,7 +6,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/env.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
@@ -117,6 +119,20 @@ void setSendTimings(const SendTimings& t) {
   auto& s = timingsStore();
   std::lock_guard lock(s.mu);
   s.value = t;
+}
+
+void applySendReadyWaitFromEnv() {
+  const std::string v = trimSpace(getEnv("ZANU_SEND_READY_WAIT").value_or(""));
+  if (v.empty()) return;
+  auto d = parseDuration(v);
+  if (!d || d->count() <= 0) {
+    logf("[tmux-send] ZANU_SEND_READY_WAIT={} is not a positive duration; keeping the defaults", quoteQ(v));
+    return;
+  }
+  SendTimings t = sendTimings();
+  t.claudeReadyLimit = t.openClawReadyLimit = std::chrono::duration_cast<milliseconds>(*d);
+  setSendTimings(t);
+  logf("[tmux-send] readiness wait {}", formatDuration(*d));
 }
 
 void setAgentProgramProbe(AgentProgramProbe probe) {

@@ -41,6 +41,9 @@ struct SendTimings {
 
 SendTimings sendTimings();
 void setSendTimings(const SendTimings& t);
+// The readiness limits of every agent type from ZANU_SEND_READY_WAIT (a duration such as
+// "20s"), when it is set and valid; called once at start-up. A bad value is logged and ignored.
+void applySendReadyWaitFromEnv();
 
 // What a delivery does for one canonical agent type.
 struct AgentSendProfile {

@@ -23,17 +23,20 @@ struct AppServer {
   std::unique_ptr<ServerProcess> process;
   std::string base, token;
 };
-// False when the server did not come up; serverLog then holds what it said.
-inline bool startAppServer(const std::string& home, const std::string& bin, AppServer& out, std::string& serverLog) {
+// False when the server did not come up; serverLog then holds what it said. extraEnv adds to
+// (or overrides) the server's environment.
+inline bool startAppServer(const std::string& home, const std::string& bin, AppServer& out, std::string& serverLog,
+                           const std::map<std::string, std::string>& extraEnv = {}) {
   if (!mkdirAll(bin, 0755) || !mkdirAll(home + "/zanu-ai/mitm", 0755) ||
       !writeFileAtomic(home + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
     return false;
   }
   const int port = freeLoopbackPort();
   const char* path = std::getenv("PATH");
-  const std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                               {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-                                               {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+  std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                         {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                         {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   out.process = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
   if (!out.process->start() || !out.process->waitReady("127.0.0.1", port)) {
     serverLog = out.process->stderrText();

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
-import { t } from '../i18n';
+import { t, tf } from '../i18n';
 import { onHub } from '../hub';
 import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, useModelWait } from '../ui';
 
@@ -159,6 +159,12 @@ export function Chat() {
     }
   }, (e) => setError(e.message));
   const inFlight = busy || running || waitingSince !== null;
+  // Clearing cannot be undone from here: asked first, naming the agent.
+  const clear = () => {
+    const p = agents.find((a) => shortId(a.pane_id) === agent);
+    const name = p?.title ? `${agent} (${p.title})` : agent;
+    if (window.confirm(tf('Clear the conversation with {agent}? The agent starts a new, empty conversation; a turn that is running is cancelled.', { agent: name }))) control('clear');
+  };
 
   return (
     <div class="page chat">
@@ -168,7 +174,7 @@ export function Chat() {
           {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
         </select>
         <button name="cancel-turn" onClick={() => control('cancel')} disabled={!inFlight}>{t('Cancel')}</button>
-        <button onClick={() => control('clear')}>{t('Clear')}</button>
+        <button name="clear-chat" onClick={clear} disabled={!agent}>{t('Clear')}</button>
       </div>
       <ErrorLine error={error} />
       {agents.length === 0 && !error && <p class="muted">{t('No built-in agent pane yet: create a pane of type "zanu" in Panes to chat with one here.')}</p>}

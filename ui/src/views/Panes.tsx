@@ -44,27 +44,33 @@ function shellAtPrompt(screen: string): boolean {
   return /[$#%]$/.test(last);
 }
 
-// Each pane's send: waiting for its agent, queued behind other waiting sends, or its outcome.
-// Kept outside the views, so a send goes on while the user looks at another pane or view.
-type SendState = { phase: '' | 'waiting' | 'queued' | 'ok' | 'failed'; text?: string; abort?: AbortController };
+// Each pane's send: waiting for its agent, queued behind other waiting sends, no longer watched
+// ("left": the server still holds it), or its outcome. Kept outside the views, so a send goes
+// on while the user looks at another pane or view. Texts are kept untranslated (t at render).
+type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string };
 const sends = signal<Record<string, SendState>>({});
 function setSend(id: string, st: SendState) {
   sends.value = { ...sends.value, [id]: st };
 }
 
+// The server's 409 "pane … not ready for send" when its wait for the agent's input line ran out,
+// or "…: <reason>" when it saw that the agent cannot come (not installed, not running); nothing
+// was typed either way.
+const notReadyForSend = (e: ApiError) => e.status === 409 && /not ready for send$/i.test(e.message.trim());
+const absentAgent = (e: ApiError) => (e.status === 409 && e.message.match(/not ready for send: (.+)$/i)?.[1]) || '';
+
+// The request is never dropped by the page: once the server holds a prompt it delivers it or
+// gives up, and only its answer says which. "Stop waiting" hides the wait, not the outcome.
 function startSend(id: string, body: string, on: { sent: () => void; failed: (e: ApiError) => void }) {
-  const ctl = new AbortController();
-  setSend(id, { phase: 'waiting', abort: ctl });
-  sendPrompt(id, body, ctl.signal, () => setSend(id, { phase: 'queued', abort: ctl })).then(() => {
-    setSend(id, { phase: 'ok', text: t('Sent.') });
+  setSend(id, { phase: 'waiting' });
+  const left = () => sends.value[id]?.phase === 'left';
+  sendPrompt(id, body, undefined, () => { if (!left()) setSend(id, { phase: 'queued' }); }).then(() => {
+    setSend(id, { phase: 'ok', text: left() ? 'The prompt you stopped waiting for has been delivered.' : 'Sent.' });
     on.sent();
   }, (e) => {
-    if ((e as Error).name === 'AbortError') {
-      setSend(id, { phase: 'ok', text: t('No longer waiting; the server still delivers the prompt when the agent is ready.') });
-      return;
-    }
-    setSend(id, { phase: 'failed', text: (e as Error).message });
-    on.failed(e as ApiError);
+    const err = e as ApiError;
+    setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err), absent: absentAgent(err) });
+    on.failed(err);
   });
 }
 
@@ -291,6 +297,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   // The send in flight (kept while the user looks elsewhere) and its outcome.
   const sendState = sends.value[id] || { phase: '' as const };
   const sending = sendState.phase === 'waiting' || sendState.phase === 'queued' ? sendState.phase : '';
+  // Not watched any more, still held by the server: a second Send would type the prompt twice.
+  const held = sendState.phase === 'left';
   const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
   const [shell, setShell] = useState(false);  // a shell prompt where the agent should be
   const [note, setNote] = useState<string | null>(null);
@@ -339,6 +347,22 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
   const program = install?.label || install?.cli || pane.agent_type;
+  // The start line goes into whatever runs in the pane: a shell runs it, a running agent takes
+  // it as a prompt, so that case is asked first.
+  const relaunch = async () => {
+    const screen = await post('/api/tmux/capture', { pane_id: id, lines: 30 }).then((r) => String(r?.output || ''), () => null);
+    const atShell = screen === null ? state === 'not-running' : shellAtPrompt(screen);
+    if (!atShell && !window.confirm(t('The agent is running in this pane: Relaunch types its start line into the pane, and the agent receives that line as a prompt. (Restart starts the agent anew.) Type the start line anyway?'))) return;
+    const r = await post(`/api/panes/${id}/relaunch-agent`);
+    const command = String(r?.command || '');
+    setNote(atShell ? tf('Typed the start line into the pane: {command}', { command })
+      : tf('Typed the start line into the running agent, which receives it as a prompt: {command}', { command }));
+    window.setTimeout(look, 3000);
+  };
+  const showTerminal = () => {
+    setTab('terminal');
+    window.setTimeout(() => document.querySelector('.terminal-box')?.scrollIntoView({ block: 'nearest' }), 0);
+  };
   const restart = async () => {
     await post(`/api/panes/${id}/restart`);
     setFrameKey((k) => k + 1);
@@ -402,7 +426,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
           {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
         <div class="actions">
           <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>
-          <ActionButton name="relaunch" onClick={async () => { await post(`/api/panes/${id}/relaunch-agent`); setNote(t('Agent started again.')); window.setTimeout(look, 3000); }}>{t('Relaunch agent')}</ActionButton>
+          <ActionButton name="relaunch" onClick={relaunch}>{t('Relaunch agent')}</ActionButton>
           <ActionButton name="fork" onClick={async () => {
             const r = await post('/api/tmux/fork', { source_pane_id: id });
             onGrouped();
@@ -424,8 +448,9 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
           <ActionButton name="delete" class="danger" confirm={t('Delete this pane?')}
             onClick={async () => { await api('DELETE', `/api/panes/${id}`); onGone(); }}>{t('Delete')}</ActionButton>
         </div>
-        {note && <span class="note" role="status">{note}</span>}
       </header>
+      {/* Under the header, not in its row: a note that appears never moves the buttons. */}
+      {note && <div class="note head-note" role="status">{note}</div>}
       {state === 'not-installed' && (
         <Notice name="not-installed">
           <span>{tf('{program} is not installed on this machine: the agent cannot start in this pane.', { program })}</span>{' '}
@@ -445,18 +470,29 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         <textarea name="prompt" ref={prompt} aria-label={t('Prompt for the agent')} placeholder={t('Prompt for the agent') + ' (Enter ↵)'} value={text} rows={2}
           onKeyDown={(e) => promptKeys(e as any)}
           onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); if (sendNote) setSend(id, { phase: '' }); }} />
-        <button type="submit" name="send" disabled={!!sending || !text.trim()}>{sending ? t('Working…') : t('Send')}</button>
+        <button type="submit" name="send" disabled={!!sending || held || !text.trim()}>{sending ? t('Working…') : t('Send')}</button>
       </form>
       {!!sending && (
         <div class="send-progress" role="status" key="progress">
           <span class="spinner" aria-hidden="true" />
           {sending === 'queued' ? t('Queued behind other prompts that wait for their agents…') : t('Waiting for the agent to take the prompt…')}
-          <button name="stop-waiting" onClick={() => sendState.abort?.abort()}>{t('Stop waiting')}</button>
+          <button name="stop-waiting" onClick={() => setSend(id, { phase: 'left' })}>{t('Stop waiting')}</button>
+        </div>
+      )}
+      {held && (
+        <div class="note send-note send-held" role="status" key="held">
+          {t('No longer waiting here, but the prompt still goes to the agent: the server types it in once the agent is ready, or gives up when its wait runs out. This page says which when it happens; until then the prompt stays in the box and Send waits.')}
         </div>
       )}
       {sendNote && !sending && (sendNote.ok
-        ? <span class="note send-note" role="status">{sendNote.text}</span>
-        : <div class="error send-error" role="alert" key="send-error">{sendNote.text}</div>)}
+        ? <span class="note send-note" role="status">{t(sendNote.text)}</span>
+        : <div class="error send-error" role="alert" key="send-error" data-reason={sendState.notReady ? 'not-ready' : undefined}>
+          {sendState.notReady
+            ? <>{t('The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed, and the prompt is still in the box. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.')}{' '}
+              <button name="show-terminal" onClick={showTerminal}>{t('Show the terminal')}</button></>
+            : sendState.absent ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) })
+            : t(sendNote.text)}
+        </div>)}
       <FailureLine failure={failure} />
       <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
       {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
