@@ -725,7 +725,13 @@ void zanuForgetSeededSnapshots() {
   m.byAgent.clear();
 }
 
-void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) {
+Json zanuOutcomeMessage(std::string_view kind, std::string_view reason) {
+  Json content = Json::array({convTextBlock(std::string(kind == "cancelled" ? kZanuCancelledOutcome : kZanuFailedOutcome))});
+  if (!isBlank(reason)) content.push_back(convTextBlock(trimSpace(reason)));
+  return Json{{"role", "assistant"}, {"content", std::move(content)}};
+}
+
+void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind, std::string_view reason) {
   // The turn's recorder may finish after this write (it sees the agent's connection close
   // later): the count tells it to keep this body, the lock keeps the two writes apart.
   auto& edits = aiGatewayCurrentEditsOf(agent);
@@ -737,8 +743,8 @@ void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind) 
   Json list = old != nullptr && old->is_array() ? *old : Json::array();
   if (!list.empty() && !zanuMessageOutcomeKind(list.back()).empty()) return;
   int64_t next = aiGatewayCurrentBodyMaxHistoryID(current.body) + 1;
-  std::string text(kind == "cancelled" ? kZanuCancelledOutcome : kZanuFailedOutcome);
-  list.push_back(Json{{"id", next}, {"role", "assistant"}, {"content", Json::array({convTextBlock(text)})}});
+  Json message = zanuOutcomeMessage(kind, reason);
+  list.push_back(Json{{"id", next}, {"role", "assistant"}, {"content", std::move(message["content"])}});
   current.body["messages"] = std::move(list);
   (void)aiGatewayWriteCurrentSnapshot(agent, current);
 }

@@ -86,8 +86,13 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
 // many seedings started from a kept snapshot.
 void zanuForgetSeededSnapshots();
 size_t zanuSeedMemoryHits();
-// Appends the outcome message of the kind to current.json's body unless it already ends with one.
-void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind);
+// The outcome message of a turn of the kind ("cancelled" or "error"): its outcome text, then
+// the reason as a second text block when there is one, so the conversation keeps why no reply
+// came (the kind is read from the first block).
+Json zanuOutcomeMessage(std::string_view kind, std::string_view reason = {});
+// Appends the outcome message of the kind (with its reason) to current.json's body unless it
+// already ends with one.
+void zanuAttachOutcomeToSnapshot(std::string_view agent, std::string_view kind, std::string_view reason = {});
 
 // Equal values that are also written alike: same types, object members in the same order,
 // numbers of the same kind (1 and 1.0, 0 and -0 differ). What an encoding kept for one value may

@@ -15,10 +15,6 @@ std::string loopStringField(const Json& obj, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-Json outcomeMessage(std::string_view text) {
-  return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", std::string(text)}}})}};
-}
-
 // Whether a reply holds text that is not blank or a tool call.
 bool answersSomething(const Json& blocks) {
   for (const Json& b : blocks) {
@@ -33,10 +29,13 @@ bool answersSomething(const Json& blocks) {
 // Ends the window with an outcome message in the conversation and the snapshot.
 bool endWithOutcome(zanuSession& s, std::string_view agent, bool cancelled, const std::string& errorText,
                     const ZanuEmit& emit) {
-  s.messages.push_back(outcomeMessage(cancelled ? kZanuCancelledOutcome : kZanuFailedOutcome));
+  // A failed turn keeps its reason beside the outcome: a reload still says why no reply came.
+  const std::string_view kind = cancelled ? "cancelled" : "error";
+  const std::string_view reason = cancelled ? std::string_view() : std::string_view(errorText);
+  s.messages.push_back(zanuOutcomeMessage(kind, reason));
   zanuEmit(emit, Json{{"type", "error"}, {"error", cancelled ? std::string("已取消") : errorText}});
   zanuBalanceToolCallsInPlace(s.messages);
-  zanuAttachOutcomeToSnapshot(agent, cancelled ? "cancelled" : "error");
+  zanuAttachOutcomeToSnapshot(agent, kind, reason);
   return false;
 }
 

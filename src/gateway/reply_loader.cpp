@@ -44,7 +44,7 @@ bool hasContent(const aiGatewayReplySnapshot& r) {
 
 bool isAIGatewayReplyTerminal(std::string_view status) {
   std::string s = toLowerASCII(trimSpace(status));
-  return s == "completed" || s == "failed";
+  return s == "completed" || s == "failed" || s == "cancelled";
 }
 
 bool agentInspectorTurnHasAssistantActivity(const Json& turn) {

@@ -14,7 +14,7 @@
 
 namespace zanu {
 
-// True for "completed" and "failed" (trimmed, lower-cased).
+// True for "completed", "failed" and "cancelled" (trimmed, lower-cased).
 bool isAIGatewayReplyTerminal(std::string_view status);
 
 // Whether a stored turn holds an answer, a thinking or text step, or a tool step with tools.

@@ -33,6 +33,8 @@ aiGatewayStatusMap aiGatewayBuildStatusMap(const aiGatewayCurrentSnapshot& curre
   std::string primary;
   if (current.status == "failed" || reply.status == "failed") {
     primary = "failed";
+  } else if (current.status == "cancelled" || reply.status == "cancelled") {
+    primary = "cancelled";
   } else if (streaming == 0 && active == 0) {
     primary = aiGatewayStopReasonExpectsToolRound(reply.last_stop_reason) ? "working" : "completed";
   } else if (answer) {

@@ -98,7 +98,10 @@ Json chatTurnOf(const aiGatewayMessageRecord& rec, const agentInspectorChatTurnC
   std::string status = !answer.empty() ? "text" : (!hasTools && thinking.empty() ? "done" : "tool_use");
   double credit = 0;
   bool running = false;
-  if (ctx.liveReply && agentInspectorNormalizeQuestion(q) == ctx.liveQuestion) {
+  // The snapshots' model is the model of their own turn: an earlier turn of the conversation
+  // that records none is not named after it (it may have been served by another model).
+  const bool snapshotsTurn = agentInspectorNormalizeQuestion(q) == ctx.liveQuestion;
+  if (ctx.liveReply && snapshotsTurn) {
     const std::string& w = ctx.liveStatus;
     // The turn is still under way: its status says what it holds so far, not how it ended.
     running = w == "working" || w == "thinking" || w == "tool_use" || w == "tool_call" || w == "streaming";
@@ -117,7 +120,7 @@ Json chatTurnOf(const aiGatewayMessageRecord& rec, const agentInspectorChatTurnC
   turn.get_ref<Json::object_t&>().reserve(8);  // growing an object copies its values
   turn["a"] = answer;
   turn["credit"] = credit;
-  turn["model"] = aiGatewayFirstNonEmpty({rec.Model, ctx.replyModel, ctx.currentModel});
+  turn["model"] = snapshotsTurn ? aiGatewayFirstNonEmpty({rec.Model, ctx.replyModel, ctx.currentModel}) : rec.Model;
   turn["q"] = q;
   if (running) turn["running"] = true;
   turn["start_ts"] = startTS;

@@ -23,12 +23,14 @@ std::string agentInspectorStatusLabel(std::string_view status) {
   if (w == "wait_auth") return "Wait Auth 等待授权";
   if (w == "compacting") return "Compacting 压缩中";
   if (w == "error" || w == "failed") return "Failed 失败";
+  if (w == "cancelled") return "Cancelled 已取消";
   return std::string(status);
 }
 
 bool agentInspectorStatusIsActive(std::string_view status) {
   std::string w = toLowerASCII(trimSpace(status));
-  return !(w.empty() || w == "done" || w == "idle" || w == "error" || w == "failed" || w == "completed");
+  return !(w.empty() || w == "done" || w == "idle" || w == "error" || w == "failed" || w == "cancelled" ||
+           w == "completed");
 }
 
 std::optional<Json> agentInspectorCurrentUsageMap(const aiGatewayReplySnapshot& reply) {

@@ -11,7 +11,7 @@ namespace zanu {
 void replyCallbackHook::finalize(const aiGatewayReplySnapshot& reply) {
   const std::string status = trimSpace(reply.status);
   // A reply that stopped for tool calls goes on with another request.
-  if (status != "failed" && !(status == "completed" && reply.tool_calls.empty())) return;
+  if (status != "failed" && status != "cancelled" && !(status == "completed" && reply.tool_calls.empty())) return;
   {
     std::lock_guard lock(mu_);
     if (fired_) return;
@@ -20,8 +20,9 @@ void replyCallbackHook::finalize(const aiGatewayReplySnapshot& reply) {
   if (!removeOneCallbackEntry(receiverPaneID_, callbackTo_)) return;
   const std::string receiver = shortPaneID(receiverPaneID_);
   const std::string callback = shortPaneID(callbackTo_);
-  const std::string notice = status == "completed" ? "\u2705 [" + receiver + "] work done"
-                                                   : "\u274C [" + receiver + "] failed";
+  const std::string notice = status == "completed"   ? "\u2705 [" + receiver + "] work done"
+                             : status == "cancelled" ? "\u274C [" + receiver + "] cancelled"
+                                                     : "\u274C [" + receiver + "] failed";
   if (auto sent = sendTextToPane(callbackTo_, notice, true); !sent) {
     logf("[reply-callback] send failed pane={} -> {}: {}", receiver, callback, sent.error().Message);
     return;

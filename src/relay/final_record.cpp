@@ -17,6 +17,7 @@
 #include "relay/decompress.h"
 #include "relay/recorder_common.h"
 #include "relay/reply_mirror.h"
+#include "relay/retry_transport.h"
 #include "relay/turn_recorder.h"
 #include "relay/usage_lines.h"
 
@@ -59,6 +60,10 @@ bool mayBeCompressed(const Headers& headers, std::string_view body) {
 
 }  // namespace
 
+bool aiGatewayClosedByAgent(const std::optional<std::string>& err) {
+  return err && (*err == kAIGatewayClientClosed || *err == kClientClosedBeforeEnd);
+}
+
 void aiGatewayAuditSession::completeFromResponse(int statusCode, const Headers& headers, std::string_view body,
                                                  const std::optional<std::string>& err,
                                                  std::optional<aiGatewayParsedReply> streamParsed) {
@@ -91,6 +96,8 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
     const TimePoint nowT = nowTime();
     const std::string now = stamp(nowT);
     const bool failed = err.has_value() || statusCode >= 400;
+    // The agent closed its call (a cancel): recorded as such, with the reason as its text.
+    const bool cancelled = aiGatewayClosedByAgent(err);
     const bool mirrorOn = aiGatewayReplyMirrorEnabled();
 
     // The body is decoded only for what reads it: the parse (a stream parsed as it passed is
@@ -131,7 +138,7 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
       span.model = model_;
       reply_.http_requests.push_back(std::move(span));
     }
-    const std::string outcome = failed ? "failed" : recordCutAt_ ? "cut" : "completed";
+    const std::string outcome = cancelled ? "cancelled" : failed ? "failed" : recordCutAt_ ? "cut" : "completed";
 
     auto& span = reply_.http_requests.front();
     span.status = outcome;
@@ -242,7 +249,7 @@ void aiGatewayAuditSession::complete(int statusCode, const Headers& headers, std
         reply_.answer = std::move(errorText);
         reply_.http_requests.front().answer_preview = aiGatewayPreviewText(reply_.answer, 220);
       }
-      current_.status = reply_.status = "failed";
+      current_.status = reply_.status = cancelled ? "cancelled" : "failed";
     } else {
       current_.status.clear();
       reply_.status.clear();

@@ -407,7 +407,8 @@ size_t serveAIGatewayReverseProxy(ResponseWriter& w, Request& r, const UpstreamU
     if (session) {
       Headers errHeaders;
       errHeaders.set("Content-Type", "application/json");
-      session->completeFromResponse(502, errHeaders, "", why);
+      const bool byAgent = !st && st.error().message == kAIGatewayClientClosed;
+      session->completeFromResponse(byAgent ? kAgentClosedStatus : 502, errHeaders, "", why);
     }
     httpErr(w, 502, "ai_gateway_proxy_upstream_error");
     return relayed;

@@ -32,6 +32,12 @@ struct aiGatewayCurrentEdits;
 
 // The error a reply body closed before its end completes with.
 inline constexpr std::string_view kClientClosedBeforeEnd = "client closed before end of reply";
+// The status code of a call the agent closed before any reply came: no upstream status exists,
+// and a gateway error (502) would blame the provider for what the agent chose.
+inline constexpr int kAgentClosedStatus = 499;
+// Whether a completion's error says the agent closed its call (before any reply, or before the
+// reply's end): such a call is recorded "cancelled", not "failed".
+bool aiGatewayClosedByAgent(const std::optional<std::string>& err);
 
 // During a stream reply.json is rewritten at most this often, and only while the turn's file
 // bytes so far plus kLiveReplyWriteReserve stay within the file the rewrite writes (status

@@ -154,10 +154,14 @@ TEST_F(ZanuTurns, RefusedRequestEndsWithTheFailedOutcome) {
   EXPECT_EQ(events[0]["type"], "error");
   EXPECT_EQ(events[0]["error"], "gateway 401: " + std::string(400, 'e') + "…");
   EXPECT_EQ(events.back()["type"], "done");
-  EXPECT_EQ(sessionMessages().back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
+  const Json why{{"type", "text"}, {"text", events[0]["error"]}};
+  EXPECT_EQ(sessionMessages().back(),
+            (Json{{"role", "assistant"}, {"content", Json::array({TJ(R"({"type":"text","text":"（本轮未生成回复·生成失败）"})"), why})}}));
   auto cur = agentInspectorLoadCurrent("w-3101");
   EXPECT_EQ(sortedKeys(cur.body["messages"].back()),
-            TJ(R"({"content":[{"text":"（本轮未生成回复·生成失败）","type":"text"}],"id":2,"role":"assistant"})"));
+            sortedKeys(Json{{"content", Json::array({TJ(R"({"text":"（本轮未生成回复·生成失败）","type":"text"})"), why})},
+                            {"id", 2},
+                            {"role", "assistant"}}));
   // A retry runs the user's message again, without the outcome.
   gw.script({{200, {}, sseReply({"fine"}, {}, "end_turn")}});
   auto [started, reason] = retryZanuPane("w-3101", ws_);
@@ -280,7 +284,7 @@ TEST_F(ZanuTurns, AJSONReplyArrivesAsOneTextEvent) {
 }
 
 // A reply with neither text nor a tool call is no answer: the turn ends failed with the
-// reason, in the events, the conversation and the snapshot, and can be retried.
+// reason, in the events, and in the conversation and the snapshot beside the outcome text.
 TEST_F(ZanuTurns, AnEmptyReplyEndsTheTurnFailedWithItsReason) {
   const std::string thinkingOnly =
       test::sseEvent({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}) +
@@ -309,9 +313,15 @@ TEST_F(ZanuTurns, AnEmptyReplyEndsTheTurnFailedWithItsReason) {
     auto msgs = sessionMessages();
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[msgs.size() - 2]["content"], "hi " + c.name);
-    EXPECT_EQ(msgs.back(), TJ(R"({"role":"assistant","content":[{"type":"text","text":"（本轮未生成回复·生成失败）"}]})"));
+    // The reason stays in the conversation beside the outcome, so a reload still says it.
+    const Json outcome{{"role", "assistant"},
+                       {"content", Json::array({Json{{"type", "text"}, {"text", "（本轮未生成回复·生成失败）"}},
+                                                Json{{"type", "text"}, {"text", c.reason}}})}};
+    EXPECT_EQ(msgs.back(), outcome);
     auto cur = agentInspectorLoadCurrent("w-3101");
-    EXPECT_EQ(cur.body["messages"].back()["content"][0]["text"], "（本轮未生成回复·生成失败）");
+    Json stored = cur.body["messages"].back();
+    stored.erase("id");
+    EXPECT_EQ(sortedKeys(stored), sortedKeys(outcome));
   }
   // After a tool ran, a closing reply that adds nothing ends the turn as answered.
   FakeGateway gw;

@@ -176,7 +176,8 @@ TEST_F(ZanuE2E, ChatMessageToABoundBotIsAnsweredFromTheAgentsTurn) {
 
 // A turn cancelled while its reply is held upstream: the agent records the cancelled outcome
 // in current.json, and the gateway's own final write of the turn, which comes when it sees the
-// agent gone, keeps that record and sets the final status around it. A restart restores it.
+// agent gone, keeps that record and sets the final status (cancelled) around it. A restart
+// restores it.
 TEST_F(ZanuE2E, CancelledTurnKeepsItsOutcomeBesideTheFinalStatus) {
   FakeReply held = FakeUpstream::turnReply(FakeTurn{.text = {"slow", " and more"}});
   held.holdAfterChunks = 3;
@@ -204,10 +205,10 @@ TEST_F(ZanuE2E, CancelledTurnKeepsItsOutcomeBesideTheFinalStatus) {
   // The held reply goes on: the gateway finds the agent gone and finishes the turn.
   upstream_.release();
   const std::string hist = ws_ + "/.zanu/history";
-  ASSERT_TRUE(eventually([&] { return getString(readJSONFile(hist + "/reply.json"), "status") == "failed"; }))
+  ASSERT_TRUE(eventually([&] { return getString(readJSONFile(hist + "/reply.json"), "status") == "cancelled"; }))
       << server_->stderrText();
   Json cur = readJSONFile(hist + "/current.json");
-  EXPECT_EQ(getString(cur, "status"), "failed");
+  EXPECT_EQ(getString(cur, "status"), "cancelled");
   EXPECT_TRUE(cur["active_request_ids"].is_null() || cur["active_request_ids"].empty()) << toJSON(cur);
   const Json& messages = cur["body"]["messages"];
   ASSERT_EQ(messages.size(), 2u) << toJSON(cur["body"]);

@@ -95,6 +95,22 @@ TEST_F(Inspector, HistoryViewTextFollowsTheFiles) {
   EXPECT_EQ(*agentInspectorHistoryViewText("w-9004", cur, rep), toJSON(Json(agentInspectorBuildChatTurnsFromRecords(records, cur, rep))));
 }
 
+// The snapshots' model belongs to their own turn: an earlier turn of the conversation, which
+// recorded no model, is not named after the model that served the latest one.
+TEST_F(Inspector, HistoryViewNamesOnlyTheSnapshotsTurnAfterTheirModel) {
+  test::writeHistoryFile("w-9005", "current.json",
+                         R"({"turn_id":"t2","conversation_id":"c","model":"m-new","status":"completed","updated_at":"2026-01-01T00:00:00Z",
+      "body":{"messages":[{"role":"user","content":"Q one"},{"role":"assistant","content":"A one"},{"role":"user","content":"Q two"}]}})");
+  test::writeHistoryFile("w-9005", "reply.json",
+                         R"({"turn_id":"t2","status":"completed","updated_at":"2026-01-01T00:00:05Z","answer":"A two","models":["m-new"]})");
+  Json turns = json(call("GET", "/api/agents/history-view/w-9005"))["data"];
+  ASSERT_EQ(turns.size(), 2u) << toJSON(turns);
+  EXPECT_EQ(turns[0]["q"], "Q one");
+  EXPECT_EQ(turns[0]["model"], "") << toJSON(turns);
+  EXPECT_EQ(turns[1]["q"], "Q two");
+  EXPECT_EQ(turns[1]["model"], "m-new") << toJSON(turns);
+}
+
 TEST(HistoryCache, HitMissAndPrivateCopies) {
   aiGatewayCurrentSnapshot cur;
   cur.body = Json::parse(R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})");

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/global_config.h"
 #include "gateway/history_files.h"
+#include "history/current_reply.h"
 #include "net/router.h"
 #include "relay/compressed_bodies.h"
 #include "relay/gateway_route.h"
@@ -265,15 +266,20 @@ TEST_F(RelayEdges, RequestBodyRefusalsAnswerJSON) {
   EXPECT_EQ(upstream_.hits(), 0u);
 }
 
+// The agent closing its call is a cancel: the upstream transfer stops, and the call is recorded
+// as cancelled (never as a failure of the provider) in the usage log, in reply.json as read back
+// from disk and in the current-reply view.
 TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
   struct Case {
     std::string name, prelude;
+    int statusCode;  // recorded: no upstream status before any reply, else the upstream's
   };
   const std::vector<Case> cases = {
-      {"headers that never come", ""},
+      {"headers that never come", "", kAgentClosedStatus},
       {"an endless stream",
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "1d\r\ndata: {\"choices\":[{\"a\":1}]}\n\n\r\n"},
+       "1d\r\ndata: {\"choices\":[{\"a\":1}]}\n\n\r\n",
+       200},
   };
   for (const auto& c : cases) {
     HoldingUpstream held(c.prelude);
@@ -288,15 +294,22 @@ TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
       if (!c.prelude.empty()) conn.readUntil("data:");
       conn.close();
     }
-    // The transfer is aborted: the upstream sees its connection closed, and the turn fails.
+    // The transfer is aborted: the upstream sees its connection closed.
     EXPECT_TRUE(test::eventually([&] { return held.closedByRelay(); })) << c.name;
     // This case's own usage line (the previous case's is already there).
-    EXPECT_TRUE(test::eventually([&] {
-      auto usage = usageLines("w-1002");
-      return usage.size() > usageBefore && usage.back().value("status", "") == "failed";
-    })) << c.name;
+    ASSERT_TRUE(test::eventually([&] { return usageLines("w-1002").size() > usageBefore; })) << c.name;
+    const Json usage = usageLines("w-1002").back();
+    EXPECT_EQ(usage.value("status", ""), "cancelled") << c.name << " " << toJSON(usage);
+    EXPECT_EQ(usage.value("status_code", 0), c.statusCode) << c.name << " " << toJSON(usage);
     EXPECT_TRUE(test::eventually([&] { return logs.contains("client closed"); })) << c.name << logs.text();
     EXPECT_FALSE(logs.contains("retrying provider")) << c.name;
+    // What a reload reads: the file, and the current-reply view.
+    Json onDisk = parseJSON(readFile(aiGatewayHistoryDir("w-1002") + "/reply.json").value_or("")).value_or(Json());
+    EXPECT_EQ(onDisk.value("status", ""), "cancelled") << c.name << " " << toJSON(onDisk);
+    auto view = agentInspectorCurrentReply("w-1002", "");
+    ASSERT_TRUE(view) << c.name;
+    EXPECT_EQ((*view)["status"], "cancelled") << c.name;
+    EXPECT_EQ((*view)["complete"], true) << c.name;
   }
 }
 

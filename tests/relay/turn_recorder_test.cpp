@@ -609,7 +609,7 @@ TEST_F(RecorderReader, TheAgentsOwnRecordOutlivesTheTurnsLaterWrites) {
     s->completeFromResponse(200, streamHeaders(false), "", std::string(kClientClosedBeforeEnd));
     Json cur = readJSON(historyFile("w-1001", "current.json"));
     EXPECT_EQ(cur["turn_id"], s->turnID());
-    EXPECT_EQ(cur["status"], "failed");
+    EXPECT_EQ(cur["status"], "cancelled");
     EXPECT_EQ(cur["active_request_ids"], Json::array());
     ASSERT_EQ(cur["body"]["messages"].size(), 2u) << toJSON(cur["body"]);
     Json last = cur["body"]["messages"][1];
@@ -730,9 +730,9 @@ TEST_F(RecorderReader, ClosesAndEndsCompleteOnce) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"closed twice before the end", [](auto& r) { r.close(); r.close(); }, "failed"},
+      {"closed twice before the end", [](auto& r) { r.close(); r.close(); }, "cancelled"},
       {"end then close", [](auto& r) { r.end(); r.close(); }, "completed"},
-      {"close then end", [](auto& r) { r.close(); r.end(); }, "failed"},
+      {"close then end", [](auto& r) { r.close(); r.end(); }, "cancelled"},
   };
   for (const auto& c : cases) {
     hook_->finals.clear();
@@ -931,7 +931,7 @@ TEST_F(RecorderReader, ALateFinishLeavesTheNewerTurnsRecord) {
     if (olderConversation == "c-old") {
       Json own = readJSON(historyFile("w-1001", "chat/c-old/reply.json"));
       EXPECT_EQ(own["turn_id"], older->turnID());
-      EXPECT_EQ(own["status"], "failed");
+      EXPECT_EQ(own["status"], "cancelled");
     }
   }
 }
@@ -945,7 +945,7 @@ TEST_F(RecorderReader, CutTurnsEndWithWholeFiles) {
     bool agentLeaves;
     std::string status;
   };
-  for (const auto& c : {Case{"past the limit", false, "cut"}, Case{"agent left past the limit", true, "failed"}}) {
+  for (const auto& c : {Case{"past the limit", false, "cut"}, Case{"agent left past the limit", true, "cancelled"}}) {
     auto s = session();
     {
       aiGatewayAuditReadCloser reader(s, 200, streamHeaders(false), -1);

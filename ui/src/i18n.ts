@@ -280,6 +280,10 @@ const zh: Record<string, string> = {
   "The turn failed: no reply.": "本轮失败：没有回复。",
   "empty answer": "空回复",
   "no reply": "无回复",
+  "The turn failed:": "本轮失败：",
+  "thinking": "思考中",
+  "compacting": "压缩中",
+  "waiting for permission": "等待授权",
 };
 
 export function t(s: string): string {

@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { get, shortId } from './api';
 import { hubSend, onHub } from './hub';
 import { t } from './i18n';
+import { messageText, outcomeOf, outcomeText, type Outcome } from './server_text';
 
 export function ErrorLine({ error }: { error: string | null }) {
   return error ? <div class="error" role="alert">{t(error)}</div> : null;
@@ -144,9 +145,16 @@ export function useLastFailure(agent: string): LastFailure | null {
       if (!reason && code) reason = `HTTP ${code}`;
       setFailure({ reason: reason || t('no reason given'), retrying: false, cancelled: endedByAgent(reason, code), question: String(question ?? '') });
     };
+    // The gateway records a call the agent closed (a cancel) as "cancelled".
+    const cancelled = (question: unknown) => {
+      seq++;
+      setFailure({ reason: '', retrying: false, cancelled: true, question: String(question ?? '') });
+    };
     get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
-      if (told || String(r?.status || '').toLowerCase() !== 'failed') return;
-      failed(r.answer, r.question, false);
+      const status = String(r?.status || '').toLowerCase();
+      if (told) return;
+      if (status === 'cancelled') cancelled(r.question);
+      else if (status === 'failed') failed(r.answer, r.question, false);
     }, () => {});
     const off = onHub((e) => {
       const d = e.data || {};
@@ -154,6 +162,7 @@ export function useLastFailure(agent: string): LastFailure | null {
       const status = String(d.status || '').toLowerCase();
       if (e.type === 'current_updated' || e.type === 'status_change') told = true;
       if (e.type === 'current_updated' && status === 'failed') { failed(d.answer, d.question, true); return; }
+      if (e.type === 'current_updated' && status === 'cancelled') { cancelled(d.question); return; }
       if (e.type === 'current_updated' && d.question !== undefined) {
         // Another question started: what happened to the last one is no longer news.
         const q = String(d.question);
@@ -214,7 +223,7 @@ export function useModelWait(agent: string): number | null {
       } else if (e.type === 'ai_chunk' || e.type === 'thinking_chunk' || e.type === 'tool_call') {
         told = true;
         setSince(null);
-      } else if (e.type === 'current_updated' && String(d.status || '').toLowerCase() === 'failed') {
+      } else if (e.type === 'current_updated' && ['failed', 'cancelled'].includes(String(d.status || '').toLowerCase())) {
         told = true;
         setSince(null);
       }
@@ -282,4 +291,55 @@ export function fmtBytes(n: number): string {
   if (n < 1024) return n + ' B';
   if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
   return (n / 1024 / 1024).toFixed(1) + ' MB';
+}
+
+// How the built-in agent's last turn ended when it gave no reply (cancelled, or failed with its
+// reason), with its question: read from the agent's conversation, which keeps the outcome, and
+// read again when a turn starts or ends. Null while a turn runs or after one that answered.
+export type LastTurn = { question: string; outcome: Outcome };
+export function useLastTurnOutcome(agent: string, builtIn: boolean): LastTurn | null {
+  const [last, setLast] = useState<LastTurn | null>(null);
+  useEffect(() => {
+    setLast(null);
+    if (!agent || !builtIn) return;
+    let alive = true;
+    let seq = 0;
+    const load = () => {
+      const mine = ++seq;
+      get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
+        if (!alive || mine !== seq) return;
+        const msgs: any[] = r?.messages || [];
+        const end = msgs[msgs.length - 1];
+        const o = !r?.running && end?.role === 'assistant' ? outcomeOf(messageText(end)) : null;
+        let question = '';
+        for (let i = msgs.length - 2; o && i >= 0 && !question; i--) {
+          if (msgs[i]?.role === 'user' && typeof msgs[i].content === 'string') question = msgs[i].content;
+          else if (msgs[i]?.role === 'user') question = (msgs[i].content || []).filter((c: any) => c?.type === 'text').map((c: any) => c.text).join('\n');
+        }
+        setLast(o ? { question, outcome: o } : null);
+      }, () => {});
+    };
+    load();
+    let timer: number | undefined;
+    const off = onHub((e) => {
+      const d = e.data || {};
+      if (e.type === 'hub_open' && d.again) return load();
+      if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
+      if (e.type !== 'status_change' && e.type !== 'current_updated') return;
+      window.clearTimeout(timer);
+      timer = window.setTimeout(load, 300);
+    });
+    return () => { alive = false; off(); window.clearTimeout(timer); };
+  }, [agent, builtIn]);
+  return last;
+}
+
+export function LastTurnLine({ last }: { last: LastTurn | null }) {
+  if (!last) return null;
+  return (
+    <div class={'last-turn ' + (last.outcome.kind === 'cancelled' ? 'notice' : 'error')} role="status" data-outcome={last.outcome.kind}>
+      {last.question && <span class="q">{last.question}</span>}
+      <span class="outcome">{outcomeText(last.outcome)}</span>
+    </div>
+  );
 }

@@ -3,22 +3,17 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
 import { t, tf } from '../i18n';
+import { messageText, outcomeOf, outcomeText } from '../server_text';
 import { onHub } from '../hub';
 import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, useModelWait } from '../ui';
 
 type Line = { role: string; text: string; kind?: string };
 
-// The agent leaves one of these texts as the reply of a turn it stopped or could not answer.
-function outcomeKind(text: string): string {
-  if (!text.startsWith('（本轮未生成回复') && !text.startsWith('⟦zanu-turn-outcome⟧')) return '';
-  return text.includes('已停止') || text.includes('cancelled') ? 'cancelled' : 'failed';
-}
-const OUTCOME_TEXT: Record<string, string> = { cancelled: 'The turn was cancelled.', failed: 'The turn failed: no reply.' };
-
+// A turn the agent stopped or could not answer reads as its outcome, with its reason.
 function messageLine(m: any): Line {
   const text = messageText(m);
-  const kind = m?.role === 'assistant' ? outcomeKind(text) : '';
-  return kind ? { role: 'outcome', text: t(OUTCOME_TEXT[kind]), kind } : { role: m.role, text };
+  const o = m?.role === 'assistant' ? outcomeOf(text) : null;
+  return o ? { role: 'outcome', text: outcomeText(o), kind: o.kind } : { role: m.role, text };
 }
 
 // The message not sent yet for each agent, and the agent last chosen, kept while the page is
@@ -26,11 +21,6 @@ function messageLine(m: any): Line {
 const drafts = signal<Record<string, string>>({});
 const chosen = signal('');
 
-function messageText(m: any): string {
-  if (typeof m?.content === 'string') return m.content;
-  if (Array.isArray(m?.content)) return m.content.map((c: any) => c?.text ?? (c?.type === 'tool_use' ? `🔧 ${c.name}` : '')).filter(Boolean).join('\n');
-  return '';
-}
 
 export function Chat() {
   const [agents, setAgents] = useState<any[]>([]);
@@ -131,9 +121,12 @@ export function Chat() {
           case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
           case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
           case 'error':
-            // The cancel's own word: the turn ended as asked, not failed.
-            if (ev.error === '已取消') add('outcome', t(OUTCOME_TEXT.cancelled), false);
-            else if (current.current === to) setError(ev.error);
+            // The turn's end beside its question: the cancel's own word (ended as asked, not
+            // failed), or why it failed.
+            if (current.current === to) {
+              const o = ev.error === '已取消' ? { kind: 'cancelled' as const, reason: '' } : { kind: 'failed' as const, reason: String(ev.error || '') };
+              setLines((ls) => [...ls, { role: 'outcome', text: outcomeText(o), kind: o.kind }]);
+            }
             open = false;
             break;
         }

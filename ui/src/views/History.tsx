@@ -5,6 +5,7 @@ import 'uplot/dist/uPlot.min.css';
 import { get, shortId } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
+import { outcomeOf, serverText } from '../server_text';
 import { ErrorLine, fmtCost, fmtCostShort, useActiveChannel, useReconnect } from '../ui';
 
 // A turn's status word from the history view, as people say it.
@@ -14,13 +15,26 @@ const TURN_STATUS: Record<string, string> = {
 
 // The usage records of each turn: those from its question up to the next turn's question.
 function turnRecords(turns: any[], usage: any[]): any[][] {
-  const at = usage.map((r) => ({ ts: Date.parse(String(r.ts || '')) / 1000, r })).filter((x) => isFinite(x.ts));
+  // The route lists the newest first: of records in the same second, the later one is listed
+  // first and goes last here.
+  const at = usage.map((r, i) => ({ ts: Date.parse(String(r.ts || '')) / 1000, r, i })).filter((x) => isFinite(x.ts));
   return turns.map((turn, i) => {
     const from = Number(turn.start_ts) || Number(turn.ts) || 0;
     const next = turns.slice(i + 1).map((x) => Number(x.start_ts) || 0).find((v) => v > 0) ?? Infinity;
     if (from <= 0) return [];
-    return at.filter((x) => x.ts >= from - 1 && x.ts < next).sort((a, b) => a.ts - b.ts).map((x) => x.r);
+    return at.filter((x) => x.ts >= from - 1 && x.ts < next).sort((a, b) => a.ts - b.ts || b.i - a.i).map((x) => x.r);
   });
+}
+
+// The model a turn was recorded with: its own usage records name the model of each call (the
+// last one answered); the history's word is the fallback, since for older turns it may be the
+// agent's current model rather than the one that served them.
+function turnModel(turn: any, records: any[]): string {
+  for (let i = records.length - 1; i >= 0; i--) {
+    const m = String(records[i].model || '').trim();
+    if (m) return m;
+  }
+  return String(turn.model || '');
 }
 
 // Each turn's cost: the sum over its records, or the live cost of the turn in progress.
@@ -34,10 +48,8 @@ function turnCost(turn: any, records: any[]): number {
 // status (or none) failed; a failed call whose reply had begun was cut off before it was whole,
 // which is the agent's call ended by a cancel. A turn answering right now keeps its live word.
 function turnLabel(turn: any, records: any[]): string {
-  const a = String(turn.a || '').trim();
-  if (a.startsWith('（本轮未生成回复') || a.startsWith('⟦zanu-turn-outcome⟧') || a === '已停止生成' || a === '生成失败') {
-    return a.includes('已停止') || a.includes('cancelled') ? 'cancelled' : 'failed';
-  }
+  const outcome = outcomeOf(String(turn.a || ''));
+  if (outcome) return outcome.kind;
   // A turn under way is labelled by that alone: its status so far says nothing of how it ends.
   if (turn.running) return 'running';
   const hasTools = (turn.steps || []).some((s: any) => s.type === 'tool');
@@ -46,6 +58,8 @@ function turnLabel(turn: any, records: any[]): string {
   if (turn.status === 'tool_use' && !hasTools) live = 'no reply';
   if (turn.status === 'done' || turn.status === 'pending') live = 'empty answer';
   const last = records[records.length - 1];
+  // The agent closed the call: recorded as a cancel.
+  if (last && String(last.status || '') === 'cancelled') return 'cancelled';
   if (last && String(last.status || '') === 'failed') {
     const code = Number(last.status_code) || 0;
     return code >= 200 && code < 400 ? 'cancelled' : 'failed';
@@ -146,9 +160,9 @@ function AgentHistory({ id }: { id: string }) {
                   </pre>}
                 </details>))
               : s.type === 'thinking' ? <details class="thinking"><summary>…</summary><pre>{s.text}</pre></details>
-              : <div class="a"><span class="who">{t('Reply')}</span> {s.text}</div>)}
-            {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {turn.a}</div>}
-            <div class="meta muted">{turn.model}{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
+              : <div class="a"><span class="who">{t('Reply')}</span> {serverText(s.text)}</div>)}
+            {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {serverText(turn.a)}</div>}
+            <div class="meta muted"><span class="model">{turnModel(turn, records[i])}</span>{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
           </li>
         ); })}
       </ol>
@@ -183,12 +197,12 @@ function Analysis({ id }: { id: string }) {
       )}
       {diag?.available && (
         <div class={'cache-diag level-' + diag.level}>
-          <b>{t('Prompt cache')}</b>: {diag.verdict} ({Math.round((diag.latest_hit_rate || 0) * 100)}%)
+          <b>{t('Prompt cache')}</b>: {serverText(diag.verdict)} ({Math.round((diag.latest_hit_rate || 0) * 100)}%)
         </div>
       )}
       {(a.suggestions || []).length > 0 && (
         <ul class="suggestions">
-          {a.suggestions.map((s: any) => <li class={'level-' + s.level}><b>{s.title}</b> <span class="muted">{s.detail}</span></li>)}
+          {a.suggestions.map((s: any) => <li class={'level-' + s.level}><b>{serverText(s.title)}</b> <span class="muted">{serverText(s.detail)}</span></li>)}
         </ul>
       )}
     </section>

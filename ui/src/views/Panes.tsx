@@ -5,7 +5,7 @@ import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { agentLogo } from '../logos';
-import { ActionButton, ErrorLine, FailureLine, Notice, WaitLine, useLastFailure, useModelWait } from '../ui';
+import { ActionButton, ErrorLine, FailureLine, LastTurnLine, Notice, WaitLine, useLastFailure, useLastTurnOutcome, useModelWait } from '../ui';
 import { InstallRun } from './System';
 
 export type Pane = {
@@ -33,8 +33,18 @@ function replyState(status: string): AgentState {
   const s = (status || '').toLowerCase();
   if (!s) return '';
   if (s === 'wait_auth' || s === 'waiting' || s.includes('auth') || s.includes('permission')) return 'waiting';
-  if (s === 'idle' || s === 'done' || s === 'completed' || s === 'text' || s === 'error' || s === 'failed') return 'idle';
+  if (s === 'idle' || s === 'done' || s === 'completed' || s === 'text' || s === 'error' || s === 'failed' || s === 'cancelled') return 'idle';
   return 'working';
+}
+
+// A reply status word as the page says it (in its language, through t).
+const REPLY_WORDS: Record<string, string> = {
+  thinking: 'thinking', working: 'working', tool_call: 'working', tool_use: 'working', streaming: 'working',
+  completed: 'idle', done: 'idle', idle: 'idle', text: 'idle', failed: 'failed', error: 'failed', cancelled: 'cancelled',
+  wait_auth: 'waiting for permission', compacting: 'compacting',
+};
+function replyWord(status: string): string {
+  return REPLY_WORDS[(status || '').toLowerCase()] ?? status;
 }
 
 // Whether a pane's screen ends at a shell prompt: a shell stands where the agent should run.
@@ -286,6 +296,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const text = drafts.value[id] || '';
   const setText = (v: string | ((old: string) => string)) => setDraft(id, v);
   const failure = useLastFailure(id);
+  // The built-in agent's last turn that gave no reply, with its question and why.
+  const lastTurn = useLastTurnOutcome(id, pane.agent_type === 'zanu');
   // A model call in flight: how long it has waited; the built-in agent's turn can be stopped here.
   const waitingSince = useModelWait(id);
   const terminalButton = useRef<HTMLButtonElement>(null);
@@ -331,7 +343,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         const fresh = d.turn_id && d.turn_id !== l.turn ? { turn: d.turn_id, text: '', thinking: '', status: l.status, tool: '' } : l;
         if (e.type === 'ai_chunk') return { ...fresh, text: fresh.text + (d.delta || '') };
         if (e.type === 'thinking_chunk') return { ...fresh, thinking: fresh.thinking + (d.delta || '') };
-        if (e.type === 'status_change') return { ...fresh, status: d.status_label || d.status || '', tool: d.tool_name || fresh.tool };
+        if (e.type === 'status_change') return { ...fresh, status: String(d.status || ''), tool: d.tool_name || fresh.tool };
         return l;
       });
     });
@@ -493,14 +505,14 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
             : sendState.absent ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) })
             : t(sendNote.text)}
         </div>)}
-      <FailureLine failure={failure} />
+      {lastTurn && (lastTurn.outcome.kind === 'failed' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} /> : <FailureLine failure={failure} />}
       <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
       {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
         <div class="send-progress turn-running" role="status">{t('Working…')} {cancelTurn}</div>
       )}
       {!!(live.text || live.thinking || live.status) && (
         <div class="live-reply" key="live">
-          <span class="status">{live.status}{live.tool ? ` · ${live.tool}` : ''}</span>
+          <span class="status" data-status={live.status}>{t(replyWord(live.status))}{live.tool ? ` · ${live.tool}` : ''}</span>
           {live.thinking && <details><summary>…</summary><pre>{live.thinking.slice(-4000)}</pre></details>}
           {live.text && <pre>{live.text.slice(-4000)}</pre>}
         </div>

@@ -1,0 +1,95 @@
+// Texts the server writes in Chinese for people (the built-in agent's turn outcomes, the usage
+// analysis's verdicts and advice), shown in the page's language. Every view that shows one of
+// them passes it through here, so Chat, History and the pane read alike.
+import { lang, t } from './i18n';
+
+// The built-in agent leaves one of these as the reply of a turn it stopped or could not
+// answer: the outcome text, then (for a failed turn) the reason on the lines after it. The
+// kind is read from the outcome text alone, never from the reason.
+export type Outcome = { kind: 'cancelled' | 'failed'; reason: string };
+export function outcomeOf(text: string): Outcome | null {
+  const s = String(text ?? '').trim();
+  if (s === '已停止生成') return { kind: 'cancelled', reason: '' };
+  if (s === '生成失败') return { kind: 'failed', reason: '' };
+  if (!s.startsWith('（本轮未生成回复') && !s.startsWith('⟦zanu-turn-outcome⟧')) return null;
+  const cut = s.indexOf('\n');
+  const head = cut < 0 ? s : s.slice(0, cut);
+  const reason = cut < 0 ? '' : s.slice(cut + 1).trim();
+  return { kind: head.includes('已停止') || head.includes('cancelled') ? 'cancelled' : 'failed', reason };
+}
+
+// A conversation message's text: its text blocks on their lines, a tool call by its name.
+export function messageText(m: any): string {
+  if (typeof m?.content === 'string') return m.content;
+  if (Array.isArray(m?.content)) return m.content.map((c: any) => c?.text ?? (c?.type === 'tool_use' ? `🔧 ${c.name}` : '')).filter(Boolean).join('\n');
+  return '';
+}
+
+// An outcome as the page says it.
+export function outcomeText(o: Outcome): string {
+  if (o.kind === 'cancelled') return t('The turn was cancelled.');
+  return o.reason ? t('The turn failed:') + ' ' + o.reason : t('The turn failed: no reply.');
+}
+
+// A pattern made from the server's format ("%d", "%s", "%v", "%.0f" stand for values).
+function pattern(format: string): RegExp {
+  const parts = format.split(/(%\.0f|%d|%s|%v|%%)/);
+  const re = parts.map((p) => (p === '%%' ? '%' : /^%/.test(p) ? '(.+?)' : p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))).join('');
+  return new RegExp('^' + re + '$', 's');
+}
+
+// The names the analysis gives the parts of a conversation.
+const KINDS: Record<string, string> = {
+  '思考': 'thinking', '工具调用': 'tool calls', '用户消息': 'user messages', '工具输出': 'tool output', '助手回复': 'assistant replies',
+};
+
+// [server format, English with {1}.. for its values]
+const TEXTS: [string, string][] = [
+  ['缓存工作正常', 'The prompt cache works.'],
+  ['样本不足（仅 1 次请求），再发起一次即可对比', 'Not enough samples (only 1 request): one more request allows a comparison.'],
+  ['System 提示在两次请求间发生变化，使整个前缀缓存失效（常见原因：system 里注入了时间戳/日期等动态内容）',
+    'The system prompt changed between the two requests, so the whole cached prefix was lost (a common cause: a time stamp, date or other changing text in the system prompt).'],
+  ['工具集（tools 定义）发生变化，使缓存前缀失效——检查是否在请求间增删了 skill/工具',
+    'The tool set (the tool definitions) changed, so the cached prefix was lost: check whether skills or tools were added or removed between the requests.'],
+  ['历史头部消息被改写（本应 append-only），导致缓存前缀失效',
+    'The first messages of the history were rewritten (they should only be appended to), so the cached prefix was lost.'],
+  ['两次请求间隔约 %d 秒，超过缓存 TTL(~5 分钟)，缓存已过期',
+    'About {1} seconds passed between the two requests, longer than the cache lifetime (about 5 minutes): the cache had expired.'],
+  ['前缀未变化但命中率偏低——可能是 provider 未启用缓存，或上轮缓存写入尚未生效',
+    'The prefix did not change but few tokens came from the cache: the provider may not cache prompts, or the last turn\'s cache write has not taken effect yet.'],
+  ['历史对话占据了大部分上下文', 'The conversation history takes most of the context'],
+  ['历史消息占输入约 %.0f%%（%d 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。',
+    'History messages are about {1}% of the input ({2} messages). Summarise or compact the early conversation, or start a new conversation, to lower the cost of each turn.'],
+  ['工具输出占据了大部分历史', 'Tool output takes most of the history'],
+  ['工具输出（命令/文件读取结果）约 %s tokens，占历史的 %.0f%%（%d 段）。这些是最容易裁剪的部分——避免把大文件/长命令输出整段塞进上下文，或在工具层做截断。',
+    'Tool output (command and file-read results) is about {1} tokens, {2}% of the history ({3} pieces). It is the easiest part to trim: keep whole large files and long command output out of the context, or cut them in the tool.'],
+  ['单条消息异常大', 'One message is unusually large'],
+  ['最大的一段「%v」约 %s tokens（占历史 %.0f%%）：%v', 'The largest piece ("{1}") is about {2} tokens ({3}% of the history): {4}'],
+  ['缓存命中率偏低', 'Few tokens come from the prompt cache'],
+  ['本轮缓存命中率仅 %.0f%%。上下文头部（system / tools）若每轮变化会使缓存失效——检查是否在 prompt 里注入了时间戳等动态内容。',
+    'Only {1}% of this turn\'s input came from the cache. A context head (system / tools) that changes every turn defeats the cache: check whether the prompt holds a time stamp or other changing text.'],
+  ['工具定义占用较多 token', 'Tool definitions take many tokens'],
+  ['Tools 占输入约 %.0f%%（%d 个）。精简用不到的 skill/工具可直接缩小每轮上下文。',
+    'Tools are about {1}% of the input ({2} tools). Removing skills and tools that are not used makes every turn\'s context smaller.'],
+  ['输入 token 呈上升趋势', 'Input tokens are rising'],
+  ['最近几次请求的平均输入（约 %s）比早前（约 %s）高出 %.0f%%，成本会随之增长——通常是历史累积所致。',
+    'The latest requests average about {1} input tokens, {3}% more than earlier (about {2}); the cost grows with them, usually because the history piles up.'],
+  ['用量状况良好', 'Usage looks healthy'],
+  ['当前没有明显的优化点：缓存命中良好、上下文构成合理。', 'Nothing clear to improve: the cache hits well and the context is well composed.'],
+];
+const MATCHERS = TEXTS.map(([format, en]) => ({ re: pattern(format), en }));
+
+// A text the server wrote, in the page's language: an outcome as the page says it; in the
+// English page, a known Chinese text in English (unknown texts stay as they are).
+export function serverText(text: unknown): string {
+  const s = String(text ?? '');
+  const o = outcomeOf(s);
+  if (o) return outcomeText(o);
+  if (lang.value === 'zh') return s;
+  const trimmed = s.trim();
+  for (const { re, en } of MATCHERS) {
+    const m = re.exec(trimmed);
+    if (m) return en.replace(/\{(\d)\}/g, (_, i) => KINDS[m[Number(i)]] ?? m[Number(i)] ?? '');
+  }
+  return s;
+}
