@@ -14,7 +14,7 @@
 //             cancelled turn reads cancelled in Chat, on the pane and in History; then a plain
 //             JSON answer to the streaming request shows as the reply
 import { existsSync, writeFileSync } from 'node:fs';
-import { apiCaller, finishRun, launchBrowser } from './launch.mjs';
+import { apiCaller, finishRun, launchBrowser, until } from './launch.mjs';
 
 const [base, token, userDataDir, part, upstream = '', flagFile = '', widthArg = ''] = process.argv.slice(2);
 const browser = await launchBrowser(userDataDir);
@@ -23,16 +23,6 @@ const LONG = { timeout: 90000 };
 let error;
 let page;
 const api = apiCaller(base, token);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls fn until it gives a true value; the limit only bounds a failing run.
-const until = async (fn, what, limit = 90000) => {
-  for (const end = Date.now() + limit; ;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('never: ' + what);
-    await sleep(100);
-  }
-};
 const screenOf = async (pane) => (await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '';
 const open = async (hash, width = 1280) => {
   const p = await browser.newPage();

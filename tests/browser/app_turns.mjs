@@ -12,7 +12,7 @@
 //            that did not serve it
 //   english  a cancelled, a failed and an answered turn: History and the pane view of the
 //            English page hold no Chinese text
-import { finishRun, launchBrowser, strictApiCaller } from './launch.mjs';
+import { finishRun, launchBrowser, strictApiCaller, until } from './launch.mjs';
 
 const [base, token, userDataDir, upstream, part, widthArg] = process.argv.slice(2);
 const width = Number(widthArg) || 1440;
@@ -22,15 +22,6 @@ const LONG = { timeout: 90000 };
 let error;
 let page;
 const api = strictApiCaller(base, token);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (fn, what, limit = 90000) => {
-  for (const end = Date.now() + limit; ;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('never: ' + what);
-    await sleep(100);
-  }
-};
 const open = async (hash) => {
   const p = await browser.newPage();
   await p.setViewportSize({ width, height: 844 });

@@ -16,7 +16,32 @@
 namespace zanu::test {
 namespace {
 
-class BrowserTerminal : public BrowserTest {};
+class BrowserTerminal : public BrowserTest {
+ protected:
+  struct CodexPane {
+    std::string token, base, session;
+  };
+
+  // A codex pane on a started server, with the server's token and address. Its start-up has ended
+  // with the notice that codex is missing: keys typed before that could be wiped by the start-up's
+  // own screen clear.
+  void createCodexPane(ServerProcess& server, const std::string& home, int port, CodexPane& out) {
+    ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
+    out.token = parseJSON(readFile(home + "/zanu-ai/global.json").value_or("")).value_or(Json::object()).value("api_token", "");
+    ASSERT_FALSE(out.token.empty());
+    out.base = "http://127.0.0.1:" + std::to_string(port);
+    auto created = httpPost(out.base + "/api/panes/create", R"({"agent_type":"codex"})",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + out.token}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    out.session = parseJSON(created.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(out.session.empty()) << created.body;
+    std::string screen;
+    ASSERT_TRUE(eventually([&] {
+      screen = tmux({"capture-pane", "-p", "-t", "=" + out.session + ":main.0"}).out;
+      return screen.find("未安装，已跳过启动") != std::string::npos;
+    }, std::chrono::seconds(60))) << screen << server.stderrText();
+  }
+};
 
 TEST_F(BrowserTerminal, TypedCommandShowsItsOutputRow) {
   const std::string& dir = dir_;
@@ -25,23 +50,9 @@ TEST_F(BrowserTerminal, TypedCommandShowsItsOutputRow) {
   {
     ServerProcess server(home, {"--port", std::to_string(port)}, {});
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
-    auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
-    ASSERT_TRUE(cfg.has_value());
-    const std::string token = (*cfg)["api_token"];
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-    ASSERT_EQ(created.status, 200) << created.body;
-    const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
-    ASSERT_FALSE(session.empty()) << created.body;
-    // The pane's start-up ends with the notice that codex is missing; keys typed before that
-    // could be wiped by the start-up's own screen clear.
-    std::string screen;
-    ASSERT_TRUE(eventually([&] {
-      screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
-      return screen.find("未安装，已跳过启动") != std::string::npos;
-    }, std::chrono::seconds(60))) << screen << server.stderrText();
+    CodexPane pane;
+    ASSERT_NO_FATAL_FAILURE(createCodexPane(server, home, port, pane));
+    const std::string &token = pane.token, &base = pane.base, &session = pane.session;
 
     auto run = runProcess({"node", dir + "/terminal.mjs", base + "/termd/" + session + "/?token=" + token,
                            home + "/chromium-profile"},
@@ -61,21 +72,9 @@ TEST_F(BrowserTerminal, PageControlsReachThePane) {
   {
     ServerProcess server(home, {"--port", std::to_string(port)}, {});
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
-    auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or(""));
-    ASSERT_TRUE(cfg.has_value());
-    const std::string token = (*cfg)["api_token"];
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
-                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-    ASSERT_EQ(created.status, 200) << created.body;
-    const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
-    ASSERT_FALSE(session.empty()) << created.body;
-    std::string screen;
-    ASSERT_TRUE(eventually([&] {
-      screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
-      return screen.find("未安装，已跳过启动") != std::string::npos;
-    }, std::chrono::seconds(60))) << screen << server.stderrText();
+    CodexPane pane;
+    ASSERT_NO_FATAL_FAILURE(createCodexPane(server, home, port, pane));
+    const std::string &token = pane.token, &base = pane.base, &session = pane.session;
     // A second window to switch to; the first stays the active one.
     ASSERT_TRUE(tmux({"new-window", "-d", "-t", "=" + session + ":", "-n", "second"}).ok());
     const std::string before = tmux({"display-message", "-p", "-t", "=" + session + ":", "#{session_id}"}).out;
@@ -105,20 +104,9 @@ TEST_F(BrowserTerminal, PageAnswersAfterTheIdleCloseWithTheTerminalOpen) {
   const int port = freeLoopbackPort();
   ServerProcess server(home_, {"--port", std::to_string(port)}, {{"ZANU_HTTP_IDLE_SECONDS", idleSeconds}});
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.waitReady("127.0.0.1", port)) << server.stderrText();
-  const std::string token = parseJSON(readFile(home_ + "/zanu-ai/global.json").value_or("")).value_or(Json::object()).value("api_token", "");
-  ASSERT_FALSE(token.empty());
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto created = httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})",
-                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string session = parseJSON(created.body).value_or(Json::object()).value("session", "");
-  ASSERT_FALSE(session.empty()) << created.body;
-  std::string screen;
-  ASSERT_TRUE(eventually([&] {
-    screen = tmux({"capture-pane", "-p", "-t", "=" + session + ":main.0"}).out;
-    return screen.find("未安装，已跳过启动") != std::string::npos;
-  }, std::chrono::seconds(60))) << screen << server.stderrText();
+  CodexPane pane;
+  ASSERT_NO_FATAL_FAILURE(createCodexPane(server, home_, port, pane));
+  const std::string &token = pane.token, &base = pane.base, &session = pane.session;
 
   auto run = runProcess({"node", dir_ + "/terminal_idle.mjs", base, token, home_ + "/chromium-profile", session, idleSeconds},
                         {.timeout = std::chrono::minutes(3), .cwd = dir_, .mergeStderr = true});

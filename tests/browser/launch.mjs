@@ -44,3 +44,15 @@ export async function finishRun(browser, page, error) {
   await browser.close();
   process.exit(error === undefined ? 0 : 1);
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it gives a true value; the limit only bounds a failing run.
+export async function until(fn, what, limit = 90000) {
+  for (const end = Date.now() + limit; ;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('never: ' + what);
+    await sleep(100);
+  }
+}

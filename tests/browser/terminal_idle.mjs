@@ -51,8 +51,10 @@ try {
   allAnswered('after the idle close', await sixAtOnce());
   console.log('six requests at once answered after the idle close');
 
+  // A running agent is asked about first; the answer still needs every request to go through.
+  page.once('dialog', (d) => d.accept());
   await page.click('button[name=relaunch]');
-  await page.waitForSelector('text=Agent started again.', LIMIT);
+  await page.waitForSelector('text=/Typed the start line into the/', LIMIT);
   await page.click('button[name=tab-queue]');
   await page.waitForSelector('.queue p.muted, .queue tr[data-queue]', LIMIT);
   await page.reload();
