@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/fake_upstream.h"
 #include "support/paths.h"
 #include "support/server_process.h"
 
@@ -46,6 +47,42 @@ inline bool startAppServer(const std::string& home, const std::string& bin, AppS
   out.token = cfg.value("api_token", "");
   out.base = "http://127.0.0.1:" + std::to_string(port);
   return true;
+}
+
+// The server (extraEnv added to its environment) with a fake model upstream that answers one
+// plain turn, and the folder first on its PATH where page scripts put stand-in agent programs;
+// runs one part of a page script with (base, token, profile, upstream, bin, part).
+class PageScriptRun {
+ public:
+  PageScriptRun(std::string dir, std::string home, std::string script, std::map<std::string, std::string> extraEnv = {})
+      : dir_(std::move(dir)), home_(std::move(home)), script_(std::move(script)), extraEnv_(std::move(extraEnv)) {
+    FakeTurn turn;
+    turn.model = "claude-sonnet-4-6";
+    turn.text = {"Hello from ", "the fake upstream"};
+    turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
+    upstream_.script({FakeUpstream::turnReply(turn)});
+  }
+  ProcessResult run(const std::string& part, std::string& serverLog) {
+    const std::string bin = home_ + "/fake-bin";
+    AppServer server;
+    if (!startAppServer(home_, bin, server, serverLog, extraEnv_)) return {};
+    auto r = runProcess({"node", dir_ + "/" + script_, server.base, server.token, home_ + "/chromium-profile",
+                         upstream_.url(), bin, part},
+                        {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
+    serverLog = server.process->stderrText();
+    return r;
+  }
+
+ private:
+  std::string dir_, home_, script_;
+  std::map<std::string, std::string> extraEnv_;
+  FakeUpstream upstream_;
+};
+
+// A page script's run ended well and printed each step.
+inline void expectSteps(const ProcessResult& run, const std::string& log, std::initializer_list<const char*> steps) {
+  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
+  for (const char* step : steps) EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
 }
 
 class BrowserTest : public ::testing::Test {

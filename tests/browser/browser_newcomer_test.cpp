@@ -21,33 +21,12 @@ namespace {
 
 class BrowserNewcomer : public BrowserTest {};
 
-// The server with a fake model upstream and an empty folder first on its PATH; runs the page
-// script's part and returns its output.
-class NewcomerRun {
+// Interception off, as the user may have it: the System view says so instead of failing. The
+// page script puts a stand-in "claude" first on the server's PATH once the not-installed case is
+// done (see app_newcomer.mjs).
+class NewcomerRun : public PageScriptRun {
  public:
-  NewcomerRun(const std::string& dir, const std::string& home) : dir_(dir), home_(home) {
-    turn_.model = "claude-sonnet-4-6";
-    turn_.text = {"Hello from ", "the fake upstream"};
-    turn_.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
-    upstream_.script({FakeUpstream::turnReply(turn_)});
-  }
-  ProcessResult run(const std::string& part, std::string& serverLog) {
-    // The folder where the page script puts a stand-in "claude" once the not-installed case is
-    // done (see app_newcomer.mjs); it comes first on the server's PATH.
-    const std::string bin = home_ + "/fake-bin";
-    // Interception off, as the user may have it: the System view says so instead of failing.
-    AppServer server;
-    if (!startAppServer(home_, bin, server, serverLog)) return {};
-    auto r = runProcess({"node", dir_ + "/app_newcomer.mjs", server.base, server.token, home_ + "/chromium-profile", upstream_.url(), bin, part},
-                        {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
-    serverLog = server.process->stderrText();
-    return r;
-  }
-
- private:
-  std::string dir_, home_;
-  FakeUpstream upstream_;
-  FakeTurn turn_;
+  NewcomerRun(const std::string& dir, const std::string& home) : PageScriptRun(dir, home, "app_newcomer.mjs") {}
 };
 
 TEST_F(BrowserNewcomer, SendsViewsLayoutAndKeyboard) {

@@ -16,37 +16,13 @@ namespace {
 
 class BrowserSends : public BrowserTest {};
 
-// The server with its readiness wait short, a fake model upstream and a folder first on its
-// PATH where the page script puts a stand-in "claude".
-class SendsRun {
+// The server with its readiness wait short; the page script puts a stand-in "claude" first on
+// its PATH.
+class SendsRun : public PageScriptRun {
  public:
-  SendsRun(const std::string& dir, const std::string& home) : dir_(dir), home_(home) {
-    FakeTurn turn;
-    turn.model = "claude-sonnet-4-6";
-    turn.text = {"Hello from ", "the fake upstream"};
-    turn.usage = FakeUsage{.prompt = 1200, .completion = 80, .cached = 0};
-    upstream_.script({FakeUpstream::turnReply(turn)});
-  }
-  ProcessResult run(const std::string& part, std::string& serverLog) {
-    const std::string bin = home_ + "/fake-bin";
-    AppServer server;
-    if (!startAppServer(home_, bin, server, serverLog, {{"ZANU_SEND_READY_WAIT", "3s"}})) return {};
-    auto r = runProcess({"node", dir_ + "/app_sends.mjs", server.base, server.token, home_ + "/chromium-profile",
-                         upstream_.url(), bin, part},
-                        {.timeout = std::chrono::minutes(8), .cwd = dir_, .mergeStderr = true});
-    serverLog = server.process->stderrText();
-    return r;
-  }
-
- private:
-  std::string dir_, home_;
-  FakeUpstream upstream_;
+  SendsRun(const std::string& dir, const std::string& home)
+      : PageScriptRun(dir, home, "app_sends.mjs", {{"ZANU_SEND_READY_WAIT", "3s"}}) {}
 };
-
-void expectSteps(const ProcessResult& run, const std::string& log, std::initializer_list<const char*> steps) {
-  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
-  for (const char* step : steps) EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
-}
 
 TEST_F(BrowserSends, LeftSendsReportHowTheyEnded) {
   SendsRun sends(dir_, home_);

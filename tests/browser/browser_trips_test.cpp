@@ -65,11 +65,6 @@ class TripsRun {
   }};
 };
 
-void expectSteps(const ProcessResult& run, const std::string& log, std::initializer_list<const char*> steps) {
-  EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
-  for (const char* step : steps) EXPECT_NE(run.out.find(step), std::string::npos) << step << "\n" << run.out;
-}
-
 TEST_F(BrowserTrips, ChatKeepsToTheChosenAgentAndItsDraft) {
   TripsRun trips(dir_, home_);
   std::string log;
