@@ -51,7 +51,7 @@ bool writeTemplateOrAnswer(ResponseWriter& w, const std::string& path, std::stri
 std::optional<std::string> templateTextOrAnswer(ResponseWriter& w, const std::string& path) {
   auto text = readTemplateFile(path);
   if (text) return std::move(*text);
-  httpErr(w, text.error().status(), text.error().message());
+  httpErr(w, text.error().refusalStatus(), text.error().refusalText());
   return std::nullopt;
 }
 

@@ -243,7 +243,7 @@ void handleSharedArtifacts(ResponseWriter& w, Request& r) {
     // A secret reached through a link is refused as such; any other failure is a read failure.
     if (!text) {
       return httpErr(w, text.error().kind == FileRefusal::Kind::Secret ? 403 : 500,
-                     "read " + path + ": " + text.error().message());
+                     "read " + path + ": " + text.error().refusalText());
     }
     return J(w, Json{{"artifact", Json{{"id", id}, {"path", path}, {"content", *text}}}});
   }

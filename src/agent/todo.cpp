@@ -192,7 +192,7 @@ Result<std::vector<Todo>> loadTodos(std::string_view workspace) {
   FileReadRules rules;
   rules.secretsOnlyWhenElsewhere = true;
   auto read = readRequestFile(path, rules);
-  if (!read) return fail("open " + path + ": " + read.error().message());
+  if (!read) return fail("open " + path + ": " + read.error().refusalText());
   auto text = std::optional<std::string>(std::move(*read));
   if (isBlank(*text)) return std::vector<Todo>{};
   std::vector<Todo> todos;

@@ -32,7 +32,7 @@ std::string whereOpen(int fd) {
 
 }  // namespace
 
-std::string FileRefusal::message() const {
+std::string FileRefusal::refusalText() const {
   switch (kind) {
     case Kind::Missing: return "file not found";
     case Kind::Secret: return "secret file refused";
@@ -43,7 +43,7 @@ std::string FileRefusal::message() const {
   return err != 0 ? "read failed: " + errnoText(err) : std::string("read failed");
 }
 
-int FileRefusal::status() const {
+int FileRefusal::refusalStatus() const {
   switch (kind) {
     case Kind::Missing: return 404;
     case Kind::Secret: return 403;

@@ -30,9 +30,9 @@ struct FileRefusal {
   int err = 0;          // the errno of a failed call (Missing, Failed)
   std::string place;    // Secret: the secret place matched; TooLarge: the bound in bytes
   // A short text for an error reply: "file not found", "secret file refused", ...
-  std::string message() const;
+  std::string refusalText() const;
   // The HTTP status a route answers with: 404, 403, 415, 413 or 500.
-  int status() const;
+  int refusalStatus() const;
 };
 
 // The default bound of one file read whole for a request.

@@ -256,11 +256,11 @@ FileText readWhole(const std::string& path) {
   rules.secretsOnlyWhenElsewhere = true;
   rules.maxBytes = kSnapshotMaxBytes;
   if (auto checked = checkRequestFile(fd, path, rules); !checked) {
-    out.err = Error("open " + path + ": " + checked.error().message());
+    out.err = Error("open " + path + ": " + checked.error().refusalText());
     ::close(fd);
     return out;
   } else if (static_cast<uint64_t>(checked->st_size) > rules.maxBytes) {
-    out.err = Error("read " + path + ": " + FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(rules.maxBytes)}.message());
+    out.err = Error("read " + path + ": " + FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(rules.maxBytes)}.refusalText());
     ::close(fd);
     return out;
   }

@@ -109,7 +109,7 @@ Result<std::optional<ReadFile>> readRegularBeneath(int rootFd, const std::string
     if (st.error().kind == FileRefusal::Kind::NotRegular || st.error().kind == FileRefusal::Kind::Secret) {
       return std::optional<ReadFile>();
     }
-    return fail("read " + shown + ": " + st.error().message());
+    return fail("read " + shown + ": " + st.error().refusalText());
   }
   auto tooLarge = [&] {
     return fail(shown + ": the folder is larger than the package limit of " + std::to_string(packageByteLimit()) +
@@ -119,7 +119,7 @@ Result<std::optional<ReadFile>> readRegularBeneath(int rootFd, const std::string
   if (static_cast<uint64_t>(st->st_size) > budget) return tooLarge();
   auto bytes = readOpenedFile(fd->get(), budget);
   if (!bytes && bytes.error().kind == FileRefusal::Kind::TooLarge) return tooLarge();
-  if (!bytes) return fail("read " + shown + ": " + bytes.error().message());
+  if (!bytes) return fail("read " + shown + ": " + bytes.error().refusalText());
   return std::optional<ReadFile>(ReadFile{std::move(*bytes), static_cast<mode_t>(st->st_mode & 07777)});
 }
 
@@ -326,9 +326,9 @@ Result<std::string> readFileBeneath(const std::string& dir, const std::string& r
   if (!fd) return fail(errnoText(fd.error() == ENXIO ? ENOENT : fd.error()));
   const std::string shown = pathJoin({dir, rel});
   auto st = checkRequestFile(fd->get(), shown, FileReadRules{});
-  if (!st) return fail(st.error().message());
+  if (!st) return fail(st.error().refusalText());
   auto text = readOpenedFile(fd->get(), kRequestFileMaxBytes);
-  if (!text) return fail(text.error().message());
+  if (!text) return fail(text.error().refusalText());
   return std::move(*text);
 }
 

@@ -42,13 +42,13 @@ TEST(RequestFile, HardLinksToSecretsAreRefusedAndOthersRead) {
     if (c.secret) {
       ASSERT_FALSE(text);
       EXPECT_EQ(text.error().kind, FileRefusal::Kind::Secret);
-      EXPECT_EQ(text.error().status(), 403);
+      EXPECT_EQ(text.error().refusalStatus(), 403);
       // The master's reads (secrets not asked) still reach it.
       FileReadRules master;
       master.askSecrets = false;
       EXPECT_TRUE(readRequestFile(name, master));
     } else {
-      ASSERT_TRUE(text) << text.error().message();
+      ASSERT_TRUE(text) << text.error().refusalText();
       EXPECT_EQ(*text, "CONTENT-" + std::to_string(n - 1));
     }
   }
@@ -85,9 +85,9 @@ TEST(RequestFile, PipesLinksAndSizes) {
     auto text = readRequestFile(ws + "/" + c.name, c.rules);
     if (c.refused) {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().kind, *c.refused) << text.error().message();
+      EXPECT_EQ(text.error().kind, *c.refused) << text.error().refusalText();
     } else {
-      EXPECT_TRUE(text) << text.error().message();
+      EXPECT_TRUE(text) << text.error().refusalText();
     }
   }
   // Reading an opened file stops at the bound with the same refusal.
@@ -96,7 +96,7 @@ TEST(RequestFile, PipesLinksAndSizes) {
   auto read = readOpenedFile(f->fd.get(), 100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, FileRefusal::Kind::TooLarge);
-  EXPECT_EQ(read.error().message(), "file larger than 100 bytes");
+  EXPECT_EQ(read.error().refusalText(), "file larger than 100 bytes");
 }
 
 }  // namespace
