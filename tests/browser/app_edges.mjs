@@ -173,7 +173,8 @@ try {
     }
     if (await page.$('[data-notice=interception-off]')) throw new Error('also says interception is off');
     const card = await page.textContent('.panel.ca');
-    if (card.includes('404') || card.includes('set "enabled": true')) throw new Error('CA card: ' + card);
+    // A 404 standing alone, not the digits inside the taken port's number.
+    if (/(^|\D)404(\D|$)/.test(card) || card.includes('set "enabled": true')) throw new Error('CA card: ' + card);
     console.log('system: enabled but not running: ' + status.error);
   } else if (part === 'history' || part === 'failure') {
     await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
