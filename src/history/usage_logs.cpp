@@ -1,10 +1,13 @@
 #include "history/usage_logs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -327,6 +330,13 @@ std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Jso
   return r;
 }
 
+namespace {
+std::atomic<uint64_t> g_usageLogBytesRead{0};
+constexpr size_t kUsageReadChunk = 64 << 10;
+}  // namespace
+
+uint64_t agentUsageLogBytesRead() { return g_usageLogBytesRead.load(); }
+
 std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int64_t limit) {
   std::vector<agentUsageLogRecord> out;
   std::string agent = trimSpace(agentIn);
@@ -339,63 +349,61 @@ std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int
   rules.secretsOnlyWhenElsewhere = true;
   auto opened = openRequestFile(pathJoin({dir, "usage.jsonl"}), rules);
   if (!opened) return out;
-  std::FILE* f = ::fdopen(opened->fd.get(), "rb");
-  if (f == nullptr) return out;
-  opened->fd.release();
+  const int fd = opened->fd.get();
   std::lock_guard lock(usageLogMu());
-  // A ring of the newest records; it grows only with the records that exist.
-  std::vector<agentUsageLogRecord> ring;
-  size_t next = 0;
-  auto keep = [&](agentUsageLogRecord r) {
-    if (ring.size() < static_cast<size_t>(limit)) {
-      ring.push_back(std::move(r));
-    } else {
-      ring[next] = std::move(r);
-      next = (next + 1) % ring.size();
-    }
-  };
-  std::string line;
-  bool tooLong = false;
-  char buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return out;
+  // Read backwards from the end in chunks, so the cost follows the records asked for and not
+  // the length of a log that only ever grows. Records come out newest first.
+  const size_t want = static_cast<size_t>(limit);
+  std::string line;      // the line being gathered, its bytes in file order
+  bool tooLong = false;  // a line of 1 MiB or more is dropped whole
   auto finishLine = [&] {
     if (!tooLong) {
       std::string t = trimSpace(line);
       if (!t.empty()) {
         if (auto parsed = parseJSON(t)) {
-          if (auto rec = agentUsageLogRecord::fromJson(*parsed)) keep(std::move(*rec));
+          if (auto rec = agentUsageLogRecord::fromJson(*parsed)) out.push_back(std::move(*rec));
         }
       }
     }
     line.clear();
     tooLong = false;
   };
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    std::string_view chunk(buf, n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      // A line of 1 MiB or more is dropped whole; reading goes on with the next line.
+  std::vector<char> buf(kUsageReadChunk);
+  off_t end = st.st_size;
+  while (end > 0 && out.size() < want) {
+    size_t n = static_cast<size_t>(std::min<off_t>(end, static_cast<off_t>(buf.size())));
+    off_t start = end - static_cast<off_t>(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf.data() + got, n - got, start + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    g_usageLogBytesRead += got;
+    if (got < n) return out;  // the file shrank or failed: what was read stands
+    std::string_view chunk(buf.data(), n);
+    while (true) {
+      size_t nl = chunk.rfind('\n');
+      std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(nl + 1);
       if (!tooLong) {
         if (line.size() + part.size() >= kUsageLineMax) {
           tooLong = true;
           line.clear();
         } else {
-          line.append(part);
+          line.insert(0, part);
         }
       }
       if (nl == std::string_view::npos) break;
       finishLine();
-      chunk.remove_prefix(nl + 1);
+      if (out.size() >= want) break;
+      chunk = chunk.substr(0, nl);
     }
+    end = start;
   }
-  finishLine();
-  std::fclose(f);
-  out.reserve(ring.size());
-  for (size_t i = 0; i < ring.size(); ++i) {
-    size_t idx = (next + ring.size() - 1 - i) % ring.size();
-    out.push_back(std::move(ring[idx]));
-  }
+  if (end == 0 && out.size() < want) finishLine();  // the file's first line
   return out;
 }
 

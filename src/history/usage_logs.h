@@ -66,8 +66,11 @@ void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record)
 void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord record);
 
 // The last `limit` usage records (200 when <= 0), newest first. A line of 1 MiB or more is
-// skipped; blank and undecodable lines are skipped and not counted.
+// skipped; blank and undecodable lines are skipped and not counted. The file is read from its
+// end, only as far back as the records asked for reach.
 std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agent, int64_t limit);
+// Bytes read from usage logs by agentUsageLogRead since the process started.
+uint64_t agentUsageLogBytesRead();
 // The last `limit` composition records (5 when <= 0), newest first.
 std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit);
 
