@@ -304,6 +304,12 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const [termFocus, setTermFocus] = useState(false);
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
+  // The page's own connection is back, so is the server: the terminal need not sit out its wait.
+  useEffect(() => onHub((e) => {
+    if (e.type !== 'hub_open' || !e.data?.again) return;
+    const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
+    try { (f?.contentWindow as any)?.zanuTerm?.reconnect?.(); } catch { /* not loaded yet */ }
+  }), []);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
   const prompt = useRef<HTMLTextAreaElement>(null);
   // The send in flight (kept while the user looks elsewhere) and its outcome.
