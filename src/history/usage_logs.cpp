@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -331,48 +332,28 @@ std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Jso
 }
 
 namespace {
+
 std::atomic<uint64_t> g_usageLogBytesRead{0};
-constexpr size_t kUsageReadChunk = 64 << 10;
-}  // namespace
+constexpr size_t kBackwardChunk = 64 << 10;
 
-uint64_t agentUsageLogBytesRead() { return g_usageLogBytesRead.load(); }
-
-std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int64_t limit) {
-  std::vector<agentUsageLogRecord> out;
-  std::string agent = trimSpace(agentIn);
-  if (agent.empty()) return out;
-  if (limit <= 0) limit = 200;
-  std::string dir = aiGatewayHistoryDir(agent);
-  if (dir.empty()) return out;
-  // Opened before the lock and without waiting: a pipe in its place is passed over.
-  FileReadRules rules;
-  rules.secretsOnlyWhenElsewhere = true;
-  auto opened = openRequestFile(pathJoin({dir, "usage.jsonl"}), rules);
-  if (!opened) return out;
-  const int fd = opened->fd.get();
-  std::lock_guard lock(usageLogMu());
+// Hands each line of an opened file to onLine, the last line first, reading backwards from the
+// end in chunks; stops when onLine gives false. Lines of 1 MiB or more are passed over. A log
+// only ever grows: what a reader wants is at its end, so its cost follows what it takes.
+void readLinesBackward(int fd, const std::function<bool(std::string_view)>& onLine,
+                       std::atomic<uint64_t>* bytesRead) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return out;
-  // Read backwards from the end in chunks, so the cost follows the records asked for and not
-  // the length of a log that only ever grows. Records come out newest first.
-  const size_t want = static_cast<size_t>(limit);
+  if (::fstat(fd, &st) != 0) return;
   std::string line;      // the line being gathered, its bytes in file order
   bool tooLong = false;  // a line of 1 MiB or more is dropped whole
   auto finishLine = [&] {
-    if (!tooLong) {
-      std::string t = trimSpace(line);
-      if (!t.empty()) {
-        if (auto parsed = parseJSON(t)) {
-          if (auto rec = agentUsageLogRecord::fromJson(*parsed)) out.push_back(std::move(*rec));
-        }
-      }
-    }
+    bool more = tooLong || onLine(line);
     line.clear();
     tooLong = false;
+    return more;
   };
-  std::vector<char> buf(kUsageReadChunk);
+  std::vector<char> buf(kBackwardChunk);
   off_t end = st.st_size;
-  while (end > 0 && out.size() < want) {
+  while (end > 0) {
     size_t n = static_cast<size_t>(std::min<off_t>(end, static_cast<off_t>(buf.size())));
     off_t start = end - static_cast<off_t>(n);
     size_t got = 0;
@@ -382,8 +363,8 @@ std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
-    g_usageLogBytesRead += got;
-    if (got < n) return out;  // the file shrank or failed: what was read stands
+    if (bytesRead != nullptr) *bytesRead += got;
+    if (got < n) return;  // the file shrank or failed: what was read stands
     std::string_view chunk(buf.data(), n);
     while (true) {
       size_t nl = chunk.rfind('\n');
@@ -397,35 +378,90 @@ std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int
         }
       }
       if (nl == std::string_view::npos) break;
-      finishLine();
-      if (out.size() >= want) break;
+      if (!finishLine()) return;
       chunk = chunk.substr(0, nl);
     }
     end = start;
   }
-  if (end == 0 && out.size() < want) finishLine();  // the file's first line
+  finishLine();  // the file's first line
+}
+
+// Opens one of an agent's logs for a read (before its lock, without waiting: a pipe in its
+// place is passed over).
+std::optional<RequestFile> openAgentLog(std::string_view agent, const char* name) {
+  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
+  if (dir.empty()) return std::nullopt;
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  auto opened = openRequestFile(pathJoin({dir, name}), rules);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+template <typename Record>
+bool decodeLine(std::string_view line, const std::function<bool(const Record&)>& fn) {
+  std::string t = trimSpace(line);
+  if (t.empty()) return true;
+  auto parsed = parseJSON(t);
+  if (!parsed) return true;
+  auto rec = Record::fromJson(*parsed);
+  return !rec || fn(*rec);
+}
+
+}  // namespace
+
+uint64_t agentUsageLogBytesRead() { return g_usageLogBytesRead.load(); }
+
+std::string agentUsageLogsStamp(std::string_view agent) {
+  std::string stamp;
+  for (const char* name : {"usage.jsonl", "composition.jsonl"}) {
+    auto opened = isBlank(agent) ? std::nullopt : openAgentLog(agent, name);
+    if (opened) {
+      stamp += std::to_string(opened->st.st_size) + ":" + std::to_string(opened->st.st_ino) + ";";
+    } else {
+      stamp += "-;";
+    }
+  }
+  return stamp;
+}
+
+void agentUsageLogScanBackward(std::string_view agent, const std::function<bool(const agentUsageLogRecord&)>& fn) {
+  if (isBlank(agent)) return;
+  auto opened = openAgentLog(agent, "usage.jsonl");
+  if (!opened) return;
+  std::lock_guard lock(usageLogMu());
+  readLinesBackward(opened->fd.get(), [&](std::string_view line) { return decodeLine(line, fn); },
+                    &g_usageLogBytesRead);
+}
+
+void agentCompositionScanBackward(std::string_view agent,
+                                  const std::function<bool(const agentCompositionRecord&)>& fn) {
+  if (isBlank(agent)) return;
+  auto opened = openAgentLog(agent, "composition.jsonl");
+  if (!opened) return;
+  std::lock_guard lock(compositionLogMu());
+  readLinesBackward(opened->fd.get(), [&](std::string_view line) { return decodeLine(line, fn); }, nullptr);
+}
+
+std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agent, int64_t limit) {
+  std::vector<agentUsageLogRecord> out;
+  if (limit <= 0) limit = 200;
+  const size_t want = static_cast<size_t>(limit);
+  agentUsageLogScanBackward(agent, [&](const agentUsageLogRecord& r) {
+    out.push_back(r);
+    return out.size() < want;
+  });
   return out;
 }
 
 std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit) {
   std::vector<agentCompositionRecord> out;
   if (limit <= 0) limit = 5;
-  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
-  if (dir.empty()) return out;
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(compositionLogMu());
-    text = readOwnFile(pathJoin({dir, "composition.jsonl"}));
-  }
-  if (!text) return out;
-  auto lines = splitString(trimSpace(*text), "\n");
-  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < static_cast<size_t>(limit); ++it) {
-    std::string t = trimSpace(*it);
-    if (t.empty()) continue;
-    auto parsed = parseJSON(t);
-    if (!parsed) continue;
-    if (auto rec = agentCompositionRecord::fromJson(*parsed)) out.push_back(std::move(*rec));
-  }
+  const size_t want = static_cast<size_t>(limit);
+  agentCompositionScanBackward(agent, [&](const agentCompositionRecord& r) {
+    out.push_back(r);
+    return out.size() < want;
+  });
   return out;
 }
 
