@@ -71,14 +71,21 @@ std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view
 
   // The conversation's calls, newest first: those that carried its first message. A call of an
   // earlier conversation, or of a side conversation run between, carries another one.
+  // The snapshot numbers its messages ("id" by position); the request as sent carried none.
   const std::string firstHash = hashJSON(messages[0]);
+  std::string bareHash = firstHash;
+  if (messages[0].is_object() && messages[0].contains("id") && messages[0]["id"].is_number()) {
+    Json bare = messages[0];
+    bare.erase("id");
+    bareHash = hashJSON(bare);
+  }
   std::vector<CallRef> calls;
   size_t looked = 0;
   // Each call of a conversation adds at least one message; sides and retries are allowed for.
   const size_t lookLimit = static_cast<size_t>(total) * 4 + 256;
   agentCompositionScanBackward(agent, [&](const agentCompositionRecord& c) {
     ++looked;
-    if (c.first_msg_hash == firstHash && c.msg_count > 0) {
+    if ((c.first_msg_hash == bareHash || c.first_msg_hash == firstHash) && c.msg_count > 0) {
       // Back in time a conversation only shrinks: a longer one before is another conversation
       // that began alike. One that ends before the first turn: every turn is covered.
       if (calls.empty() && c.msg_count > total) return looked < lookLimit;  // newer than the snapshot

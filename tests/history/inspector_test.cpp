@@ -71,8 +71,11 @@ TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
       {{"role", "assistant"}, {"content", "third answer"}},
       {{"role", "user"}, {"content", "fourth question"}},
   });
+  // The snapshot numbers its messages by position; the calls carried them without.
+  Json numbered = msgs;
+  for (size_t i = 0; i < numbered.size(); ++i) numbered[i]["id"] = static_cast<int64_t>(i + 1);
   Json current = {{"turn_id", "t-4"}, {"conversation_id", "c"}, {"model", "m-now"}, {"status", "completed"},
-                  {"timestamp", "2026-01-01T10:00:00Z"}, {"body", {{"messages", msgs}}}};
+                  {"timestamp", "2026-01-01T10:00:00Z"}, {"body", {{"messages", numbered}}}};
   test::writeHistoryFile("w-9004", "current.json", toJSON(current));
   test::writeHistoryFile("w-9004", "reply.json",
                          R"({"turn_id":"t-4","status":"completed","updated_at":"2026-01-01T10:00:07Z","answer":"fourth answer","models":["m-four"]})");
