@@ -90,8 +90,7 @@ TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
   call("r1a", h0, 1, "2026-01-01T09:00:05Z", 5000, "m-one");     // first turn: its tool call ...
   call("side", "ffffffffffffffff", 2, "2026-01-01T09:00:06Z", 10, "m-side");
   call("r1b", h0, 3, "2026-01-01T09:00:09Z", 2000, "m-one-b");   // ... and its answer
-  // The second turn's call went unrecorded.
-  call("r3", h0, 7, "2026-01-01T09:30:03Z", 3000, "m-three");
+  // The second turn's call went unrecorded; the third one's is not written yet.
   test::writeHistoryFile("w-9004", "usage.jsonl", usage);
   test::writeHistoryFile("w-9004", "composition.jsonl", composition);
 
@@ -102,23 +101,23 @@ TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
   EXPECT_EQ(data[0]["start_ts"], unix("2026-01-01T09:00:00Z"));  // the first call's start
   EXPECT_EQ(data[0]["ts"], unix("2026-01-01T09:00:09Z"));        // the last call's end
   EXPECT_EQ(data[0]["model"], "m-one-b");
-  EXPECT_EQ(data[1]["start_ts"], 0);
-  EXPECT_EQ(data[1]["ts"], 0);
-  EXPECT_EQ(data[1]["model"], "");
-  EXPECT_EQ(data[2]["start_ts"], unix("2026-01-01T09:30:00Z"));
-  EXPECT_EQ(data[2]["ts"], unix("2026-01-01T09:30:03Z"));
-  EXPECT_EQ(data[2]["model"], "m-three");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(data[i]["start_ts"], 0) << i;
+    EXPECT_EQ(data[i]["ts"], 0) << i;
+    EXPECT_EQ(data[i]["model"], "") << i;
+  }
   EXPECT_EQ(data[3]["model"], "m-four");  // the reply's own turn keeps the reply's word
   EXPECT_EQ(data[3]["ts"], unix("2026-01-01T10:00:07Z"));
 
   // A call recorded later is seen at once, not hidden behind the kept view.
-  std::string more = toJSON(Json{{"ts", "2026-01-01T09:20:02Z"}, {"request_id", "r2"}, {"model", "m-two"}, {"latency_ms", 2000}}) + "\n";
-  test::writeHistoryFile("w-9004", "usage.jsonl", usage + more);
-  test::writeHistoryFile("w-9004", "composition.jsonl",
-                         composition + toJSON(Json{{"ts", "2026-01-01T09:20:02Z"}, {"request_id", "r2"}, {"first_msg_hash", h0}, {"msg_count", 5}}) + "\n");
+  call("r3", h0, 7, "2026-01-01T09:30:03Z", 3000, "m-three");
+  test::writeHistoryFile("w-9004", "usage.jsonl", usage);
+  test::writeHistoryFile("w-9004", "composition.jsonl", composition);
   data = json(call_("/api/agents/history-view/w-9004"))["data"];
-  EXPECT_EQ(data[1]["model"], "m-two");
-  EXPECT_EQ(data[1]["start_ts"], unix("2026-01-01T09:20:00Z"));
+  EXPECT_EQ(data[2]["start_ts"], unix("2026-01-01T09:30:00Z"));
+  EXPECT_EQ(data[2]["ts"], unix("2026-01-01T09:30:03Z"));
+  EXPECT_EQ(data[2]["model"], "m-three");
+  EXPECT_EQ(data[1]["model"], "");
   EXPECT_EQ(data[0]["model"], "m-one-b");
 }
 
