@@ -82,7 +82,9 @@ TEST(UsageLogRead, BackwardReadKeepsEveryLine) {
   for (size_t k = 0; k < recs.size(); ++k) {
     int i = 3000 - static_cast<int>(k);
     ASSERT_EQ(recs[k].request_id, "r" + std::to_string(i)) << k;
-    if (i > 1) ASSERT_EQ(recs[k].model, std::string(i % 97 * 13, 'm')) << k;
+    if (i > 1) {
+      ASSERT_EQ(recs[k].model, std::string(i % 97 * 13, 'm')) << k;
+    }
   }
   auto last = agentUsageLogRead("w-9014", 11);
   ASSERT_EQ(last.size(), 11u);

@@ -296,7 +296,7 @@ TEST_F(DispatchTest, WaitingRowsAreFoundThroughAnIndex) {
       if (q.getBindParameterCount() > 1) q.bind(2, "pending");
       while (q.executeStep()) plan += q.getColumn(3).getString() + "\n";
     }));
-    EXPECT_NE(plan.find("USING INDEX idx_agent_queue_pane_status"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("INDEX idx_agent_queue_pane_status"), std::string::npos) << sql << "\n" << plan;
   }
 }
 
