@@ -43,6 +43,32 @@ std::vector<int64_t> questionPositions(const Json& messages, const std::vector<a
   return at;
 }
 
+// The fingerprints the conversation's first message had in its calls: as the snapshot holds
+// it, without the position number the snapshot adds, and, for the first call (where it was also
+// the last message), with the prompt-cache marker a client puts on the last block it sends.
+std::vector<std::string> firstMessageHashes(const Json& first) {
+  std::vector<std::string> out{hashJSON(first)};
+  if (!first.is_object()) return out;
+  Json bare = first;
+  if (bare.contains("id") && bare["id"].is_number()) bare.erase("id");
+  out.push_back(hashJSON(bare));
+  const Json& content = jsonMember(bare, "content");
+  Json marked;
+  if (content.is_string()) {
+    marked = Json::array({Json{{"type", "text"}, {"text", content}, {"cache_control", {{"type", "ephemeral"}}}}});
+  } else if (content.is_array() && !content.empty() && content.back().is_object()) {
+    marked = content;
+    marked.back()["cache_control"] = Json{{"type", "ephemeral"}};
+  }
+  if (!marked.is_null()) {
+    Json copy = bare;
+    copy["content"] = marked;
+    out.push_back(hashJSON(copy));
+    out.push_back(hashJSON(Json{{"role", jsonMember(bare, "role")}, {"content", std::move(marked)}}));
+  }
+  return out;
+}
+
 std::optional<TimePoint> parseStamp(const std::string& ts) {
   if (isBlank(ts)) return std::nullopt;
   return parseRFC3339(trimSpace(ts));
@@ -71,21 +97,14 @@ std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view
 
   // The conversation's calls, newest first: those that carried its first message. A call of an
   // earlier conversation, or of a side conversation run between, carries another one.
-  // The snapshot numbers its messages ("id" by position); the request as sent carried none.
-  const std::string firstHash = hashJSON(messages[0]);
-  std::string bareHash = firstHash;
-  if (messages[0].is_object() && messages[0].contains("id") && messages[0]["id"].is_number()) {
-    Json bare = messages[0];
-    bare.erase("id");
-    bareHash = hashJSON(bare);
-  }
+  const std::vector<std::string> firstHashes = firstMessageHashes(messages[0]);
   std::vector<CallRef> calls;
   size_t looked = 0;
   // Each call of a conversation adds at least one message; sides and retries are allowed for.
   const size_t lookLimit = static_cast<size_t>(total) * 4 + 256;
   agentCompositionScanBackward(agent, [&](const agentCompositionRecord& c) {
     ++looked;
-    if ((c.first_msg_hash == bareHash || c.first_msg_hash == firstHash) && c.msg_count > 0) {
+    if (c.msg_count > 0 && std::find(firstHashes.begin(), firstHashes.end(), c.first_msg_hash) != firstHashes.end()) {
       // Back in time a conversation only shrinks: a longer one before is another conversation
       // that began alike. One that ends before the first turn: every turn is covered.
       if (calls.empty() && c.msg_count > total) return looked < lookLimit;  // newer than the snapshot

@@ -58,7 +58,8 @@ TEST_F(Inspector, HistoryView) {
 // Each earlier turn has its own time and model from the calls the gateway recorded for it (the
 // calls carried the conversation's first message and ended inside the turn); a turn whose calls
 // were never recorded says nothing rather than taking a neighbour's; a side conversation's call
-// (another first message) and a call of the logs' earlier days count for no turn.
+// (another first message) and a call of the logs' earlier days count for no turn. The first call
+// carried the first message with the prompt-cache marker on it.
 TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
   Json msgs = Json::array({
       {{"role", "user"}, {"content", "first question"}},
@@ -87,7 +88,10 @@ TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
     composition += toJSON(Json{{"ts", ts}, {"request_id", id}, {"first_msg_hash", hash}, {"msg_count", count}}) + "\n";
   };
   call("old", h0, 3, "2025-06-01T00:00:00Z", 100, "m-old");     // an earlier conversation, longer than the first turn
-  call("r1a", h0, 1, "2026-01-01T09:00:05Z", 5000, "m-one");     // first turn: its tool call ...
+  // The first call sent the first message as its last one, with the prompt-cache marker.
+  const std::string h0Marked = hashJSON(Json{{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "first question"},
+                                                                                         {"cache_control", {{"type", "ephemeral"}}}}})}});
+  call("r1a", h0Marked, 1, "2026-01-01T09:00:05Z", 5000, "m-one");  // first turn: its tool call ...
   call("side", "ffffffffffffffff", 2, "2026-01-01T09:00:06Z", 10, "m-side");
   call("r1b", h0, 3, "2026-01-01T09:00:09Z", 2000, "m-one-b");   // ... and its answer
   // The second turn's call went unrecorded; the third one's is not written yet.
