@@ -111,6 +111,7 @@ std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view
       if (!calls.empty() && c.msg_count > calls.back().msgCount) return false;
       if (c.msg_count <= first) return false;
       calls.push_back({c.msg_count, c.request_id, c.ts});
+      if (c.msg_count == first + 1) return false;  // the call that asked the first turn
     }
     return looked < lookLimit;
   });
