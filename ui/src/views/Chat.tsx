@@ -157,8 +157,9 @@ export function Chat() {
   // included), a call it recorded as waiting is over.
   const waitShown = busy || running ? waitingSince : null;
   const inFlight = busy || running;
-  // A turn whose end the conversation already tells needs no second word about its last call.
-  const told = lines.length > 0 && lines[lines.length - 1].role === 'outcome';
+  // A turn the server's stop cut short: its model call did not fail, so no word about that call
+  // stands beside the conversation's own.
+  const told = lines.length > 0 && lines[lines.length - 1].kind === 'interrupted';
   // Clearing cannot be undone from here: asked first, naming the agent.
   const clear = () => {
     const p = agents.find((a) => shortId(a.pane_id) === agent);
