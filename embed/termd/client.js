@@ -7,9 +7,11 @@
 
   var MAX_INPUT_PAYLOAD = 1023; // the server reads 1024-byte messages: type byte + payload
   var PING_INTERVAL_MS = 30000;
-  var RECONNECT_TRIES = 10;
-  var RECONNECT_FIRST_MS = 2000;
-  var RECONNECT_MAX_MS = 30000;
+  // The page keeps trying for as long as it is open: the wait doubles from the first to the
+  // last and stays there. A page may set other waits before this script runs.
+  var waits = window.zanuTermReconnect || {};
+  var RECONNECT_FIRST_MS = Number(waits.firstMs) > 0 ? Number(waits.firstMs) : 2000;
+  var RECONNECT_MAX_MS = Number(waits.maxMs) > 0 ? Number(waits.maxMs) : 30000;
 
   var encoder = new TextEncoder();
   var authToken = typeof gotty_auth_token === "string" ? gotty_auth_token : "";
@@ -207,31 +209,118 @@
     }
   }
 
+  var retryTimer = null;
+  var retryAt = 0;      // when the next try starts (ms since the epoch), 0 while none is due
+  var everOpen = false; // the terminal was shown once: a new session starts on a clean screen
+
+  // A bar over the terminal while it is not connected: keystrokes would go nowhere, so it says
+  // so, when it tries again, and offers to try at once.
+  var away = document.createElement("div");
+  away.id = "zanu-away";
+  away.setAttribute("role", "alert");
+  away.hidden = true;
+  var awayText = document.createElement("span");
+  var awayButton = document.createElement("button");
+  awayButton.type = "button";
+  awayButton.id = "zanu-reconnect";
+  awayButton.textContent = "Reconnect now";
+  awayButton.addEventListener("click", function () { reconnectNow(); });
+  away.appendChild(awayText);
+  away.appendChild(document.createTextNode(" "));
+  away.appendChild(awayButton);
+  var awayStyle = document.createElement("style");
+  awayStyle.textContent =
+    "#zanu-away{position:fixed;left:0;right:0;bottom:0;z-index:30;padding:6px 10px;background:#5a1d1d;" +
+    "color:#fff;font:13px sans-serif;display:flex;flex-wrap:wrap;gap:6px;align-items:center}" +
+    "#zanu-away[hidden]{display:none}" +
+    "#zanu-away button{background:#2a2a2a;color:#fff;border:1px solid #aaa;border-radius:3px;padding:2px 8px;font:inherit}";
+  document.head.appendChild(awayStyle);
+  document.body.appendChild(away);
+  var awayTicker = null;
+
+  function showAway() {
+    var text = "Not connected to the terminal: what you type goes nowhere.";
+    if (socket) text += " Connecting…";
+    else if (retryAt) text += " Trying again in " + Math.max(0, Math.ceil((retryAt - Date.now()) / 1000)) + " s.";
+    awayText.textContent = text;
+    away.hidden = false;
+    if (!awayTicker) awayTicker = setInterval(showAway, 1000);
+  }
+
+  function hideAway() {
+    away.hidden = true;
+    clearInterval(awayTicker);
+    awayTicker = null;
+  }
+
+  function scheduleRetry() {
+    if (closedOnPurpose || retryTimer) return;
+    var wait = Math.min(RECONNECT_FIRST_MS * Math.pow(2, Math.min(attempts, 30)), RECONNECT_MAX_MS);
+    attempts++;
+    retryAt = Date.now() + wait;
+    retryTimer = setTimeout(function () {
+      retryTimer = null;
+      retryAt = 0;
+      connect();
+    }, wait);
+    showAway();
+  }
+
+  // Tries at once unless a connection is open or being made.
+  function reconnectNow() {
+    if (closedOnPurpose || socket) return;
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    retryAt = 0;
+    connect();
+  }
+
   function connect() {
     decoder = new TextDecoder("utf-8");
     masker = new Masker(modelMask);
-    socket = new WebSocket(socketURL(), ["webtty"]);
-    socket.onopen = function () {
-      if (attempts > 0) term.reset();
-      attempts = 0;
+    var ws;
+    try {
+      ws = new WebSocket(socketURL(), ["webtty"]);
+    } catch (e) {
+      scheduleRetry();
+      return;
+    }
+    socket = ws;
+    if (!away.hidden) showAway();
+    ws.onopen = function () {
+      if (everOpen) term.reset();
+      everOpen = true;
       send(JSON.stringify({ Arguments: window.location.search, AuthToken: authToken }));
       sendResize();
       pingTimer = setInterval(function () { send("2"); }, PING_INTERVAL_MS);
     };
-    socket.onmessage = onMessage;
-    socket.onclose = function () {
+    ws.onmessage = function (ev) {
+      // The server answered: the session stands (a socket closed right after opening does not
+      // count, so a refused one keeps backing off).
+      if (attempts || !away.hidden) {
+        attempts = 0;
+        hideAway();
+      }
+      onMessage(ev);
+    };
+    ws.onclose = function () {
+      if (socket !== ws) return;
       clearInterval(pingTimer);
       pingTimer = null;
       var rest = masker.flush();
       if (rest) term.write(rest);
       failPending();
       socket = null;
-      if (closedOnPurpose || attempts >= RECONNECT_TRIES) return;
-      var wait = Math.min(RECONNECT_FIRST_MS * Math.pow(2, attempts), RECONNECT_MAX_MS);
-      attempts++;
-      setTimeout(connect, wait);
+      if (closedOnPurpose) {
+        hideAway();
+        return;
+      }
+      scheduleRetry();
     };
   }
+
+  // The network came back: no need to sit out the rest of a long wait.
+  window.addEventListener("online", reconnectNow);
 
   // ---- API over the socket ----
 
@@ -323,6 +412,9 @@
       if (socket) socket.close();
     },
     reconnectInterval: function () { return reconnectSeconds; },
+    // The page around the terminal calls this when its own connection to the server is back.
+    reconnect: reconnectNow,
+    connected: function () { return !!socket && socket.readyState === WebSocket.OPEN; },
   };
 
   // ---- page controls ----

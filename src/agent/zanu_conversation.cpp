@@ -726,7 +726,10 @@ void zanuForgetSeededSnapshots() {
 }
 
 Json zanuOutcomeMessage(std::string_view kind, std::string_view reason) {
-  Json content = Json::array({convTextBlock(std::string(kind == "cancelled" ? kZanuCancelledOutcome : kZanuFailedOutcome))});
+  std::string_view text = kind == "cancelled" ? kZanuCancelledOutcome
+                          : kind == "interrupted" ? kZanuInterruptedOutcome
+                                                  : kZanuFailedOutcome;
+  Json content = Json::array({convTextBlock(std::string(text))});
   if (!isBlank(reason)) content.push_back(convTextBlock(trimSpace(reason)));
   return Json{{"role", "assistant"}, {"content", std::move(content)}};
 }

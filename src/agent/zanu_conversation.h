@@ -18,6 +18,9 @@ using ZanuMessages = std::vector<Json>;
 
 inline constexpr std::string_view kZanuCancelledOutcome = "（本轮未生成回复·已停止）";
 inline constexpr std::string_view kZanuFailedOutcome = "（本轮未生成回复·生成失败）";
+// A turn the server's stop cut short: a failure by its kind (it may be retried), told apart by
+// its text.
+inline constexpr std::string_view kZanuInterruptedOutcome = "（本轮未生成回复·服务重启中断）";
 inline constexpr std::string_view kZanuToolResultStub =
     "(工具结果不可用:上一回合在收到结果前被打断,系统已自动补平以保持 tool_use/tool_result 配对。)";
 
@@ -86,7 +89,8 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
 // many seedings started from a kept snapshot.
 void zanuForgetSeededSnapshots();
 size_t zanuSeedMemoryHits();
-// The outcome message of a turn of the kind ("cancelled" or "error"): its outcome text, then
+// The outcome message of a turn of the kind ("cancelled", "error" or "interrupted", the last
+// written as a failure of its own text): its outcome text, then
 // the reason as a second text block when there is one, so the conversation keeps why no reply
 // came (the kind is read from the first block).
 Json zanuOutcomeMessage(std::string_view kind, std::string_view reason = {});

@@ -181,6 +181,20 @@ void resetZanuSessionsForTests() {
   reg.sessions.clear();
 }
 
+bool markZanuTurnInterrupted(const ZanuSessionPtr& s, std::string_view agent) {
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  // A turn that ended left an answer or an outcome; a conversation restored ending with the
+  // user's side was cut by the stop (a running turn's own tool results count as the user's).
+  if (s->messages.empty()) return false;
+  const Json* role = getMember(s->messages.back(), "role");
+  if (role == nullptr || !role->is_string() || role->get_ref<const std::string&>() != "user") return false;
+  s->messages.push_back(zanuOutcomeMessage("interrupted"));
+  zanuAttachOutcomeToSnapshot(agent, "interrupted");
+  logf("[zanu-warm] {}: the turn the server's stop cut short is marked interrupted", agent);
+  return true;
+}
+
 void warmZanuSessions() {
   if (db() == nullptr) return;
   auto panes = listBuiltInAgentPaneIDs(/*localOnly=*/true);
@@ -195,7 +209,7 @@ void warmZanuSessions() {
     std::string agent = shortPaneID(normPaneID(pane));
     std::string workspace = paneWorkspace(agent);
     if (workspace.empty()) continue;
-    getZanuSession(agent, workspace);
+    markZanuTurnInterrupted(getZanuSession(agent, workspace), agent);
     ++count;
   }
   if (count > 0) logf("[zanu-warm] registered {} headless zanu session(s)", count);

@@ -74,6 +74,9 @@ ZanuSessionPtr getZanuSession(std::string_view agent, std::string_view workspace
 bool zanuSessionRegistered(std::string_view agent);
 // Registers the sessions of this machine's built-in agents; before the server listens.
 void warmZanuSessions();
+// At start-up: a session whose conversation ends with the user's side had its turn cut by the
+// server's stop; it gets the interrupted outcome, in the conversation and its snapshot, once.
+bool markZanuTurnInterrupted(const ZanuSessionPtr& s, std::string_view agent);
 
 // The turn driver; the caller owns the session (owner: its token) and the driver releases it.
 void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_view agent,

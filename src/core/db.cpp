@@ -699,6 +699,10 @@ void DB::Migrate() {
   auto indexed = exec(
       "CREATE INDEX IF NOT EXISTS idx_agent_queue_target_pane ON agent_queue(target_pane_id, id)");
   if (!indexed) logf("[db] migrate error: {}", indexed.error().message);
+  // A pane's waiting rows are looked up on every dispatch and by the page's queue list: without
+  // this each look scans every row the pane was ever sent.
+  auto byPane = exec("CREATE INDEX IF NOT EXISTS idx_agent_queue_pane_status ON agent_queue(pane_id, status)");
+  if (!byPane) logf("[db] migrate error: {}", byPane.error().message);
 
   auto renamed = exec("UPDATE agent_config SET agent_type='zanu' WHERE agent_type='dispatcher'");
   if (!renamed) logf("[migrate] rename agent_type dispatcher→zanu: {}", renamed.error().message);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "history/chat_turns.h"
+#include "history/turn_usage.h"
 
 namespace zanu {
 
@@ -118,11 +119,14 @@ std::shared_ptr<const std::string> agentInspectorHistoryViewText(std::string_vie
                                                                  const aiGatewayCurrentSnapshot& current,
                                                                  const aiGatewayReplySnapshot& reply) {
   agentInspectorChatTurnContext ctx = agentInspectorChatTurnContextOf(current, reply);
-  std::string key = agentInspectorHistoryCacheKey(pane, current, reply) + "\n" + agentInspectorChatTurnContextKey(ctx);
+  // Each turn's times and model come from the calls recorded for it: a new call is a new view.
+  std::string key = agentInspectorHistoryCacheKey(pane, current, reply) + "\n" + agentInspectorChatTurnContextKey(ctx) +
+                    "\n" + agentInspectorTurnUsageStamp(pane);
   if (auto held = findView(pane, key)) return held;
   auto records = agentInspectorSnapshotHistoryShared(pane, current, reply);
   ++historyCache().viewWrites;
-  auto text = std::make_shared<const std::string>(agentInspectorChatTurnsText(*records, ctx));
+  auto text = std::make_shared<const std::string>(
+      agentInspectorChatTurnsText(agentInspectorWithTurnUsage(pane, current, *records), ctx));
   storeView(pane, std::move(key), text);
   return text;
 }

@@ -1,4 +1,5 @@
 #include "history/inspector_routes.h"
+#include "history/turn_usage.h"
 
 #include "base/strings.h"
 #include "core/pane_detail.h"
@@ -41,11 +42,14 @@ BundleParts loadBundleParts(std::string_view pane) {
   return p;
 }
 
-// Chat turns read the cached records in place; they are never changed here.
+// Chat turns from the cached records, each with the times and model recorded for its calls.
 Json historyViewOf(const BundleParts& p) {
   auto records = agentInspectorSnapshotHistoryShared(p.shortID, p.current, p.reply);
   Json turns = Json::array();
-  for (auto& t : agentInspectorBuildChatTurnsFromRecords(*records, p.current, p.reply)) turns.push_back(std::move(t));
+  for (auto& t : agentInspectorBuildChatTurnsFromRecords(agentInspectorWithTurnUsage(p.shortID, p.current, *records),
+                                                         p.current, p.reply)) {
+    turns.push_back(std::move(t));
+  }
   return turns;
 }
 

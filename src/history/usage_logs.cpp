@@ -1,10 +1,14 @@
 #include "history/usage_logs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -327,97 +331,137 @@ std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Jso
   return r;
 }
 
-std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agentIn, int64_t limit) {
-  std::vector<agentUsageLogRecord> out;
-  std::string agent = trimSpace(agentIn);
-  if (agent.empty()) return out;
-  if (limit <= 0) limit = 200;
-  std::string dir = aiGatewayHistoryDir(agent);
-  if (dir.empty()) return out;
-  // Opened before the lock and without waiting: a pipe in its place is passed over.
-  FileReadRules rules;
-  rules.secretsOnlyWhenElsewhere = true;
-  auto opened = openRequestFile(pathJoin({dir, "usage.jsonl"}), rules);
-  if (!opened) return out;
-  std::FILE* f = ::fdopen(opened->fd.get(), "rb");
-  if (f == nullptr) return out;
-  opened->fd.release();
-  std::lock_guard lock(usageLogMu());
-  // A ring of the newest records; it grows only with the records that exist.
-  std::vector<agentUsageLogRecord> ring;
-  size_t next = 0;
-  auto keep = [&](agentUsageLogRecord r) {
-    if (ring.size() < static_cast<size_t>(limit)) {
-      ring.push_back(std::move(r));
-    } else {
-      ring[next] = std::move(r);
-      next = (next + 1) % ring.size();
-    }
-  };
-  std::string line;
-  bool tooLong = false;
-  char buf[65536];
+namespace {
+
+std::atomic<uint64_t> g_usageLogBytesRead{0};
+constexpr size_t kBackwardChunk = 64 << 10;
+
+// Hands each line of an opened file to onLine, the last line first, reading backwards from the
+// end in chunks; stops when onLine gives false. Lines of 1 MiB or more are passed over. A log
+// only ever grows: what a reader wants is at its end, so its cost follows what it takes.
+void readLinesBackward(int fd, const std::function<bool(std::string_view)>& onLine,
+                       std::atomic<uint64_t>* bytesRead) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::string line;      // the line being gathered, its bytes in file order
+  bool tooLong = false;  // a line of 1 MiB or more is dropped whole
   auto finishLine = [&] {
-    if (!tooLong) {
-      std::string t = trimSpace(line);
-      if (!t.empty()) {
-        if (auto parsed = parseJSON(t)) {
-          if (auto rec = agentUsageLogRecord::fromJson(*parsed)) keep(std::move(*rec));
-        }
-      }
-    }
+    bool more = tooLong || onLine(line);
     line.clear();
     tooLong = false;
+    return more;
   };
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    std::string_view chunk(buf, n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      // A line of 1 MiB or more is dropped whole; reading goes on with the next line.
+  std::vector<char> buf(kBackwardChunk);
+  off_t end = st.st_size;
+  while (end > 0) {
+    size_t n = static_cast<size_t>(std::min<off_t>(end, static_cast<off_t>(buf.size())));
+    off_t start = end - static_cast<off_t>(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf.data() + got, n - got, start + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (bytesRead != nullptr) *bytesRead += got;
+    if (got < n) return;  // the file shrank or failed: what was read stands
+    std::string_view chunk(buf.data(), n);
+    while (true) {
+      size_t nl = chunk.rfind('\n');
+      std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(nl + 1);
       if (!tooLong) {
         if (line.size() + part.size() >= kUsageLineMax) {
           tooLong = true;
           line.clear();
         } else {
-          line.append(part);
+          line.insert(0, part);
         }
       }
       if (nl == std::string_view::npos) break;
-      finishLine();
-      chunk.remove_prefix(nl + 1);
+      if (!finishLine()) return;
+      chunk = chunk.substr(0, nl);
+    }
+    end = start;
+  }
+  finishLine();  // the file's first line
+}
+
+// Opens one of an agent's logs for a read (before its lock, without waiting: a pipe in its
+// place is passed over).
+std::optional<RequestFile> openAgentLog(std::string_view agent, const char* name) {
+  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
+  if (dir.empty()) return std::nullopt;
+  FileReadRules rules;
+  rules.secretsOnlyWhenElsewhere = true;
+  auto opened = openRequestFile(pathJoin({dir, name}), rules);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+template <typename Record>
+bool decodeLine(std::string_view line, const std::function<bool(const Record&)>& fn) {
+  std::string t = trimSpace(line);
+  if (t.empty()) return true;
+  auto parsed = parseJSON(t);
+  if (!parsed) return true;
+  auto rec = Record::fromJson(*parsed);
+  return !rec || fn(*rec);
+}
+
+}  // namespace
+
+uint64_t agentUsageLogBytesRead() { return g_usageLogBytesRead.load(); }
+
+std::string agentUsageLogsStamp(std::string_view agent) {
+  std::string stamp;
+  for (const char* name : {"usage.jsonl", "composition.jsonl"}) {
+    auto opened = isBlank(agent) ? std::nullopt : openAgentLog(agent, name);
+    if (opened) {
+      stamp += std::to_string(opened->st.st_size) + ":" + std::to_string(opened->st.st_ino) + ";";
+    } else {
+      stamp += "-;";
     }
   }
-  finishLine();
-  std::fclose(f);
-  out.reserve(ring.size());
-  for (size_t i = 0; i < ring.size(); ++i) {
-    size_t idx = (next + ring.size() - 1 - i) % ring.size();
-    out.push_back(std::move(ring[idx]));
-  }
+  return stamp;
+}
+
+void agentUsageLogScanBackward(std::string_view agent, const std::function<bool(const agentUsageLogRecord&)>& fn) {
+  if (isBlank(agent)) return;
+  auto opened = openAgentLog(agent, "usage.jsonl");
+  if (!opened) return;
+  std::lock_guard lock(usageLogMu());
+  readLinesBackward(opened->fd.get(), [&](std::string_view line) { return decodeLine(line, fn); },
+                    &g_usageLogBytesRead);
+}
+
+void agentCompositionScanBackward(std::string_view agent,
+                                  const std::function<bool(const agentCompositionRecord&)>& fn) {
+  if (isBlank(agent)) return;
+  auto opened = openAgentLog(agent, "composition.jsonl");
+  if (!opened) return;
+  std::lock_guard lock(compositionLogMu());
+  readLinesBackward(opened->fd.get(), [&](std::string_view line) { return decodeLine(line, fn); }, nullptr);
+}
+
+std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agent, int64_t limit) {
+  std::vector<agentUsageLogRecord> out;
+  if (limit <= 0) limit = 200;
+  const size_t want = static_cast<size_t>(limit);
+  agentUsageLogScanBackward(agent, [&](const agentUsageLogRecord& r) {
+    out.push_back(r);
+    return out.size() < want;
+  });
   return out;
 }
 
 std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit) {
   std::vector<agentCompositionRecord> out;
   if (limit <= 0) limit = 5;
-  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
-  if (dir.empty()) return out;
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(compositionLogMu());
-    text = readOwnFile(pathJoin({dir, "composition.jsonl"}));
-  }
-  if (!text) return out;
-  auto lines = splitString(trimSpace(*text), "\n");
-  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < static_cast<size_t>(limit); ++it) {
-    std::string t = trimSpace(*it);
-    if (t.empty()) continue;
-    auto parsed = parseJSON(t);
-    if (!parsed) continue;
-    if (auto rec = agentCompositionRecord::fromJson(*parsed)) out.push_back(std::move(*rec));
-  }
+  const size_t want = static_cast<size_t>(limit);
+  agentCompositionScanBackward(agent, [&](const agentCompositionRecord& r) {
+    out.push_back(r);
+    return out.size() < want;
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 // composition.jsonl (how the prompt was built), with the fingerprint and token estimate of a
 // JSON value that fill the latter.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,8 +67,18 @@ void aiGatewayAppendUsageLog(std::string_view agent, agentUsageLogRecord record)
 void aiGatewayAppendComposition(std::string_view agent, agentCompositionRecord record);
 
 // The last `limit` usage records (200 when <= 0), newest first. A line of 1 MiB or more is
-// skipped; blank and undecodable lines are skipped and not counted.
+// skipped; blank and undecodable lines are skipped and not counted. The file is read from its
+// end, only as far back as the records asked for reach.
 std::vector<agentUsageLogRecord> agentUsageLogRead(std::string_view agent, int64_t limit);
+// The sizes of the agent's two logs: changes whenever a request is recorded.
+std::string agentUsageLogsStamp(std::string_view agent);
+// Bytes read from usage logs since the process started.
+uint64_t agentUsageLogBytesRead();
+// Each record of the log, newest first, until fn gives false; read backwards from the end, so
+// a reader pays for the records it looks at, not for the whole history.
+void agentUsageLogScanBackward(std::string_view agent, const std::function<bool(const agentUsageLogRecord&)>& fn);
+void agentCompositionScanBackward(std::string_view agent,
+                                  const std::function<bool(const agentCompositionRecord&)>& fn);
 // The last `limit` composition records (5 when <= 0), newest first.
 std::vector<agentCompositionRecord> agentCompositionRead(std::string_view agent, int64_t limit);
 

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "core/db.h"
+#include "gateway/history_files.h"
 #include "history/inspector_current.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -367,6 +368,49 @@ TEST_F(ZanuTurns, LegacyConversationIsImportedOnce) {
   EXPECT_FALSE(fs::exists(w2 + "/.zanu/zanu/conversation.json"));
   EXPECT_EQ(s->messages.size(), 2u);
   EXPECT_EQ(s->convID, cur.conversation_id);
+}
+
+// A server stopped while turns ran: at the next start each cut turn (a question without an
+// answer, or a tool call whose result never came back) ends with the interrupted outcome, once,
+// in the conversation and its snapshot; a finished conversation is left alone, and a second
+// start adds nothing.
+TEST_F(ZanuTurns, TurnsCutByTheServerStopAreMarkedInterruptedOnce) {
+  const std::string w2 = home_.home() + "/W2", w3 = home_.home() + "/W3";
+  ASSERT_TRUE(mkdirAll(w2).has_value());
+  ASSERT_TRUE(mkdirAll(w3).has_value());
+  addPane("w-3105", "zanu", w2);
+  addPane("w-3106", "zanu", w3);
+  auto seed = [](const std::string& agent, const char* messages) {
+    aiGatewayCurrentSnapshot cur;
+    cur.turn_id = "t-" + agent;
+    cur.conversation_id = "c-" + agent;
+    cur.status = "thinking";
+    cur.body = Json{{"messages", TJ(messages)}};
+    ASSERT_TRUE(aiGatewayWriteCurrentSnapshot(agent, cur).has_value());
+  };
+  seed("w-3101", R"([{"id":1,"role":"user","content":"hi"},{"id":2,"role":"assistant","content":[{"type":"text","text":"yo"}]},
+                     {"id":3,"role":"user","content":"write the report"}])");
+  seed("w-3105", R"([{"id":1,"role":"user","content":"list files"},
+                     {"id":2,"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"agent_list","input":{}}]}])");
+  seed("w-3106", R"([{"id":1,"role":"user","content":"hi"},{"id":2,"role":"assistant","content":[{"type":"text","text":"yo"}]}])");
+  for (int start = 0; start < 2; ++start) {
+    resetZanuSessionsForTests();
+    warmZanuSessions();
+    for (const char* agent : {"w-3101", "w-3105"}) {
+      auto msgs = sessionMessages(agent);
+      ASSERT_FALSE(msgs.empty()) << agent;
+      EXPECT_EQ(zanuMessageOutcomeKind(msgs.back()), "error") << agent;  // retried like a failure
+      EXPECT_EQ(msgs.back()["content"][0]["text"], std::string(kZanuInterruptedOutcome)) << agent;
+      Json stored = agentInspectorLoadCurrent(agent).body["messages"];
+      int outcomes = 0;
+      for (const auto& m : stored) outcomes += zanuMessageOutcomeKind(m).empty() ? 0 : 1;
+      EXPECT_EQ(outcomes, 1) << agent << " start " << start << ": " << stored.dump();
+      EXPECT_EQ(stored.back()["content"][0]["text"], std::string(kZanuInterruptedOutcome)) << agent;
+    }
+    auto done = sessionMessages("w-3106");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(zanuMessageOutcomeKind(done.back()), "");
+  }
 }
 
 TEST(ZanuCLI, CommandsOfAgentTypes) {

@@ -1,6 +1,6 @@
 // What the page says about what the server did (see browser_sends_test.cpp). Prints one line per
 // behaviour seen; any failure ends the script with status 1 and the page's text.
-// Usage: node app_sends.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> <sends|relaunch|clear>
+// Usage: node app_sends.mjs <base URL> <token> <user data dir> <upstream URL> <bin dir on the server's PATH> <sends|relaunch|clear|left-reload>
 import { writeFileSync } from 'node:fs';
 import { finishRun, launchBrowser, strictApiCaller } from './launch.mjs';
 
@@ -206,6 +206,41 @@ try {
       await until('the conversation cleared on the server', async () => !JSON.stringify(await history(agent)).includes('hello agent'));
       await page.waitForFunction(() => !document.querySelector('.messages')?.innerText.includes('Hello from the fake upstream'), null, LIMIT);
       console.log(`clear at ${width} in ${lang}: confirmed, conversation cleared`);
+      await page.close();
+    }
+  } else if (part === 'left-reload') {
+    // Left with "Stop waiting", then the page reloaded before any answer: the next page puts the
+    // prompt back and says that the send's end is not known here and where to look.
+    for (const width of WIDTHS) {
+      page = await newPage(width);
+      const slow = await claudePane('sleep', `left-${width}`);
+      await openPane(page, slow);
+      await holdSends(page);
+      await page.fill('textarea[name=prompt]', `left before reload ${width}`);
+      await page.press('textarea[name=prompt]', 'Enter');
+      await page.click('.send-progress button[name=stop-waiting]', LIMIT);
+      await page.waitForSelector('.send-held', LIMIT);
+      await page.unroute('**/api/tmux/send');
+      await page.reload();
+      await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
+      await page.waitForSelector('.send-unknown', LIMIT);
+      const said = await page.textContent('.send-unknown');
+      if (!said.includes('not known') || !said.includes('terminal')) throw new Error('after reload said: ' + said);
+      if ((await prompt(page)) !== `left before reload ${width}`) throw new Error('prompt not kept over the reload: ' + await prompt(page));
+      if (!(await page.locator('.send-unknown').isVisible())) throw new Error('note out of sight');
+      const box = await page.locator('.send-unknown').boundingBox();
+      if (!box || box.x + box.width > width + 1) throw new Error('note wider than the window: ' + JSON.stringify(box));
+      await page.click('.send-unknown button[name=show-terminal]');
+      await page.waitForSelector('iframe.terminal', LIMIT);
+      console.log(`left, then reloaded at ${width}: prompt kept, end not known, terminal at hand`);
+      // Dismissed: said once, not again on the next load.
+      await page.click('.send-unknown button[name=forget-send]');
+      await page.waitForSelector('.send-unknown', { state: 'detached', ...LIMIT });
+      await page.reload();
+      await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
+      await page.waitForTimeout(500);
+      if (await page.$('.send-unknown')) throw new Error('dismissed note came back');
+      console.log(`left, then reloaded at ${width}: dismissed for good`);
       await page.close();
     }
   } else {

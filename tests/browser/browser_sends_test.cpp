@@ -38,6 +38,16 @@ TEST_F(BrowserSends, LeftSendsReportHowTheyEnded) {
   EXPECT_NE(log.find("ready-wait-timeout"), std::string::npos) << log;
 }
 
+TEST_F(BrowserSends, LeftSendSurvivesAReload) {
+  SendsRun sends(dir_, home_);
+  std::string log;
+  auto run = sends.run("left-reload", log);
+  expectSteps(run, log, {"left, then reloaded at 1440: prompt kept, end not known, terminal at hand",
+                         "left, then reloaded at 1440: dismissed for good",
+                         "left, then reloaded at 390: prompt kept, end not known, terminal at hand",
+                         "left, then reloaded at 390: dismissed for good"});
+}
+
 TEST_F(BrowserSends, RelaunchSaysWhatItTyped) {
   SendsRun sends(dir_, home_);
   std::string log;

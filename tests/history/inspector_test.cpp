@@ -11,6 +11,8 @@
 #include "history/history_routes.h"
 #include "history/history_store.h"
 #include "history/provider_request_view.h"
+#include "history/usage_logs.h"
+#include "base/timeutil.h"
 #include "support/history_fixture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
@@ -28,6 +30,7 @@ class Inspector : public ::testing::Test {
     return server_->call(method, target, body);
   }
   Json json(const test::TestResponse& r) { return parseJSON(r.body).value_or(Json()); }
+  test::TestResponse call_(const std::string& target) { return server_->call("GET", target, ""); }
 
   test::TempHome home_;
   std::unique_ptr<test::RouteServer> server_;
@@ -50,6 +53,76 @@ TEST_F(Inspector, HistoryView) {
   test::writeHistoryFile("w-9001", "reply.json",
                          R"({"turn_id":"t1","status":"completed","updated_at":"2026-01-01T00:00:09Z","answer":"Done again.","models":["claude-sonnet-4-6"]})");
   EXPECT_EQ(json(call("GET", "/api/agents/history-view/w-9001"))["data"][0]["a"], "Done.\n\nDone again.");
+}
+
+// Each earlier turn has its own time and model from the calls the gateway recorded for it (the
+// calls carried the conversation's first message and ended inside the turn); a turn whose calls
+// were never recorded says nothing rather than taking a neighbour's; a side conversation's call
+// (another first message) and a call of the logs' earlier days count for no turn. The first call
+// carried the first message with the prompt-cache marker on it.
+TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
+  Json msgs = Json::array({
+      {{"role", "user"}, {"content", "first question"}},
+      {{"role", "assistant"}, {"content", Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}})}},
+      {{"role", "user"}, {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "a b"}}})}},
+      {{"role", "assistant"}, {"content", "first answer"}},
+      {{"role", "user"}, {"content", "second question"}},
+      {{"role", "assistant"}, {"content", "second answer"}},
+      {{"role", "user"}, {"content", "third question"}},
+      {{"role", "assistant"}, {"content", "third answer"}},
+      {{"role", "user"}, {"content", "fourth question"}},
+  });
+  // The snapshot numbers its messages by position; the calls carried them without.
+  Json numbered = msgs;
+  for (size_t i = 0; i < numbered.size(); ++i) numbered[i]["id"] = static_cast<int64_t>(i + 1);
+  Json current = {{"turn_id", "t-4"}, {"conversation_id", "c"}, {"model", "m-now"}, {"status", "completed"},
+                  {"timestamp", "2026-01-01T10:00:00Z"}, {"body", {{"messages", numbered}}}};
+  test::writeHistoryFile("w-9004", "current.json", toJSON(current));
+  test::writeHistoryFile("w-9004", "reply.json",
+                         R"({"turn_id":"t-4","status":"completed","updated_at":"2026-01-01T10:00:07Z","answer":"fourth answer","models":["m-four"]})");
+  const std::string h0 = hashJSON(msgs[0]);
+  std::string usage, composition;
+  auto call = [&](const std::string& id, const std::string& hash, int count, const std::string& ts, int latencyMs,
+                  const std::string& model) {
+    usage += toJSON(Json{{"ts", ts}, {"request_id", id}, {"model", model}, {"latency_ms", latencyMs}}) + "\n";
+    composition += toJSON(Json{{"ts", ts}, {"request_id", id}, {"first_msg_hash", hash}, {"msg_count", count}}) + "\n";
+  };
+  call("old", h0, 3, "2025-06-01T00:00:00Z", 100, "m-old");     // an earlier conversation, longer than the first turn
+  // The first call sent the first message as its last one, with the prompt-cache marker.
+  const std::string h0Marked = hashJSON(Json{{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "first question"},
+                                                                                         {"cache_control", {{"type", "ephemeral"}}}}})}});
+  call("r1a", h0Marked, 1, "2026-01-01T09:00:05Z", 5000, "m-one");  // first turn: its tool call ...
+  call("side", "ffffffffffffffff", 2, "2026-01-01T09:00:06Z", 10, "m-side");
+  call("r1b", h0, 3, "2026-01-01T09:00:09Z", 2000, "m-one-b");   // ... and its answer
+  // The second turn's call went unrecorded; the third one's is not written yet.
+  test::writeHistoryFile("w-9004", "usage.jsonl", usage);
+  test::writeHistoryFile("w-9004", "composition.jsonl", composition);
+
+  Json data = json(call_("/api/agents/history-view/w-9004"))["data"];
+  ASSERT_EQ(data.size(), 4u) << data;
+  auto unix = [](const char* t) { return unixSeconds(*parseRFC3339(t)); };
+  EXPECT_EQ(data[0]["q"], "first question");
+  EXPECT_EQ(data[0]["start_ts"], unix("2026-01-01T09:00:00Z"));  // the first call's start
+  EXPECT_EQ(data[0]["ts"], unix("2026-01-01T09:00:09Z"));        // the last call's end
+  EXPECT_EQ(data[0]["model"], "m-one-b");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(data[i]["start_ts"], 0) << i;
+    EXPECT_EQ(data[i]["ts"], 0) << i;
+    EXPECT_EQ(data[i]["model"], "") << i;
+  }
+  EXPECT_EQ(data[3]["model"], "m-four");  // the reply's own turn keeps the reply's word
+  EXPECT_EQ(data[3]["ts"], unix("2026-01-01T10:00:07Z"));
+
+  // A call recorded later is seen at once, not hidden behind the kept view.
+  call("r3", h0, 7, "2026-01-01T09:30:03Z", 3000, "m-three");
+  test::writeHistoryFile("w-9004", "usage.jsonl", usage);
+  test::writeHistoryFile("w-9004", "composition.jsonl", composition);
+  data = json(call_("/api/agents/history-view/w-9004"))["data"];
+  EXPECT_EQ(data[2]["start_ts"], unix("2026-01-01T09:30:00Z"));
+  EXPECT_EQ(data[2]["ts"], unix("2026-01-01T09:30:03Z"));
+  EXPECT_EQ(data[2]["model"], "m-three");
+  EXPECT_EQ(data[1]["model"], "");
+  EXPECT_EQ(data[0]["model"], "m-one-b");
 }
 
 // The kept view text follows the files: the same files are served without writing the turns

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/timeutil.h"
 #include "core/db.h"
@@ -280,6 +281,23 @@ TEST_F(DispatchTest, RowsForTheBuiltInAgentAreHandedOverNotTyped) {
   // The turn ends before the gateway and the home go away.
   EXPECT_TRUE(test::eventually([&] { return !getZanuSession("w-1010", home_.root())->busyNow(); }));
   EXPECT_EQ(recorded("zanu"), "");
+}
+
+// A pane's waiting rows are found through an index, whatever the pane was sent before: the
+// dispatch's look-up and the page's pending list never scan the delivered rows.
+TEST_F(DispatchTest, WaitingRowsAreFoundThroughAnIndex) {
+  for (const char* sql : {"SELECT id, message, type, target_machine_id FROM agent_queue "
+                          "WHERE pane_id=? AND status IN ('pending','queued') ORDER BY priority DESC, id ASC",
+                          "SELECT id FROM agent_queue q WHERE q.pane_id = ? AND q.status = ?"}) {
+    std::string plan;
+    ASSERT_TRUE(db()->withConn([&](SQLite::Database& c) {
+      SQLite::Statement q(c, std::string("EXPLAIN QUERY PLAN ") + sql);
+      q.bind(1, "w-1001:main.0");
+      if (q.getBindParameterCount() > 1) q.bind(2, "pending");
+      while (q.executeStep()) plan += q.getColumn(3).getString() + "\n";
+    }));
+    EXPECT_NE(plan.find("INDEX idx_agent_queue_pane_status"), std::string::npos) << sql << "\n" << plan;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { lang, t } from './i18n';
 // The built-in agent leaves one of these as the reply of a turn it stopped or could not
 // answer: the outcome text, then (for a failed turn) the reason on the lines after it. The
 // kind is read from the outcome text alone, never from the reason.
-export type Outcome = { kind: 'cancelled' | 'failed'; reason: string };
+export type Outcome = { kind: 'cancelled' | 'failed' | 'interrupted'; reason: string };
 export function outcomeOf(text: string): Outcome | null {
   const s = String(text ?? '').trim();
   if (s === '已停止生成') return { kind: 'cancelled', reason: '' };
@@ -15,7 +15,10 @@ export function outcomeOf(text: string): Outcome | null {
   const cut = s.indexOf('\n');
   const head = cut < 0 ? s : s.slice(0, cut);
   const reason = cut < 0 ? '' : s.slice(cut + 1).trim();
-  return { kind: head.includes('已停止') || head.includes('cancelled') ? 'cancelled' : 'failed', reason };
+  if (head.includes('已停止') || head.includes('cancelled')) return { kind: 'cancelled', reason };
+  // Cut short by the server's stop: nobody cancelled it and the model did not fail.
+  if (head.includes('服务重启中断')) return { kind: 'interrupted', reason };
+  return { kind: 'failed', reason };
 }
 
 // A conversation message's text: its text blocks on their lines, a tool call by its name.
@@ -28,6 +31,7 @@ export function messageText(m: any): string {
 // An outcome as the page says it.
 export function outcomeText(o: Outcome): string {
   if (o.kind === 'cancelled') return t('The turn was cancelled.');
+  if (o.kind === 'interrupted') return t('The turn was interrupted by a server restart: no reply came.');
   return o.reason ? t('The turn failed:') + ' ' + o.reason : t('The turn failed: no reply.');
 }
 

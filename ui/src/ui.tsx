@@ -135,11 +135,16 @@ export function useLastFailure(agent: string): LastFailure | null {
     if (!agent) return;
     let told = false;  // the hub spoke first: the reply read at the start is older
     let seq = 0;       // the latest failure wins over a slower look-up of an older one
-    const lastCode = () => get(`/api/agents/usage-log/${encodeURIComponent(agent)}?limit=1`)
-      .then((u) => Number(u?.records?.[0]?.status_code) || 0, () => 0);
-    const failed = async (answer: unknown, question: unknown, fromHub: boolean) => {
+    // The status code of this call's own usage record: the newest record may be an earlier
+    // call's (a call cut short by a server stop records none), and never speaks for this one.
+    const lastCode = (turn: string) => !turn ? Promise.resolve(0) : get(`/api/agents/usage-log/${encodeURIComponent(agent)}?limit=1`)
+      .then((u) => {
+        const rec = u?.records?.[0];
+        return rec && String(rec.turn_id || '') === turn ? Number(rec.status_code) || 0 : 0;
+      }, () => 0);
+    const failed = async (answer: unknown, question: unknown, turn: unknown, fromHub: boolean) => {
       const mine = ++seq;
-      const code = await lastCode();
+      const code = await lastCode(String(turn ?? ''));
       if (mine !== seq || (!fromHub && told)) return;
       let reason = String(answer ?? '').trim();
       if (!reason && code) reason = `HTTP ${code}`;
@@ -154,14 +159,14 @@ export function useLastFailure(agent: string): LastFailure | null {
       const status = String(r?.status || '').toLowerCase();
       if (told) return;
       if (status === 'cancelled') cancelled(r.question);
-      else if (status === 'failed') failed(r.answer, r.question, false);
+      else if (status === 'failed') failed(r.answer, r.question, r.turn_id, false);
     }, () => {});
     const off = onHub((e) => {
       const d = e.data || {};
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       const status = String(d.status || '').toLowerCase();
       if (e.type === 'current_updated' || e.type === 'status_change') told = true;
-      if (e.type === 'current_updated' && status === 'failed') { failed(d.answer, d.question, true); return; }
+      if (e.type === 'current_updated' && status === 'failed') { failed(d.answer, d.question, d.turn_id, true); return; }
       if (e.type === 'current_updated' && status === 'cancelled') { cancelled(d.question); return; }
       if (e.type === 'current_updated' && d.question !== undefined) {
         // Another question started: what happened to the last one is no longer news.
@@ -208,13 +213,20 @@ export function useModelWait(agent: string): number | null {
       const v = Date.parse(String(stamp || ''));
       return isFinite(v) ? Math.min(v, Date.now()) : Date.now();
     };
-    get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
-      if (told) return;
-      const waiting = String(r?.status || '').toLowerCase() === 'thinking' && !r.complete && !r.answer && !r.thinking;
-      setSince(waiting ? at(r.updated_at) : null);
-    }, () => {});
+    let seq = 0;
+    const read = () => {
+      const mine = ++seq;
+      get(`/api/agents/current-reply/${encodeURIComponent(agent)}`).then((r) => {
+        if (told || mine !== seq) return;
+        const waiting = String(r?.status || '').toLowerCase() === 'thinking' && !r.complete && !r.answer && !r.thinking;
+        setSince(waiting ? at(r.updated_at) : null);
+      }, () => {});
+    };
+    read();
     const off = onHub((e) => {
       const d = e.data || {};
+      // Back from a server restart: a call that was waiting may have been cut; ask again.
+      if (e.type === 'hub_open' && d.again) { told = false; read(); return; }
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       if (e.type === 'status_change') {
         told = true;
@@ -337,7 +349,7 @@ export function useLastTurnOutcome(agent: string, builtIn: boolean): LastTurn | 
 export function LastTurnLine({ last }: { last: LastTurn | null }) {
   if (!last) return null;
   return (
-    <div class={'last-turn ' + (last.outcome.kind === 'cancelled' ? 'notice' : 'error')} role="status" data-outcome={last.outcome.kind}>
+    <div class={'last-turn ' + (last.outcome.kind === 'failed' ? 'error' : 'notice')} role="status" data-outcome={last.outcome.kind}>
       {last.question && <span class="q">{last.question}</span>}
       <span class="outcome">{outcomeText(last.outcome)}</span>
     </div>

@@ -79,6 +79,8 @@ export function Chat() {
     refresh();
     const off = onHub((e) => {
       const d = e.data || {};
+      // Back from a server restart: a turn that ran may have been cut short; read how it stands.
+      if (e.type === 'hub_open' && d.again && streaming.current !== agent) { window.clearTimeout(timer); timer = undefined; refresh(); return; }
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       if (e.type !== 'status_change' && !(e.type === 'current_updated' && String(d.status || '') === 'failed')) return;
       if (streaming.current === agent || timer !== undefined) return;
@@ -151,7 +153,13 @@ export function Chat() {
       await new Promise((res) => setTimeout(res, 500));
     }
   }, (e) => setError(e.message));
-  const inFlight = busy || running || waitingSince !== null;
+  // The wait lasts while a turn runs: once the server says none does (a turn cut by a restart
+  // included), a call it recorded as waiting is over.
+  const waitShown = busy || running ? waitingSince : null;
+  const inFlight = busy || running;
+  // A turn the server's stop cut short: its model call did not fail, so no word about that call
+  // stands beside the conversation's own.
+  const told = lines.length > 0 && lines[lines.length - 1].kind === 'interrupted';
   // Clearing cannot be undone from here: asked first, naming the agent.
   const clear = () => {
     const p = agents.find((a) => shortId(a.pane_id) === agent);
@@ -173,12 +181,12 @@ export function Chat() {
       {agents.length === 0 && !error && <p class="muted">{t('No built-in agent pane yet: create a pane of type "zanu" in Panes to chat with one here.')}</p>}
       <div class="messages">
         {lines.map((l) => <div class={'msg ' + l.role + (l.kind ? ' ' + l.kind : '')} data-outcome={l.kind}><pre>{l.text}</pre></div>)}
-        {inFlight && waitingSince === null && <div class="muted">{t('Working…')}</div>}
+        {inFlight && waitShown === null && <div class="muted">{t('Working…')}</div>}
       </div>
-      <WaitLine since={waitingSince}>
+      <WaitLine since={waitShown}>
         <button name="cancel-wait" onClick={() => control('cancel')}>{t('Cancel')}</button>
       </WaitLine>
-      <FailureLine failure={failure} />
+      {!told && <FailureLine failure={failure} />}
       <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}

@@ -30,6 +30,8 @@ function turnRecords(turns: any[], usage: any[]): any[][] {
 // last one answered); the history's word is the fallback, since for older turns it may be the
 // agent's current model rather than the one that served them.
 function turnModel(turn: any, records: any[]): string {
+  // The server names each turn's model from the calls recorded for that turn.
+  if (String(turn.model || '').trim()) return String(turn.model);
   for (let i = records.length - 1; i >= 0; i--) {
     const m = String(records[i].model || '').trim();
     if (m) return m;
@@ -49,7 +51,7 @@ function turnCost(turn: any, records: any[]): number {
 // which is the agent's call ended by a cancel. A turn answering right now keeps its live word.
 function turnLabel(turn: any, records: any[]): string {
   const outcome = outcomeOf(String(turn.a || ''));
-  if (outcome) return outcome.kind;
+  if (outcome) return outcome.kind === 'interrupted' ? 'interrupted by a server restart' : outcome.kind;
   // A turn under way is labelled by that alone: its status so far says nothing of how it ends.
   if (turn.running) return 'running';
   const hasTools = (turn.steps || []).some((s: any) => s.type === 'tool');
@@ -162,10 +164,28 @@ function AgentHistory({ id }: { id: string }) {
               : s.type === 'thinking' ? <details class="thinking"><summary>…</summary><pre>{s.text}</pre></details>
               : <div class="a"><span class="who">{t('Reply')}</span> {serverText(s.text)}</div>)}
             {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {serverText(turn.a)}</div>}
-            <div class="meta muted"><span class="model">{turnModel(turn, records[i])}</span>{turn.ts ? ' · ' + new Date(turn.ts * 1000).toLocaleString() : ''}</div>
+            <TurnMeta turn={turn} model={turnModel(turn, records[i])} />
           </li>
         ); })}
       </ol>
+    </div>
+  );
+}
+
+// When the turn was asked and answered and the model that served it, as the gateway recorded
+// its calls; a turn none of whose calls was recorded says so.
+function TurnMeta({ turn, model }: { turn: any; model: string }) {
+  const asked = Number(turn.start_ts) || 0;
+  const answered = Number(turn.ts) || 0;
+  const at = (s: number) => new Date(s * 1000).toLocaleString();
+  if (!asked && !answered && !model) {
+    return <div class="meta muted" data-recorded="no">{t('No model call of this turn was recorded: its time and model are not known.')}</div>;
+  }
+  return (
+    <div class="meta muted" data-recorded="yes">
+      <span class="model">{model}</span>
+      {asked > 0 && <> · {t('asked')} <time class="asked" dateTime={new Date(asked * 1000).toISOString()}>{at(asked)}</time></>}
+      {answered > 0 && answered !== asked && <> · {t('answered')} <time class="answered" dateTime={new Date(answered * 1000).toISOString()}>{at(answered)}</time></>}
     </div>
   );
 }

@@ -57,7 +57,7 @@ function shellAtPrompt(screen: string): boolean {
 // Each pane's send: waiting for its agent, queued behind other waiting sends, no longer watched
 // ("left": the server still holds it), or its outcome. Kept outside the views, so a send goes
 // on while the user looks at another pane or view. Texts are kept untranslated (t at render).
-type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string };
+type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'unknown' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string };
 const sends = signal<Record<string, SendState>>({});
 function setSend(id: string, st: SendState) {
   sends.value = { ...sends.value, [id]: st };
@@ -73,15 +73,37 @@ const absentAgent = (e: ApiError) => (e.status === 409 && e.message.match(/not r
 // gives up, and only its answer says which. "Stop waiting" hides the wait, not the outcome.
 function startSend(id: string, body: string, on: { sent: () => void; failed: (e: ApiError) => void }) {
   setSend(id, { phase: 'waiting' });
+  forgetLeftSend(id);
   const left = () => sends.value[id]?.phase === 'left';
   sendPrompt(id, body, undefined, () => { if (!left()) setSend(id, { phase: 'queued' }); }).then(() => {
     setSend(id, { phase: 'ok', text: left() ? 'The prompt you stopped waiting for has been delivered.' : 'Sent.' });
+    forgetLeftSend(id);
     on.sent();
   }, (e) => {
     const err = e as ApiError;
     setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err), absent: absentAgent(err) });
+    forgetLeftSend(id);
     on.failed(err);
   });
+}
+
+// A send left with "Stop waiting" is kept in the browser until its answer comes: a reload loses
+// the answer (it came to the page that asked), so the next page puts the prompt back and says
+// that its end is not known here.
+const leftKey = (id: string) => 'zanu.leftSend.' + id;
+function keepLeftSend(id: string, prompt: string) {
+  try { localStorage.setItem(leftKey(id), JSON.stringify({ prompt, at: Date.now() })); } catch { /* storage off */ }
+}
+function forgetLeftSend(id: string) {
+  try { localStorage.removeItem(leftKey(id)); } catch { /* storage off */ }
+}
+function leftSendOf(id: string): { prompt: string; at: number } | null {
+  try {
+    const v = JSON.parse(localStorage.getItem(leftKey(id)) || 'null');
+    return v && typeof v.prompt === 'string' ? v : null;
+  } catch {
+    return null;
+  }
 }
 
 // Each pane's prompt not sent yet, kept while the page is open: opening another pane or view
@@ -304,6 +326,12 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const [termFocus, setTermFocus] = useState(false);
   const [frameKey, setFrameKey] = useState(0);
   const termURL = useMemo(() => withToken(`/termd/${encodeURIComponent(id)}/`), [id, frameKey]);
+  // The page's own connection is back, so is the server: the terminal need not sit out its wait.
+  useEffect(() => onHub((e) => {
+    if (e.type !== 'hub_open' || !e.data?.again) return;
+    const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
+    try { (f?.contentWindow as any)?.zanuTerm?.reconnect?.(); } catch { /* not loaded yet */ }
+  }), []);
   const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
   const prompt = useRef<HTMLTextAreaElement>(null);
   // The send in flight (kept while the user looks elsewhere) and its outcome.
@@ -312,6 +340,15 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   // Not watched any more, still held by the server: a second Send would type the prompt twice.
   const held = sendState.phase === 'left';
   const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
+  // A send this page never started, left before a reload: its prompt comes back to the box.
+  useEffect(() => {
+    if (sends.value[id]?.phase) return;
+    const kept = leftSendOf(id);
+    if (!kept) return;
+    if (!(drafts.value[id] || '').trim()) setDraft(id, kept.prompt);
+    setSend(id, { phase: 'unknown', text: kept.prompt });
+  }, [id]);
+  const unknownEnd = sendState.phase === 'unknown';
   const [shell, setShell] = useState(false);  // a shell prompt where the agent should be
   const [note, setNote] = useState<string | null>(null);
   useEffect(() => {
@@ -488,12 +525,19 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         <div class="send-progress" role="status" key="progress">
           <span class="spinner" aria-hidden="true" />
           {sending === 'queued' ? t('Queued behind other prompts that wait for their agents…') : t('Waiting for the agent to take the prompt…')}
-          <button name="stop-waiting" onClick={() => setSend(id, { phase: 'left' })}>{t('Stop waiting')}</button>
+          <button name="stop-waiting" onClick={() => { keepLeftSend(id, text); setSend(id, { phase: 'left' }); }}>{t('Stop waiting')}</button>
         </div>
       )}
       {held && (
         <div class="note send-note send-held" role="status" key="held">
           {t('No longer waiting here, but the prompt still goes to the agent: the server types it in once the agent is ready, or gives up when its wait runs out. This page says which when it happens; until then the prompt stays in the box and Send waits.')}
+        </div>
+      )}
+      {unknownEnd && (
+        <div class="note send-note send-unknown" role="status" key="unknown">
+          {t('Before this page was reloaded you stopped waiting for a prompt to this agent; how that send ended is not known here. Look in the terminal to see whether the agent got it. The prompt is back in the box.')}{' '}
+          <button name="show-terminal" onClick={showTerminal}>{t('Show the terminal')}</button>{' '}
+          <button name="forget-send" onClick={() => { forgetLeftSend(id); setSend(id, { phase: '' }); }}>{t('Dismiss')}</button>
         </div>
       )}
       {sendNote && !sending && (sendNote.ok
@@ -505,7 +549,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
             : sendState.absent ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) })
             : t(sendNote.text)}
         </div>)}
-      {lastTurn && (lastTurn.outcome.kind === 'failed' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} /> : <FailureLine failure={failure} />}
+      {lastTurn && (lastTurn.outcome.kind !== 'cancelled' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} /> : <FailureLine failure={failure} />}
       <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
       {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
         <div class="send-progress turn-running" role="status">{t('Working…')} {cancelTurn}</div>
