@@ -114,7 +114,7 @@ TEST(SkillCLI, UsageWordsAndSources) {
   auto custom = runBinary(home.home(), {"skill", "help"}, {{"ZANU_SKILLS_PUBLIC_REGISTRY", "https://mirror.example/"}});
   EXPECT_EQ(custom.status, 0);
   EXPECT_EQ(lines(custom.out)[18], std::string(30, ' ') + "registries.json (default: https://mirror.example)");
-  auto nope = runBinary(home.home(), {"skill", "nope"});
+  auto nope = runBinary(home.home(), {"skill", "nope"}, builtIn);
   EXPECT_EQ(nope.status, 2);
   EXPECT_EQ(nope.err, "unknown subcommand: nope\n\n" + bare.out);
   auto info = runBinary(home.home(), {"skill", "info", "--json"});
