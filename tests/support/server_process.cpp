@@ -58,9 +58,10 @@ struct SharedKeyPair {
 };
 
 // Points every outside address of the server at this machine, where nothing answers: a server
-// under test resolves no outside name, so no test waits on a lookup that cannot succeed. URLs
-// keep their paths on 127.0.0.1 port 1; host names become 127.0.0.2, apart from the 127.0.0.1
-// and localhost where tests run their fake upstreams. The test's own variables come after.
+// under test resolves no outside name, so no test waits on a lookup that cannot succeed. Host
+// names become 127.0.0.2 and URLs keep their paths on its port 1: not the 127.0.0.1 of the
+// tests' fake upstreams, which must not pass for an outside service (the server recognises
+// some by host). The test's own variables come after.
 void pointOutsideAddressesHere() {
   for (const auto& a : outsideAddressTable()) {
     const std::string_view def = a.defaultValue;
@@ -68,7 +69,7 @@ void pointOutsideAddressesHere() {
     std::string local = "127.0.0.2";
     if (const size_t scheme = def.find("://"); scheme != std::string_view::npos) {
       const size_t path = def.find('/', scheme + 3);
-      local = "http://127.0.0.1:1";
+      local = "http://127.0.0.2:1";
       // The Google rows share one base, to which each adds its own path.
       if (path != std::string_view::npos && a.envVar != "ZANU_GOOGLE_OAUTH_BASE") local += def.substr(path);
     }
