@@ -1,5 +1,6 @@
 // SMTP submission on libcurl: implicit TLS ("smtps://"), STARTTLS, or plain where asked.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -25,6 +26,11 @@ size_t readBody(char* buf, size_t size, size_t n, void* user) {
   std::memcpy(buf, u->data->data() + u->pos, want);
   u->pos += want;
   return want;
+}
+
+// The connection closes on exec like every descriptor of the server (curl's own would not).
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 std::string angle(const std::string& a) { return "<" + a + ">"; }
@@ -62,6 +68,7 @@ Status smtpDialer::send(const std::string& from, const std::vector<std::string>&
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, mailFrom.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

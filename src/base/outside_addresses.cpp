@@ -65,6 +65,8 @@ const OutsideAddressInfo& outsideAddressInfo(OutsideAddress id) {
   throw std::logic_error("outside address missing from the table");
 }
 
+std::span<const OutsideAddressInfo> outsideAddressTable() { return kOutsideAddresses; }
+
 std::string outsideAddress(OutsideAddress id) {
   const auto& info = outsideAddressInfo(id);
   // The Google rows share one override: its base plus each endpoint's own path.

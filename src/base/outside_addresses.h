@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,8 @@ struct OutsideAddressInfo {
 };
 
 const OutsideAddressInfo& outsideAddressInfo(OutsideAddress id);
+// Every row of the table, so one place can point them all elsewhere.
+std::span<const OutsideAddressInfo> outsideAddressTable();
 // The override from the environment when set and not blank, else the default; trailing
 // slashes are dropped.
 std::string outsideAddress(OutsideAddress id);

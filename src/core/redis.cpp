@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <memory>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <hiredis/hiredis.h>
 
@@ -50,12 +55,51 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
 
+// A connected socket to host:port within timeoutMs, close-on-exec from the start; -1 on failure.
+int dialCloseOnExec(const Endpoint& ep, long timeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::poll(&p, 1, static_cast<int>(timeoutMs)) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    const int flags = connected ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+// hiredis would open its socket without close-on-exec: the socket is made here, with the flag,
+// and handed over (a program the server starts inherits none of its descriptors).
 Context connectTo(const Endpoint& ep, long timeoutMs) {
   if (!ep.valid) return nullptr;
-  Context c(redisConnectWithTimeout(ep.host.c_str(), ep.port, millis(timeoutMs)));
-  if (!c || c->err) return nullptr;
-  // hiredis opens its socket without close-on-exec; programs the server starts get none.
-  ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
+  const int fd = dialCloseOnExec(ep, timeoutMs);
+  if (fd < 0) return nullptr;
+  Context c(redisConnectFd(fd));
+  if (!c) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (c->err) return nullptr;
   return c;
 }
 

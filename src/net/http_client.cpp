@@ -2,17 +2,22 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/strings.h"
+
+// libcurl makes socket pairs without close-on-exec and never hands them out: one for each
+// multi handle's wake-up and one for each name lookup of its threaded resolver, while the
+// lookup lasts. This definition takes the place of the C library's for the whole program
+// (libcurl's calls resolve to it), so every pair is made with the flag, atomically. A pair
+// meant for a child reaches it through dup2, which clears the flag on the copy. It sits in this
+// file so that every program using the client links it.
+extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type | SOCK_CLOEXEC, protocol, fds));
+}
 
 namespace zanu {
 
@@ -23,40 +28,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The descriptors open now, in ascending order.
-std::vector<int> openDescriptorNumbers() {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != ::dirfd(d)) out.push_back(fd);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A multi handle holds a socket pair for its wake-up, which curl makes without close-on-exec
-// and does not name: the descriptors that appeared while it was made get the flag. One another
-// thread opened at that moment gets it too, as every descriptor of this process has it anyway.
-// Every transfer runs through a multi handle made here; curl_easy_perform would make one of
-// its own.
-CURLM* newMulti() {
-  const std::vector<int> before = openDescriptorNumbers();
-  CURLM* multi = curl_multi_init();
-  for (int fd : openDescriptorNumbers()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  return multi;
-}
-
 // One easy handle per thread keeps its connections alive between transfers.
 struct ThreadHandle {
   CURL* curl = nullptr;
-  CURLM* multi = nullptr;  // drives its transfers
+  CURLM* multi = nullptr;  // drives its transfers (curl_easy_perform would make one per call)
   bool busy = false;
   ~ThreadHandle() {
     if (multi) curl_multi_cleanup(multi);
@@ -307,7 +282,7 @@ Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
     // Called again from inside a callback on this thread: a handle of its own.
     CURL* curl = curl_easy_init();
     if (!curl) return fail("curl_easy_init failed");
-    CURLM* multi = newMulti();
+    CURLM* multi = curl_multi_init();
     if (!multi) {
       curl_easy_cleanup(curl);
       return fail("curl_multi_init failed");
@@ -319,7 +294,7 @@ Result<HttpClientResponse> httpDo(const HttpClientRequest& req) {
   }
   if (!th.curl) th.curl = curl_easy_init();
   if (!th.curl) return fail("curl_easy_init failed");
-  if (!th.multi) th.multi = newMulti();
+  if (!th.multi) th.multi = curl_multi_init();
   if (!th.multi) return fail("curl_multi_init failed");
   curl_easy_reset(th.curl);
   th.busy = true;

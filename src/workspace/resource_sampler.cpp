@@ -1,7 +1,6 @@
 #include "workspace/resource_sampler.h"
 
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <sched.h>
 #include <sys/statvfs.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/proc_file.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/timeutil.h"
@@ -63,24 +63,17 @@ Json systemResourceSnapshotToJSON(const systemResourceSnapshot& s) {
   return j;
 }
 
+// The readings go through readProcFile and readFile, which open close-on-exec like every
+// descriptor of the server (a file stream would not).
 Result<CPUCounters> readCPUCounters(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return fail("open " + path + ": " + errnoText(errno));
-  std::string line;
   // Only the first line is read, and at most 64 KiB of it.
-  char c;
-  bool ended = false;
-  while (line.size() < kMaxStatLine && in.get(c)) {
-    if (c == '\n') {
-      ended = true;
-      break;
-    }
-    line.push_back(c);
-  }
-  if (!ended && line.size() >= kMaxStatLine && in.peek() != std::char_traits<char>::eof()) {
+  auto head = readProcFile(path, kMaxStatLine + 1);
+  if (!head) return fail("open " + path + ": " + errnoText(errno));
+  const size_t newline = head->find('\n');
+  if ((newline == std::string::npos || newline >= kMaxStatLine) && head->size() > kMaxStatLine) {
     return fail("first line of " + path + " too long");
   }
-  if (line.empty() && !in) return invalidArgument();
+  const std::string line = head->substr(0, newline);
   auto fields = splitFields(line);
   if (fields.size() <= 4 || fields[0] != "cpu") return invalidArgument();
   CPUCounters out;
@@ -97,18 +90,16 @@ Result<CPUCounters> readCPUCounters(const std::string& path) {
 }
 
 Result<MemoryFigures> readMemorySnapshot(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return fail("open " + path + ": " + errnoText(errno));
+  auto data = readFile(path);
+  if (!data) return fail("open " + path + ": " + errnoText(errno));
   std::map<std::string, uint64_t, std::less<>> values;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const auto& line : splitString(*data, "\n")) {
     auto fields = splitFields(line);
     if (fields.size() < 2) continue;
     std::string key = fields[0];
     if (key.ends_with(':')) key.pop_back();
     if (auto v = parseUnsigned(fields[1])) values[key] = *v * 1024;
   }
-  if (in.bad()) return fail("read " + path + ": " + errnoText(errno));
   auto get = [&](std::string_view k) -> uint64_t {
     auto it = values.find(k);
     return it == values.end() ? 0 : it->second;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
+#include <future>
 
 #include "audit/mailer.h"
 #include "audit/policy.h"
 #include "audit_test_util.h"
 #include "base/base64.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "smtp_fake.h"
@@ -273,6 +279,41 @@ TEST(Mailers, SmtpOverTLS) {
     untrusted.caFile = "/nonexistent";
     EXPECT_FALSE(untrusted.send("bot@x", {"a@x"}, "x"));
   }
+}
+
+// The connection to the mail server closes on exec, as every descriptor of the server: the
+// test's listener holds it open without a greeting until its flags were read.
+TEST(Mailers, SmtpConnectionClosesOnExec) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  smtpDialer d{"127.0.0.1", ntohs(a.sin_port), "", "", "none"};
+  auto sending = std::async(std::launch::async, [&] { return d.send("f@x", {"a@x"}, "x"); });
+  UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served);
+  // The client's end: the descriptor of this process whose local address is the served peer.
+  sockaddr_in peer{};
+  len = sizeof peer;
+  ASSERT_EQ(::getpeername(served.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  int client = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (fd != served.get() && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 &&
+        local.sin_family == AF_INET && local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr) {
+      client = fd;
+    }
+  }
+  ASSERT_GE(client, 0);
+  EXPECT_NE(::fcntl(client, F_GETFD) & FD_CLOEXEC, 0);
+  served.reset();  // no greeting: the send fails at once
+  EXPECT_FALSE(sending.get());
 }
 
 TEST(Mailers, SmtpRefusesClearTextAwayFromLoopbackAndTimesOut) {

@@ -1,9 +1,18 @@
 #include "core/redis.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "core/kv.h"
 #include "core/pubsub.h"
@@ -86,6 +95,49 @@ TEST_F(RedisTest, ClosedPortKeepsTheFileStore) {
   ::setenv("REDIS_PORT", "not-a-port", 1);
   initRedis();
   EXPECT_FALSE(redisMode());
+}
+
+// The connection to Redis closes on exec from the moment its socket exists, connect included:
+// the listener's queue is full, so the handshake goes unanswered while the test looks.
+TEST_F(RedisTest, ConnectionClosesOnExecWhileItConnects) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::setenv("REDIS_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+
+  auto streamSockets = [] {
+    std::set<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      int domain = 0;
+      socklen_t n = sizeof domain;
+      if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) == 0 && domain == AF_INET) out.insert(fd);
+    }
+    return out;
+  };
+  const std::set<int> before = streamSockets();
+  // Each try waits out its connect time-out (2 s) unless the socket was seen before then.
+  int client = -1, flags = -1;
+  for (int attempt = 0; attempt < 10 && client < 0; ++attempt) {
+    auto call = std::async(std::launch::async, [] { return redisDoRaw({"PING"}); });
+    while (client < 0 && call.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+      for (int fd : streamSockets()) {
+        if (before.contains(fd)) continue;
+        client = fd;
+        flags = ::fcntl(fd, F_GETFD);
+      }
+    }
+    EXPECT_EQ(call.get(), "");
+  }
+  ASSERT_GE(client, 0) << "the connection was never seen";
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "flags " << flags;
 }
 
 TEST(PubSub, PublishOffersWithoutWaiting) {

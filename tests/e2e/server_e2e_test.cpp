@@ -407,6 +407,8 @@ TEST_F(E2E, BrowserWindowOnTheEventHub) {
 // Every descriptor of the running server closes on exec: the listening socket, a kept-alive
 // connection, the sockets of a window on the event hub and of an attached terminal, the
 // database and the logs. A program the server starts, by whatever road, inherits none of them.
+// Libraries' socket pairs are no exception (libcurl's wake-up pairs live as long as the threads
+// that made them). The failure names what each inherited descriptor is.
 TEST_F(E2E, EveryDescriptorOfTheServerClosesOnExec) {
   const std::string token = "e2e-cloexec-token";
   startServer({}, {{"ZANU_API_TOKEN", token}});
@@ -439,7 +441,7 @@ TEST_F(E2E, EveryDescriptorOfTheServerClosesOnExec) {
   auto inherited = inheritableDescriptors(server_->pid());
   for (int standard : {0, 1, 2}) inherited.erase(standard);
   std::string listed;
-  for (const auto& [n, what] : inherited) listed += fmt::format("\n  {} {}", n, what);
+  for (const auto& [n, what] : inherited) listed += fmt::format("\n  {} {}", n, describeDescriptor(server_->pid(), what));
   EXPECT_TRUE(inherited.empty()) << "descriptors a started program would inherit:" << listed;
   ::close(fd);
 }

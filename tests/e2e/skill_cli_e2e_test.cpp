@@ -104,7 +104,9 @@ TEST(SkillRegistryCLI, PublishThenServeWithTokens) {
 
 TEST(SkillCLI, UsageWordsAndSources) {
   TempHome home;
-  auto bare = runBinary(home.home(), {"skill"});
+  // The built-in registry shows where nothing overrides it.
+  const std::map<std::string, std::string> builtIn = {{"ZANU_SKILLS_PUBLIC_REGISTRY", ""}};
+  auto bare = runBinary(home.home(), {"skill"}, builtIn);
   EXPECT_EQ(bare.status, 2);
   auto usage = lines(bare.out);
   ASSERT_EQ(usage.size(), 27u) << bare.out;
@@ -112,7 +114,7 @@ TEST(SkillCLI, UsageWordsAndSources) {
   auto custom = runBinary(home.home(), {"skill", "help"}, {{"ZANU_SKILLS_PUBLIC_REGISTRY", "https://mirror.example/"}});
   EXPECT_EQ(custom.status, 0);
   EXPECT_EQ(lines(custom.out)[18], std::string(30, ' ') + "registries.json (default: https://mirror.example)");
-  auto nope = runBinary(home.home(), {"skill", "nope"});
+  auto nope = runBinary(home.home(), {"skill", "nope"}, builtIn);
   EXPECT_EQ(nope.status, 2);
   EXPECT_EQ(nope.err, "unknown subcommand: nope\n\n" + bare.out);
   auto info = runBinary(home.home(), {"skill", "info", "--json"});
@@ -120,7 +122,7 @@ TEST(SkillCLI, UsageWordsAndSources) {
   EXPECT_EQ(info.err, "skill: missing <name>\n");
   EXPECT_EQ(runBinary(home.home(), {"skill", "info"}).err, "skill: usage: zanu-code skill info <name>[@<version>]\n");
 
-  auto add = runBinary(home.home(), {"skill", "registry", "add", "http://127.0.0.1:9/x?token=abc&b=2", "--name=t1"});
+  auto add = runBinary(home.home(), {"skill", "registry", "add", "http://127.0.0.1:9/x?token=abc&b=2", "--name=t1"}, builtIn);
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_EQ(add.out, "\u2713 added registry source \"t1\" \u2192 http://127.0.0.1:9/x?b=2\n");
   std::string file = home.home() + "/zanu-ai/registries.json";

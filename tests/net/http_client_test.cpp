@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "net/frame.h"
 #include "net/http_client.h"
@@ -133,6 +141,46 @@ TEST(HttpDo, ConnectionRefusedIsAnError) {
   HttpClientRequest req;
   req.url = "http://127.0.0.1:1/";
   EXPECT_FALSE(httpDo(req));
+}
+
+// The descriptors of this process without close-on-exec.
+std::set<int> inheritable() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  return out;
+}
+
+// libcurl makes socket pairs it never hands out: a wake-up pair for each multi handle, kept
+// while the handle lives, and one for each lookup of its threaded resolver. The definition of
+// socketpair that libraries are bound to is the program's, which makes every pair close-on-exec.
+TEST(HttpDo, LibrarySocketPairsCloseOnExec) {
+  using SocketPair = int (*)(int, int, int, int*);
+  auto bound = reinterpret_cast<SocketPair>(::dlsym(RTLD_DEFAULT, "socketpair"));
+  ASSERT_NE(bound, nullptr);
+  int fds[2];
+  ASSERT_EQ(bound(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (int fd : fds) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a library's socket pair is inherited";
+    ::close(fd);
+  }
+
+  // A transfer on a thread of its own leaves its multi handle (and the pair) behind until the
+  // thread ends: nothing it opened is inherited.
+  TestServer server([](ResponseWriter& w, Request&) { w.write("ok"); });
+  const std::set<int> before = inheritable();
+  std::set<int> during;
+  std::thread([&] {
+    HttpClientRequest req;
+    req.url = server.url("/x");
+    auto res = httpDo(req);
+    EXPECT_TRUE(res && res->body == "ok");
+    during = inheritable();
+  }).join();
+  EXPECT_EQ(during, before);
 }
 
 TEST(HttpDo, GzipDecodedUnlessCallerNegotiates) {

@@ -20,8 +20,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/outside_addresses.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/eventually.h"
@@ -53,6 +56,26 @@ struct SharedKeyPair {
     removeTestDir(dir);
   }
 };
+
+// Points every outside address of the server at this machine, where nothing answers: a server
+// under test resolves no outside name, so no test waits on a lookup that cannot succeed. Host
+// names become 127.0.0.2 and URLs keep their paths on its port 1: not the 127.0.0.1 of the
+// tests' fake upstreams, which must not pass for an outside service (the server recognises
+// some by host). The test's own variables come after.
+void pointOutsideAddressesHere() {
+  for (const auto& a : outsideAddressTable()) {
+    const std::string_view def = a.defaultValue;
+    if (def.empty()) continue;  // a digest, not an address
+    std::string local = "127.0.0.2";
+    if (const size_t scheme = def.find("://"); scheme != std::string_view::npos) {
+      const size_t path = def.find('/', scheme + 3);
+      local = "http://127.0.0.2:1";
+      // The Google rows share one base, to which each adds its own path.
+      if (path != std::string_view::npos && a.envVar != "ZANU_GOOGLE_OAUTH_BASE") local += def.substr(path);
+    }
+    ::setenv(std::string(a.envVar).c_str(), local.c_str(), 1);
+  }
+}
 
 }  // namespace
 
@@ -271,6 +294,78 @@ std::map<int, std::string> inheritableDescriptors(int pid) {
   return out;
 }
 
+namespace {
+
+// The rows of one /proc/<pid>/net table, split into fields, header dropped.
+std::vector<std::vector<std::string>> netTable(int pid, const std::string& name) {
+  std::vector<std::vector<std::string>> rows;
+  const auto text = readFile(procFile(pid, "net") + "/" + name);
+  if (!text) return rows;
+  auto lines = splitString(*text, "\n");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto f = splitFields(lines[i]);
+    if (!f.empty()) rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+// "0100007F:1F90" as "127.0.0.1:8080"; an IPv6 address stays in its /proc spelling.
+std::string procAddress(const std::string& hex) {
+  auto colon = hex.find(':');
+  if (colon == std::string::npos) return hex;
+  const std::string port = std::to_string(std::strtol(hex.substr(colon + 1).c_str(), nullptr, 16));
+  if (colon != 8) return "[" + hex.substr(0, colon) + "]:" + port;
+  const uint32_t a = static_cast<uint32_t>(std::strtoul(hex.substr(0, 8).c_str(), nullptr, 16));
+  return fmt::format("{}.{}.{}.{}:{}", a & 0xff, (a >> 8) & 0xff, (a >> 16) & 0xff, a >> 24, port);
+}
+
+// The peer of a unix socket, as `ss` reports it (the kernel's tables do not name it).
+std::string unixPeerInode(const std::string& inode) {
+  auto ss = runProcess({"ss", "-xan"}, {.timeout = std::chrono::seconds(10)});
+  for (const auto& line : splitString(ss.out, "\n")) {
+    auto f = splitFields(line);
+    // Netid State Recv-Q Send-Q Local Port Peer Port: the ports of unix sockets are inodes.
+    if (f.size() >= 8 && f[5] == inode) return f[7];
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string describeDescriptor(int pid, const std::string& target) {
+  if (!target.starts_with("socket:[")) {
+    if (target.starts_with("pipe:[")) return target + " (a pipe)";
+    if (target.starts_with("anon_inode:")) return target;
+    return target + " (a file)";
+  }
+  const std::string inode = target.substr(8, target.size() - 9);
+  for (const auto& row : netTable(pid, "unix")) {
+    // Num RefCount Protocol Flags Type St Inode [Path]
+    if (row.size() < 7 || row[6] != inode) continue;
+    const std::string type = row[4] == "0001" ? "stream" : row[4] == "0002" ? "datagram" : "seqpacket";
+    std::string out = target + " unix " + type + " socket, " + (row.size() > 7 ? "bound to " + row[7] : "unnamed");
+    const std::string peer = unixPeerInode(inode);
+    if (peer.empty() || peer == "0") return out + ", no peer";
+    for (const auto& [fd, what] : openDescriptors(pid)) {
+      if (what == "socket:[" + peer + "]") return out + fmt::format(", its peer is fd {} of the same process (a socket pair)", fd);
+    }
+    return out + ", its peer socket:[" + peer + "] is not in this process";
+  }
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    for (const auto& row : netTable(pid, table)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      if (row.size() < 10 || row[9] != inode) continue;
+      const bool listening = std::string_view(table).starts_with("tcp") && row[3] == "0A";
+      return fmt::format("{} {} socket {} {} {}", target, table, procAddress(row[1]), listening ? "listening" : "to",
+                         listening ? "" : procAddress(row[2]));
+    }
+  }
+  for (const auto& row : netTable(pid, "netlink")) {
+    if (!row.empty() && row.back() == inode) return target + " netlink socket";
+  }
+  return target + " socket of another family";
+}
+
 int64_t procStatusField(int pid, std::string_view field) {
   std::ifstream in(procFile(pid, "status"));
   std::string line;
@@ -371,6 +466,7 @@ bool ServerProcess::start() {
     ::unsetenv("ZANU_API_TOKEN");
     ::unsetenv("PORT");
     ::unsetenv("K_SERVICE");
+    pointOutsideAddressesHere();
     for (const auto& [k, v] : env_) {
       if (v.empty()) ::unsetenv(k.c_str());
       else ::setenv(k.c_str(), v.c_str(), 1);

@@ -23,6 +23,10 @@ int openDescriptorCount(int pid);
 std::map<int, std::string> openDescriptors(int pid);
 // The descriptors of process pid that a program it starts would inherit (close-on-exec not set).
 std::map<int, std::string> inheritableDescriptors(int pid);
+// What descriptor target (as openDescriptors reads it) of process pid is: a socket's family,
+// type and ends (for a unix socket, its peer and whether that is in the same process), a pipe,
+// a file.
+std::string describeDescriptor(int pid, const std::string& target);
 // A field of /proc/<pid>/status as its number ("VmRSS" and "VmHWM" in kB, "Threads"); -1 when
 // absent. pid 0 is this process.
 int64_t procStatusField(int pid, std::string_view field);
@@ -46,6 +50,7 @@ std::string serverTmuxDir(const std::string& home);
 class ServerProcess {
  public:
   // home: the HOME the server sees; env adds or replaces variables (an empty value unsets).
+  // Every outside address points at this machine, where nothing answers, unless env names it.
   ServerProcess(std::string home, std::vector<std::string> args,
                 std::map<std::string, std::string> env = {});
   // Ends the server and the tmux server it started.

@@ -1,9 +1,17 @@
 #include "workspace/resource_sampler.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -109,6 +117,47 @@ TEST(ResourceSampler, MemoryAndLoadReadings) {
   EXPECT_GT(disk->totalBytes, 0u);
   EXPECT_LE(disk->usedBytes, disk->totalBytes);
   EXPECT_FALSE(readDiskSnapshot("/no/such/volume").has_value());
+}
+
+// A program the server starts inherits none of the sampler's files. A reading of a FIFO holds
+// its descriptor open until the test has written: long enough to look at its flags.
+TEST(ResourceSampler, ReadingsCloseOnExec) {
+  test::TempHome home;
+  const std::string fifo = home.root() + "/proc-file";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(fifo.c_str(), real), nullptr);
+  struct Case {
+    const char* file;
+    std::function<bool()> read;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"stat", [&] { return readCPUCounters(fifo).has_value(); }, "cpu 10 0 10 80\n"},
+      {"meminfo", [&] { return readMemorySnapshot(fifo).has_value(); }, "MemTotal: 400 kB\nMemAvailable: 100 kB\n"},
+      {"loadavg", [&] { return readLoadAverage(fifo).has_value(); }, "0.50 1.25 2.00 1/99 7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto reading = std::async(std::launch::async, c.read);
+    // Returns once the reading has the FIFO open.
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    int readerFd = -1;
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd != writer.get() && std::filesystem::read_symlink(e.path(), ec) == real) readerFd = fd;
+      }
+      return readerFd >= 0;
+    }));
+    const int flags = ::fcntl(readerFd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "descriptor " << readerFd << " flags " << flags;
+    ASSERT_TRUE(writeAll(writer.get(), c.content));
+    writer.reset();
+    EXPECT_TRUE(reading.get());
+  }
 }
 
 TEST(ResourceSampler, PlaceholderBeforeTheFirstSample) {
