@@ -5,8 +5,8 @@
 //            view of the English page hold no Chinese text anywhere
 //   chat     nine answered exchanges and a cancelled tenth: Chat opens at the latest turn with
 //            the message box in sight, tells the cancel once, and follows a streaming reply
-//   notes    a fresh install's first steps; a send that never became ready, then Restart (held
-//            while it works); a plain "Sent." and a pane switch; an empty Queue tab
+//   notes    a send that never became ready, then Restart (held while it works); a plain
+//            "Sent." and a pane switch; an empty Queue tab; a fresh install's first steps
 //   status   a built-in agent's turn of about ten seconds while another pane is open: the pane
 //            list shows it working, then idle
 import { writeFileSync } from 'node:fs';
@@ -45,22 +45,31 @@ const ask = (agent, text) => fetch(`${base}/api/zanu/chat`, {
   body: JSON.stringify({ agent_id: agent, text }),
 }).then((r) => r.text());
 // A turn whose model call hangs, cancelled once it runs.
+// The cancel is asked again until the stream ends: one that comes before the model call is
+// under way finds nothing to stop.
 const cancelledTurn = async (agent, text) => {
-  const stream = ask(agent, text);
+  let ended = false;
+  const stream = ask(agent, text).then(() => { ended = true; });
   await until(async () => (await history(agent)).running, 'the turn to cancel runs');
-  await api('POST', '/api/zanu/cancel', { pane_id: agent });
+  await until(async () => {
+    if (!ended) await api('POST', '/api/zanu/cancel', { pane_id: agent });
+    await sleep(300);
+    return ended;
+  }, 'the cancelled turn ends');
   await stream;
   await turnEnded(agent);
 };
 const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
-// The whole page's text, but for what is marked as written in another language (the switch
-// that names the other language in its own words).
+// The whole page's text, but for names (pane titles, marked translate="no": they stay as people
+// wrote them) and what is marked as written in another language (the switch that names the
+// other language in its own words). Read from a copy laid out at the window's width.
 const pageText = (p) => p.evaluate(() => {
-  const other = Array.from(document.querySelectorAll('[lang]')).filter((e) => e !== document.documentElement && !/^en/i.test(e.getAttribute('lang')));
-  const kept = other.map((e) => e.style.display);
-  other.forEach((e) => { e.style.display = 'none'; });
-  const text = document.body.innerText;
-  other.forEach((e, i) => { e.style.display = kept[i]; });
+  const copy = document.getElementById('root').cloneNode(true);
+  copy.querySelectorAll('[translate=no], [lang]:not([lang^=en])').forEach((e) => e.remove());
+  copy.style.cssText = 'position:absolute; left:-20000px; top:0; width:' + window.innerWidth + 'px';
+  document.body.appendChild(copy);
+  const text = copy.innerText;
+  copy.remove();
   return text;
 });
 const noChinese = async (p, where) => {
@@ -118,6 +127,11 @@ try {
     await noChinese(page, 'system');
     const names = await page.$$eval('.skills ul li b', (bs) => bs.map((b) => b.textContent));
     console.log('installed skills in English: ' + names.join(', '));
+    // The Chinese page keeps the server's own words.
+    await page.click('button[name=lang]');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.skills ul li b')).some((b) => b.textContent === '代码审查'), null, LIMIT)
+      .catch(async (e) => { throw new Error('the Chinese page: ' + await page.innerText('.skills') + ' ' + e); });
+    console.log('the Chinese page keeps the server\'s words');
   } else if (part === 'chat') {
     await provider();
     const agent = await builtIn('long talk');
@@ -153,21 +167,10 @@ try {
     console.log(`a streaming reply followed: its end and the message box in sight at ${width}`);
   } else if (part === 'notes') {
     fakeClaude();
-    // A fresh install: the seeded provider has not been added by anyone, nor answered.
-    page = await open('#/panes');
-    await page.waitForSelector('.getting-started .steps li', LIMIT);
-    await page.waitForLoadState('networkidle');
-    if (await page.$('.getting-started .steps li:first-child.done')) throw new Error('the seeded provider counted as added');
-
     const slow = await claudePane('sleep', 'slow');
     const ready = await claudePane('ready', 'ready');
+    page = await open('#/panes');
     await openPane(page, slow);
-    // The empty Queue tab says so.
-    await page.click('button[name=tab-queue]');
-    await page.waitForSelector('.queue [data-empty=queue]', LIMIT).catch(async (e) => { throw new Error('queue: ' + await page.innerText('.queue') + ' ' + e); });
-    const empty = await page.innerText('.queue [data-empty=queue]');
-    if (!/nothing/i.test(empty)) throw new Error('empty queue says: ' + empty);
-    await page.click('button[name=tab-terminal]');
 
     // A send the agent never became ready for.
     await page.fill('textarea[name=prompt]', 'hello slow');
@@ -211,6 +214,20 @@ try {
     await page.waitForFunction(() => document.querySelector('.send-note')?.textContent === 'Sent.', null, LIMIT);
     await page.waitForSelector('.send-note', { state: 'detached', ...LIMIT });
     console.log('Sent. faded and stayed with its pane');
+
+    // The empty Queue tab says so.
+    await page.click('button[name=tab-queue]');
+    await page.waitForSelector('.queue [data-empty=queue]', LIMIT).catch(async (e) => { throw new Error('queue: ' + await page.innerText('.queue') + ' ' + e); });
+    const empty = await page.innerText('.queue [data-empty=queue]');
+    if (!/nothing/i.test(empty)) throw new Error('empty queue says: ' + empty);
+    console.log('queue: ' + empty);
+
+    // A fresh install's provider: seeded, never changed nor answered, so not added by anyone.
+    await page.goto(`${base}/#/panes`);
+    await page.waitForSelector('.getting-started .steps li', LIMIT);
+    await page.waitForLoadState('networkidle');
+    if (await page.$('.getting-started .steps li:first-child.done')) throw new Error('the seeded provider counted as added');
+    console.log('first steps: the seeded provider not counted as added');
   } else if (part === 'status') {
     await provider();
     const busy = await builtIn('busy one');

@@ -55,7 +55,8 @@ class BrowserOrder : public BrowserTest, public ::testing::WithParamInterface<in
 
 TEST_P(BrowserOrder, TheEnglishPageHoldsNoChineseInHistoryOrSystem) {
   upstream_.script({hung(), saying({"Fine."})});
-  runPart("english", {"history of a cancelled turn in English: ", "installed skills in English: "});
+  runPart("english", {"history of a cancelled turn in English: ", "installed skills in English: ",
+                      "the Chinese page keeps the server's words"});
 }
 
 TEST_P(BrowserOrder, ChatOpensAtItsLatestTurnAndTellsACancelOnce) {
@@ -73,7 +74,8 @@ TEST_P(BrowserOrder, ChatOpensAtItsLatestTurnAndTellsACancelOnce) {
 
 TEST_P(BrowserOrder, NotesSayWhatIsTrueNowAndButtonsKeepTheirPlace) {
   runPart("notes", {"restart: Delete kept its place while Restart worked", "restart: only true notes show",
-                    "Restarted. faded", "Sent. faded and stayed with its pane"});
+                    "Restarted. faded", "Sent. faded and stayed with its pane", "queue: ",
+                    "first steps: the seeded provider not counted as added"});
 }
 
 TEST_P(BrowserOrder, ThePaneListFollowsABuiltInAgentsTurn) {

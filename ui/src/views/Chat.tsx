@@ -17,6 +17,15 @@ function messageLine(m: any): Line {
   return { role: m.role, text };
 }
 
+// Scrolls every box that holds el (the view's, on a phone the page) to its end.
+function toEnd(el: HTMLElement) {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    if (p.scrollHeight > p.clientHeight && /auto|scroll/.test(getComputedStyle(p).overflowY)) p.scrollTop = p.scrollHeight;
+  }
+  const page = document.scrollingElement;
+  if (page) page.scrollTop = page.scrollHeight;
+}
+
 // The message not sent yet for each agent, and the agent last chosen, kept while the page is
 // open: like the panes' prompts, leaving Chat for another view and coming back finds them.
 const drafts = signal<Record<string, string>>({});
@@ -168,7 +177,7 @@ export function Chat() {
   }, (e) => setError(e.message));
   const inFlight = busy || running || waitingSince !== null;
   useLayoutEffect(() => {
-    if (stick.current) box.current?.scrollIntoView({ block: 'end' });
+    if (stick.current && box.current) toEnd(box.current);
   }, [lines, inFlight, waitingSince, failure, error]);
   // Clearing cannot be undone from here: asked first, naming the agent.
   const clear = () => {
@@ -182,7 +191,7 @@ export function Chat() {
       <div class="toolbar">
         <h2>{t('Chat')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
-          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
         </select>
         <button name="cancel-turn" onClick={() => control('cancel')} disabled={!inFlight}>{t('Cancel')}</button>
         <button name="clear-chat" onClick={clear} disabled={!agent}>{t('Clear')}</button>

@@ -254,7 +254,8 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
                 tabIndex={0} role="button" aria-current={id === props.selected ? 'true' : undefined}
                 onClick={() => props.onSelect(id)} onKeyDown={(e) => openRow(e as any, id)}>
                 <span class="pane-id">{id}</span>
-                <span class="pane-title">{p.title}</span>
+                {/* A title is the pane's name: shown as written, in any language. */}
+                <span class="pane-title" translate={false}>{p.title}</span>
                 <span class="badge" data-agent-type={p.agent_type}>{agentLogo(p.agent_type) && <img class="logo" src={agentLogo(p.agent_type)!} alt="" />}{p.agent_type}</span>
                 {st && <span class={'status state-' + st}>{t(STATE_LABEL[st])}</span>}
               </li>
@@ -469,7 +470,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     <div class="detail">
       <header class="detail-head">
         <button class="back" name="back" onClick={onBack} aria-label={t('Back to the list')}>←</button>
-        <h2>{id} <small>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
+        <h2>{id} <small translate={false}>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
           {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
         <div class="actions">
           <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>
