@@ -45,12 +45,16 @@ const ask = (agent, text) => fetch(`${base}/api/zanu/chat`, {
   body: JSON.stringify({ agent_id: agent, text }),
 }).then((r) => r.text());
 // A turn whose model call hangs, cancelled once it runs.
-// The cancel is asked again until the stream ends: one that comes before the model call is
-// under way finds nothing to stop.
+// The turn is cancelled while its model call waits (so the hanging reply is the one it took),
+// asked again until the stream ends: one that comes before the call is under way finds nothing
+// to stop.
 const cancelledTurn = async (agent, text) => {
   let ended = false;
   const stream = ask(agent, text).then(() => { ended = true; });
-  await until(async () => (await history(agent)).running, 'the turn to cancel runs');
+  await until(async () => {
+    const r = await api('GET', `/api/agents/current-reply/${agent}`).catch(() => null);
+    return String(r?.status || '') === 'thinking' && String(r?.question || '').includes(text);
+  }, 'the model call of the turn to cancel under way');
   await until(async () => {
     if (!ended) await api('POST', '/api/zanu/cancel', { pane_id: agent });
     await sleep(300);
