@@ -57,6 +57,13 @@ void importLegacyConversation(zanuSession& s, std::string_view agent, std::strin
   }
 }
 
+// Every browser window's pane list follows the built-in agent's turns: the reply events of the
+// gateway reach only the windows that watch this agent, so its start and end are told to all
+// ("working", then "idle"), as the poll route tells any token.
+void broadcastTurnState(std::string_view agent, std::string_view status) {
+  theChatHub().broadcastAll("agent_status", Json{{"agent_id", std::string(agent)}, {"status", std::string(status)}});
+}
+
 void broadcastPollSoon(std::string_view agent) {
   std::string id(agent);
   spawnTask("zanu-poll", [id] { theChatHub().broadcastPollData(id); });
@@ -220,17 +227,20 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
   auto ctx = std::make_shared<ZanuContext>();
   s->setCancel(ctx);
   s->beginTurnView();
+  broadcastTurnState(agent, "working");
   struct Cleanup {
     zanuSession& s;
     ZanuContext& ctx;
     uint64_t owner;
+    std::string_view agent;
     ~Cleanup() {
       ctx.cancel();
       s.setCancel(nullptr);
       s.endTurnView();
       s.forceRelease(owner);
+      broadcastTurnState(agent, "idle");
     }
-  } cleanup{*s, *ctx, owner};
+  } cleanup{*s, *ctx, owner, agent};
 
   bool first = true;
   for (;;) {

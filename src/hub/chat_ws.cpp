@@ -22,10 +22,11 @@ using SteadyClock = std::chrono::steady_clock;
 // Types only the server sends: a browser frame of one of these is never relayed to the
 // owner's other windows (it would make them run script or open files).
 bool isServerCommandType(std::string_view type) {
-  static constexpr std::array<std::string_view, 12> kTypes = {
+  static constexpr std::array<std::string_view, 13> kTypes = {
       "exec_js",      "host.open_file", "webpage_ping",       "poll_data",
       "system_resources", "worker_idle", "ai_chunk",          "thinking_chunk",
-      "status_change", "current_updated", "wechat_bind_request", "code.send_path"};
+      "status_change", "current_updated", "wechat_bind_request", "code.send_path",
+      "agent_status"};
   return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 

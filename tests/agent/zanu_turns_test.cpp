@@ -16,6 +16,8 @@
 #include "core/db.h"
 #include "gateway/history_files.h"
 #include "history/inspector_current.h"
+#include "hub/chat_client.h"
+#include "hub/chat_hub.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -254,6 +256,35 @@ TEST_F(ZanuTurns, CancelDuringAStreamEndsWithTheCancelledOutcome) {
   EXPECT_EQ(gw.hits(), 1u);  // the queued text was dropped
   EXPECT_FALSE(cancelZanuPane("w-3101"));
   EXPECT_FALSE(cancelZanuPane("w-3999"));
+}
+
+// Every browser window hears when a built-in agent's turn starts and ends, also one that watches
+// no agent (the pane list of a window showing another pane), and also for a cancelled turn.
+TEST_F(ZanuTurns, EveryWindowHearsATurnStartAndEnd) {
+  auto window = std::make_shared<chatClient>(nullptr, "w-1001", "list-window");
+  ASSERT_TRUE(theChatHub().registerClient(window));
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    ChatFrame f;
+    while (window->send.take(f, std::chrono::steady_clock::now()) == ChatFrameQueue::Took::Frame) {
+      Json e = parseJSON(*f).value_or(Json());
+      if (getString(e, "type") != "agent_status") continue;
+      out.push_back(getString(e["data"], "agent_id") + " " + getString(e["data"], "status"));
+    }
+    return out;
+  };
+  FakeGateway gw;
+  gw.script({{200, {}, sseReply({"slow"}, {}, "end_turn"), true}, {200, {}, sseReply({"ok"}, {}, "end_turn")}});
+  std::thread t([&] { runTurn("hi"); });
+  ASSERT_TRUE(test::eventually([&] { return gw.hits() == 1; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"w-3101 working"}));  // while the call runs
+  EXPECT_TRUE(cancelZanuPane("w-3101"));
+  t.join();
+  gw.release();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"w-3101 idle"}));
+  EXPECT_TRUE(deliverZanuMessage("w-3101", ws_, "again"));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"w-3101 working", "w-3101 idle"}));
+  theChatHub().resetForTests();
 }
 
 TEST_F(ZanuTurns, CancelDuringTheBackoffSendsNothingMore) {

@@ -103,9 +103,9 @@ try {
   await page.click('button[name=send]');
   await frame.waitForFunction(() => Array.from(document.querySelectorAll('.xterm-rows > div'))
     .some((row) => row.textContent.trim() === 'zanu-app-42'), null, { timeout: 60000 });
-  // The send is done (its confirmation can outlast the echo on a busy machine); only then is the
-  // prompt box cleared, so nothing put there later is wiped.
-  await page.waitForSelector('.detail span.note:has-text("Sent.")', LIMIT);
+  // The send is done (its answer can outlast the echo on a busy machine) once the prompt box is
+  // cleared; only then is anything put there, so nothing is wiped.
+  await page.waitForFunction(() => document.querySelector('textarea[name=prompt]')?.value === '', null, LIMIT);
   void term;
   console.log('prompt answered on the terminal');
 

@@ -110,6 +110,8 @@ try {
     const otherListing = (u) => String(u).includes('/api/fs/list') && !String(u).includes('agent_id=' + a.session + '&');
     await page.route(otherListing, async (route) => { await new Promise((r) => setTimeout(r, 1500)); await route.continue(); });
     const lateAnswer = page.waitForResponse((r) => otherListing(r.url()), LIMIT);
+    // Awaited only when another agent was listed first; else it ends with the page, unread.
+    lateAnswer.catch(() => {});
     await page.goto(`${base}/#/workspace`);
     await page.waitForSelector('.page.workspace select[name=agent]', LIMIT);
     await page.waitForFunction(() => !!document.querySelector('.page.workspace select[name=agent]')?.value, null, LIMIT);

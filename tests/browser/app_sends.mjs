@@ -136,7 +136,7 @@ try {
       await page.click('button[name=relaunch]');
       let msg = await asked;
       if (!msg || !msg.includes('prompt')) throw new Error('relaunch into a running agent not asked first: ' + msg);
-      await page.waitForFunction(() => document.querySelector('button[name=relaunch]')?.textContent !== 'Working…', null, LIMIT);
+      await page.waitForFunction(() => document.querySelector('button[name=relaunch]')?.getAttribute('aria-busy') !== 'true', null, LIMIT);
       if (await page.$('.head-note')) throw new Error('a refused relaunch reported: ' + await page.textContent('.head-note'));
       if ((await typed()) !== typedAtFirst) throw new Error('a refused relaunch typed the start line');
       console.log(`relaunch into a running agent at ${width}: asked first, refusal types nothing`);

@@ -68,17 +68,15 @@ const pageWords = (p, selector) => p.evaluate((sel) => {
   return text;
 }, selector);
 
-// Chat shows the agent's turn as cancelled: the conversation's outcome and the last-call line,
-// never a failure.
+// Chat shows the agent's turn as cancelled, once: the conversation's outcome, never a failure.
 const chatReadsCancelled = async (p, agent, question, where) => {
   await p.waitForFunction((q) => {
     const msgs = Array.from(document.querySelectorAll('.messages .msg'));
     const i = msgs.findIndex((m) => m.classList.contains('user') && m.textContent.includes(q));
     return i >= 0 && msgs[i + 1]?.getAttribute('data-outcome') === 'cancelled';
   }, question, LONG).catch(async (e) => { throw new Error(`${where}: ${agent} not cancelled after its question: ${await p.innerText('.messages')} ${e}`); });
-  await p.waitForSelector('.chat [data-failure=cancelled]', LONG).catch(async (e) => {
-    throw new Error(`${where}: the last call of ${agent} does not read cancelled: ${await p.innerText('.page.chat')} ${e}`);
-  });
+  // The conversation's outcome tells the cancel; no second line repeats it.
+  if (await p.$('.chat [data-failure]')) throw new Error(`${where}: the cancel of ${agent} told twice: ${await p.innerText('.page.chat')}`);
   const text = await p.innerText('.page.chat');
   if (/HTTP 502|failed/i.test(text)) throw new Error(`${where}: ${agent} reads as failed: ${text}`);
 };

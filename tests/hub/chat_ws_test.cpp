@@ -218,7 +218,7 @@ TEST_F(ChatChannel, RelayToTheOtherWindowsButNeverServerCommands) {
   ASSERT_TRUE(a && b && other);
   for (const char* type : {"exec_js", "host.open_file", "webpage_ping", "poll_data", "system_resources",
                            "worker_idle", "ai_chunk", "thinking_chunk", "status_change", "current_updated",
-                           "wechat_bind_request", "code.send_path"}) {
+                           "wechat_bind_request", "code.send_path", "agent_status"}) {
     ASSERT_TRUE(a->sendEvent(type, Json{{"code", "1"}}));
   }
   // A requestId nobody waits for is relayed like any frame.

@@ -291,6 +291,7 @@ const zh: Record<string, string> = {
   "thinking": "思考中",
   "compacting": "压缩中",
   "waiting for permission": "等待授权",
+  "Nothing is queued for this pane.": "此窗格的队列中没有消息。",
 };
 
 export function t(s: string): string {

@@ -83,6 +83,23 @@ const TEXTS: [string, string][] = [
 ];
 const MATCHERS = TEXTS.map(([format, en]) => ({ re: pattern(format), en }));
 
+// Short texts of the built-in agent's that are quoted inside other texts (a preview in an advice,
+// a system line in the conversation): replaced wherever they stand.
+const QUOTED: [string, string][] = [
+  ['（本轮未生成回复·已停止）', '(no reply this turn: cancelled)'],
+  ['（本轮未生成回复·生成失败）', '(no reply this turn: failed)'],
+  ['已停止生成', 'Cancelled'],
+  ['生成失败', 'Failed'],
+  ['处理排队的输入…', 'Working on the queued input…'],
+  ['没有可重试的回合', 'There is no turn to retry'],
+  ['正在生成中,请稍候', 'A reply is being generated; please wait'],
+];
+function quotedInEnglish(s: string): string {
+  let out = s;
+  for (const [zh, en] of QUOTED) out = out.split(zh).join(en);
+  return out;
+}
+
 // A text the server wrote, in the page's language: an outcome as the page says it; in the
 // English page, a known Chinese text in English (unknown texts stay as they are).
 export function serverText(text: unknown): string {
@@ -93,7 +110,25 @@ export function serverText(text: unknown): string {
   const trimmed = s.trim();
   for (const { re, en } of MATCHERS) {
     const m = re.exec(trimmed);
-    if (m) return en.replace(/\{(\d)\}/g, (_, i) => KINDS[m[Number(i)]] ?? m[Number(i)] ?? '');
+    if (m) return en.replace(/\{(\d)\}/g, (_, i) => KINDS[m[Number(i)]] ?? quotedInEnglish(m[Number(i)] ?? ''));
   }
-  return s;
+  return quotedInEnglish(s);
+}
+
+// The built-in workflow skills the server lists under the names it gives them: in the English
+// page, their English names. A skill whose label is not the built-in one keeps its own words.
+const SKILLS: Record<string, [string, string, string, string]> = {
+  'review': ['代码审查', '创建 review step', 'Code review', 'Creates a review step'],
+  'qa': ['QA 测试', '创建 QA step', 'QA testing', 'Creates a QA step'],
+  'ship': ['发布', '创建 review → qa → ship workflow', 'Ship', 'Creates a review → QA → ship workflow'],
+  'investigate': ['调试', '创建 investigate step', 'Debug', 'Creates an investigate step'],
+  'office-hours': ['CEO 顾问', '直接发送顾问 prompt', 'CEO advisor', 'Sends the advisor prompt directly'],
+  'document-release': ['更新文档', '创建文档更新 step', 'Update the docs', 'Creates a docs update step'],
+};
+export function skillText(s: { id?: string; label?: string; description?: string }): { label: string; description: string } {
+  const label = String(s.label || s.id || '');
+  const description = String(s.description || '');
+  const known = SKILLS[String(s.id || '')];
+  if (lang.value === 'zh' || !known) return { label, description };
+  return { label: label === known[0] ? known[2] : label, description: description === known[1] ? known[3] : description };
 }

@@ -47,11 +47,25 @@ export function ActionButton(props: {
   };
   return (
     <span class="action">
-      <button type={props.type || 'button'} class={props.class} name={props.name} disabled={busy || props.disabled} onClick={run}>
-        {busy ? t('Working…') : props.children}
+      <button type={props.type || 'button'} class={props.class} name={props.name} disabled={busy || props.disabled} onClick={run}
+        aria-busy={busy ? 'true' : undefined}>
+        <BusyLabel busy={busy}>{props.children}</BusyLabel>
       </button>
       {error && <span class="error inline" role="alert">{t(error)}</span>}
       {ok && props.done && !error && <span class="note" role="status">{props.done}</span>}
+    </span>
+  );
+}
+
+// A button's label while its action runs: the label keeps its place (so the button keeps its
+// width and nothing beside it moves) under a spinner, and "Working…" is said to screen readers.
+export function BusyLabel({ busy, children }: { busy: boolean; children: ComponentChildren }) {
+  if (!busy) return <>{children}</>;
+  return (
+    <span class="busy-label">
+      <span class="label-held" aria-hidden="true">{children}</span>
+      <span class="spinner" aria-hidden="true" />
+      <span class="sr-only">{t('Working…')}</span>
     </span>
   );
 }

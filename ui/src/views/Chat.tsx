@@ -1,9 +1,9 @@
 // The built-in agent's chat: its conversation, the streamed reply and slash commands.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
 import { t, tf } from '../i18n';
-import { messageText, outcomeOf, outcomeText } from '../server_text';
+import { messageText, outcomeOf, outcomeText, serverText } from '../server_text';
 import { onHub } from '../hub';
 import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, useModelWait } from '../ui';
 
@@ -13,7 +13,17 @@ type Line = { role: string; text: string; kind?: string };
 function messageLine(m: any): Line {
   const text = messageText(m);
   const o = m?.role === 'assistant' ? outcomeOf(text) : null;
-  return o ? { role: 'outcome', text: outcomeText(o), kind: o.kind } : { role: m.role, text };
+  if (o) return { role: 'outcome', text: outcomeText(o), kind: o.kind };
+  return { role: m.role, text };
+}
+
+// Scrolls every box that holds el (the view's, on a phone the page) to its end.
+function toEnd(el: HTMLElement) {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    if (p.scrollHeight > p.clientHeight && /auto|scroll/.test(getComputedStyle(p).overflowY)) p.scrollTop = p.scrollHeight;
+  }
+  const page = document.scrollingElement;
+  if (page) page.scrollTop = page.scrollHeight;
 }
 
 // The message not sent yet for each agent, and the agent last chosen, kept while the page is
@@ -38,6 +48,18 @@ export function Chat() {
   current.current = agent;
   // Leaving the view closes the reply stream (the turn goes on on the server).
   useEffect(() => () => abort.current?.abort(), []);
+  // The conversation opens at its latest turn with the message box in sight, and follows a
+  // reply as it grows while the box stays in sight; a user who scrolled up to read stays there.
+  const box = useRef<HTMLFormElement>(null);
+  const stick = useRef(true);
+  useEffect(() => {
+    const onScroll = () => {
+      const f = box.current;
+      if (f) stick.current = f.getBoundingClientRect().bottom <= window.innerHeight + 24;
+    };
+    addEventListener('scroll', onScroll, true);  // the page, or the view's scrolling box
+    return () => removeEventListener('scroll', onScroll, true);
+  }, []);
 
   useEffect(() => {
     get('/api/panes?include_hidden=1').then((r) => {
@@ -66,6 +88,7 @@ export function Chat() {
     // and its history shows it when that agent is chosen again).
     setLines([]);
     setError(null);
+    stick.current = true;
     if (streaming.current && streaming.current !== agent) abort.current?.abort();
     if (!agent) return;
     setRunning(false);
@@ -102,6 +125,7 @@ export function Chat() {
     setText('', to);
     setError(null);
     setBusy(true);
+    stick.current = true;
     setLines((ls) => [...ls, { role: 'user', text: msg }]);
     const ctl = new AbortController();
     abort.current = ctl;
@@ -121,7 +145,7 @@ export function Chat() {
           case 'text_end': open = false; break;
           case 'text': add('assistant', ev.text, false); open = false; break;
           case 'tool': add('tool', `🔧 ${ev.name} ${ev.arg}\n${ev.result}`, false); open = false; break;
-          case 'queued': case 'flush': case 'system': add('system', ev.text, false); open = false; break;
+          case 'queued': case 'flush': case 'system': add('system', serverText(ev.text), false); open = false; break;
           case 'error':
             // The turn's end beside its question: the cancel's own word (ended as asked, not
             // failed), or why it failed.
@@ -160,6 +184,9 @@ export function Chat() {
   // A turn the server's stop cut short: its model call did not fail, so no word about that call
   // stands beside the conversation's own.
   const told = lines.length > 0 && lines[lines.length - 1].kind === 'interrupted';
+  useLayoutEffect(() => {
+    if (stick.current && box.current) toEnd(box.current);
+  }, [lines, inFlight, waitShown, failure, error]);
   // Clearing cannot be undone from here: asked first, naming the agent.
   const clear = () => {
     const p = agents.find((a) => shortId(a.pane_id) === agent);
@@ -172,7 +199,7 @@ export function Chat() {
       <div class="toolbar">
         <h2>{t('Chat')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
-          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
         </select>
         <button name="cancel-turn" onClick={() => control('cancel')} disabled={!inFlight}>{t('Cancel')}</button>
         <button name="clear-chat" onClick={clear} disabled={!agent}>{t('Clear')}</button>
@@ -186,8 +213,9 @@ export function Chat() {
       <WaitLine since={waitShown}>
         <button name="cancel-wait" onClick={() => control('cancel')}>{t('Cancel')}</button>
       </WaitLine>
-      {!told && <FailureLine failure={failure} />}
-      <form class="send" onSubmit={(e) => { e.preventDefault(); send(); }}>
+      {/* A cancel or a turn cut by a restart is told once, by the conversation's own outcome line. */}
+      {!told && <FailureLine failure={failure && !failure.cancelled ? failure : null} />}
+      <form class="send" ref={box} onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />

@@ -80,7 +80,7 @@ export function History(props: { agent: string; onAgent: (id: string) => void })
         <h2>{t('History')}</h2>
         <select name="agent" aria-label={t('Agent')} value={props.agent} onChange={(e) => props.onAgent((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Agent')}…</option>
-          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title} ({p.agent_type})</option>; })}
+          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title} ({p.agent_type})</option>; })}
         </select>
       </div>
       {!props.agent && <p class="muted">{t('Choose an agent to see its questions, answers and what they cost.')}</p>}

@@ -124,7 +124,7 @@ export function Messaging() {
                   }
                 }}>
                   <option value="">—</option>
-                  {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+                  {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
                 </select>
               </td>
               <td class="row-actions">

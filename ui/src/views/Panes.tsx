@@ -5,7 +5,7 @@ import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { agentLogo } from '../logos';
-import { ActionButton, ErrorLine, FailureLine, LastTurnLine, Notice, WaitLine, useLastFailure, useLastTurnOutcome, useModelWait } from '../ui';
+import { ActionButton, BusyLabel, ErrorLine, FailureLine, LastTurnLine, Notice, WaitLine, useLastFailure, useLastTurnOutcome, useModelWait } from '../ui';
 import { InstallRun } from './System';
 
 export type Pane = {
@@ -106,6 +106,9 @@ function leftSendOf(id: string): { prompt: string; at: number } | null {
   }
 }
 
+// How long a plain confirmation ("Sent.", "Restarted.") stays.
+const NOTE_FADE_MS = 5000;
+
 // Each pane's prompt not sent yet, kept while the page is open: opening another pane or view
 // and coming back finds it in the box.
 const drafts = signal<Record<string, string>>({});
@@ -119,6 +122,14 @@ function setDraft(id: string, v: string | ((old: string) => string)) {
 // belongs to the program in it).
 export const TERMINAL_LEAVE_KEY = 'Ctrl+]';
 const isLeaveKey = (e: KeyboardEvent) => e.ctrlKey && !e.altKey && !e.metaKey && (e.key === ']' || e.code === 'BracketRight');
+
+// A provider the server put in on its first start and nobody changed since (no key, its own name
+// and model): the first steps do not count it as added.
+const SEEDED_KEYS = new Set(['defaultanthropic', 'defaultopenai']);
+function seededAsIs(p: any): boolean {
+  return SEEDED_KEYS.has(String(p?.key || '').toLowerCase()) && String(p?.name || '') === 'ZaNuAi'
+    && !String(p?.apiKey || '').trim() && String(p?.defaultModel || '') === 'deepseek-v4-pro';
+}
 
 // Whether each agent type's program is installed, asked once per type.
 const installCache = new Map<string, Promise<any>>();
@@ -159,7 +170,7 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
       // Asked after the list, which comes first: only the first steps need it.
       if (!asked.current) {
         asked.current = true;
-        get('/api/providers').then((d) => setProviders((d?.items || []).length), () => {});
+        get('/api/providers').then((d) => setProviders((d?.items || []).filter((p: any) => !seededAsIs(p)).length), () => {});
       }
       for (const type of new Set(list.map((p) => p.agent_type))) {
         installStatus(type).then((st) => {
@@ -187,7 +198,8 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
         reload();
       } else if (e.type === 'hub_open') {
         reload();
-      } else if (e.type === 'status_change' && (e.data?.agent_id || e.data?.pane_id)) {
+      } else if ((e.type === 'status_change' || e.type === 'agent_status') && (e.data?.agent_id || e.data?.pane_id)) {
+        // "agent_status": the built-in agent's turn started or ended, told to every window.
         const key = shortId(String(e.data.agent_id || e.data.pane_id)) + ':main.0';
         setStatuses((s) => ({ ...s, [key]: { ...(s[key] || {}), status: e.data.status } }));
       }
@@ -264,7 +276,8 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
                 tabIndex={0} role="button" aria-current={id === props.selected ? 'true' : undefined}
                 onClick={() => props.onSelect(id)} onKeyDown={(e) => openRow(e as any, id)}>
                 <span class="pane-id">{id}</span>
-                <span class="pane-title">{p.title}</span>
+                {/* A title is the pane's name: shown as written, in any language. */}
+                <span class="pane-title" translate={false}>{p.title}</span>
                 <span class="badge" data-agent-type={p.agent_type}>{agentLogo(p.agent_type) && <img class="logo" src={agentLogo(p.agent_type)!} alt="" />}{p.agent_type}</span>
                 {st && <span class={'status state-' + st}>{t(STATE_LABEL[st])}</span>}
               </li>
@@ -350,7 +363,26 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   }, [id]);
   const unknownEnd = sendState.phase === 'unknown';
   const [shell, setShell] = useState(false);  // a shell prompt where the agent should be
-  const [note, setNote] = useState<string | null>(null);
+  // The note of the latest action on the pane (a newer action's note replaces it); a plain
+  // confirmation fades after a while.
+  const [note, setNoteState] = useState<{ text: string; fades: boolean } | null>(null);
+  const setNote = (text: string | null, fades = false) => setNoteState(text === null ? null : { text, fades });
+  useEffect(() => {
+    if (!note?.fades) return;
+    const timer = window.setTimeout(() => setNoteState((n) => (n === note ? null : n)), NOTE_FADE_MS);
+    return () => window.clearTimeout(timer);
+  }, [note]);
+  // "Sent." is said where the prompt was sent and fades; it does not wait for the user's return
+  // from another pane. Other outcomes (a failure, a delivery the user stopped waiting for) stay
+  // until they are read, replaced or no longer true.
+  const plainSent = sendState.phase === 'ok' && sendState.text === 'Sent.';
+  useEffect(() => {
+    if (!plainSent) return;
+    const shown = sendState;
+    const clear = () => { if (sends.value[id] === shown) setSend(id, { phase: '' }); };
+    const timer = window.setTimeout(clear, NOTE_FADE_MS);
+    return () => { window.clearTimeout(timer); clear(); };
+  }, [plainSent, sendState]);
   useEffect(() => {
     if (focusPrompt.current) { focusPrompt.current = false; prompt.current?.focus(); }
   }, []);
@@ -416,7 +448,10 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     await post(`/api/panes/${id}/restart`);
     setFrameKey((k) => k + 1);
     setShell(false);
-    setNote(t('Restarted.'));
+    // The agent starts anew: what the last send found (not ready, not running) is no longer so.
+    const st = sends.value[id];
+    if (st && (st.phase === 'failed' || st.phase === 'ok')) setSend(id, { phase: '' });
+    setNote(t('Restarted.'), true);
     window.setTimeout(look, 3000);
   };
 
@@ -427,6 +462,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const send = () => {
     const body = text;
     if (!body.trim() || sending) return;
+    setNote(null);
     startSend(id, body, {
       sent: () => setText((v) => (v === body ? '' : v)),
       failed: (err) => {
@@ -471,7 +507,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     <div class="detail">
       <header class="detail-head">
         <button class="back" name="back" onClick={onBack} aria-label={t('Back to the list')}>←</button>
-        <h2>{id} <small>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
+        <h2>{id} <small translate={false}>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
           {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
         <div class="actions">
           <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>
@@ -499,7 +535,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         </div>
       </header>
       {/* Under the header, not in its row: a note that appears never moves the buttons. */}
-      {note && <div class="note head-note" role="status">{note}</div>}
+      {note && <div class="note head-note" role="status">{note.text}</div>}
       {state === 'not-installed' && (
         <Notice name="not-installed">
           <span>{tf('{program} is not installed on this machine: the agent cannot start in this pane.', { program })}</span>{' '}
@@ -519,7 +555,8 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         <textarea name="prompt" ref={prompt} aria-label={t('Prompt for the agent')} placeholder={t('Prompt for the agent') + ' (Enter ↵)'} value={text} rows={2}
           onKeyDown={(e) => promptKeys(e as any)}
           onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); if (sendNote) setSend(id, { phase: '' }); }} />
-        <button type="submit" name="send" disabled={!!sending || held || !text.trim()}>{sending ? t('Working…') : t('Send')}</button>
+        <button type="submit" name="send" disabled={!!sending || held || !text.trim()} aria-busy={sending ? 'true' : undefined}>
+          <BusyLabel busy={!!sending}>{t('Send')}</BusyLabel></button>
       </form>
       {!!sending && (
         <div class="send-progress" role="status" key="progress">
@@ -708,11 +745,11 @@ function PaneQueue({ id }: { id: string }) {
       <ErrorLine error={error} />
       <table class="grid">
         <tbody>{(rows || []).map((r) => (
-          <tr data-queue={r.id}><td>{r.id}</td><td>{r.status}</td><td>{r.type}</td><td class="wrap">{r.message}</td>
+          <tr data-queue={r.id}><td>{r.id}</td><td>{t(String(r.status ?? ''))}</td><td>{r.type}</td><td class="wrap">{r.message}</td>
             <td><ActionButton class="danger" onClick={async () => { await api('DELETE', `/api/queue/${r.id}`); await load(); }}>{t('Delete')}</ActionButton></td></tr>
         ))}</tbody>
       </table>
-      {rows && rows.length === 0 && <p class="muted">—</p>}
+      {rows && rows.length === 0 && <p class="muted" data-empty="queue">{t('Nothing is queued for this pane.')}</p>}
     </div>
   );
 }

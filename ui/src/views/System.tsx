@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, get, post, postEventStream, ApiError } from '../api';
 import { t, tf } from '../i18n';
+import { skillText } from '../server_text';
 import { ActionButton, ErrorLine, Field, FieldSpec, Notice, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 // A failure that is a state to change, not a fault: a program that is not installed.
@@ -161,7 +162,7 @@ function Skills() {
     <section class="panel skills">
       <h3>{t('Installed skills')}</h3>
       <ErrorLine error={error} />
-      <ul>{(skills?.skills || []).map((s: any) => <li>{s.icon} <b>{s.label || s.id}</b> <span class="muted">{s.description}</span></li>)}</ul>
+      <ul>{(skills?.skills || []).map((s: any) => { const w = skillText(s); return <li data-skill-id={s.id}>{s.icon} <b>{w.label}</b> <span class="muted">{w.description}</span></li>; })}</ul>
       <h3>{t('Market')}</h3>
       <Problem error={marketError} />
       {market?.registry_error && <Notice name="registry">{t('The skill registry cannot be reached; installed skills still work.')} <span class="muted">{market.registry_error}</span></Notice>}

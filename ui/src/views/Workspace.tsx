@@ -66,7 +66,7 @@ export function Workspace() {
       <div class="toolbar">
         <h2>{t('Workspace')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => { setAgent((e.target as HTMLSelectElement).value); setPath(''); }}>
-          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id}>{id} {p.title}</option>; })}
+          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
         </select>
         <select name="root" aria-label={t('Roots')} value={root} onChange={(e) => { setRoot((e.target as HTMLSelectElement).value); setPath(''); }}>
           {roots.map((r) => <option value={r.id}>{r.label}</option>)}
