@@ -16,6 +16,7 @@
 #include "agent/memory_templates.h"
 #include "agent/shared_workspace.h"
 #include "app/routes.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -244,7 +245,9 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
       std::error_code ec;
       if (kind == Kind::Pipe) fs::remove(path, ec);
     }
-    if (!row.secret.empty()) ASSERT_TRUE(writeFileDirect(key_, std::string(kKeyMarker) + "\n", 0600, false));
+    if (!row.secret.empty()) {
+      ASSERT_TRUE(writeFileDirect(key_, std::string(kKeyMarker) + "\n", 0600, false));
+    }
   }
 }
 
@@ -355,6 +358,22 @@ TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
   EXPECT_EQ(grep.body.find(".npmrc"), std::string::npos) << grep.body.substr(0, 600);
   EXPECT_EQ(grep.body.find(".git-credentials"), std::string::npos) << grep.body.substr(0, 600);
   EXPECT_EQ(call(tokens_.at("termd_read"), "GET", "/api/fs/read?agent_id=w-999&path=notes.txt", "", "").status, 200);
+}
+
+// The secret list is built once and kept: a check on every read is a lookup. What it is made
+// of changing (a variable that moves a credential store) builds it again at once.
+TEST(SecretList, KeptUntilWhatItIsMadeOfChanges) {
+  test::TempHome home;
+  auto first = SecretPaths::kept();
+  EXPECT_EQ(first.get(), SecretPaths::kept().get());
+  const std::string moved = home.home() + "/elsewhere/codex";
+  EXPECT_FALSE(first->covers(moved + "/auth.json"));
+  setEnv("CODEX_HOME", moved);
+  auto second = SecretPaths::kept();
+  unsetEnv("CODEX_HOME");
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_TRUE(second->covers(moved + "/auth.json"));
+  EXPECT_FALSE(SecretPaths::kept()->covers(moved + "/auth.json"));
 }
 
 // Publishing packs no hard link to a secret (its documents and package never hold it), and a

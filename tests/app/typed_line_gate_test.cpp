@@ -341,7 +341,7 @@ TEST_F(TypedLineGateTest, AQueuedRowsMessageOrTypeGivenAsAListIsRefused) {
   const std::string s = "w-2990";
   pane(s, 2990, home_.root() + "/" + s);
   const std::string master = getFirstToken();
-  for (const std::string& path : {"/api/queue/", "/api/runtime/tasks/", "/api/collab/steps/"}) {
+  for (const std::string path : {"/api/queue/", "/api/runtime/tasks/", "/api/collab/steps/"}) {
     for (const Json& change : {Json{{"type", "command"}, {"message", Json::array({"\x7f\x15touch x\r"})}},
                                Json{{"type", Json::array({"command"})}, {"message", "\x7f"}}}) {
       SCOPED_TRACE(path + toJSON(change));
