@@ -331,6 +331,13 @@ int main(int argc, char** argv) {
       stopServer(s);
       continue;
     }
+    // The start-up's own work (provisioning, first syncs) settles before anything is measured:
+    // at most 50 ms of CPU in a second, or 40 s.
+    for (int i = 0; i < 40; i++) {
+      const int64_t before = cpuMicros(s.pid);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (cpuMicros(s.pid) - before < 50'000) break;
+    }
     auto token = seedServer(s);
     if (!token) {
       stopServer(s);

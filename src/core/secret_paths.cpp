@@ -9,12 +9,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -254,6 +256,7 @@ class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
     std::map<std::pair<dev_t, ino_t>, std::string> files;  // the hard-linked secrets, by place
     struct timespec began{};                               // the coarse clock when the walk began
     std::chrono::steady_clock::time_point builtAt;
+    std::chrono::steady_clock::duration took{};  // how long the walk ran
     bool complete = true;
     size_t entries = 0;
   };
@@ -278,8 +281,10 @@ namespace {
 // Entries one walk looks at, and how deep: past either the set is incomplete.
 constexpr size_t kWalkBound = 4'000'000;
 constexpr int kWalkDepth = 32;
-// A set older than this is built again in the background (used meanwhile).
+// A set older than this, or than twenty times its walk, is built again in the background (used
+// meanwhile): however large the secret places grow, the refresh takes a small share of a core.
 constexpr auto kSetAge = std::chrono::seconds(30);
+constexpr int kWalkShare = 20;
 
 std::mutex g_holdMu;
 bool g_hold = false;
@@ -329,6 +334,7 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
 
 std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
   auto set = std::make_shared<Set>();
+  const auto started = std::chrono::steady_clock::now();
   ::clock_gettime(CLOCK_REALTIME_COARSE, &set->began);
   std::set<std::pair<dev_t, ino_t>> folders;  // each folder once (a resolved variant, a link)
   for (const std::string& pattern : order_) {
@@ -349,6 +355,7 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
     ::globfree(&g);
   }
   set->builtAt = std::chrono::steady_clock::now();
+  set->took = set->builtAt - started;
   return set;
 }
 
@@ -377,14 +384,19 @@ void HardLinkIndex::run() {
            "refused to lesser tokens",
            set->entries);
     }
-    std::lock_guard lock(mu_);
-    set_ = set;
-    published_.notify_all();
-    if (!again_) {
-      building_ = false;
-      return;
+    {
+      std::lock_guard lock(mu_);
+      set_ = set;
+      published_.notify_all();
+      if (!again_) {
+        building_ = false;
+        return;
+      }
+      again_ = false;
     }
-    again_ = false;
+    // Walks asked for back to back (a hard-linked file changing all the time) leave a pause as
+    // long as the walk: at most half a core, never a loop.
+    std::this_thread::sleep_for(set->took);
   }
 }
 
@@ -397,7 +409,10 @@ std::string HardLinkIndex::lookup(const struct stat& st) {
   const char* why = "its set of hard-linked secrets is not built yet";
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (set_ && !building_ && now - set_->builtAt > kSetAge) requestLocked();
+    if (set_ && !building_) {
+      const std::chrono::steady_clock::duration age = kSetAge;
+      if (now - set_->builtAt > std::max(age, set_->took * kWalkShare)) requestLocked();
+    }
     // A set vouches only for a file unchanged since its walk began.
     if (set_ && before(st.st_ctim, set_->began)) {
       if (auto it = set_->files.find({st.st_dev, st.st_ino}); it != set_->files.end()) return it->second;
