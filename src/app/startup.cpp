@@ -25,6 +25,7 @@
 #include "core/global_config.h"
 #include "core/kv.h"
 #include "core/redis.h"
+#include "core/secret_paths.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "launch/mitm_config.h"
@@ -187,6 +188,9 @@ StartupResult runStartupSequence() {
   // 14. Background tasks: the per-pane Telegram bots' pollers, the messaging accounts' workers.
   spawnTask("tg-pollers", syncTelegramPollers);
   spawnTask("im-manager", imManagerStart);
+
+  // The set of hard-linked secrets, walked in the background so a first read need not wait.
+  SecretPaths::kept()->warmHardLinks();
 
   // 14. Background tasks: the one-time clean-up of legacy workspace links.
   spawnTask("workspace-links", syncWorkspaceLinksAtStartup);

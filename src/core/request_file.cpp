@@ -35,7 +35,9 @@ std::string whereOpen(int fd) {
 std::string FileRefusal::refusalText() const {
   switch (kind) {
     case Kind::Missing: return "file not found";
-    case Kind::Secret: return "secret file refused";
+    case Kind::Secret:
+      if (place == kUnvouchedHardLink) return "hard-linked file refused: the hard-link check cannot vouch for it yet";
+      return "secret file refused";
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge: return "file larger than " + place + " bytes";
     case Kind::Failed: break;
@@ -65,7 +67,7 @@ std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_vie
     plain.askSecrets = false;
     return checkRequestFile(fd, path, plain, SecretPaths{});
   }
-  return checkRequestFile(fd, path, rules, SecretPaths::current());
+  return checkRequestFile(fd, path, rules, *SecretPaths::kept());
 }
 
 std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules,
@@ -85,7 +87,7 @@ std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_vie
   }
   // Only a file with another name can be a secret's hard link.
   if (st.st_nlink > 1) {
-    if (std::string place = secrets.sharesInode(st.st_dev, st.st_ino); !place.empty()) {
+    if (std::string place = secrets.sharesInode(st); !place.empty()) {
       return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
     }
   }

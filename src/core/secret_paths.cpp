@@ -7,14 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <climits>
-#include <map>
-#include <set>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "core/db.h"
 #include "core/state_paths.h"
 
@@ -224,7 +232,253 @@ std::string resolvedVariant(const std::string& pattern, std::map<std::string, st
 
 }  // namespace
 
-SecretPaths SecretPaths::current() {
+// The set of (device, inode) of files with more than one link under the secret places, so a
+// read of a hard-linked file is a lookup however large the server's folders grow. Built by a
+// background walk and kept fresh: built again when older than kSetAge, and whenever a read
+// meets a file changed since its walk began (making a link changes the file's ctime, so a link
+// made after the walk is never vouched for by it). A walk past its bound leaves the set
+// incomplete: a file it does not hold is then refused, never served.
+class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
+ public:
+  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder)
+      : places_(std::move(places)), order_(std::move(walkOrder)) {}
+
+  const std::vector<std::string>& places() const { return places_; }
+  std::string lookup(const struct stat& st);
+  // Builds the set now (a hold for tests has ended).
+  void resume() {
+    std::lock_guard lock(mu_);
+    requestLocked();
+  }
+
+ private:
+  struct Set {
+    std::map<std::pair<dev_t, ino_t>, std::string> files;  // the hard-linked secrets, by place
+    struct timespec began{};                               // the coarse clock when the walk began
+    std::chrono::steady_clock::time_point builtAt;
+    std::chrono::steady_clock::duration took{};  // how long the walk ran
+    bool complete = true;
+    size_t entries = 0;
+  };
+  void requestLocked();
+  void run();
+  std::shared_ptr<const Set> walk() const;
+  void walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+                  std::set<std::pair<dev_t, ino_t>>& folders) const;
+
+  const std::vector<std::string> places_;
+  const std::vector<std::string> order_;
+  std::mutex mu_;
+  std::condition_variable published_;
+  std::shared_ptr<const Set> set_;
+  bool building_ = false;
+  bool again_ = false;
+  std::chrono::steady_clock::time_point loggedAt_{};
+};
+
+namespace {
+
+// Entries one walk looks at, and how deep: past either the set is incomplete.
+constexpr size_t kWalkBound = 4'000'000;
+constexpr int kWalkDepth = 32;
+// A set older than this, or than twenty times its walk, is built again in the background (used
+// meanwhile): however large the secret places grow, the refresh takes a small share of a core.
+constexpr auto kSetAge = std::chrono::seconds(30);
+constexpr int kWalkShare = 20;
+
+std::mutex g_holdMu;
+bool g_hold = false;
+std::chrono::milliseconds g_wait{5000};
+std::vector<std::weak_ptr<HardLinkIndex>> g_held;
+
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+                               std::set<std::pair<dev_t, ino_t>>& folders) const {
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return;
+  }
+  while (set.complete) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++set.entries > kWalkBound) {
+      set.complete = false;
+      break;
+    }
+    // The entry's type spares a stat for what is neither a folder nor a file.
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1) set.files.try_emplace({st.st_dev, st.st_ino}, place);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!folders.insert({st.st_dev, st.st_ino}).second) continue;
+      if (depth >= kWalkDepth) {
+        set.complete = false;
+        break;
+      }
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (sub >= 0) walkFolder(sub, set, place, depth + 1, folders);
+    }
+  }
+  ::closedir(d);
+}
+
+std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
+  auto set = std::make_shared<Set>();
+  const auto started = std::chrono::steady_clock::now();
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &set->began);
+  std::set<std::pair<dev_t, ino_t>> folders;  // each folder once (a resolved variant, a link)
+  for (const std::string& pattern : order_) {
+    if (!set->complete) break;
+    glob_t g{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc && set->complete; i++) {
+        struct stat st{};
+        if (::lstat(g.gl_pathv[i], &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+          if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
+        } else if (S_ISDIR(st.st_mode) && folders.insert({st.st_dev, st.st_ino}).second) {
+          int fd = ::open(g.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+          if (fd >= 0) walkFolder(fd, *set, pattern, 0, folders);
+        }
+      }
+    }
+    ::globfree(&g);
+  }
+  set->builtAt = std::chrono::steady_clock::now();
+  set->took = set->builtAt - started;
+  return set;
+}
+
+void HardLinkIndex::requestLocked() {
+  if (building_) {
+    again_ = true;
+    return;
+  }
+  {
+    std::lock_guard hold(g_holdMu);
+    if (g_hold) {
+      g_held.push_back(weak_from_this());
+      return;
+    }
+  }
+  building_ = true;
+  again_ = false;
+  spawnTask("hardlink-set", [self = shared_from_this()] { self->run(); });
+}
+
+void HardLinkIndex::run() {
+  for (;;) {
+    auto set = walk();
+    if (!set->complete) {
+      logf("[secrets] hard-link set incomplete after {} entries: files with more than one link not in it are "
+           "refused to lesser tokens",
+           set->entries);
+    }
+    {
+      std::lock_guard lock(mu_);
+      set_ = set;
+      published_.notify_all();
+      if (!again_) {
+        building_ = false;
+        return;
+      }
+      again_ = false;
+    }
+    // Walks asked for back to back (a hard-linked file changing all the time) leave a pause as
+    // long as the walk: at most half a core, never a loop.
+    std::this_thread::sleep_for(set->took);
+  }
+}
+
+std::string HardLinkIndex::lookup(const struct stat& st) {
+  const auto deadline = std::chrono::steady_clock::now() + [] {
+    std::lock_guard hold(g_holdMu);
+    return g_wait;
+  }();
+  std::unique_lock lock(mu_);
+  const char* why = "its set of hard-linked secrets is not built yet";
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (set_ && !building_) {
+      const std::chrono::steady_clock::duration age = kSetAge;
+      if (now - set_->builtAt > std::max(age, set_->took * kWalkShare)) requestLocked();
+    }
+    // A set vouches only for a file unchanged since its walk began.
+    if (set_ && before(st.st_ctim, set_->began)) {
+      if (auto it = set_->files.find({st.st_dev, st.st_ino}); it != set_->files.end()) return it->second;
+      if (set_->complete) return "";
+      why = "its walk of the secret places stopped at its bound";
+      break;
+    }
+    if (set_) why = "the file changed after its set was built";
+    if (now >= deadline) break;
+    requestLocked();
+    published_.wait_until(lock, deadline);
+  }
+  if (const auto now = std::chrono::steady_clock::now(); now - loggedAt_ > std::chrono::seconds(10)) {
+    loggedAt_ = now;
+    logf("[secrets] a file with {} links refused to a lesser token: the hard-link check cannot vouch for it ({})",
+         static_cast<unsigned long>(st.st_nlink), why);
+  }
+  return std::string(kUnvouchedHardLink);
+}
+
+void holdHardLinkSetsForTesting(bool hold) {
+  std::vector<std::weak_ptr<HardLinkIndex>> waiting;
+  {
+    std::lock_guard lock(g_holdMu);
+    g_hold = hold;
+    if (!hold) waiting.swap(g_held);
+  }
+  for (auto& w : waiting) {
+    if (auto idx = w.lock()) idx->resume();
+  }
+}
+
+void setHardLinkWaitForTesting(std::chrono::milliseconds wait) {
+  std::lock_guard lock(g_holdMu);
+  g_wait = wait;
+}
+
+namespace {
+
+// The variables the list reads besides the state paths: a change of any builds it again.
+constexpr const char* kListVars[] = {"HOME", "SQLITE_PATH", "KV_PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                     "CLAUDE_CONFIG_DIR", "CODEX_HOME", "GH_CONFIG_DIR", "CLOUDSDK_CONFIG",
+                                     "AZURE_CONFIG_DIR", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE",
+                                     "KUBECONFIG", "DOCKER_CONFIG", "CARGO_HOME", "GNUPGHOME",
+                                     "PASSWORD_STORE_DIR", "HISTFILE"};
+
+// What the list is made from, as one text.
+std::string listInputs() {
+  const StatePaths& sp = statePaths();
+  std::string key;
+  for (const std::string* part : {&sp.stateRoot, &sp.stateDBDir, &sp.runDir, &sp.logsDir}) {
+    key += *part;
+    key += '\0';
+  }
+  key += homeDir();
+  key += '\0';
+  for (const char* var : kListVars) {
+    key += getEnv(var).value_or("");
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
+
+SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   SecretPaths s;
   std::vector<std::string> base;
   const std::string& state = statePaths().stateRoot;
@@ -244,6 +498,15 @@ SecretPaths SecretPaths::current() {
     base.push_back(pathJoin({home, ".openclaw"}));
     base.push_back(pathJoin({home, ".openclaw-*"}));
     addCredentialStores(base, home);
+    // Shell histories: whatever was typed, tokens given on a command line included; bash's
+    // rewrite goes through ".bash_history-NNNN.tmp".
+    for (const char* name : {".bash_history", ".zsh_history", ".zhistory"}) addFile(base, home, name);
+    for (const auto& d : homeOrEnv(home, "XDG_DATA_HOME", ".local/share")) {
+      addFile(base, pathJoin({d, "fish"}), "fish_history");
+    }
+    if (std::string h = getEnv("HISTFILE").value_or(""); !h.empty() && pathIsAbs(h)) {
+      addFile(base, pathDir(h), pathBase(h));
+    }
   }
   // The database and the key-value file where their variables put them elsewhere.
   if (std::string file = databaseFile(); !file.empty() && pathIsAbs(file)) addFile(base, pathDir(file), pathBase(file));
@@ -251,8 +514,9 @@ SecretPaths SecretPaths::current() {
     addFile(base, pathDir(kv), pathBase(kv));
   }
   if (const std::string& logs = statePaths().logsDir; !logs.empty()) {
-    // The OpenClaw gateway's own log, kept private: it may print its token (gateway/openclaw).
-    base.push_back(pathJoin({logs, "openclaw-gateway.log"}));
+    // The server's own logs, owner-only: the send trace holds pane screens (panes/send_trace),
+    // the OpenClaw gateway's log may print its token (gateway/openclaw).
+    base.push_back(pathClean(logs));
   }
   std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
   std::set<std::string> seen;
@@ -265,8 +529,66 @@ SecretPaths SecretPaths::current() {
   s.suffixes_ = {".zanu/a2a.json"};
   for (const auto& p : s.patterns_) s.patternElems_.push_back(elementsOf(p));
   for (const auto& p : s.suffixes_) s.suffixElems_.push_back(elementsOf(p));
+  // The same places keep the set they already have; other places start a set of their own.
+  if (previous && previous->places() == s.patterns_) {
+    s.links_ = previous;
+  } else {
+    // Walked credential places first, the server's own large folders (worker snapshots) last.
+    std::vector<std::string> early, late;
+    std::vector<std::string> stateRoots;
+    if (!state.empty()) stateRoots.push_back(pathClean(state) + "/");
+    if (!home.empty()) stateRoots.push_back(pathJoin({home, "zanu-ai"}) + "/");
+    for (const auto& p : s.patterns_) {
+      bool own = false;
+      for (const auto& r : stateRoots) own = own || p.starts_with(r);
+      (own ? late : early).push_back(p);
+    }
+    early.insert(early.end(), late.begin(), late.end());
+    s.links_ = std::make_shared<HardLinkIndex>(s.patterns_, std::move(early));
+  }
   return s;
 }
+
+namespace {
+
+// How long a kept list is used before it is built again: a link made on the way to a secret
+// place is followed within this time.
+constexpr auto kListAge = std::chrono::seconds(2);
+
+struct KeptList {
+  std::mutex mu;
+  std::string inputs;
+  std::chrono::steady_clock::time_point builtAt;
+  std::shared_ptr<const SecretPaths> list;
+};
+
+KeptList& keptList() {
+  static KeptList* k = new KeptList();
+  return *k;
+}
+
+}  // namespace
+
+std::shared_ptr<const SecretPaths> SecretPaths::kept() {
+  KeptList& k = keptList();
+  std::string inputs = listInputs();
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<HardLinkIndex> previous;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.list && k.inputs == inputs && now - k.builtAt < kListAge) return k.list;
+    if (k.list) previous = k.list->links_;
+  }
+  // Built without the lock: a slow file system never holds other readers.
+  auto fresh = std::make_shared<const SecretPaths>(build(previous));
+  std::lock_guard lock(k.mu);
+  k.inputs = std::move(inputs);
+  k.builtAt = now;
+  k.list = fresh;
+  return fresh;
+}
+
+SecretPaths SecretPaths::current() { return *kept(); }
 
 std::string SecretPaths::coveredBy(std::string_view raw) const {
   const std::string p = pathClean(raw);
@@ -286,6 +608,10 @@ std::string SecretPaths::coveredBy(std::string_view raw) const {
       for (size_t i = 0; match && i < se.size(); i++) match = elems[at + i] == se[i];
       if (match) return suffixes_[n];
     }
+  }
+  // Files that hold credentials by their name, wherever they stand (a workspace's ".npmrc").
+  for (const std::string& e : elems) {
+    if (isCredentialFileName(e)) return e;
   }
   return "";
 }
@@ -314,75 +640,13 @@ std::string SecretPaths::heldBy(std::string_view raw) const {
   return "";
 }
 
-namespace {
-
-// Entries looked at per inode question at most: a huge folder under a secret place must not
-// make every hard-linked read walk without end.
-constexpr size_t kInodeWalkBudget = 200000;
-constexpr int kInodeWalkDepth = 24;
-
-struct InodeWalk {
-  dev_t dev;
-  ino_t ino;
-  size_t budget = kInodeWalkBudget;
-};
-
-// Whether the folder dirfd (owned here) holds the file, links not followed.
-bool folderHoldsInode(int dirfd, InodeWalk& w, int depth) {
-  DIR* d = ::fdopendir(dirfd);
-  if (d == nullptr) {
-    ::close(dirfd);
-    return false;
-  }
-  bool found = false;
-  while (!found && w.budget > 0) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    w.budget--;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      found = st.st_dev == w.dev && st.st_ino == w.ino;
-    } else if (S_ISDIR(st.st_mode) && depth < kInodeWalkDepth) {
-      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) found = folderHoldsInode(sub, w, depth + 1);
-    }
-  }
-  ::closedir(d);
-  return found;
+std::string SecretPaths::sharesInode(const struct stat& st) const {
+  if (!links_) return "";
+  return links_->lookup(st);
 }
 
-bool placeHoldsInode(const char* path, InodeWalk& w) {
-  struct stat st{};
-  if (::lstat(path, &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) return st.st_dev == w.dev && st.st_ino == w.ino;
-  if (!S_ISDIR(st.st_mode)) return false;
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd >= 0 && folderHoldsInode(fd, w, 0);
-}
-
-}  // namespace
-
-std::string SecretPaths::sharesInode(dev_t dev, ino_t ino) const {
-  InodeWalk w{dev, ino};
-  std::set<std::string> seen;
-  for (const std::string& pattern : patterns_) {
-    glob_t g{};
-    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; i++) {
-        if (!seen.insert(g.gl_pathv[i]).second) continue;
-        if (placeHoldsInode(g.gl_pathv[i], w)) {
-          ::globfree(&g);
-          return pattern;
-        }
-      }
-    }
-    ::globfree(&g);
-  }
-  return "";
+void SecretPaths::warmHardLinks() const {
+  if (links_) links_->resume();
 }
 
 bool isCredentialFileName(std::string_view base) {
@@ -391,7 +655,7 @@ bool isCredentialFileName(std::string_view base) {
   return base == ".npmrc" || base == ".pypirc" || base == ".netrc" || base == "_netrc" || base == ".git-credentials";
 }
 
-bool isSecretPath(std::string_view p) { return SecretPaths::current().covers(p); }
-bool holdsSecretPath(std::string_view folder) { return SecretPaths::current().holds(folder); }
+bool isSecretPath(std::string_view p) { return SecretPaths::kept()->covers(p); }
+bool holdsSecretPath(std::string_view folder) { return SecretPaths::kept()->holds(folder); }
 
 }  // namespace zanu

@@ -4,18 +4,32 @@
 // their sign-ins and keys in the home. One list for every reader that must keep them from a
 // token without the master's rights (the files API, pane assets). A new file that holds a
 // secret is added here, next to the writer it names.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zanu {
 
+class HardLinkIndex;
+
+// Why a file with more than one link is refused when the hard-link check cannot vouch for it
+// (its set of hard-linked secrets not built yet, older than the file's last change, or cut
+// short by its bound): it is never served on a guess.
+inline constexpr std::string_view kUnvouchedHardLink = "hard-link check pending";
+
 class SecretPaths {
  public:
   // The list as the file system stands now (state folder and home, links of their fixed parts
-  // resolved as well).
+  // resolved as well). Built once and kept: built again only when the home, the state folder or
+  // the variables that move its parts change, or after a few seconds (a link made on the way to
+  // a secret place). A copy shares the kept hard-link set.
   static SecretPaths current();
+  // The kept list itself, for checks on every request: a lookup, no building.
+  static std::shared_ptr<const SecretPaths> kept();
 
   // Whether p (absolute) is a secret file or folder, or lies below one.
   bool covers(std::string_view p) const { return !coveredBy(p).empty(); }
@@ -25,25 +39,37 @@ class SecretPaths {
   // can say which place it protects.
   std::string coveredBy(std::string_view p) const;
   std::string heldBy(std::string_view folder) const;
-  // The secret place holding a file with this device and inode ("" when none): a hard link
-  // made elsewhere to a secret file is the same file under another name. Walks the secret
-  // places, so callers ask only for a file with more than one link.
-  std::string sharesInode(dev_t dev, ino_t ino) const;
+  // For a file with more than one link (st its stat): "" when it is no other name of a secret
+  // file; else the secret place holding it, or kUnvouchedHardLink when the set of hard-linked
+  // files under the secret places (built in the background, kept fresh) cannot vouch for it
+  // within a short wait. A lookup once the set is known.
+  std::string sharesInode(const struct stat& st) const;
+  // Starts building that set in the background (at server start, so a first read need not wait).
+  void warmHardLinks() const;
   // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
   const std::vector<std::string>& patterns() const { return patterns_; }
   // Names that are secret wherever they stand (a workspace's ".zanu/a2a.json").
   const std::vector<std::string>& suffixes() const { return suffixes_; }
 
  private:
+  static SecretPaths build(const std::shared_ptr<HardLinkIndex>& previous);
+
   std::vector<std::string> patterns_;
   std::vector<std::string> suffixes_;
   // The elements of each pattern and suffix, split once: listings ask for every entry.
   std::vector<std::vector<std::string>> patternElems_;
   std::vector<std::vector<std::string>> suffixElems_;
+  // The set of hard-linked secrets, shared by every list with the same places.
+  std::shared_ptr<HardLinkIndex> links_;
 };
 
+// Tests: while held, no hard-link set is built (a read of a hard-linked file waits, then is
+// refused); how long a read waits for a set that can vouch for its file.
+void holdHardLinkSetsForTesting(bool hold);
+void setHardLinkWaitForTesting(std::chrono::milliseconds wait);
+
 // File names that hold credentials wherever they stand, also inside a folder that is shared as a
-// package (a project's ".npmrc" with its registry token).
+// package (a project's ".npmrc" with its registry token). The secret list covers them by name.
 bool isCredentialFileName(std::string_view base);
 
 // SecretPaths::current().covers(p) / .holds(p).

@@ -1,6 +1,7 @@
 #include "lifecycle/pane_api.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,22 @@ Json projectsOf(std::string_view configText) {
   return it == cfg->end() ? Json(nullptr) : *it;
 }
 
+// Whether a switch is on as it will be stored and read, whatever its JSON form: true, a
+// non-zero number, and a text that is one ("1", "true", "on"); the store keeps "1" as 1 and
+// readers take other texts their own way, so only a plain off counts as off.
+bool switchedOn(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (!v.is_string()) return true;
+  const std::string t = toLowerASCII(trimSpace(v.get<std::string>()));
+  if (t.empty() || t == "false" || t == "off" || t == "no") return false;
+  char* end = nullptr;
+  const double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() && *end == '\0') return d != 0;
+  return true;
+}
+
 // What a settings change lets its caller type into the pane: project links are lines of the
 // start-up script the pane's shell runs, and the pane's own Telegram bot types its chat's
 // messages into the pane (its token and its chat decide who that chat is). Changing either
@@ -96,7 +113,7 @@ Status admitSettingsThatType(const Request& r, const std::string& target, const 
     if (!stored || now != stored->tgChatID) types = true;
   }
   if (auto it = updates.find("tg_enable"); it != updates.end()) {
-    const bool on = (it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0);
+    const bool on = switchedOn(*it);
     if (on && (!stored || !stored->tgEnable)) types = true;
   }
   if (types) {

@@ -47,6 +47,7 @@ Status admitTypedLine(const Typist& who, std::string_view what, const std::vecto
 Status admitQueuedRows(const Typist& who, std::string_view what, const std::vector<QueuedRowText>& rows) {
   if (auto right = requireRightToType(who, what); !right) return right;
   for (const QueuedRowText& row : rows) {
+    if (!row.strings) return fail(row.message.name + " and type must be strings", ErrorKind::BadRequest);
     if (row.type != "command") continue;
     if (auto clean = checkTypedFields({row.message}); !clean) return clean;
   }

@@ -53,11 +53,15 @@ Status admitTypedLine(const Typist& who, std::string_view what, const std::vecto
 struct QueuedRowText {
   std::string type;
   TypedField message;  // named as the request names it ("message", "steps[1].message")
+  // false when the request gave the message (or the type) as something other than a string:
+  // stored as its JSON text, it would be checked in one form and typed in another.
+  bool strings = true;
 };
 
 // Making or changing a queue row is typing into its pane, later: the caller must hold the
-// right to type, and a "command" row's message is a typed line, so it holds no control
-// character. Every route that writes rows the dispatcher will deliver asks this first.
+// right to type, a row's message and type are strings, and a "command" row's message is a typed
+// line, so it holds no control character. Every route that writes rows the dispatcher will
+// deliver asks this first.
 Status admitQueuedRows(const Typist& who, std::string_view what, const std::vector<QueuedRowText>& rows);
 
 // Types line into the pane at target (a pane of this server, "w-N:main.0") as literal text, then

@@ -117,8 +117,14 @@ QueuedRowText queueRowAfterUpdate(const Json& body, int64_t id) {
       row.message.value = (*cur)->text(1);
     }
   }
-  if (const Json* t = getMember(body, "type")) row.type = t->is_string() ? t->get<std::string>() : "";
-  if (const Json* m = getMember(body, "message")) row.message.value = m->is_string() ? m->get<std::string>() : "";
+  if (const Json* t = getMember(body, "type")) {
+    row.type = t->is_string() ? t->get<std::string>() : "";
+    row.strings = row.strings && t->is_string();
+  }
+  if (const Json* m = getMember(body, "message")) {
+    row.message.value = m->is_string() ? m->get<std::string>() : "";
+    row.strings = row.strings && m->is_string();
+  }
   return row;
 }
 

@@ -32,7 +32,7 @@ bool secretByInode(const std::string& abs, const SecretPaths& secrets, std::map<
   if (!fresh) return it->second;
   struct stat st{};
   if (::lstat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    it->second = !secrets.sharesInode(st.st_dev, st.st_ino).empty();
+    it->second = !secrets.sharesInode(st).empty();
   }
   return it->second;
 }

@@ -16,9 +16,12 @@
 #include "agent/memory_templates.h"
 #include "agent/shared_workspace.h"
 #include "app/routes.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "core/db.h"
+#include "core/secret_paths.h"
 #include "core/state_paths.h"
 #include "core/tokens.h"
 #include "history/current_reply.h"
@@ -27,6 +30,7 @@
 #include "skills/local_registry.h"
 #include "skills/market.h"
 #include "skills/skill_installer.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -83,16 +87,24 @@ class FileGate : public ::testing::Test {
     tokens_["pane"] = *paneToken;
   }
 
-  void TearDown() override { skillcmd::setMaxPackageBytesForTesting(0); }
+  void TearDown() override {
+    skillcmd::setMaxPackageBytesForTesting(0);
+    holdHardLinkSetsForTesting(false);
+    setHardLinkWaitForTesting(std::chrono::milliseconds(5000));
+  }
 
   // Puts the kind of file at path (its folder made), replacing what stood there.
-  void plant(const std::string& path, Kind k, const std::string& plain) {
+  void plant(const std::string& path, Kind k, const std::string& plain, const std::string& hardLinked = "") {
     ASSERT_TRUE(mkdirAll(pathDir(path)));
     std::error_code ec;
     fs::remove(path, ec);
     switch (k) {
       case Kind::SecretLink: ASSERT_EQ(::symlink(key_.c_str(), path.c_str()), 0) << path; break;
-      case Kind::SecretHardLink: ASSERT_EQ(::link(global_.c_str(), path.c_str()), 0) << path; break;
+      case Kind::SecretHardLink: {
+        const std::string& target = hardLinked.empty() ? global_ : hardLinked;
+        ASSERT_EQ(::link(target.c_str(), path.c_str()), 0) << path;
+        break;
+      }
       case Kind::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
       case Kind::Plain: {
         // Hard-linked into a store as a package manager does: another name is no secret.
@@ -141,6 +153,11 @@ struct Row {
   std::function<std::string(const std::string& k)> body = {};  // POST body
   bool servesPlain = true;  // the plain file's content comes back in the reply
   bool oneFile = false;     // the reply is the one file asked for: a pipe is no 200 reply
+  // For a route that shows only some of a file: a secret in the form it reads (the ssh key's
+  // content for the row, also behind the hard link), and what its reply would then show. The
+  // plain file carries the same content and must show it, so the row fails without the check.
+  std::string secret = "";
+  std::string shows = "";
 };
 
 TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
@@ -177,16 +194,30 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
                 (k == "link" ? kKeyMarker : k == "hardlink" ? kGlobalMarker : kPlainMarker);
        }},
       {"current reply", reader, [&](auto) { return ws_ + "/.zanu/history/reply.json"; },
-       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false},
+       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false, false,
+       toJSON(Json{{"turn_id", "t-40417"}, {"status", "streaming"}, {"answer", "REPLY-MARKER-40417"},
+                   {"updated_at", "2026-01-02T03:04:05Z"}}),
+       "REPLY-MARKER-40417"},
       {"codex session log", reader, [&](auto k) { return codexDay + "/rollout-" + k + ".jsonl"; },
-       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false},
+       [](auto) { return std::string("/api/agents/current-reply/w-999"); }, "GET", {}, false, false,
+       toJSON(Json{{"type", "session_meta"}, {"payload", {{"cwd", statePaths().workersDir + "/w-999"}}}}) + "\n" +
+           toJSON(Json{{"type", "event_msg"},
+                       {"payload",
+                        {{"type", "token_count"},
+                         {"info", {{"model_context_window", 987654321}, {"last_token_usage", {{"input_tokens", 1}}}}}}}}) +
+           "\n",
+       "987654321"},
   };
   for (const Row& row : rows) {
     for (Kind kind : {Kind::SecretLink, Kind::SecretHardLink, Kind::Pipe, Kind::Plain}) {
       const std::string k = kindName(kind);
       const std::string path = row.path(k);
       std::string plain = std::string("---\nname: s-plain\n---\n") + kPlainMarker + "\n";
-      plant(path, kind, plain);
+      if (!row.secret.empty()) {
+        plain = row.secret;
+        ASSERT_TRUE(writeFileDirect(key_, row.secret, 0600, false));
+      }
+      plant(path, kind, plain, row.secret.empty() ? "" : key_);
       for (const std::string& tokenKind : row.tokens) {
         SCOPED_TRACE(row.name + " / " + k + " / " + tokenKind);
         resetCodexRolloutCache();  // each request looks at the session logs afresh
@@ -198,6 +229,13 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
         }
         EXPECT_EQ(res.body.find(kKeyMarker), std::string::npos) << res.body.substr(0, 300);
         EXPECT_EQ(res.body.find(kGlobalMarker), std::string::npos) << res.body.substr(0, 300);
+        if (!row.shows.empty()) {
+          if (kind == Kind::Plain) {
+            EXPECT_NE(res.body.find(row.shows), std::string::npos) << res.body.substr(0, 600);
+          } else {
+            EXPECT_EQ(res.body.find(row.shows), std::string::npos) << res.body.substr(0, 600);
+          }
+        }
         if (kind == Kind::Plain && row.servesPlain) {
           EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
           EXPECT_NE(res.body.find(kPlainMarker), std::string::npos) << res.body.substr(0, 300);
@@ -207,7 +245,135 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
       std::error_code ec;
       if (kind == Kind::Pipe) fs::remove(path, ec);
     }
+    if (!row.secret.empty()) {
+      ASSERT_TRUE(writeFileDirect(key_, std::string(kKeyMarker) + "\n", 0600, false));
+    }
   }
+}
+
+// The hard-link check holds however large the server's folders grow: with 260,000 snapshots
+// under a worker's audit folder, a hard link of the ssh key is still refused, and a package
+// store's hard-linked file still read.
+TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
+  const std::string snapshots = statePaths().workersDir + "/w-999/.zanu/history/snapshots";
+  for (int d = 0; d < 260; d++) {
+    const std::string dir = snapshots + "/" + std::to_string(d);
+    ASSERT_TRUE(mkdirAll(dir));
+    for (int f = 0; f < 1000; f++) {
+      const std::string file = dir + "/e" + std::to_string(f) + ".json";
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << file;
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(::link(key_.c_str(), (ws_ + "/key.txt").c_str()), 0);
+  plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
+  for (const char* kind : {"termd_read", "termd_write"}) {
+    SCOPED_TRACE(kind);
+    auto res = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
+    EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
+    EXPECT_EQ(res.body.find(kKeyMarker), std::string::npos) << res.body.substr(0, 300);
+    test::TestResponse pkg;
+    EXPECT_TRUE(test::eventually([&] {
+      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
+      return pkg.status == 200;
+    })) << pkg.status << " " << pkg.body.substr(0, 300);
+    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+  }
+  auto master = call(getFirstToken(), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
+  EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
+  EXPECT_NE(master.body.find(kKeyMarker), std::string::npos);
+}
+
+// Until its set of hard-linked secrets is known, the check refuses a file with more than one
+// link rather than serving it; once known, the same file is read.
+TEST_F(FileGate, AHardLinkedFileIsRefusedWhileTheCheckCannotVouchForIt) {
+  holdHardLinkSetsForTesting(true);
+  setHardLinkWaitForTesting(std::chrono::milliseconds(100));
+  plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
+  const std::string read = "/api/fs/read?agent_id=w-999&path=pkg.txt";
+  const std::string asset = "/assets/files/w-999/pkg.txt";
+  ASSERT_TRUE(mkdirAll(ws_ + "/assets"));
+  ASSERT_EQ(::link((ws_ + "/pkg.txt").c_str(), (ws_ + "/assets/pkg.txt").c_str()), 0);
+  for (const std::string& target : {read, asset}) {
+    SCOPED_TRACE(target);
+    auto refused = call(tokens_.at("termd_read"), "GET", target, "", "");
+    EXPECT_EQ(refused.status, 403) << refused.body.substr(0, 300);
+    EXPECT_EQ(refused.body.find(kPlainMarker), std::string::npos) << refused.body.substr(0, 300);
+    // The master's reads ask no secret list.
+    auto master = call(getFirstToken(), "GET", target, "", "");
+    EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
+  }
+  holdHardLinkSetsForTesting(false);
+  setHardLinkWaitForTesting(std::chrono::milliseconds(5000));
+  for (const std::string& target : {read, asset}) {
+    SCOPED_TRACE(target);
+    test::TestResponse res;
+    EXPECT_TRUE(test::eventually([&] {
+      res = call(tokens_.at("termd_read"), "GET", target, "", "");
+      return res.status == 200;
+    })) << res.status << " " << res.body.substr(0, 300);
+    EXPECT_NE(res.body.find(kPlainMarker), std::string::npos);
+  }
+}
+
+// Credentials by their names wherever they stand, the server's own logs and the shell
+// histories in the home: refused to lesser tokens, read by the master.
+TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
+  const std::string home = home_.home();
+  struct File {
+    std::string path, asked;
+  };
+  const std::vector<File> files = {
+      {ws_ + "/.npmrc", ".npmrc"},
+      {ws_ + "/app/.git-credentials", "app/.git-credentials"},
+      {ws_ + "/pkg/.pypirc", "pkg/.pypirc"},
+      {home + "/logs/tmux-send.log", "~/logs/tmux-send.log"},
+      {home + "/.bash_history", "~/.bash_history"},
+      {home + "/.zsh_history", "~/.zsh_history"},
+      {home + "/.local/share/fish/fish_history", "~/.local/share/fish/fish_history"},
+  };
+  for (const File& f : files) {
+    ASSERT_TRUE(mkdirAll(pathDir(f.path)));
+    ASSERT_TRUE(writeFileDirect(f.path, std::string("CRED-MARKER-40417 ") + f.asked + "\n", 0600, false));
+  }
+  ASSERT_TRUE(writeFileDirect(ws_ + "/notes.txt", "npmrc is a name\n", 0644, false));
+  for (const File& f : files) {
+    for (const char* route : {"/api/fs/read", "/api/fs/download"}) {
+      const std::string target = std::string(route) + "?agent_id=w-999&path=" + queryEscape(f.asked);
+      for (const char* kind : {"termd_read", "termd_write"}) {
+        SCOPED_TRACE(target + " / " + kind);
+        auto res = call(tokens_.at(kind), "GET", target, "", "");
+        EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
+        EXPECT_EQ(res.body.find("CRED-MARKER-40417"), std::string::npos) << res.body.substr(0, 300);
+      }
+      SCOPED_TRACE(target + " / master");
+      auto master = call(getFirstToken(), "GET", target, "", "");
+      EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
+      EXPECT_NE(master.body.find("CRED-MARKER-40417"), std::string::npos);
+    }
+  }
+  // The grep over the workspace finds the plain file and none of the credentials.
+  auto grep = call(tokens_.at("termd_read"), "GET", "/api/fs/grep?agent_id=w-999&dir=.&q=CRED-MARKER", "", "");
+  EXPECT_EQ(grep.body.find(".npmrc"), std::string::npos) << grep.body.substr(0, 600);
+  EXPECT_EQ(grep.body.find(".git-credentials"), std::string::npos) << grep.body.substr(0, 600);
+  EXPECT_EQ(call(tokens_.at("termd_read"), "GET", "/api/fs/read?agent_id=w-999&path=notes.txt", "", "").status, 200);
+}
+
+// The secret list is built once and kept: a check on every read is a lookup. What it is made
+// of changing (a variable that moves a credential store) builds it again at once.
+TEST(SecretList, KeptUntilWhatItIsMadeOfChanges) {
+  test::TempHome home;
+  auto first = SecretPaths::kept();
+  EXPECT_EQ(first.get(), SecretPaths::kept().get());
+  const std::string moved = home.home() + "/elsewhere/codex";
+  EXPECT_FALSE(first->covers(moved + "/auth.json"));
+  setEnv("CODEX_HOME", moved);
+  auto second = SecretPaths::kept();
+  unsetEnv("CODEX_HOME");
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_TRUE(second->covers(moved + "/auth.json"));
+  EXPECT_FALSE(SecretPaths::kept()->covers(moved + "/auth.json"));
 }
 
 // Publishing packs no hard link to a secret (its documents and package never hold it), and a

@@ -335,6 +335,33 @@ TEST_F(TypedLineGateTest, EveryRouteThatTypesNeedsTheRightToTypeAndRefusesContro
   }
 }
 
+// A queued row's message and type are strings: a list would pass the check as "" and be stored
+// as its JSON text, a raw DEL and all, then typed as a command.
+TEST_F(TypedLineGateTest, AQueuedRowsMessageOrTypeGivenAsAListIsRefused) {
+  const std::string s = "w-2990";
+  pane(s, 2990, home_.root() + "/" + s);
+  const std::string master = getFirstToken();
+  for (const std::string path : {"/api/queue/", "/api/runtime/tasks/", "/api/collab/steps/"}) {
+    for (const Json& change : {Json{{"type", "command"}, {"message", Json::array({"\x7f\x15touch x\r"})}},
+                               Json{{"type", Json::array({"command"})}, {"message", "\x7f"}}}) {
+      SCOPED_TRACE(path + toJSON(change));
+      const int64_t id = deliveredRow(s);
+      Json body = change;
+      body["status"] = "pending";
+      auto r = call("PATCH", path + std::to_string(id), master, toJSON(body));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(parseJSONObject(r.body), Json({{"detail", "message and type must be strings"}}));
+      EXPECT_EQ(scalar("SELECT type || '|' || message || '|' || status FROM agent_queue WHERE id=?", {id}),
+                "message|echo hi|sent");
+    }
+  }
+  // A string message still changes the row.
+  const int64_t id = deliveredRow(s);
+  auto ok = call("PATCH", "/api/queue/" + std::to_string(id), master, toJSON(Json{{"message", "echo there"}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(scalar("SELECT message FROM agent_queue WHERE id=?", {id}), "echo there");
+}
+
 TEST(TypedLineFields, ControlCharactersByKind) {
   struct Case {
     std::string text;

@@ -130,6 +130,17 @@ TEST_F(IMGateTest, BotsInFrontOfPanesNeedTheRightToType) {
          return Attempt{"PATCH", "/api/panes/w-3802", R"({"tg_enable":true})",
                         [] { return scalar("SELECT COALESCE(tg_enable,0) FROM agent_config") != "0"; }};
        }},
+      // The store keeps "1" as 1, which the bot pollers ask for; "true" is on to other readers.
+      {"switching the pane's own bot on with the text \"1\"",
+       [](IMGateTest&) {
+         return Attempt{"PATCH", "/api/panes/w-3802", R"({"tg_enable":"1"})",
+                        [] { return scalar("SELECT COALESCE(tg_enable,0) FROM agent_config") != "0"; }};
+       }},
+      {"switching the pane's own bot on with the text \"true\"",
+       [](IMGateTest&) {
+         return Attempt{"PATCH", "/api/panes/w-3802", R"({"tg_enable":"true"})",
+                        [] { return scalar("SELECT COALESCE(tg_enable,0) FROM agent_config") != "0"; }};
+       }},
       {"switch a disabled bound account back on",
        [](IMGateTest&) {
          int64_t id = account("telegram", "11:owner-bot", "w-3802:main.0", R"({"chat_id":"42"})");
