@@ -347,6 +347,7 @@ bool folderHoldsInode(int dirfd, InodeWalk& w, int depth) {
     if (S_ISREG(st.st_mode)) {
       found = st.st_dev == w.dev && st.st_ino == w.ino;
     } else if (S_ISDIR(st.st_mode) && depth < kInodeWalkDepth) {
+      // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
       int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) found = folderHoldsInode(sub, w, depth + 1);
     }
@@ -360,6 +361,7 @@ bool placeHoldsInode(const char* path, InodeWalk& w) {
   if (::lstat(path, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return st.st_dev == w.dev && st.st_ino == w.ino;
   if (!S_ISDIR(st.st_mode)) return false;
+  // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return fd >= 0 && folderHoldsInode(fd, w, 0);
 }

@@ -64,7 +64,7 @@ Json systemResourceSnapshotToJSON(const systemResourceSnapshot& s) {
 }
 
 Result<CPUCounters> readCPUCounters(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path);  // own-place: /proc, the kernel's
   if (!in) return fail("open " + path + ": " + errnoText(errno));
   std::string line;
   // Only the first line is read, and at most 64 KiB of it.
@@ -97,7 +97,7 @@ Result<CPUCounters> readCPUCounters(const std::string& path) {
 }
 
 Result<MemoryFigures> readMemorySnapshot(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path);  // own-place: /proc, the kernel's
   if (!in) return fail("open " + path + ": " + errnoText(errno));
   std::map<std::string, uint64_t, std::less<>> values;
   std::string line;
@@ -138,7 +138,7 @@ Result<DiskFigures> readDiskSnapshot(const std::string& path) {
 }
 
 Result<LoadAverage> readLoadAverage(const std::string& path) {
-  auto data = readFile(path);
+  auto data = readFile(path);  // own-place: /proc, the kernel's
   if (!data) return fail("open " + path + ": " + errnoText(errno));
   auto fields = splitFields(*data);
   if (fields.size() < 3) return invalidArgument();
