@@ -32,12 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Trap { None, LinkAsFile, LinkAsFolder, HardLink };
+enum class Trap { None, LinkAsFile, LinkAsTemp, LinkAsFolder, HardLink };
 
 const char* trapName(Trap t) {
   switch (t) {
     case Trap::None: return "plain";
     case Trap::LinkAsFile: return "link as the file";
+    case Trap::LinkAsTemp: return "link at the old fixed temporary name";
     case Trap::LinkAsFolder: return "link as a folder";
     case Trap::HardLink: return "hard link";
   }
@@ -70,6 +71,10 @@ void plant(Trap t, const std::string& root, const std::string& rel, const Outsid
     case Trap::LinkAsFile:
       ASSERT_TRUE(mkdirAll(pathDir(file)));
       ASSERT_EQ(::symlink(out.file.c_str(), file.c_str()), 0);
+      break;
+    case Trap::LinkAsTemp:
+      ASSERT_TRUE(mkdirAll(pathDir(file)));
+      ASSERT_EQ(::symlink(out.file.c_str(), (file + ".tmp").c_str()), 0);
       break;
     case Trap::HardLink:
       ASSERT_TRUE(mkdirAll(pathDir(file)));
@@ -149,7 +154,7 @@ TEST_F(ForeignPlaces, WritersNeverReachOutside) {
        [&] { return writeTemplateFile(pathJoin({memoryTemplatesDir(), "projects", "p1.md"}), "# p").has_value(); }},
   };
   for (const Writer& w : writers) {
-    for (Trap t : {Trap::None, Trap::LinkAsFile, Trap::LinkAsFolder, Trap::HardLink}) {
+    for (Trap t : {Trap::None, Trap::LinkAsFile, Trap::LinkAsTemp, Trap::LinkAsFolder, Trap::HardLink}) {
       SCOPED_TRACE(w.name + ": " + trapName(t));
       fs::remove_all(h_ + "/outside");
       fs::remove_all(ws);
