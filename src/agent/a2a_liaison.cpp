@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "core/foreign_files.h"
 #include "core/tokens.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
@@ -44,6 +45,9 @@ std::string a2aRaw(const Json& j, std::string_view key) {
   const Json* v = getMember(j, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
+
+// The liaison's settings are a few short fields; a larger file is not one.
+constexpr uint64_t kA2AConfigMaxBytes = 64 << 10;
 
 std::string a2aConfigPath(std::string_view workspace) { return pathJoin({workspace, ".zanu", "a2a.json"}); }
 
@@ -206,8 +210,12 @@ std::string a2aRunBound(const a2aLiaisonConfig& cfg, const std::string& name, co
 
 Result<a2aLiaisonConfig> loadA2ALiaisonConfig(std::string_view workspace) {
   std::string path = a2aConfigPath(workspace);
-  auto text = readFile(path);
-  if (!text) return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
+  // The agent writes its workspace: read link-free, never waiting on a pipe (the poll lock is
+  // held), within a bound.
+  auto text = readForeignFile({pathClean(workspace), ".zanu/a2a.json"}, kA2AConfigMaxBytes);
+  if (!text && text.error().kind == FileRefusal::Kind::Missing)
+    return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
+  if (!text) return fail("open " + path + ": " + text.error().refusalText(), ErrorKind::BadRequest);
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) return fail("invalid JSON in " + path, ErrorKind::BadRequest);
   a2aLiaisonConfig c;
@@ -218,11 +226,9 @@ Result<a2aLiaisonConfig> loadA2ALiaisonConfig(std::string_view workspace) {
 }
 
 Status saveA2ALiaisonConfig(std::string_view workspace, const a2aLiaisonConfig& cfg) {
-  std::string dir = pathJoin({workspace, ".zanu"});
-  if (auto st = mkdirAll(dir, 0755); !st) return st;
   std::string text = "{\n  \"base_url\": " + toJSON(Json(cfg.BaseURL)) + ",\n  \"agent_key\": " + toJSON(Json(cfg.AgentKey)) +
                      ",\n  \"cursor\": " + std::to_string(cfg.Cursor) + "\n}";
-  return writeFileAtomic(a2aConfigPath(workspace), text, 0600);
+  return writeForeignFile({pathClean(workspace), ".zanu/a2a.json"}, text, {.mode = 0600});
 }
 
 namespace {

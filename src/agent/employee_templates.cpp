@@ -102,6 +102,7 @@ void ensureEmployeeTemplates() {
   if (fileExists(target)) return;
   const std::string legacy = pathJoin({statePaths().stateRoot, "employees.yaml"});
   if (fileExists(legacy)) {
+    // own-place: the state database folder, the server's alone
     if (mkdirAll(pathDir(target), 0755) && ::rename(legacy.c_str(), target.c_str()) == 0) return;
   }
   employeeTemplatesFile file;
@@ -125,7 +126,7 @@ void ensureEmployeeTemplates() {
   } catch (const std::exception&) {
     return;
   }
-  if (!mkdirAll(pathDir(target), 0755)) return;
+  if (!mkdirAll(pathDir(target), 0755)) return;  // own-place: the state database folder, the server's alone
   (void)writeTemplateFile(target, std::string(employeeTemplatesHeader) + yaml);
 }
 
@@ -136,7 +137,7 @@ std::shared_ptr<const employeeTemplatesFile> loadEmployeeTemplates() {
   int64_t mtime = fileMTimeNs(path);
   if (c.loaded && c.file && c.mtimeNs == mtime) return c.file;
   std::shared_ptr<const employeeTemplatesFile> record = std::make_shared<employeeTemplatesFile>();
-  if (auto text = readFile(path); text && !text->empty()) {
+  if (auto text = readFile(path); text && !text->empty()) {  // own-place: the state database folder, the server's alone
     if (auto parsed = parseEmployeeTemplatesYAML(*text)) record = std::move(parsed);
   }
   c.file = record;

@@ -170,6 +170,7 @@ std::shared_ptr<const liteConfigFile> loadLiteConfig() {
   int64_t key = liteMTime(path);
   if (c.loaded && c.config && c.key == key) return c.config;
   auto config = std::make_shared<liteConfigFile>(defaultLiteConfig());
+  // own-place: the state database folder, the server's alone
   if (auto text = readFile(path); text && !isBlank(*text)) {
     if (auto loaded = parseLiteConfigFile(*text)) mergeLiteConfig(*config, *loaded);
   }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
@@ -114,10 +115,6 @@ std::string loadTemplateFile(std::string_view path) {
 std::string ensureGlobalMemoryTemplate() {
   std::string path = globalMemoryTemplatePath();
   if (fileExists(path)) return path;
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) {
-    logf("[memory-template] mkdir failed: {}", st.error().message);
-    return path;
-  }
   if (auto st = writeTemplateFile(path, defaultGlobalMemoryTemplate); !st) {
     logf("[memory-template] seed write failed: {}", st.error().message);
   }
@@ -167,7 +164,11 @@ std::string composeAgentMemory(std::string_view agentID, std::string_view worksp
 }
 
 Status writeTemplateFile(const std::string& path, std::string_view text) {
-  return writeFileAtomic(path, text, 0644);
+  // Template folders (and a workspace's guidance file) are writable by agents: the folders are
+  // made and the file replaced below the trusted folder without following a link.
+  auto place = foreignPathUnder(memoryTemplatesDir(), path);
+  if (!place) place = ForeignPath{pathDir(path), pathBase(path)};
+  return writeForeignFile(*place, text);
 }
 
 std::optional<std::vector<std::string>> listTemplateSlugs(const std::string& folder) {
@@ -195,10 +196,6 @@ std::vector<std::pair<std::string, std::string_view>> embeddedRoleFiles() {
 
 void ensureRoleMemoryTemplates() {
   std::string dir = agentTemplatesDir();
-  if (auto st = mkdirAll(dir, 0755); !st) {
-    logf("[memory-template] mkdir agents failed: {}", st.error().message);
-    return;
-  }
   for (const auto& [name, data] : embeddedRoleFiles()) {
     std::string path = pathJoin({dir, name});
     if (fileExists(path)) continue;

@@ -33,12 +33,8 @@ bool templateContent(const Request& r, std::string& content) {
   return true;
 }
 
-// Writes the file after creating its folder; false after answering the error.
+// Writes the file (its folder made on the way); false after answering the error.
 bool writeTemplateOrAnswer(ResponseWriter& w, const std::string& path, std::string_view content) {
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) {
-    httpErr(w, 500, "mkdir failed: " + st.error().message);
-    return false;
-  }
   if (auto st = writeTemplateFile(path, content); !st) {
     httpErr(w, 500, "write failed: " + st.error().message);
     return false;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
@@ -146,7 +147,10 @@ Status reseedOne(const reseedTarget& t, bool dryRun, const std::string& outDir) 
   if (file.empty()) return fail("agent_type " + quoteQ(t.agentType) + " has no guidance file — skipped");
   std::string path = pathJoin({t.workspace, file});
   std::string generated = composeGuidanceContent(t.workspace, t.agentType, t.paneID, t.projectTemplate, t.roleTemplate);
-  auto old = readFile(path);
+  // The workspace is the agent's: its guidance file is read link-free, within a bound.
+  auto read = readForeignFileIfAny({t.workspace, file}, kRequestFileMaxBytes);
+  if (!read) return std::unexpected(read.error());
+  std::optional<std::string> old = std::move(*read);
   std::string next = reseededText(generated, old.value_or(""), old.has_value());
   if (old && next == *old) {
     std::printf("  %s: %s unchanged\n", t.shortID.c_str(), file.c_str());
@@ -154,7 +158,7 @@ Status reseedOne(const reseedTarget& t, bool dryRun, const std::string& outDir) 
   }
   if (!outDir.empty()) {
     std::string preview = pathJoin({outDir, t.shortID, file});
-    if (auto st = mkdirAll(pathDir(preview), 0755); !st) return st;
+    if (auto st = mkdirAll(pathDir(preview), 0755); !st) return st;  // own-place: the folder the operator named
     if (auto st = writeTemplateFile(preview, next); !st) return st;
     std::printf("  %s: %s differs → %s\n", t.shortID.c_str(), file.c_str(), preview.c_str());
     return {};
@@ -164,13 +168,10 @@ Status reseedOne(const reseedTarget& t, bool dryRun, const std::string& outDir) 
     return {};
   }
   if (old) {
-    std::string dir = pathJoin({t.workspace, ".zanu", "memory-backups"});
-    if (auto st = mkdirAll(dir, 0755); !st) return fail("backup dir: " + st.error().message);
-    std::string backup = pathJoin({dir, pathBase(file) + "." + backupStamp()});
-    if (auto st = writeFileAtomic(backup, *old, 0644); !st) return fail("backup write: " + st.error().message);
+    const ForeignPath backup{t.workspace, ".zanu/memory-backups/" + pathBase(file) + "." + backupStamp()};
+    if (auto st = writeForeignFile(backup, *old); !st) return fail("backup write: " + st.error().message);
   }
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
-  if (auto st = writeTemplateFile(path, next); !st) return st;
+  if (auto st = writeForeignFile({t.workspace, file}, next); !st) return st;
   std::printf("  %s: %s reseeded\n", t.shortID.c_str(), file.c_str());
   return {};
 }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/request_file.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
@@ -72,9 +73,10 @@ Status swRefuseLink(const std::string& path) {
 
 Status swWrite(const std::string& rel, std::string_view bytes) {
   std::string path = pathJoin({sharedWorkspaceDir(), rel});
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
   if (auto st = swRefuseLink(path); !st) return st;
-  return writeFileAtomic(path, bytes, 0644);
+  // Agents write in the shared workspace too: its folders are made and the file written without
+  // following a link anywhere below it.
+  return writeForeignFile({sharedWorkspaceDir(), rel}, bytes);
 }
 
 std::string swIDFromPath(const std::string& path, std::string_view collection) {

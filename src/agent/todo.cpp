@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
+#include "core/foreign_files.h"
 #include "core/request_file.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -132,6 +133,9 @@ std::string requesterPaneID(const Request& r) {
 
 std::string todoFilePath(std::string_view workspace) { return pathJoin({workspace, ".zanu", "todos.yaml"}); }
 
+// The list in the workspace's ".zanu": the agent writes there, so nothing on the way is followed.
+static ForeignPath todoPlace(std::string_view workspace) { return ForeignPath{pathClean(workspace), ".zanu/todos.yaml"}; }
+
 std::string todoNow() { return formatRFC3339(fromUnixNanos(unixSeconds(nowTime()) * 1000000000)); }
 
 bool migrateTodoIDs(std::vector<Todo>& todos) {
@@ -188,11 +192,11 @@ void sortTodos(std::vector<Todo>& todos) {
 
 Result<std::vector<Todo>> loadTodos(std::string_view workspace) {
   const std::string path = todoFilePath(workspace);
-  if (!fileExists(path)) return std::vector<Todo>{};
-  FileReadRules rules;
-  rules.secretsOnlyWhenElsewhere = true;
-  auto read = readRequestFile(path, rules);
-  if (!read) return fail("open " + path + ": " + read.error().refusalText());
+  auto read = readForeignFile(todoPlace(workspace), kRequestFileMaxBytes);
+  if (!read) {
+    if (read.error().kind == FileRefusal::Kind::Missing) return std::vector<Todo>{};
+    return fail("open " + path + ": " + read.error().refusalText());
+  }
   auto text = std::optional<std::string>(std::move(*read));
   if (isBlank(*text)) return std::vector<Todo>{};
   std::vector<Todo> todos;
@@ -230,7 +234,6 @@ Result<std::vector<Todo>> loadTodos(std::string_view workspace) {
 }
 
 Status saveTodos(std::string_view workspace, const std::vector<Todo>& todos) {
-  if (auto st = mkdirAll(pathJoin({workspace, ".zanu"}), 0755); !st) return st;
   YAML::Emitter out;
   out.SetIndent(2);
   out << YAML::BeginMap << YAML::Key << "todos" << YAML::Value;
@@ -253,11 +256,7 @@ Status saveTodos(std::string_view workspace, const std::vector<Todo>& todos) {
   }
   out << YAML::EndMap;
   if (!out.good()) return fail(std::string("yaml: ") + out.GetLastError());
-  const std::string path = todoFilePath(workspace);
-  const std::string tmp = path + ".tmp";
-  if (auto st = writeFileDirect(tmp, std::string(out.c_str()) + "\n", 0644, false); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + ": " + errnoText(errno));
-  return {};
+  return writeForeignFile(todoPlace(workspace), std::string(out.c_str()) + "\n");
 }
 
 void handleTodoList(ResponseWriter& w, Request& r) {

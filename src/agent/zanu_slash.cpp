@@ -1,6 +1,5 @@
 #include "agent/zanu_slash.h"
 
-#include <filesystem>
 
 #include "agent/zanu_session.h"
 #include "base/files.h"
@@ -14,7 +13,6 @@ namespace zanu {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::string_view kPostbox = "\xF0\x9F\x93\xAE";
 constexpr std::string_view kInFlightNotice = "A reply is in flight — try /compact again in a moment.";
@@ -167,19 +165,17 @@ void archiveZanuSnapshots(std::string_view agent) {
   if (dir.empty()) return;
   std::string stamp = std::to_string(unixSeconds(nowTime()));
   for (const char* name : {"current.json", "reply.json"}) {
-    std::string path = pathJoin({dir, name});
-    auto bytes = readFile(path);
+    // The history folder is the agent's to write. Only the server's own link shape
+    // ("chat/<conversation>/<name>") is taken as the file's place; any other link is not read,
+    // so no archive is named after a place outside the folder.
+    auto place = aiGatewayHistoryPlace(agent, name);
+    if (!place) return;
+    auto bytes = readForeignFile(*place, kRequestFileMaxBytes * 8);
     if (!bytes || bytes->empty()) continue;
-    std::string rel = name;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-      fs::path target = fs::read_symlink(path, ec);
-      if (ec) continue;
-      rel = target.is_absolute() ? fs::relative(target, dir, ec).string() : target.string();
-      if (ec) continue;
-    }
-    if (rel.ends_with(".json")) rel.resize(rel.size() - 5);
-    (void)writeFileAtomic(pathJoin({dir, rel + "." + stamp + ".json"}), *bytes, 0644);
+    ForeignPath archive = *place;
+    if (archive.rel.ends_with(".json")) archive.rel.resize(archive.rel.size() - 5);
+    archive.rel += "." + stamp + ".json";
+    (void)writeForeignFile(archive, *bytes);
   }
 }
 

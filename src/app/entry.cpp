@@ -163,7 +163,7 @@ namespace {
 // opening the file costs more than reading it, and one descriptor shared by all threads
 // would make them queue on the file's lock.
 struct StatmFile {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);  // own-place: /proc, the kernel's
   ~StatmFile() {
     if (fd >= 0) ::close(fd);
   }

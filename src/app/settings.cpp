@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/global_config.h"
@@ -112,8 +113,20 @@ void settingsPost(ResponseWriter& w, Request& r) {
   J(w, Json{{"success", true}});
 }
 
+namespace {
+// The cache stands in "~/logs", which others can write: read and written link-free below its
+// parent, within a bound (a translation is a short text).
+ForeignPath translateCachePlace(const std::string& text, const std::string& target) {
+  const std::string path = translateCachePath(text, target);
+  const std::string logs = statePaths().logsDir;
+  if (auto p = foreignPathUnder(pathDir(logs), path)) return *p;
+  return ForeignPath{pathDir(path), pathBase(path)};
+}
+constexpr uint64_t kTranslationMaxBytes = 1 << 20;
+}  // namespace
+
 std::optional<std::string> loadCachedTranslation(const std::string& text, const std::string& target) {
-  auto bytes = readFile(translateCachePath(text, target));
+  auto bytes = readForeignFile(translateCachePlace(text, target), kTranslationMaxBytes);
   if (!bytes || trimSpace(*bytes).empty()) return std::nullopt;
   auto parsed = parseJSON(*bytes);
   std::string t = parsed ? stringMember(*parsed, "text") : "";
@@ -124,11 +137,7 @@ std::optional<std::string> loadCachedTranslation(const std::string& text, const 
 void storeCachedTranslation(const std::string& text, const std::string& target,
                             const std::string& translation) {
   if (translation.empty()) return;
-  fs::path p = translateCachePath(text, target);
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  fs::permissions(p.parent_path(), fs::perms(0755), ec);
-  (void)writeFileAtomic(p.string(), toJSON(Json{{"text", translation}}) + "\n", 0644);
+  (void)writeForeignFile(translateCachePlace(text, target), toJSON(Json{{"text", translation}}) + "\n");
 }
 
 void translateRoute(ResponseWriter& w, Request& r) {

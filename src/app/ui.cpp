@@ -113,6 +113,7 @@ std::optional<UIFile> lookupDir(const std::string& dir, const std::string& name)
   auto rel = full.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   if (!fs::is_regular_file(full, ec)) return std::nullopt;
+  // own-place: the page files folder the server was started with (canonical, below its root)
   auto bytes = readFile(full.string());
   if (!bytes) return std::nullopt;
   UIFile f{std::move(*bytes), std::nullopt};

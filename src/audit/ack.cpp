@@ -59,9 +59,12 @@ Result<std::string> loadOrCreateAckKey(const std::string& dir) {
   if (m.value) return *m.value;
   m.value = [&]() -> Result<std::string> {
     std::string path = pathJoin({dir, ".ack.key"});
+    // own-place: the audit root, the server's alone (0700)
     if (auto text = readFile(path); text && text->size() == 32) return *text;
+    // own-place: the audit root, the server's alone (0700)
     if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
     std::string key = randomBytes(32);
+    // own-place: the audit root, the server's alone (0700)
     if (auto st = writeFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());
     return key;
   }();

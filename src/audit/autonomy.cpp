@@ -270,7 +270,7 @@ Result<AutonomyConfig> decodeAutonomyConfig(std::string_view body) {
 
 Result<AutonomyConfig> LoadAutonomyConfig(const std::string& path) {
   std::string p = path.empty() ? autonomyConfigPath() : path;
-  auto text = readFile(p);
+  auto text = readFile(p);  // own-place: the autonomy folder in the server's state (0700)
   if (!text) {
     if (!fileExists(p)) {
       AutonomyConfig c;
@@ -370,7 +370,7 @@ namespace {
 // Every decodable record of the current log, in file order (the log lock is held).
 std::vector<AutonomyDecision> readAllLocked() {
   std::vector<AutonomyDecision> out;
-  auto text = readFile(decisionsPath());
+  auto text = readFile(decisionsPath());  // own-place: the autonomy folder in the server's state (0700)
   if (!text) return out;
   size_t pos = 0;
   while (pos < text->size()) {
@@ -391,7 +391,7 @@ std::vector<AutonomyDecision> readAllLocked() {
 void appendDecision(const AutonomyDecision& d) {
   std::lock_guard lock(st().logMu);
   std::string path = decisionsPath();
-  if (auto s = mkdirAll(pathDir(path), 0700); !s) {
+  if (auto s = mkdirAll(pathDir(path), 0700); !s) {  // own-place: the autonomy folder in the server's state (0700)
     logf("[autonomy] mkdir decisions: {}", s.error().message);
     return;
   }
@@ -402,7 +402,7 @@ void appendDecision(const AutonomyDecision& d) {
     else logf("[autonomy] rotate decisions: {}", errnoText(errno));
   }
   std::string line = toJSON(decisionToJson(d)) + "\n";
-  if (auto s = appendFile(path, line, 0600); !s) {
+  if (auto s = appendFile(path, line, 0600); !s) {  // own-place: the autonomy folder in the server's state (0700)
     if (s.error().message.starts_with("open ")) logf("[autonomy] open decisions: {}", s.error().message);
     else logf("[autonomy] write decision: {}", s.error().message);
   }

@@ -520,13 +520,15 @@ Result<std::string> MachineID(const std::string& dir) {
   if (m.done) return m.value;
   m.done = true;
   m.value = [&]() -> Result<std::string> {
+    // own-place: the audit root, the server's alone (0700)
     if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
     std::string path = pathJoin({dir, "machine_id"});
-    if (auto text = readFile(path)) {
+    if (auto text = readFile(path)) {  // own-place: the audit root, the server's alone (0700)
       std::string id = trimSpace(*text);
       if (!id.empty()) return id;
     }
     std::string id = "host_" + randomHex(8);
+    // own-place: the audit root, the server's alone (0700)
     if (auto st = writeFileAtomic(path, id + "\n", 0600); !st) return std::unexpected(st.error());
     return id;
   }();

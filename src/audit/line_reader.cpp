@@ -7,7 +7,31 @@
 
 namespace zanu::audit {
 
+Result<LineReader> LineReader::open(const ForeignPath& p) {
+  auto opened = openForeignFile(p);
+  if (!opened) {
+    const bool missing = opened.error().kind == FileRefusal::Kind::Missing;
+    return fail("open " + p.full() + ": " + opened.error().refusalText(),
+                missing ? ErrorKind::NotFound : ErrorKind::Internal);
+  }
+  FILE* f = ::fdopen(opened->fd.get(), "rb");
+  if (!f) return fail("open " + p.full() + ": " + errnoText(errno));
+  opened->fd.release();
+  LineReader r;
+  r.f_.reset(f);
+  r.path_ = p.full();
+  return r;
+}
+
+Result<LineReader> LineReader::open(const std::string& path, const std::string& placeRoot) {
+  if (placeRoot.empty()) return open(path);
+  auto p = foreignPathUnder(placeRoot, path);
+  if (!p) return fail("open " + path + ": not below " + placeRoot);
+  return open(*p);
+}
+
 Result<LineReader> LineReader::open(const std::string& path) {
+  // own-place: the audit root's index files are written by the server alone.
   FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return fail("open " + path + ": " + errnoText(errno), errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal);
   LineReader r;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/foreign_files.h"
 
 namespace zanu::audit {
 
@@ -18,7 +19,14 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
   LineReader(LineReader&&) noexcept = default;
 
+  // The server's own files (the audit root's index).
   static Result<LineReader> open(const std::string& path);
+  // A file in a place an agent writes (its worker folder): no link followed, no pipe waited on,
+  // regular files only. A missing file is NotFound, any refusal an error.
+  static Result<LineReader> open(const ForeignPath& p);
+  // path as a file below placeRoot (a worker's folder) when placeRoot is given, else as the
+  // server's own file.
+  static Result<LineReader> open(const std::string& path, const std::string& placeRoot);
   // The next physical line without its "\n" (nothing else removed); false at the end. Fails on
   // a read error or a line longer than the limit.
   Result<bool> next(std::string& line);

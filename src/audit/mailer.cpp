@@ -135,9 +135,11 @@ std::string buildRFC822(const std::string& from, const std::vector<std::string>&
 Status FileMailer::Send(const EmailMessage& m) {
   // The event id names the file: nothing else may steer where it lands.
   if (!isPlainIdentifier(m.EventID)) return fail("audit: invalid event id " + quoteQ(m.EventID), ErrorKind::BadRequest);
+  // own-place: the server's state (mail settings and outbox, 0700)
   if (auto st = mkdirAll(OutputDir, 0700); !st) return st;
   std::string path = pathJoin({OutputDir, m.EventID + ".eml"});
   std::string tmp = path + ".tmp";
+  // own-place: the server's state (mail settings and outbox, 0700)
   if (auto st = writeFileDirect(tmp, renderEMLFile(m.To, m.Subject, m.Body, m.EventID, m.AgentID, m.Severity), 0600,
                                 false);
       !st)
@@ -208,7 +210,7 @@ std::optional<std::pair<resendCredentials, std::string>> loadResendCredentials()
   std::string dir = dbDirOfHome();
   if (dir.empty()) return std::nullopt;
   std::string path = pathJoin({dir, "email.json"});
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the server's state (mail settings and outbox, 0700)
   if (!text) return std::nullopt;
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) {
@@ -232,12 +234,14 @@ std::string resolveEmailFrom(const Policy* p, const resendCredentials* c) {
 // ---- Gmail ----
 
 std::optional<gmailCredentials> loadGmailFromDB(const std::string& dir) {
+  // own-place: the server's state (mail settings and outbox, 0700)
   auto text = readFile(pathJoin({dir, "google.json"}));
   if (!text) return std::nullopt;
   auto g = parseJSON(*text);
   if (!g || !g->is_object() || isBlank(getString(*g, "refresh_token"))) return std::nullopt;
   gmailCredentials c;
   c.ClientID = trimSpace(getString(*g, "client_id"));
+  // own-place: the server's state (mail settings and outbox, 0700)
   if (auto ctext = readFile(pathJoin({dir, "google_oauth_client.json"}))) {
     auto cj = parseJSON(*ctext);
     if (cj && cj->is_object()) {
@@ -349,7 +353,7 @@ Status GmailMailer::Send(const EmailMessage& m) {
 // ---- SMTP ----
 
 std::optional<smtpCredentials> loadSmtpFromDB(const std::string& dir) {
-  auto text = readFile(pathJoin({dir, "smtp.json"}));
+  auto text = readFile(pathJoin({dir, "smtp.json"}));  // own-place: the server's state (mail settings and outbox, 0700)
   if (!text) return std::nullopt;
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;

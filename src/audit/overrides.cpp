@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "core/foreign_files.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
 
@@ -37,6 +38,13 @@ bool AgentOverride::empty() const {
 std::string agentOverridePath(const std::string& workersDir, const std::string& agent) {
   return pathJoin({workersDir, agent, ".zanu", "audit-overrides.json"});
 }
+
+namespace {
+// The worker's folder is the server's; its ".zanu" is the agent's to write.
+ForeignPath overridePlace(const std::string& workersDir, const std::string& agent) {
+  return ForeignPath{pathJoin({workersDir, agent}), ".zanu/audit-overrides.json"};
+}
+}  // namespace
 
 Json agentOverrideToJson(const AgentOverride& o) {
   Json j = Json::object();
@@ -114,11 +122,10 @@ Status validateAgentOverride(const AgentOverride& o) {
 Result<std::optional<AgentOverride>> LoadAgentOverride(const std::string& workersDir, const std::string& agent) {
   if (agent.empty() || !validAgentFolderID(agent)) return std::optional<AgentOverride>();
   std::string path = agentOverridePath(workersDir, agent);
-  auto text = readFile(path);
-  if (!text) {
-    if (!fileExists(path)) return std::optional<AgentOverride>();
-    return fail("open " + path + ": " + errnoText(EACCES));
-  }
+  auto read = readForeignFileIfAny(overridePlace(workersDir, agent), kRequestFileMaxBytes);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<AgentOverride>();
+  auto text = std::move(*read);
   if (text->empty()) return std::optional<AgentOverride>();
   auto o = decodeAgentOverride(*text);
   if (!o) return fail("audit: parse " + path + ": " + o.error().message);
@@ -133,24 +140,9 @@ Status SaveAgentOverride(const std::string& workersDir, const std::string& agent
   if (o)
     if (auto st = validateAgentOverride(*o); !st) return st;
   std::lock_guard lock(overrideMu());
-  std::string path = agentOverridePath(workersDir, agent);
-  if (!o || o->empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + errnoText(errno));
-    return {};
-  }
-  if (auto st = mkdirAll(pathDir(path), 0700); !st) return st;
-  std::string tmp = path + ".tmp";
-  if (auto st = writeFileDirect(tmp, toJSONIndent(agentOverrideToJson(*o), true), 0600, false); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp + " " + path + ": " + errnoText(err));
-  }
-  return {};
+  const ForeignPath place = overridePlace(workersDir, agent);
+  if (!o || o->empty()) return removeForeign(place);
+  return writeForeignFile(place, toJSONIndent(agentOverrideToJson(*o), true), {.mode = 0600, .dirMode = 0700});
 }
 
 Policy MergeIntoEffective(const Policy* global, const AgentOverride* o) {

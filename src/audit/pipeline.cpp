@@ -460,6 +460,7 @@ Status Pipeline::WatchPolicyFile(const std::string& path) {
 }
 
 Status Pipeline::WatchEmailCredentials(const std::string& dbDir) {
+  // own-place: the audit database folder, the server's alone (0700)
   if (auto st = mkdirAll(dbDir, 0700); !st) return st;
   std::weak_ptr<Pipeline> weak = weak_from_this();
   auto w = platform::InotifyWatcher::start(

@@ -139,6 +139,7 @@ namespace {
 
 Status writeViaTmp(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
+  // own-place: the audit policy in the server's state (0700)
   if (auto st = writeFileDirect(tmp, data, 0600, false); !st) {
     ::unlink(tmp.c_str());
     return st;
@@ -434,7 +435,7 @@ std::string DefaultPolicyPath() {
 }
 
 Result<Policy> LoadPolicy(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the audit policy in the server's state (0700)
   if (!text) {
     if (!fileExists(path)) return Policy{};
     return fail("open " + path + ": " + errnoText(EACCES));
@@ -467,6 +468,7 @@ Result<std::string> writeGlobalPolicyLocked(std::string_view body) {
   if (auto st = validateLoadOnly(*decoded); !st) return fail(st.error().message, ErrorKind::BadRequest);
   std::string path = DefaultPolicyPath();
   if (path.empty()) return fail("audit: cannot resolve policy.json path");
+  // own-place: the audit policy in the server's state (0700)
   if (auto st = mkdirAll(pathDir(path), 0700); !st) return std::unexpected(st.error());
   std::string out = reindentJSON(body) + "\n";
   if (auto st = writeViaTmp(path, out); !st) return std::unexpected(st.error());
@@ -485,7 +487,7 @@ Result<std::string> ModifyGlobalPolicy(const std::function<Result<std::string>(c
   std::string path = DefaultPolicyPath();
   if (path.empty()) return fail("audit: cannot resolve policy.json path");
   std::string current = "{}";
-  if (auto text = readFile(path)) current = *text;
+  if (auto text = readFile(path)) current = *text;  // own-place: the audit policy in the server's state (0700)
   else if (fileExists(path)) return fail("open " + path + ": " + errnoText(EACCES));
   auto next = modify(current);
   if (!next) return std::unexpected(next.error());
@@ -495,7 +497,7 @@ Result<std::string> ModifyGlobalPolicy(const std::function<Result<std::string>(c
 Result<std::string> ReadGlobalPolicyRaw() {
   std::string path = DefaultPolicyPath();
   if (path.empty()) return fail("audit: cannot resolve policy.json path");
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the audit policy in the server's state (0700)
   if (text) return *text;
   if (!fileExists(path)) return std::string("{}");
   return fail("open " + path + ": " + errnoText(EACCES));
@@ -511,9 +513,10 @@ Result<std::string> AddToAllowList(const std::string& kind, const std::string& v
   std::string path = DefaultPolicyPath();
   if (path.empty()) return fail("audit: cannot resolve policy.json path");
   std::lock_guard lock(policyFileMu());
+  // own-place: the audit policy in the server's state (0700)
   if (auto st = mkdirAll(pathDir(path), 0700); !st) return std::unexpected(st.error());
   Json doc = Json::object();
-  if (auto text = readFile(path)) {
+  if (auto text = readFile(path)) {  // own-place: the audit policy in the server's state (0700)
     try {
       doc = Json::parse(*text);
     } catch (const std::exception& e) {

@@ -64,7 +64,7 @@ bool validCommitID(const std::string& s) {
 // Creates the repository with its bootstrap commit when it is missing. False when git is
 // missing or the folder cannot be made a repository (logged).
 bool ensureRepoLocked(const std::string& folder) {
-  if (auto st = mkdirAll(folder, 0700); !st) {
+  if (auto st = mkdirAll(folder, 0700); !st) {  // own-place: the audit policy history in the server's state (0700)
     logf("[autonomy git] mkdir: {}", st.error().message);
     return false;
   }

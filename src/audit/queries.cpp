@@ -201,8 +201,8 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
     int64_t matches = 0;
     std::optional<Error> err;
   };
-  auto scan = [&](const std::string& path, uint64_t fileNo, FileResult& out) {
-    auto r = LineReader::open(path);
+  auto scan = [&](const std::string& path, uint64_t fileNo, FileResult& out, const std::string& placeRoot) {
+    auto r = LineReader::open(path, placeRoot);
     if (!r) {
       if (r.error().kind != ErrorKind::NotFound) out.err = Error{"audit: open " + path + ": " + r.error().message};
       return;
@@ -252,7 +252,7 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
   if (!o.AgentID.empty()) {
     if (validAgentFolderID(o.AgentID)) {
       perFile.resize(1);
-      scan(agentAuditPath(workersRoot, o.AgentID), 0, perFile[0]);
+      scan(agentAuditPath(workersRoot, o.AgentID), 0, perFile[0], agentPlaceRoot(workersRoot, o.AgentID));
       if (perFile[0].err) return std::unexpected(*perFile[0].err);
     }
   } else {
@@ -269,7 +269,7 @@ Result<QueryResult> QueryIn(const std::string& auditRoot, const std::string& wor
     // keeps the events read before the failure.
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, perFile[i]);
+      for (size_t i; (i = next++) < paths.size();) scan(paths[i], i, perFile[i], "");
     };
     size_t threads = std::min<size_t>(paths.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
     std::vector<std::thread> pool;

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <optional>
 
+#include "audit/store.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 
 namespace zanu::audit {
 
@@ -22,6 +24,9 @@ KeyMemo& keyMemo() {
   static KeyMemo m;
   return m;
 }
+
+// The most a stored snapshot read back may hold; one larger is not the server's.
+constexpr uint64_t kSnapshotMaxBytes = 64ull << 20;
 
 std::string historyDir(const std::string& workersRoot, const std::string& agent) {
   return pathJoin({workersRoot, agent, ".zanu", "history"});
@@ -49,21 +54,21 @@ Result<std::string> loadOrCreatePreRedactKey(const std::string& dir) {
   if (m.value) return *m.value;
   m.value = [&]() -> Result<std::string> {
     std::string path = pathJoin({dir, ".preredact.key"});
-    auto text = readFile(path);
+    auto text = readFile(path);  // own-place: the key stands in the server's audit folder
     if (text && text->size() == 32) return *text;
     if (fileExists(path)) {
       // Copies sealed with the old key stay recoverable by whoever still holds it.
       std::string stamp = formatRFC3339(nowTime());
       stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == '-' || c == ':'; }), stamp.end());
       std::string bad = path + ".bad-" + stamp;
-      if (std::rename(path.c_str(), bad.c_str()) != 0) return fail("rename " + path + ": " + errnoText(errno));
+      if (std::rename(path.c_str(), bad.c_str()) != 0)  // own-place: the audit folder return fail("rename " + path + ": " + errnoText(errno));
       logf("[audit] pre-redact key unusable ({}), kept as {}; a new key is made",
            text ? std::to_string(text->size()) + " bytes" : std::string("unreadable"), bad);
     }
-    if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
+    if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());  // own-place: the audit folder
     std::string key = randomBytes(32);
     if (key.size() != 32) return fail("audit: random source failed");
-    if (auto st = writeFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());
+    if (auto st = writeFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());  // own-place: as above
     return key;
   }();
   return *m.value;
@@ -87,12 +92,12 @@ Result<std::string> EncryptPreRedact(const std::string& keyDir, std::string_view
 Result<std::string> SavePreRedact(const std::string& keyDir, const std::string& workersRoot, const std::string& agent,
                                   const std::string& eventID, std::string_view body) {
   if (auto st = checkIDs(agent, eventID); !st) return std::unexpected(st.error());
-  std::string dir = pathJoin({historyDir(workersRoot, agent), "pre-redact"});
-  if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
   auto sealed = EncryptPreRedact(keyDir, body);
   if (!sealed) return std::unexpected(sealed.error());
-  // The event id is new: the copy is made durable before the event that refers to it.
-  if (auto st = writeNewFileDurable(pathJoin({dir, eventID + ".enc"}), *sealed, 0600); !st)
+  // The event id is new: the copy is made durable before the event that refers to it. The
+  // folder is the agent's to write: made and written without following a link.
+  const ForeignPath p{agentPlaceRoot(workersRoot, agent), ".zanu/history/pre-redact/" + eventID + ".enc"};
+  if (auto st = createForeignFile(p, *sealed, {.mode = 0600, .dirMode = 0700, .durable = true}); !st)
     return std::unexpected(st.error());
   return "pre-redact:" + agent + "/" + eventID + ".enc";
 }
@@ -100,9 +105,8 @@ Result<std::string> SavePreRedact(const std::string& keyDir, const std::string& 
 Result<std::string> SaveSnapshot(const std::string& workersRoot, const std::string& agent, const std::string& eventID,
                                  std::string_view body) {
   if (auto st = checkIDs(agent, eventID); !st) return std::unexpected(st.error());
-  std::string dir = pathJoin({historyDir(workersRoot, agent), "snapshots"});
-  if (auto st = mkdirAll(dir, 0700); !st) return std::unexpected(st.error());
-  if (auto st = writeFileAtomic(pathJoin({dir, eventID + ".json"}), body, 0600); !st)
+  const ForeignPath p{agentPlaceRoot(workersRoot, agent), ".zanu/history/snapshots/" + eventID + ".json"};
+  if (auto st = writeForeignFile(p, body, {.mode = 0600, .dirMode = 0700, .durable = true}); !st)
     return std::unexpected(st.error());
   return "snapshot:" + agent + "/" + eventID + ".json";
 }
@@ -116,9 +120,13 @@ Result<std::string> ReadSnapshotIn(const std::string& workersRoot, const std::st
   if (!isPlainIdentifier(agent) || !file.ends_with(".json") || !isPlainIdentifier(file.substr(0, file.size() - 5)))
     return fail("audit: invalid snapshot ref", ErrorKind::NotFound);
   std::string path = pathJoin({historyDir(workersRoot, agent), "snapshots", file});
-  auto text = readFile(path);
-  if (!text) return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
-  return *text;
+  auto text = readForeignFile({agentPlaceRoot(workersRoot, agent), ".zanu/history/snapshots/" + file}, kSnapshotMaxBytes);
+  if (!text) {
+    if (text.error().kind == FileRefusal::Kind::Missing)
+      return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
+    return fail("open " + path + ": " + text.error().refusalText());
+  }
+  return std::move(*text);
 }
 
 std::string RedactPayload(std::string_view body, const std::vector<Finding>& findings) {

@@ -317,6 +317,7 @@ std::string expandUserPath(const std::string& path) {
 Result<std::vector<std::string>> loadDictFile(const std::string& rawPath) {
   std::string path = expandUserPath(rawPath);
   // Never block on a FIFO or a device, and never read without bound.
+  // own-place: a word list the master names in the policy; opened without waiting, bounded
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail("open " + path + ": " + errnoText(errno));
   struct stat st {};

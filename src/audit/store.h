@@ -24,6 +24,8 @@ struct ChainState {
 // cut back to its earlier length.
 using LineWriter = std::function<Status(const std::string& path, std::string_view line)>;
 Status appendLineDurable(const std::string& path, std::string_view line);
+// The agent's worker folder, the trusted folder of its chain files (which the agent can write).
+std::string agentPlaceRoot(const std::string& workersRoot, std::string_view agent);
 
 class Chain {
  public:
@@ -37,8 +39,9 @@ class Chain {
   Result<Event> linkAndAppend(Event ev, const std::function<std::string()>& linePath, const LineWriter& writer);
 
  private:
-  friend Result<std::shared_ptr<Chain>> NewChain(const std::string&, const std::string&);
+  friend Result<std::shared_ptr<Chain>> NewChain(const std::string&, const std::string&, const std::string&);
   std::string statePath_;
+  std::string placeRoot_;  // set for a chain in an agent's folder: its files go link-free
   std::mutex mu_;
   ChainState st_;
 };
@@ -46,7 +49,10 @@ class Chain {
 // Opens a chain from its state file (missing: genesis). When tailFile is given and its last
 // events are correctly hashed successors of the state's head (the state lagged behind a crash),
 // the state is brought up to the file.
-Result<std::shared_ptr<Chain>> NewChain(const std::string& statePath, const std::string& tailFile = "");
+// placeRoot, when given, is the trusted folder the chain's files stand below (an agent's worker
+// folder, which the agent writes): they are read and written without following a link there.
+Result<std::shared_ptr<Chain>> NewChain(const std::string& statePath, const std::string& tailFile = "",
+                                        const std::string& placeRoot = "");
 
 std::string agentAuditPath(const std::string& workersRoot, std::string_view agent);
 std::string agentChainStatePath(const std::string& workersRoot, std::string_view agent);
@@ -61,7 +67,8 @@ class Store {
   // Links the event into its agent's chain and the index chain; the result carries the agent
   // chain's hashes.
   Result<Event> Append(Event ev);
-  // Tests: replace the durable line writer.
+  // Tests: replace the durable line writer (empty: the default, appendLineDurable for the index
+  // and the link-free append for an agent's chain).
   void setLineWriterForTest(LineWriter w);
 
  private:

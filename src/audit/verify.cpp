@@ -27,10 +27,15 @@ struct StateRead {
   int64_t count = 0;
 };
 
-StateRead readStateFile(const std::string& path) {
+StateRead readStateFile(const std::string& path, const std::string& placeRoot = "") {
   StateRead s;
   if (path.empty()) return s;
-  auto text = readFile(path);
+  std::optional<std::string> text;
+  if (placeRoot.empty()) {
+    text = readFile(path);  // own-place: the audit root's state, the server's alone
+  } else if (auto p = foreignPathUnder(placeRoot, path)) {
+    if (auto read = readForeignFile(*p, kRequestFileMaxBytes)) text = std::move(*read);
+  }
   if (!text) return s;
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) return s;
@@ -106,11 +111,12 @@ uint64_t contentHashOf(const std::string& line, bool canonical, const Event& ev)
 }  // namespace
 
 VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
-                                 const std::string& startHash, std::vector<ChainEntry>* entries) {
+                                 const std::string& startHash, std::vector<ChainEntry>* entries,
+                                 const std::string& placeRoot) {
   VerifyFileResult out;
   out.report.Path = path;
   out.lastHash = startHash;
-  auto r = LineReader::open(path);
+  auto r = LineReader::open(path, placeRoot);
   if (!r) {
     out.err = r.error();
     return out;
@@ -164,7 +170,7 @@ VerifyFileResult verifyChainFile(const std::string& path, const std::string& sta
   }
   out.lastHash = expected;
   if (!out.err && !statePath.empty()) {
-    StateRead st = readStateFile(statePath);
+    StateRead st = readStateFile(statePath, placeRoot);
     if (st.ok) compareState(rep, st, tailHash, out.tailID, rep.EventCount);
   }
   return out;
@@ -254,7 +260,7 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
     size_t indexCount = named == indexByAgent.end() ? 0 : named->second.size();
     if (!fileExists(file)) {
       // Missing is fine only where nothing says the agent ever had an event.
-      StateRead st = readStateFile(state);
+      StateRead st = readStateFile(state, agentPlaceRoot(workersRoot, agent));
       bool stateNames = st.ok && st.count > 0;
       if (!stateNames && indexCount == 0) continue;
       VerifyReport rep;
@@ -271,7 +277,7 @@ Result<std::vector<VerifyReport>> VerifyAll(const std::string& auditRoot, const 
       continue;
     }
     std::vector<ChainEntry> entries;
-    auto r = verifyChainFile(file, state, std::string(kGenesisHash), &entries);
+    auto r = verifyChainFile(file, state, std::string(kGenesisHash), &entries, agentPlaceRoot(workersRoot, agent));
     if (r.err) {
       readError(r);
     } else {

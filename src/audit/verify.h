@@ -39,9 +39,11 @@ struct VerifyFileResult {
 };
 
 // Checks one chain file from startHash; the state file, when given and readable, is compared
-// with the file's tail.
+// with the file's tail. placeRoot, when given, is the agent's worker folder the files stand below
+// (read without following a link there).
 VerifyFileResult verifyChainFile(const std::string& path, const std::string& statePath,
-                                 const std::string& startHash, std::vector<ChainEntry>* entries = nullptr);
+                                 const std::string& startHash, std::vector<ChainEntry>* entries = nullptr,
+                                 const std::string& placeRoot = "");
 Result<VerifyReport> VerifyFile(const std::string& path, const std::string& statePath);
 // Index files (one chain across the days), then every agent file. A file that cannot be read
 // is reported as failed ("read_error"), never left out; so is a log that a chain state or the

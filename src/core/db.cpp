@@ -253,6 +253,7 @@ std::string sqliteOpenName(const std::string& dsn) {
 void restrictDatabaseFiles(const std::string& path, bool createFirst) {
   if (path.empty()) return;
   if (createFirst && !fileExists(path)) {
+    // own-place: the database folder, the server's alone (0700)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
@@ -458,6 +459,7 @@ void DB::mapWalIndex(const std::string& file) {
     return;
   }
   if (mode != "wal" || opened.empty()) return;
+  // own-place: the database folder, the server's alone (0700)
   int fd = ::open((opened + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st{};
@@ -767,6 +769,7 @@ void initDB() {
   std::string file = databaseFilePath(location);
   if (!file.empty()) {
     std::string dir = pathDir(file);
+    // own-place: the database folder, the server's alone (0700)
     if (auto st = mkdirAll(dir, 0700); !st) fatalf("[db] mkdir {}: {}", dir, st.error().message);
     // The folder holds the secrets' database: owner-only even when an older start made it.
     if (!custom) ::chmod(dir.c_str(), 0700);

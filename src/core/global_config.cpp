@@ -85,7 +85,7 @@ std::optional<FileStamp> stampOf(const std::string& path) {
 
 // The file's bytes; none (with the reason's result) when it cannot be read.
 std::optional<std::string> readText(const std::string& path, Result<Json>& failed) {
-  std::optional<std::string> text = readFile(path);
+  std::optional<std::string> text = readFile(path);  // own-place: the server's state root
   if (text) return text;
   const int err = errno;
   if (err == ENOENT || !fileExists(path)) failed = Json::object();
@@ -180,11 +180,11 @@ Status writeGlobalJSONConfigAt(const std::string& path, const Json& cfg) {
   // A read kept by this thread's scope is of the file being replaced now.
   if (auto* memo = ThreadMemoScope<GlobalJSONMemo>::current()) memo->erase(path);
   std::string data = toJSONIndent(sortedKeys(cfg), true);
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;  // own-place: the server's state root
   // A fixed ".tmp" sibling: the writers hold globalJSONMu, so it is never shared.
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
-  if (auto st = writeFileAtomic(tmp, data, 0600); !st) return st;
+  if (auto st = writeFileAtomic(tmp, data, 0600); !st) return st;  // own-place: the server's state root
   // Stamped before the rename, so an edit by hand right after it is never taken for ours.
   int64_t writtenAt = realtimeNs();
   auto written = stampOf(tmp);

@@ -57,7 +57,7 @@ std::string KV::file() const {
 }
 
 void KV::load() {
-  auto text = readFile(file_);
+  auto text = readFile(file_);  // own-place: the state database folder, the server's alone (0700)
   if (!text) return;
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) return;
@@ -72,7 +72,7 @@ void KV::save() {
   for (const auto& [k, v] : data_) obj[k] = v;  // std::map: keys in byte order
   // Replaced through a temporary sibling so a crash never leaves half a file; owner-only
   // because the store may hold pane state with secrets.
-  (void)writeFileAtomic(file_, toJSON(obj), 0600);
+  (void)writeFileAtomic(file_, toJSON(obj), 0600);  // own-place: the state database folder, the server's alone (0700)
 }
 
 std::string KV::Get(const std::string& key) const {
@@ -137,6 +137,7 @@ void initKV() {
   std::string file = env("KV_PATH");
   if (file.empty() && env("SAAS_MODE") != "1" && env("MYSQL_DSN").empty()) {
     const std::string& dir = statePaths().stateDBDir;
+    // own-place: the state database folder, the server's alone (0700)
     (void)mkdirAll(dir, 0700);  // the folder also holds the database with its secrets
     file = pathJoin({dir, "kv.json"});
   }

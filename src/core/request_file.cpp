@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "base/files.h"
+#include "platform/confined_fs.h"
 #include "core/secret_paths.h"
 
 namespace zanu {
@@ -94,6 +95,28 @@ std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_vie
   return st;
 }
 
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+FileRefusal openRefusal(int err, bool linksRefused) {
+  if (err == ENOENT || err == ENOTDIR) return refusal(FileRefusal::Kind::Missing, err);
+  if ((err == ELOOP || err == EXDEV) && linksRefused) return refusal(FileRefusal::Kind::NotRegular, err);
+  return refusal(FileRefusal::Kind::Failed, err);
+}
+
+// The one end of every open for reading: the descriptor is checked (regular, no secret) and
+// handed out with its stat.
+std::expected<RequestFile, FileRefusal> checkedOpen(UniqueFd fd, std::string_view path, const FileReadRules& rules) {
+  RequestFile f{std::move(fd), {}};
+  auto st = checkRequestFile(f.fd.get(), path, rules);
+  if (!st) return std::unexpected(st.error());
+  f.st = *st;
+  return f;
+}
+
+}  // namespace
+
 std::expected<RequestFile, FileRefusal> openRequestFile(const std::string& path, const FileReadRules& rules) {
   // A device is refused before it is opened: opening some has effects of its own.
   struct stat pre{};
@@ -101,20 +124,37 @@ std::expected<RequestFile, FileRefusal> openRequestFile(const std::string& path,
       (S_ISCHR(pre.st_mode) || S_ISBLK(pre.st_mode))) {
     return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
   }
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int flags = kReadFlags;
   if (!rules.followLinks) flags |= O_NOFOLLOW;
   int raw = ::open(path.c_str(), flags);
+  if (raw < 0) return std::unexpected(openRefusal(errno, !rules.followLinks));
+  return checkedOpen(UniqueFd(raw), path, rules);
+}
+
+std::expected<RequestFile, FileRefusal> openRequestFileBeneath(int dirfd, std::string_view rel, std::string_view path,
+                                                               const FileReadRules& rules) {
+  // The entry itself first, by a handle that opens nothing: anything but a regular file is
+  // refused before it is opened, so a device's open has no effect and a pipe never waits.
+  auto at = openBeneathNoLinks(dirfd, rel, O_PATH);
+  if (!at) return std::unexpected(openRefusal(at.error(), true));
+  struct stat pre{};
+  if (::fstat(at->get(), &pre) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  if (!S_ISREG(pre.st_mode)) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  // The same inode opened to read, through the handle rather than the name again.
+  const std::string self = "/proc/self/fd/" + std::to_string(at->get());
+  int raw = ::open(self.c_str(), kReadFlags);
   if (raw < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::unexpected(refusal(FileRefusal::Kind::Missing, err));
-    if (err == ELOOP && !rules.followLinks) return std::unexpected(refusal(FileRefusal::Kind::NotRegular, err));
-    return std::unexpected(refusal(FileRefusal::Kind::Failed, err));
+    auto again = openBeneathNoLinks(dirfd, rel, kReadFlags);
+    if (!again) return std::unexpected(openRefusal(again.error(), true));
+    raw = again->release();
   }
-  RequestFile f{UniqueFd(raw), {}};
-  auto st = checkRequestFile(f.fd.get(), path, rules);
-  if (!st) return std::unexpected(st.error());
-  f.st = *st;
-  return f;
+  UniqueFd fd(raw);
+  struct stat now{};
+  if (::fstat(fd.get(), &now) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  if (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  FileReadRules own = rules;
+  own.followLinks = false;
+  return checkedOpen(std::move(fd), path, own);
 }
 
 std::expected<uint64_t, FileRefusal> readOpenedFilePieces(int fd, uint64_t maxBytes,

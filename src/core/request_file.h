@@ -66,6 +66,12 @@ std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_vie
 // links are not followed) and checks it.
 std::expected<RequestFile, FileRefusal> openRequestFile(const std::string& path, const FileReadRules& rules);
 
+// The same below an opened trusted folder: rel is opened without following any link on it (a
+// link is refused as NotRegular), and only a regular file is opened at all. path names the file
+// for the secret list. The open path of the files in places others can write.
+std::expected<RequestFile, FileRefusal> openRequestFileBeneath(int dirfd, std::string_view rel, std::string_view path,
+                                                               const FileReadRules& rules);
+
 // Reads an opened regular file from its start in pieces, at most maxBytes (TooLarge past it).
 std::expected<std::string, FileRefusal> readOpenedFile(int fd, uint64_t maxBytes);
 // The same handing each piece to sink; false from the sink stops with Failed. The bytes read.

@@ -325,6 +325,7 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
         set.complete = false;
         break;
       }
+      // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
       int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (sub >= 0) walkFolder(sub, set, place, depth + 1, folders);
     }
@@ -347,6 +348,7 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
         if (S_ISREG(st.st_mode)) {
           if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
         } else if (S_ISDIR(st.st_mode) && folders.insert({st.st_dev, st.st_ino}).second) {
+          // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
           int fd = ::open(g.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
           if (fd >= 0) walkFolder(fd, *set, pattern, 0, folders);
         }

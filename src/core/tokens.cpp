@@ -143,6 +143,7 @@ Result<std::string> ensureGlobalAPIToken(const std::string& path,
   else if (!stored.empty()) token = stored;
   else token = newMasterToken();
   (*cfg)["api_token"] = token;
+  // own-place: the server's state root
   if (auto st = mkdirAll(pathDir(path), 0755); !st) return std::unexpected(st.error());
   if (token != stored) {
     if (auto st = writeGlobalJSONConfigAt(path, *cfg); !st) return std::unexpected(st.error());

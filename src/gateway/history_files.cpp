@@ -20,6 +20,7 @@
 #include "base/adaptive_mutex.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/pane_ids.h"
 #include "core/request_file.h"
 #include "base/timeutil.h"
@@ -243,27 +244,55 @@ struct FileText {
   std::optional<FileStamp> stamp;  // the file read, when nothing wrote to it during the read
 };
 
+// A history folder (or one below it) as a place below its workspace, which the agent writes.
+ForeignPath historyFolderPlace(const std::string& dir) {
+  static constexpr std::string_view kMark = "/.zanu/history";
+  const size_t at = dir.rfind(kMark);
+  const size_t after = at == std::string::npos ? 0 : at + kMark.size();
+  if (at == std::string::npos || at == 0 || (after < dir.size() && dir[after] != '/')) {
+    return ForeignPath{pathDir(dir), pathBase(dir)};
+  }
+  return ForeignPath{dir.substr(0, at), dir.substr(at + 1)};
+}
+
+// A history file as a place below its workspace, which the agent writes: nothing on the way is
+// followed. A top-level snapshot name is a link the server itself makes to
+// "chat/<conversation>/<name>": one of that shape is read as its target's place (walked
+// link-free in turn); any other link is refused when opened.
+ForeignPath historyPlaceOf(const std::string& path) {
+  static constexpr std::string_view kMark = "/.zanu/history/";
+  const size_t at = path.rfind(kMark);
+  if (at == std::string::npos || at == 0) return ForeignPath{pathDir(path), pathBase(path)};
+  ForeignPath p{path.substr(0, at), path.substr(at + 1)};
+  const std::string inHistory = path.substr(at + kMark.size());
+  if (inHistory.find('/') != std::string::npos) return p;
+  char buf[256];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return p;
+  const std::string_view target(buf, static_cast<size_t>(n));
+  const std::string suffix = "/" + inHistory;
+  if (!target.starts_with("chat/") || !target.ends_with(suffix)) return p;
+  const std::string_view conv = target.substr(5, target.size() - 5 - suffix.size());
+  if (conv.empty() || sanitizeConvID(conv) != conv) return p;
+  p.rel = ".zanu/history/" + std::string(target);
+  return p;
+}
+
 FileText readWhole(const std::string& path) {
   FileText out;
-  // Without waiting: a pipe an agent leaves in its history folder never holds a reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    out.notExist = errno == ENOENT;
-    out.err = Error("open " + path + ": " + errnoText(errno));
+  // Link-free and without waiting: a pipe an agent leaves in its history folder never holds a
+  // reader, a link of its own is never followed, a file past the bound is not read.
+  auto opened = openForeignFile(historyPlaceOf(path));
+  if (!opened) {
+    out.notExist = opened.error().kind == FileRefusal::Kind::Missing;
+    out.err = Error("open " + path + ": " + opened.error().refusalText());
     return out;
   }
-  FileReadRules rules;
-  rules.secretsOnlyWhenElsewhere = true;
-  rules.maxBytes = kSnapshotMaxBytes;
-  if (auto checked = checkRequestFile(fd, path, rules); !checked) {
-    out.err = Error("open " + path + ": " + checked.error().refusalText());
-    ::close(fd);
-    return out;
-  } else if (static_cast<uint64_t>(checked->st_size) > rules.maxBytes) {
-    out.err = Error("read " + path + ": " + FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(rules.maxBytes)}.refusalText());
-    ::close(fd);
+  if (static_cast<uint64_t>(opened->st.st_size) > kSnapshotMaxBytes) {
+    out.err = Error("read " + path + ": " + FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(kSnapshotMaxBytes)}.refusalText());
     return out;
   }
+  const int fd = opened->fd.release();
   const std::optional<FileStamp> before = stampOfFD(fd);
   if (before && before->size > 0) out.text.reserve(static_cast<size_t>(before->size));
   char buf[65536];
@@ -297,7 +326,9 @@ bool migrateOlderLayouts(std::string_view agent, const std::string& h) {
   std::string runtime = pathJoin({builtinWorkerRuntimeDir(std::string(agent)), "history"});
   if (runtime != h && exists(runtime)) {
     found = true;
-    if (missing(h) && mkdirAll(pathDir(h), 0755)) ::rename(runtime.c_str(), h.c_str());
+    // The workspace's ".zanu" made link-free first; the server's own folder is then moved in.
+    if (missing(h) && makeForeignDirs(historyFolderPlace(h).parent()))
+      ::rename(runtime.c_str(), h.c_str());  // own-place: moves the server's runtime folder, which no one else writes
   }
   const std::string workers = workersFolder(agent);
   const std::string legacyHome = pathJoin({kLegacyHomeWorkers, agent});
@@ -305,11 +336,15 @@ bool migrateOlderLayouts(std::string_view agent, const std::string& h) {
                                    pathJoin({legacyHome, ".history"}), pathJoin({legacyHome, "history"})}) {
     if (older == h || !exists(older)) continue;
     found = true;
-    if (!mkdirAll(h, 0755)) break;
+    if (!makeForeignDirs(historyFolderPlace(h))) break;
+    // Both places are the agent's to write: the copy is read link-free, within the bound, and
+    // made as a new file (a link or anything else at the name stays as it is).
+    const std::string olderRoot = pathDir(older);
     for (const char* name : {"current.json", "system_prompt.txt"}) {
       std::string from = pathJoin({older, name}), to = pathJoin({h, name});
       if (!exists(from) || exists(to)) continue;
-      if (auto bytes = readFile(from)) (void)writeFileDirect(to, *bytes, 0644, false);
+      auto bytes = readForeignFile({olderRoot, pathBase(older) + "/" + name}, kSnapshotMaxBytes);
+      if (bytes) (void)createForeignFile(historyPlaceOf(to), *bytes);
     }
   }
   return found;
@@ -586,6 +621,12 @@ std::string aiGatewayHistoryDir(std::string_view agent) {
   return h;
 }
 
+std::optional<ForeignPath> aiGatewayHistoryPlace(std::string_view agent, std::string_view rel) {
+  std::string h = aiGatewayHistoryDir(agent);
+  if (h.empty()) return std::nullopt;
+  return historyPlaceOf(pathJoin({h, rel}));
+}
+
 std::string aiGatewayConversationDir(std::string_view agent, std::string_view conversationID) {
   std::string h = aiGatewayHistoryDir(agent);
   return h.empty() ? h : conversationDirIn(h, conversationID);
@@ -634,56 +675,38 @@ OrderedPaths& orderedPaths() {
   return *o;
 }
 
-// The umask narrows the folders made here only when it takes bits of 0755: read once from
-// the process's status (setting it to read it would race with other threads' files).
-bool umaskNarrowsFolders() {
-  static const bool narrows = [] {
-    auto text = readFile("/proc/self/status");
-    if (!text) return true;
-    auto at = text->find("Umask:");
-    if (at == std::string::npos) return true;
-    unsigned long mask = std::strtoul(text->c_str() + at + 6, nullptr, 8);
-    return (mask & 0755) != 0;
-  }();
-  return narrows;
-}
-
-// Makes the file's folder: one mkdir when only the folder itself is missing (a new
-// conversation's), its parents too otherwise. True when it was made, false when it was there.
-Result<bool> makeFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) {
-    if (umaskNarrowsFolders() && ::chmod(dir.c_str(), 0755) != 0) return fail("chmod " + dir + ": " + errnoText(errno));
-    return true;
+// The file's folder opened below the workspace without following a link, made (with the
+// folders on its way) when missing. made: whether this call made it.
+Result<UniqueFd> openHistoryFolder(const std::string& dir, bool& made) {
+  const ForeignPath place = historyFolderPlace(dir);
+  auto fd = openForeignDir(place, false);
+  if (!fd && fd.error() == ENOENT) {
+    fd = openForeignDir(place, true, 0755);
+    made = fd.has_value();
   }
-  if (errno == EEXIST) return false;
-  if (auto st = mkdirAll(dir, 0755); !st) return std::unexpected(st.error());
-  return true;
+  if (!fd) {
+    const int err = fd.error();
+    return fail("open " + dir + ": " + (err == EXDEV || err == ELOOP ? std::string("a link on the path is not followed")
+                                                                     : errnoText(err)));
+  }
+  return std::move(*fd);
 }
 
-// The temporary file written whole. A folder seen before is not looked at (it is made only
-// when the file cannot be created for want of it); one not seen yet is made first.
-// madeFolder: whether the folder was made. written: where the file stands once whole (a
-// rename keeps its identity, size and change time).
-Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeFolder = nullptr,
+// The temporary file written whole, made new (O_EXCL, no link followed) in the folder opened
+// link-free; the folder's descriptor is handed back for the rename. madeFolder: whether the
+// folder was made. written: where the file stands once whole (a rename keeps its identity, size
+// and change time).
+Status writeTemporary(const std::string& tmp, std::string_view data, UniqueFd& dirOut, bool* madeFolder = nullptr,
                       std::optional<FileStamp>* written = nullptr) {
   const std::string dir = pathDir(tmp);
-  auto made = [&](bool m) {
-    if (madeFolder && m) *madeFolder = true;
-  };
-  if (!freshFolders().made(dir)) {
-    auto m = makeFolder(dir);
-    if (!m) return std::unexpected(m.error());
-    made(*m);
-  }
-  auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
-  int fd = create();
-  if (fd < 0 && errno == ENOENT) {
-    freshFolders().forget(dir);
-    auto m = makeFolder(dir);
-    if (!m) return std::unexpected(m.error());
-    made(*m);
-    fd = create();
-  }
+  const std::string name = pathBase(tmp);
+  bool made = false;
+  auto folder = openHistoryFolder(dir, made);
+  if (!folder) return std::unexpected(folder.error());
+  if (madeFolder && made) *madeFolder = true;
+  const int dfd = folder->get();
+  // own-place: /proc, the kernel's
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
   const char* p = data.data();
   size_t left = data.size();
@@ -693,7 +716,7 @@ Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeF
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dfd, name.c_str(), 0);
       return fail("write " + tmp + ": " + errnoText(err));
     }
     p += n;
@@ -702,10 +725,24 @@ Status writeTemporary(const std::string& tmp, std::string_view data, bool* madeF
   if (written) *written = stampOfFD(fd);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, name.c_str(), 0);
     return fail("close " + tmp + ": " + errnoText(err));
   }
+  dirOut = std::move(*folder);
   return {};
+}
+
+// replaceBySwap within one opened folder: an existing file (or link) at to is swapped out and
+// removed; nothing there, a plain rename. 0 or an errno.
+int replaceBySwapAt(int dfd, const std::string& from, const std::string& to) {
+  if (::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlinkat(dfd, from.c_str(), 0) == 0) return 0;
+    int err = errno;
+    ::renameat2(dfd, from.c_str(), dfd, to.c_str(), RENAME_EXCHANGE);
+    return err;
+  }
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  return ::renameat(dfd, from.c_str(), dfd, to.c_str()) == 0 ? 0 : errno;
 }
 
 // landed: where the file stands when these bytes were put in place by this call (none when
@@ -728,16 +765,19 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
     return {};
   }
   std::string tmp = path + ".tmp." + uniqueSuffix();
+  const std::string tmpName = pathBase(tmp), name = pathBase(path);
   bool madeFolder = false;
   std::optional<FileStamp> written;
-  if (auto st = writeTemporary(tmp, data, &madeFolder, landed ? &written : nullptr); !st) return st;
+  UniqueFd folder;
+  if (auto st = writeTemporary(tmp, data, folder, &madeFolder, landed ? &written : nullptr); !st) return st;
+  const int dfd = folder.get();
   const std::string dir = pathDir(path);
   freshFolders().saw(dir, madeFolder);
   // A file this process has not written is looked at only where it may be: not in a folder
   // this process made (a new conversation's files are not looked for, nor swapped with).
   const bool absent = !known && (madeFolder || freshFolders().made(dir).value_or(false));
   if (!known && !absent && holdsAlready()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmpName.c_str(), 0);
     lastWrites().wrote(path, data);
     return {};
   }
@@ -746,14 +786,16 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
     bool admitted = false;
     ordered = orderedPaths().enter(path, order, admitted);
     if (!admitted) {
-      ::unlink(tmp.c_str());  // a newer turn's record is in place
+      ::unlinkat(dfd, tmpName.c_str(), 0);  // a newer turn's record is in place
       return {};
     }
   }
   // Swapped in: a snapshot is replaced every turn, so most versions never need to reach the
   // disk, and a rename over the old one would force each out. Nothing to swap with is renamed.
-  if (int err = absent ? (::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno) : replaceBySwap(tmp, path); err != 0) {
-    ::unlink(tmp.c_str());
+  if (int err = absent ? (::renameat(dfd, tmpName.c_str(), dfd, name.c_str()) == 0 ? 0 : errno)
+                       : replaceBySwapAt(dfd, tmpName, name);
+      err != 0) {
+    ::unlinkat(dfd, tmpName.c_str(), 0);
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
   if (order != 0) orderedPaths().landed(path, order);
@@ -928,16 +970,27 @@ Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_
 
 // A new symbolic link to target beside linkPath, under a name nothing else uses (nothing to
 // clear first), for moveLinkInto to put in place.
+// Both in the history folder opened link-free: the server's own link is made and moved there,
+// never through one the agent left on the way.
 Result<std::string> newLinkBeside(const std::string& linkPath, const std::string& target) {
   std::string tmp = linkPath + ".lnktmp." + uniqueSuffix();
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail("symlink " + tmp + ": " + errnoText(errno));
+  bool made = false;
+  auto folder = openHistoryFolder(pathDir(linkPath), made);
+  if (!folder) return std::unexpected(folder.error());
+  if (::symlinkat(target.c_str(), folder->get(), pathBase(tmp).c_str()) != 0) {
+    return fail("symlink " + tmp + ": " + errnoText(errno));
+  }
   return tmp;
 }
 
 Status moveLinkInto(const std::string& tmp, const std::string& linkPath) {
-  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+  bool made = false;
+  auto folder = openHistoryFolder(pathDir(linkPath), made);
+  if (!folder) return std::unexpected(folder.error());
+  const int dfd = folder->get();
+  if (::renameat(dfd, pathBase(tmp).c_str(), dfd, pathBase(linkPath).c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, pathBase(tmp).c_str(), 0);
     return fail("rename " + tmp + " " + linkPath + ": " + errnoText(err));
   }
   return {};
@@ -1028,13 +1081,14 @@ Status writeSnapshotBytes(std::string_view agent, std::string_view fileName, std
     // An older plain top-level file keeps its content in its own conversation's folder.
     struct stat st;
     if (lstatOK(top, st) && S_ISREG(st.st_mode)) {
-      if (auto bytes = readFile(top)) {
+      if (auto bytes = readForeignFile(historyPlaceOf(top), kSnapshotMaxBytes)) {
         std::string oldConv;
         if (auto parsed = parseJSON(*bytes); parsed && parsed->is_object()) {
           oldConv = getString(*parsed, "conversation_id");
         }
+        // Made new, link-free: a link or a file already at the name is left as it is.
         std::string keep = pathJoin({conversationDirIn(h, oldConv), name});
-        if (missing(keep) && mkdirAll(pathDir(keep), 0755)) (void)writeFileDirect(keep, *bytes, 0644, false);
+        (void)createForeignFile(historyPlaceOf(keep), *bytes);
       }
     }
   }
@@ -1078,7 +1132,7 @@ aiGatewayCurrentEdits& aiGatewayCurrentEditsOf(std::string_view agent) {
 std::optional<Json> aiGatewayReadConversationCurrentBody(std::string_view agent, std::string_view conversationID) {
   std::string dir = aiGatewayConversationDir(agent, conversationID);
   if (dir.empty()) return std::nullopt;
-  auto bytes = readFile(pathJoin({dir, "current.json"}));
+  auto bytes = readForeignFile(historyPlaceOf(pathJoin({dir, "current.json"})), kSnapshotMaxBytes);
   if (!bytes) return std::nullopt;
   auto parsed = parseJSON(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/foreign_files.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/pane_row.h"
@@ -22,6 +23,9 @@ inline constexpr std::string_view kInvalidAgentID = "invalid agent id";
 // ".zanu/history" in the pane's workspace (database open and workspace set), else in the
 // agent's folder of the workers directory; runs the migrations. "" for an invalid agent id.
 std::string aiGatewayHistoryDir(std::string_view agent);
+// rel (below the history directory) as a place in the agent's workspace, which the agent can
+// write: for the foreign-file module. nullopt for an invalid agent id.
+std::optional<ForeignPath> aiGatewayHistoryPlace(std::string_view agent, std::string_view rel);
 // While one lives, aiGatewayHistoryDir on this thread resolves (and migrates) each agent's
 // directory once, and the pane rows it reads are read once: one request or turn, one lookup.
 // Scopes nest; the outermost one owns the memo.

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/state_paths.h"
 
 namespace zanu {
@@ -77,18 +78,15 @@ bool connectWithin(int port, std::chrono::milliseconds limit) {
 std::string openClawGatewayLogPath() {
   const std::string dir = statePaths().logsDir;
   if (dir.empty()) return "/dev/null";
-  if (auto st = mkdirAll(dir, 0755); !st) {
-    logf("[openclaw] logs folder {}: {}", dir, st.error().message);
-    return "/dev/null";
-  }
   const std::string path = pathJoin({dir, "openclaw-gateway.log"});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    logf("[openclaw] gateway log {}: {}", path, errnoText(errno));
+  // The logs folder is writable by others: the log is made (or found) link-free, a regular file
+  // of one name only, before its path is handed on.
+  auto fd = openForeignAppend({pathDir(dir), pathBase(dir) + "/openclaw-gateway.log"}, {.mode = 0600});
+  if (!fd) {
+    logf("[openclaw] gateway log {}: {}", path, fd.error().message);
     return "/dev/null";
   }
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  ::fchmod(fd->get(), 0600);
   return path;
 }
 
@@ -144,6 +142,7 @@ std::string readOpenClawTokenFromConfig() {
   if (trimSpace(home).empty()) return "";
   std::string path = trimSpace(getEnv("OPENCLAW_CONFIG_PATH").value_or(""));
   if (path.empty()) path = pathJoin({home, ".openclaw", "openclaw.json"});
+  // own-place: the OpenClaw settings file the user keeps (or names by OPENCLAW_CONFIG_PATH)
   auto text = readFile(path);
   if (!text) return "";
   Json cfg = Json::parse(*text, nullptr, false);

@@ -4,6 +4,7 @@
 #include <span>
 #include <unistd.h>
 
+#include "core/foreign_files.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -133,15 +134,10 @@ void aiGatewayWriteTitleFile(std::string_view agent, std::string_view turnID, st
   std::string dir = aiGatewayHistoryDir(agent);
   if (dir.empty()) return failed(std::string(kInvalidAgentID));
   Json obj = {{"model", model}, {"status", status}, {"title", trimSpace(title)}, {"turn_id", turnID}, {"updated_at", updatedAt}};
-  std::string path = pathJoin({dir, "title.json"});
-  std::string tmp = path + ".tmp." + std::to_string(unixNanos(nowTime())) + "." + std::to_string(::getpid()) + "." +
-                    randomHex(4);
-  if (auto st = writeFileDirect(tmp, toJSONIndent(obj, false), 0644, true); !st) return failed(st.error().message);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = errnoText(errno);
-    ::unlink(tmp.c_str());
-    failed("rename " + tmp + " " + path + ": " + err);
-  }
+  // In the agent's workspace: replaced link-free, in a folder that exists already.
+  auto place = aiGatewayHistoryPlace(agent, "title.json");
+  if (!place) return failed(std::string(kInvalidAgentID));
+  if (auto st = writeForeignFile(*place, toJSONIndent(obj, false), {.makeDirs = false}); !st) failed(st.error().message);
 }
 
 std::string aiGatewayHeaderFirst(const Headers& headers, std::string_view name) {

@@ -242,7 +242,7 @@ Result<std::unique_ptr<DB>> agentHistoryOpen(std::string_view agent) {
   if (path.empty()) return std::unexpected(Error(std::string(kInvalidAgentID), ErrorKind::BadRequest));
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);  // own-place: the state database folder, the server's alone
   if (ec) return std::unexpected(Error("create " + dir.string() + ": " + ec.message()));
   auto db = DB::open(path, 1);
   if (!db) return std::unexpected(db.error());

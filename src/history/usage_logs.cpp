@@ -38,21 +38,11 @@ std::shared_mutex& compositionLogMu() {
 void appendLine(std::string_view agent, const char* fileName, std::shared_mutex& mu, std::string line) {
   line += '\n';
   std::shared_lock lock(mu);
-  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
-  if (dir.empty()) return;
-  std::string path = pathJoin({dir, fileName});
-  // The folder is made only when the file cannot be opened for want of it: one that exists
-  // costs no look-up per line.
-  auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
-  int fd = open();
-  if (fd < 0 && errno == ENOENT) {
-    if (!mkdirAll(dir, 0755)) return;
-    fd = open();
-  }
-  if (fd < 0) return;
-  // One write per line, so a line is never split around another writer's.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  // The history folder is in the agent's workspace: appended link-free, to a regular file of
+  // one name only. One write per line, so a line is never split around another writer's.
+  auto place = aiGatewayHistoryPlace(trimSpace(agent), fileName);
+  if (!place) return;
+  (void)appendForeignFile(*place, line);
 }
 
 std::string stampIfBlank(const std::string& ts) {

@@ -32,7 +32,7 @@ void startAgentFromConfig(const PaneRow& row) {
   std::string ws = row.workspace;
   if (ws.empty()) ws = pathJoin({statePaths().workersDir, session});
   ensureAgentToolInstalled(row.agentType);
-  (void)mkdirAll(ws, 0755);
+  (void)mkdirAll(ws, 0755);  // own-place: the workspace folder itself, the trusted root the server chose
   ensureTmuxServer();
   (void)tmuxNewSession(session, "main", toPosixPath(ws));
   logf("[startup] created session {}", session);

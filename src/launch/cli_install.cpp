@@ -73,7 +73,7 @@ Json recordJSON(const cliInstallRecord& r) {
 
 std::map<std::string, cliInstallRecord> loadCacheLocked() {
   std::map<std::string, cliInstallRecord> out;
-  auto text = readFile(cliInstallCachePath());
+  auto text = readFile(cliInstallCachePath());  // own-place: the state database folder, the server's alone
   if (!text) return out;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return out;
@@ -89,7 +89,8 @@ void writeCacheLocked(const std::map<std::string, cliInstallRecord>& cache) {
   Json j = Json::object();
   for (const auto& [cmd, rec] : cache) j[cmd] = recordJSON(rec);
   std::string path = cliInstallCachePath();
-  if (!mkdirAll(pathDir(path), 0755)) return;
+  if (!mkdirAll(pathDir(path), 0755)) return;  // own-place: the state database folder, the server's alone
+  // own-place: the state database folder, the server's alone
   (void)writeFileDirect(path, toJSONIndent(j, false), 0644, false);
 }
 

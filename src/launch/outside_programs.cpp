@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/container_runtime.h"
 #include "core/state_paths.h"
 #include "launch/agent_tools.h"
@@ -62,7 +63,7 @@ const std::vector<std::string>& preinstalledSkillNames() {
 
 bool mihomoBinaryResolvable(const std::string& home, const std::string& directBinary) {
   std::string versions = pathJoin({home, "zanu-ai", "runtime", "versions.json"});
-  if (auto text = readFile(versions)) {
+  if (auto text = readFile(versions)) {  // own-place: the server's runtime folder in its state
     if (auto v = parseJSON(*text); v && v->is_object()) {
       const Json* m = getMember(*v, "mihomo");
       std::string current = m && m->is_object() ? getString(*m, "current") : "";
@@ -113,16 +114,14 @@ void startZanuMihomoIfNeeded() {
 
   std::string logsDir = pathJoin({home, "logs"});
   std::string logPath = pathJoin({logsDir, "zanu-skills-install.log"});
-  UniqueFd logFd;
-  if (auto st = mkdirAll(logsDir, 0755); !st) {
-    logf("[startup] failed to open mihomo install log: {}", st.error().message);
+  // "~/logs" is writable by others: the log is opened below the home folder without following
+  // a link, a regular file of one name only.
+  auto opened = openForeignAppend({home, "logs/zanu-skills-install.log"});
+  if (!opened) {
+    logf("[startup] failed to open mihomo install log: {}", opened.error().message);
     return;
   }
-  logFd = UniqueFd(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!logFd) {
-    logf("[startup] failed to open mihomo install log: open {}: {}", logPath, errnoText(errno));
-    return;
-  }
+  UniqueFd logFd = std::move(*opened);
 
   ensureMihomoBinaryInstalled(logFd.get(), logPath);
 

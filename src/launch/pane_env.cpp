@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
@@ -124,6 +125,7 @@ void ensurePaneShellScriptFile() {
   const std::string path = pathJoin({home, ".zanu_tmux.conf"});
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return;
+  // own-place: the user's home; made new only (O_EXCL: a link or file there is left alone).
   auto written = writeFileDirect(path, paneShellInitScript(), 0644, true);
   // Another start may have written it in the meantime.
   if (!written && ::lstat(path.c_str(), &st) != 0) {
@@ -299,7 +301,7 @@ void initPaneEnv(const paneStartRecord& rec) {
   const std::string secretsPath = paneSecretsPath(session);
   const std::string runDir = pathDir(secretsPath);
   auto ensureRunDir = [&]() -> bool {
-    if (auto st = mkdirAll(runDir, 0700); !st) {
+    if (auto st = mkdirAll(runDir, 0700); !st) {  // own-place: the server's private run folder
       logf("[init] failed to ensure run folder: {}", st.error().message);
       return false;
     }
@@ -310,7 +312,7 @@ void initPaneEnv(const paneStartRecord& rec) {
     std::string env;
     for (const auto& [name, value] : boot.secrets) env += "export " + name + "=" + shellQuote(value) + "\n";
     if (!ensureRunDir()) return;
-    if (auto st = writeFileAtomic(secretsPath, env, 0600); !st) {
+    if (auto st = writeFileAtomic(secretsPath, env, 0600); !st) {  // own-place: the private run folder
       logf("[init] failed to write pane environment: {}", st.error().message);
       return;
     }
@@ -319,23 +321,19 @@ void initPaneEnv(const paneStartRecord& rec) {
   ensurePaneShellScriptFile();
   const std::string ws = trimSpace(rec.workspace);
   std::string path;
+  Status wrote;
   if (!ws.empty()) {
-    std::string dir = pathJoin({ws, ".zanu"});
-    if (auto st = mkdirAll(dir, 0755); !st) {
-      logf("[init] failed to ensure workspace for script: {}", st.error().message);
-      return;
-    }
-    path = pathJoin({dir, "boot.sh"});
+    // The workspace is the agent's: the script's folder is made and the script replaced there
+    // without following a link.
+    path = pathJoin({ws, ".zanu", "boot.sh"});
+    wrote = writeForeignFile({pathClean(ws), ".zanu/boot.sh"}, boot.text, {.mode = 0700});
   } else {
     if (!ensureRunDir()) return;
     path = pathJoin({runDir, "init_pane_" + replaceAll(rec.target, ":", "_") + ".sh"});
+    wrote = writeFileAtomic(path, boot.text, 0700);  // own-place: the server's private run folder (0700)
   }
-  if (auto st = writeFileAtomic(path, boot.text, 0700); !st) {
-    logf("[init] failed to write script: {}", st.error().message);
-    return;
-  }
-  if (::chmod(path.c_str(), 0700) != 0) {
-    logf("[init] failed to set script ownership: {}", std::strerror(errno));
+  if (!wrote) {
+    logf("[init] failed to write script: {}", wrote.error().message);
     return;
   }
   logf("[init] v1 pane {} script path={}", rec.target, path);

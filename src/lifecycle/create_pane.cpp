@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
@@ -78,13 +79,10 @@ void writeAgentGuidanceFile(std::string_view workspace, std::string_view agentTy
   std::string path = pathJoin({ws, file});
   if (entryExists(path)) return;
   std::string shortID = paneSessionOf(target);
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) {
-    logf("[init] failed to mkdir for {} ({}): {}", file, shortID, st.error().message);
-    return;
-  }
   std::string content =
       composeGuidanceContent(ws, agentType, target, projectTemplate, roleTemplate);
-  if (auto st = writeFileDirect(path, content, 0644, true); !st) {
+  // Made new below the workspace without following a link (the agent may have put one there).
+  if (auto st = createForeignFile({pathClean(ws), file}, content); !st) {
     if (entryExists(path)) return;  // another creation wrote it first
     logf("[init] failed to write {} for {}: {}", file, shortID, st.error().message);
   }
@@ -167,6 +165,7 @@ Result<Json> createManagedPane(const paneCreateSpec& spec) {
   PaneLifecycleLock lifecycle(spec.session);
   const std::string ws = trimSpace(spec.workspace);
   if (!ws.empty()) {
+    // own-place: the workspace folder itself, the trusted root the server chose
     if (auto st = mkdirAll(ws, 0755); !st) return std::unexpected(st.error());
   }
   const std::string target = spec.session + ":main.0";

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
@@ -136,7 +137,14 @@ void zanuAgentTask(const ForkSettings& s, const std::string& target,
     return;
   }
   std::string summary;
-  if (!summaryPath.empty()) summary = trimSpace(readFile(summaryPath).value_or(""));
+  if (!summaryPath.empty()) {
+    // The summary stands in the workspace's history folder, the agent's to write.
+    const size_t at = summaryPath.rfind("/.zanu/");
+    if (at != std::string::npos && at > 0) {
+      auto text = readForeignFile({summaryPath.substr(0, at), summaryPath.substr(at + 1)}, kRequestFileMaxBytes);
+      if (text) summary = trimSpace(*text);
+    }
+  }
   const std::string message =
       summary.empty() ? zanuBareMessage(source) : zanuInheritMessage(source, summary);
   const auto deliver = s.deliverZanu ? s.deliverZanu : deliverZanuMessage;
@@ -199,7 +207,7 @@ void handleForkPane(ResponseWriter& w, Request& r) {
   if (useCustomGateway) runtimeAI = extractRuntimeAIFromConfigJSON(config);
 
   const std::string summaryDir = inWorkspace(workspace, ".zanu/history/summary");
-  (void)mkdirAll(summaryDir, 0755);
+  if (!trimSpace(workspace).empty()) (void)makeForeignDirs({pathClean(workspace), ".zanu/history/summary"});
   const std::string sourceSession = shortPaneID(sourceTarget);
   std::string arg = sourceSession;
   if (!trimSpace(workspace).empty()) {
@@ -208,7 +216,11 @@ void handleForkPane(ResponseWriter& w, Request& r) {
   }
   const std::string summaryFile = pathJoin({summaryDir, "current.md"});
   // A summary left by an earlier run must not pass for this run's.
-  ::unlink(summaryFile.c_str());
+  if (trimSpace(workspace).empty()) {
+    ::unlink(summaryFile.c_str());
+  } else {
+    (void)removeForeign({pathClean(workspace), ".zanu/history/summary/current.md"});
+  }
   const auto started = ForkClock::now();
 
   ProcessOptions opts;

@@ -110,6 +110,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     if (!target) return httpErr(w, httpStatusFor(target.error()), target.error().message);
     // The new window starts in the pane's folder (the companion's pane for "-sh").
     const std::string dir = pathJoin({statePaths().workersDir, stripShellSuffix(session)});
+    // own-place: the worker folder itself, the trusted root the server chose (only made, nothing written)
     (void)mkdirAll(dir, 0755);
     std::vector<std::string> rest = {"-c", dir};
     if (!name.empty()) {

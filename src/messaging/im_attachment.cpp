@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "core/state_paths.h"
@@ -145,7 +146,9 @@ std::vector<std::string> imSaveAttachmentsToInbox(std::string_view paneID,
                                                   const std::vector<botAttachment>& atts) {
   std::string pane = shortPaneID(normPaneID(trimSpace(paneID)));
   std::string dir = imInboxDir(paneID);
-  if (auto st = mkdirAll(dir, 0755); !st) {
+  // The inbox is in the agent's workspace: made and written below it without following a link.
+  const std::string ws = pathDir(pathDir(dir));
+  if (auto st = makeForeignDirs({ws, ".zanu/inbox"}); !st) {
     logf("[im] mkdir inbox failed pane={} err={}", pane, st.error().message);
     return {};
   }
@@ -182,7 +185,7 @@ std::vector<std::string> imSaveAttachmentsToInbox(std::string_view paneID,
     }
     std::string path = pathJoin({dir, stamp + "-" + std::to_string(i) + "-" +
                                           imSafeAttachmentFilename(a.Filename, a.Kind)});
-    if (auto st = writeFileAtomic(path, bytes, 0644); !st) {
+    if (auto st = writeForeignFile({ws, ".zanu/inbox/" + pathBase(path)}, bytes); !st) {
       logf("[im] write attachment failed pane={} path={} err={}", pane, path, st.error().message);
       continue;
     }

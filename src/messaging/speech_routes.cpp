@@ -133,7 +133,7 @@ bool ttsFileReady(const std::string& path) {
 
 // A folder of ours: created 0700, not a link, owned by this user.
 bool ownPrivateDir(const std::string& dir) {
-  (void)mkdirAll(dir, 0700);
+  (void)mkdirAll(dir, 0700);  // own-place: the private speech cache in the server's state (0700, owner checked)
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
@@ -303,6 +303,7 @@ void handleTTS(ResponseWriter& w, Request& r) {
       }
     }
   }
+  // own-place: the private speech cache in the server's state (0700, owner checked)
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return httpErr(w, 500, "tts failed: cannot open the result");
   w.header().set("Content-Type", "audio/mpeg");

@@ -58,7 +58,7 @@ std::string weChatStatePath(int64_t accountID) {
 }
 
 std::optional<weChatState> weChatLoadState(int64_t accountID) {
-  auto text = readFile(weChatStatePath(accountID));
+  auto text = readFile(weChatStatePath(accountID));  // own-place: the messaging state folder, the server's alone
   if (!text) return std::nullopt;
   auto j = parseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -81,7 +81,7 @@ void weChatSaveState(int64_t accountID, const weChatState& st, const std::functi
   std::lock_guard lk(weChatStateFileMu());
   if (stopped && stopped()) return;
   std::string dir = statePaths().stateDBDir;
-  if (auto mk = mkdirAll(dir, 0755); !mk) {
+  if (auto mk = mkdirAll(dir, 0755); !mk) {  // own-place: the messaging state folder, the server's alone
     logf("[im-wechat] mkdir db dir failed: {}", mk.error().message);
     return;
   }
@@ -91,6 +91,7 @@ void weChatSaveState(int64_t accountID, const weChatState& st, const std::functi
          {"ilink_bot_id", st.ilink_bot_id},
          {"get_updates_buf", st.get_updates_buf}};
   // writeFileAtomic writes a temporary file beside it and renames it over the old one.
+  // own-place: the messaging state folder, the server's alone
   if (auto wr = writeFileAtomic(weChatStatePath(accountID), toJSONIndent(j, true), 0600); !wr) {
     logf("[im-wechat] write state failed acc={}: {}", accountID, wr.error().message);
   }

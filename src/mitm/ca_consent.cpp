@@ -19,7 +19,7 @@ Result<std::string> ConsentPath() {
 bool CATrustConsented() {
   auto path = ConsentPath();
   if (!path) return false;
-  auto text = readFile(*path);
+  auto text = readFile(*path);  // own-place: the server's state
   if (!text) return false;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return false;
@@ -30,12 +30,12 @@ bool CATrustConsented() {
 Status SetCATrustConsent(const std::string& grantedAt, const std::string& source) {
   auto path = ConsentPath();
   if (!path) return std::unexpected(path.error());
-  if (auto st = mkdirAll(pathDir(*path), 0755); !st) return st;
+  if (auto st = mkdirAll(pathDir(*path), 0755); !st) return st;  // own-place: the server's state
   Json v = Json::object();
   v["consent"] = true;
   if (!grantedAt.empty()) v["granted_at"] = grantedAt;
   if (!source.empty()) v["source"] = source;
-  return writeFileDirect(*path, toJSONIndent(v, true), 0644, false);
+  return writeFileDirect(*path, toJSONIndent(v, true), 0644, false);  // own-place: the server's state
 }
 
 Status ClearCATrustConsent() {

@@ -88,7 +88,7 @@ void handleMITMConsent(ResponseWriter& w, Request& r) {
     }
     return writeConsentJSON(w, Json{{"consent", true}, {"ok", true}, {"trusted", true}});
   }
-  if (auto cert = readFile(stateCACertPath())) {
+  if (auto cert = readFile(stateCACertPath())) {  // own-place: the server's own CA certificate in its state
     if (auto st = RemoveRootCA(*cert); !st) logf("[mitm] CA trust uninstall: {}", st.error().message);
   }
   if (auto st = ClearCATrustConsent(); !st) return writeConsentJSON(w, Json{{"error", st.error().message}, {"ok", false}});
@@ -100,7 +100,7 @@ void handleMITMConsent(ResponseWriter& w, Request& r) {
 bool mitmCATrustedInOS() {
   std::string path = stateCACertPath();
   if (path.empty()) return false;
-  auto cert = readFile(path);
+  auto cert = readFile(path);  // own-place: the server's own CA certificate in its state
   return cert && RootCATrusted(*cert);
 }
 

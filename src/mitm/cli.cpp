@@ -132,7 +132,7 @@ int installSystem(const std::string& certPath, bool dryRun, std::ostream& out, s
     out << fmt::format("[dry-run] would add cert to {} via update-ca-certificates\n", dir);
     return 0;
   }
-  auto cert = readFile(certPath);
+  auto cert = readFile(certPath);  // own-place: a certificate the operator names on the command line
   if (!cert) {
     err << "error: read cert: open " << certPath << ": " << errnoText(errno) << "\n";
     return 1;
@@ -152,7 +152,7 @@ int removeSystem(const std::string& path, bool dryRun, std::ostream& out, std::o
     out << fmt::format("[dry-run] would remove cert from {} via update-ca-certificates\n", dir);
     return 0;
   }
-  auto cert = readFile(path);
+  auto cert = readFile(path);  // own-place: a certificate the operator names on the command line
   if (!cert) {
     err << "error: read cert: open " << path << ": " << errnoText(errno) << "\n";
     return 1;

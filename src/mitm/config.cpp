@@ -268,7 +268,7 @@ Result<Config> LoadConfig(const std::string& pathIn) {
     if (!p) return std::unexpected(p.error());
     path = *p;
   }
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the interception settings in the server's state
   if (!text) {
     int err = errno;
     if (!fileExists(path)) {

@@ -135,7 +135,7 @@ Result<std::shared_ptr<Dialer>> NewDialer(const UpstreamConfig& cfg, EgressFunc 
   SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN);
   if (cfg.mode == "chain") {
     if (!cfg.chain) return fail("mitm: chain mode requires upstream.chain");
-    auto pem = readFile(cfg.chain->trustCA);
+    auto pem = readFile(cfg.chain->trustCA);  // own-place: the CA file the master configured for the upstream chain
     if (!pem) return fail(fmt::format("mitm: read chain trust_ca {}: open {}: {}", cfg.chain->trustCA, cfg.chain->trustCA, errnoText(errno)));
     BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     X509_STORE* store = X509_STORE_new();

@@ -100,7 +100,7 @@ std::pair<std::string, bool> tomlScalar(const std::string& line, const std::stri
 std::pair<int, std::string> parseFrpsConfig(const std::string& path) {
   int port = kFrpDefaultServerPort;
   std::string token;
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the server's state
   if (!text) return {port, token};
   for (const std::string& raw : splitString(*text, "\n")) {
     std::string line = trimSpace(raw);

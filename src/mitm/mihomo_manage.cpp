@@ -69,7 +69,7 @@ std::string readMihomoGlobalPasswordFromYAML() {
   if (std::string v = trimSpace(envOr("ZANU_MIHOMO_GLOBAL_PASSWORD", "")); !v.empty()) return v;
   auto path = mihomoYAMLPath();
   if (!path) return "";
-  auto text = readFile(*path);
+  auto text = readFile(*path);  // own-place: the proxy settings in the server's runtime state
   if (!text) return "";
   return mihomoTopLevelValue(*text, "globalPassword:").value_or("");
 }
@@ -77,7 +77,7 @@ std::string readMihomoGlobalPasswordFromYAML() {
 AllowLAN readMihomoAllowLAN() {
   auto path = mihomoYAMLPath();
   if (!path) return {true, path.error()};
-  auto text = readFile(*path);
+  auto text = readFile(*path);  // own-place: the proxy settings in the server's runtime state
   if (!text) {
     if (!fileExists(*path)) return {true, std::nullopt};
     return {true, Error("open " + *path + ": cannot be read")};
@@ -115,7 +115,7 @@ Status writeMihomoAllowLAN(bool on) {
     MihomoRun gen = runZanuMihomo({"gen-config"}, std::chrono::seconds(6));
     if (gen.error) return fail("mihomo.yaml missing and gen-config failed: " + gen.error->message);
   }
-  auto text = readFile(*path);
+  auto text = readFile(*path);  // own-place: the proxy settings in the server's runtime state
   if (!text) return fail("open " + *path + ": cannot be read");
   return writeMihomoYAMLValidated(*path, setAllowLANLine(*text, on));
 }
@@ -145,9 +145,11 @@ std::string summarizeMihomoTestOutput(std::string_view output) {
 Status writeMihomoYAMLValidated(const std::string& path, std::string_view bytes) {
   // The file holds the mixed port's password: every write is private and replaces it whole.
   std::string mihomo = resolveMihomoBinary();
+  // own-place: the proxy settings in the server's runtime state
   if (mihomo.empty()) return writeFileAtomic(path, bytes, 0600);
 
   std::string tmpl = pathJoin({tempDir(), "mihomo.yaml.validate-XXXXXX"});
+  // own-place: the proxy settings in the server's runtime state
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail("create temp file: " + errnoText(errno));
   struct Remove {
@@ -174,7 +176,7 @@ Status writeMihomoYAMLValidated(const std::string& path, std::string_view bytes)
   if (!containsStr(test.out, "test is successful")) {
     return fail("mihomo -t rejected the new config (yaml not written):\n" + summarizeMihomoTestOutput(test.out));
   }
-  return writeFileAtomic(path, bytes, 0600);
+  return writeFileAtomic(path, bytes, 0600);  // own-place: the proxy settings in the server's runtime state
 }
 
 std::string readMihomoGroupSelection(const std::string& group) {

@@ -245,9 +245,12 @@ std::string defaultProxyKeyPath() {
 }
 
 Result<std::string> loadOrCreateProxyKey(const std::string& path) {
+  // own-place: the proxy key in the server's state (0700)
   if (auto existing = readFile(path); existing && existing->size() == 32) return *existing;
   std::string key = randomBytes(32);
+  // own-place: the proxy key in the server's state (0700)
   if (auto st = mkdirAll(pathDir(path), 0700); !st) return fail("mitm: proxy key: " + st.error().message);
+  // own-place: the proxy key in the server's state (0700)
   if (auto st = writeFileAtomic(path, key, 0600); !st) return fail("mitm: proxy key: " + st.error().message);
   return key;
 }

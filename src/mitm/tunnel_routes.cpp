@@ -75,7 +75,7 @@ void handleVarnelList(ResponseWriter& w, Request&) {
   std::vector<Json> profiles;
   if (parsed) {
     profiles = std::move(*parsed);
-  } else if (auto text = readFile(dbFile("varnel.json"))) {
+  } else if (auto text = readFile(dbFile("varnel.json"))) {  // own-place: the state database folder, the server's alone
     // The tool's table could not be read: the profiles it keeps on file stand in.
     if (auto list = parseJSON(*text); list && list->is_array()) {
       bool allObjects = true;

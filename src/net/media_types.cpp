@@ -46,7 +46,7 @@ std::string withCharset(std::string type) {
 const std::map<std::string, std::string, std::less<>>& systemMediaTypes() {
   static const std::map<std::string, std::string, std::less<>> t = [] {
     std::map<std::string, std::string, std::less<>> out;
-    auto text = readFile("/etc/mime.types");
+    auto text = readFile("/etc/mime.types");  // own-place: a system file owned by root
     if (!text) return out;
     std::istringstream in(*text);
     std::string line;

@@ -88,6 +88,7 @@ class FormSink {
     if (!spill_) {
       std::string dir = opts_.tempDir.empty() ? tempDir() : opts_.tempDir;
       std::string tmpl = dir + "/multipart-XXXXXX";
+      // own-place: the server's own spill file (mkostemp, unpredictable name)
       int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) return fail("multipart: temporary file: " + errnoText(errno));
       spill_ = UniqueFd(fd);
@@ -324,6 +325,7 @@ Result<MultipartForm> collectForm(MultipartStream& stream, const MultipartOption
 
 Result<UniqueFd> MultipartPart::open() const {
   if (!spillPath.empty()) {
+    // own-place: the server's own spill file (mkostemp, unpredictable name)
     int fd = ::open(spillPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText(errno));
     return UniqueFd(fd);
@@ -337,7 +339,7 @@ Result<UniqueFd> MultipartPart::open() const {
 
 Result<std::string> MultipartPart::readAll() const {
   if (spillPath.empty()) return data;
-  auto text = readFile(spillPath);
+  auto text = readFile(spillPath);  // own-place: the server's own spill file (mkostemp, unpredictable name)
   if (!text) return fail("multipart: cannot read a spilled part");
   return *text;
 }

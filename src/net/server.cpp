@@ -1281,7 +1281,7 @@ struct HttpServer::Impl {
   int spareFd = -1;
   Throttled setupFailureLog{kRefusalLogEvery};
 
-  Impl() { spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  Impl() { spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }  // own-place: /dev/null, a spare descriptor
   ~Impl() {
     if (spareFd >= 0) ::close(spareFd);
   }
@@ -1307,7 +1307,7 @@ struct HttpServer::Impl {
       if (fd < 0) break;
       ::close(fd);
     }
-    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // own-place: /dev/null, a spare descriptor
   }
 
   void accept() {

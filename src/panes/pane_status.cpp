@@ -261,6 +261,7 @@ std::string pipeLogPath(std::string_view pane) {
 }
 
 std::string readPipeLog(std::string_view pane) {
+  // own-place: the server's pipe-log folder in its state
   int fd = ::open(pipeLogPath(pane).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string data;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/agent_types.h"
+#include "core/foreign_files.h"
 #include "core/pane_ids.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
@@ -40,26 +41,21 @@ struct AppendError {
   std::string message;
 };
 
+// The logs folder (and the temporary folder standing in for it) is writable by others: the
+// trace is appended below its parent without following a link, to a regular file of one name.
+ForeignPath tracePlace(const std::string& path) { return ForeignPath{pathDir(pathDir(path)), pathBase(pathDir(path)) + "/" + pathBase(path)}; }
+
 AppendError appendWhole(const std::string& path, std::string_view bytes) {
-  (void)mkdirAll(pathDir(path), kTraceDirMode);  // an open failure reports the cause
+  const ForeignPath place = tracePlace(path);
   std::lock_guard lock(traceFileMutex());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= g_traceFileLimit.load()) {
-    (void)::rename(path.c_str(), (path + ".1").c_str());
+  if (auto st = statForeign(place); st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) >= g_traceFileLimit.load()) {
+    (void)renameForeign(place, pathBase(path) + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
-  if (fd < 0) {
-    return {AppendError::Open, fmt::format("open {}: {}", path, std::strerror(errno))};
+  if (auto st = appendForeignFile(place, bytes, {.mode = kTraceFileMode, .dirMode = kTraceDirMode}); !st) {
+    const bool wrote = st.error().message.starts_with("write ");
+    return {wrote ? AppendError::Write : AppendError::Open, st.error().message};
   }
-  AppendError result;
-  ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  if (n < 0) {
-    result = {AppendError::Write, fmt::format("write {}: {}", path, std::strerror(errno))};
-  } else if (static_cast<size_t>(n) != bytes.size()) {
-    result = {AppendError::Write, fmt::format("write {}: short write", path)};
-  }
-  ::close(fd);
-  return result;
+  return {};
 }
 
 std::string traceLogPath(std::string_view name, std::string_view fallbackName) {

@@ -30,11 +30,12 @@ std::vector<std::string_view> relElements(std::string_view rel) {
   return out;
 }
 
-std::expected<UniqueFd, int> openWithOpenat2(int dirfd, const std::string& rel, int flags, mode_t mode) {
+std::expected<UniqueFd, int> openWithOpenat2(int dirfd, const std::string& rel, int flags, mode_t mode,
+                                             bool noLinks) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
   for (;;) {
     long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -93,17 +94,26 @@ std::expected<UniqueFd, int> openByWalk(int dirfd, std::string_view rel, int fla
   return UniqueFd(fd);
 }
 
-}  // namespace
-
-std::expected<UniqueFd, int> openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+std::expected<UniqueFd, int> openConfined(int dirfd, std::string_view rel, int flags, mode_t mode, bool noLinks) {
   if (!rel.empty() && rel.front() == '/') return std::unexpected(EXDEV);
   if (!g_forceWalk.load() && !g_noOpenat2.load()) {
     std::string path = rel.empty() ? "." : std::string(rel);
-    auto fd = openWithOpenat2(dirfd, path, flags, mode);
+    auto fd = openWithOpenat2(dirfd, path, flags, mode, noLinks);
+    if (!fd && noLinks && fd.error() == ELOOP) return std::unexpected(EXDEV);
     if (fd || fd.error() != ENOSYS) return fd;
     g_noOpenat2.store(true);
   }
   return openByWalk(dirfd, rel, flags, mode);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  return openConfined(dirfd, rel, flags, mode, false);
+}
+
+std::expected<UniqueFd, int> openBeneathNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  return openConfined(dirfd, rel, flags, mode, true);
 }
 
 bool kernelConfinedOpen() { return !g_forceWalk.load() && !g_noOpenat2.load(); }

@@ -15,6 +15,11 @@ namespace zanu {
 // folder gives EXDEV.
 std::expected<UniqueFd, int> openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// The same where no link may stand anywhere on rel, inside the folder or not: a link as any
+// element gives EXDEV (openat2 with RESOLVE_NO_SYMLINKS, or the no-link walk). For places
+// others can write, where a link is never the server's own.
+std::expected<UniqueFd, int> openBeneathNoLinks(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
 // Whether the kernel confines openBeneath (false: the no-link walk is in use).
 bool kernelConfinedOpen();
 // Tests: use the no-link walk even where openat2 exists.

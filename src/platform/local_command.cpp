@@ -125,7 +125,7 @@ Result<Pty> openPty(TerminalSize size) {
     ::close(p.master);
     return fail("pty set-up: " + errnoText(e));
   }
-  p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // own-place: the pseudo-terminal the kernel just handed out
   if (p.slave < 0) {
     int e = errno;
     ::close(p.master);

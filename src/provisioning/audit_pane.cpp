@@ -9,6 +9,7 @@
 #include "base/embedded.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "core/foreign_files.h"
 #include "core/db.h"
 #include "core/pane_row.h"
 #include "core/state_paths.h"
@@ -37,6 +38,7 @@ std::string_view embedded(std::string_view path) {
 }
 
 Status writeWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  // own-place: the server's skills folder and the user's ~/.local/bin
   if (auto st = writeFileDirect(path, data, mode, false); !st) return st;
   if (::chmod(path.c_str(), mode) != 0) return fail(errnoText(errno));
   return {};
@@ -79,6 +81,7 @@ Status ensureAdvisorPane() {
 
 Status installAuditPolicySkill() {
   std::string dir = auditPolicySkillDir();
+  // own-place: the server's skills folder and the user's ~/.local/bin
   if (auto st = mkdirAll(dir, 0755); !st) return fail("mkdir " + dir + ": " + st.error().message);
   for (const auto& f : embeddedFiles()) {
     if (!f.path.starts_with(kSkillPrefix)) continue;
@@ -86,6 +89,7 @@ Status installAuditPolicySkill() {
     while (rel.starts_with("/")) rel.erase(0, 1);
     if (rel.empty()) continue;
     std::string target = pathJoin({dir, rel});
+    // own-place: the server's skills folder and the user's ~/.local/bin
     if (auto st = mkdirAll(pathDir(target), 0755); !st) return fail("mkdir " + pathDir(target) + ": " + st.error().message);
     std::string norm = rel;
     for (char& c : norm)
@@ -96,7 +100,7 @@ Status installAuditPolicySkill() {
   std::string home = homeDir();
   if (!home.empty()) {
     std::string bin = pathJoin({home, ".local", "bin"});
-    if (mkdirAll(bin, 0755)) {
+    if (mkdirAll(bin, 0755)) {  // own-place: the server's skills folder and the user's ~/.local/bin
       std::string link = pathJoin({bin, "zanu-policy"});
       ::unlink(link.c_str());
       (void)::symlink(pathJoin({dir, "scripts", "zanu-policy"}).c_str(), link.c_str());
@@ -112,10 +116,10 @@ void setupAuditPolicyAgent() {
   std::string ws = advisorWorkspace();
   std::string name = guidanceFilenameForAgentType("claude");
   if (name.empty()) name = "AGENTS.md";
-  Status g = mkdirAll(ws, 0755);
+  Status g = mkdirAll(ws, 0755);  // own-place: the worker folder itself, the trusted root the server chose
   if (g) {
-    std::string path = pathJoin({ws, name});
-    g = writeWithMode(path, embedded(kGuidancePath), 0644);
+    // The advisor agent writes its workspace: the guidance file is replaced there link-free.
+    g = writeForeignFile({ws, name}, embedded(kGuidancePath), {.mode = 0644});
   }
   if (!g) logf("[audit-policy] guidance write failed: {}", g.error().message);
   if (auto st = ensureAdvisorPane(); !st) {

@@ -48,16 +48,18 @@ bool isSymlink(const std::string& path) {
 void backupDotfile(const std::string& target, std::string_view managed) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto old = readFile(target);
+  auto old = readFile(target);  // own-place: the user's own settings files the server provisions, not an agent's place
   if (!old || old->empty() || *old == managed) return;
   std::string bak = target + ".bak";
   if (fileExists(bak)) {
+    // own-place: the user's own settings files the server provisions, not an agent's place
     if (readFile(bak) == old) return;  // this very content is kept already
     for (std::time_t secs = std::time(nullptr);; ++secs) {
       bak = target + ".bak." + std::to_string(secs);
       if (!fileExists(bak)) break;
     }
   }
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (!writeFileAtomic(bak, *old, 0644)) return;
   logf("[startup] backed up {} -> {}", target, bak);
 }
@@ -100,10 +102,12 @@ void ensureManagedDotfile(std::string_view name, std::string_view content) {
   } else if (S_ISLNK(st.st_mode)) {
     ::unlink(target.c_str());
   } else {
+    // own-place: the user's own settings files the server provisions, not an agent's place
     if (readFile(target) == std::string(content)) return;
     backupDotfile(target, content);
     ::unlink(target.c_str());
   }
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (auto w = writeFileAtomic(target, content, 0644); !w) {
     fatalf("[startup] failed to write {}: {}", target, w.error().message);
   }
@@ -114,7 +118,9 @@ void ensureZanuShellInit() {
   if (home.empty()) return;
   const std::string path = pathJoin({home, ".zanu_shell_init"});
   const std::string_view text = managedShellInit();
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (readFile(path) == std::string(text)) return;
+  // own-place: the user's own settings files the server provisions, not an agent's place
   (void)writeFileAtomic(path, text, 0644);
 }
 
@@ -122,6 +128,7 @@ void ensureSSHKeyPair() {
   const std::string home = homeDir();
   if (home.empty()) fatalf("[startup] failed to resolve home dir for ssh key setup: $HOME is not set");
   const std::string dir = pathJoin({home, ".ssh"});
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (auto st = mkdirAll(dir, 0700); !st) fatalf("[startup] failed to create {}: {}", dir, st.error().message);
   chmodLogged(dir, 0700, "0700");
 
@@ -156,6 +163,7 @@ void ensureSSHKeyPair() {
         fatalf("[startup] failed to regenerate {} from {}: {}", pub, key,
                r.error.empty() ? "exit status " + std::to_string(r.exitCode) : r.error);
       }
+      // own-place: the user's own settings files the server provisions, not an agent's place
       if (auto w = writeFileAtomic(pub, r.out, 0644); !w) {
         fatalf("[startup] failed to write {}: {}", pub, w.error().message);
       }
@@ -166,7 +174,7 @@ void ensureSSHKeyPair() {
     }
   }
 
-  auto pubText = readFile(pub);
+  auto pubText = readFile(pub);  // own-place: the user's own settings files the server provisions, not an agent's place
   if (!pubText) fatalf("[startup] failed to read {}: {}", pub, errnoText(errno));
   const std::string publicKey = trimSpace(*pubText);
   if (publicKey.empty()) fatalf("[startup] {} is empty", pub);
@@ -180,7 +188,7 @@ namespace {
 
 // The file's text; "" when it does not exist; the process ends on any other read failure.
 std::string readOrEmpty(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the user's own settings files the server provisions, not an agent's place
   if (text) return *text;
   if (errno == ENOENT) return "";
   fatalf("[startup] failed to read {}: {}", path, errnoText(errno));
@@ -199,6 +207,7 @@ void ensureSSHAuthKeysFile(const std::string& path, std::string_view publicKey) 
   std::string next = old;
   if (!next.empty() && !next.ends_with('\n')) next += '\n';
   next += std::string(publicKey) + "\n";
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (auto w = writeFileAtomic(path, next, 0600); !w) {
     fatalf("[startup] failed to write {}: {}", path, w.error().message);
   }
@@ -220,6 +229,7 @@ void ensureSSHConfigFile(const std::string& path) {
     if (!next.ends_with('\n')) next += '\n';
     next += "\n" + std::string(kManagedSSHBlock);
   }
+  // own-place: the user's own settings files the server provisions, not an agent's place
   if (auto w = writeFileAtomic(path, next, 0600); !w) {
     fatalf("[startup] failed to write {}: {}", path, w.error().message);
   }

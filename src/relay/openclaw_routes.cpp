@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
 #include "core/bind_route.h"
 #include "core/pane_ids.h"
 #include "gateway/adapt_stream.h"
@@ -41,10 +42,14 @@ bool openclawChannelWord(std::string_view s) {
   });
 }
 
+// The most an OpenClaw session file read here may hold.
+constexpr uint64_t kOpenClawSessionMaxBytes = 64ull << 20;
+
 // The newest session key with the direct-WeChat prefix in sessions.json; "" when none.
 std::string openclawNewestDirectSession(const std::string& home) {
-  auto text = readFile(pathJoin({home, std::string(kOpenClawMasterProfileDir), "agents", "main", "sessions",
-                                 "sessions.json"}));
+  // The OpenClaw agent writes its profile: read link-free, without waiting, within a bound.
+  auto text = readForeignFile({pathJoin({home, std::string(kOpenClawMasterProfileDir)}), "agents/main/sessions/sessions.json"},
+                              kOpenClawSessionMaxBytes);
   if (!text) return "";
   auto parsed = parseJSON(*text);
   if (!parsed || !parsed->is_object()) return "";
@@ -76,7 +81,7 @@ std::string openclawSessionFromAccounts(const std::string& home) {
   }
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
-  auto text = readFile((dir / names.back()).string());
+  auto text = readForeignFile({dir.string(), names.back()}, kOpenClawSessionMaxBytes);
   if (!text) return "";
   auto parsed = parseJSON(*text);
   if (!parsed || !parsed->is_object()) return "";

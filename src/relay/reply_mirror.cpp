@@ -48,11 +48,6 @@ void writeMirror(const aiGatewayMirrorRequest& req, int statusCode, const Header
     logf("[reply-mirror] mkdir failed agent={} dir={} err={}", quoteQ(req.agent), quoteQ(dir), "invalid agent id");
     return;
   }
-  if (auto st = mkdirAll(dir, 0700); !st) {
-    logf("[reply-mirror] mkdir failed agent={} dir={} err={}", req.agent, dir, st.error().message);
-    return;
-  }
-  ::chmod(dir.c_str(), 0700);
   TimePoint now = nowTime();
   std::string name = aiGatewayMirrorSafeFileSegment(req.turnID, "noturn") + "_" +
                      aiGatewayMirrorSafeFileSegment(req.requestID, "noreq") + "_" + mirrorFileStamp(now) + ".json";
@@ -99,14 +94,11 @@ void writeMirror(const aiGatewayMirrorRequest& req, int statusCode, const Header
     logf("[reply-mirror] marshal failed agent={} turn={} err={}", req.agent, req.turnID, e.what());
     return;
   }
-  std::string tmp = path + ".tmp";
-  if (auto st = writeFileDirect(tmp, bytes, 0600, false); !st) {
+  // The mirror folder is in the agent's workspace: made and written without following a link.
+  auto place = aiGatewayHistoryPlace(req.agent, "reply_mirror/" + name);
+  if (!place) return;
+  if (auto st = writeForeignFile(*place, bytes, {.mode = 0600, .dirMode = 0700}); !st) {
     logf("[reply-mirror] write failed agent={} path={} err={}", req.agent, path, st.error().message);
-    return;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    logf("[reply-mirror] rename failed agent={} path={} err={}", req.agent, path, errnoText(errno));
-    std::remove(tmp.c_str());
     return;
   }
   logf("[reply-mirror] wrote agent={} turn={} req={} status_code={} resp_bytes={} items={} tools={} path={}", req.agent,

@@ -62,7 +62,7 @@ std::map<std::string, DeviceEntry> g_devices;
 std::optional<OAuthClient> loadClient() {
   std::string id = trimSpace(getEnv("ZANU_GOOGLE_OAUTH_CLIENT_ID").value_or(""));
   if (!id.empty()) return OAuthClient{id, trimSpace(getEnv("ZANU_GOOGLE_OAUTH_CLIENT_SECRET").value_or("")), "env"};
-  auto text = readFile(googleOAuthClientFilePath());
+  auto text = readFile(googleOAuthClientFilePath());  // own-place: the state database folder, the server's alone (0700)
   if (!text) return std::nullopt;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<OAuthClient> loadClient() {
 
 GoogleAuthState loadAuthState() {
   GoogleAuthState s;
-  auto text = readFile(googleConfigPath());
+  auto text = readFile(googleConfigPath());  // own-place: the state database folder, the server's alone (0700)
   if (!text) return s;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return s;
@@ -92,6 +92,7 @@ GoogleAuthState loadAuthState() {
 
 Status saveAuthState(const GoogleAuthState& s) {
   // The grant is a credential: its folder is private and the file 0600, replaced by rename.
+  // own-place: the state database folder, the server's alone (0700)
   if (auto st = mkdirAll(statePaths().stateDBDir, 0700); !st) return st;
   Json o = Json::object();
   auto put = [&](const char* k, const std::string& v) {
@@ -102,6 +103,7 @@ Status saveAuthState(const GoogleAuthState& s) {
   put("authorized_at", s.authorized_at);
   put("client_kind", s.client_kind);
   put("client_id", s.client_id);
+  // own-place: the state database folder, the server's alone (0700)
   return writeFileAtomic(googleConfigPath(), fileJSON(o), 0600);
 }
 

@@ -47,7 +47,7 @@ std::string realPathOf(const std::string& p) {
 
 LocalRegConfig loadLocalRegConfig() {
   LocalRegConfig c{defaultRegistryDir(), "", ""};
-  if (auto text = readFile(localRegistryConfigPath())) {
+  if (auto text = readFile(localRegistryConfigPath())) {  // own-place: the server's state root
     if (auto v = parseJSON(*text); v && v->is_object()) {
       LocalRegConfig d = c;
       FieldReader r(*v, "localRegistryConfig");
@@ -62,12 +62,12 @@ LocalRegConfig loadLocalRegConfig() {
 }
 
 Status saveLocalRegConfig(const LocalRegConfig& c) {
-  if (auto st = mkdirAll(statePaths().stateRoot, 0755); !st) return st;
+  if (auto st = mkdirAll(statePaths().stateRoot, 0755); !st) return st;  // own-place: the server's state root
   Json o = Json::object();
   o["dir"] = c.dir;
   o["token"] = c.token;
   o["admin_token"] = c.adminToken;
-  return writeFileAtomic(localRegistryConfigPath(), fileJSON(o), 0600);
+  return writeFileAtomic(localRegistryConfigPath(), fileJSON(o), 0600);  // own-place: the server's state root
 }
 
 std::string genToken() { return randomHex(16); }

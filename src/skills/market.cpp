@@ -388,6 +388,7 @@ std::set<std::string> uninstalledSkillsSet() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::set<std::string> out;
+  // own-place: the state database folder, the server's alone
   auto text = readFile(pathJoin({statePaths().stateDBDir, "skills-state.json"}));
   if (!text || isBlank(*text)) return out;
   auto v = parseJSON(*text);

@@ -171,7 +171,7 @@ void hManifest(const RegServer& s, ResponseWriter& w, Request& r, const Params& 
 }
 
 void serveStoredFile(ResponseWriter& w, Request& r, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // own-place: the skills registry folder of the server's state
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);

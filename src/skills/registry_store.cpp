@@ -112,13 +112,13 @@ Result<ReadVersion> RegStore::readManifest(const std::string& name, const std::s
     return fail("open " + manifestPath(name, version) + ": no such file or directory", ErrorKind::NotFound);
   }
   const std::string path = manifestPath(name, version);
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the skills registry folder of the server's state
   if (!text) return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
   auto m = parseManifest(*text);
   if (!m) return fail("parse manifest " + name + "@" + version + ": " + m.error().message);
   ReadVersion out;
   out.manifest = std::move(*m);
-  if (auto files = readFile(filesPath(name, version))) {
+  if (auto files = readFile(filesPath(name, version))) {  // own-place: the skills registry folder of the server's state
     if (auto j = parseJSON(*files); j && j->is_object()) {
       bool ok = true;
       SkillDocs docs;
@@ -167,14 +167,17 @@ Status RegStore::writeSkill(const Manifest& m, const std::optional<std::string>&
   if (!isSinglePathElement(m.version)) return fail("invalid version: " + quoteQ(m.version), ErrorKind::BadRequest);
   std::lock_guard<std::mutex> lock(storeWriteMu());
   const std::string dir = verDir(m.name, m.version);
-  if (auto st = mkdirAll(dir, 0755); !st) return st;
+  if (auto st = mkdirAll(dir, 0755); !st) return st;  // own-place: the skills registry folder of the server's state
+  // own-place: the skills registry folder of the server's state
   if (auto st = writeFileAtomic(manifestPath(m.name, m.version), fileJSON(manifestToJSON(m)), 0644); !st) return st;
   if (zip) {
+    // own-place: the skills registry folder of the server's state
     if (auto st = writeFileAtomic(zipPath(m.name, m.version), *zip, 0644); !st) return st;
   }
   if (!docs.empty()) {
     Json o = Json::object();
     for (const auto& [k, v] : docs) o[k] = v;
+    // own-place: the skills registry folder of the server's state
     if (auto st = writeFileAtomic(filesPath(m.name, m.version), fileJSON(o), 0644); !st) return st;
   }
   return {};

@@ -43,6 +43,7 @@ std::atomic<uint64_t> gMaxPackageBytes{kMaxPackageBytes};
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
 mode_t currentUmask() {
+  // own-place: the skills folder and download cache in the server's state
   if (auto text = readFile("/proc/self/status")) {
     size_t at = text->find("\nUmask:");
     if (at != std::string::npos) {
@@ -112,11 +113,13 @@ void emit(const Writer& w, std::string_view s) {
 
 Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, mode_t dirMode,
                   uint64_t& total, uint64_t limit) {
+  // own-place: the skills folder and download cache in the server's state
   if (auto st = mkdirAll(pathDir(target), dirMode); !st) return st;
   zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
   if (!zf) return fail(std::string(zip_strerror(za)));
   std::error_code ec;
   fs::remove(target, ec);  // never write through a link left in place
+  // own-place: the skills folder and download cache in the server's state
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     zip_fclose(zf);
@@ -182,8 +185,10 @@ Json installResultToJSON(const InstallResult& r) {
 }
 
 Status withSkillLock(const std::string& name, const std::function<Status()>& fn) {
+  // own-place: the skills folder and download cache in the server's state
   if (auto st = mkdirAll(cacheDir(), 0755); !st) return st;
   std::string path = pathJoin({cacheDir(), name + ".lock"});
+  // own-place: the skills folder and download cache in the server's state
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -202,6 +207,7 @@ bool sameHost(const std::string& a, const std::string& b) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
+  // own-place: the skills folder and download cache in the server's state
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -221,12 +227,14 @@ Result<std::string> fileSHA256(const std::string& path) {
 
 Result<std::string> downloadAndVerify(const std::string& name, const std::string& version, const std::string& url,
                                       const std::string& expectedSHA, const Registry* reg) {
+  // own-place: the skills folder and download cache in the server's state
   if (auto st = mkdirAll(cacheDir(), 0755); !st) return std::unexpected(st.error());
   const std::string cachePath = cacheZipPath(name, version);
   if (!expectedSHA.empty()) {
     if (auto have = fileSHA256(cachePath); have && *have == expectedSHA) return cachePath;
   }
   const std::string part = cachePath + ".part-" + randomHex(6);
+  // own-place: the skills folder and download cache in the server's state
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open " + part + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -307,6 +315,7 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
   std::error_code ec;
   fs::remove_all(dest, ec);
   if (ec) return fail("clean prior install dir: " + ec.message());
+  // own-place: the skills folder and download cache in the server's state
   if (auto st = mkdirAll(dest, 0755); !st) return st;
   int zerr = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &zerr);
@@ -371,6 +380,7 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
       if (auto st = countFolders(target.substr(root.size() + 1), isDir); !st) return st;
       if (!write) continue;
       if (isDir) {
+        // own-place: the skills folder and download cache in the server's state
         if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
         continue;
       }
@@ -447,6 +457,7 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     }
     auto zip = downloadAndVerify(m.name, m.version, pub.download_url, pub.sha256, &reg);
     if (!zip) return fail("download: " + zip.error().message, zip.error().kind);
+    // own-place: the skills folder and download cache in the server's state
     if (auto st = mkdirAll(parent, 0755); !st) return st;
     if (!io.commandStyle) say("  extracting...\n");
     // Unpacked beside the working copy and swapped in only once everything succeeded.
@@ -461,6 +472,7 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     }
     // The manifest that stays with the skill is the one checked above: start-up's link repair
     // reads it back, so the copy packed inside the archive is never trusted.
+    // own-place: the skills folder and download cache in the server's state
     if (auto st = writeFileAtomic(pathJoin({staging, "manifest.json"}), fileJSON(manifestToJSON(m)), 0644); !st) {
       cleanup();
       return fail("extract: " + st.error().message);

@@ -62,6 +62,7 @@ bool ownBinLink(const std::string& link) {
 bool ownShim(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8192) return false;
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   auto text = readFile(path);
   if (!text) return false;
   for (std::string_view interp : {"node", "bash"}) {
@@ -177,6 +178,7 @@ Status checkInstalledEntry(const InstalledSkill& s, const std::string& dir, cons
 
 Result<Manifest> readSkillManifestAt(const std::string& dir) {
   const std::string path = pathJoin({dir, "manifest.json"});
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   auto text = readFile(path);
   if (!text) return fail("open " + path + ": " + errnoText(errno ? errno : ENOENT));
   auto m = parseManifest(*text);
@@ -192,6 +194,7 @@ Status chmodExec(const std::string& path) {
 }
 
 Status makeSymlink(const std::string& target, const std::string& link) {
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   if (auto st = mkdirAll(pathDir(link), 0755); !st) return st;
   std::error_code ec;
   fs::remove(link, ec);
@@ -204,6 +207,7 @@ Status makeSymlink(const std::string& target, const std::string& link) {
 Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) {
   const std::string shimPath = linkPath + ".cmd";
   std::string interp = "bash";
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   if (auto text = readFile(entryPath)) {
     std::string first = text->substr(0, text->find('\n') == std::string::npos ? text->size() : text->find('\n') + 1);
     if (first.rfind("#!", 0) != 0) return {};
@@ -211,7 +215,9 @@ Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) 
   }
   std::string shim = "@ECHO off\r\n" + interp + " \"" + entryPath + "\" %*\r\n";
   if (lexists(shimPath) && !ownShim(shimPath)) return fail(inTheWay(shimPath));
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   if (auto st = mkdirAll(pathDir(linkPath), 0755); !st) return st;
+  // own-place: the skills folder and the folders the installer owns (checked before replacing)
   return writeFileAtomic(shimPath, shim, 0755);
 }
 
@@ -336,6 +342,7 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
     }
     std::error_code ec;
     fs::remove_all(agentDir, ec);
+    // own-place: the skills folder and the folders the installer owns (checked before replacing)
     if (!mkdirAll(agentDir, 0755)) continue;
     bool all = true;
     for (const std::string& doc : docs) {
@@ -345,6 +352,7 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
       if (src.rfind(root + "/", 0) != 0 || dst.rfind(pathClean(agentDir) + "/", 0) != 0) continue;
       if (!fs::exists(fs::symlink_status(src, ec))) continue;
       if (!resolvesInside(src, root)) continue;
+      // own-place: the skills folder and the folders the installer owns (checked before replacing)
       (void)mkdirAll(pathDir(dst), 0755);
       fs::remove(dst, ec);
       if (::symlink(src.c_str(), dst.c_str()) != 0) {

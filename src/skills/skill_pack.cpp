@@ -313,6 +313,7 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
   if (auto st = checkSharableFolder(dir); !st) return st;
   const std::string realRoot = realPathOf(dir);
   if (realRoot.empty()) return fail("lstat " + dir + ": " + errnoText(errno));
+  // own-place: the skills folder of the server's state
   UniqueFd root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail("open " + dir + ": " + errnoText(errno));
   Walk w{root.get(), pathClean(dir), realRoot, rules, SecretPaths::current(), manifestSecretFiles(m), visit};
@@ -320,6 +321,7 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
 }
 
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel) {
+  // own-place: the skills folder of the server's state
   UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(errnoText(errno));
   auto fd = openBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
@@ -391,6 +393,7 @@ Result<Handler> NewRegistryHandlerWithPrefix(const std::string& dataDir, const s
                                              const std::string& adminToken, const std::string& publicURL,
                                              const std::string& prefix) {
   RegStore store(dataDir);
+  // own-place: the skills folder of the server's state
   if (auto st = mkdirAll(store.skillsRoot(), 0755); !st) return std::unexpected(st.error());
   auto s = newRegServer(store, readToken, adminToken, publicURL);
   s->pathPrefix = prefix;

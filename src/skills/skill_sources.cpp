@@ -183,7 +183,7 @@ std::string registriesJSONPath() { return pathJoin({zanu::homeDir(), "zanu-ai", 
 Result<std::vector<RegistrySource>> loadSources() {
   const std::string path = registriesJSONPath();
   std::vector<RegistrySource> out;
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the server's state
   if (!text) {
     if (!fileExists(path)) return out;
     return fail("open " + path + ": " + errnoText(errno ? errno : EACCES));
@@ -210,8 +210,8 @@ Result<std::vector<RegistrySource>> loadSources() {
 
 Status saveSources(const std::vector<RegistrySource>& list) {
   const std::string path = registriesJSONPath();
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
-  return writeFileAtomic(path, fileJSON(sourcesToJSON(list)), 0600);
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;  // own-place: the server's state
+  return writeFileAtomic(path, fileJSON(sourcesToJSON(list)), 0600);  // own-place: the server's state
 }
 
 std::vector<RegistrySource> effectiveSources() {

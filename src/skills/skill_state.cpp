@@ -371,6 +371,7 @@ std::string expandHome(const std::string& path) {
   return path;
 }
 
+// own-place: the skills state in the server's state
 Status ensureDir(const std::string& dir) { return mkdirAll(dir, 0755); }
 
 void pruneEmptyInstallParents(const std::string& removedDir) {
@@ -448,8 +449,9 @@ std::string installedSkillDir(const InstalledSkill& s) {
 
 Status withFileLock(const std::string& path, const std::function<Status()>& fn) {
   std::lock_guard<std::recursive_mutex> guard(fileLockMu());
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;  // own-place: the skills state in the server's state
   std::string lockPath = path + ".lock";
+  // own-place: the skills state in the server's state
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + lockPath + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -466,7 +468,7 @@ Status withFileLock(const std::string& path, const std::function<Status()>& fn) 
 Result<InstalledConfig> loadInstalled() {
   const std::string path = installedJSONPath();
   std::error_code ec;
-  auto text = readFile(path);
+  auto text = readFile(path);  // own-place: the skills state in the server's state
   if (!text) {
     if (!fs::exists(fs::symlink_status(path, ec))) return InstalledConfig{};
     return fail("open " + path + ": " + errnoText(errno ? errno : EACCES));
@@ -478,6 +480,7 @@ Status writeInstalled(InstalledConfig cfg) {
   if (auto st = ensureDir(skillsRoot()); !st) return st;
   std::stable_sort(cfg.skills.begin(), cfg.skills.end(),
                    [](const InstalledSkill& a, const InstalledSkill& b) { return a.name < b.name; });
+  // own-place: the skills state in the server's state
   return writeFileAtomic(installedJSONPath(), fileJSON(installedConfigToJSON(cfg)), 0644);
 }
 
@@ -537,6 +540,7 @@ AgentsConfig defaultAgentsConfig() {
 
 Status writeAgentsConfig(const AgentsConfig& cfg) {
   if (auto st = ensureDir(skillsRoot()); !st) return st;
+  // own-place: the skills state in the server's state
   return writeFileAtomic(agentsJSONPath(), fileJSON(agentsConfigToJSON(cfg)), 0644);
 }
 
@@ -545,7 +549,7 @@ Result<AgentsConfig> loadAgentsConfig() {
   const std::string path = agentsJSONPath();
   Result<AgentsConfig> out = fail("unreachable");
   Status st = withFileLock(path, [&]() -> Status {
-    auto text = readFile(path);
+    auto text = readFile(path);  // own-place: the skills state in the server's state
     if (!text) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {

@@ -21,6 +21,7 @@ std::string ensureShellSession(const std::string& session) {
   if (!runTmux("has-session", *pane)) return shell;
   if (!runTmux("new-session", *pane, {"-d", "-s", shell})) return shell;
   const std::string folder = pathJoin({statePaths().workersDir, session});
+  // own-place: the worker folder itself, the trusted root the server chose (only made, nothing written)
   (void)mkdirAll(folder, 0755);
   auto index = runTmux("new-window", *pane, {"-d", "-n", "shell", "-c", folder, "-P", "-F", "#{window_index}"});
   if (!index) return shell;

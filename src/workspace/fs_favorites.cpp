@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "hub/chat_hub.h"
 #include "net/frame.h"
 
@@ -30,25 +31,16 @@ std::mutex& favoritesLock(const std::string& workspace) {
 }
 
 
-// A file of the workspace (rel below it), reached with no link followed at any step: a
-// planted ".zanu" link leads nowhere.
-std::expected<std::string, int> readWhole(const std::string& ws, const std::string& rel) {
-  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (wsfd < 0) return std::unexpected(errno);
-  UniqueFd wsDir(wsfd);
-  auto opened = openNoLinks(wsDir.get(), rel, O_RDONLY | O_NONBLOCK);
-  if (!opened) return std::unexpected(opened.error());
-  int fd = opened->get();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+// The most a favourites file may hold: a list of paths, never megabytes.
+constexpr uint64_t kFavoritesMaxBytes = 1 << 20;
+
+// A file of the workspace (rel below it), reached with no link followed at any step (a planted
+// ".zanu" link leads nowhere), a regular file only, within the bound.
+std::expected<std::string, FileRefusal> readWhole(const std::string& ws, const std::string& rel) {
+  return readForeignFile({ws, rel}, kFavoritesMaxBytes);
 }
+
+bool isLinkRefusal(const FileRefusal& r) { return r.err == ELOOP || r.err == EXDEV; }
 
 // The items of a file's text; nothing when it does not parse as the file's shape.
 std::optional<Json> parseFavorites(const std::string& text) {
@@ -72,8 +64,11 @@ struct LoadedFavorites {
 
 FsResult<LoadedFavorites> loadFavoritesLocked(const std::string& ws) {
   auto text = readWhole(ws, ".zanu/favorites.json");
-  if (!text && text.error() == ELOOP) return fsFail("path_symlink_escape");
-  if (!text && text.error() != ENOENT) return fsSysFail(text.error());
+  if (!text && isLinkRefusal(text.error())) return fsFail("path_symlink_escape");
+  if (!text && text.error().kind == FileRefusal::Kind::TooLarge) return fsFail("file_too_large");
+  if (!text && text.error().kind != FileRefusal::Kind::Missing) {
+    return fsSysFail(text.error().kind == FileRefusal::Kind::NotRegular ? EINVAL : (text.error().err ? text.error().err : EIO));
+  }
   if (!text) {
     auto legacy = readWhole(ws, ".zanu-favorites.json");
     if (!legacy) return LoadedFavorites{Json{{"items", Json::array()}}, false};
@@ -86,25 +81,13 @@ FsResult<LoadedFavorites> loadFavoritesLocked(const std::string& ws) {
 
 FsResult<void> saveFavoritesLocked(const std::string& ws, const Json& shape, bool keepDamaged) {
   // ".zanu" made and opened below the workspace with no link followed.
-  int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (wsfd < 0) return fsSysFail(errno);
-  UniqueFd wsDir(wsfd);
-  auto dir = openNoLinks(wsDir.get(), ".zanu", O_PATH | O_DIRECTORY, 0, true);
-  if (!dir) return dir.error() == ELOOP ? fsFail("path_symlink_escape") : fsSysFail(EACCES);
-  const int d = dir->get();
-  const std::string target = "favorites.json";
+  auto dir = openForeignDir({ws, ".zanu"}, true);
+  if (!dir) return dir.error() == ELOOP || dir.error() == EXDEV ? fsFail("path_symlink_escape") : fsSysFail(EACCES);
+  const ForeignPath target{ws, ".zanu/favorites.json"};
   // A file that did not parse is kept aside rather than silently lost.
-  if (keepDamaged) ::renameat(d, target.c_str(), d, (target + ".bak").c_str());
-  std::string tmp = target + fsTempSuffix();
-  int fd = ::openat(d, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fsSysFail(errno);
-  UniqueFd owned(fd);
-  if (!writeAll(fd, toJSONIndent(shape, false)) || owned.reset() != 0 || ::renameat(d, tmp.c_str(), d, target.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(d, tmp.c_str(), 0);
-    return fsSysFail(err);
-  }
-  ::unlinkat(wsDir.get(), ".zanu-favorites.json", 0);
+  if (keepDamaged) (void)renameForeign(target, "favorites.json.bak");
+  if (auto st = writeForeignFile(target, toJSONIndent(shape, false)); !st) return fsSysFail(EIO);
+  (void)removeForeign({ws, ".zanu-favorites.json"});
   return {};
 }
 

@@ -288,6 +288,7 @@ FsResult<FsBase> fsBaseFor(const std::string& root, const std::string& abs) {
   } else {
     return fsFail("path_outside_workspace");
   }
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fsSysFail(errno);
   std::string rel = workspaceRel(base, abs);
@@ -328,6 +329,7 @@ FsResult<FsParent> fsOpenParent(const std::string& root, const std::string& abs,
     if (e.empty() || e == ".") continue;
     auto next = openBeneath(cur.get(), e, O_PATH | O_DIRECTORY);
     if (!next && next.error() == ENOENT) {
+      // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
       if (::mkdirat(cur.get(), e.c_str(), 0755) != 0 && errno != EEXIST) return fsSysFail(errno);
       next = openBeneath(cur.get(), e, O_PATH | O_DIRECTORY);
     }
@@ -360,9 +362,12 @@ std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int fl
   int at = dirfd;
   for (size_t i = 0; i + 1 < elems.size(); i++) {
     const char* name = elems[i].c_str();
+    // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
     int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && createDirs) {
+      // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
       if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+      // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
       fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return std::unexpected(linkOr(at, name, errno));
@@ -370,9 +375,12 @@ std::expected<UniqueFd, int> openNoLinks(int dirfd, std::string_view rel, int fl
     at = cur.get();
   }
   const char* last = elems.back().c_str();
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0 && errno == ENOENT && createDirs && (flags & O_DIRECTORY)) {
+    // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
     if (::mkdirat(at, last, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+    // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
     fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   if (fd < 0) return std::unexpected(linkOr(at, last, errno));

@@ -168,6 +168,7 @@ std::string readHead(int fd, size_t n) {
 
 // Removes everything below (and with) name in dirfd without following a link.
 int removeTreeAt(int dirfd, const std::string& name) {
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
@@ -201,6 +202,7 @@ int removeTreeAt(int dirfd, const std::string& name) {
 }
 
 bool dirHasEntries(int dirfd, const std::string& name) {
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -413,6 +415,7 @@ namespace {
 // Writes content to a temporary sibling of leaf in dir, then renames it over leaf.
 FsResult<void> writeViaTemp(int dir, const std::string& leaf, const std::function<FsResult<void>(int fd)>& fill) {
   TempWrite tw{dir, leaf + fsTempSuffix()};
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::openat(dir, tw.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     tw.tmp.clear();
@@ -628,6 +631,7 @@ void handleFsMkdir(ResponseWriter& w, Request& r) {
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
   if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   if (::mkdirat(parent->dir.get(), parent->leaf.c_str(), 0755) != 0) {
     int err = errno;
     struct stat st{};
@@ -652,6 +656,7 @@ void handleFsTouch(ResponseWriter& w, Request& r) {
   auto parent = fsOpenParent(*root, *abs, true);
   if (!parent) return fsErr(w, parent.error());
   if (openedSecretRefused(w, r, parent->dir.get(), parent->leaf)) return;
+  // own-place: link-free: relative to a folder opened from the trusted root, O_NOFOLLOW at every step
   int fd = ::openat(parent->dir.get(), parent->leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return httpErr(w, 409, "exists");

@@ -152,12 +152,12 @@ std::string legacyMachinesConfigPath() {
 }
 
 machineConfigFile loadMachineConfig() {
-  if (auto text = readFile(machinesConfigPath())) {
+  if (auto text = readFile(machinesConfigPath())) {  // own-place: the server's state
     // A node file that does not parse is an empty configuration: the legacy file is only
     // for homes that have no node file at all.
     return parseNodeFile(*text).value_or(machineConfigFile{});
   }
-  if (auto text = readFile(legacyMachinesConfigPath())) {
+  if (auto text = readFile(legacyMachinesConfigPath())) {  // own-place: the server's state
     return parseLegacyNodeFile(*text).value_or(machineConfigFile{});
   }
   return {};

@@ -47,11 +47,14 @@ std::string assetURLKey() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::string path = pathJoin({statePaths().stateDBDir, "asset-url.key"});
+  // own-place: the state database folder, the server's alone (0700)
   if (auto k = readFile(path); k && k->size() == 64) return *k;
-  (void)mkdirAll(statePaths().stateDBDir, 0700);
+  (void)mkdirAll(statePaths().stateDBDir, 0700);  // own-place: the state database folder, the server's alone (0700)
   std::string key = randomHex(32);
+  // own-place: the state database folder, the server's alone (0700)
   if (writeFileDirect(path, key, 0600, true)) return key;
   // Another process wrote it first: use that one.
+  // own-place: the state database folder, the server's alone (0700)
   if (auto k = readFile(path); k && k->size() == 64) return *k;
   return key;
 }
@@ -166,10 +169,13 @@ std::string assetDownloadName(std::string_view path) {
 }
 
 std::optional<ImageSize> imageDimensionsFromFile(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  UniqueFd fd(raw);
-  return imageDimensionsFromFd(fd.get());
+  // Through the request-file reader: a regular file only, no link followed, never waiting.
+  FileReadRules rules;
+  rules.followLinks = false;
+  rules.askSecrets = false;
+  auto f = openRequestFile(path, rules);
+  if (!f) return std::nullopt;
+  return imageDimensionsFromFd(f->fd.get());
 }
 
 std::optional<ImageSize> imageDimensionsFromFd(int fd) {
@@ -245,6 +251,7 @@ namespace {
 
 // The workspace folder itself (the stored value, never resolved further).
 UniqueFd openWorkspaceDir(const std::string& ws) {
+  // own-place: link-free: relative to a folder opened below the workspace with O_NOFOLLOW at every step
   int fd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd < 0 ? UniqueFd() : UniqueFd(fd);
 }
@@ -334,6 +341,7 @@ void handleAssetFileUpload(ResponseWriter& w, Request& r) {
   auto dayDir = openNoLinks(wsDir.get(), std::string(kAssetDirs[0]) + "/" + day, O_PATH | O_DIRECTORY, 0, true);
   if (!dayDir) return httpErr(w, 500, "failed to create asset directory");
   std::string leaf = id + "__" + name;
+  // own-place: link-free: relative to a folder opened below the workspace with O_NOFOLLOW at every step
   int out = ::openat(dayDir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return httpErr(w, 500, "failed to create asset file");
   UniqueFd dst(out);
@@ -366,6 +374,7 @@ void handleAssetFileUpload(ResponseWriter& w, Request& r) {
   const int64_t written = copied.written;
   if (ctype.starts_with("image/")) {
     std::optional<ImageSize> dim;
+    // own-place: link-free: relative to a folder opened below the workspace with O_NOFOLLOW at every step
     if (int fd = ::openat(dayDir->get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
       UniqueFd f(fd);
       dim = imageDimensionsFromFd(f.get());

@@ -27,9 +27,11 @@ void handleZanuFiles(ResponseWriter& w, Request& r) {
   if (ws.empty()) return J(w, Json{{"files", files}});
   std::string dir = pathJoin({ws, ".zanu"});
   // ".zanu" itself is not followed when it is a link.
+  // own-place: link-free: the workspace opened as the trusted root, then O_NOFOLLOW below it
   int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (wsfd < 0) return J(w, Json{{"files", files}});
   UniqueFd wsDir(wsfd);
+  // own-place: link-free: the workspace opened as the trusted root, then O_NOFOLLOW below it
   int dfd = ::openat(wsDir.get(), ".zanu", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return J(w, Json{{"files", files}});
   DIR* d = ::fdopendir(dfd);
@@ -64,6 +66,7 @@ void handleZanuFile(ResponseWriter& w, Request& r) {
   std::string ws = paneWorkspace(normPaneID(r.query("pane")));
   if (ws.empty()) return writeText(w, 404, "pane not found\n");
   // Opened below ".zanu" with no link followed, ".zanu" itself included.
+  // own-place: link-free: the workspace opened as the trusted root, then O_NOFOLLOW below it
   int wsfd = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (wsfd < 0) return writeText(w, 404, "not found\n");
   UniqueFd wsDir(wsfd);

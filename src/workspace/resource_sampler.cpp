@@ -90,7 +90,7 @@ Result<CPUCounters> readCPUCounters(const std::string& path) {
 }
 
 Result<MemoryFigures> readMemorySnapshot(const std::string& path) {
-  auto data = readFile(path);
+  auto data = readFile(path);  // own-place: /proc, the kernel's
   if (!data) return fail("open " + path + ": " + errnoText(errno));
   std::map<std::string, uint64_t, std::less<>> values;
   for (const auto& line : splitString(*data, "\n")) {
@@ -129,7 +129,7 @@ Result<DiskFigures> readDiskSnapshot(const std::string& path) {
 }
 
 Result<LoadAverage> readLoadAverage(const std::string& path) {
-  auto data = readFile(path);
+  auto data = readFile(path);  // own-place: /proc, the kernel's
   if (!data) return fail("open " + path + ": " + errnoText(errno));
   auto fields = splitFields(*data);
   if (fields.size() < 3) return invalidArgument();

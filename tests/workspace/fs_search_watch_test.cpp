@@ -1,5 +1,6 @@
 #include "workspace/fs_search.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "hub/chat_client.h"
@@ -362,6 +364,34 @@ TEST_F(FsFavorites, PlantedStateFolderLinkIsNotFollowed) {
   std::error_code ec;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run, ec), std::filesystem::directory_iterator()), 1);
   EXPECT_EQ(readFile(run + "/favorites.json").value_or("").find("\"x\""), std::string::npos);
+}
+
+// The favourites file as an agent may leave it: a link to a secret, a named pipe, a 2 GB sparse
+// file. The read answers at once with an error, serves nothing of the secret and reads no more
+// than the bound; a plain file still works afterwards.
+TEST_F(FsFavorites, LinksPipesAndGiantsAreRefusedAtOnce) {
+  const std::string secret = home_.home() + "/.codex/auth.json";
+  ASSERT_TRUE(mkdirAll(pathDir(secret), 0700).has_value());
+  ASSERT_TRUE(writeFileDirect(secret, R"({"items":[{"path":"TOKEN","name":"t","added":1}]})", 0600, false).has_value());
+  const std::string file = ws_ + "/.zanu/favorites.json";
+  for (const char* kind : {"link", "pipe", "sparse"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(mkdirAll(ws_ + "/.zanu").has_value());
+    ::unlink(file.c_str());
+    if (std::string(kind) == "link") ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0);
+    if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    if (std::string(kind) == "sparse") {
+      UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::ftruncate(fd.get(), 2ll << 30), 0);
+    }
+    auto listed = get("/api/fs/favorites/list?" + kAgentQuery);
+    EXPECT_NE(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.body.find("TOKEN"), std::string::npos);
+  }
+  ::unlink(file.c_str());
+  EXPECT_EQ(post("/api/fs/favorites/add?" + kAgentQuery, Json{{"path", "x"}}).status, 200);
+  EXPECT_EQ(json(get("/api/fs/favorites/list?" + kAgentQuery))["items"].size(), 1u);
 }
 
 TEST_F(FsFavorites, ConcurrentAddsLoseNothing) {

@@ -1,0 +1,86 @@
+#pragma once
+// Files in places others can write: agent workspaces and their ".zanu" folders, worker folders,
+// the shared workspace, memory template folders, the user's "logs" folder. An agent writes
+// there, sandboxed or steered by what it read, so a link, a named pipe or a huge sparse file
+// may stand where the server looks. Every read and write the server does there goes through
+// here:
+// - a place is a trusted folder (one the server chose: a workspace's configured path, the home
+//   folder) and a path below it; nothing on that path is a link the server follows;
+// - opens never wait (O_NONBLOCK) and take regular files only; reads stop at a stated bound;
+// - a write goes to a fresh file with an unpredictable name made in the opened folder and is
+//   renamed in place there: a link or a hard link at the name is replaced, never written through;
+// - an append opens the file itself without following a link and refuses one with another name
+//   (a hard link to a file elsewhere);
+// - folders are made one by one below the trusted folder, never through a link.
+// Nothing here takes a lock; callers read before they take theirs.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/request_file.h"
+
+namespace zanu {
+
+// A file or folder below a trusted folder. root is absolute and is followed as it stands (the
+// server chose it); rel is relative, "/"-separated, without "..".
+struct ForeignPath {
+  std::string root;
+  std::string rel;
+  // root and rel joined, for messages and for the secret list.
+  std::string full() const;
+  ForeignPath parent() const;
+  ForeignPath child(std::string_view name) const;
+};
+
+// full split below root; nullopt when full does not stand below root (or is root itself).
+std::optional<ForeignPath> foreignPathUnder(std::string_view root, std::string_view full);
+
+struct ForeignWriteOptions {
+  mode_t mode = 0644;
+  // Missing folders on the way (and the trusted folder itself) are made with dirMode.
+  bool makeDirs = true;
+  mode_t dirMode = 0755;
+  // fsync the file and its folder before returning.
+  bool durable = false;
+};
+
+// The folder at p opened (O_PATH) without following a link below root; missing folders made
+// with mode when create. Errors are errno values; a link on the way gives EXDEV.
+std::expected<UniqueFd, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode = 0755);
+
+// Opens a regular file at p to read: no link on the way, no waiting, no device, pipe or socket;
+// the secret list is asked when the file has another name (a hard link).
+std::expected<RequestFile, FileRefusal> openForeignFile(const ForeignPath& p);
+// openForeignFile, then the whole file when it holds at most maxBytes (TooLarge otherwise).
+std::expected<std::string, FileRefusal> readForeignFile(const ForeignPath& p, uint64_t maxBytes);
+// The same with a missing file as nullopt and every other refusal as an error.
+Result<std::optional<std::string>> readForeignFileIfAny(const ForeignPath& p, uint64_t maxBytes);
+
+// Writes data to a fresh name in p's folder and renames it over p's name.
+Status writeForeignFile(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o = {});
+// Creates p with data, failing when any entry (a link too) has the name.
+Status createForeignFile(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o = {});
+// Appends data to the regular file at p (made with o.mode when missing); a link, a non-regular
+// file or a file with another name is refused. fsync when o.durable; on a failed write the file
+// is cut back to where it was.
+Status appendForeignFile(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o = {});
+// The regular file at p opened to append (made with o.mode when missing), under the same rules
+// as appendForeignFile: for a descriptor handed on (a child's log).
+Result<UniqueFd> openForeignAppend(const ForeignPath& p, const ForeignWriteOptions& o = {});
+// Makes the folder p and the ones on its way.
+Status makeForeignDirs(const ForeignPath& p, mode_t mode = 0755);
+// Renames within one folder (from and to differ only in the last name); links are renamed as
+// entries, never followed.
+Status renameForeign(const ForeignPath& from, std::string_view toName);
+// Removes the entry at p (a file or a link, never what a link points to); a missing one is fine.
+Status removeForeign(const ForeignPath& p);
+// lstat of the entry at p below a link-free path; errno on failure.
+std::expected<struct stat, int> statForeign(const ForeignPath& p);
+
+}  // namespace zanu

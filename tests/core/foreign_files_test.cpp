@@ -1,0 +1,204 @@
+// Files in places others can write, on a real folder, by both open paths (openat2 and the no-link
+// walk): a link as the file or as a folder on the way is never followed, a hard link to a file
+// outside is replaced on write and refused on append, a pipe or device is refused without
+// waiting, a sparse file past the bound is refused whole, and plain files read and write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "core/foreign_files.h"
+#include "platform/confined_fs.h"
+#include "support/temp_home.h"
+
+namespace zanu {
+namespace {
+
+struct Fixture {
+  test::TempHome home;
+  std::string ws = home.home() + "/ws";
+  std::string outside = home.home() + "/outside";
+  std::string secret = home.home() + "/.ssh/authorized_keys";
+  Fixture() {
+    EXPECT_TRUE(mkdirAll(ws + "/.zanu"));
+    EXPECT_TRUE(mkdirAll(outside));
+    EXPECT_TRUE(mkdirAll(pathDir(secret), 0700));
+    EXPECT_TRUE(writeFileDirect(secret, "KEEP", 0600, false));
+  }
+  std::string secretText() const { return readFile(secret).value_or("<gone>"); }
+};
+
+class ForeignFiles : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { forceConfinedWalkForTesting(GetParam()); }
+  void TearDown() override { forceConfinedWalkForTesting(false); }
+};
+
+// What an agent may have put in its workspace before the server writes ".zanu/list.yaml".
+enum class Trap { None, LinkAsFile, LinkAsFolder, HardLink, LinkAsTemp };
+
+void lay(const Fixture& f, Trap t) {
+  const std::string file = f.ws + "/.zanu/list.yaml";
+  switch (t) {
+    case Trap::None: break;
+    case Trap::LinkAsFile: ASSERT_EQ(::symlink(f.secret.c_str(), file.c_str()), 0); break;
+    case Trap::LinkAsFolder:
+      ASSERT_EQ(::rmdir((f.ws + "/.zanu").c_str()), 0);
+      ASSERT_EQ(::symlink(pathDir(f.secret).c_str(), (f.ws + "/.zanu").c_str()), 0);
+      ASSERT_EQ(::symlink(f.secret.c_str(), (pathDir(f.secret) + "/list.yaml").c_str()), 0);
+      break;
+    case Trap::HardLink: ASSERT_EQ(::link(f.secret.c_str(), file.c_str()), 0); break;
+    case Trap::LinkAsTemp: ASSERT_EQ(::symlink(f.secret.c_str(), (file + ".tmp").c_str()), 0); break;
+  }
+}
+
+TEST_P(ForeignFiles, WritesAndAppendsNeverReachOutside) {
+  struct Case {
+    Trap trap;
+    bool writeOk;   // a whole write replaces the name (or fails clearly)
+    bool appendOk;  // an append lands in the place's own file
+  };
+  const std::vector<Case> cases = {
+      {Trap::None, true, true},
+      {Trap::LinkAsFile, true, false},
+      {Trap::LinkAsFolder, false, false},
+      {Trap::HardLink, true, false},
+      {Trap::LinkAsTemp, true, true},
+  };
+  for (const Case& c : cases) {
+    for (bool append : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.trap)) + (append ? " append" : " write"));
+      Fixture f;
+      lay(f, c.trap);
+      const ForeignPath p{f.ws, ".zanu/list.yaml"};
+      Status st = append ? appendForeignFile(p, "NEW\n") : writeForeignFile(p, "NEW\n");
+      EXPECT_EQ(f.secretText(), "KEEP");
+      struct stat s{};
+      ASSERT_EQ(::stat(f.secret.c_str(), &s), 0);
+      EXPECT_EQ(s.st_mode & 07777, 0600u);
+      if (append ? c.appendOk : c.writeOk) {
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(readFile(f.ws + "/.zanu/list.yaml").value_or(""), "NEW\n");
+        struct stat ls{};
+        ASSERT_EQ(::lstat((f.ws + "/.zanu/list.yaml").c_str(), &ls), 0);
+        EXPECT_TRUE(S_ISREG(ls.st_mode));
+        EXPECT_EQ(ls.st_nlink, 1u);
+      } else {
+        EXPECT_FALSE(st);
+      }
+    }
+  }
+}
+
+TEST_P(ForeignFiles, FoldersAreMadeWithoutFollowingLinks) {
+  Fixture f;
+  ASSERT_EQ(::symlink(f.outside.c_str(), (f.ws + "/handoffs").c_str()), 0);
+  EXPECT_FALSE(makeForeignDirs({f.ws, "handoffs/new"}));
+  EXPECT_FALSE(writeForeignFile({f.ws, "handoffs/new/a.md"}, "x"));
+  EXPECT_FALSE(fileExists(f.outside + "/new"));
+  // A fresh tree below the trusted folder, with the mode asked for whatever the umask.
+  ASSERT_TRUE(writeForeignFile({f.ws, "a/b/c.txt"}, "hi", {.mode = 0600, .dirMode = 0700}));
+  struct stat s{};
+  ASSERT_EQ(::stat((f.ws + "/a/b").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((f.ws + "/a/b/c.txt").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  // Writing again leaves no temporary behind.
+  ASSERT_TRUE(writeForeignFile({f.ws, "a/b/c.txt"}, "again"));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(f.ws + "/a/b")) entries++;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(readFile(f.ws + "/a/b/c.txt").value_or(""), "again");
+}
+
+TEST_P(ForeignFiles, ReadsRefuseLinksPipesDevicesAndSparseGiants) {
+  Fixture f;
+  const std::string z = f.ws + "/.zanu/";
+  ASSERT_TRUE(writeFileDirect(z + "plain.json", "{}", 0644, false));
+  ASSERT_EQ(::symlink(f.secret.c_str(), (z + "link.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((z + "pipe.json").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/urandom", (z + "random.json").c_str()), 0);
+  {
+    UniqueFd big(::open((z + "sparse.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(big);
+    ASSERT_EQ(::ftruncate(big.get(), 2ll << 30), 0);
+  }
+  ASSERT_EQ(::symlink(pathDir(f.secret).c_str(), (f.ws + "/linked").c_str()), 0);
+  struct Case {
+    std::string rel;
+    std::optional<FileRefusal::Kind> refused;
+  };
+  const std::vector<Case> cases = {
+      {".zanu/plain.json", std::nullopt},
+      {".zanu/link.json", FileRefusal::Kind::NotRegular},
+      {".zanu/pipe.json", FileRefusal::Kind::NotRegular},
+      {".zanu/random.json", FileRefusal::Kind::NotRegular},
+      {".zanu/sparse.json", FileRefusal::Kind::TooLarge},
+      {".zanu/missing.json", FileRefusal::Kind::Missing},
+      {"linked/authorized_keys", FileRefusal::Kind::NotRegular},
+      {".zanu/../../.ssh/authorized_keys", FileRefusal::Kind::NotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto text = readForeignFile({f.ws, c.rel}, 1 << 20);
+    if (!c.refused) {
+      ASSERT_TRUE(text) << text.error().refusalText();
+      EXPECT_EQ(*text, "{}");
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind, *c.refused) << text.error().refusalText();
+    }
+  }
+  // A hard link to a listed secret is refused as one.
+  const std::string keyLink = z + "key.json";
+  ASSERT_TRUE(mkdirAll(f.home.home() + "/.codex", 0700));
+  ASSERT_TRUE(writeFileDirect(f.home.home() + "/.codex/auth.json", "TOKEN", 0600, false));
+  ASSERT_EQ(::link((f.home.home() + "/.codex/auth.json").c_str(), keyLink.c_str()), 0);
+  auto key = readForeignFile({f.ws, ".zanu/key.json"}, 1 << 20);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind, FileRefusal::Kind::Secret);
+}
+
+TEST_P(ForeignFiles, AppendsRefusePipesAndRenamesStayInTheFolder) {
+  Fixture f;
+  ASSERT_TRUE(mkdirAll(f.ws + "/logs"));
+  ASSERT_EQ(::mkfifo((f.ws + "/logs/trace.log").c_str(), 0644), 0);
+  // A reader on the pipe would make a plain open succeed; the append still refuses it.
+  UniqueFd reader(::open((f.ws + "/logs/trace.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(appendForeignFile({f.ws, "logs/trace.log"}, "line\n"));
+  ASSERT_EQ(::unlink((f.ws + "/logs/trace.log").c_str()), 0);
+  ASSERT_TRUE(appendForeignFile({f.ws, "logs/trace.log"}, "one\n"));
+  ASSERT_TRUE(appendForeignFile({f.ws, "logs/trace.log"}, "two\n"));
+  EXPECT_EQ(readFile(f.ws + "/logs/trace.log").value_or(""), "one\ntwo\n");
+  ASSERT_TRUE(renameForeign({f.ws, "logs/trace.log"}, "trace.log.1"));
+  EXPECT_EQ(readFile(f.ws + "/logs/trace.log.1").value_or(""), "one\ntwo\n");
+  EXPECT_FALSE(renameForeign({f.ws, "logs/trace.log.1"}, "../escaped"));
+  // Removing a link removes the link, not its target.
+  ASSERT_EQ(::symlink(f.secret.c_str(), (f.ws + "/logs/gone").c_str()), 0);
+  ASSERT_TRUE(removeForeign({f.ws, "logs/gone"}));
+  EXPECT_EQ(f.secretText(), "KEEP");
+  EXPECT_FALSE(fileExists(f.ws + "/logs/gone"));
+}
+
+TEST(ForeignPathSplit, BelowRootOnly) {
+  auto p = foreignPathUnder("/home/u/ws/", "/home/u/ws/.zanu/todos.yaml");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->root, "/home/u/ws");
+  EXPECT_EQ(p->rel, ".zanu/todos.yaml");
+  EXPECT_EQ(p->full(), "/home/u/ws/.zanu/todos.yaml");
+  EXPECT_EQ(p->parent().rel, ".zanu");
+  EXPECT_FALSE(foreignPathUnder("/home/u/ws", "/home/u/ws"));
+  EXPECT_FALSE(foreignPathUnder("/home/u/ws", "/home/u/wsx/a"));
+  EXPECT_FALSE(foreignPathUnder("/home/u/ws", "/home/u/ws/../x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenPaths, ForeignFiles, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Walk") : std::string("Openat2"); });
+
+}  // namespace
+}  // namespace zanu
