@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "core/foreign_files.h"
 #include "core/request_file.h"
 #include "base/strings.h"
 #include "gateway/history_files.h"
@@ -271,9 +272,8 @@ void handleAgentUsageBlockByPane(ResponseWriter& w, Request& r) {
   auto idx = parseInt64(historyQuery(r, "idx"));
   if (!idx || *idx < 0) return httpErr(w, 400, "valid idx required");
   Json messages = Json::array();
-  std::string dir = aiGatewayHistoryDir(*pane);
-  if (!dir.empty()) {
-    if (auto text = readOwnFile(pathJoin({dir, "current.json"}))) {
+  if (auto place = aiGatewayHistoryPlace(*pane, "current.json")) {
+    if (auto text = readForeignFile(*place, kRequestFileMaxBytes)) {
       if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) {
         auto body = parsed->find("body");
         if (body != parsed->end() && body->is_object()) {

@@ -325,6 +325,8 @@ namespace {
 
 std::atomic<uint64_t> g_usageLogBytesRead{0};
 constexpr size_t kBackwardChunk = 64 << 10;
+// The most bytes of one over-long line passed over before the read gives up.
+constexpr uint64_t kUsageGarbageMax = 16ull << 20;
 
 // Hands each line of an opened file to onLine, the last line first, reading backwards from the
 // end in chunks; stops when onLine gives false. Lines of 1 MiB or more are passed over. A log
@@ -335,10 +337,12 @@ void readLinesBackward(int fd, const std::function<bool(std::string_view)>& onLi
   if (::fstat(fd, &st) != 0) return;
   std::string line;      // the line being gathered, its bytes in file order
   bool tooLong = false;  // a line of 1 MiB or more is dropped whole
+  uint64_t passedOver = 0;  // bytes of the over-long line being dropped
   auto finishLine = [&] {
     bool more = tooLong || onLine(line);
     line.clear();
     tooLong = false;
+    passedOver = 0;
     return more;
   };
   std::vector<char> buf(kBackwardChunk);
@@ -362,10 +366,17 @@ void readLinesBackward(int fd, const std::function<bool(std::string_view)>& onLi
       if (!tooLong) {
         if (line.size() + part.size() >= kUsageLineMax) {
           tooLong = true;
+          passedOver = line.size();
           line.clear();
         } else {
           line.insert(0, part);
         }
+      }
+      if (tooLong) {
+        // The log is in the agent's workspace: a huge file with no line end (a sparse file put
+        // there) is not a log, and is not read through to its start.
+        passedOver += part.size();
+        if (passedOver > kUsageGarbageMax) return;
       }
       if (nl == std::string_view::npos) break;
       if (!finishLine()) return;
@@ -376,14 +387,12 @@ void readLinesBackward(int fd, const std::function<bool(std::string_view)>& onLi
   finishLine();  // the file's first line
 }
 
-// Opens one of an agent's logs for a read (before its lock, without waiting: a pipe in its
-// place is passed over).
+// Opens one of an agent's logs for a read (before its lock, without waiting, no link on the
+// way: the folder is in the agent's workspace, and a pipe or link in its place is passed over).
 std::optional<RequestFile> openAgentLog(std::string_view agent, const char* name) {
-  std::string dir = aiGatewayHistoryDir(trimSpace(agent));
-  if (dir.empty()) return std::nullopt;
-  FileReadRules rules;
-  rules.secretsOnlyWhenElsewhere = true;
-  auto opened = openRequestFile(pathJoin({dir, name}), rules);
+  auto place = aiGatewayHistoryPlace(trimSpace(agent), name);
+  if (!place) return std::nullopt;
+  auto opened = openForeignFile(*place);
   if (!opened) return std::nullopt;
   return std::move(*opened);
 }

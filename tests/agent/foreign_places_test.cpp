@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "core/state_paths.h"
 #include "gateway/history_files.h"
+#include "history/usage_logs.h"
 #include "panes/send_trace.h"
 #include "support/temp_home.h"
 
@@ -87,7 +88,7 @@ void plant(Trap t, const std::string& root, const std::string& rel, const Outsid
       ASSERT_TRUE(mkdirAll(root));
       ASSERT_EQ(::symlink(out.dir.c_str(), pathJoin({root, first}).c_str()), 0);
       const std::string rest = rel.substr(first.size() + 1);
-      if (rest.find('/') != std::string::npos) ASSERT_TRUE(mkdirAll(pathDir(pathJoin({out.dir, rest}))));
+      if (rest.find('/') != std::string::npos) { ASSERT_TRUE(mkdirAll(pathDir(pathJoin({out.dir, rest})))); }
       break;
     }
   }
@@ -229,8 +230,9 @@ TEST_F(ForeignPlaces, HistoryCopiesAndArchivesFollowNoLink) {
   for (auto& e : fs::directory_iterator(pathDir(secret))) EXPECT_EQ(e.path().filename(), "auth.json");
   for (auto& e : fs::recursive_directory_iterator(hist3)) {
     // The link the test planted is passed over; every file the server made is looked in.
-    if (!e.is_symlink() && e.is_regular_file())
+    if (!e.is_symlink() && e.is_regular_file()) {
       EXPECT_EQ(readFile(e.path().string())->find("SECRET"), std::string::npos) << e.path();
+    }
   }
   // The plain case still archives: the server's own link shape is read through.
   const std::string agent4 = "w-11";
@@ -274,6 +276,13 @@ TEST_F(ForeignPlaces, ReadersRefuseLinksPipesAndGiants) {
        }},
       {"conversation current.json", ".zanu/history/chat/c1/current.json",
        [&] { return aiGatewayReadConversationCurrentBody(agent, "c1").has_value(); }},
+      {"usage log", ".zanu/history/usage.jsonl",
+       [&] {
+         const uint64_t before = agentUsageLogBytesRead();
+         const bool records = !agentUsageLogRead(agent, 50).empty();
+         // Reading far past the records asked for counts as handing the file out.
+         return records || agentUsageLogBytesRead() - before > (32ull << 20);
+       }},
   };
   for (const Reader& r : readers) {
     for (Bad b : {Bad::Link, Bad::Pipe, Bad::Sparse}) {
@@ -281,8 +290,8 @@ TEST_F(ForeignPlaces, ReadersRefuseLinksPipesAndGiants) {
       fs::remove_all(ws);
       const std::string file = pathJoin({ws, r.rel});
       ASSERT_TRUE(mkdirAll(pathDir(file)));
-      if (b == Bad::Link) ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0);
-      if (b == Bad::Pipe) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+      if (b == Bad::Link) { ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0); }
+      if (b == Bad::Pipe) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }
       if (b == Bad::Sparse) {
         UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);

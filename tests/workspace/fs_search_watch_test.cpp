@@ -378,8 +378,8 @@ TEST_F(FsFavorites, LinksPipesAndGiantsAreRefusedAtOnce) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(mkdirAll(ws_ + "/.zanu").has_value());
     ::unlink(file.c_str());
-    if (std::string(kind) == "link") ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0);
-    if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    if (std::string(kind) == "link") { ASSERT_EQ(::symlink(secret.c_str(), file.c_str()), 0); }
+    if (std::string(kind) == "pipe") { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }
     if (std::string(kind) == "sparse") {
       UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       ASSERT_TRUE(fd);
