@@ -3,6 +3,7 @@
 // home of its own whose tmux server and folder go when the test ends, however it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +18,25 @@
 #include "support/server_process.h"
 
 namespace zanu::test {
+
+// A model call that never answers until the test ends: a turn to cancel.
+inline FakeReply hungReply() {
+  FakeTurn turn;
+  turn.text = {"never sent"};
+  FakeReply r = FakeUpstream::turnReply(turn);
+  r.holdAfterChunks = 0;
+  return r;
+}
+
+// A reply of these pieces of text, delay before each, with a small usage record.
+inline FakeReply sayingReply(std::vector<std::string> text, std::chrono::milliseconds delay = {}) {
+  FakeTurn turn;
+  turn.text = std::move(text);
+  turn.usage = FakeUsage{.prompt = 900, .completion = 20, .cached = 0};
+  FakeReply r = FakeUpstream::turnReply(turn);
+  r.chunkDelay = delay;
+  return r;
+}
 
 // The real binary in home with bin first on its PATH and interception off, as a new user
 // without the outside proxy programs has it; its address and the master token.

@@ -34,27 +34,11 @@ class BrowserOrder : public BrowserTest, public ::testing::WithParamInterface<in
     for (const char* step : steps) EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
     RecordProperty("steps", r.out);
   }
-  // A model call that never answers (until the test ends): a turn to cancel.
-  static FakeReply hung() {
-    FakeTurn turn;
-    turn.text = {"never sent"};
-    FakeReply r = FakeUpstream::turnReply(turn);
-    r.holdAfterChunks = 0;
-    return r;
-  }
-  static FakeReply saying(std::vector<std::string> text, std::chrono::milliseconds delay = {}) {
-    FakeTurn turn;
-    turn.text = std::move(text);
-    turn.usage = FakeUsage{.prompt = 900, .completion = 20, .cached = 0};
-    FakeReply r = FakeUpstream::turnReply(turn);
-    r.chunkDelay = delay;
-    return r;
-  }
   FakeUpstream upstream_;
 };
 
 TEST_P(BrowserOrder, TheEnglishPageHoldsNoChineseInHistoryOrSystem) {
-  upstream_.script({hung(), saying({"Fine."})});
+  upstream_.script({hungReply(), sayingReply({"Fine."})});
   runPart("english", {"history of a cancelled turn in English: ", "installed skills in English: ",
                       "the Chinese page keeps the server's words"});
 }
@@ -62,12 +46,12 @@ TEST_P(BrowserOrder, TheEnglishPageHoldsNoChineseInHistoryOrSystem) {
 TEST_P(BrowserOrder, ChatOpensAtItsLatestTurnAndTellsACancelOnce) {
   std::vector<FakeReply> replies;
   for (int i = 1; i <= 9; ++i) {
-    replies.push_back(saying({"Answer " + std::to_string(i) + ":\n", "first line\nsecond line\n", "third line\nfourth line"}));
+    replies.push_back(sayingReply({"Answer " + std::to_string(i) + ":\n", "first line\nsecond line\n", "third line\nfourth line"}));
   }
-  replies.push_back(hung());
+  replies.push_back(hungReply());
   std::vector<std::string> streamed;
   for (int i = 1; i <= 14; ++i) streamed.push_back("streamed line " + std::to_string(i) + "\n");
-  replies.push_back(saying(streamed, std::chrono::milliseconds(150)));
+  replies.push_back(sayingReply(streamed, std::chrono::milliseconds(150)));
   upstream_.script(std::move(replies));
   runPart("chat", {"chat opens at its latest turn: ", "a cancel told once", "a streaming reply followed: "});
 }
@@ -79,7 +63,7 @@ TEST_P(BrowserOrder, NotesSayWhatIsTrueNowAndButtonsKeepTheirPlace) {
 }
 
 TEST_P(BrowserOrder, ThePaneListFollowsABuiltInAgentsTurn) {
-  upstream_.script({saying({"One. ", "Two. ", "Three. ", "Four. ", "Five. "}, std::chrono::milliseconds(1200))});
+  upstream_.script({sayingReply({"One. ", "Two. ", "Three. ", "Four. ", "Five. "}, std::chrono::milliseconds(1200))});
   runPart("status", {"pane list: working through the turn", "pane list: idle after the turn"});
 }
 

@@ -33,27 +33,13 @@ class BrowserTurns : public BrowserTest {
     for (const char* step : steps) EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
     RecordProperty("steps", r.out);
   }
-  // A model call that never answers (until the test ends).
-  static FakeReply hung() {
-    FakeTurn turn;
-    turn.text = {"never sent"};
-    FakeReply r = FakeUpstream::turnReply(turn);
-    r.holdAfterChunks = 0;
-    return r;
-  }
-  static FakeReply saying(std::vector<std::string> text) {
-    FakeTurn turn;
-    turn.text = std::move(text);
-    turn.usage = FakeUsage{.prompt = 900, .completion = 20, .cached = 0};
-    return FakeUpstream::turnReply(turn);
-  }
   FakeUpstream upstream_;
 };
 
 class BrowserTurnsAtWidth : public BrowserTurns, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BrowserTurnsAtWidth, ACancelStaysCancelledWhereverItIsReadAgain) {
-  upstream_.script({hung()});
+  upstream_.script({hungReply()});
   runPart("cancel", GetParam(),
           {"chat: the turn started in chat reads cancelled", "pane: the turn typed in the pane reads cancelled",
            "read again after switch: both turns cancelled in chat and in the pane view",
@@ -61,7 +47,7 @@ TEST_P(BrowserTurnsAtWidth, ACancelStaysCancelledWhereverItIsReadAgain) {
 }
 
 TEST_P(BrowserTurnsAtWidth, AnEmptyReplysReasonStandsBesideItsQuestion) {
-  upstream_.script({saying({})});
+  upstream_.script({sayingReply({})});
   runPart("empty", GetParam(), {"chat at ", "chat after a reload at ", "pane at "});
 }
 
@@ -69,12 +55,12 @@ INSTANTIATE_TEST_SUITE_P(Widths, BrowserTurnsAtWidth, ::testing::Values(1440, 39
                          [](const auto& info) { return "At" + std::to_string(info.param); });
 
 TEST_F(BrowserTurns, HistoryNamesNoTurnAfterAModelThatDidNotServeIt) {
-  upstream_.script({saying({"Answer from the fake"})});
+  upstream_.script({sayingReply({"Answer from the fake"})});
   runPart("model", 1440, {"history: no turn named after a model that did not serve it: "});
 }
 
 TEST_F(BrowserTurns, TheEnglishPagesHistoryAndPaneViewHoldNoChinese) {
-  upstream_.script({hung(), saying({}), saying({"Answer from the fake"}), saying({})});
+  upstream_.script({hungReply(), sayingReply({}), sayingReply({"Answer from the fake"}), sayingReply({})});
   runPart("english", 390, {"history in English: ", "pane view in English: "});
 }
 
