@@ -82,8 +82,16 @@ std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view
   bool wanted = false;
   for (const auto& r : records) wanted = wanted || isBlank(r.QTime) || isBlank(r.ATime) || isBlank(r.Model);
   if (!wanted || !current.body.is_object()) return records;
-  const Json& messages = jsonMember(current.body, "messages");
-  if (!messages.is_array() || messages.empty()) return records;
+  // The conversation as sent: a "messages" list, or a Responses "input" list (Codex), whose
+  // calls are told by the input figures of their composition records.
+  const Json* items = aiGatewayBodyHistoryItems(current.body);
+  if (items == nullptr || !items->is_array() || items->empty()) return records;
+  const Json& messages = *items;
+  const bool inputShaped = items != getMember(current.body, "messages");
+  auto countOf = [inputShaped](const agentCompositionRecord& c) { return inputShaped ? c.input_count : c.msg_count; };
+  auto firstHashOf = [inputShaped](const agentCompositionRecord& c) -> const std::string& {
+    return inputShaped ? c.first_input_hash : c.first_msg_hash;
+  };
   const int64_t total = static_cast<int64_t>(messages.size());
   std::vector<int64_t> at = questionPositions(messages, records);
   int64_t first = -1;
@@ -104,14 +112,15 @@ std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view
   const size_t lookLimit = static_cast<size_t>(total) * 4 + 256;
   agentCompositionScanBackward(agent, [&](const agentCompositionRecord& c) {
     ++looked;
-    if (c.msg_count > 0 && std::find(firstHashes.begin(), firstHashes.end(), c.first_msg_hash) != firstHashes.end()) {
+    const int64_t count = countOf(c);
+    if (count > 0 && std::find(firstHashes.begin(), firstHashes.end(), firstHashOf(c)) != firstHashes.end()) {
       // Back in time a conversation only shrinks: a longer one before is another conversation
       // that began alike. One that ends before the first turn: every turn is covered.
-      if (calls.empty() && c.msg_count > total) return looked < lookLimit;  // newer than the snapshot
-      if (!calls.empty() && c.msg_count > calls.back().msgCount) return false;
-      if (c.msg_count <= first) return false;
-      calls.push_back({c.msg_count, c.request_id, c.ts});
-      if (c.msg_count == first + 1) return false;  // the call that asked the first turn
+      if (calls.empty() && count > total) return looked < lookLimit;  // newer than the snapshot
+      if (!calls.empty() && count > calls.back().msgCount) return false;
+      if (count <= first) return false;
+      calls.push_back({count, c.request_id, c.ts});
+      if (count == first + 1) return false;  // the call that asked the first turn
     }
     return looked < lookLimit;
   });

@@ -16,8 +16,8 @@ namespace zanu {
 // taken from another turn.
 //
 // A call belongs to a turn when it carried the same first message as the conversation and its
-// message count ends inside the turn's messages. Only messages-shaped requests count their
-// messages, so other shapes find no calls. The logs are read from their end, no further back
+// message count ends inside the turn's messages; for a Responses-shaped conversation ("input"
+// items, as Codex sends), the same by its input figures. The logs are read from their end, no further back
 // than the conversation's calls can reach.
 std::vector<aiGatewayMessageRecord> agentInspectorWithTurnUsage(std::string_view agent,
                                                                 const aiGatewayCurrentSnapshot& current,

@@ -96,6 +96,8 @@ void compositionFields(const agentCompositionRecord& r, Writer& w) {
   w.integer("input_tokens", r.input_tokens);
   w.integer("cache_read_input_tokens", r.cache_read_input_tokens);
   w.number("hit_rate", r.hit_rate);
+  if (!r.first_input_hash.empty()) w.string("first_input_hash", r.first_input_hash);
+  if (r.input_count != 0) w.integer("input_count", r.input_count);
 }
 
 template <class Record, class Fields>
@@ -225,6 +227,11 @@ agentCompositionRecord compositionOf(const Json& body, agentCompositionMemo* mem
   if (tools && tools->is_array()) r.tools_count = static_cast<int64_t>(tools->size());
   if (messages && messages->is_array()) r.msg_count = static_cast<int64_t>(messages->size());
   r.history_est = messages ? estJSONTokens(*messages) : 0;
+  const Json* input = getMember(body, "input");
+  if (input && input->is_array() && !input->empty()) {
+    r.first_input_hash = hashJSON(input->front());
+    r.input_count = static_cast<int64_t>(input->size());
+  }
   return r;
 }
 
@@ -318,6 +325,8 @@ std::optional<agentCompositionRecord> agentCompositionRecord::fromJson(const Jso
   r.input_tokens = d.integer("input_tokens");
   r.cache_read_input_tokens = d.integer("cache_read_input_tokens");
   r.hit_rate = d.number("hit_rate");
+  r.first_input_hash = d.text("first_input_hash");
+  r.input_count = d.integer("input_count");
   return r;
 }
 

@@ -35,15 +35,19 @@ struct agentCompositionRecord {
   int64_t system_est = 0, tools_est = 0, history_est = 0;
   int64_t input_tokens = 0, cache_read_input_tokens = 0;
   double hit_rate = 0;
+  // The same two figures for a Responses-shaped body's "input" list, which the message figures
+  // above do not count: they let a history turn find its calls. Left out when there is none.
+  std::string first_input_hash;
+  int64_t input_count = 0;
   // The record, and the line composition.jsonl holds (no newline, the bytes toJSON writes for
-  // toJson): an empty request id left out.
+  // toJson): an empty request id, input hash and input count left out.
   std::string toLine() const;
   Json toJson() const;
   static std::optional<agentCompositionRecord> fromJson(const Json& j);
 };
 
-// The prompt fields of a composition record from a request body's "system", "tools" and
-// "messages" (any other body gives empty hashes and zero counts).
+// The prompt fields of a composition record from a request body's "system", "tools",
+// "messages" and "input" (any other body gives empty hashes and zero counts).
 agentCompositionRecord agentCompositionFromBody(const Json& body);
 
 // The "system" and "tools" values last seen by one caller with their hashes and estimates: a

@@ -125,6 +125,79 @@ TEST_F(Inspector, HistoryViewTurnsTakeTheirOwnCalls) {
   EXPECT_EQ(data[0]["model"], "m-one-b");
 }
 
+// A Codex agent sends its conversation as a Responses "input" list: its earlier turns find their
+// calls by the input figures of the composition records, written by the gateway's own record
+// builder. A line written before those figures existed still reads and counts for no turn.
+TEST_F(Inspector, HistoryViewCodexTurnsTakeTheirOwnCalls) {
+  auto user = [](const char* text) {
+    return Json{{"type", "message"}, {"role", "user"}, {"content", Json::array({{{"type", "input_text"}, {"text", text}}})}};
+  };
+  auto answer = [](const char* text) {
+    return Json{{"type", "message"}, {"role", "assistant"}, {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}};
+  };
+  Json developer = {{"type", "message"}, {"role", "developer"},
+                    {"content", Json::array({{{"type", "input_text"}, {"text", "sandbox: workspace-write"}}})}};
+  Json input = Json::array({
+      developer,
+      user("first question"),
+      {{"type", "function_call"}, {"name", "shell"}, {"arguments", R"({"command":["ls"]})"}, {"call_id", "c1"}},
+      {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "a b"}},
+      answer("first answer"),
+      user("second question"),
+      answer("second answer"),
+      user("third question"),
+      answer("third answer"),
+      user("fourth question"),
+  });
+  Json body = {{"model", "gpt-5-codex"}, {"instructions", "You are Codex."}, {"input", input}, {"stream", true}};
+  Json numbered = body;
+  for (size_t i = 0; i < numbered["input"].size(); ++i) numbered["input"][i]["id"] = static_cast<int64_t>(i + 1);
+  Json current = {{"turn_id", "t-4"}, {"conversation_id", "c"}, {"model", "gpt-5-codex"}, {"status", "completed"},
+                  {"timestamp", "2026-01-01T10:00:00Z"}, {"body", numbered}};
+  test::writeHistoryFile("w-9006", "current.json", toJSON(current));
+  test::writeHistoryFile("w-9006", "reply.json",
+                         R"({"turn_id":"t-4","status":"completed","updated_at":"2026-01-01T10:00:07Z","answer":"fourth answer","models":["m-four"]})");
+
+  // Each call as the gateway records it: the request's input so far, then its usage.
+  std::string usage, composition;
+  auto call = [&](const std::string& id, size_t items, const std::string& ts, int latencyMs, const std::string& model) {
+    Json sent = body;
+    sent["input"] = Json(std::vector<Json>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(items)));
+    agentCompositionRecord c = agentCompositionFromBody(sent);
+    c.ts = ts;
+    c.request_id = id;
+    composition += c.toLine() + "\n";
+    usage += toJSON(Json{{"ts", ts}, {"request_id", id}, {"model", model}, {"latency_ms", latencyMs}}) + "\n";
+  };
+  // A line of before the input figures: it names no conversation.
+  composition += R"({"ts":"2026-01-01T08:59:00Z","request_id":"old","system_hash":"","tools_hash":"","first_msg_hash":"",)"
+                 R"("tools_count":0,"msg_count":0,"system_est":0,"tools_est":0,"history_est":0,"input_tokens":0,)"
+                 R"("cache_read_input_tokens":0,"hit_rate":0})" "\n";
+  usage += toJSON(Json{{"ts", "2026-01-01T08:59:00Z"}, {"request_id", "old"}, {"model", "m-old"}}) + "\n";
+  call("r1a", 2, "2026-01-01T09:00:05Z", 5000, "m-one");    // first turn: its tool call ...
+  call("r1b", 4, "2026-01-01T09:00:09Z", 2000, "m-one-b");  // ... and its answer
+  call("r3", 8, "2026-01-01T09:30:03Z", 3000, "m-three");   // the second turn's call went unrecorded
+  test::writeHistoryFile("w-9006", "usage.jsonl", usage);
+  test::writeHistoryFile("w-9006", "composition.jsonl", composition);
+
+  Json data = json(call_("/api/agents/history-view/w-9006"))["data"];
+  ASSERT_EQ(data.size(), 4u) << data;
+  auto unix = [](const char* t) { return unixSeconds(*parseRFC3339(t)); };
+  EXPECT_EQ(data[0]["q"], "first question");
+  EXPECT_EQ(data[0]["start_ts"], unix("2026-01-01T09:00:00Z")) << data[0];
+  EXPECT_EQ(data[0]["ts"], unix("2026-01-01T09:00:09Z"));
+  EXPECT_EQ(data[0]["model"], "m-one-b");
+  EXPECT_EQ(data[1]["q"], "second question");
+  EXPECT_EQ(data[1]["start_ts"], 0);
+  EXPECT_EQ(data[1]["ts"], 0);
+  EXPECT_EQ(data[1]["model"], "");
+  EXPECT_EQ(data[2]["start_ts"], unix("2026-01-01T09:30:00Z")) << data[2];
+  EXPECT_EQ(data[2]["ts"], unix("2026-01-01T09:30:03Z"));
+  EXPECT_EQ(data[2]["model"], "m-three");
+  EXPECT_EQ(data[3]["model"], "m-four");
+  EXPECT_EQ(data[3]["ts"], unix("2026-01-01T10:00:07Z"));
+}
+
 // The kept view text follows the files: the same files are served without writing the turns
 // again; a reply rewritten with everything of the records' key unchanged but the live turn's
 // cost, or a current request asking another question, gives the new view at once (the records

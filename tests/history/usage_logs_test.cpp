@@ -202,15 +202,32 @@ TEST(UsageLogs, CompositionFromTheBody) {
   rec.hit_rate = 0.8;
   aiGatewayAppendComposition("w-2", rec);
 
+  // A Responses body's "input" list counts as no messages; it has figures of its own, written
+  // after the others and read back.
   auto empty = agentCompositionFromBody(Json::parse(R"({"input":[1]})"));
   empty.ts = "T";
+  EXPECT_EQ(empty.first_input_hash, hashJSON(Json(1)));
+  EXPECT_EQ(empty.input_count, 1);
   aiGatewayAppendComposition("w-2", empty);
   auto got = lines(aiGatewayHistoryDir("w-2") + "/composition.jsonl");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].ends_with(R"("input_tokens":10000,"cache_read_input_tokens":8000,"hit_rate":0.8})")) << got[0];
   EXPECT_EQ(got[1],
             R"({"ts":"T","system_hash":"","tools_hash":"","first_msg_hash":"","tools_count":0,"msg_count":0,)"
-            R"("system_est":0,"tools_est":0,"history_est":0,"input_tokens":0,"cache_read_input_tokens":0,"hit_rate":0})");
+            R"("system_est":0,"tools_est":0,"history_est":0,"input_tokens":0,"cache_read_input_tokens":0,"hit_rate":0,)"
+            R"("first_input_hash":")" + hashJSON(Json(1)) + R"(","input_count":1})");
+  auto back = agentCompositionRead("w-2", 2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].first_input_hash, hashJSON(Json(1)));
+  EXPECT_EQ(back[0].input_count, 1);
+  EXPECT_EQ(back[1].first_input_hash, "");
+  EXPECT_EQ(back[1].input_count, 0);
+  Json codex = Json::parse(R"({"instructions":"i","input":[{"type":"message","role":"user","content":"q"},{"type":"reasoning"}]})");
+  auto c = agentCompositionFromBody(codex);
+  EXPECT_EQ(c.first_input_hash, hashJSON(codex["input"][0]));
+  EXPECT_EQ(c.input_count, 2);
+  EXPECT_EQ(c.first_msg_hash, "");
+  EXPECT_EQ(c.msg_count, 0);
 }
 
 TEST(UsageLogs, AgentIDsThatNameNoFolderWriteNothing) {
