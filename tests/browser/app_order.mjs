@@ -7,6 +7,8 @@
 //            the message box in sight, tells the cancel once, and follows a streaming reply
 //   notes    a send that never became ready, then Restart (held while it works); a plain
 //            "Sent." and a pane switch; an empty Queue tab; a fresh install's first steps
+//   answered a fresh install whose seeded provider (pointed at the upstream) answers a built-in
+//            agent's turn: the first steps count the provider as added
 //   status   a built-in agent's turn of about ten seconds while another pane is open: the pane
 //            list shows it working, then idle
 import { writeFileSync } from 'node:fs';
@@ -232,6 +234,17 @@ try {
     await page.waitForLoadState('networkidle');
     if (await page.$('.getting-started .steps li:first-child.done')) throw new Error('the seeded provider counted as added');
     console.log('first steps: the seeded provider not counted as added');
+  } else if (part === 'answered') {
+    // No provider added: the built-in agent talks to the seeded one, which answers.
+    const agent = await builtIn('first words');
+    const said = await ask(agent, 'hello');
+    if (!said.includes('Hello there.')) throw new Error('the seeded provider did not answer: ' + said);
+    await turnEnded(agent);
+    page = await open('#/panes');
+    await page.waitForSelector('.getting-started .steps li', LIMIT);
+    await page.waitForSelector('.getting-started .steps li:first-child.done', LIMIT)
+      .catch(async (e) => { throw new Error('first steps: ' + await page.innerText('.getting-started') + ' ' + e); });
+    console.log(`first steps: the seeded provider that answered counted as added at ${width}`);
   } else if (part === 'status') {
     await provider();
     const busy = await builtIn('busy one');

@@ -3,10 +3,12 @@
 // cancelled turn) and System view hold no Chinese text anywhere; Chat opens a long conversation
 // at its latest turn with the message box in sight, follows a streaming reply, and tells a cancel
 // once; after Restart only notes that are still true show, a plain "Sent." fades and does not
-// follow pane switches, and Delete keeps its place while Restart works; the pane list follows a
-// built-in agent's turn while another pane is open.
+// follow pane switches, and Delete keeps its place while Restart works; the first steps count a
+// seeded provider as added once it has answered, not before; the pane list follows a built-in
+// agent's turn while another pane is open.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,13 @@ class BrowserOrder : public BrowserTest, public ::testing::WithParamInterface<in
  protected:
   // Runs app_order.mjs's part at the width against the server (its readiness wait short), its
   // provider at upstream_, stand-in agent programs first on its PATH.
-  void runPart(const std::string& part, std::initializer_list<const char*> steps) {
+  void runPart(const std::string& part, std::initializer_list<const char*> steps,
+               std::map<std::string, std::string> env = {}) {
     AppServer server;
     std::string log;
     const std::string bin = home_ + "/fake-bin";
-    ASSERT_TRUE(startAppServer(home_, bin, server, log, {{"ZANU_SEND_READY_WAIT", "3s"}})) << log;
+    env.emplace("ZANU_SEND_READY_WAIT", "3s");
+    ASSERT_TRUE(startAppServer(home_, bin, server, log, env)) << log;
     auto r = runProcess({"node", dir_ + "/app_order.mjs", server.base, server.token, home_ + "/chromium-profile",
                          upstream_.url(), bin, part, std::to_string(GetParam())},
                         {.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true});
@@ -60,6 +64,13 @@ TEST_P(BrowserOrder, NotesSayWhatIsTrueNowAndButtonsKeepTheirPlace) {
   runPart("notes", {"restart: Delete kept its place while Restart worked", "restart: only true notes show",
                     "Restarted. faded", "Sent. faded and stayed with its pane", "queue: ",
                     "first steps: the seeded provider not counted as added"});
+}
+
+// The seeded provider's endpoint is the fake upstream: on a fresh install it answers.
+TEST_P(BrowserOrder, TheFirstStepsCountASeededProviderThatAnswered) {
+  upstream_.script({saying({"Hello there."})});
+  runPart("answered", {"first steps: the seeded provider that answered counted as added"},
+          {{"ZANU_ZANUAI_ENDPOINT", upstream_.url()}});
 }
 
 TEST_P(BrowserOrder, ThePaneListFollowsABuiltInAgentsTurn) {

@@ -131,6 +131,9 @@ function seededAsIs(p: any): boolean {
     && !String(p?.apiKey || '').trim() && String(p?.defaultModel || '') === 'deepseek-v4-pro';
 }
 
+// A reply's status that says a model call was answered.
+const isAnswered = (m: any) => String(m?.status || '').toLowerCase() === 'completed';
+
 // Whether each agent type's program is installed, asked once per type.
 const installCache = new Map<string, Promise<any>>();
 export function installStatus(agentType: string, fresh = false): Promise<any> {
@@ -150,6 +153,9 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   const [groups, setGroups] = useState<any[]>([]);
   const [group, setGroup] = useState('');
   const [providers, setProviders] = useState<number | null>(null);
+  // A model call of some pane answered: whatever provider is set up works, seeded or not.
+  const [answered, setAnswered] = useState(false);
+  const answeredRef = useRef(false);
   const focusPrompt = useRef(false);
   const asked = useRef(false);
   const typeSelect = useRef<HTMLSelectElement>(null);
@@ -171,6 +177,13 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
       if (!asked.current) {
         asked.current = true;
         get('/api/providers').then((d) => setProviders((d?.items || []).filter((p: any) => !seededAsIs(p)).length), () => {});
+      }
+      // Each pane's last reply, read from the server: poll data only covers some panes.
+      if (!answeredRef.current && list.length) {
+        const ids = list.slice(0, 200).map((p) => shortId(p.pane_id)).join(',');
+        get(`/api/agents/current-reply-batch?ids=${encodeURIComponent(ids)}`).then((d) => {
+          if (Object.values(d?.metrics || {}).some(isAnswered)) { answeredRef.current = true; setAnswered(true); }
+        }, () => {});
       }
       for (const type of new Set(list.map((p) => p.agent_type))) {
         installStatus(type).then((st) => {
@@ -291,16 +304,18 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
           onSelect={props.onSelect}
           onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }}
           onInstalled={(type, st) => st?.installable && setInstalled((m) => ({ ...m, [type]: !!st.installed }))} />
-          : <GettingStarted panes={panes} providers={providers} onGo={props.onGo} onCreate={() => typeSelect.current?.focus()} />}
+          : <GettingStarted panes={panes} providers={providers}
+            answered={answered || Object.values(statuses).some(isAnswered)} onGo={props.onGo} onCreate={() => typeSelect.current?.focus()} />}
       </section>
     </div>
   );
 }
 
 // What a newcomer does first, each step with the button that does it; steps done are marked.
-function GettingStarted(props: { panes: Pane[] | null; providers: number | null; onGo: (view: string) => void; onCreate: () => void }) {
+function GettingStarted(props: { panes: Pane[] | null; providers: number | null; answered: boolean; onGo: (view: string) => void; onCreate: () => void }) {
   const hasPanes = (props.panes || []).length > 0;
-  const hasProviders = (props.providers || 0) > 0;
+  // Added by the user, or one that has answered (the seeded one pointed at a working endpoint).
+  const hasProviders = (props.providers || 0) > 0 || props.answered;
   return (
     <div class="getting-started">
       <h2>{hasPanes ? t('Select a pane.') : t('Get started')}</h2>
