@@ -68,7 +68,7 @@ TEST_P(BrowserOrder, NotesSayWhatIsTrueNowAndButtonsKeepTheirPlace) {
 
 // The seeded provider's endpoint is the fake upstream: on a fresh install it answers.
 TEST_P(BrowserOrder, TheFirstStepsCountASeededProviderThatAnswered) {
-  upstream_.script({saying({"Hello there."})});
+  upstream_.script({sayingReply({"Hello there."})});
   runPart("answered", {"first steps: the seeded provider that answered counted as added"},
           {{"ZANU_ZANUAI_ENDPOINT", upstream_.url()}});
 }
