@@ -142,14 +142,15 @@ TEST_F(AuditAdvisorE2E, PaneSkillToolAndRemoval) {
                   toJSON(Json{{"agent_id", "w-1002"}, {"direction", "outbound"}, {"payload", payload}}));
     ASSERT_EQ(r.status, 204) << r.body;
   }
-  ProcessResult recent;
-  ASSERT_TRUE(eventually([&] {
-    recent = tool({"recent", "--rule", "secret.jwt"});
-    return recent.out.find("secret.jwt") != std::string::npos;
-  }));
+  // Ingest answers before the pipeline has stored the event: both are waited for.
+  ProcessResult all;
+  EXPECT_TRUE(eventually([&] {
+    all = tool({"recent"});
+    return all.out.find("secret.aws_akid") != std::string::npos && all.out.find("secret.jwt") != std::string::npos;
+  })) << all.out;
+  auto recent = tool({"recent", "--rule", "secret.jwt"});
+  EXPECT_NE(recent.out.find("secret.jwt"), std::string::npos) << recent.out;
   EXPECT_EQ(recent.out.find("secret.aws_akid"), std::string::npos) << recent.out;
-  auto all = tool({"recent"});
-  EXPECT_NE(all.out.find("secret.aws_akid"), std::string::npos) << all.out;
 
   auto preview = tool({"template", "apply", "data-egress"});
   ASSERT_EQ(preview.exitCode, 0) << preview.err;
