@@ -146,10 +146,30 @@ std::expected<UniqueFd, int> openForeignDir(const ForeignPath& p, bool create, m
     if (elems.empty()) return root;
     return openBeneathNoLinks(root->get(), p.rel, O_PATH | O_DIRECTORY);
   }
+  if (elems.empty()) return root;
+  // Most folders are there already (every write asks for its folder): found with one open that
+  // follows no link; a missing one is made below the deepest folder that is there. Any other
+  // failure is left to the walk below, which tells what stands in the way.
+  UniqueFd cur;
+  size_t have = elems.size();
+  for (; have > 0; have--) {
+    std::string prefix;
+    for (size_t i = 0; i < have; i++) prefix += (i == 0 ? "" : "/") + elems[i];
+    auto fd = openBeneathNoLinks(root->get(), prefix, O_PATH | O_DIRECTORY);
+    if (fd) {
+      cur = std::move(*fd);
+      break;
+    }
+    if (fd.error() != ENOENT) {
+      have = 0;
+      break;
+    }
+  }
+  if (have == elems.size()) return cur;
+  if (!cur) cur = std::move(*root);
   // One folder at a time: made when missing, opened without following a link either way.
-  UniqueFd cur = std::move(*root);
-  for (const auto& e : elems) {
-    const char* name = e.c_str();
+  for (size_t i = have; i < elems.size(); i++) {
+    const char* name = elems[i].c_str();
     int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(cur.get(), name, mode) != 0 && errno != EEXIST) return std::unexpected(errno);

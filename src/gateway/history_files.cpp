@@ -705,7 +705,7 @@ Status writeTemporary(const std::string& tmp, std::string_view data, UniqueFd& d
   if (!folder) return std::unexpected(folder.error());
   if (madeFolder && made) *madeFolder = true;
   const int dfd = folder->get();
-  // own-place: /proc, the kernel's
+  // own-place: a fresh name made with O_EXCL in the history folder opened without links
   int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
   const char* p = data.data();
