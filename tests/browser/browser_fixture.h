@@ -52,15 +52,20 @@ inline bool startAppServer(const std::string& home, const std::string& bin, AppS
       !writeFileAtomic(home + "/zanu-ai/mitm/config.json", "{\"enabled\": false}\n")) {
     return false;
   }
-  const int port = freeLoopbackPort();
   const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
-                                         {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-                                         {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
-  for (const auto& [k, v] : extraEnv) env[k] = v;
-  out.process = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
-  if (!out.process->start() || !out.process->waitReady("127.0.0.1", port)) {
+  int port = 0;
+  for (int attempt = 1;; attempt++) {
+    port = freeLoopbackPort();
+    std::map<std::string, std::string> env{{"PORT", std::to_string(port)},
+                                           {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                           {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    out.process = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
+    if (out.process->start() && out.process->waitReady("127.0.0.1", port)) break;
     serverLog = out.process->stderrText();
+    // Tests run side by side: another one can take a free port between its choice and the
+    // server's listen. New ports then, a few times.
+    if (attempt < 5 && serverLog.find("already in use") != std::string::npos) continue;
     return false;
   }
   auto cfg = parseJSON(readFile(home + "/zanu-ai/global.json").value_or("")).value_or(Json::object());
