@@ -48,17 +48,9 @@ using zanu::Json;
 // The provider: a Chat Completions answer of 900 characters.
 void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   (void)r;
-  Json reply = {{"id", "chatcmpl-bench"},
-                {"object", "chat.completion"},
-                {"created", 1},
-                {"model", "gpt-bench"},
-                {"choices", Json::array({Json{{"index", 0},
-                                              {"message", Json{{"role", "assistant"}, {"content", std::string(900, 'a')}}},
-                                              {"finish_reason", "stop"}}})},
-                {"usage", Json{{"prompt_tokens", 250}, {"completion_tokens", 220}, {"total_tokens", 470}}}};
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  w.write(zanu::toJSON(reply));
+  w.write(zanu::toJSON(gateway_bench::chatCompletionReply()));
 }
 
 // A keep-alive HTTP/1.1 connection: content-length and chunked replies.

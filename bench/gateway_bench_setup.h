@@ -22,6 +22,18 @@
 
 namespace gateway_bench {
 
+// The fake provider's plain Chat Completions answer: 900 characters of text.
+inline zanu::Json chatCompletionReply() {
+  return {{"id", "chatcmpl-bench"},
+          {"object", "chat.completion"},
+          {"created", 1},
+          {"model", "gpt-bench"},
+          {"choices", zanu::Json::array({zanu::Json{{"index", 0},
+                                                    {"message", zanu::Json{{"role", "assistant"}, {"content", std::string(900, 'a')}}},
+                                                    {"finish_reason", "stop"}}})},
+          {"usage", zanu::Json{{"prompt_tokens", 250}, {"completion_tokens", 220}, {"total_tokens", 470}}}};
+}
+
 struct FakeProcess {
   pid_t pid = -1;
   int port = 0;

@@ -61,17 +61,9 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   if (!body.is_object()) body = Json::object();
   int64_t deltas = body.value("bench_deltas", 0);
   if (!body.value("stream", false) && r.path.ends_with("/chat/completions")) {
-    Json reply = {{"id", "chatcmpl-bench"},
-                  {"object", "chat.completion"},
-                  {"created", 1},
-                  {"model", "gpt-bench"},
-                  {"choices", Json::array({Json{{"index", 0},
-                                                {"message", Json{{"role", "assistant"}, {"content", std::string(900, 'a')}}},
-                                                {"finish_reason", "stop"}}})},
-                  {"usage", Json{{"prompt_tokens", 250}, {"completion_tokens", 220}, {"total_tokens", 470}}}};
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(zanu::toJSON(reply));
+    w.write(zanu::toJSON(gateway_bench::chatCompletionReply()));
     return;
   }
   if (!body.value("stream", false)) {
