@@ -2,12 +2,15 @@
 // commit, the build before a change): each server in a home of its own, one after another.
 //
 //   build/bench_gate_cost --server old=/path/to/zanu-code [--server name=path ...]
-//                         [--seconds 5] [--files 300000] [--reads 300]
+//                         [--seconds 5] [--rounds 5] [--files 300000] [--reads 300]
 //
 // (1) The model path: one Claude pane, 16 connections, a 1 KB non-streaming Messages request
 //     that the server translates to Chat Completions for its provider (a fake in its own
 //     process): turns per second and the server's CPU per turn. The turn recorder reads its
-//     own files on each turn through the gate.
+//     own files on each turn through the gate. All servers run at once, idle but for the one
+//     measured; each round measures every server once, in an order that turns each round, so
+//     that a shared machine's slow spells fall on all of them alike; the median of the rounds
+//     is the figure.
 // (2) The hard-link check: with --files files under a worker's audit snapshots, a termd_read
 //     token reads a plain workspace file and a file hard-linked into a package store, one
 //     request at a time: mean and p50 of each, and their ratio.
@@ -170,8 +173,11 @@ void stopServer(Server& s) {
     ::kill(s.pid, SIGTERM);
     ::waitpid(s.pid, nullptr, 0);
   }
+  s.pid = -1;
+  if (s.home.empty()) return;
   zanu::test::killPrivateTmux(zanu::test::serverTmuxDir(s.home));
   zanu::test::removeTestDir(s.home);
+  s.home.clear();
 }
 
 // The pane w-9001 (Claude, its workspace home/ws) and a termd_read token.
@@ -237,6 +243,13 @@ TurnFigures modelPath(const Server& s, double seconds) {
   return f;
 }
 
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct ReadFigures {
   double plainMean = 0, plainP50 = 0, linkedMean = 0, linkedP50 = 0;
   int plainStatus = 0, linkedStatus = 0;
@@ -295,11 +308,12 @@ ReadFigures hardLinkedReads(const Server& s, const std::string& token, int files
 
 int main(int argc, char** argv) {
   double seconds = 5;
-  int files = 300000, reads = 300;
+  int files = 300000, reads = 300, rounds = 5;
   std::vector<Server> servers;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--seconds") seconds = std::atof(v.c_str());
+    if (k == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     if (k == "--files") files = std::atoi(v.c_str());
     if (k == "--reads") reads = std::atoi(v.c_str());
     if (k == "--server" && v.find('=') != std::string::npos) {
@@ -312,36 +326,67 @@ int main(int argc, char** argv) {
   auto fake = gateway_bench::forkFake(serveFake);
   if (!fake) return 1;
 
-  std::printf("gate cost: one pane, 16 connections, %.1f s; then %d files under a worker's audit snapshots and "
-              "%d reads of each file by a termd_read token\n\n",
-              seconds, files, reads);
-  std::printf("%-8s %10s %12s %7s | %10s %10s %10s %10s %7s %12s\n", "server", "turns/s", "CPU ms/turn", "errors",
-              "plain ms", "plain p50", "linked ms", "linked p50", "ratio", "first linked");
+  std::printf("gate cost: one pane, 16 connections, %d rounds of %.1f s per server; then %d files under a worker's "
+              "audit snapshots and %d reads of each file by a termd_read token\n\n",
+              rounds, seconds, files, reads);
+  struct Running {
+    Server* server;
+    std::string token;
+    std::vector<TurnFigures> rounds;
+  };
+  std::vector<Running> running;
   for (Server& s : servers) {
     if (!startServer(s, fake->url())) {
       std::printf("%-8s did not start (%s)\n", s.name.c_str(), s.binary.c_str());
       stopServer(s);
       continue;
     }
-    // The start-up's own work (provisioning, first syncs) settles before anything is measured:
-    // at most 50 ms of CPU in a second, or 40 s.
-    for (int i = 0; i < 40; i++) {
-      const int64_t before = cpuMicros(s.pid);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (cpuMicros(s.pid) - before < 50'000) break;
-    }
     auto token = seedServer(s);
     if (!token) {
       stopServer(s);
       continue;
     }
-    TurnFigures t = modelPath(s, seconds);
-    ReadFigures r = hardLinkedReads(s, *token, files, reads);
-    std::printf("%-8s %10.0f %12.3f %7zu | %10.3f %10.3f %10.3f %10.3f %7.2f %10.1f ms", s.name.c_str(), t.turnsPerSecond,
-                t.cpuMsPerTurn, t.errors, r.plainMean, r.plainP50, r.linkedMean, r.linkedP50,
+    running.push_back(Running{&s, *token, {}});
+  }
+  // The start-up's own work (provisioning, first syncs) settles before anything is measured:
+  // at most 50 ms of CPU in a second for each, or 40 s.
+  for (int i = 0; i < 40; i++) {
+    std::vector<int64_t> before;
+    for (auto& r : running) before.push_back(cpuMicros(r.server->pid));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool settled = true;
+    for (size_t k = 0; k < running.size(); k++) settled &= cpuMicros(running[k].server->pid) - before[k] < 50'000;
+    if (settled) break;
+  }
+  std::printf("%-8s %5s %10s %12s %7s\n", "server", "round", "turns/s", "CPU ms/turn", "errors");
+  for (int round = 0; round < rounds; round++) {
+    for (size_t k = 0; k < running.size(); k++) {
+      Running& r = running[(k + static_cast<size_t>(round)) % running.size()];
+      TurnFigures t = modelPath(*r.server, seconds);
+      r.rounds.push_back(t);
+      std::printf("%-8s %5d %10.0f %12.3f %7zu\n", r.server->name.c_str(), round + 1, t.turnsPerSecond, t.cpuMsPerTurn,
+                  t.errors);
+    }
+  }
+  std::printf("\n%-8s %10s %12s %7s | %10s %10s %10s %10s %7s %12s\n", "server", "turns/s", "CPU ms/turn", "errors",
+              "plain ms", "plain p50", "linked ms", "linked p50", "ratio", "first linked");
+  for (Running& run : running) {
+    Server& s = *run.server;
+    std::vector<double> tps, cpu;
+    size_t errors = 0;
+    for (const auto& t : run.rounds) {
+      tps.push_back(t.turnsPerSecond);
+      cpu.push_back(t.cpuMsPerTurn);
+      errors += t.errors;
+    }
+    ReadFigures r = hardLinkedReads(s, run.token, files, reads);
+    std::printf("%-8s %10.0f %12.3f %7zu | %10.3f %10.3f %10.3f %10.3f %7.2f %10.1f ms", s.name.c_str(), medianOf(tps),
+                medianOf(cpu), errors, r.plainMean, r.plainP50, r.linkedMean, r.linkedP50,
                 r.plainMean > 0 ? r.linkedMean / r.plainMean : 0.0, r.firstLinkedMs);
     if (r.plainStatus != 200 || r.linkedStatus != 200) std::printf("  (status plain %d, linked %d)", r.plainStatus, r.linkedStatus);
     std::printf("\n");
+  }
+  for (Server& s : servers) {
     stopServer(s);
   }
   ::kill(fake->pid, SIGKILL);

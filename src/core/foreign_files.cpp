@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/files.h"
@@ -36,9 +39,109 @@ Error opErr(const char* op, const std::string& path, int err) {
 
 Status opError(const char* op, const std::string& path, int err) { return std::unexpected(opErr(op, path, err)); }
 
-// The trusted folder itself, made (links and all, as the server chose it) when asked.
-std::expected<UniqueFd, int> openRoot(const std::string& root, bool create, mode_t mode) {
+std::string joinElements(const std::vector<std::string>& elems, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += (i == 0 ? "" : "/") + elems[i];
+  return out;
+}
+
+// The key of a folder: the trusted folder and the path below it.
+std::string dirKey(const std::string& root, const std::vector<std::string>& elems, size_t n) {
+  std::string key = root;
+  key += '\0';
+  key += joinElements(elems, n);
+  return key;
+}
+
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+// Folders kept open across calls, each with the identity it had when opened.
+class KeptDirs {
+ public:
+  // The folder kept for key when the very same folder still stands at full; null otherwise.
+  SharedFd find(const std::string& key, const std::string& full) {
+    Entry e;
+    {
+      std::lock_guard lock(mu_);
+      auto it = byKey_.find(key);
+      if (it == byKey_.end()) return nullptr;
+      e = it->second;
+    }
+    // own-place: a stat of the path, to compare with the folder opened link-free; nothing is opened
+    struct stat st{};
+    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == e.dev && st.st_ino == e.ino) {
+      return e.fd;
+    }
+    forget(key, e.fd);
+    return nullptr;
+  }
+  void keep(const std::string& key, const SharedFd& fd) {
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return;
+    std::lock_guard lock(mu_);
+    // Bounded: past it the kept folders are let go (each closes once its last user is done).
+    if (byKey_.size() >= kMaxKept && !byKey_.contains(key)) byKey_.clear();
+    byKey_[key] = Entry{fd, st.st_dev, st.st_ino};
+  }
+  // Forgets key (only while it still holds fd, when given).
+  void forget(const std::string& key, const SharedFd& fd = nullptr) {
+    std::lock_guard lock(mu_);
+    auto it = byKey_.find(key);
+    if (it != byKey_.end() && (!fd || it->second.fd == fd)) byKey_.erase(it);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  struct Entry {
+    SharedFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> byKey_;
+};
+
+KeptDirs& keptDirs() {
+  static auto* k = new KeptDirs;  // never destroyed: writers may run during exit
+  return *k;
+}
+
+ForeignDirMemo* dirMemo() { return ThreadMemoScope<ForeignDirMemo>::current(); }
+
+}  // namespace
+
+struct ForeignDirMemo {
+  std::unordered_map<std::string, SharedFd> dirs;
+};
+
+ForeignDirScope::ForeignDirScope() = default;
+ForeignDirScope::~ForeignDirScope() = default;
+
+namespace {
+
+SharedFd scopeDir(const std::string& key) {
+  ForeignDirMemo* m = dirMemo();
+  if (m == nullptr) return nullptr;
+  auto it = m->dirs.find(key);
+  return it == m->dirs.end() ? nullptr : it->second;
+}
+
+void scopeKeep(const std::string& key, const SharedFd& fd) {
+  if (ForeignDirMemo* m = dirMemo()) m->dirs[key] = fd;
+}
+
+void forgetDir(const std::string& key) {
+  if (ForeignDirMemo* m = dirMemo()) m->dirs.erase(key);
+  keptDirs().forget(key);
+}
+
+// The trusted folder itself, made (links and all, as the server chose it) when asked. Kept by
+// the thread's scope only: it is opened again only when a folder below it is.
+std::expected<ForeignDir, int> openRoot(const std::string& root, bool create, mode_t mode) {
   if (!pathIsAbs(root)) return std::unexpected(EINVAL);
+  const std::string key = dirKey(root, {}, 0);
+  if (SharedFd fd = scopeDir(key)) return ForeignDir(std::move(fd), true);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     // own-place: the trusted folder is the server's choice; what lies below it is walked link-free.
@@ -46,8 +149,20 @@ std::expected<UniqueFd, int> openRoot(const std::string& root, bool create, mode
     fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+  auto shared = std::make_shared<const UniqueFd>(fd);
+  scopeKeep(key, shared);
+  return ForeignDir(std::move(shared), false);
 }
+
+// A folder below its trusted folder opened just now: kept for later calls.
+SharedFd keepShared(const std::string& key, UniqueFd fd) {
+  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+  keptDirs().keep(key, shared);
+  scopeKeep(key, shared);
+  return shared;
+}
+
+ForeignDir keepDir(const std::string& key, UniqueFd fd) { return ForeignDir(keepShared(key, std::move(fd)), false); }
 
 // A name for a file nobody can guess, so nobody can put a link there first.
 std::string freshName(std::string_view base) {
@@ -71,7 +186,7 @@ std::string freshName(std::string_view base) {
 }
 
 struct OpenedParent {
-  UniqueFd dir;
+  ForeignDir dir;
   std::string name;
 };
 
@@ -86,29 +201,75 @@ std::expected<OpenedParent, Error> openParent(const ForeignPath& p, bool create,
   return OpenedParent{std::move(*dir), elems.back()};
 }
 
+// A call in a kept folder that found the folder gone (removed since it was looked at) is tried
+// once more in the folder opened again.
+bool keptFolderGone(const OpenedParent& parent, int err, int& attempt, const ForeignPath& p) {
+  if (err != ENOENT || !parent.dir.isKept() || attempt++ > 0) return false;
+  forgetForeignDir(p.parent());
+  return true;
+}
+
 Status writeNamed(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o, bool replace) {
-  auto parent = openParent(p, o.makeDirs, o.dirMode, "write");
-  if (!parent) return std::unexpected(parent.error());
-  const int dfd = parent->dir.get();
-  const std::string name = replace ? freshName(parent->name) : parent->name;
-  UniqueFd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, o.mode));
-  if (!fd) return opError("open", p.full(), errno);
-  auto abandon = [&](const char* op, int err) {
-    fd.reset();
-    ::unlinkat(dfd, name.c_str(), 0);
-    return opError(op, p.full(), err);
-  };
-  if (!writeAll(fd.get(), data)) return abandon("write", errno);
-  if (::fchmod(fd.get(), o.mode) != 0) return abandon("chmod", errno);
-  if (o.durable && ::fsync(fd.get()) != 0) return abandon("sync", errno);
-  if (fd.reset() != 0) return abandon("close", errno);
-  if (replace && ::renameat(dfd, name.c_str(), dfd, parent->name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dfd, name.c_str(), 0);
-    return opError("rename", p.full(), err);
+  for (int attempt = 0;;) {
+    auto parent = openParent(p, o.makeDirs, o.dirMode, "write");
+    if (!parent) return std::unexpected(parent.error());
+    const int dfd = parent->dir.get();
+    const std::string name = replace ? freshName(parent->name) : parent->name;
+    UniqueFd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, o.mode));
+    if (!fd) {
+      const int err = errno;
+      if (keptFolderGone(*parent, err, attempt, p)) continue;
+      return opError("open", p.full(), err);
+    }
+    auto abandon = [&](const char* op, int err) {
+      fd.reset();
+      ::unlinkat(dfd, name.c_str(), 0);
+      return opError(op, p.full(), err);
+    };
+    if (!writeAll(fd.get(), data)) return abandon("write", errno);
+    if (::fchmod(fd.get(), o.mode) != 0) return abandon("chmod", errno);
+    if (o.durable && ::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (fd.reset() != 0) return abandon("close", errno);
+    if (replace && ::renameat(dfd, name.c_str(), dfd, parent->name.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dfd, name.c_str(), 0);
+      return opError("rename", p.full(), err);
+    }
+    if (o.durable) ::fsync(dfd);
+    return {};
   }
-  if (o.durable) ::fsync(dfd);
-  return {};
+}
+
+struct OpenedAppend {
+  UniqueFd fd;
+  struct stat st{};
+};
+
+std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const ForeignWriteOptions& o) {
+  for (int attempt = 0;;) {
+    auto parent = openParent(p, o.makeDirs, o.dirMode, "append");
+    if (!parent) return std::unexpected(parent.error());
+    const int dfd = parent->dir.get();
+    const char* name = parent->name.c_str();
+    // Anything but a regular file is refused before it is opened.
+    struct stat pre{};
+    if (::fstatat(dfd, name, &pre, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(pre.st_mode)) return std::unexpected(opErr("append", p.full(), EXDEV));
+      if (!S_ISREG(pre.st_mode)) return std::unexpected(Error("append " + p.full() + ": not a regular file"));
+    }
+    OpenedAppend out;
+    out.fd = UniqueFd(::openat(dfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, o.mode));
+    if (!out.fd) {
+      const int err = errno;
+      if (keptFolderGone(*parent, err, attempt, p)) continue;
+      return std::unexpected(opErr("open", p.full(), err));
+    }
+    if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(opErr("stat", p.full(), errno));
+    if (!S_ISREG(out.st.st_mode)) return std::unexpected(Error("append " + p.full() + ": not a regular file"));
+    // A second name means the bytes would land in a file that also stands elsewhere.
+    if (out.st.st_nlink > 1) return std::unexpected(Error("append " + p.full() + ": the file has another name (a hard link)"));
+    return out;
+  }
 }
 
 }  // namespace
@@ -135,29 +296,57 @@ std::optional<ForeignPath> foreignPathUnder(std::string_view root, std::string_v
   return ForeignPath{r, f.substr(prefix.size())};
 }
 
-std::expected<UniqueFd, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode) {
-  auto root = openRoot(p.root, create, mode);
-  if (!root) return root;
+std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode, bool* made) {
   auto elems = relElements(p.rel);
   for (const auto& e : elems) {
     if (e == "..") return std::unexpected(EXDEV);
   }
-  if (!create) {
-    if (elems.empty()) return root;
-    return openBeneathNoLinks(root->get(), p.rel, O_PATH | O_DIRECTORY);
+  if (elems.empty()) return openRoot(p.root, create, mode);
+  const std::string key = dirKey(p.root, elems, elems.size());
+  if (SharedFd fd = scopeDir(key)) return ForeignDir(std::move(fd), true);
+  if (SharedFd fd = keptDirs().find(key, p.full())) {
+    scopeKeep(key, fd);
+    return ForeignDir(std::move(fd), true);
   }
-  if (elems.empty()) return root;
+  // Opened to read rather than as a bare handle, so that a durable write can sync the folder.
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+  // A new folder in a kept one (a new conversation's in the history folder) is made there.
+  if (create && elems.size() > 1) {
+    const std::string parentKey = dirKey(p.root, elems, elems.size() - 1);
+    SharedFd parent = scopeDir(parentKey);
+    if (!parent) parent = keptDirs().find(parentKey, p.parent().full());
+    if (parent) {
+      const char* name = elems.back().c_str();
+      const bool madeHere = ::mkdirat(parent->get(), name, mode) == 0;
+      if (madeHere || errno == EEXIST) {
+        UniqueFd fd(::openat(parent->get(), name, kDirFlags | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+          // The umask must not narrow the mode of a folder made here.
+          if (madeHere) ::fchmod(fd.get(), mode);
+          if (made != nullptr) *made = madeHere;
+          return keepDir(key, std::move(fd));
+        }
+      }
+      // Anything else (a link at the name, the kept folder gone) is told by the walk below.
+    }
+  }
+  auto root = openRoot(p.root, create, mode);
+  if (!root) return root;
+  if (!create) {
+    auto fd = openBeneathNoLinks(root->get(), joinElements(elems, elems.size()), kDirFlags);
+    if (!fd) return std::unexpected(fd.error());
+    return keepDir(key, std::move(*fd));
+  }
   // Most folders are there already (every write asks for its folder): found with one open that
   // follows no link; a missing one is made below the deepest folder that is there. Any other
   // failure is left to the walk below, which tells what stands in the way.
-  UniqueFd cur;
+  SharedFd deepest;  // the deepest folder on the way that is there, kept for the ones made in it later
   size_t have = elems.size();
   for (; have > 0; have--) {
-    std::string prefix;
-    for (size_t i = 0; i < have; i++) prefix += (i == 0 ? "" : "/") + elems[i];
-    auto fd = openBeneathNoLinks(root->get(), prefix, O_PATH | O_DIRECTORY);
+    auto fd = openBeneathNoLinks(root->get(), joinElements(elems, have), kDirFlags);
     if (fd) {
-      cur = std::move(*fd);
+      if (have == elems.size()) return keepDir(key, std::move(*fd));
+      deepest = keepShared(dirKey(p.root, elems, have), std::move(*fd));
       break;
     }
     if (fd.error() != ENOENT) {
@@ -165,47 +354,64 @@ std::expected<UniqueFd, int> openForeignDir(const ForeignPath& p, bool create, m
       break;
     }
   }
-  if (have == elems.size()) return cur;
-  if (!cur) cur = std::move(*root);
   // One folder at a time: made when missing, opened without following a link either way.
+  UniqueFd cur;
   for (size_t i = have; i < elems.size(); i++) {
+    const int at = cur ? cur.get() : deepest ? deepest->get() : root->get();
     const char* name = elems[i].c_str();
-    int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), name, mode) != 0 && errno != EEXIST) return std::unexpected(errno);
-      fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      // The umask must not narrow the mode of a folder made here.
-      if (fd >= 0) ::fchmod(fd, mode);
-    }
+    // Made first: below the deepest folder found, each one is missing but for a race.
+    const bool madeHere = ::mkdirat(at, name, mode) == 0;
+    if (!madeHere && errno != EEXIST) return std::unexpected(errno);
+    int fd = ::openat(at, name, kDirFlags | O_NOFOLLOW | O_CLOEXEC);
+    // The umask must not narrow the mode of a folder made here.
+    if (fd >= 0 && madeHere) ::fchmod(fd, mode);
+    if (made != nullptr && i + 1 == elems.size()) *made = madeHere;
     if (fd < 0) {
       int err = errno;
       struct stat st{};
-      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         err = EXDEV;
       }
       return std::unexpected(err);
     }
     cur = UniqueFd(fd);
   }
-  return cur;
+  return keepDir(key, std::move(cur));
+}
+
+void forgetForeignDir(const ForeignPath& p) {
+  auto elems = relElements(p.rel);
+  forgetDir(dirKey(p.root, elems, elems.size()));
+  // The trusted folder may be what went.
+  if (!elems.empty()) forgetDir(dirKey(p.root, {}, 0));
 }
 
 std::expected<RequestFile, FileRefusal> openForeignFile(const ForeignPath& p) {
-  auto root = openRoot(p.root, false, 0);
-  if (!root) {
-    const int err = root.error();
-    return std::unexpected(FileRefusal{err == ENOENT || err == ENOTDIR ? FileRefusal::Kind::Missing
-                                                                       : FileRefusal::Kind::Failed,
-                                       err, {}});
-  }
-  for (const auto& e : relElements(p.rel)) {
+  auto elems = relElements(p.rel);
+  for (const auto& e : elems) {
     if (e == "..") return std::unexpected(FileRefusal{FileRefusal::Kind::NotRegular, EXDEV, {}});
   }
+  if (elems.empty()) return std::unexpected(FileRefusal{FileRefusal::Kind::NotRegular, EISDIR, {}});
   FileReadRules rules;
   rules.followLinks = false;
   rules.secretsOnlyWhenElsewhere = true;
-  return openRequestFileBeneath(root->get(), p.rel, p.full(), rules);
+  for (int attempt = 0;; attempt++) {
+    auto dir = openForeignDir(p.parent(), false);
+    if (!dir) {
+      const int err = dir.error();
+      if (err == ELOOP || err == EXDEV) return std::unexpected(FileRefusal{FileRefusal::Kind::NotRegular, err, {}});
+      return std::unexpected(FileRefusal{err == ENOENT || err == ENOTDIR ? FileRefusal::Kind::Missing
+                                                                         : FileRefusal::Kind::Failed,
+                                         err, {}});
+    }
+    auto f = openRequestFileBeneath(dir->get(), elems.back(), p.full(), rules);
+    if (!f && f.error().kind == FileRefusal::Kind::Missing && dir->isKept() && attempt == 0) {
+      // The kept folder may be gone and made again since: looked up once more.
+      forgetForeignDir(p.parent());
+      continue;
+    }
+    return f;
+  }
 }
 
 std::expected<std::string, FileRefusal> readForeignFile(const ForeignPath& p, uint64_t maxBytes) {
@@ -233,36 +439,19 @@ Status createForeignFile(const ForeignPath& p, std::string_view data, const Fore
 }
 
 Result<UniqueFd> openForeignAppend(const ForeignPath& p, const ForeignWriteOptions& o) {
-  auto parent = openParent(p, o.makeDirs, o.dirMode, "append");
-  if (!parent) return std::unexpected(parent.error());
-  const int dfd = parent->dir.get();
-  const char* name = parent->name.c_str();
-  // Anything but a regular file is refused before it is opened.
-  struct stat pre{};
-  if (::fstatat(dfd, name, &pre, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(pre.st_mode)) return std::unexpected(opErr("append", p.full(), EXDEV));
-    if (!S_ISREG(pre.st_mode)) return fail("append " + p.full() + ": not a regular file");
-  }
-  UniqueFd fd(::openat(dfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, o.mode));
-  if (!fd) return std::unexpected(opErr("open", p.full(), errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(opErr("stat", p.full(), errno));
-  if (!S_ISREG(st.st_mode)) return fail("append " + p.full() + ": not a regular file");
-  // A second name means the bytes would land in a file that also stands elsewhere.
-  if (st.st_nlink > 1) return fail("append " + p.full() + ": the file has another name (a hard link)");
-  return fd;
+  auto opened = openAppend(p, o);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->fd);
 }
 
 Status appendForeignFile(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o) {
-  auto opened = openForeignAppend(p, o);
+  auto opened = openAppend(p, o);
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd = std::move(*opened);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return opError("stat", p.full(), errno);
+  UniqueFd fd = std::move(opened->fd);
   if (!writeAll(fd.get(), data) || (o.durable && ::fsync(fd.get()) != 0)) {
     int err = errno;
     // A torn line would spoil what follows: the file goes back as it was.
-    [[maybe_unused]] int t = ::ftruncate(fd.get(), st.st_size);
+    [[maybe_unused]] int t = ::ftruncate(fd.get(), opened->st.st_size);
     return opError("write", p.full(), err);
   }
   if (fd.reset() != 0) return opError("close", p.full(), errno);
@@ -276,16 +465,20 @@ Status makeForeignDirs(const ForeignPath& p, mode_t mode) {
 }
 
 Status renameForeign(const ForeignPath& from, std::string_view toName) {
-  auto parent = openParent(from, false, 0, "rename");
-  if (!parent) return std::unexpected(parent.error());
   if (toName.empty() || toName.find('/') != std::string_view::npos || toName == "." || toName == "..") {
     return fail("rename " + from.full() + ": invalid name " + quoteQ(toName));
   }
   const std::string to(toName);
-  if (::renameat(parent->dir.get(), parent->name.c_str(), parent->dir.get(), to.c_str()) != 0) {
-    return opError("rename", from.full(), errno);
+  for (int attempt = 0;;) {
+    auto parent = openParent(from, false, 0, "rename");
+    if (!parent) return std::unexpected(parent.error());
+    if (::renameat(parent->dir.get(), parent->name.c_str(), parent->dir.get(), to.c_str()) != 0) {
+      const int err = errno;
+      if (keptFolderGone(*parent, err, attempt, from)) continue;
+      return opError("rename", from.full(), err);
+    }
+    return {};
   }
-  return {};
 }
 
 Status removeForeign(const ForeignPath& p) {

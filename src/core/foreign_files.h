@@ -17,12 +17,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread_memo.h"
 #include "core/request_file.h"
 
 namespace zanu {
@@ -50,9 +52,47 @@ struct ForeignWriteOptions {
   bool durable = false;
 };
 
-// The folder at p opened (O_PATH) without following a link below root; missing folders made
-// with mode when create. Errors are errno values; a link on the way gives EXDEV.
-std::expected<UniqueFd, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode = 0755);
+// Folders opened here are kept open and used again while they stand where they were opened: a
+// turn writes and reads several files in one agent's history folder, and an open of the
+// trusted folder and a walk below it cost as much as the write itself. Before a kept folder
+// serves, one stat of its path must find the very same folder there (a folder removed, moved
+// or replaced is opened again, link-free). While a ForeignDirScope lives on a thread, a folder
+// that served once serves the thread's later calls without that stat, and a trusted folder is
+// opened once; a folder found gone meanwhile is looked up again. Scopes nest; the outermost one
+// holds the folders.
+struct ForeignDirMemo;
+class ForeignDirScope {
+ public:
+  ForeignDirScope();
+  ~ForeignDirScope();
+  ForeignDirScope(const ForeignDirScope&) = delete;
+  ForeignDirScope& operator=(const ForeignDirScope&) = delete;
+
+ private:
+  ThreadMemoScope<ForeignDirMemo> memo_;
+};
+
+// A folder opened without following a link below its trusted folder.
+class ForeignDir {
+ public:
+  ForeignDir() = default;
+  ForeignDir(std::shared_ptr<const UniqueFd> fd, bool kept) : fd_(std::move(fd)), kept_(kept) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+  // Whether it was opened before this call (and may have been removed since).
+  bool isKept() const { return kept_; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+  bool kept_ = false;
+};
+
+// The folder at p opened (to read, so that it can be synced) without following a link below
+// root; missing folders made with mode when create. Errors are errno values; a link on the way
+// gives EXDEV. made (when given): set when this call made the folder itself.
+std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode = 0755,
+                                              bool* made = nullptr);
+// The folder kept for p is gone: the next open looks again.
+void forgetForeignDir(const ForeignPath& p);
 
 // Opens a regular file at p to read: no link on the way, no waiting, no device, pipe or socket;
 // the secret list is asked when the file has another name (a hard link).

@@ -57,42 +57,51 @@ int FileRefusal::refusalStatus() const {
   return 500;
 }
 
+namespace {
+
+// checkRequestFile with the descriptor's stat in hand.
+std::expected<struct stat, FileRefusal> checkStat(int fd, const struct stat& st, std::string_view path,
+                                                  const FileReadRules& rules, const SecretPaths* secrets) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  if (!rules.askSecrets) return st;
+  // A descriptor whose place cannot be read is refused: nothing vouches for it.
+  const std::string real = whereOpen(fd);
+  if (real.empty()) return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, "unknown place"));
+  // The server's own file simply where the path says is no secret's other name.
+  if (rules.secretsOnlyWhenElsewhere && st.st_nlink <= 1 && real == pathClean(path)) return st;
+  std::shared_ptr<const SecretPaths> kept;
+  if (secrets == nullptr) {
+    kept = SecretPaths::kept();
+    secrets = kept.get();
+  }
+  for (std::string_view p : {path, std::string_view(real)}) {
+    if (p.empty()) continue;
+    if (std::string place = secrets->coveredBy(p); !place.empty()) {
+      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
+    }
+  }
+  // Only a file with another name can be a secret's hard link.
+  if (st.st_nlink > 1) {
+    if (std::string place = secrets->sharesInode(st); !place.empty()) {
+      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
 std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules) {
-  bool ask = rules.askSecrets;
-  if (ask && rules.secretsOnlyWhenElsewhere) {
-    struct stat st{};
-    ask = ::fstat(fd, &st) != 0 || st.st_nlink > 1 || whereOpen(fd) != pathClean(path);
-  }
-  if (!ask) {
-    FileReadRules plain = rules;
-    plain.askSecrets = false;
-    return checkRequestFile(fd, path, plain, SecretPaths{});
-  }
-  return checkRequestFile(fd, path, rules, *SecretPaths::kept());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  return checkStat(fd, st, path, rules, nullptr);
 }
 
 std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules,
                                                           const SecretPaths& secrets) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
-  if (!rules.askSecrets) return st;
-  // A descriptor whose place cannot be read is refused: nothing vouches for it.
-  const std::string real = whereOpen(fd);
-  if (real.empty()) return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, "unknown place"));
-  for (std::string_view p : {path, std::string_view(real)}) {
-    if (p.empty()) continue;
-    if (std::string place = secrets.coveredBy(p); !place.empty()) {
-      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
-    }
-  }
-  // Only a file with another name can be a secret's hard link.
-  if (st.st_nlink > 1) {
-    if (std::string place = secrets.sharesInode(st); !place.empty()) {
-      return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
-    }
-  }
-  return st;
+  return checkStat(fd, st, path, rules, &secrets);
 }
 
 namespace {
@@ -106,12 +115,17 @@ FileRefusal openRefusal(int err, bool linksRefused) {
 }
 
 // The one end of every open for reading: the descriptor is checked (regular, no secret) and
-// handed out with its stat.
-std::expected<RequestFile, FileRefusal> checkedOpen(UniqueFd fd, std::string_view path, const FileReadRules& rules) {
+// handed out with its stat (known: already taken by the caller).
+std::expected<RequestFile, FileRefusal> checkedOpen(UniqueFd fd, std::string_view path, const FileReadRules& rules,
+                                                    const struct stat* known = nullptr) {
   RequestFile f{std::move(fd), {}};
-  auto st = checkRequestFile(f.fd.get(), path, rules);
+  if (known != nullptr) {
+    f.st = *known;
+  } else if (::fstat(f.fd.get(), &f.st) != 0) {
+    return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  }
+  auto st = checkStat(f.fd.get(), f.st, path, rules, nullptr);
   if (!st) return std::unexpected(st.error());
-  f.st = *st;
   return f;
 }
 
@@ -154,7 +168,7 @@ std::expected<RequestFile, FileRefusal> openRequestFileBeneath(int dirfd, std::s
   if (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
   FileReadRules own = rules;
   own.followLinks = false;
-  return checkedOpen(std::move(fd), path, own);
+  return checkedOpen(std::move(fd), path, own, &now);
 }
 
 std::expected<uint64_t, FileRefusal> readOpenedFilePieces(int fd, uint64_t maxBytes,

@@ -256,7 +256,7 @@ ForeignPath historyFolderPlace(const std::string& dir) {
 }
 
 // A history file as a place below its workspace, which the agent writes: nothing on the way is
-// followed. A top-level snapshot name is a link the server itself makes to
+// followed. A top-level snapshot ("current.json", "reply.json") is a link the server makes to
 // "chat/<conversation>/<name>": one of that shape is read as its target's place (walked
 // link-free in turn); any other link is refused when opened.
 ForeignPath historyPlaceOf(const std::string& path) {
@@ -265,7 +265,8 @@ ForeignPath historyPlaceOf(const std::string& path) {
   if (at == std::string::npos || at == 0) return ForeignPath{pathDir(path), pathBase(path)};
   ForeignPath p{path.substr(0, at), path.substr(at + 1)};
   const std::string inHistory = path.substr(at + kMark.size());
-  if (inHistory.find('/') != std::string::npos) return p;
+  // Only the two snapshots are the server's links; a log or any other name is never looked up.
+  if (inHistory != "current.json" && inHistory != "reply.json") return p;
   char buf[256];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return p;
@@ -293,7 +294,7 @@ FileText readWhole(const std::string& path) {
     return out;
   }
   const int fd = opened->fd.release();
-  const std::optional<FileStamp> before = stampOfFD(fd);
+  const std::optional<FileStamp> before = stampOfStat(opened->st);  // taken as it was opened
   if (before && before->size > 0) out.text.reserve(static_cast<size_t>(before->size));
   char buf[65536];
   for (;;) {
@@ -676,14 +677,10 @@ OrderedPaths& orderedPaths() {
 }
 
 // The file's folder opened below the workspace without following a link, made (with the
-// folders on its way) when missing. made: whether this call made it.
-Result<UniqueFd> openHistoryFolder(const std::string& dir, bool& made) {
-  const ForeignPath place = historyFolderPlace(dir);
-  auto fd = openForeignDir(place, false);
-  if (!fd && fd.error() == ENOENT) {
-    fd = openForeignDir(place, true, 0755);
-    made = fd.has_value();
-  }
+// folders on its way) when missing. made: whether this call made it. The folder is kept open
+// for the turn's other writes and for later turns while it stands where it was.
+Result<ForeignDir> openHistoryFolder(const std::string& dir, bool& made) {
+  auto fd = openForeignDir(historyFolderPlace(dir), true, 0755, &made);
   if (!fd) {
     const int err = fd.error();
     return fail("open " + dir + ": " + (err == EXDEV || err == ELOOP ? std::string("a link on the path is not followed")
@@ -696,18 +693,29 @@ Result<UniqueFd> openHistoryFolder(const std::string& dir, bool& made) {
 // link-free; the folder's descriptor is handed back for the rename. madeFolder: whether the
 // folder was made. written: where the file stands once whole (a rename keeps its identity, size
 // and change time).
-Status writeTemporary(const std::string& tmp, std::string_view data, UniqueFd& dirOut, bool* madeFolder = nullptr,
+Status writeTemporary(const std::string& tmp, std::string_view data, ForeignDir& dirOut, bool* madeFolder = nullptr,
                       std::optional<FileStamp>* written = nullptr) {
   const std::string dir = pathDir(tmp);
   const std::string name = pathBase(tmp);
-  bool made = false;
-  auto folder = openHistoryFolder(dir, made);
-  if (!folder) return std::unexpected(folder.error());
-  if (madeFolder && made) *madeFolder = true;
+  int fd = -1;
+  Result<ForeignDir> folder;
+  for (int attempt = 0;; attempt++) {
+    bool made = false;
+    folder = openHistoryFolder(dir, made);
+    if (!folder) return std::unexpected(folder.error());
+    if (madeFolder && made) *madeFolder = true;
+    // own-place: a fresh name made with O_EXCL in the history folder opened without links
+    fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err == ENOENT && folder->isKept() && attempt == 0) {
+      // The folder kept from an earlier write was removed since: opened (made) again.
+      forgetForeignDir(historyFolderPlace(dir));
+      continue;
+    }
+    return fail("open " + tmp + ": " + errnoText(err));
+  }
   const int dfd = folder->get();
-  // own-place: a fresh name made with O_EXCL in the history folder opened without links
-  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + tmp + ": " + errnoText(errno));
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -768,7 +776,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   const std::string tmpName = pathBase(tmp), name = pathBase(path);
   bool madeFolder = false;
   std::optional<FileStamp> written;
-  UniqueFd folder;
+  ForeignDir folder;
   if (auto st = writeTemporary(tmp, data, folder, &madeFolder, landed ? &written : nullptr); !st) return st;
   const int dfd = folder.get();
   const std::string dir = pathDir(path);

@@ -38,6 +38,8 @@ class aiGatewayHistoryDirScope {
  private:
   PaneRowReadScope rows_;
   ThreadMemoScope<HistoryDirMemo> memo_;
+  // The turn's files share their folders' descriptors, looked at once.
+  ForeignDirScope dirs_;
 };
 
 // The history directory's "chat/<sanitized conversation id>"; "" for an invalid agent id.

@@ -78,7 +78,9 @@ std::expected<UniqueFd, int> openByWalk(int dirfd, std::string_view rel, int fla
   if (fd < 0) {
     int err = errno;
     struct stat st{};
-    if (err == ELOOP && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // A link at the end: ELOOP, or ENOTDIR where a folder was asked for.
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
       err = EXDEV;
     }
     return std::unexpected(err);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "core/foreign_files.h"
@@ -183,6 +184,72 @@ TEST_P(ForeignFiles, AppendsRefusePipesAndRenamesStayInTheFolder) {
   ASSERT_TRUE(removeForeign({f.ws, "logs/gone"}));
   EXPECT_EQ(f.secretText(), "KEEP");
   EXPECT_FALSE(fileExists(f.ws + "/logs/gone"));
+}
+
+// A folder is kept open after its first use; what happens to it afterwards must be seen at the
+// next use, with and without a scope: a kept folder never writes or reads where the path no
+// longer leads link-free.
+TEST_P(ForeignFiles, KeptFoldersServeOnlyWhileTheyStandWhereTheyWere) {
+  enum class Change { MovedAndMadeAgain, LinkToSecretFolder, Removed };
+  struct Case {
+    Change change;
+    bool scoped;        // the change happens inside one ForeignDirScope
+    bool writeOk;       // the second write succeeds, and lands in ws/.zanu
+  };
+  const std::vector<Case> cases = {
+      {Change::MovedAndMadeAgain, false, true},
+      {Change::LinkToSecretFolder, false, false},
+      {Change::Removed, false, true},
+      {Change::Removed, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.change)) + (c.scoped ? " scoped" : ""));
+    Fixture f;
+    std::optional<ForeignDirScope> scope;
+    if (c.scoped) scope.emplace();
+    const ForeignPath p{f.ws, ".zanu/list.yaml"};
+    ASSERT_TRUE(writeForeignFile(p, "ONE\n"));
+    ASSERT_TRUE(readForeignFile(p, 1024));
+    const std::string zanu = f.ws + "/.zanu";
+    switch (c.change) {
+      case Change::MovedAndMadeAgain:
+        ASSERT_EQ(::rename(zanu.c_str(), (f.ws + "/.zanu-old").c_str()), 0);
+        ASSERT_TRUE(mkdirAll(zanu));
+        break;
+      case Change::LinkToSecretFolder:
+        ASSERT_EQ(::rename(zanu.c_str(), (f.ws + "/.zanu-old").c_str()), 0);
+        ASSERT_EQ(::symlink(pathDir(f.secret).c_str(), zanu.c_str()), 0);
+        ASSERT_TRUE(writeFileDirect(pathDir(f.secret) + "/list.yaml", "SECRET\n", 0600, false));
+        break;
+      case Change::Removed: std::filesystem::remove_all(zanu); break;
+    }
+    // A read finds what the path leads to now, never the folder kept from before.
+    auto read = readForeignFile(p, 1024);
+    if (c.change == Change::LinkToSecretFolder) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, FileRefusal::Kind::NotRegular);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, FileRefusal::Kind::Missing);
+    }
+    Status st = writeForeignFile(p, "TWO\n");
+    Status app = appendForeignFile({f.ws, ".zanu/log.jsonl"}, "line\n");
+    EXPECT_EQ(static_cast<bool>(st), c.writeOk);
+    EXPECT_EQ(static_cast<bool>(app), c.writeOk);
+    EXPECT_EQ(f.secretText(), "KEEP");
+    EXPECT_EQ(readFile(pathDir(f.secret) + "/list.yaml").value_or("<none>"),
+              c.change == Change::LinkToSecretFolder ? "SECRET\n" : "<none>");
+    EXPECT_FALSE(fileExists(pathDir(f.secret) + "/log.jsonl"));
+    if (c.writeOk) {
+      EXPECT_EQ(readFile(zanu + "/list.yaml").value_or(""), "TWO\n");
+      EXPECT_EQ(readFile(zanu + "/log.jsonl").value_or(""), "line\n");
+    }
+    // The folder moved away keeps what it had: nothing more is written there.
+    if (c.change != Change::Removed) {
+      EXPECT_EQ(readFile(f.ws + "/.zanu-old/list.yaml").value_or(""), "ONE\n");
+    }
+    EXPECT_FALSE(fileExists(f.ws + "/.zanu-old/log.jsonl"));
+  }
 }
 
 TEST(ForeignPathSplit, BelowRootOnly) {
