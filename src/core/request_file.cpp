@@ -156,19 +156,17 @@ std::expected<RequestFile, FileRefusal> openRequestFileBeneath(int dirfd, std::s
   if (!S_ISREG(pre.st_mode)) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
   // The same inode opened to read, through the handle rather than the name again.
   const std::string self = "/proc/self/fd/" + std::to_string(at->get());
-  int raw = ::open(self.c_str(), kReadFlags);
-  if (raw < 0) {
-    auto again = openBeneathNoLinks(dirfd, rel, kReadFlags);
-    if (!again) return std::unexpected(openRefusal(again.error(), true));
-    raw = again->release();
-  }
-  UniqueFd fd(raw);
-  struct stat now{};
-  if (::fstat(fd.get(), &now) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
-  if (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
   FileReadRules own = rules;
   own.followLinks = false;
-  return checkedOpen(std::move(fd), path, own, &now);
+  int raw = ::open(self.c_str(), kReadFlags);
+  if (raw >= 0) return checkedOpen(UniqueFd(raw), path, own, &pre);  // the very inode looked at
+  // Without /proc: the name opened again, and it must still be the file looked at.
+  auto again = openBeneathNoLinks(dirfd, rel, kReadFlags);
+  if (!again) return std::unexpected(openRefusal(again.error(), true));
+  struct stat now{};
+  if (::fstat(again->get(), &now) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  if (now.st_dev != pre.st_dev || now.st_ino != pre.st_ino) return std::unexpected(refusal(FileRefusal::Kind::NotRegular));
+  return checkedOpen(std::move(*again), path, own, &now);
 }
 
 std::expected<uint64_t, FileRefusal> readOpenedFilePieces(int fd, uint64_t maxBytes,
