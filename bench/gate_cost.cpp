@@ -210,7 +210,9 @@ TurnFigures modelPath(const Server& s, double seconds) {
            {"metadata", Json{{"session_id", "bench-session"}}},
            {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(900, 'q')}}})}});
   const std::string path = "/api/ai-gateway/anthropic/w-9001/v1/messages";
-  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-Key", "ykyzez-omhk-izf-te"}};
+  // The session header a Claude client sends: every turn lands in one conversation's folder.
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Api-Key", "ykyzez-omhk-izf-te"},
+                                                                    {"X-Claude-Code-Session-Id", "bench-session"}};
   auto run = [&](double secs, TurnFigures* out) {
     std::atomic<size_t> turns{0}, errors{0};
     const auto until = Clock::now() + std::chrono::duration<double>(secs);

@@ -188,24 +188,42 @@ std::string freshName(std::string_view base) {
 struct OpenedParent {
   ForeignDir dir;
   std::string name;
+  ForeignPath at;  // the folder as it was asked for
 };
 
+bool hasDotDot(std::string_view rel) {
+  for (size_t at = rel.find(".."); at != std::string_view::npos; at = rel.find("..", at + 1)) {
+    if ((at == 0 || rel[at - 1] == '/') && (at + 2 == rel.size() || rel[at + 2] == '/')) return true;
+  }
+  return false;
+}
+
 std::expected<OpenedParent, Error> openParent(const ForeignPath& p, bool create, mode_t dirMode, const char* op) {
+  // The usual "folder/name": split at the last slash, without taking the path apart.
+  const size_t slash = p.rel.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(p.rel) : std::string_view(p.rel).substr(slash + 1);
+  if (!name.empty() && name != "." && !hasDotDot(p.rel)) {
+    ForeignPath at{p.root, slash == std::string::npos ? "" : p.rel.substr(0, slash)};
+    auto dir = openForeignDir(at, create, dirMode);
+    if (!dir) return std::unexpected(opErr(op, p.full(), dir.error()));
+    return OpenedParent{std::move(*dir), std::string(name), std::move(at)};
+  }
   auto elems = relElements(p.rel);
   if (elems.empty()) return std::unexpected(Error(std::string(op) + " " + p.full() + ": no file name"));
   for (const auto& e : elems) {
     if (e == "..") return std::unexpected(opErr(op, p.full(), EXDEV));
   }
-  auto dir = openForeignDir(p.parent(), create, dirMode);
+  ForeignPath at = p.parent();
+  auto dir = openForeignDir(at, create, dirMode);
   if (!dir) return std::unexpected(opErr(op, p.full(), dir.error()));
-  return OpenedParent{std::move(*dir), elems.back()};
+  return OpenedParent{std::move(*dir), elems.back(), std::move(at)};
 }
 
 // A call in a kept folder that found the folder gone (removed since it was looked at) is tried
 // once more in the folder opened again.
-bool keptFolderGone(const OpenedParent& parent, int err, int& attempt, const ForeignPath& p) {
+bool keptFolderGone(const OpenedParent& parent, int err, int& attempt) {
   if (err != ENOENT || !parent.dir.isKept() || attempt++ > 0) return false;
-  forgetForeignDir(p.parent());
+  forgetForeignDir(parent.at);
   return true;
 }
 
@@ -218,7 +236,7 @@ Status writeNamed(const ForeignPath& p, std::string_view data, const ForeignWrit
     UniqueFd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, o.mode));
     if (!fd) {
       const int err = errno;
-      if (keptFolderGone(*parent, err, attempt, p)) continue;
+      if (keptFolderGone(*parent, err, attempt)) continue;
       return opError("open", p.full(), err);
     }
     auto abandon = [&](const char* op, int err) {
@@ -261,7 +279,7 @@ std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const Foreig
     out.fd = UniqueFd(::openat(dfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, o.mode));
     if (!out.fd) {
       const int err = errno;
-      if (keptFolderGone(*parent, err, attempt, p)) continue;
+      if (keptFolderGone(*parent, err, attempt)) continue;
       return std::unexpected(opErr("open", p.full(), err));
     }
     if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(opErr("stat", p.full(), errno));
@@ -296,7 +314,32 @@ std::optional<ForeignPath> foreignPathUnder(std::string_view root, std::string_v
   return ForeignPath{r, f.substr(prefix.size())};
 }
 
+namespace {
+
+// The scope's key of a folder as its caller spells it: found again before the path is parsed.
+std::string spelledKey(const ForeignPath& p) {
+  std::string key = p.root;
+  key += "\0\1";
+  key += p.rel;
+  return key;
+}
+
+std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, mode_t mode, bool* made);
+
+}  // namespace
+
 std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create, mode_t mode, bool* made) {
+  if (dirMemo() == nullptr) return openParsedDir(p, create, mode, made);
+  const std::string spelled = spelledKey(p);
+  if (SharedFd fd = scopeDir(spelled)) return ForeignDir(std::move(fd), true);
+  auto dir = openParsedDir(p, create, mode, made);
+  if (dir) scopeKeep(spelled, dir->handle());
+  return dir;
+}
+
+namespace {
+
+std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, mode_t mode, bool* made) {
   auto elems = relElements(p.rel);
   for (const auto& e : elems) {
     if (e == "..") return std::unexpected(EXDEV);
@@ -379,7 +422,10 @@ std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create,
   return keepDir(key, std::move(cur));
 }
 
+}  // namespace
+
 void forgetForeignDir(const ForeignPath& p) {
+  if (ForeignDirMemo* m = dirMemo()) m->dirs.erase(spelledKey(p));
   auto elems = relElements(p.rel);
   forgetDir(dirKey(p.root, elems, elems.size()));
   // The trusted folder may be what went.
@@ -474,7 +520,7 @@ Status renameForeign(const ForeignPath& from, std::string_view toName) {
     if (!parent) return std::unexpected(parent.error());
     if (::renameat(parent->dir.get(), parent->name.c_str(), parent->dir.get(), to.c_str()) != 0) {
       const int err = errno;
-      if (keptFolderGone(*parent, err, attempt, from)) continue;
+      if (keptFolderGone(*parent, err, attempt)) continue;
       return opError("rename", from.full(), err);
     }
     return {};

@@ -80,6 +80,7 @@ class ForeignDir {
   int get() const { return fd_ ? fd_->get() : -1; }
   // Whether it was opened before this call (and may have been removed since).
   bool isKept() const { return kept_; }
+  const std::shared_ptr<const UniqueFd>& handle() const { return fd_; }
 
  private:
   std::shared_ptr<const UniqueFd> fd_;

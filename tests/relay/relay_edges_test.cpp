@@ -303,9 +303,13 @@ TEST_F(RelayEdges, AnAgentThatLeavesCancelsItsUpstream) {
     EXPECT_EQ(usage.value("status_code", 0), c.statusCode) << c.name << " " << toJSON(usage);
     EXPECT_TRUE(test::eventually([&] { return logs.contains("client closed"); })) << c.name << logs.text();
     EXPECT_FALSE(logs.contains("retrying provider")) << c.name;
-    // What a reload reads: the file, and the current-reply view.
-    Json onDisk = parseJSON(readFile(aiGatewayHistoryDir("w-1002") + "/reply.json").value_or("")).value_or(Json());
-    EXPECT_EQ(onDisk.value("status", ""), "cancelled") << c.name << " " << toJSON(onDisk);
+    // What a reload reads once the turn is recorded (the usage line is appended before the reply
+    // file is written): the file, and the current-reply view.
+    Json onDisk;
+    EXPECT_TRUE(test::eventually([&] {
+      onDisk = parseJSON(readFile(aiGatewayHistoryDir("w-1002") + "/reply.json").value_or("")).value_or(Json());
+      return onDisk.value("status", "") == "cancelled";
+    })) << c.name << " " << toJSON(onDisk);
     auto view = agentInspectorCurrentReply("w-1002", "");
     ASSERT_TRUE(view) << c.name;
     EXPECT_EQ((*view)["status"], "cancelled") << c.name;
