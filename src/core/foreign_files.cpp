@@ -222,9 +222,7 @@ std::expected<OpenedParent, Error> openParent(const ForeignPath& p, bool create,
 // A call in a kept folder that found the folder gone (removed since it was looked at) is tried
 // once more in the folder opened again.
 bool keptFolderGone(const OpenedParent& parent, int err, int& attempt) {
-  if (err != ENOENT || !parent.dir.isKept() || attempt++ > 0) return false;
-  forgetForeignDir(parent.at);
-  return true;
+  return foreignDirGone(parent.dir, parent.at, err, attempt);
 }
 
 Status writeNamed(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o, bool replace) {
@@ -319,7 +317,7 @@ namespace {
 // The scope's key of a folder as its caller spells it: found again before the path is parsed.
 std::string spelledKey(const ForeignPath& p) {
   std::string key = p.root;
-  key += "\0\1";
+  key += std::string_view("\0\1", 2);  // a NUL never stands in a path: root and rel stay apart
   key += p.rel;
   return key;
 }
@@ -424,6 +422,12 @@ std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, 
 
 }  // namespace
 
+bool foreignDirGone(const ForeignDir& dir, const ForeignPath& p, int err, int& attempt) {
+  if (err != ENOENT || !dir.isKept() || attempt++ > 0) return false;
+  forgetForeignDir(p);
+  return true;
+}
+
 void forgetForeignDir(const ForeignPath& p) {
   if (ForeignDirMemo* m = dirMemo()) m->dirs.erase(spelledKey(p));
   auto elems = relElements(p.rel);
@@ -441,7 +445,7 @@ std::expected<RequestFile, FileRefusal> openForeignFile(const ForeignPath& p) {
   FileReadRules rules;
   rules.followLinks = false;
   rules.secretsOnlyWhenElsewhere = true;
-  for (int attempt = 0;; attempt++) {
+  for (int attempt = 0;;) {
     auto dir = openForeignDir(p.parent(), false);
     if (!dir) {
       const int err = dir.error();
@@ -451,11 +455,8 @@ std::expected<RequestFile, FileRefusal> openForeignFile(const ForeignPath& p) {
                                          err, {}});
     }
     auto f = openRequestFileBeneath(dir->get(), elems.back(), p.full(), rules);
-    if (!f && f.error().kind == FileRefusal::Kind::Missing && dir->isKept() && attempt == 0) {
-      // The kept folder may be gone and made again since: looked up once more.
-      forgetForeignDir(p.parent());
-      continue;
-    }
+    // The kept folder may be gone and made again since: looked up once more.
+    if (!f && f.error().kind == FileRefusal::Kind::Missing && foreignDirGone(*dir, p.parent(), ENOENT, attempt)) continue;
     return f;
   }
 }

@@ -94,6 +94,10 @@ std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create,
                                               bool* made = nullptr);
 // The folder kept for p is gone: the next open looks again.
 void forgetForeignDir(const ForeignPath& p);
+// Whether a call in dir (opened for p) that failed with err is to be tried once more: the folder
+// was kept from an earlier open and is gone (ENOENT); it is forgotten, so the next open makes or
+// finds it again. attempt counts the tries (start at 0).
+bool foreignDirGone(const ForeignDir& dir, const ForeignPath& p, int err, int& attempt);
 
 // Opens a regular file at p to read: no link on the way, no waiting, no device, pipe or socket;
 // the secret list is asked when the file has another name (a hard link).

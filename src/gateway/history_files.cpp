@@ -699,7 +699,7 @@ Status writeTemporary(const std::string& tmp, std::string_view data, ForeignDir&
   const std::string name = pathBase(tmp);
   int fd = -1;
   Result<ForeignDir> folder;
-  for (int attempt = 0;; attempt++) {
+  for (int attempt = 0;;) {
     bool made = false;
     folder = openHistoryFolder(dir, made);
     if (!folder) return std::unexpected(folder.error());
@@ -708,11 +708,8 @@ Status writeTemporary(const std::string& tmp, std::string_view data, ForeignDir&
     fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     const int err = errno;
-    if (err == ENOENT && folder->isKept() && attempt == 0) {
-      // The folder kept from an earlier write was removed since: opened (made) again.
-      forgetForeignDir(historyFolderPlace(dir));
-      continue;
-    }
+    // The folder kept from an earlier write was removed since: opened (made) again.
+    if (foreignDirGone(*folder, historyFolderPlace(dir), err, attempt)) continue;
     return fail("open " + tmp + ": " + errnoText(err));
   }
   const int dfd = folder->get();

@@ -252,6 +252,20 @@ TEST_P(ForeignFiles, KeptFoldersServeOnlyWhileTheyStandWhereTheyWere) {
   }
 }
 
+// Within one scope, two places whose trusted folder and path run together into the same text
+// ("a" + "b" and "ab" + "") are two folders.
+TEST(ForeignDirScopeKeys, RootAndPathAreNotRunTogether) {
+  test::TempHome home;
+  const std::string t = home.home();
+  ASSERT_TRUE(mkdirAll(t + "/a/b"));
+  ASSERT_TRUE(mkdirAll(t + "/ab"));
+  ForeignDirScope scope;
+  ASSERT_TRUE(writeForeignFile({t + "/a", "b/f.txt"}, "in a/b"));
+  ASSERT_TRUE(writeForeignFile({t + "/ab", "f.txt"}, "in ab"));
+  EXPECT_EQ(readFile(t + "/a/b/f.txt").value_or(""), "in a/b");
+  EXPECT_EQ(readFile(t + "/ab/f.txt").value_or(""), "in ab");
+}
+
 TEST(ForeignPathSplit, BelowRootOnly) {
   auto p = foreignPathUnder("/home/u/ws/", "/home/u/ws/.zanu/todos.yaml");
   ASSERT_TRUE(p);
