@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -104,6 +106,67 @@ class KeptDirs {
 
 KeptDirs& keptDirs() {
   static auto* k = new KeptDirs;  // never destroyed: writers may run during exit
+  return *k;
+}
+
+// Files appended to turn after turn (a history's logs), kept open to append. A file is known
+// by its device and inode, which no other file can take while this process holds it open: a
+// name whose look finds that very file is appended to through the kept descriptor. One not
+// used for a while is let go, so that a removed file's space is not held.
+class KeptAppends {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  SharedFd find(const struct stat& st) {
+    const auto now = Clock::now();
+    std::vector<SharedFd> idle;  // closed after the lock
+    std::lock_guard lock(mu_);
+    sweep(now, idle);
+    auto it = byFile_.find({st.st_dev, st.st_ino});
+    if (it == byFile_.end()) return nullptr;
+    it->second.used = now;
+    return it->second.fd;
+  }
+  void keep(const struct stat& st, SharedFd fd) {
+    const auto now = Clock::now();
+    std::map<FileID, Entry> dropped;  // closed after the lock
+    std::vector<SharedFd> idle;
+    std::lock_guard lock(mu_);
+    sweep(now, idle);
+    // Bounded: past it the kept files are let go (each closes once its last user is done).
+    if (byFile_.size() >= kMaxKept) std::swap(byFile_, dropped);
+    byFile_[{st.st_dev, st.st_ino}] = Entry{std::move(fd), now};
+  }
+  void setIdle(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mu_);
+    idle_ = idle;
+  }
+
+ private:
+  using FileID = std::pair<dev_t, ino_t>;
+  static constexpr size_t kMaxKept = 64;
+  struct Entry {
+    SharedFd fd;
+    Clock::time_point used;
+  };
+  // Files unused for the idle time are let go, looked over at most once in that time.
+  void sweep(Clock::time_point now, std::vector<SharedFd>& idle) {
+    if (now - swept_ < idle_) return;
+    swept_ = now;
+    std::erase_if(byFile_, [&](auto& kv) {
+      if (now - kv.second.used < idle_) return false;
+      idle.push_back(std::move(kv.second.fd));
+      return true;
+    });
+  }
+  std::mutex mu_;
+  std::map<FileID, Entry> byFile_;
+  Clock::time_point swept_;
+  Clock::duration idle_ = std::chrono::seconds(10);
+};
+
+KeptAppends& keptAppends() {
+  static auto* k = new KeptAppends;  // never destroyed: writers may run during exit
   return *k;
 }
 
@@ -258,10 +321,17 @@ Status writeNamed(const ForeignPath& p, std::string_view data, const ForeignWrit
 
 struct OpenedAppend {
   UniqueFd fd;
+  SharedFd kept;  // instead of fd: the file's kept descriptor
   struct stat st{};
+  int get() const { return kept ? kept->get() : fd.get(); }
 };
 
-std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const ForeignWriteOptions& o) {
+Error secondName(const ForeignPath& p) {
+  return Error("append " + p.full() + ": the file has another name (a hard link)");
+}
+
+// useKept: a file kept open may serve (else it is opened anew, for a descriptor handed on).
+std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const ForeignWriteOptions& o, bool useKept) {
   for (int attempt = 0;;) {
     auto parent = openParent(p, o.makeDirs, o.dirMode, "append");
     if (!parent) return std::unexpected(parent.error());
@@ -272,6 +342,12 @@ std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const Foreig
     if (::fstatat(dfd, name, &pre, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(pre.st_mode)) return std::unexpected(opErr("append", p.full(), EXDEV));
       if (!S_ISREG(pre.st_mode)) return std::unexpected(Error("append " + p.full() + ": not a regular file"));
+      if (useKept) {
+        if (SharedFd kept = keptAppends().find(pre)) {
+          if (pre.st_nlink > 1) return std::unexpected(secondName(p));
+          return OpenedAppend{UniqueFd(), std::move(kept), pre};
+        }
+      }
     }
     OpenedAppend out;
     out.fd = UniqueFd(::openat(dfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, o.mode));
@@ -283,7 +359,7 @@ std::expected<OpenedAppend, Error> openAppend(const ForeignPath& p, const Foreig
     if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(opErr("stat", p.full(), errno));
     if (!S_ISREG(out.st.st_mode)) return std::unexpected(Error("append " + p.full() + ": not a regular file"));
     // A second name means the bytes would land in a file that also stands elsewhere.
-    if (out.st.st_nlink > 1) return std::unexpected(Error("append " + p.full() + ": the file has another name (a hard link)"));
+    if (out.st.st_nlink > 1) return std::unexpected(secondName(p));
     return out;
   }
 }
@@ -485,23 +561,26 @@ Status createForeignFile(const ForeignPath& p, std::string_view data, const Fore
   return writeNamed(p, data, o, false);
 }
 
+void setForeignAppendIdleForTesting(std::chrono::milliseconds idle) { keptAppends().setIdle(idle); }
+
 Result<UniqueFd> openForeignAppend(const ForeignPath& p, const ForeignWriteOptions& o) {
-  auto opened = openAppend(p, o);
+  auto opened = openAppend(p, o, false);
   if (!opened) return std::unexpected(opened.error());
   return std::move(opened->fd);
 }
 
 Status appendForeignFile(const ForeignPath& p, std::string_view data, const ForeignWriteOptions& o) {
-  auto opened = openAppend(p, o);
+  auto opened = openAppend(p, o, true);
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd = std::move(opened->fd);
-  if (!writeAll(fd.get(), data) || (o.durable && ::fsync(fd.get()) != 0)) {
+  const int fd = opened->get();
+  if (!writeAll(fd, data) || (o.durable && ::fsync(fd) != 0)) {
     int err = errno;
     // A torn line would spoil what follows: the file goes back as it was.
-    [[maybe_unused]] int t = ::ftruncate(fd.get(), opened->st.st_size);
+    [[maybe_unused]] int t = ::ftruncate(fd, opened->st.st_size);
     return opError("write", p.full(), err);
   }
-  if (fd.reset() != 0) return opError("close", p.full(), errno);
+  // Kept for the next append, as the file it was opened as.
+  if (opened->fd) keptAppends().keep(opened->st, std::make_shared<const UniqueFd>(std::move(opened->fd)));
   return {};
 }
 

@@ -15,6 +15,7 @@
 // Nothing here takes a lock; callers read before they take theirs.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -118,6 +119,8 @@ Status appendForeignFile(const ForeignPath& p, std::string_view data, const Fore
 // The regular file at p opened to append (made with o.mode when missing), under the same rules
 // as appendForeignFile: for a descriptor handed on (a child's log).
 Result<UniqueFd> openForeignAppend(const ForeignPath& p, const ForeignWriteOptions& o = {});
+// How long a file appended to stays open for the next append once unused (10 s).
+void setForeignAppendIdleForTesting(std::chrono::milliseconds idle);
 // Makes the folder p and the ones on its way.
 Status makeForeignDirs(const ForeignPath& p, mode_t mode = 0755);
 // Renames within one folder (from and to differ only in the last name); links are renamed as

@@ -562,6 +562,7 @@ struct KeptList {
   std::string inputs;
   std::chrono::steady_clock::time_point builtAt;
   std::shared_ptr<const SecretPaths> list;
+  bool refreshing = false;  // one reader builds an aged list again; the others keep using it
 };
 
 KeptList& keptList() {
@@ -576,14 +577,27 @@ std::shared_ptr<const SecretPaths> SecretPaths::kept() {
   std::string inputs = listInputs();
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<HardLinkIndex> previous;
+  bool refreshing = false;
   {
     std::lock_guard lock(k.mu);
-    if (k.list && k.inputs == inputs && now - k.builtAt < kListAge) return k.list;
+    const bool same = k.list && k.inputs == inputs;
+    if (same && (now - k.builtAt < kListAge || k.refreshing)) return k.list;
     if (k.list) previous = k.list->links_;
+    // A list that only aged is built again by one reader at a time; one whose inputs changed
+    // is built by each reader that finds it so, none of which may use the old one.
+    if (same) refreshing = k.refreshing = true;
   }
   // Built without the lock: a slow file system never holds other readers.
-  auto fresh = std::make_shared<const SecretPaths>(build(previous));
+  std::shared_ptr<const SecretPaths> fresh;
+  try {
+    fresh = std::make_shared<const SecretPaths>(build(previous));
+  } catch (...) {
+    std::lock_guard lock(k.mu);
+    if (refreshing) k.refreshing = false;
+    throw;
+  }
   std::lock_guard lock(k.mu);
+  if (refreshing) k.refreshing = false;
   k.inputs = std::move(inputs);
   k.builtAt = now;
   k.list = fresh;

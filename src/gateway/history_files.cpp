@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -219,6 +221,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// What a write of a snapshot tells its caller: before its bytes are put in place, where they
+// will stand (so that a reader who finds them there may know them at once), and once they are,
+// the same stamp. Neither when the bytes were there already or a newer turn's were.
+struct Landing {
+  std::function<void(const FileStamp&)> before;
+  std::optional<FileStamp> stamp;
+};
+
 std::optional<FileStamp> stampOfStat(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
@@ -392,23 +402,15 @@ DecodedSnapshots<T>& decodedSnapshots() {
 // Files above this size are decoded each time rather than kept twice.
 constexpr size_t kDecodedSnapshotKeepBytes = 256u << 10;
 
+// The record of a snapshot file's text as read from path.
 template <typename T>
-aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
-                                      std::optional<FileStamp>* stamp = nullptr) {
+aiGatewaySnapshotRead<T> decodeSnapshot(const std::string& path, const char* name, FileText f) {
   aiGatewaySnapshotRead<T> out;
-  std::string h = aiGatewayHistoryDir(agent);
-  if (h.empty()) {
-    out.err = Error(std::string(kInvalidAgentID));
-    return out;
-  }
-  const std::string path = pathJoin({h, name});
-  FileText f = readWhole(path);
   if (f.err) {
     out.err = f.err;
     out.notExist = f.notExist;
     return out;
   }
-  if (stamp) *stamp = f.stamp;
   if (isBlank(f.text)) return out;
   const bool keep = f.text.size() <= kDecodedSnapshotKeepBytes;
   if (keep) {
@@ -432,7 +434,20 @@ aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
   return out;
 }
 
-
+template <typename T>
+aiGatewaySnapshotRead<T> readSnapshot(std::string_view agent, const char* name,
+                                      std::optional<FileStamp>* stamp = nullptr) {
+  aiGatewaySnapshotRead<T> out;
+  std::string h = aiGatewayHistoryDir(agent);
+  if (h.empty()) {
+    out.err = Error(std::string(kInvalidAgentID));
+    return out;
+  }
+  const std::string path = pathJoin({h, name});
+  FileText f = readWhole(path);
+  if (stamp) *stamp = f.stamp;
+  return decodeSnapshot<T>(path, name, std::move(f));
+}
 
 // A reply as the live store keeps it, shared by its entries and readers.
 struct KeptReply {
@@ -453,9 +468,10 @@ struct LiveEntry {
 struct LiveReplies {
   AdaptiveMutex mu;
   std::map<std::string, LiveEntry, std::less<>> byAgent;
-  // The reply a turn's write left in reply.json when a newer turn's entry had taken the
-  // agent's place above already (concurrent turns): what the file holds while its stamp holds.
-  std::map<std::string, LiveEntry, std::less<>> landed;
+  // The replies the agent's last writes left in reply.json while a newer turn's entry held
+  // the place above (concurrent turns), newest first: the file holds one of them while its
+  // stamp holds. A write whose entry is the agent's own clears them.
+  std::map<std::string, std::vector<LiveEntry>, std::less<>> landed;
   uint64_t generations = 0;
 };
 
@@ -535,6 +551,24 @@ KeptReply keptReplyOf(const aiGatewayReplySnapshot& reply) {
   return {std::make_shared<const aiGatewayReplySnapshot>(replyHead(reply)), false};
 }
 
+// Concurrent turns of an agent land their writes one after another while a newer turn's
+// entry holds the place above: the last few are kept, so that whichever of them the file
+// holds when the next turn starts is known without reading it back.
+constexpr size_t kLandedKept = 3;
+
+// Keeps entry (moved from) as the newest landed one; replaced entries go back in entry, to be
+// freed after the lock.
+void keepLandedLocked(LiveReplies& store, const std::string& id, LiveEntry& entry) {
+  std::vector<LiveEntry>& ring = store.landed[id];
+  std::erase_if(ring, [&](const LiveEntry& e) { return e.stamp == entry.stamp; });
+  ring.insert(ring.begin(), std::move(entry));
+  entry = LiveEntry{};
+  if (ring.size() > kLandedKept) {
+    entry = std::move(ring.back());
+    ring.pop_back();
+  }
+}
+
 // Stores the entry unless a newer turn's is there; the generation of the entry stored, or 0.
 uint64_t storeLive(std::string_view agent, KeptReply kept, uint64_t order) {
   std::string id = trimSpace(agent);
@@ -550,21 +584,23 @@ uint64_t storeLive(std::string_view agent, KeptReply kept, uint64_t order) {
     // The entry it replaces is freed after the lock: readers do not wait for that. One that
     // reply.json holds stays known while the file does (a turn begun beside another).
     std::swap(slot, entry);
-    if (entry.stamp) std::swap(store.landed[id], entry);
+    if (entry.stamp) keepLandedLocked(store, id, entry);
     return slot.generation;
   }
 }
 
 // Notes where reply.json stood when the entry of this generation was written or read from it;
-// false when that entry is no longer the agent's.
+// false when that entry is no longer the agent's. The landed ones are older: they go.
 bool stampLive(std::string_view agent, uint64_t generation, std::optional<FileStamp> stamp) {
   if (generation == 0 || !stamp) return false;
   const std::string id = trimSpace(agent);
   auto& store = liveReplies();
+  std::vector<LiveEntry> older;  // freed after the lock
   std::lock_guard lock(store.mu);
   auto it = store.byAgent.find(id);
   if (it == store.byAgent.end() || it->second.generation != generation) return false;
   it->second.stamp = stamp;
+  if (auto l = store.landed.find(id); l != store.landed.end()) std::swap(l->second, older);
   return true;
 }
 
@@ -576,7 +612,7 @@ void keepLanded(std::string_view agent, KeptReply kept, const FileStamp& stamp) 
   LiveEntry entry{std::move(kept), 0, 0, stamp};
   auto& store = liveReplies();
   std::lock_guard lock(store.mu);
-  std::swap(store.landed[id], entry);  // the entry replaced is freed after the lock
+  keepLandedLocked(store, id, entry);  // an entry dropped is freed after the lock
 }
 
 
@@ -750,10 +786,10 @@ int replaceBySwapAt(int dfd, const std::string& from, const std::string& to) {
   return ::renameat(dfd, from.c_str(), dfd, to.c_str()) == 0 ? 0 : errno;
 }
 
-// landed: where the file stands when these bytes were put in place by this call (none when
+// landing: where the file stands when these bytes were put in place by this call (none when
 // they were there already or a newer turn's were).
 Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint64_t order = 0,
-                            std::optional<FileStamp>* landed = nullptr) {
+                            Landing* landing = nullptr) {
   // A file that already holds these bytes is left alone: reading it costs far less than
   // replacing it. Only bytes that may equal what this process wrote there last are compared.
   auto holdsAlready = [&] {
@@ -774,7 +810,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   bool madeFolder = false;
   std::optional<FileStamp> written;
   ForeignDir folder;
-  if (auto st = writeTemporary(tmp, data, folder, &madeFolder, landed ? &written : nullptr); !st) return st;
+  if (auto st = writeTemporary(tmp, data, folder, &madeFolder, landing ? &written : nullptr); !st) return st;
   const int dfd = folder.get();
   const std::string dir = pathDir(path);
   freshFolders().saw(dir, madeFolder);
@@ -795,6 +831,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
       return {};
     }
   }
+  if (landing && landing->before && written) landing->before(*written);
   // Swapped in: a snapshot is replaced every turn, so most versions never need to reach the
   // disk, and a rename over the old one would force each out. Nothing to swap with is renamed.
   if (int err = absent ? (::renameat(dfd, tmpName.c_str(), dfd, name.c_str()) == 0 ? 0 : errno)
@@ -805,7 +842,7 @@ Status writeJSONBytesAtomic(const std::string& path, std::string_view data, uint
   }
   if (order != 0) orderedPaths().landed(path, order);
   lastWrites().wrote(path, data);
-  if (landed) *landed = written;
+  if (landing) landing->stamp = written;
   return {};
 }
 
@@ -864,7 +901,7 @@ namespace {
 // in it; one whose bytes were replaced may return shortly before the replacing write lands.
 class CombinedWrites {
  public:
-  Status write(const std::string& path, std::string data, uint64_t order, std::optional<FileStamp>* landed) {
+  Status write(const std::string& path, std::string data, uint64_t order, Landing* landing) {
     std::shared_ptr<Slot> slot = enter(path);
     Status result;
     {
@@ -891,7 +928,7 @@ class CombinedWrites {
           slot->pendingSeq = 0;
           lock.unlock();
           if (std::exchange(wake, false)) wakeAll(slot->changes);
-          result = writeJSONBytesAtomic(path, bytes, order, landed);  // the caller's own bytes
+          result = writeJSONBytesAtomic(path, bytes, order, landing);  // the caller's own bytes
           std::string().swap(bytes);  // freed before the lock
           lock.lock();
           slot->writing = false;
@@ -969,8 +1006,8 @@ CombinedWrites& combinedWrites() {
 }
 
 Status writeJSONBytesCombined(const std::string& path, std::string data, uint64_t order = 0,
-                              std::optional<FileStamp>* landed = nullptr) {
-  return combinedWrites().write(path, std::move(data), order, landed);
+                              Landing* landing = nullptr) {
+  return combinedWrites().write(path, std::move(data), order, landing);
 }
 
 // A new symbolic link to target beside linkPath, under a name nothing else uses (nothing to
@@ -1069,9 +1106,9 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
 
 namespace {
 
-// landed: where the conversation's file stands when this call put the bytes in place.
+// landing: where the conversation's file stands when this call put the bytes in place.
 Status writeSnapshotBytes(std::string_view agent, std::string_view fileName, std::string_view conversationID,
-                          std::string data, uint64_t order, std::optional<FileStamp>* landed) {
+                          std::string data, uint64_t order, Landing* landing) {
   std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return fail(std::string(kInvalidAgentID));
   const std::string name(fileName);
@@ -1101,7 +1138,7 @@ Status writeSnapshotBytes(std::string_view agent, std::string_view fileName, std
   const std::string file = pathJoin({h, "chat", folder, name});
   // The usual case needs the bytes once: no copy of a snapshot of megabytes.
   if (link && *link == target) {
-    if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landed); !st2) return st2;
+    if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landing); !st2) return st2;
     // The link was right when looked at; a later turn's move of it since is found by order.
     if (order == 0) return {};
     bool admitted = false;
@@ -1110,7 +1147,7 @@ Status writeSnapshotBytes(std::string_view agent, std::string_view fileName, std
     return {};
   }
   // Moved in: a snapshot of megabytes is not held twice for a fallback that seldom runs.
-  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landed); !st2) return st2;
+  if (auto st2 = writeJSONBytesCombined(file, std::move(data), order, landing); !st2) return st2;
   return linkTopLevel(top, target, file, order);
 }
 
@@ -1233,19 +1270,18 @@ Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayR
 
 Status aiGatewayWriteReplySnapshotBytes(std::string_view agent, const aiGatewayReplySnapshot& reply,
                                         std::string bytes, uint64_t order) {
-  // The same kept reply serves the store and, when a newer turn's entry took its place, the
-  // landed entry.
+  // The same kept reply serves the store and the landed entries.
   KeptReply kept = keptReplyOf(reply);
   const uint64_t generation = storeLive(agent, kept, order);
-  std::optional<FileStamp> landed;
-  Status st = writeSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order, &landed);
+  // Known as landed before it is in place, by the stamp of the bytes this write puts there
+  // (a newer turn's file behind the link does not pass for this reply): a turn that starts
+  // as they land finds them. Once they are, the agent's entry takes the stamp if it is still
+  // this one, and the older landed ones go.
+  Landing landing;
+  landing.before = [&](const FileStamp& stamp) { keepLanded(agent, kept, stamp); };
+  Status st = writeSnapshotBytes(agent, "reply.json", reply.conversation_id, std::move(bytes), order, &landing);
   if (!st) return st;
-  // The stamp of the bytes this write put in place: a newer turn's file behind the link does
-  // not pass for this reply. Kept beside a newer turn's entry only while the link leads here.
-  const std::string top = aiGatewayReplySnapshotPath(agent);
-  if (!stampLive(agent, generation, landed ? landed : stampOf(top)) && landed && stampOf(top) == landed) {
-    keepLanded(agent, std::move(kept), *landed);
-  }
+  (void)stampLive(agent, generation, landing.stamp ? landing.stamp : stampOf(aiGatewayReplySnapshotPath(agent)));
   return st;
 }
 
@@ -1282,8 +1318,15 @@ std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_vie
   const std::string path = aiGatewayReplySnapshotPath(agent);
   if (path.empty()) return std::nullopt;
   FileText f = readWhole(path);
-  // A small file is read whole: its record is kept decoded, texts and all.
-  if (f.err || f.text.size() <= kDecodedSnapshotKeepBytes) return std::nullopt;
+  if (f.err) return std::nullopt;
+  if (f.text.size() <= kDecodedSnapshotKeepBytes) {
+    // A small file is read whole already: its record, texts and all, from these bytes.
+    const std::optional<FileStamp> stamp = f.stamp;
+    auto read = decodeSnapshot<aiGatewayReplySnapshot>(path, "reply.json", std::move(f));
+    if (read.err) return std::nullopt;
+    stampLive(agent, storeLive(agent, keptReplyOf(read.record), 0), stamp);
+    return std::move(read.record);
+  }
   std::optional<Json> head = parseJSONObjectWithout(f.text, {"answer", "thinking", "tool_calls", "items"});
   if (!head) return std::nullopt;
   f.text = std::string();
@@ -1329,11 +1372,14 @@ std::optional<aiGatewayReplySnapshot> aiGatewayLiveReplyOfFile(std::string_view 
   KeptReply known;
   {
     std::lock_guard lock(store.mu);
-    for (const auto* entries : {&store.byAgent, &store.landed}) {
-      auto it = entries->find(id);
-      if (it != entries->end() && it->second.stamp == now) {
-        known = it->second.kept;
-        break;
+    if (auto it = store.byAgent.find(id); it != store.byAgent.end() && it->second.stamp == now) {
+      known = it->second.kept;
+    } else if (auto l = store.landed.find(id); l != store.landed.end()) {
+      for (const LiveEntry& e : l->second) {
+        if (e.stamp == now) {
+          known = e.kept;
+          break;
+        }
       }
     }
   }

@@ -114,8 +114,8 @@ aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std
 // nothing wrote it during the read.
 aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent);
 // The figures and ids of a large reply.json (no answer, thinking, tool calls or items), read
-// without building its texts, and kept in the live store the same way. None for a file that is
-// missing, small (read it whole) or not read this way: the caller reads it whole.
+// without building its texts, or a small one's whole record; kept in the live store the same
+// way. None for a file that is missing or not read this way: the caller reads it whole.
 std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_view agent);
 
 // The live store, keyed by the trimmed agent id (a blank one is ignored); entries handed out

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/files.h"
 #include "core/foreign_files.h"
@@ -250,6 +252,83 @@ TEST_P(ForeignFiles, KeptFoldersServeOnlyWhileTheyStandWhereTheyWere) {
     }
     EXPECT_FALSE(fileExists(f.ws + "/.zanu-old/log.jsonl"));
   }
+}
+
+// A file appended to is kept open for the next append, which goes through the kept descriptor
+// only while the name still leads to that very file.
+TEST_P(ForeignFiles, KeptAppendFilesServeOnlyWhileTheNameLeadsToThem) {
+  enum class Change { None, MovedAndMadeAgain, LinkToSecret, HardLinkOutside, Pipe, ReplacedByAnother };
+  struct Case {
+    Change change;
+    bool appendOk;
+    std::string after;  // what log.jsonl holds after the second append
+  };
+  const std::vector<Case> cases = {
+      {Change::None, true, "one\ntwo\n"},
+      {Change::MovedAndMadeAgain, true, "two\n"},
+      {Change::LinkToSecret, false, ""},
+      {Change::HardLinkOutside, false, "one\n"},
+      {Change::Pipe, false, ""},
+      {Change::ReplacedByAnother, true, "theirs\ntwo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    Fixture f;
+    const ForeignPath p{f.ws, ".zanu/log.jsonl"};
+    const std::string file = f.ws + "/.zanu/log.jsonl";
+    ASSERT_TRUE(appendForeignFile(p, "one\n"));
+    switch (c.change) {
+      case Change::None: break;
+      case Change::MovedAndMadeAgain: ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0); break;
+      case Change::LinkToSecret:
+        ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
+        ASSERT_EQ(::symlink(f.secret.c_str(), file.c_str()), 0);
+        break;
+      case Change::HardLinkOutside: ASSERT_EQ(::link(file.c_str(), (f.outside + "/log.jsonl").c_str()), 0); break;
+      case Change::Pipe:
+        ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        break;
+      case Change::ReplacedByAnother:
+        ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
+        ASSERT_TRUE(writeFileDirect(file, "theirs\n", 0644, false));
+        break;
+    }
+    EXPECT_EQ(static_cast<bool>(appendForeignFile(p, "two\n")), c.appendOk);
+    EXPECT_EQ(f.secretText(), "KEEP");
+    if (c.change != Change::LinkToSecret && c.change != Change::Pipe) {
+      EXPECT_EQ(readFile(file).value_or("<none>"), c.after);
+    }
+    // The file moved away, or linked outside, holds only the first line.
+    if (fileExists(file + ".old")) {
+      EXPECT_EQ(readFile(file + ".old").value_or(""), "one\n");
+    }
+    if (c.change == Change::HardLinkOutside) {
+      EXPECT_EQ(readFile(f.outside + "/log.jsonl").value_or(""), "one\n");
+    }
+  }
+}
+
+// A kept append file unused for a while is let go: a removed log's space is not held for good.
+TEST(ForeignAppendKept, LetGoOnceUnused) {
+  Fixture f;
+  setForeignAppendIdleForTesting(std::chrono::milliseconds(50));
+  const std::string file = f.ws + "/.zanu/gone.jsonl";
+  auto heldOpen = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(file)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(appendForeignFile({f.ws, ".zanu/gone.jsonl"}, "line\n"));
+  EXPECT_TRUE(heldOpen());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Any later append looks over the kept files.
+  ASSERT_TRUE(appendForeignFile({f.ws, ".zanu/other.jsonl"}, "line\n"));
+  EXPECT_FALSE(heldOpen());
+  setForeignAppendIdleForTesting(std::chrono::seconds(10));
 }
 
 // Within one scope, two places whose trusted folder and path run together into the same text

@@ -715,10 +715,32 @@ TEST_F(RecorderReader, ConcurrentTurnsStartFromTheReplyTheFileHolds) {
   ASSERT_EQ(fileTurn(), third->turnID());
   EXPECT_EQ(knownTurn(), third->turnID());
 
+  // Two older turns end one after another while a newer one runs: each in turn is the file's.
+  auto fourth = deferred("c-4");
+  auto fifth = deferred("c-5");
+  auto sixth = deferred("c-6");
+  fourth->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), fourth->turnID());
+  EXPECT_EQ(knownTurn(), fourth->turnID());
+  fifth->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), fifth->turnID());
+  EXPECT_EQ(knownTurn(), fifth->turnID());
+  sixth->completeFromResponse(200, json, answer, std::nullopt);
+  ASSERT_EQ(fileTurn(), sixth->turnID());
+  EXPECT_EQ(knownTurn(), sixth->turnID());
+
+  // The link is led back to an older turn's file: a new turn starts from what that file
+  // holds, and nothing newer passes for it.
+  ASSERT_EQ(::unlink(historyFile("w-1001", "reply.json").c_str()), 0);
+  ASSERT_EQ(::symlink("chat/c-5/reply.json", historyFile("w-1001", "reply.json").c_str()), 0);
+  EXPECT_EQ(aiGatewayLoadPreviousReply("w-1001", false).turn_id, fifth->turnID());
+  ASSERT_EQ(::unlink(historyFile("w-1001", "reply.json").c_str()), 0);
+  ASSERT_EQ(::symlink("chat/c-6/reply.json", historyFile("w-1001", "reply.json").c_str()), 0);
+
   // Another program rewrites the file: nothing known passes for it, and a new turn reads it.
   Json edited = readJSON(historyFile("w-1001", "reply.json"));
   edited["turn_id"] = "t-edited";
-  ASSERT_TRUE(writeFileAtomic(historyFile("w-1001", "chat/c-3/reply.json"), toJSON(edited)));
+  ASSERT_TRUE(writeFileAtomic(historyFile("w-1001", "chat/c-6/reply.json"), toJSON(edited)));
   EXPECT_EQ(knownTurn(), "(none)");
   EXPECT_EQ(aiGatewayLoadPreviousReply("w-1001", false).turn_id, "t-edited");
 }
