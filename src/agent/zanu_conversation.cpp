@@ -405,8 +405,11 @@ ZanuMessages zanuRestoreSessionMessages(std::string_view agent, std::string_view
   if (messages.empty()) return {};
   aiGatewayReplySnapshot reply = aiGatewayLoadReplySnapshot(agent);
   std::string replyConv = trimSpace(reply.conversation_id);
+  // A reply whose message the conversation holds already answered an earlier question: the
+  // agent wrote the next question before a stop cut the turn that was to answer it.
+  const bool answeredBefore = reply.history_id > 0 && reply.history_id <= aiGatewayCurrentBodyMaxHistoryID(current.body);
   if (convTrimmedString(messages.back(), "role") != "assistant" && reply.status == "completed" &&
-      !reply.items.empty() && reply.turn_id != "slash-ack" &&
+      !reply.items.empty() && reply.turn_id != "slash-ack" && !answeredBefore &&
       (replyConv.empty() || snapConv.empty() || replyConv == snapConv)) {
     if (auto assistant = zanuAssistantFromReplyItems(reply.items, messages)) messages.push_back(std::move(*assistant));
   }

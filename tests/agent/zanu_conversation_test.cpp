@@ -313,6 +313,34 @@ TEST_F(ZanuSnapshots, RestoreRules) {
   EXPECT_EQ(zanuRestoreSessionMessages("w-3101", "c1").size(), 3u);
 }
 
+// The server stopped after the agent wrote its next question and before the turn that was to
+// answer it recorded anything: reply.json still holds the answer before, which the conversation
+// holds already (its history id). The question is left unanswered, never given that answer.
+TEST_F(ZanuSnapshots, AReplyTheConversationHoldsIsNotTheNextQuestionsAnswer) {
+  struct Case {
+    int64_t replyHistoryID;
+    size_t restored;
+  };
+  const std::vector<Case> cases = {
+      {2, 3},  // the answer before, message 2: the question stays last
+      {3, 3},  // the question's own id: not an answer
+      {4, 4},  // the message after the question: its answer
+      {0, 4},  // a reply that names no message is taken as before
+  };
+  writeCurrent(J(R"({"conversation_id":"c1","body":{"messages":[
+      {"id":1,"role":"user","content":"first"},
+      {"id":2,"role":"assistant","content":[{"type":"text","text":"First answer"}]},
+      {"id":3,"role":"user","content":"second"}]}})"));
+  for (const Case& c : cases) {
+    Json reply = J(R"({"turn_id":"t","conversation_id":"c1","status":"completed","items":[{"type":"text","text":"First answer"}]})");
+    if (c.replyHistoryID != 0) reply["history_id"] = c.replyHistoryID;
+    writeReply(reply);
+    ZanuMessages got = zanuRestoreSessionMessages("w-3101", "c1");
+    ASSERT_EQ(got.size(), c.restored) << c.replyHistoryID;
+    EXPECT_EQ(got.back().value("role", ""), c.restored == 3 ? "user" : "assistant") << c.replyHistoryID;
+  }
+}
+
 // A tool call the model wrote as DSML markup ran as a rescued tool-use block; the reply items
 // hold the markup as text. Restoring gives the turn as it ran: the final answer alone after the
 // tool result, and markup in a reply not yet taken becomes the tool call it stood for.
