@@ -370,9 +370,7 @@ std::string ForeignPath::full() const { return rel.empty() ? pathClean(root) : p
 
 ForeignPath ForeignPath::parent() const {
   auto elems = relElements(rel);
-  std::string up;
-  for (size_t i = 0; i + 1 < elems.size(); i++) up += (up.empty() ? "" : "/") + elems[i];
-  return ForeignPath{root, up};
+  return ForeignPath{root, elems.empty() ? "" : joinElements(elems, elems.size() - 1)};
 }
 
 ForeignPath ForeignPath::child(std::string_view name) const {

@@ -89,19 +89,22 @@ std::expected<struct stat, FileRefusal> checkStat(int fd, const struct stat& st,
   return st;
 }
 
+std::expected<struct stat, FileRefusal> statAndCheck(int fd, std::string_view path, const FileReadRules& rules,
+                                                     const SecretPaths* secrets) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
+  return checkStat(fd, st, path, rules, secrets);
+}
+
 }  // namespace
 
 std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
-  return checkStat(fd, st, path, rules, nullptr);
+  return statAndCheck(fd, path, rules, nullptr);
 }
 
 std::expected<struct stat, FileRefusal> checkRequestFile(int fd, std::string_view path, const FileReadRules& rules,
                                                           const SecretPaths& secrets) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
-  return checkStat(fd, st, path, rules, &secrets);
+  return statAndCheck(fd, path, rules, &secrets);
 }
 
 namespace {
@@ -118,15 +121,9 @@ FileRefusal openRefusal(int err, bool linksRefused) {
 // handed out with its stat (known: already taken by the caller).
 std::expected<RequestFile, FileRefusal> checkedOpen(UniqueFd fd, std::string_view path, const FileReadRules& rules,
                                                     const struct stat* known = nullptr) {
-  RequestFile f{std::move(fd), {}};
-  if (known != nullptr) {
-    f.st = *known;
-  } else if (::fstat(f.fd.get(), &f.st) != 0) {
-    return std::unexpected(refusal(FileRefusal::Kind::Failed, errno));
-  }
-  auto st = checkStat(f.fd.get(), f.st, path, rules, nullptr);
+  auto st = known != nullptr ? checkStat(fd.get(), *known, path, rules, nullptr) : statAndCheck(fd.get(), path, rules, nullptr);
   if (!st) return std::unexpected(st.error());
-  return f;
+  return RequestFile{std::move(fd), *st};
 }
 
 }  // namespace

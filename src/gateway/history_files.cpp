@@ -7,11 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -1306,11 +1306,20 @@ aiGatewaySnapshotRead<aiGatewayCurrentSnapshot> aiGatewayReadCurrentSnapshot(std
   return readSnapshot<aiGatewayCurrentSnapshot>(agent, "current.json");
 }
 
+namespace {
+
+// A reply read from reply.json, kept in the live store as the file's, where the file stood when
+// read. The store copies what it keeps (a large reply's head only); the record read goes back.
+void storeReadLive(std::string_view agent, const aiGatewayReplySnapshot& record, std::optional<FileStamp> stamp) {
+  stampLive(agent, storeLive(agent, keptReplyOf(record), 0), stamp);
+}
+
+}  // namespace
+
 aiGatewaySnapshotRead<aiGatewayReplySnapshot> aiGatewayReadReplySnapshotFile(std::string_view agent) {
   std::optional<FileStamp> stamp;
   auto read = readSnapshot<aiGatewayReplySnapshot>(agent, "reply.json", &stamp);
-  // The store copies what it keeps (a large reply's head only); the record read goes back.
-  if (!read.err) stampLive(agent, storeLive(agent, keptReplyOf(read.record), 0), stamp);
+  if (!read.err) storeReadLive(agent, read.record, stamp);
   return read;
 }
 
@@ -1324,7 +1333,7 @@ std::optional<aiGatewayReplySnapshot> aiGatewayReadReplyHeadFile(std::string_vie
     const std::optional<FileStamp> stamp = f.stamp;
     auto read = decodeSnapshot<aiGatewayReplySnapshot>(path, "reply.json", std::move(f));
     if (read.err) return std::nullopt;
-    stampLive(agent, storeLive(agent, keptReplyOf(read.record), 0), stamp);
+    storeReadLive(agent, read.record, stamp);
     return std::move(read.record);
   }
   std::optional<Json> head = parseJSONObjectWithout(f.text, {"answer", "thinking", "tool_calls", "items"});
