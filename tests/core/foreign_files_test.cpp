@@ -257,7 +257,7 @@ TEST_P(ForeignFiles, KeptFoldersServeOnlyWhileTheyStandWhereTheyWere) {
 // A file appended to is kept open for the next append, which goes through the kept descriptor
 // only while the name still leads to that very file.
 TEST_P(ForeignFiles, KeptAppendFilesServeOnlyWhileTheNameLeadsToThem) {
-  enum class Change { None, MovedAndMadeAgain, LinkToSecret, HardLinkOutside, Pipe, ReplacedByAnother };
+  enum class Change { None, MovedAndMadeAgain, LinkToSecret, HardLinkOutside, Pipe, ReplacedByAnother, FolderLinkedOutside };
   struct Case {
     Change change;
     bool appendOk;
@@ -270,6 +270,7 @@ TEST_P(ForeignFiles, KeptAppendFilesServeOnlyWhileTheNameLeadsToThem) {
       {Change::HardLinkOutside, false, "one\n"},
       {Change::Pipe, false, ""},
       {Change::ReplacedByAnother, true, "theirs\ntwo\n"},
+      {Change::FolderLinkedOutside, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.change));
@@ -293,10 +294,18 @@ TEST_P(ForeignFiles, KeptAppendFilesServeOnlyWhileTheNameLeadsToThem) {
         ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
         ASSERT_TRUE(writeFileDirect(file, "theirs\n", 0644, false));
         break;
+      case Change::FolderLinkedOutside:
+        // The folder moved away (the kept file with it) and a link to a folder outside that
+        // holds the very file kept open.
+        ASSERT_EQ(::rename((f.ws + "/.zanu").c_str(), (f.outside + "/zanu").c_str()), 0);
+        ASSERT_EQ(::symlink((f.outside + "/zanu").c_str(), (f.ws + "/.zanu").c_str()), 0);
+        break;
     }
     EXPECT_EQ(static_cast<bool>(appendForeignFile(p, "two\n")), c.appendOk);
     EXPECT_EQ(f.secretText(), "KEEP");
-    if (c.change != Change::LinkToSecret && c.change != Change::Pipe) {
+    if (c.change == Change::FolderLinkedOutside) {
+      EXPECT_EQ(readFile(f.outside + "/zanu/log.jsonl").value_or(""), "one\n");
+    } else if (c.change != Change::LinkToSecret && c.change != Change::Pipe) {
       EXPECT_EQ(readFile(file).value_or("<none>"), c.after);
     }
     // The file moved away, or linked outside, holds only the first line.
