@@ -34,6 +34,7 @@ void initStatePaths() {
   p.stateRoot = resolveZanuPathSpec("~/zanu-ai");
   p.stateDBDir = pathJoin({p.stateRoot, "db"});
   p.runDir = pathJoin({p.stateRoot, "run"});
+  p.pipeLogDir = pathJoin({p.stateRoot, "pipe-logs"});
   p.workersDir = pathJoin({p.stateRoot, "workers"});
   p.skillsDir = pathJoin({p.stateRoot, "skills"});
   p.globalJSONPath = pathJoin({p.stateRoot, "global.json"});

@@ -10,6 +10,7 @@ struct StatePaths {
   std::string stateRoot;          // ~/zanu-ai
   std::string stateDBDir;         // <root>/db
   std::string runDir;             // <root>/run: each pane's private environment
+  std::string pipeLogDir;         // <root>/pipe-logs: the panes' output logs
   std::string workersDir;         // <root>/workers
   std::string skillsDir;          // <root>/skills
   std::string globalJSONPath;     // <root>/global.json

@@ -11,11 +11,14 @@
 
 #include <re2/re2.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/timeutil.h"
+#include "core/foreign_files.h"
 #include "core/redis.h"
+#include "core/state_paths.h"
 #include "core/pane_ids.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
@@ -28,10 +31,6 @@ namespace {
 constexpr size_t kPipeTailBytes = 32768;
 constexpr auto kHealthInterval = std::chrono::seconds(30);
 constexpr auto kHealthFirstDelay = std::chrono::seconds(2);
-
-// Set only when the watcher starts; the watcher is off, so pipe logs are looked up by
-// their bare names in the working directory.
-std::string g_pipeLogDir;
 
 struct HookRegistry {
   std::shared_mutex mu;
@@ -251,23 +250,35 @@ bool sessExists(std::string_view /*pane*/, std::string_view session) {
   return false;
 }
 
-std::string pipeLogPath(std::string_view pane) {
+namespace {
+
+std::string pipeLogName(std::string_view pane) {
   std::string name = paneTarget(pane);
   for (char& c : name) {
     if (c == ':' || c == '.') c = '_';
   }
-  name = "pipe-" + name + ".log";
-  return g_pipeLogDir.empty() ? name : g_pipeLogDir + "/" + name;
+  return "pipe-" + name + ".log";
 }
 
+// The log below the state folder: the pane's output lands in it, so it is opened as any file
+// whose content others steer: no link on the way, no waiting, a regular file only.
+std::optional<ForeignPath> pipeLogPlace(std::string_view pane) {
+  return foreignPathUnder(statePaths().stateRoot, pathJoin({statePaths().pipeLogDir, pipeLogName(pane)}));
+}
+
+}  // namespace
+
+std::string pipeLogPath(std::string_view pane) { return pathJoin({statePaths().pipeLogDir, pipeLogName(pane)}); }
+
 std::string readPipeLog(std::string_view pane) {
-  // own-place: the server's pipe-log folder in its state
-  int fd = ::open(pipeLogPath(pane).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  auto place = pipeLogPlace(pane);
+  if (!place) return "";
+  auto file = openForeignFile(*place);
+  if (!file) return "";
+  const int fd = file->fd.get();
   std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kPipeTailBytes)) {
-    ::lseek(fd, st.st_size - static_cast<off_t>(kPipeTailBytes), SEEK_SET);
+  if (file->st.st_size > static_cast<off_t>(kPipeTailBytes)) {
+    ::lseek(fd, file->st.st_size - static_cast<off_t>(kPipeTailBytes), SEEK_SET);
   }
   char buf[8192];
   while (data.size() < kPipeTailBytes) {
@@ -276,7 +287,6 @@ std::string readPipeLog(std::string_view pane) {
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
 
   RE2::GlobalReplace(&data, patterns().ansi, "");
   data = replaceAll(data, "\r\n", "\n");
@@ -298,9 +308,11 @@ std::string readPipeLog(std::string_view pane) {
 }
 
 std::optional<int64_t> pipeMtime(std::string_view pane) {
-  struct stat st{};
-  if (::stat(pipeLogPath(pane).c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
+  auto place = pipeLogPlace(pane);
+  if (!place) return std::nullopt;
+  auto st = statForeign(*place);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st->st_mtim.tv_sec);
 }
 
 std::string guessAgent(std::string_view text, const std::vector<std::string>& lines) {

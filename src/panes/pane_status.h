@@ -57,8 +57,9 @@ std::string guessAgent(std::string_view text, const std::vector<std::string>& li
 // Whether a tmux session of exactly this name is listed.
 bool sessExists(std::string_view pane, std::string_view session);
 
-// The pane's pipe log ("pipe-w-1002_main_0.log" in the pipe-log directory), its last 32 KiB
-// cleaned of terminal escapes and control characters; "" when it cannot be read.
+// The pane's pipe log ("pipe-w-1002_main_0.log" in the state folder's "pipe-logs"; a link, a
+// pipe or another non-regular file there reads as no log), its last 32 KiB cleaned of terminal
+// escapes and control characters; "" when it cannot be read.
 std::string readPipeLog(std::string_view pane);
 std::optional<int64_t> pipeMtime(std::string_view pane);
 std::string pipeLogPath(std::string_view pane);

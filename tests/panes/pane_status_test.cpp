@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -144,10 +146,11 @@ TEST_F(PaneStatusTest, SessionNameAndTargetGiveTheSameRecord) {
 }
 
 TEST_F(PaneStatusTest, PipeLogIsReadCleanedAndPreferredOverTheScreen) {
-  // The pipe-log directory is unset, so the log sits in the working directory.
+  // The log sits in the state folder, whatever folder the server was started from.
   std::string pane = "w-p" + std::to_string(::getpid());
   std::string path = pipeLogPath(pane);
-  ASSERT_EQ(path, "pipe-" + pane + "_main_0.log");
+  ASSERT_EQ(path, home_.stateRoot() + "/pipe-logs/pipe-" + pane + "_main_0.log");
+  ASSERT_TRUE(mkdirAll(home_.stateRoot() + "/pipe-logs").has_value());
   EXPECT_EQ(readPipeLog(pane), "");
   EXPECT_EQ(pipeMtime(pane), std::nullopt);
 
@@ -176,6 +179,46 @@ TEST_F(PaneStatusTest, PipeLogIsReadCleanedAndPreferredOverTheScreen) {
   EXPECT_EQ(s.CtxUsage, std::optional<int64_t>(50));
   EXPECT_EQ(s.LastUpd, std::optional<int64_t>(1700000000));
   EXPECT_EQ(s.TimeAgo, std::optional<int64_t>(s.CheckT - 1700000000));
+}
+
+// The pane's output steers what stands at a log's name: a link (as the file, or as the folder),
+// a named pipe or a huge sparse file reads as no log or as its bounded tail, never blocking.
+TEST_F(PaneStatusTest, PipeLogReadsNoLinkNoPipeAndABoundedTail) {
+  const std::string pane = "w-q" + std::to_string(::getpid());
+  const std::string dir = home_.stateRoot() + "/pipe-logs";
+  const std::string outside = home_.home() + "/outside";
+  ASSERT_TRUE(mkdirAll(outside).has_value());
+  ASSERT_TRUE(writeFileAtomic(outside + "/secret", "outside text\n"));
+  ASSERT_TRUE(writeFileAtomic(outside + "/pipe-" + pane + "_main_0.log", "outside log\n"));
+  const std::string log = pipeLogPath(pane);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link as the file", [&] { ASSERT_EQ(::symlink((outside + "/secret").c_str(), log.c_str()), 0); }},
+      {"link as the folder", [&] { ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0); }},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    if (std::string(c.name) != "link as the folder") ASSERT_TRUE(mkdirAll(dir).has_value());
+    c.plant();
+    EXPECT_EQ(readPipeLog(pane), "");
+    EXPECT_EQ(pipeMtime(pane), std::nullopt);
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(mkdirAll(dir).has_value());
+  {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{300} << 20), 0);
+    ASSERT_EQ(::pwrite(fd, "tail end", 8, (off_t{300} << 20) - 8), 8);
+    ::close(fd);
+  }
+  EXPECT_EQ(readPipeLog(pane), "tail end");  // the zero bytes before it are control characters
+  EXPECT_NE(pipeMtime(pane), std::nullopt);
 }
 
 TEST(PaneStatusParse, GuessAndGeneralRules) {
