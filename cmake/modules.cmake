@@ -46,6 +46,8 @@ set(ZANU_LIBS_net
 set(ZANU_LIBS_panes PRIVATE PkgConfig::RE2)
 # RE2 for the built-in agent's DSML markup; yaml-cpp for the employee templates.
 set(ZANU_LIBS_agent PRIVATE PkgConfig::RE2 yaml-cpp)
+# zlib to read a workspace repository's objects.
+set(ZANU_LIBS_workspace PRIVATE ZLIB::ZLIB)
 # RE2 for the audit detection rules and custom rule patterns.
 set(ZANU_LIBS_audit PRIVATE PkgConfig::RE2)
 # zlib and zstd to read compressed model replies.

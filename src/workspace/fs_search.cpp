@@ -21,6 +21,7 @@
 #include "core/secret_paths.h"
 #include "core/tokens.h"
 #include "workspace/fs_paths.h"
+#include "workspace/git_blob.h"
 
 namespace zanu {
 
@@ -250,7 +251,9 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
   }
   std::map<std::string, bool> inodeAnswers;  // path -> a hard link to a secret
-  std::vector<std::string> argv = {rg, "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
+  // --no-config: what ripgrep does is this argument list, whatever RIPGREP_CONFIG_PATH names
+  // (a preprocessor there would run on every searched file).
+  std::vector<std::string> argv = {rg, "--no-config", "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
                                    "--glob", "!node_modules", "--threads", kSearchThreads};
   if (!caseSensitive) argv.push_back("--ignore-case");
   if (!regex) argv.push_back("--fixed-strings");
@@ -322,10 +325,13 @@ void handleFsDiff(ResponseWriter& w, Request& r) {
     return data ? std::move(*data) : std::string();
   };
   if (base == "mtime") return J(w, Json{{"a", readCurrent()}, {"b", ""}, {"mode", base}});
-  // "./" makes git take the path from the -C folder, not from the repository's top.
-  std::string object = (base == "head" ? "HEAD:./" : ":./") + rel;
-  ChildRun run = runBoundChild({"git", "-C", res->root, "show", object}, {budgets().diff}, w);
-  J(w, Json{{"a", run.ok ? run.out : std::string()}, {"b", readCurrent()}, {"mode", base}});
+  // Read from the repository's files, never by running git there: the repository is the
+  // agent's, and its configuration could make git run any program.
+  GitBlobLimits limits;
+  limits.maxBlob = static_cast<uint64_t>(fsReadMaxBytes());
+  limits.deadline = SteadyClock::now() + budgets().diff;
+  auto committed = readGitBlob(res->root, rel, base == "head" ? GitBase::Head : GitBase::Index, limits);
+  J(w, Json{{"a", committed.value_or("")}, {"b", readCurrent()}, {"mode", base}});
 }
 
 }  // namespace zanu

@@ -1,6 +1,7 @@
 #pragma once
-// Finding files by name (fd, fdfind or find), lines by content (ripgrep) and comparing a file
-// with its committed or staged version (git), each as a child process bound to the request.
+// Finding files by name (fd, fdfind or find) and lines by content (ripgrep), each as a child
+// process bound to the request, and comparing a file with its committed or staged version
+// (read from the repository's files, see git_blob.h).
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ std::vector<std::string> splitLines(std::string_view out);
 std::vector<FsSearchMatch> scoreAndSort(const std::vector<std::string>& lines, std::string_view query,
                                         const std::string& workspace);
 
-// The time budgets of file search, content search and git (250 ms, 3 s, 2 s); tests on a busy
+// The time budgets of file search, content search and diff (250 ms, 3 s, 2 s); tests on a busy
 // machine set them longer, or shorter to meet a deadline. File search's 250 ms run from its
 // first result: until one comes it has searchStart, room for a cold start on a busy machine
 // (starting fd, its threads and the first folders can take longer than the search itself).

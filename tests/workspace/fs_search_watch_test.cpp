@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -300,6 +301,158 @@ TEST_F(FsSearch, DiffAgainstHeadIndexAndTime) {
   put("sub/s.txt", "edited\n");
   addPane("w-5010:main.0", ws_ + "/sub");
   EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5010&path=s.txt"))["a"], "in sub\n");
+}
+
+std::string gitOut(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir});
+  auto r = runProcess(args);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+// A repository with "f.txt" committed and another text of it staged.
+void stagedRepo(const std::string& dir) {
+  ASSERT_TRUE(mkdirAll(dir).has_value());
+  git(dir, {"init", "-q"});
+  ASSERT_TRUE(writeFileDirect(dir + "/f.txt", "committed\n", 0644, false).has_value());
+  git(dir, {"add", "f.txt"});
+  git(dir, {"commit", "-q", "-m", "c"});
+  ASSERT_TRUE(writeFileDirect(dir + "/f.txt", "staged\n", 0644, false).has_value());
+  git(dir, {"add", "f.txt"});
+  ASSERT_TRUE(writeFileDirect(dir + "/f.txt", "working\n", 0644, false).has_value());
+}
+
+// The repository is the agent's: a program its configuration names never runs, whether the
+// configuration is in ".git" or in a git folder a ".git" file names, and the texts still come.
+TEST_F(FsSearch, DiffRunsNothingTheRepositoryNames) {
+  const std::string marker = home_.root() + "/ran";
+  const std::string script = home_.root() + "/program.sh";
+  ASSERT_TRUE(writeFileDirect(script, "#!/bin/sh\ntouch '" + marker + "'\necho x\n", 0755, false).has_value());
+  struct Case {
+    std::string name;
+    bool dotGitFile;
+    std::vector<std::vector<std::string>> config;
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor in .git", false, {{"core.fsmonitor", script}}},
+      {"fsmonitor through a .git file", true, {{"core.fsmonitor", script}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home_.home() + "/repo" + std::to_string(++n);
+    stagedRepo(dir);
+    if (c.dotGitFile) {
+      std::filesystem::rename(dir + "/.git", dir + "/repo2");
+      ASSERT_TRUE(writeFileDirect(dir + "/.git", "gitdir: repo2\n", 0644, false).has_value());
+    }
+    for (const auto& kv : c.config) git(dir, {"config", kv[0], kv[1]});
+    const std::string pane = "w-53" + std::to_string(10 + n);
+    addPane(pane + ":main.0", dir);
+    EXPECT_EQ(json(get("/api/fs/diff?agent_id=" + pane + "&path=f.txt&base=index")),
+              (Json{{"a", "staged\n"}, {"b", "working\n"}, {"mode", "index"}}));
+    EXPECT_EQ(json(get("/api/fs/diff?agent_id=" + pane + "&path=f.txt&base=head"))["a"], "committed\n");
+    EXPECT_FALSE(exists(marker));
+    ::unlink(marker.c_str());
+  }
+}
+
+// A ".git" that leads out of the workspace, by a file, a link, or links inside it, shows nothing
+// of the repository it leads to.
+TEST_F(FsSearch, DiffShowsNothingOfARepositoryOutsideTheWorkspace) {
+  const std::string other = outside_ + "/repo";
+  stagedRepo(other);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {".git file naming it", [&](const std::string& d) {
+         ASSERT_TRUE(writeFileDirect(d + "/.git", "gitdir: " + other + "/.git\n", 0644, false).has_value());
+       }},
+      {".git file naming it relatively", [&](const std::string& d) {
+         auto rel = std::filesystem::relative(other + "/.git", d).string();
+         ASSERT_TRUE(writeFileDirect(d + "/.git", "gitdir: " + rel + "\n", 0644, false).has_value());
+       }},
+      {".git a link to it", [&](const std::string& d) {
+         ASSERT_EQ(::symlink((other + "/.git").c_str(), (d + "/.git").c_str()), 0);
+       }},
+      {"index and objects links into it", [&](const std::string& d) {
+         git(d, {"init", "-q"});
+         std::filesystem::remove_all(d + "/.git/objects");
+         ASSERT_EQ(::symlink((other + "/.git/objects").c_str(), (d + "/.git/objects").c_str()), 0);
+         ASSERT_EQ(::symlink((other + "/.git/index").c_str(), (d + "/.git/index").c_str()), 0);
+         ASSERT_TRUE(writeFileDirect(d + "/.git/HEAD", gitOut(other, {"rev-parse", "HEAD"}), 0644, false).has_value());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home_.home() + "/ws-out" + std::to_string(++n);
+    ASSERT_TRUE(mkdirAll(dir).has_value());
+    ASSERT_TRUE(writeFileDirect(dir + "/f.txt", "mine\n", 0644, false).has_value());
+    c.plant(dir);
+    const std::string pane = "w-54" + std::to_string(10 + n);
+    addPane(pane + ":main.0", dir);
+    for (const std::string base : {"index", "head"}) {
+      EXPECT_EQ(json(get("/api/fs/diff?agent_id=" + pane + "&path=f.txt&base=" + base)),
+                (Json{{"a", ""}, {"b", "mine\n"}, {"mode", base}}));
+    }
+  }
+}
+
+// What git keeps is read in each form git writes it: loose and packed objects, deltas by
+// offset and by name, packed refs, a detached HEAD, index versions 2 to 4, a git folder a ".git"
+// file names inside the workspace; each text is the one git itself shows.
+TEST_F(FsSearch, DiffReadsWhatGitKeepsInEachForm) {
+  const std::string dir = home_.home() + "/forms";
+  ASSERT_TRUE(mkdirAll(dir + "/deep/er").has_value());
+  git(dir, {"init", "-q"});
+  std::string text;
+  for (int i = 0; i < 400; i++) text += "line " + std::to_string(i) + " of a text long enough to be stored as a delta\n";
+  for (int v = 0; v < 4; v++) {
+    text += "version " + std::to_string(v) + "\n";
+    ASSERT_TRUE(writeFileDirect(dir + "/deep/er/f.txt", text, 0644, false).has_value());
+    ASSERT_TRUE(writeFileDirect(dir + "/top.txt", std::to_string(v), 0644, false).has_value());
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "v" + std::to_string(v)});
+  }
+  ASSERT_TRUE(writeFileDirect(dir + "/deep/er/f.txt", text + "staged\n", 0644, false).has_value());
+  git(dir, {"add", "deep/er/f.txt"});
+  const std::string branch = trimSpace(gitOut(dir, {"symbolic-ref", "HEAD"}));
+  addPane("w-5501:main.0", dir);
+  addPane("w-5502:main.0", dir + "/deep");
+  struct Step {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Step> steps = {
+      {"loose", {}},
+      // HEAD detached at an older commit, whose texts a pack keeps as deltas.
+      {"packed by offset", {{"gc", "-q", "--aggressive"}, {"update-ref", "--no-deref", "HEAD", "HEAD~2"}}},
+      {"packed by name", {{"-c", "repack.useDeltaBaseOffset=false", "repack", "-q", "-adf"}}},
+      {"index version 4 and packed refs", {{"update-index", "--index-version", "4"}, {"symbolic-ref", "HEAD", branch},
+                                           {"pack-refs", "--all"}}},
+      {"index version 3", {{"update-index", "--index-version", "3"}, {"add", "-N", "new.txt"}}},
+  };
+  ASSERT_TRUE(writeFileDirect(dir + "/new.txt", "not yet added\n", 0644, false).has_value());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& cmd : step.commands) git(dir, cmd);
+    for (const std::string base : {"head", "index"}) {
+      const std::string object = (base == "head" ? "HEAD" : "") + std::string(":deep/er/f.txt");
+      EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5501&path=deep/er/f.txt&base=" + base))["a"],
+                gitOut(dir, {"show", object})) << base;
+      EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5502&path=er/f.txt&base=" + base))["a"],
+                gitOut(dir, {"show", object})) << base;
+    }
+    EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5501&path=top.txt"))["a"], gitOut(dir, {"show", "HEAD:top.txt"}));
+  }
+  EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5501&path=new.txt&base=index"))["a"], "");
+  // A git folder named by a ".git" file inside the workspace is the repository's.
+  std::filesystem::rename(dir + "/.git", dir + "/deep/gitdir");
+  ASSERT_TRUE(writeFileDirect(dir + "/.git", "gitdir: deep/gitdir\n", 0644, false).has_value());
+  EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5501&path=deep/er/f.txt&base=index"))["a"], text + "staged\n");
 }
 
 class FsFavorites : public test::FsRoutesFixture {};
