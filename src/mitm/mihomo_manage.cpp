@@ -148,8 +148,10 @@ Status writeMihomoYAMLValidated(const std::string& path, std::string_view bytes)
   // own-place: the proxy settings in the server's runtime state
   if (mihomo.empty()) return writeFileAtomic(path, bytes, 0600);
 
-  std::string tmpl = pathJoin({tempDir(), "mihomo.yaml.validate-XXXXXX"});
-  // own-place: the proxy settings in the server's runtime state
+  // Checked beside the file it replaces, not in a shared temporary folder: the text holds the
+  // password, and what mihomo checks must be what is written.
+  std::string tmpl = pathJoin({pathDir(path), ".mihomo.yaml.validate-XXXXXX"});
+  // own-place: the proxy settings folder in the server's state (0700)
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail("create temp file: " + errnoText(errno));
   struct Remove {

@@ -37,12 +37,6 @@ std::string_view embedded(std::string_view path) {
   return {};
 }
 
-Status writeWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  // own-place: the server's skills folder and the user's ~/.local/bin
-  if (auto st = writeFileDirect(path, data, mode, false); !st) return st;
-  if (::chmod(path.c_str(), mode) != 0) return fail(errnoText(errno));
-  return {};
-}
 
 Status ensureAdvisorPane() {
   auto row = loadPaneRow(kAuditPolicyPane);
@@ -80,27 +74,31 @@ Status ensureAdvisorPane() {
 }  // namespace
 
 Status installAuditPolicySkill() {
+  // Installed skills are linked into agent programs' own skill folders, so what stands in the
+  // skill's folder may have been put there through them: its files are written link-free.
   std::string dir = auditPolicySkillDir();
-  // own-place: the server's skills folder and the user's ~/.local/bin
-  if (auto st = mkdirAll(dir, 0755); !st) return fail("mkdir " + dir + ": " + st.error().message);
+  const std::string skills = statePaths().skillsDir;
+  if (auto st = makeForeignDirs({skills, pathBase(dir)}); !st) return fail("mkdir " + dir + ": " + st.error().message);
   for (const auto& f : embeddedFiles()) {
     if (!f.path.starts_with(kSkillPrefix)) continue;
     std::string rel(f.path.substr(kSkillPrefix.size()));
     while (rel.starts_with("/")) rel.erase(0, 1);
     if (rel.empty()) continue;
     std::string target = pathJoin({dir, rel});
-    // own-place: the server's skills folder and the user's ~/.local/bin
-    if (auto st = mkdirAll(pathDir(target), 0755); !st) return fail("mkdir " + pathDir(target) + ": " + st.error().message);
     std::string norm = rel;
     for (char& c : norm)
       if (c == '\\') c = '/';
     mode_t mode = norm.starts_with("scripts/") || norm.find("/scripts/") != std::string::npos ? 0755 : 0644;
-    if (auto st = writeWithMode(target, f.data, mode); !st) return fail("write " + target + ": " + st.error().message);
+    auto place = foreignPathUnder(skills, target);
+    if (!place) return fail("write " + target + ": outside the skills folder");
+    if (auto st = writeForeignFile(*place, f.data, {.mode = mode}); !st) return fail("write " + target + ": " + st.error().message);
   }
   std::string home = homeDir();
   if (!home.empty()) {
     std::string bin = pathJoin({home, ".local", "bin"});
-    if (mkdirAll(bin, 0755)) {  // own-place: the server's skills folder and the user's ~/.local/bin
+    // own-place: agent programs install into ~/.local/bin too; only the folder is made here and
+    // one link entry replaced (unlink and symlink act on the entry): nothing is read or written through it
+    if (mkdirAll(bin, 0755)) {
       std::string link = pathJoin({bin, "zanu-policy"});
       ::unlink(link.c_str());
       (void)::symlink(pathJoin({dir, "scripts", "zanu-policy"}).c_str(), link.c_str());

@@ -125,6 +125,7 @@ inline std::string fakeMihomo(const std::string& dir) {
   writeScript(path, R"(#!/bin/sh
 d=$(dirname "$0")
 cp "$3" "$d/tested"
+echo "$3" > "$d/tested-path"
 if [ -f "$d/refuse" ]; then
   echo 'time="2026" level=info msg="loading"'
   echo 'time="2026" level=error msg="proxy 0: missing type"'

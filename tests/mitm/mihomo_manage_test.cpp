@@ -88,6 +88,8 @@ TEST(MihomoValidatedWrite, PrivateAndOnlyWhenAccepted) {
   EXPECT_EQ(readFile(path).value_or(""), "globalPassword: x\n");
   EXPECT_EQ(readFile(bin + "/tested").value_or(""), "globalPassword: x\n");
   EXPECT_EQ(test::fileMode(path), 0600);
+  // The text with its password is checked beside the file, never in a shared temporary folder.
+  EXPECT_EQ(pathDir(trimSpace(readFile(bin + "/tested-path").value_or(""))), pathDir(path));
 
   ASSERT_TRUE(writeFileAtomic(bin + "/refuse", "").has_value());
   auto st = writeMihomoYAMLValidated(path, "bad\n");
