@@ -96,8 +96,9 @@ Status installAuditPolicySkill() {
   std::string home = homeDir();
   if (!home.empty()) {
     std::string bin = pathJoin({home, ".local", "bin"});
-    // own-place: agent programs install into ~/.local/bin too; only the folder is made here and
-    // one link entry replaced (unlink and symlink act on the entry): nothing is read or written through it
+    // Agent programs install into ~/.local/bin too: only the folder is made here and one link
+    // entry replaced (unlink and symlink act on the entry itself).
+    // own-place: nothing is read from or written through what stands in ~/.local/bin
     if (mkdirAll(bin, 0755)) {
       std::string link = pathJoin({bin, "zanu-policy"});
       ::unlink(link.c_str());
