@@ -87,30 +87,46 @@ class FormSink {
     }
     if (!spill_) {
       std::string dir = opts_.tempDir.empty() ? tempDir() : opts_.tempDir;
-      std::string tmpl = dir + "/multipart-XXXXXX";
-      // own-place: the server's own spill file (mkostemp, unpredictable name)
-      int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return fail("multipart: temporary file: " + errnoText(errno));
-      spill_ = UniqueFd(fd);
-      part.spillPath = tmpl;
-      if (!writeAll(spill_.get(), part.data)) return fail("multipart: temporary file: " + errnoText(errno));
+      auto fd = namelessFile(dir);
+      if (!fd) return std::unexpected(fd.error());
+      spill_ = std::make_shared<const UniqueFd>(std::move(*fd));
+      part.spill = spill_;
+      if (!writeAll(spill_->get(), part.data)) return fail("multipart: temporary file: " + errnoText(errno));
       inMemory_ -= part.data.size();
       part.data.clear();
       part.data.shrink_to_fit();
     }
-    if (!writeAll(spill_.get(), bytes)) return fail("multipart: temporary file: " + errnoText(errno));
+    if (!writeAll(spill_->get(), bytes)) return fail("multipart: temporary file: " + errnoText(errno));
     return {};
   }
 
   Status endPart() {
-    if (spill_ && spill_.reset() != 0) return fail("multipart: temporary file: " + errnoText(errno));
+    spill_.reset();  // the part holds it
     return {};
   }
 
  private:
+  // A file in a temporary folder that no name ever leads to (or only between its making and its
+  // unlinking, where O_TMPFILE is not offered): what another program does in the folder cannot
+  // reach it, and it is read back only through the descriptor.
+  static Result<UniqueFd> namelessFile(const std::string& dir) {
+    // own-place: an unnamed file (O_TMPFILE), reached only by its descriptor
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return fail("multipart: temporary file: " + errnoText(errno));
+    }
+    std::string tmpl = dir + "/multipart-XXXXXX";
+    // own-place: made with O_EXCL and unlinked at once; only the descriptor is used afterwards
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail("multipart: temporary file: " + errnoText(errno));
+    ::unlink(tmpl.c_str());
+    return UniqueFd(fd);
+  }
+
   const MultipartOptions& opts_;
   uint64_t inMemory_ = 0;
-  UniqueFd spill_;
+  std::shared_ptr<const UniqueFd> spill_;
 };
 
 }  // namespace
@@ -324,9 +340,11 @@ Result<MultipartForm> collectForm(MultipartStream& stream, const MultipartOption
 }  // namespace
 
 Result<UniqueFd> MultipartPart::open() const {
-  if (!spillPath.empty()) {
-    // own-place: the server's own spill file (mkostemp, unpredictable name)
-    int fd = ::open(spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (spill) {
+    // A read of its own from the start: the spill file opened again through this process's
+    // descriptor of it (it has no name).
+    // own-place: the spill file this process made and holds open
+    int fd = ::open(("/proc/self/fd/" + std::to_string(spill->get())).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errnoText(errno));
     return UniqueFd(fd);
   }
@@ -338,17 +356,19 @@ Result<UniqueFd> MultipartPart::open() const {
 }
 
 Result<std::string> MultipartPart::readAll() const {
-  if (spillPath.empty()) return data;
-  auto text = readFile(spillPath);  // own-place: the server's own spill file (mkostemp, unpredictable name)
-  if (!text) return fail("multipart: cannot read a spilled part");
-  return *text;
+  if (!spill) return data;
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(spill->get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("multipart: cannot read a spilled part");
+    done += static_cast<size_t>(n);
+  }
+  return out;
 }
 
-MultipartForm::~MultipartForm() {
-  for (const auto& p : parts) {
-    if (!p.spillPath.empty()) ::unlink(p.spillPath.c_str());
-  }
-}
+MultipartForm::~MultipartForm() = default;
 
 const MultipartPart* MultipartForm::file(std::string_view field) const {
   for (const auto& p : parts) {

@@ -1,6 +1,6 @@
 #pragma once
 // A streaming multipart/form-data reader: parts are kept in memory up to a threshold shared by
-// the form, the rest spill to temporary files (removed with the form); a body past its cap fails.
+// the form, the rest spill to unnamed temporary files (gone with the form); a body past its cap fails.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +24,8 @@ struct MultipartPart {
   Headers header;
   uint64_t size = 0;
   std::string data;       // the content, when kept in memory
-  std::string spillPath;  // the temporary file holding the content otherwise
+  // The unnamed temporary file holding the content otherwise (shared by copies of the part).
+  std::shared_ptr<const UniqueFd> spill;
 
   bool isFile() const { return file; }
   // Opens the content for reading (a memfd for in-memory parts).
@@ -38,7 +39,7 @@ struct MultipartForm {
   MultipartForm() = default;
   MultipartForm(MultipartForm&&) = default;
   MultipartForm& operator=(MultipartForm&&) = default;
-  ~MultipartForm();  // removes spilled files
+  ~MultipartForm();
   // The first file part with this field name, nullptr when none.
   const MultipartPart* file(std::string_view field) const;
   // The first plain field's value, "" when none.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,9 @@ TEST(Multipart, PartsFieldsAndSpill) {
                                   {"Content-Disposition: form-data; name=\"empty\"; filename=\"\"", ""}});
   MultipartOptions opts;
   opts.memoryLimit = 1000;
+  std::string spillDir = "/tmp/zanu-spill-XXXXXX";
+  ASSERT_NE(::mkdtemp(spillDir.data()), nullptr);
+  opts.tempDir = spillDir;
   auto form = readAll(text, opts);
   ASSERT_TRUE(form.has_value()) << form.error().message;
   EXPECT_EQ(form->value("note"), "hello");
@@ -92,15 +96,22 @@ TEST(Multipart, PartsFieldsAndSpill) {
   EXPECT_EQ(f->fileName, "a.bin");
   EXPECT_EQ(f->contentType, "image/png");
   EXPECT_EQ(f->size, big.size());
-  EXPECT_FALSE(f->spillPath.empty());  // past the memory threshold
+  EXPECT_NE(f->spill, nullptr);  // past the memory threshold
   EXPECT_EQ(f->readAll().value_or(""), big);
-  std::string spilled = f->spillPath;
+  auto reopened = f->open();
+  ASSERT_TRUE(reopened.has_value());
+  std::string again(big.size() + 1, '\0');
+  EXPECT_EQ(::read(reopened->get(), again.data(), again.size()), static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(again.substr(0, big.size()), big);
+  // The temporary folder is shared: no name in it leads to the spilled content, so nothing put
+  // there can stand in for it.
+  EXPECT_TRUE(std::filesystem::is_empty(spillDir));
   const MultipartPart* e = form->file("empty");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->fileName, "");
   EXPECT_EQ(e->size, 0u);
   form = std::unexpected(Error("gone"));
-  EXPECT_NE(::access(spilled.c_str(), F_OK), 0);  // removed with the form
+  std::filesystem::remove_all(spillDir);
 
   MultipartOptions capped;
   capped.maxBodyBytes = 100;
