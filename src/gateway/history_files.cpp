@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -337,9 +338,15 @@ bool migrateOlderLayouts(std::string_view agent, const std::string& h) {
   std::string runtime = pathJoin({builtinWorkerRuntimeDir(std::string(agent)), "history"});
   if (runtime != h && exists(runtime)) {
     found = true;
-    // The workspace's ".zanu" made link-free first; the server's own folder is then moved in.
-    if (missing(h) && makeForeignDirs(historyFolderPlace(h).parent()))
-      ::rename(runtime.c_str(), h.c_str());  // own-place: moves the server's runtime folder, which no one else writes
+    // The worker folder is an agent's place too: both ".zanu" folders are opened link-free and
+    // the "history" entry is moved between them as it stands (a link moved is still a link,
+    // which the history readers refuse), so no folder elsewhere is ever carried in.
+    const ForeignPath target = historyFolderPlace(h).parent();
+    if (missing(h) && makeForeignDirs(target)) {
+      auto from = openForeignDir({statePaths().workersDir, std::string(agent) + "/.zanu"}, false);
+      auto to = openForeignDir(target, false);
+      if (from && to) (void)::renameat(from->get(), "history", to->get(), "history");
+    }
   }
   const std::string workers = workersFolder(agent);
   const std::string legacyHome = pathJoin({kLegacyHomeWorkers, agent});

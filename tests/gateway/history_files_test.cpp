@@ -513,6 +513,26 @@ TEST(HistoryDir, MovesAndCopiesFromOlderLayouts) {
   EXPECT_EQ(aiGatewayHistoryDir("w-1002"), workers + "/w-1002/.zanu/history");
 }
 
+// The worker folder is an agent's place: a ".zanu" there that is a link to another folder
+// never has that folder's "history" carried into the workspace.
+TEST(HistoryDir, MovesNothingThroughALinkInTheWorkerFolder) {
+  test::TempHome home;
+  home.initDatabase();
+  const std::string workers = home.stateRoot() + "/workers";
+  const std::string ws = home.root() + "/ws", outside = home.root() + "/outside";
+  ASSERT_TRUE(db()->exec("INSERT INTO agent_config (pane_id, termd_port, workspace) VALUES ('w-1003:main.0', 1003, ?)",
+                         {ws})
+                  .has_value());
+  ASSERT_TRUE(mkdirAll(outside + "/history").has_value());
+  ASSERT_TRUE(writeFileDirect(outside + "/history/notes.txt", "elsewhere", 0644, false).has_value());
+  ASSERT_TRUE(mkdirAll(workers + "/w-1003").has_value());
+  ASSERT_EQ(::symlink(outside.c_str(), (workers + "/w-1003/.zanu").c_str()), 0);
+
+  EXPECT_EQ(aiGatewayHistoryDir("w-1003"), ws + "/.zanu/history");
+  EXPECT_EQ(readFile(outside + "/history/notes.txt").value_or(""), "elsewhere");
+  EXPECT_FALSE(fileExists(ws + "/.zanu/history/notes.txt"));
+}
+
 TEST(HistoryDir, AgentIDsThatAreNotPlainNamesReachNoFile) {
   test::TempHome home;
   auto before = tree(home.root());
