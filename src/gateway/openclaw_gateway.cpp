@@ -152,7 +152,12 @@ std::optional<std::string> readOpenClawConfigText() {
   if (trimSpace(home).empty()) return std::nullopt;
   std::string path = trimSpace(getEnv("OPENCLAW_CONFIG_PATH").value_or(""));
   if (path.empty()) path = pathJoin({home, ".openclaw", "openclaw.json"});
-  if (!pathIsAbs(path)) path = pathJoin({std::filesystem::current_path().string(), path});
+  if (!pathIsAbs(path)) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return std::nullopt;
+    path = pathJoin({cwd, path});
+  }
   // OpenClaw (and any agent that runs it) writes its own folder: below the home nothing on the
   // way is a link; a file the operator names elsewhere is taken from the folder named.
   std::optional<ForeignPath> place = foreignPathUnder(home, path);

@@ -206,13 +206,18 @@ std::vector<RolloutCandidate> newestRollouts(const std::string& home) {
     budget -= std::min(budget, listing->entries.size() + (listing->cut ? 1 : 0));
     return std::move(listing->entries);
   };
-  // The sub-folders of rel (links are not folders here), last name first.
+  // The sub-folders of rel (links are not folders here): dated ones (digits only) first, the
+  // last date first, then any other.
+  auto dated = [](const std::string& n) { return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }); };
   auto folders = [&](const std::string& rel) {
     std::vector<std::string> names;
     for (auto& e : list(rel)) {
       if (S_ISDIR(e.st.st_mode)) names.push_back(std::move(e.name));
     }
-    std::sort(names.begin(), names.end(), std::greater<>());
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      if (dated(a) != dated(b)) return dated(a);
+      return a.size() != b.size() ? a.size() > b.size() : a > b;
+    });
     return names;
   };
   const std::string sessions = ".codex/sessions";
