@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/foreign_files.h"
+#include "core/request_file.h"
 #include "core/state_paths.h"
 
 namespace zanu {
@@ -137,13 +140,42 @@ bool ensureOpenClawGatewayReady() {
   return waitOpenClawGatewayReady(std::chrono::milliseconds(gOpenClawStartWaitMs.load()));
 }
 
-std::string readOpenClawTokenFromConfig() {
+namespace {
+
+// OpenClaw's configuration is a small settings file; anything larger is not it.
+constexpr uint64_t kOpenClawConfigMaxBytes = 4ull << 20;
+
+// The configuration file's text; nullopt when it is missing or refused (a link on the way, a
+// pipe or other non-regular file, more than the bound), the refusal logged.
+std::optional<std::string> readOpenClawConfigText() {
   const std::string home = homeDir();
-  if (trimSpace(home).empty()) return "";
+  if (trimSpace(home).empty()) return std::nullopt;
   std::string path = trimSpace(getEnv("OPENCLAW_CONFIG_PATH").value_or(""));
   if (path.empty()) path = pathJoin({home, ".openclaw", "openclaw.json"});
-  // own-place: the OpenClaw settings file the user keeps (or names by OPENCLAW_CONFIG_PATH)
-  auto text = readFile(path);
+  if (!pathIsAbs(path)) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return std::nullopt;
+    path = pathJoin({cwd, path});
+  }
+  // OpenClaw (and any agent that runs it) writes its own folder: below the home nothing on the
+  // way is a link; a file the operator names elsewhere is taken from the folder named.
+  std::optional<ForeignPath> place = foreignPathUnder(home, path);
+  if (!place) place = ForeignPath{pathDir(pathClean(path)), pathBase(pathClean(path))};
+  auto text = readForeignFile(*place, kOpenClawConfigMaxBytes);
+  if (!text) {
+    if (text.error().kind != FileRefusal::Kind::Missing) {
+      logf("[openclaw] configuration {} not read: {}", quoteQ(path), text.error().refusalText());
+    }
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string readOpenClawTokenFromConfig() {
+  auto text = readOpenClawConfigText();
   if (!text) return "";
   Json cfg = Json::parse(*text, nullptr, false);
   if (!cfg.is_object()) return "";

@@ -24,7 +24,8 @@ void setOpenClawGatewayStartWait(std::chrono::milliseconds wait);
 
 // "gateway"."auth"."token" (or "gateway"."auth" as a string) of $OPENCLAW_CONFIG_PATH, else of
 // ~/.openclaw/openclaw.json, trimmed; "" when the home folder is unknown, the file is missing or
-// does not parse, or the member has another shape.
+// does not parse, or the member has another shape. The file is read without waiting and within a
+// bound, a regular file only, with no link on its path below the home; a refusal is logged.
 std::string readOpenClawTokenFromConfig();
 // The "#token=" value printed by "openclaw dashboard --no-open" (8 s limit), unescaped; "".
 std::string readOpenClawTokenFromDashboard();

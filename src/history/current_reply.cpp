@@ -1,16 +1,16 @@
 #include "history/current_reply.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
+#include "core/foreign_listing.h"
 #include "core/request_file.h"
 #include "core/state_paths.h"
 #include "gateway/history_files.h"
@@ -34,6 +34,8 @@ constexpr auto kRolloutReuse = std::chrono::seconds(30);
 constexpr size_t kRolloutHeadBytes = 4096;
 constexpr size_t kRolloutTailBytes = 262144;
 constexpr size_t kRolloutHeadsMax = 60;
+// The most folder entries one lookup looks at, every dated folder together.
+constexpr size_t kRolloutEntriesMax = 4096;
 constexpr size_t kBatchPanesMax = 200;
 
 struct CodexRolloutCacheEntry {
@@ -111,9 +113,19 @@ std::set<std::string, std::less<>> aiGatewayCommittedAssistantThinking(const aiG
 namespace {
 
 // A session log opened for reading: only a regular file, never waited on (a pipe left among
-// the logs is passed over).
+// the logs is passed over), and no link followed. Codex writes its logs below the home, so
+// there the whole path below the home is taken link-free.
 UniqueFd openSessionLog(const std::string& path, struct stat& st) {
+  if (std::string home = homeDir(); !home.empty()) {
+    if (auto place = foreignPathUnder(home, path)) {
+      auto f = openForeignFile(*place);
+      if (!f) return UniqueFd();
+      st = f->st;
+      return std::move(f->fd);
+    }
+  }
   FileReadRules rules;
+  rules.followLinks = false;
   rules.secretsOnlyWhenElsewhere = true;
   auto f = openRequestFile(path, rules);
   if (!f) return UniqueFd();
@@ -157,6 +169,81 @@ void resetCodexRolloutCache() {
   c.entries.clear();
 }
 
+namespace {
+
+// Whether a rollout found before still stands: a regular file, reached without a link below the
+// home.
+bool rolloutStillThere(const std::string& path) {
+  std::string home = homeDir();
+  auto place = home.empty() ? std::nullopt : foreignPathUnder(home, path);
+  if (!place) return false;
+  auto st = statForeign(*place);
+  return st && S_ISREG(st->st_mode);
+}
+
+struct RolloutCandidate {
+  struct timespec mtime{};
+  std::string rel;  // below the home
+};
+
+bool newerRollout(const RolloutCandidate& a, const RolloutCandidate& b) {
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+  return a.mtime.tv_nsec > b.mtime.tv_nsec;
+}
+
+// The rollout files of the newest dated folders three levels below ~/.codex/sessions, newest
+// first. Codex files each run under the year, month and day it started, so the newest files
+// stand in the folders whose names sort last: those are listed first, and the walk stops once
+// a day's folder brings the files gathered to the number whose heads may be read, or once the
+// entries looked at reach their bound. The cost does not grow with the number of runs kept. A
+// link, whether as a dated folder or as a rollout file, is passed over.
+std::vector<RolloutCandidate> newestRollouts(const std::string& home) {
+  size_t budget = kRolloutEntriesMax;
+  auto list = [&](const std::string& rel) -> std::vector<ForeignEntry> {
+    if (budget == 0) return {};
+    auto listing = listForeignDir(ForeignPath{home, rel}, budget);
+    if (!listing) return {};
+    budget -= std::min(budget, listing->entries.size() + (listing->cut ? 1 : 0));
+    return std::move(listing->entries);
+  };
+  // The sub-folders of rel (links are not folders here): dated ones (digits only) first, the
+  // last date first, then any other.
+  auto dated = [](const std::string& n) { return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  auto folders = [&](const std::string& rel) {
+    std::vector<std::string> names;
+    for (auto& e : list(rel)) {
+      if (S_ISDIR(e.st.st_mode)) names.push_back(std::move(e.name));
+    }
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      if (dated(a) != dated(b)) return dated(a);
+      return a.size() != b.size() ? a.size() > b.size() : a > b;
+    });
+    return names;
+  };
+  const std::string sessions = ".codex/sessions";
+  std::vector<RolloutCandidate> out;
+  // Once the bound is spent every listing is empty: only the count of gathered files ends a walk.
+  auto gather = [&] {
+    for (const auto& year : folders(sessions)) {
+      for (const auto& month : folders(sessions + "/" + year)) {
+        for (const auto& day : folders(sessions + "/" + year + "/" + month)) {
+          const std::string dayRel = sessions + "/" + year + "/" + month + "/" + day;
+          for (auto& e : list(dayRel)) {
+            if (!S_ISREG(e.st.st_mode) || !e.name.starts_with("rollout-") || !e.name.ends_with(".jsonl")) continue;
+            out.push_back({e.st.st_mtim, dayRel + "/" + e.name});
+          }
+          if (out.size() >= kRolloutHeadsMax || budget == 0) return;
+        }
+      }
+    }
+  };
+  gather();
+  std::stable_sort(out.begin(), out.end(), newerRollout);
+  return out;
+}
+
+}  // namespace
+
 std::string codexRolloutForWorkspace(const std::string& workspace) {
   if (workspace.empty()) return "";
   auto& c = rolloutCache();
@@ -167,42 +254,22 @@ std::string codexRolloutForWorkspace(const std::string& workspace) {
     if (auto it = c.entries.find(workspace); it != c.entries.end() && now - it->second.at < kRolloutReuse) {
       if (it->second.path.empty()) return "";
       std::string kept = it->second.path;
-      std::error_code ec;
-      if (std::filesystem::exists(kept, ec)) return kept;
+      if (rolloutStillThere(kept)) return kept;
     }
   }
   // The logs are listed and read with no lock held: one slow file delays this lookup only.
-  namespace fs = std::filesystem;
-  std::vector<std::pair<fs::file_time_type, std::string>> files;
-  fs::path root = fs::path(homeDir()) / ".codex" / "sessions";
-  // Exactly three levels below: year / month / day. A folder that fails to read mid-way is
-  // left where it failed.
-  auto eachEntry = [](const fs::path& dir, auto&& fn) { forEachDirEntry(dir, fn); };
-  eachEntry(root, [&](const fs::directory_entry& y) {
-    std::error_code dec;
-    if (!y.is_directory(dec)) return;
-    eachEntry(y.path(), [&](const fs::directory_entry& m) {
-      if (!m.is_directory(dec)) return;
-      eachEntry(m.path(), [&](const fs::directory_entry& d) {
-        if (!d.is_directory(dec)) return;
-        eachEntry(d.path(), [&](const fs::directory_entry& f) {
-          std::string name = f.path().filename().string();
-          if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return;
-          std::error_code tec;
-          auto t = fs::last_write_time(f.path(), tec);
-          if (tec) return;
-          files.emplace_back(t, f.path().string());
-        });
-      });
-    });
-  });
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string needle = "\"" + workspace + "\"";
+  const std::string home = homeDir();
   std::string found;
-  for (size_t i = 0; i < files.size() && i < kRolloutHeadsMax; ++i) {
-    if (containsStr(agentInspectorReadFileHead(files[i].second, kRolloutHeadBytes), needle)) {
-      found = files[i].second;
-      break;
+  if (!home.empty()) {
+    ForeignDirScope scope;
+    const std::string needle = "\"" + workspace + "\"";
+    auto files = newestRollouts(home);
+    for (size_t i = 0; i < files.size() && i < kRolloutHeadsMax; ++i) {
+      const std::string path = pathJoin({home, files[i].rel});
+      if (containsStr(agentInspectorReadFileHead(path, kRolloutHeadBytes), needle)) {
+        found = path;
+        break;
+      }
     }
   }
   std::lock_guard lock(c.mu);

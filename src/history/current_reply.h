@@ -30,7 +30,9 @@ std::set<std::string, std::less<>> aiGatewayCommittedAssistantThinking(const aiG
 agentContextWindow agentInspectorReadContextWindow(std::string_view agent);
 agentContextWindow agentCodexContextWindow(std::string_view agent);
 // The newest "rollout-*.jsonl" three levels below ~/.codex/sessions whose head names the
-// workspace in quotes; "" when none. Results (misses too) are kept 30 seconds per workspace.
+// workspace in quotes; "" when none. The newest dated folders are looked in first, with a bound
+// on the entries looked at and on the heads read, and no link is followed below the home.
+// Results (misses too) are kept 30 seconds per workspace.
 std::string codexRolloutForWorkspace(const std::string& workspace);
 // (input tokens, window) of the last token-count line with a window; (-1, 0) when none.
 std::pair<int64_t, int64_t> codexLastTokenCount(const std::string& path);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -11,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/foreign_files.h"
+#include "core/foreign_listing.h"
 #include "core/bind_route.h"
 #include "core/pane_ids.h"
 #include "gateway/adapt_stream.h"
@@ -47,8 +47,9 @@ constexpr uint64_t kOpenClawSessionMaxBytes = 64ull << 20;
 
 // The newest session key with the direct-WeChat prefix in sessions.json; "" when none.
 std::string openclawNewestDirectSession(const std::string& home) {
-  // The OpenClaw agent writes its profile: read link-free, without waiting, within a bound.
-  auto text = readForeignFile({pathJoin({home, std::string(kOpenClawMasterProfileDir)}), "agents/main/sessions/sessions.json"},
+  // The OpenClaw agent writes its profile: read link-free below the home (the profile folder
+  // itself included), without waiting, within a bound.
+  auto text = readForeignFile({home, std::string(kOpenClawMasterProfileDir) + "/agents/main/sessions/sessions.json"},
                               kOpenClawSessionMaxBytes);
   if (!text) return "";
   auto parsed = parseJSON(*text);
@@ -66,22 +67,25 @@ std::string openclawNewestDirectSession(const std::string& home) {
   return best;
 }
 
-// The session named after the user of the account file that sorts last; "" when none.
+// The most entries of the accounts folder looked at.
+constexpr size_t kOpenClawAccountsMax = 4096;
+
+// The session named after the user of the account file that sorts last; "" when none. The
+// folder is listed and read link-free below the home; a link among the accounts is passed over.
 std::string openclawSessionFromAccounts(const std::string& home) {
-  namespace fs = std::filesystem;
-  const fs::path dir = pathJoin({home, std::string(kOpenClawMasterProfileDir), "openclaw-weixin", "accounts"});
+  const ForeignPath dir{home, std::string(kOpenClawMasterProfileDir) + "/openclaw-weixin/accounts"};
+  auto listing = listForeignDir(dir, kOpenClawAccountsMax);
+  if (!listing) return "";
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) continue;
-    std::string name = it->path().filename().string();
+  for (const auto& e : listing->entries) {
+    if (!S_ISREG(e.st.st_mode)) continue;
+    const std::string& name = e.name;
     if (!name.ends_with(".json") || name.ends_with(".sync.json") || name.ends_with(".context-tokens.json")) continue;
-    names.push_back(std::move(name));
+    names.push_back(name);
   }
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
-  auto text = readForeignFile({dir.string(), names.back()}, kOpenClawSessionMaxBytes);
+  auto text = readForeignFile(dir.child(names.back()), kOpenClawSessionMaxBytes);
   if (!text) return "";
   auto parsed = parseJSON(*text);
   if (!parsed || !parsed->is_object()) return "";

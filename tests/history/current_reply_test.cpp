@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "gateway/reply_loader.h"
 #include "history/conversation_turns.h"
 #include "history/current_reply.h"
@@ -48,6 +52,21 @@ class CurrentReply : public ::testing::Test {
     std::ofstream out(dir + "/" + name);
     out << R"({"type":"session_meta","payload":{"cwd":")" << workspace << "\"}}\n";
     for (const auto& l : tail) out << l << "\n";
+  }
+
+  // A rollout file at dir/name naming workspace, with one token-count line of input of 100 and
+  // its last change at the given second.
+  static void rolloutAt(const std::string& dir, const std::string& name, const std::string& workspace, int64_t input,
+                        time_t mtime) {
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream out(dir + "/" + name);
+      out << R"({"type":"session_meta","payload":{"cwd":")" << workspace << "\"}}\n";
+      out << R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":)"
+          << input << R"(},"model_context_window":100}}})" << "\n";
+    }
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
   test::TempHome home_;
@@ -134,6 +153,127 @@ TEST_F(CurrentReply, RolloutMissesAreKeptThirtySeconds) {
   std::filesystem::remove(found);
   rollout("rollout-c.jsonl", ws, {});
   EXPECT_TRUE(codexRolloutForWorkspace(ws).ends_with("rollout-c.jsonl"));
+}
+
+// Codex's folder is written by Codex and by whatever an agent runs: a link as a dated folder (at
+// each level), as the sessions folder, as ".codex" or as a rollout file leads nowhere, while a
+// pipe or a 2 GB sparse file among the rollouts is passed over without a wait and the plain file
+// beside them still counts.
+TEST_F(CurrentReply, RolloutLookupFollowsNoLinkAndWaitsOnNothing) {
+  namespace fs = std::filesystem;
+  const std::string h = home_.home();
+  const std::string ws = home_.stateRoot() + "/workers/w-9060";
+  const std::string sessions = h + "/.codex/sessions";
+  const std::string outside = h + "/outside";
+  // Every layout a link could stand for, each with a rollout naming the workspace.
+  for (const std::string& d : {outside + "/day", outside + "/month/03", outside + "/year/01/03",
+                               outside + "/sessions/2026/01/03", outside + "/codex/sessions/2026/01/03"}) {
+    rolloutAt(d, "rollout-outside.jsonl", ws, 90, 2000000000);
+  }
+  const std::string plain = sessions + "/2026/01/01/rollout-plain.jsonl";
+  enum class Trap { DayLink, MonthLink, YearLink, SessionsLink, CodexLink, FileLink, Pipe, Sparse };
+  struct Case {
+    const char* name;
+    Trap trap;
+    std::string want;  // the rollout found
+    Json pct;          // the pane's context use
+  };
+  const std::vector<Case> cases = {
+      {"link as a day folder", Trap::DayLink, "", nullptr},
+      {"link as a month folder", Trap::MonthLink, "", nullptr},
+      {"link as a year folder", Trap::YearLink, "", nullptr},
+      {"link as the sessions folder", Trap::SessionsLink, "", nullptr},
+      {"link as .codex", Trap::CodexLink, "", nullptr},
+      {"link as a rollout file", Trap::FileLink, plain, 50},
+      {"named pipe as the newest rollout", Trap::Pipe, plain, 50},
+      {"2 GB sparse file as the newest rollout", Trap::Sparse, plain, 50},
+  };
+  test::writeHistoryFile("w-9060", "reply.json", R"({"turn_id":"t","status":"working"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCodexRolloutCache();
+    fs::remove_all(h + "/.codex");
+    fs::create_directories(sessions + "/2026");
+    const bool plainToo = c.trap == Trap::FileLink || c.trap == Trap::Pipe || c.trap == Trap::Sparse;
+    if (plainToo) rolloutAt(sessions + "/2026/01/01", "rollout-plain.jsonl", ws, 50, 1700000000);
+    const std::string newest = sessions + "/2026/01/03/rollout-newest.jsonl";
+    switch (c.trap) {
+      case Trap::DayLink:
+        fs::create_directories(sessions + "/2026/01");
+        ASSERT_EQ(::symlink((outside + "/day").c_str(), (sessions + "/2026/01/03").c_str()), 0);
+        break;
+      case Trap::MonthLink: ASSERT_EQ(::symlink((outside + "/month").c_str(), (sessions + "/2026/01").c_str()), 0); break;
+      case Trap::YearLink:
+        fs::remove_all(sessions + "/2026");
+        ASSERT_EQ(::symlink((outside + "/year").c_str(), (sessions + "/2026").c_str()), 0);
+        break;
+      case Trap::SessionsLink:
+        fs::remove_all(sessions);
+        ASSERT_EQ(::symlink((outside + "/sessions").c_str(), sessions.c_str()), 0);
+        break;
+      case Trap::CodexLink:
+        fs::remove_all(h + "/.codex");
+        ASSERT_EQ(::symlink((outside + "/codex").c_str(), (h + "/.codex").c_str()), 0);
+        break;
+      case Trap::FileLink:
+        fs::create_directories(pathDir(newest));
+        ASSERT_EQ(::symlink((outside + "/day/rollout-outside.jsonl").c_str(), newest.c_str()), 0);
+        break;
+      case Trap::Pipe:
+        fs::create_directories(pathDir(newest));
+        ASSERT_EQ(::mkfifo(newest.c_str(), 0644), 0);
+        break;
+      case Trap::Sparse: {
+        fs::create_directories(pathDir(newest));
+        UniqueFd fd(::open(newest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), 2ll << 30), 0);
+        break;
+      }
+    }
+    // A pipe read with a wait never answers: returning at all is the check.
+    EXPECT_EQ(codexRolloutForWorkspace(ws), c.want);
+    resetCodexRolloutCache();
+    Json r = get("/api/agents/current-reply/w-9060");
+    EXPECT_EQ(r["context_used_pct"], c.pct);
+  }
+}
+
+// The newest dated folder holding a rollout of the workspace gives the answer, whatever the
+// other workspaces wrote since and whatever older folders hold; folders sort by their names.
+TEST_F(CurrentReply, NewestMatchingRolloutIsFound) {
+  const std::string sessions = home_.home() + "/.codex/sessions";
+  const std::string ws = home_.stateRoot() + "/workers/w-9061";
+  const std::string other = home_.stateRoot() + "/workers/w-9062";
+  rolloutAt(sessions + "/2025/12/31", "rollout-a.jsonl", ws, 10, 1700000000);
+  rolloutAt(sessions + "/2026/01/01", "rollout-b.jsonl", ws, 20, 1700000100);
+  rolloutAt(sessions + "/2026/01/02", "rollout-c.jsonl", ws, 30, 1700000200);
+  rolloutAt(sessions + "/2026/01/02", "rollout-d.jsonl", ws, 40, 1700000300);
+  rolloutAt(sessions + "/2026/01/02", "rollout-e.jsonl", other, 70, 1700000400);
+  rolloutAt(sessions + "/2026/01/10", "rollout-f.jsonl", other, 80, 1700000500);
+  std::filesystem::create_directories(sessions + "/2026/01/11");  // an empty day
+  EXPECT_EQ(codexRolloutForWorkspace(ws), sessions + "/2026/01/02/rollout-d.jsonl");
+  EXPECT_EQ(codexRolloutForWorkspace(other), sessions + "/2026/01/10/rollout-f.jsonl");
+  test::writeHistoryFile("w-9061", "reply.json", R"({"turn_id":"t","status":"working"})");
+  Json r = get("/api/agents/current-reply/w-9061");
+  EXPECT_EQ(r["context_used_pct"], 40);
+  EXPECT_EQ(r["context_window_size"], 100);
+}
+
+// A rollout found and kept, then replaced by a link to a file outside: the kept path is not read
+// through the link; the lookup starts again and passes the link over.
+TEST_F(CurrentReply, AKeptRolloutReplacedByALinkIsNotReadThrough) {
+  const std::string sessions = home_.home() + "/.codex/sessions";
+  const std::string ws = home_.stateRoot() + "/workers/w-9063";
+  const std::string outside = home_.home() + "/outside";
+  rolloutAt(sessions + "/2026/01/01", "rollout-a.jsonl", ws, 50, 1700000000);
+  rolloutAt(outside, "rollout-x.jsonl", ws, 90, 1700000000);
+  test::writeHistoryFile("w-9063", "reply.json", R"({"turn_id":"t","status":"working"})");
+  EXPECT_EQ(get("/api/agents/current-reply/w-9063")["context_used_pct"], 50);
+  const std::string kept = sessions + "/2026/01/01/rollout-a.jsonl";
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/rollout-x.jsonl").c_str(), kept.c_str()), 0);
+  EXPECT_TRUE(get("/api/agents/current-reply/w-9063")["context_used_pct"].is_null());
 }
 
 // "items" as stored: a stored empty list stays a list; a reply without the key answers null.

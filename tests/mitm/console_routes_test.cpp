@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/env.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "core/db.h"
 #include "core/tokens.h"
@@ -13,6 +20,7 @@
 #include "net/frame.h"
 #include "net/websocket.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/route_server.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -293,6 +301,81 @@ TEST_F(ConsoleRoutes, ForeignOriginsAreRefusedBeforeTheRelay) {
       EXPECT_EQ(backend.count(), before);
     }
   }
+}
+
+// OpenClaw writes its own folder, and so may any agent that runs it: whatever stands where its
+// configuration should be, "/openclaw" answers at once. A named pipe is not waited on, a link to
+// /dev/zero or to a folder outside is not followed, a 300 MB sparse file is refused by its size
+// before a byte is read; each refusal is logged, and the redirect carries no token. The variable
+// the server sets at start-up names the same file and is read the same way; a plain file works.
+TEST_F(ConsoleRoutes, OpenClawConfigurationThatIsNoPlainFileAnswersAtOnce) {
+  namespace fs = std::filesystem;
+  unsetEnv("OPENCLAW_GATEWAY_TOKEN");
+  const std::string oldPath = envOr("PATH", "");
+  // No "openclaw" program: the dashboard fallback finds no token either.
+  setEnv("PATH", home.root() + "/no-openclaw:/usr/bin:/bin");
+  const std::string dir = home.home() + "/.openclaw";
+  const std::string file = dir + "/openclaw.json";
+  const std::string outside = home.root() + "/outside";
+  ASSERT_TRUE(mkdirAll(outside));
+  ASSERT_TRUE(writeFileDirect(outside + "/openclaw.json", R"({"gateway":{"auth":"outside-token"}})", 0600, false));
+  enum class Kind { Plain, Pipe, LinkToZero, Sparse, LinkAsFolder, LinkAsFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"link as the folder", Kind::LinkAsFolder, "/openclaw/"},
+      {"link as the file", Kind::LinkAsFile, "/openclaw/"},
+      {"300 MB sparse file", Kind::Sparse, "/openclaw/"},
+      {"named pipe", Kind::Pipe, "/openclaw/"},
+      {"link to /dev/zero", Kind::LinkToZero, "/openclaw/"},
+      {"plain file", Kind::Plain, "/openclaw/#token=plain-token"},
+  };
+  for (bool named : {false, true}) {
+    if (named) {
+      setEnv("OPENCLAW_CONFIG_PATH", file);
+    } else {
+      unsetEnv("OPENCLAW_CONFIG_PATH");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? " (named by the variable)" : ""));
+      fs::remove_all(dir);
+      if (c.kind == Kind::LinkAsFolder) {
+        ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0);
+      } else {
+        ASSERT_TRUE(mkdirAll(dir));
+      }
+      switch (c.kind) {
+        case Kind::Plain:
+          ASSERT_TRUE(writeFileDirect(file, R"({"gateway":{"auth":{"token":"plain-token"}}})", 0600, false));
+          break;
+        case Kind::Pipe: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+        case Kind::LinkToZero: ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); break;
+        case Kind::LinkAsFile: ASSERT_EQ(::symlink((outside + "/openclaw.json").c_str(), file.c_str()), 0); break;
+        case Kind::Sparse: {
+          UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+          ASSERT_TRUE(fd);
+          ASSERT_EQ(::ftruncate(fd.get(), 300ll << 20), 0);
+          break;
+        }
+        case Kind::LinkAsFolder: break;
+      }
+      test::LogCapture logs;
+      // A pipe or /dev/zero read without care never ends: the answer coming at all is the check.
+      auto r = get("/openclaw?token=" + token);
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.headers.get("Location"), c.location);
+      EXPECT_EQ(logs.contains("[openclaw] configuration"), c.kind != Kind::Plain) << logs.text();
+      if (c.kind == Kind::Sparse) {
+        EXPECT_TRUE(logs.contains("file larger than")) << logs.text();
+      }
+    }
+  }
+  fs::remove_all(dir);
+  unsetEnv("OPENCLAW_CONFIG_PATH");
+  setEnv("PATH", oldPath);
 }
 
 TEST_F(ConsoleRoutes, OpenClawGatewayDownAndUnstartable) {

@@ -248,6 +248,56 @@ TEST_F(OpenClawRoutes, SessionKeyPrefersTheNewestDirectSession) {
   EXPECT_EQ(resolvePreferredOpenClawSessionKey(), "main");  // the last account has no user
 }
 
+// The master's OpenClaw profile is written by OpenClaw and the agent that runs it: a link as the
+// profile folder, as the accounts folder or as an account file is not followed, and a named
+// pipe as the sessions file is not waited on; a plain account beside them still counts.
+TEST_F(OpenClawRoutes, SessionKeyFollowsNoLinkInTheProfile) {
+  namespace fs = std::filesystem;
+  const std::string h = home_.home();
+  const std::string profile = h + "/.openclaw-w-1001";
+  const std::string outside = h + "/outside";
+  ASSERT_TRUE(mkdirAll(outside + "/agents/main/sessions"));
+  ASSERT_TRUE(mkdirAll(outside + "/openclaw-weixin/accounts"));
+  ASSERT_TRUE(writeFileAtomic(outside + "/agents/main/sessions/sessions.json",
+                              R"({"agent:main:openclaw-weixin:direct:stolen":{"updatedAt":9}})"));
+  ASSERT_TRUE(writeFileAtomic(outside + "/openclaw-weixin/accounts/z.json", R"({"userId":"outsider"})"));
+  enum class Trap { ProfileLink, AccountsLink, AccountFileLink, SessionsPipe };
+  struct Case {
+    const char* name;
+    Trap trap;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"link as the profile folder", Trap::ProfileLink, "main"},
+      {"link as the accounts folder", Trap::AccountsLink, "main"},
+      {"link as the last account file", Trap::AccountFileLink, "agent:main:openclaw-weixin:direct:plain"},
+      {"named pipe as the sessions file", Trap::SessionsPipe, "agent:main:openclaw-weixin:direct:plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(profile);
+    switch (c.trap) {
+      case Trap::ProfileLink: ASSERT_EQ(::symlink(outside.c_str(), profile.c_str()), 0); break;
+      case Trap::AccountsLink:
+        ASSERT_TRUE(mkdirAll(profile + "/openclaw-weixin"));
+        ASSERT_EQ(::symlink((outside + "/openclaw-weixin/accounts").c_str(), (profile + "/openclaw-weixin/accounts").c_str()), 0);
+        break;
+      case Trap::AccountFileLink:
+        homeFile(".openclaw-w-1001/openclaw-weixin/accounts/a.json", R"({"userId":"plain"})");
+        ASSERT_EQ(::symlink((outside + "/openclaw-weixin/accounts/z.json").c_str(),
+                            (profile + "/openclaw-weixin/accounts/z.json").c_str()), 0);
+        break;
+      case Trap::SessionsPipe:
+        homeFile(".openclaw-w-1001/openclaw-weixin/accounts/a.json", R"({"userId":"plain"})");
+        ASSERT_TRUE(mkdirAll(profile + "/agents/main/sessions"));
+        ASSERT_EQ(::mkfifo((profile + "/agents/main/sessions/sessions.json").c_str(), 0600), 0);
+        break;
+    }
+    // A pipe waited on never answers: returning at all is the check.
+    EXPECT_EQ(resolvePreferredOpenClawSessionKey(), c.want);
+  }
+}
+
 TEST_F(OpenClawRoutes, SendRunsTheProgramWithTheTenArguments) {
   fakeFile("send.out", "Sent via telegram\nMessage ID: 42\n");
   fakeFile("send.code", "1");
