@@ -313,8 +313,9 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
   if (auto st = checkSharableFolder(dir); !st) return st;
   const std::string realRoot = realPathOf(dir);
   if (realRoot.empty()) return fail("lstat " + dir + ": " + errnoText(errno));
-  // own-place: the skill folder its caller named, checked against the secret list just above; a
-  // folder only, and everything below it is opened with openBeneath, never through a link out
+  // The skill folder its caller named, checked against the secret list just above; everything
+  // below it is opened with openBeneath, never through a link out.
+  // own-place: the folder a publish, pack or skill dev names, a folder only (contents confined)
   UniqueFd root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail("open " + dir + ": " + errnoText(errno));
   Walk w{root.get(), pathClean(dir), realRoot, rules, SecretPaths::current(), manifestSecretFiles(m), visit};
@@ -322,8 +323,9 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
 }
 
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel) {
-  // own-place: the skill folder its caller named, a folder only; the file below it is opened
-  // confined to it (openBeneath, not a link itself), without waiting, checked as a request file
+  // The file below it is opened confined to it (openBeneath, not a link itself), without
+  // waiting, and checked as a request file.
+  // own-place: the folder a publish, pack or skill dev names, a folder only (contents confined)
   UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(errnoText(errno));
   auto fd = openBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
