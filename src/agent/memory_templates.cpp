@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_dirs.h"
 #include "core/foreign_files.h"
 #include "core/agent_types.h"
 #include "core/pane_ids.h"
@@ -100,11 +103,26 @@ std::string roleTemplatePath(std::string_view name) {
   return templatePath(agentTemplatesDir(), name);
 }
 
-std::expected<std::string, FileRefusal> readTemplateFile(std::string_view path) {
-  if (isBlank(path)) return std::string();
-  auto text = readRequestFile(std::string(path));
+ForeignPath templatePlace(const std::string& path) {
+  std::string full = pathClean(path);
+  if (!pathIsAbs(full)) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (!ec) full = pathClean(abs.string());
+  }
+  if (auto under = foreignPathUnder(statePaths().stateRoot, full)) return *under;
+  return ForeignPath{pathDir(full), pathBase(full)};
+}
+
+std::expected<std::string, FileRefusal> readTemplateFile(const ForeignPath& place) {
+  auto text = readForeignFile(place, kRequestFileMaxBytes);
   if (!text && text.error().kind == FileRefusal::Kind::Missing) return std::string();
   return text;
+}
+
+std::expected<std::string, FileRefusal> readTemplateFile(std::string_view path) {
+  if (isBlank(path)) return std::string();
+  return readTemplateFile(templatePlace(std::string(path)));
 }
 
 std::string loadTemplateFile(std::string_view path) {
@@ -112,9 +130,16 @@ std::string loadTemplateFile(std::string_view path) {
   return text ? std::move(*text) : std::string();
 }
 
+// Whether any entry (a link too) stands at the template's name; a link on the way counts as one,
+// so nothing is seeded through it.
+bool templateEntryExists(const std::string& path) {
+  auto st = statForeign(templatePlace(path));
+  return st || st.error() != ENOENT;
+}
+
 std::string ensureGlobalMemoryTemplate() {
   std::string path = globalMemoryTemplatePath();
-  if (fileExists(path)) return path;
+  if (templateEntryExists(path)) return path;
   if (auto st = writeTemplateFile(path, defaultGlobalMemoryTemplate); !st) {
     logf("[memory-template] seed write failed: {}", st.error().message);
   }
@@ -164,18 +189,22 @@ std::string composeAgentMemory(std::string_view agentID, std::string_view worksp
 }
 
 Status writeTemplateFile(const std::string& path, std::string_view text) {
-  // Template folders (and a workspace's guidance file) are writable by agents: the folders are
-  // made and the file replaced below the trusted folder without following a link.
-  auto place = foreignPathUnder(memoryTemplatesDir(), path);
-  if (!place) place = ForeignPath{pathDir(path), pathBase(path)};
-  return writeForeignFile(*place, text);
+  // Template folders are writable by agents: the folders are made and the file replaced below
+  // the trusted folder without following a link.
+  return writeForeignFile(templatePlace(path), text);
 }
 
+Status removeTemplateFile(const std::string& path) { return removeForeign(templatePlace(path)); }
+
 std::optional<std::vector<std::string>> listTemplateSlugs(const std::string& folder) {
-  auto names = listFileNames(folder, ".md");
-  if (!names) return std::nullopt;
-  for (auto& n : *names) n.resize(n.size() - 3);
-  return *names;
+  // Only plain files are templates: a link, a pipe or a folder named ".md" is none.
+  auto entries = listForeignDir(templatePlace(folder));
+  if (!entries) return std::nullopt;
+  std::vector<std::string> out;
+  for (const ForeignEntry& e : *entries) {
+    if (e.type == ForeignEntry::Type::File && e.name.ends_with(".md")) out.push_back(e.name.substr(0, e.name.size() - 3));
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> listProjectTemplates() { return listTemplateSlugs(projectTemplatesDir()); }
@@ -198,7 +227,7 @@ void ensureRoleMemoryTemplates() {
   std::string dir = agentTemplatesDir();
   for (const auto& [name, data] : embeddedRoleFiles()) {
     std::string path = pathJoin({dir, name});
-    if (fileExists(path)) continue;
+    if (templateEntryExists(path)) continue;
     if (auto st = writeTemplateFile(path, data); !st) {
       logf("[memory-template] seed role {} failed: {}", name, st.error().message);
     }

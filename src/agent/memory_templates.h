@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/foreign_files.h"
 #include "core/request_file.h"
 
 namespace zanu {
@@ -27,9 +28,17 @@ std::string sanitizeTemplateSlug(std::string_view name);
 std::string projectTemplatePath(std::string_view name);
 std::string roleTemplatePath(std::string_view name);
 
-// Whole file text through the request file reader (no secret, regular files only, bounded);
-// "" for a blank path or a missing file, the refusal otherwise.
+// Template folders and agents' guidance files are places agents write: every read, write and
+// delete there opens below a trusted folder without following a link. The trusted folder of a
+// path below the state folder is the state folder itself (a link standing for "memory" or one of
+// its folders is never followed); of any other path, its own folder (a guidance file is reached
+// below its workspace by the caller).
+ForeignPath templatePlace(const std::string& path);
+
+// Whole file text: a regular file reached without a link, without waiting, within the request
+// bound; "" for a blank path or a missing file, the refusal otherwise.
 std::expected<std::string, FileRefusal> readTemplateFile(std::string_view path);
+std::expected<std::string, FileRefusal> readTemplateFile(const ForeignPath& place);
 // The same with "" for any refusal.
 std::string loadTemplateFile(std::string_view path);
 // Writes the built-in global template when no entry exists; returns the path either way.
@@ -73,7 +82,9 @@ std::string guidanceFilenameForAgentType(std::string_view agentType);
 std::string composeGuidanceContent(std::string_view workspace, std::string_view agentType,
                                    std::string_view target, std::string_view projectTemplate,
                                    std::string_view roleTemplate);
-// Writes text to a temporary sibling with the mode and renames it over the path.
+// Writes text to a fresh sibling and renames it over the path, below its trusted folder.
 Status writeTemplateFile(const std::string& path, std::string_view text);
+// Removes the template file (a link there as itself); a missing one is no error.
+Status removeTemplateFile(const std::string& path);
 
 }  // namespace zanu

@@ -34,8 +34,8 @@ bool templateContent(const Request& r, std::string& content) {
 }
 
 // Writes the file (its folder made on the way); false after answering the error.
-bool writeTemplateOrAnswer(ResponseWriter& w, const std::string& path, std::string_view content) {
-  if (auto st = writeTemplateFile(path, content); !st) {
+bool writeTemplateOrAnswer(ResponseWriter& w, const ForeignPath& place, std::string_view content) {
+  if (auto st = writeForeignFile(place, content); !st) {
     httpErr(w, 500, "write failed: " + st.error().message);
     return false;
   }
@@ -44,8 +44,8 @@ bool writeTemplateOrAnswer(ResponseWriter& w, const std::string& path, std::stri
 
 // The template's text for a GET; nothing after answering a refused file (a secret, a pipe,
 // a file past the bound) with its status.
-std::optional<std::string> templateTextOrAnswer(ResponseWriter& w, const std::string& path) {
-  auto text = readTemplateFile(path);
+std::optional<std::string> templateTextOrAnswer(ResponseWriter& w, const ForeignPath& place) {
+  auto text = readTemplateFile(place);
   if (text) return std::move(*text);
   httpErr(w, text.error().refusalStatus(), text.error().refusalText());
   return std::nullopt;
@@ -55,8 +55,9 @@ void handleAgentMemoryFile(ResponseWriter& w, Request& r, std::string_view pane)
   agentGuidance g = agentGuidancePath(pane);
   if (!g.found) return httpErr(w, 404, "agent guidance file not available");
   std::string name = shortPaneID(normPaneID(trimSpace(pane)));
+  const ForeignPath place{g.workspace, g.filename};
   if (r.method == "GET") {
-    auto content = templateTextOrAnswer(w, g.path);
+    auto content = templateTextOrAnswer(w, place);
     if (!content) return;
     return J(w, Json{{"scope", "agent"},
                      {"name", name},
@@ -68,7 +69,7 @@ void handleAgentMemoryFile(ResponseWriter& w, Request& r, std::string_view pane)
   if (r.method == "PUT") {
     std::string content;
     if (!templateContent(r, content)) return httpErr(w, 400, "invalid body");
-    if (!writeTemplateOrAnswer(w, g.path, content)) return;
+    if (!writeTemplateOrAnswer(w, place, content)) return;
     return J(w, Json{{"scope", "agent"}, {"filename", g.filename}, {"path", g.path}, {"saved", true}});
   }
   httpErr(w, 405, "method not allowed");
@@ -106,7 +107,7 @@ agentGuidance agentGuidancePath(std::string_view pane) {
   // The workspace as the pane itself resolves it ("~", variables, the legacy form).
   std::string ws = trimSpace(paneWorkspace(id));
   if (ws.empty() || filename.empty()) return {};
-  return {pathJoin({ws, filename}), filename, true};
+  return {pathJoin({ws, filename}), filename, true, ws};
 }
 
 void handleMemoryTemplates(ResponseWriter& w, Request& r) {
@@ -127,7 +128,7 @@ void handleMemoryTemplateByName(ResponseWriter& w, Request& r) {
   if (t.scope.empty()) return httpErr(w, 400, "invalid template name");
   if (r.method == "GET") {
     if (t.scope == "global") ensureGlobalMemoryTemplate();
-    auto content = templateTextOrAnswer(w, t.path);
+    auto content = templateTextOrAnswer(w, templatePlace(t.path));
     if (!content) return;
     return J(w, Json{{"scope", t.scope},
                      {"name", t.name},
@@ -138,12 +139,14 @@ void handleMemoryTemplateByName(ResponseWriter& w, Request& r) {
   if (r.method == "PUT") {
     std::string content;
     if (!templateContent(r, content)) return httpErr(w, 400, "invalid body");
-    if (!writeTemplateOrAnswer(w, t.path, content)) return;
+    if (!writeTemplateOrAnswer(w, templatePlace(t.path), content)) return;
     return J(w, Json{{"scope", t.scope}, {"name", t.name}, {"path", t.path}, {"saved", true}});
   }
   if (r.method == "DELETE") {
     if (t.scope == "global") return httpErr(w, 400, "cannot delete the global template");
-    if (::remove(t.path.c_str()) != 0 && errno != ENOENT) return httpErr(w, 500, "delete failed: " + errnoText(errno));
+    // Below the state folder without following a link: a link standing for the memory folder
+    // (or one of its folders) is refused, and a link at the name is removed as itself.
+    if (auto st = removeTemplateFile(t.path); !st) return httpErr(w, 500, "delete failed: " + st.error().message);
     return J(w, Json{{"scope", t.scope}, {"name", t.name}, {"deleted", true}});
   }
   httpErr(w, 405, "method not allowed");

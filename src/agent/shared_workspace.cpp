@@ -1,12 +1,13 @@
 #include "agent/shared_workspace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
-#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/foreign_dirs.h"
 #include "core/foreign_files.h"
 #include "core/request_file.h"
 #include "core/state_paths.h"
@@ -48,12 +49,41 @@ void swArray(Json& rec, const char* key) {
   if (it == rec.end() || it->is_null()) rec[key] = Json::array();
 }
 
-// Every record and artifact is read through the request file reader: a link an agent leaves
-// here is followed, but never to a secret, a pipe or past the bound.
+// The shared workspace is written by agents too: a path in it is opened below the state folder
+// (a link standing for the workspace or one of its folders is never followed).
+ForeignPath swPlace(const std::string& path) {
+  if (auto p = foreignPathUnder(statePaths().stateRoot, path)) return *p;
+  return ForeignPath{pathDir(path), pathBase(path)};
+}
+
+// A record or an artifact: a regular file reached without a link, without waiting, within the
+// request bound; a link, a pipe or a giant there is refused, never read through.
+std::expected<std::string, FileRefusal> swRead(const std::string& path) {
+  return readForeignFile(swPlace(path), kRequestFileMaxBytes);
+}
+
 std::optional<std::string> swReadText(const std::string& path) {
-  auto text = readRequestFile(path);
+  auto text = swRead(path);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// The names of a collection's plain files ending in suffix, in byte order.
+Result<std::vector<std::string>> swListFiles(const std::string& dir, std::string_view suffix) {
+  auto entries = listForeignDir(swPlace(dir));
+  if (!entries) {
+    if (entries.error() == EXDEV || entries.error() == ELOOP) return fail("read " + dir + ": a link on the path is not followed");
+    return fail("read " + dir + ": " + errnoText(entries.error()));
+  }
+  std::vector<std::string> names;
+  for (const ForeignEntry& e : *entries) {
+    if (e.type == ForeignEntry::Type::File && e.name.ends_with(suffix)) names.push_back(e.name);
+  }
+  return names;
+}
+
+void swRefusedErr(ResponseWriter& w, const std::string& path, const FileRefusal& why) {
+  httpErr(w, why.refusalStatus(), "read " + path + ": " + why.refusalText());
 }
 
 Json swReadObject(const std::string& path) {
@@ -75,8 +105,8 @@ Status swWrite(const std::string& rel, std::string_view bytes) {
   std::string path = pathJoin({sharedWorkspaceDir(), rel});
   if (auto st = swRefuseLink(path); !st) return st;
   // Agents write in the shared workspace too: its folders are made and the file written without
-  // following a link anywhere below it.
-  return writeForeignFile({sharedWorkspaceDir(), rel}, bytes);
+  // following a link anywhere below the state folder.
+  return writeForeignFile(swPlace(path), bytes);
 }
 
 std::string swIDFromPath(const std::string& path, std::string_view collection) {
@@ -99,7 +129,9 @@ void swRecordRoute(ResponseWriter& w, Request& r, std::string_view base, const c
       return J(w, Json{{many, Json(*list)}});
     }
     if (!validSharedID(id)) return httpErr(w, 400, "invalid id");
-    auto text = swReadText(pathJoin({dir, id + ".json"}));
+    const std::string path = pathJoin({dir, id + ".json"});
+    auto text = swRead(path);
+    if (!text && text.error().kind != FileRefusal::Kind::Missing) return swRefusedErr(w, path, text.error());
     auto parsed = text ? parseJSON(*text) : std::nullopt;
     if (!parsed || !parsed->is_object()) return httpErr(w, 404, notFound);
     return J(w, Json{{one, *parsed}});
@@ -140,7 +172,7 @@ bool validSharedID(std::string_view id) {
 }
 
 Result<std::vector<Json>> readJSONDir(const std::string& dir) {
-  auto names = listFileNames(dir, ".json");
+  auto names = swListFiles(dir, ".json");
   if (!names) return std::unexpected(names.error());
   std::vector<Json> out;
   for (const auto& n : *names) {
@@ -155,7 +187,7 @@ Result<std::vector<Json>> readJSONDir(const std::string& dir) {
 }
 
 Result<std::vector<Json>> readMarkdownDir(const std::string& dir) {
-  auto names = listFileNames(dir, ".md");
+  auto names = swListFiles(dir, ".md");
   if (!names) return std::unexpected(names.error());
   std::vector<Json> out;
   for (const auto& n : *names) {
@@ -213,8 +245,11 @@ Json mergeSharedArtifact(const Json& record) {
 void handleSharedWorkspace(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return httpErr(w, 405, "method not allowed");
   std::string path = pathJoin({sharedWorkspaceDir(), "workspace.json"});
-  auto text = swReadText(path);
-  if (!text) return httpErr(w, 500, "open " + path + ": no such file or directory");
+  auto text = swRead(path);
+  if (!text && text.error().kind == FileRefusal::Kind::Missing) {
+    return httpErr(w, 500, "open " + path + ": no such file or directory");
+  }
+  if (!text) return httpErr(w, 500, "read " + path + ": " + text.error().refusalText());
   auto parsed = parseJSON(*text);
   if (!parsed) return httpErr(w, 500, "invalid JSON in " + path);
   J(w, Json{{"workspace", *parsed}});
@@ -239,14 +274,10 @@ void handleSharedArtifacts(ResponseWriter& w, Request& r) {
     }
     if (!validSharedID(id)) return httpErr(w, 400, "invalid id");
     std::string path = pathJoin({dir, id + ".md"});
-    if (!fileExists(path)) return httpErr(w, 404, "artifact not found");
-    auto text = readRequestFile(path);
+    auto text = swRead(path);
     if (!text && text.error().kind == FileRefusal::Kind::Missing) return httpErr(w, 404, "artifact not found");
-    // A secret reached through a link is refused as such; any other failure is a read failure.
-    if (!text) {
-      return httpErr(w, text.error().kind == FileRefusal::Kind::Secret ? 403 : 500,
-                     "read " + path + ": " + text.error().refusalText());
-    }
+    // A link, a pipe or a giant is refused as such, never read through.
+    if (!text) return swRefusedErr(w, path, text.error());
     return J(w, Json{{"artifact", Json{{"id", id}, {"path", path}, {"content", *text}}}});
   }
   if (r.method == "POST" || r.method == "PATCH") {

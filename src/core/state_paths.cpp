@@ -41,7 +41,7 @@ void initStatePaths() {
   p.logsDir = resolveZanuPathSpec("~/logs");
   p.nodeConfigPath = pathJoin({p.stateRoot, "zanu-node.json"});
   p.sharedWorkspaceDir = pathJoin({p.stateRoot, "shared-workspace"});
-  p.ttsTempDir = pathJoin({tempDir(), "tts"});
+  p.ttsCacheDir = pathJoin({p.stateRoot, "tts"});
   g_paths = std::move(p);
 }
 

@@ -17,7 +17,7 @@ struct StatePaths {
   std::string logsDir;            // ~/logs
   std::string nodeConfigPath;     // <root>/zanu-node.json
   std::string sharedWorkspaceDir; // <root>/shared-workspace
-  std::string ttsTempDir;         // <tmp>/tts
+  std::string ttsCacheDir;        // <root>/tts: spoken texts, the server's alone (0700)
   TimePoint processStartTime;
 };
 

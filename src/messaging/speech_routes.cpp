@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
+#include "core/foreign_files.h"
 #include "core/global_config.h"
 #include "core/state_paths.h"
 #include "messaging/im_voice.h"
@@ -26,6 +27,7 @@
 #include "net/http_client.h"
 #include "net/multipart.h"
 #include "net/serve_file.h"
+#include "platform/confined_fs.h"
 
 namespace zanu {
 
@@ -126,19 +128,33 @@ std::string md5Hex(std::string_view data) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
-bool ttsFileReady(const std::string& path) {
+// The cache folder opened below the state folder without following a link: a folder of this
+// user, mode 0700 (set again when it differs). Nobody else writes there.
+std::optional<ForeignDir> openTTSCache() {
+  auto place = foreignPathUnder(statePaths().stateRoot, statePaths().ttsCacheDir);
+  if (!place) return std::nullopt;
+  auto dir = openForeignDir(*place, true, 0700);
+  if (!dir) {
+    logf("[tts] cache folder {}: {}", quoteQ(statePaths().ttsCacheDir), errnoText(dir.error()));
+    return std::nullopt;
+  }
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if ((st.st_mode & 0777) != 0700) (void)::fchmod(dir->get(), 0700);
+  return std::move(*dir);
 }
 
-// A folder of ours: created 0700, not a link, owned by this user.
-bool ownPrivateDir(const std::string& dir) {
-  (void)mkdirAll(dir, 0700);  // own-place: the private speech cache in the server's state (0700, owner checked)
+// The cache file at name, opened when it is one this server made there: a regular file of this
+// user with no other name, reached without a link. Anything else (a link, a pipe, a hard link to
+// a file elsewhere) answers for no text; a fresh synthesis takes its name.
+std::optional<UniqueFd> openOwnTTSFile(int dirfd, const std::string& name) {
+  auto fd = openBeneathNoLinks(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 0777) != 0700) (void)::chmod(dir.c_str(), 0700);
-  return true;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return std::move(*fd);
 }
 
 // One synthesis per cache file at a time.
@@ -245,13 +261,7 @@ std::string cutUTF8Bytes(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
-std::string ttsCacheDir() {
-  std::string dir = statePaths().ttsTempDir;
-  if (!dir.empty() && ownPrivateDir(dir)) return dir;
-  std::string fallback = pathJoin({statePaths().stateRoot, "tmp", "tts"});
-  if (ownPrivateDir(fallback)) return fallback;
-  return "";
-}
+std::string ttsCacheDir() { return openTTSCache() ? statePaths().ttsCacheDir : std::string(); }
 
 void handleSTT(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "method not allowed");
@@ -280,35 +290,41 @@ void handleTTS(ResponseWriter& w, Request& r) {
   std::string voice = r.query("voice");
   if (voice.empty()) voice = "zh-CN-XiaoyiNeural";
   if (!validTTSVoice(voice)) return httpErr(w, 400, "invalid voice");
-  std::string dir = ttsCacheDir();
-  if (dir.empty()) return httpErr(w, 500, "tts failed: no cache folder");
-  std::string key = md5Hex(voice + ":" + text);
-  std::string path = pathJoin({dir, key + ".mp3"});
+  auto dir = openTTSCache();
+  if (!dir) return httpErr(w, 500, "tts failed: no cache folder");
+  const int dfd = dir->get();
+  const std::string key = md5Hex(voice + ":" + text);
+  const std::string name = key + ".mp3";
+  std::optional<UniqueFd> fd;
   {
     auto lock = ttsKeyLock(key);
     std::lock_guard lk(*lock);
-    if (!ttsFileReady(path)) {
-      std::string tmp = path + ".tmp-" + randomHex(6);
+    fd = openOwnTTSFile(dfd, name);
+    if (!fd) {
+      const std::string tmp = "." + name + ".tmp-" + randomHex(8);
       ProcessOptions opts;
       opts.mergeStderr = true;
       opts.timeout = std::chrono::seconds(120);
-      auto run = runProcess({edgeTTSProgram(), "--voice", voice, "--text=" + text, "--write-media", tmp}, opts);
-      if (!run.ok() || !ttsFileReady(tmp)) {
-        ::unlink(tmp.c_str());
+      auto run = runProcess({edgeTTSProgram(), "--voice", voice, "--text=" + text, "--write-media",
+                             pathJoin({statePaths().ttsCacheDir, tmp})},
+                            opts);
+      struct stat st{};
+      if (!run.ok() || ::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::unlinkat(dfd, tmp.c_str(), 0);
         return httpErr(w, 500, "tts failed: " + trimSpace(run.out));
       }
-      if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+      // Over whatever held the name: the entry is replaced, never written through.
+      if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+        ::unlinkat(dfd, tmp.c_str(), 0);
         return httpErr(w, 500, "tts failed: cannot store the result");
       }
+      fd = openOwnTTSFile(dfd, name);
     }
   }
-  // own-place: the private speech cache in the server's state (0700, owner checked)
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return httpErr(w, 500, "tts failed: cannot open the result");
   w.header().set("Content-Type", "audio/mpeg");
   w.header().set("Cache-Control", "public, max-age=86400");
-  serveFile(w, r, fd.get(), key + ".mp3");
+  serveFile(w, r, fd->get(), name);
 }
 
 void registerSpeechRoutes(Router& router) {

@@ -28,8 +28,8 @@ bool validCloudflareModel(std::string_view model);
 bool validTTSVoice(std::string_view voice);
 // The first n bytes of text, shortened to end at a whole UTF-8 character.
 std::string cutUTF8Bytes(std::string_view text, size_t n);
-// The cache folder in use: <tmp>/tts when it is ours, else <state>/tmp/tts; "" when neither
-// can be made.
+// The cache folder: "tts" in the state folder, the server's alone (mode 0700); "" when it cannot
+// be made or is not a folder of this user.
 std::string ttsCacheDir();
 
 void registerSpeechRoutes(Router& router);

@@ -115,8 +115,7 @@ Status cmdRegistryServe(const std::vector<std::string>& args) {
   auto flags = parseServeFlags(args);
   if (!flags) return std::unexpected(flags.error());
   RegStore store(flags->dir);
-  // own-place: the skills registry folder of the server's state
-  if (auto st = mkdirAll(store.skillsRoot(), 0755); !st) return st;
+  if (auto st = store.makeSkillsRoot(); !st) return st;
   auto server = newRegServer(store, flags->token, flags->adminToken, flags->publicURL);
   std::string port = std::to_string(flags->port);
   std::string banner = "zanu-code private skill registry\n";

@@ -33,6 +33,27 @@ void writeErr(ResponseWriter& w, const std::string& code, const std::string& mes
   writeEnvelope(w, status, nullptr, Json{{"code", code}, {"message", message}});
 }
 
+// A store file that stands there but is not read (a link, a pipe, a file past its bound, a
+// secret's other name) is told as such, never as a missing version.
+void writeRefused(ResponseWriter& w, const FileRefusal& why, const std::string& message) {
+  const char* code = "INTERNAL";
+  switch (why.kind) {
+    case FileRefusal::Kind::Secret: code = "FORBIDDEN"; break;
+    case FileRefusal::Kind::NotRegular: code = "NOT_REGULAR_FILE"; break;
+    case FileRefusal::Kind::TooLarge: code = "TOO_LARGE"; break;
+    case FileRefusal::Kind::Missing: code = "NOT_FOUND"; break;
+    case FileRefusal::Kind::Failed: break;
+  }
+  w.header().del("Content-Type");
+  writeErr(w, code, message, why.refusalStatus());
+}
+
+// The answer to a version that did not read: refused files by their refusal, else notFound.
+void writeUnread(ResponseWriter& w, const StoreReadError& e, const std::string& notFound) {
+  if (e.refused) return writeRefused(w, *e.refused, e.message);
+  writeErr(w, "NOT_FOUND", notFound, 404);
+}
+
 void plainText(ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -110,10 +131,10 @@ void hList(const RegServer& s, ResponseWriter& w, Request& r, const Params&) {
   for (const std::string& name : s.store.catalog()) {
     std::string v = s.store.latest(name);
     if (v.empty()) continue;
-    auto rv = s.store.readManifest(name, v);
-    if (!rv) continue;
-    if (!matchesFilters(rv->manifest, q, category, agent)) continue;
-    matches.push_back(skillSummaryJSON(rv->manifest));
+    auto m = s.store.readManifestOnly(name, v);
+    if (!m) continue;
+    if (!matchesFilters(*m, q, category, agent)) continue;
+    matches.push_back(skillSummaryJSON(*m));
   }
   const int64_t total = static_cast<int64_t>(matches.size());
   // Bounds stay inside the matches whatever offset and limit say.
@@ -136,8 +157,9 @@ void hList(const RegServer& s, ResponseWriter& w, Request& r, const Params&) {
 void hDetail(const RegServer& s, ResponseWriter& w, Request& r, const Params& p) {
   const std::string& name = p[0];
   std::string v = s.store.latest(name);
-  auto rv = v.empty() ? Result<ReadVersion>(fail("none")) : s.store.readManifest(name, v);
-  if (!rv) return writeErr(w, "NOT_FOUND", "skill not found: " + name, 404);
+  if (v.empty()) return writeErr(w, "NOT_FOUND", "skill not found: " + name, 404);
+  auto rv = s.store.readManifest(name, v);
+  if (!rv) return writeUnread(w, rv.error(), "skill not found: " + name);
   fillDownloadURL(s, rv->manifest, r);
   writeOK(w, detailJSON(rv->manifest, rv->docs));
 }
@@ -164,22 +186,22 @@ void hManifest(const RegServer& s, ResponseWriter& w, Request& r, const Params& 
   std::string v = resolveVersion(s, name, p[1]);
   if (v.empty()) return writeErr(w, "NOT_FOUND", "skill not found: " + name, 404);
   auto rv = s.store.readManifest(name, v);
-  if (!rv) return writeErr(w, "NOT_FOUND", "version not found: " + name + "@" + v, 404);
+  if (!rv) return writeUnread(w, rv.error(), "version not found: " + name + "@" + v);
   if (rv->manifest.yanked) return writeErr(w, "GONE", "version yanked: " + name + "@" + v, 410);
   fillDownloadURL(s, rv->manifest, r);
   writeOK(w, detailJSON(rv->manifest, rv->docs));
 }
 
-void serveStoredFile(ResponseWriter& w, Request& r, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // own-place: the skills registry folder of the server's state
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+// The version's package from the store: opened below the data folder without a link, without
+// waiting, a regular file within the package bound.
+void servePackage(const RegServer& s, ResponseWriter& w, Request& r, const std::string& name, const std::string& v) {
+  auto f = s.store.openPackage(name, v);
+  if (!f && f.error().kind == FileRefusal::Kind::Missing) {
     w.header().del("Content-Type");
     return plainText(w, 404, "404 page not found\n");
   }
-  UniqueFd owned(fd);
-  serveFile(w, r, fd, pathBase(path));
+  if (!f) return writeRefused(w, f.error(), "read " + s.store.zipPath(name, v) + ": " + f.error().refusalText());
+  serveFile(w, r, f->fd.get(), "skill.zip");
 }
 
 void hDownload(const RegServer& s, ResponseWriter& w, Request& r, const Params& p) {
@@ -187,10 +209,10 @@ void hDownload(const RegServer& s, ResponseWriter& w, Request& r, const Params& 
   std::string v = resolveVersion(s, name, p[1]);
   if (v.empty()) return writeErr(w, "NOT_FOUND", "version not found: " + name + "@" + p[1], 404);
   auto rv = s.store.readManifest(name, v);
-  if (!rv) return writeErr(w, "NOT_FOUND", "version not found: " + name + "@" + v, 404);
+  if (!rv) return writeUnread(w, rv.error(), "version not found: " + name + "@" + v);
   if (rv->manifest.yanked) return writeErr(w, "GONE", "version yanked: " + name + "@" + v, 410);
   w.header().set("Content-Type", "application/zip");
-  serveStoredFile(w, r, s.store.zipPath(name, v));
+  servePackage(s, w, r, name, v);
 }
 
 void hFiles(const RegServer& s, ResponseWriter& w, Request&, const Params& p) {
@@ -202,7 +224,7 @@ void hFiles(const RegServer& s, ResponseWriter& w, Request&, const Params& p) {
   std::string v = resolveVersion(s, name, p[1]);
   if (v.empty()) return writeErr(w, "NOT_FOUND", "skill not found: " + name, 404);
   auto rv = s.store.readManifest(name, v);
-  if (!rv) return writeErr(w, "NOT_FOUND", "version not found: " + name + "@" + v, 404);
+  if (!rv) return writeUnread(w, rv.error(), "version not found: " + name + "@" + v);
   auto it = rv->docs.find(key);
   if (it == rv->docs.end()) {
     return writeErr(w, "NOT_FOUND", "file not found: " + name + "@" + v + "/" + key, 404);

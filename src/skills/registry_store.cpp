@@ -1,12 +1,16 @@
 #include "skills/registry_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
-#include "base/dir_walk.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_dirs.h"
 
 namespace zanu::skillcmd {
 namespace fs = std::filesystem;
@@ -33,14 +37,27 @@ std::mutex& storeWriteMu() {
   return mu;
 }
 
-std::vector<std::string> subfolders(const std::string& dir) {
-  std::vector<std::string> out;
-  forEachDirEntry(dir, [&](const fs::directory_entry& e) {
-    std::error_code ec;
-    if (e.is_directory(ec)) out.push_back(e.path().filename().string());
-  });
-  std::sort(out.begin(), out.end());
-  return out;
+std::string storeRel(const std::string& name, const std::string& version, const char* file) {
+  return "skills/" + name + "/" + version + "/" + file;
+}
+
+std::string absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir.empty() ? "." : dir, ec);
+  return ec ? dir : pathClean(abs.string());
+}
+
+// A store file read whole: nullopt when missing, the refusal when something else stands there.
+std::expected<std::optional<std::string>, FileRefusal> readStoreFile(const ForeignPath& p, uint64_t maxBytes) {
+  auto text = readForeignFile(p, maxBytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().kind == FileRefusal::Kind::Missing) return std::optional<std::string>();
+  logf("[registry] refused {}: {}", quoteQ(p.full()), text.error().refusalText());
+  return std::unexpected(text.error());
+}
+
+StoreReadError refusedError(const ForeignPath& p, const FileRefusal& why) {
+  return StoreReadError{"read " + p.full() + ": " + why.refusalText(), why};
 }
 
 }  // namespace
@@ -90,6 +107,8 @@ Json versionEntryToJSON(const VersionEntry& e) {
   return o;
 }
 
+RegStore::RegStore(std::string dir) : dir_(std::move(dir)), root_(absoluteDir(dir_)) {}
+
 std::string RegStore::skillsRoot() const { return pathJoin({dir_, "skills"}); }
 std::string RegStore::nameDir(const std::string& name) const { return pathJoin({skillsRoot(), name}); }
 std::string RegStore::verDir(const std::string& name, const std::string& version) const {
@@ -105,21 +124,47 @@ std::string RegStore::filesPath(const std::string& n, const std::string& v) cons
   return pathJoin({verDir(n, v), "files.json"});
 }
 
-std::vector<std::string> RegStore::catalog() const { return subfolders(skillsRoot()); }
-
-Result<ReadVersion> RegStore::readManifest(const std::string& name, const std::string& version) const {
-  if (!isSinglePathElement(name) || !isSinglePathElement(version)) {
-    return fail("open " + manifestPath(name, version) + ": no such file or directory", ErrorKind::NotFound);
+// Only real folders count: a link in the store is no skill and no version.
+std::vector<std::string> RegStore::subfolders(const std::string& rel) const {
+  std::vector<std::string> out;
+  auto entries = listForeignDir(place(rel));
+  if (!entries) return out;
+  for (const ForeignEntry& e : *entries) {
+    if (e.type == ForeignEntry::Type::Dir) out.push_back(e.name);
   }
+  return out;
+}
+
+Status RegStore::makeSkillsRoot() const { return makeForeignDirs(place("skills")); }
+
+std::vector<std::string> RegStore::catalog() const { return subfolders("skills"); }
+
+std::expected<Manifest, StoreReadError> RegStore::readManifestOnly(const std::string& name,
+                                                                   const std::string& version) const {
   const std::string path = manifestPath(name, version);
-  auto text = readFile(path);  // own-place: the skills registry folder of the server's state
-  if (!text) return fail("open " + path + ": no such file or directory", ErrorKind::NotFound);
-  auto m = parseManifest(*text);
-  if (!m) return fail("parse manifest " + name + "@" + version + ": " + m.error().message);
+  if (!isSinglePathElement(name) || !isSinglePathElement(version)) {
+    return std::unexpected(StoreReadError{"open " + path + ": no such file or directory", std::nullopt});
+  }
+  const ForeignPath mp = place(storeRel(name, version, "manifest.json"));
+  auto text = readStoreFile(mp, kRegManifestMaxBytes);
+  if (!text) return std::unexpected(refusedError(mp, text.error()));
+  if (!*text) return std::unexpected(StoreReadError{"open " + path + ": no such file or directory", std::nullopt});
+  auto m = parseManifest(**text);
+  if (!m) return std::unexpected(StoreReadError{"parse manifest " + name + "@" + version + ": " + m.error().message, std::nullopt});
+  return std::move(*m);
+}
+
+std::expected<ReadVersion, StoreReadError> RegStore::readManifest(const std::string& name,
+                                                                   const std::string& version) const {
+  auto m = readManifestOnly(name, version);
+  if (!m) return std::unexpected(m.error());
   ReadVersion out;
   out.manifest = std::move(*m);
-  if (auto files = readFile(filesPath(name, version))) {  // own-place: the skills registry folder of the server's state
-    if (auto j = parseJSON(*files); j && j->is_object()) {
+  const ForeignPath fp = place(storeRel(name, version, "files.json"));
+  auto files = readStoreFile(fp, kRegFilesMaxBytes);
+  if (!files) return std::unexpected(refusedError(fp, files.error()));
+  if (*files) {
+    if (auto j = parseJSON(**files); j && j->is_object()) {
       bool ok = true;
       SkillDocs docs;
       for (auto it = j->begin(); it != j->end(); ++it) {
@@ -135,19 +180,43 @@ Result<ReadVersion> RegStore::readManifest(const std::string& name, const std::s
   return out;
 }
 
+std::expected<RequestFile, FileRefusal> RegStore::openPackage(const std::string& name, const std::string& version) const {
+  if (!isSinglePathElement(name) || !isSinglePathElement(version)) {
+    return std::unexpected(FileRefusal{FileRefusal::Kind::Missing, ENOENT, {}});
+  }
+  const ForeignPath p = place(storeRel(name, version, "skill.zip"));
+  auto f = openForeignFile(p);
+  if (f && static_cast<uint64_t>(f->st.st_size) > kRegPackageMaxBytes) {
+    f = std::unexpected(FileRefusal{FileRefusal::Kind::TooLarge, 0, std::to_string(kRegPackageMaxBytes)});
+  }
+  if (!f && f.error().kind != FileRefusal::Kind::Missing) {
+    logf("[registry] refused {}: {}", quoteQ(p.full()), f.error().refusalText());
+  }
+  return f;
+}
+
+Result<bool> RegStore::removeSkill(const std::string& name) const {
+  if (!isSinglePathElement(name)) return false;
+  const ForeignPath p = place("skills/" + name);
+  auto st = statForeign(p);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  if (auto removed = removeForeignTree(p); !removed) return std::unexpected(removed.error());
+  return true;
+}
+
 std::vector<VersionEntry> RegStore::versions(const std::string& name) const {
   std::vector<VersionEntry> out;
   if (!isSinglePathElement(name)) return out;
-  for (const std::string& v : subfolders(nameDir(name))) {
-    auto rv = readManifest(name, v);
-    if (!rv) continue;
+  for (const std::string& v : subfolders("skills/" + name)) {
+    auto m = readManifestOnly(name, v);
+    if (!m) continue;
     VersionEntry e;
     e.version = v;
-    if (rv->manifest.publish) {
-      e.published_at = rv->manifest.publish->published_at;
-      e.size = rv->manifest.publish->size;
+    if (m->publish) {
+      e.published_at = m->publish->published_at;
+      e.size = m->publish->size;
     }
-    e.yanked = rv->manifest.yanked;
+    e.yanked = m->yanked;
     out.push_back(std::move(e));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -166,19 +235,18 @@ Status RegStore::writeSkill(const Manifest& m, const std::optional<std::string>&
   if (!isSinglePathElement(m.name)) return fail("invalid skill name: " + quoteQ(m.name), ErrorKind::BadRequest);
   if (!isSinglePathElement(m.version)) return fail("invalid version: " + quoteQ(m.version), ErrorKind::BadRequest);
   std::lock_guard<std::mutex> lock(storeWriteMu());
-  const std::string dir = verDir(m.name, m.version);
-  if (auto st = mkdirAll(dir, 0755); !st) return st;  // own-place: the skills registry folder of the server's state
-  // own-place: the skills registry folder of the server's state
-  if (auto st = writeFileAtomic(manifestPath(m.name, m.version), fileJSON(manifestToJSON(m)), 0644); !st) return st;
+  // Folders made one by one below the data folder, each file written to a fresh name and
+  // renamed in place: a link at a name is replaced, never written through.
+  if (auto st = writeForeignFile(place(storeRel(m.name, m.version, "manifest.json")), fileJSON(manifestToJSON(m))); !st) {
+    return st;
+  }
   if (zip) {
-    // own-place: the skills registry folder of the server's state
-    if (auto st = writeFileAtomic(zipPath(m.name, m.version), *zip, 0644); !st) return st;
+    if (auto st = writeForeignFile(place(storeRel(m.name, m.version, "skill.zip")), *zip); !st) return st;
   }
   if (!docs.empty()) {
     Json o = Json::object();
     for (const auto& [k, v] : docs) o[k] = v;
-    // own-place: the skills registry folder of the server's state
-    if (auto st = writeFileAtomic(filesPath(m.name, m.version), fileJSON(o), 0644); !st) return st;
+    if (auto st = writeForeignFile(place(storeRel(m.name, m.version, "files.json")), fileJSON(o)); !st) return st;
   }
   return {};
 }
@@ -196,9 +264,9 @@ std::map<std::string, std::vector<std::string>> RegStore::categories() const {
   for (const std::string& name : catalog()) {
     std::string v = latest(name);
     if (v.empty()) continue;
-    auto rv = readManifest(name, v);
-    if (!rv) continue;
-    std::string cat = rv->manifest.category.empty() ? "other" : rv->manifest.category;
+    auto m = readManifestOnly(name, v);
+    if (!m) continue;
+    std::string cat = m->category.empty() ? "other" : m->category;
     out[cat].push_back(name);
   }
   for (auto& [k, names] : out) std::sort(names.begin(), names.end());

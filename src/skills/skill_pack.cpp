@@ -313,7 +313,9 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
   if (auto st = checkSharableFolder(dir); !st) return st;
   const std::string realRoot = realPathOf(dir);
   if (realRoot.empty()) return fail("lstat " + dir + ": " + errnoText(errno));
-  // own-place: the skills folder of the server's state
+  // The skill folder its caller named, checked against the secret list just above; everything
+  // below it is opened with openBeneath, never through a link out.
+  // own-place: the folder a publish, pack or skill dev names, a folder only (contents confined)
   UniqueFd root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail("open " + dir + ": " + errnoText(errno));
   Walk w{root.get(), pathClean(dir), realRoot, rules, SecretPaths::current(), manifestSecretFiles(m), visit};
@@ -321,7 +323,9 @@ Status walkSkillFolder(const std::string& dir, const FolderRules& rules, const M
 }
 
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& rel) {
-  // own-place: the skills folder of the server's state
+  // The file below it is opened confined to it (openBeneath, not a link itself), without
+  // waiting, and checked as a request file.
+  // own-place: the folder a publish, pack or skill dev names, a folder only (contents confined)
   UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(errnoText(errno));
   auto fd = openBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
@@ -393,8 +397,7 @@ Result<Handler> NewRegistryHandlerWithPrefix(const std::string& dataDir, const s
                                              const std::string& adminToken, const std::string& publicURL,
                                              const std::string& prefix) {
   RegStore store(dataDir);
-  // own-place: the skills folder of the server's state
-  if (auto st = mkdirAll(store.skillsRoot(), 0755); !st) return std::unexpected(st.error());
+  if (auto st = store.makeSkillsRoot(); !st) return std::unexpected(st.error());
   auto s = newRegServer(store, readToken, adminToken, publicURL);
   s->pathPrefix = prefix;
   while (!s->pathPrefix.empty() && s->pathPrefix.back() == '/') s->pathPrefix.pop_back();
@@ -436,13 +439,11 @@ std::vector<NameVersion> ListPrivateSkills() {
 }
 
 Status UnpublishFromDir(const std::string& dataDir, const std::string& name) {
-  RegStore store(dataDir);
-  if (!isSinglePathElement(name) || !isDirectory(store.nameDir(name))) {
-    return fail(name + " not published", ErrorKind::BadRequest);
-  }
-  std::error_code ec;
-  fs::remove_all(store.nameDir(name), ec);
-  if (ec) return fail(ec.message());
+  // The whole skill folder goes, below the data folder and without following a link: a link in
+  // the store is removed as itself, never what it points to.
+  auto removed = RegStore(dataDir).removeSkill(name);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) return fail(name + " not published", ErrorKind::BadRequest);
   return {};
 }
 

@@ -230,7 +230,7 @@ TEST_F(TTSRouteTest, SpeaksOnceAndServesTheCache) {
   auto second = server_->call("GET", "/api/tts?text=hello");
   EXPECT_EQ(second.body, "MP3DATA");
   EXPECT_EQ(runs(), 1u);
-  std::string dir = home_.root() + "/tmp/tts";
+  std::string dir = statePaths().stateRoot + "/tts";
   EXPECT_TRUE(fileExists(dir + "/a6ab81062def526125d2b76b5e1282fd.mp3"));
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -257,10 +257,56 @@ TEST_F(TTSRouteTest, AFailedRunLeavesNoFileAndRunsAgain) {
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(runs(), 2u);
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(home_.root() + "/tmp/tts")) {
+  for (const auto& e : std::filesystem::directory_iterator(statePaths().stateRoot + "/tts")) {
     left.push_back(e.path().filename());
   }
   EXPECT_TRUE(left.empty()) << left.size();
+}
+
+// The cache answers only with files the server made in its own folder: whatever stands under a
+// text's cache name in the shared temporary folder, or in the cache as anything but a file of
+// the server's own (a link, a hard link to a file elsewhere, a pipe), is never served.
+TEST_F(TTSRouteTest, APlantedFileNeverAnswersForAText) {
+  installFake(false);
+  const std::string secret = home_.home() + "/.ssh/id_rsa";
+  ASSERT_TRUE(mkdirAll(pathDir(secret), 0700).has_value());
+  ASSERT_TRUE(writeFileAtomic(secret, "SECRET-KEY", 0600).has_value());
+  const std::string name = "a6ab81062def526125d2b76b5e1282fd.mp3";  // md5 of "zh-CN-XiaoyiNeural:hello"
+  const std::string tmpCache = home_.root() + "/tmp/tts";
+  const std::string cache = statePaths().stateRoot + "/tts";
+  enum class Plant { HardLink, Link, Pipe, PlainFile };
+  struct Case {
+    const char* what;
+    std::string dir;
+    Plant kind;
+  };
+  const std::vector<Case> cases = {
+      {"hard link in the temporary folder", tmpCache, Plant::HardLink},
+      {"plain file in the temporary folder", tmpCache, Plant::PlainFile},
+      {"hard link in the cache", cache, Plant::HardLink},
+      {"link in the cache", cache, Plant::Link},
+      {"pipe in the cache", cache, Plant::Pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(mkdirAll(c.dir, 0700).has_value());
+    const std::string path = c.dir + "/" + name;
+    ::unlink((cache + "/" + name).c_str());
+    ::unlink(path.c_str());
+    const size_t before = runs();
+    switch (c.kind) {
+      case Plant::HardLink: ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0); break;
+      case Plant::Link: ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); break;
+      case Plant::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Plant::PlainFile: ASSERT_TRUE(writeFileAtomic(path, "PLANTED", 0600).has_value()); break;
+    }
+    auto r = server_->call("GET", "/api/tts?text=hello");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "MP3DATA");
+    // Spoken afresh: what was planted in the cache gave its name to the server's own file.
+    EXPECT_EQ(runs(), before + 1);
+  }
+  EXPECT_EQ(readFile(secret).value_or(""), "SECRET-KEY");
 }
 
 }  // namespace

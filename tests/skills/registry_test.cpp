@@ -347,6 +347,93 @@ TEST_F(RegistryServerTest, DownloadServesStoredZipWithRangesAndDownloadURL) {
   EXPECT_EQ(m2["publish"]["download_url"], "https://pub.example/registry/v1/skills/pdf/1.0.0/download");
 }
 
+// What an agent may leave in the data folder (it lies in the home, outside the server's state)
+// where the store looks for a version's files.
+enum class Plant { LinkToSecret, HardLinkToSecret, Pipe, Huge };
+
+void plant(Plant kind, const std::string& path, const std::string& secret, uint64_t hugeSize) {
+  ::unlink(path.c_str());
+  switch (kind) {
+    case Plant::LinkToSecret: ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); break;
+    case Plant::HardLinkToSecret: ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0); break;
+    case Plant::Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case Plant::Huge:
+      putFile(path, "x");
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(hugeSize)), 0);  // sparse
+      break;
+  }
+}
+
+TEST_F(RegistryServerTest, StoreFilesThatAreNotPlainFilesAreRefusedNeverServedOrWaitedOn) {
+  const std::string secret = home.home() + "/.ssh/id_rsa";
+  putFile(secret, "SECRET-KEY");
+  const std::string ver = data + "/skills/pdf/1.0.0";
+  struct Case {
+    const char* file;
+    Plant kind;
+    std::string target;
+    int status;
+  };
+  const std::string download = "/v1/skills/pdf/1.0.0/download";
+  const std::string detail = "/v1/skills/pdf";
+  const std::string manifest = "/v1/skills/pdf/1.0.0";
+  const std::string doc = "/v1/skills/pdf/1.0.0/files/skill_md";
+  const std::vector<Case> cases = {
+      {"skill.zip", Plant::LinkToSecret, download, 415},
+      {"skill.zip", Plant::HardLinkToSecret, download, 403},
+      {"skill.zip", Plant::Pipe, download, 415},
+      {"skill.zip", Plant::Huge, download, 413},
+      {"files.json", Plant::LinkToSecret, detail, 415},
+      {"files.json", Plant::HardLinkToSecret, doc, 403},
+      {"files.json", Plant::Pipe, detail, 415},
+      {"files.json", Plant::Huge, doc, 413},
+      {"manifest.json", Plant::LinkToSecret, manifest, 415},
+      {"manifest.json", Plant::Pipe, download, 415},
+      {"manifest.json", Plant::Huge, manifest, 413},
+      // The detail shows the newest version that reads: one whose manifest is refused is none.
+      {"manifest.json", Plant::Pipe, detail, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(static_cast<int>(c.kind)) + " " + c.target);
+    // Each publish writes plain files again, over whatever stood at their names.
+    ASSERT_EQ(call("POST", "/v1/admin/publish", "a", publishBody("pdf", "1.0.0", "PLAINZIP")).status, 200);
+    const uint64_t huge = std::string(c.file) == "skill.zip"   ? kRegPackageMaxBytes + 1
+                          : std::string(c.file) == "files.json" ? kRegFilesMaxBytes + 1
+                                                                : kRegManifestMaxBytes + 1;
+    plant(c.kind, ver + "/" + c.file, secret, huge);
+    auto r = call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    EXPECT_LT(r.body.size(), 4096u);
+  }
+  // Plain files serve as before.
+  ASSERT_EQ(call("POST", "/v1/admin/publish", "a", publishBody("pdf", "1.0.0", "PLAINZIP")).status, 200);
+  EXPECT_EQ(call("GET", download).body, "PLAINZIP");
+  EXPECT_EQ(call("GET", doc).body, "# pdf");
+  EXPECT_EQ(data_of(call("GET", detail))["files"]["skill_md"], "# pdf");
+}
+
+TEST_F(RegistryServerTest, AFolderLinkInTheStoreIsNoSkill) {
+  const std::string outside = home.root() + "/outside";
+  putFile(outside + "/1.0.0/manifest.json", toJSON(manifestToJSON(manifestOf("evil", "1.0.0"))));
+  putFile(outside + "/1.0.0/skill.zip", "SECRET-ZIP");
+  putFile(outside + "/1.0.0/files.json", R"({"skill_md":"SECRET-DOC"})");
+  ASSERT_EQ(call("POST", "/v1/admin/publish", "a", publishBody("pdf", "1.0.0")).status, 200);
+  ASSERT_EQ(::symlink(outside.c_str(), (data + "/skills/evil").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/1.0.0").c_str(), (data + "/skills/pdf/2.0.0").c_str()), 0);
+  for (const char* target : {"/v1/skills/evil/1.0.0/download", "/v1/skills/evil/1.0.0/files/skill_md",
+                             "/v1/skills/evil", "/v1/skills/pdf/2.0.0/download", "/v1/skills/pdf/2.0.0"}) {
+    SCOPED_TRACE(target);
+    auto r = call("GET", target);
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(call("GET", "/v1/skills").body.find("evil"), std::string::npos);
+  EXPECT_EQ(data_of(call("GET", "/v1/skills/pdf"))["manifest"]["version"], "1.0.0");
+  EXPECT_EQ(RegStore(data).catalog(), std::vector<std::string>{"pdf"});
+  EXPECT_EQ(RegStore(data).latest("pdf"), "1.0.0");
+}
+
 TEST(SkillPack, ExclusionsNamesAndModes) {
   TempHome home;
   std::string dir = home.root() + "/pdf-tools-dev";
@@ -430,6 +517,50 @@ TEST(SkillPack, EmbeddingFunctions) {
   EXPECT_FALSE(UnpublishFromDir(data, ".."));
   EXPECT_TRUE(UnpublishFromDir(data, "pdf"));
   EXPECT_TRUE(LocalRegistrySkills(data).empty());
+}
+
+// Unpublishing removes the skill's folder in the store and nothing a link there points to.
+TEST(SkillPack, UnpublishRemovesNothingALinkInTheStorePointsTo) {
+  TempHome home;
+  const std::string outside = home.root() + "/outside";
+  struct Case {
+    const char* name;
+    std::string link, target;  // the link planted (below the data folder) and where it points
+    bool published;            // the unpublish succeeds (the skill's own folder goes)
+  };
+  const std::vector<Case> cases = {
+      // The store's "skills" folder itself stands for a folder elsewhere.
+      {"skills-link", "skills", outside + "/skills", false},
+      // The skill's folder is a link.
+      {"name-link", "skills/pdf", outside + "/skills/pdf", false},
+      // A version folder and a file in a real skill folder are links.
+      {"version-link", "skills/pdf/2.0.0", outside + "/skills/pdf/1.0.0", true},
+      {"file-link", "skills/pdf/1.0.0/skill.zip", outside + "/skills/pdf/1.0.0/skill.zip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = home.root() + "/data-" + c.name;
+    fs::remove_all(outside);
+    putFile(outside + "/skills/pdf/1.0.0/manifest.json", toJSON(manifestToJSON(manifestOf("pdf", "1.0.0"))));
+    putFile(outside + "/skills/pdf/1.0.0/skill.zip", "victim");
+    if (c.published) {
+      ASSERT_TRUE(RegStore(data).writeSkill(manifestOf("pdf", "1.0.0"), std::string("ZIP"), {}));
+    }
+    ASSERT_TRUE(mkdirAll(pathDir(data + "/" + c.link)));
+    fs::remove_all(data + "/" + c.link);
+    ASSERT_EQ(::symlink(c.target.c_str(), (data + "/" + c.link).c_str()), 0);
+    auto st = UnpublishFromDir(data, "pdf");
+    EXPECT_EQ(st.has_value(), c.published) << (st ? "" : st.error().message);
+    if (!st) {
+      EXPECT_EQ(st.error().message, "pdf not published");
+    }
+    EXPECT_EQ(readFile(outside + "/skills/pdf/1.0.0/skill.zip").value_or(""), "victim");
+    EXPECT_TRUE(fileExists(outside + "/skills/pdf/1.0.0/manifest.json"));
+    if (c.published) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/skills/pdf", ec)));
+    }
+  }
 }
 
 }  // namespace
