@@ -60,8 +60,11 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 // Folders kept open across calls, each with the identity it had when opened.
 class KeptDirs {
  public:
-  // The folder kept for key when the very same folder still stands at full; null otherwise.
-  SharedFd find(const std::string& key, const std::string& full) {
+  // The folder kept for key when the very same folder still stands at full, reached from the
+  // trusted folder without a link: full is that folder joined with depth elements, and each of
+  // them is looked at as itself (a stat of full alone follows a link on an earlier element, so
+  // a folder moved outside and linked back would still pass). Null otherwise.
+  SharedFd find(const std::string& key, const std::string& full, size_t depth) {
     Entry e;
     {
       std::lock_guard lock(mu_);
@@ -69,12 +72,7 @@ class KeptDirs {
       if (it == byKey_.end()) return nullptr;
       e = it->second;
     }
-    // own-place: a stat of the path, to compare with the folder opened link-free; nothing is opened
-    struct stat st{};
-    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_dev == e.dev && st.st_ino == e.ino) {
-      return e.fd;
-    }
+    if (standsAt(full, depth, e)) return e.fd;
     forget(key, e.fd);
     return nullptr;
   }
@@ -100,6 +98,28 @@ class KeptDirs {
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // One stat per element below the trusted folder, none following a link: the folders on the
+  // way are folders, the last one the very folder kept.
+  static bool standsAt(const std::string& full, size_t depth, const Entry& e) {
+    // own-place: stats of the path's elements, to compare with the folder opened link-free; nothing is opened
+    struct stat st{};
+    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != e.dev || st.st_ino != e.ino) {
+      return false;
+    }
+    if (depth < 2) return true;
+    std::string way = full;
+    size_t end = way.size();
+    for (size_t i = 1; i < depth; i++) {
+      end = way.rfind('/', end - 1);
+      if (end == std::string::npos || end == 0) return false;
+      way[end] = '\0';
+      // own-place: as above
+      const bool folder = ::fstatat(AT_FDCWD, way.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (!folder) return false;
+    }
+    return true;
+  }
   std::mutex mu_;
   std::unordered_map<std::string, Entry> byKey_;
 };
@@ -419,7 +439,7 @@ std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, 
   if (elems.empty()) return openRoot(p.root, create, mode);
   const std::string key = dirKey(p.root, elems, elems.size());
   if (SharedFd fd = scopeDir(key)) return ForeignDir(std::move(fd), true);
-  if (SharedFd fd = keptDirs().find(key, p.full())) {
+  if (SharedFd fd = keptDirs().find(key, p.full(), elems.size())) {
     scopeKeep(key, fd);
     return ForeignDir(std::move(fd), true);
   }
@@ -429,7 +449,7 @@ std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, 
   if (create && elems.size() > 1) {
     const std::string parentKey = dirKey(p.root, elems, elems.size() - 1);
     SharedFd parent = scopeDir(parentKey);
-    if (!parent) parent = keptDirs().find(parentKey, p.parent().full());
+    if (!parent) parent = keptDirs().find(parentKey, p.parent().full(), elems.size() - 1);
     if (parent) {
       const char* name = elems.back().c_str();
       const bool madeHere = ::mkdirat(parent->get(), name, mode) == 0;
