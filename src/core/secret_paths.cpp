@@ -53,8 +53,15 @@ void addFile(std::vector<std::string>& out, const std::string& dir, const std::s
   out.push_back(pathJoin({dir, "." + name + ".*"}));
 }
 
+// Places agents write (their workspaces' ".zanu", "~/logs"), by pattern: how many folder levels
+// the server itself keeps below what the pattern matches (kFilesOnly: none, the pattern names a
+// file). The hard-link walk covers those and skips what an agent made beyond them.
+using AgentPlaces = std::map<std::string, int>;
+constexpr int kFilesOnly = -1;
+
 // The list for one state folder.
-void addStateFolder(std::vector<std::string>& out, const std::string& state, const StatePaths& paths) {
+void addStateFolder(std::vector<std::string>& out, AgentPlaces& agent, const std::string& state,
+                    const StatePaths& paths) {
   // global.json: the master token, providers' keys, bot tokens, the registry token
   // (core/global_config, core/tokens).
   addFile(out, state, "global.json");
@@ -83,11 +90,17 @@ void addStateFolder(std::vector<std::string>& out, const std::string& state, con
   // Per-agent audit data in the worker folders: the event chain, snapshots of flagged bodies,
   // sealed pre-redaction copies, per-agent overrides (audit/store, audit/redact,
   // audit/overrides).
+  // These stand in each agent's own workspace: the server keeps its files directly in the two
+  // folders and names the others.
   const std::string history = pathJoin({state, "workers", "*", ".zanu", "history"});
+  const size_t from = out.size();
   for (const char* name : {"audit.ndjson", "audit-chain.state"}) addFile(out, history, name);
-  out.push_back(pathJoin({history, "pre-redact"}));
-  out.push_back(pathJoin({history, "snapshots"}));
   addFile(out, pathJoin({state, "workers", "*", ".zanu"}), "audit-overrides.json");
+  for (size_t i = from; i < out.size(); i++) agent[out[i]] = kFilesOnly;
+  for (const char* folder : {"pre-redact", "snapshots"}) {
+    out.push_back(pathJoin({history, folder}));
+    agent[out.back()] = 0;
+  }
 }
 
 // A folder named by an environment variable when it holds an absolute path, else its default
@@ -240,8 +253,8 @@ std::string resolvedVariant(const std::string& pattern, std::map<std::string, st
 // incomplete: a file it does not hold is then refused, never served.
 class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
  public:
-  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder)
-      : places_(std::move(places)), order_(std::move(walkOrder)) {}
+  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder, AgentPlaces agentPlaces)
+      : places_(std::move(places)), order_(std::move(walkOrder)), agentPlaces_(std::move(agentPlaces)) {}
 
   const std::vector<std::string>& places() const { return places_; }
   std::string lookup(const struct stat& st);
@@ -259,15 +272,20 @@ class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
     std::chrono::steady_clock::duration took{};  // how long the walk ran
     bool complete = true;
     size_t entries = 0;
+    size_t skipped = 0;        // folders agents made in their places, beyond what the server keeps there
+    std::string skippedIn;     // the first place one was skipped in
   };
   void requestLocked();
   void run();
   std::shared_ptr<const Set> walk() const;
-  void walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+  // levels: how deep the walk goes below the place (kWholePlace: as deep as the bounds allow).
+  void walkFolder(int dirfd, Set& set, const std::string& place, int depth, int levels,
                   std::set<std::pair<dev_t, ino_t>>& folders) const;
 
   const std::vector<std::string> places_;
   const std::vector<std::string> order_;
+  const AgentPlaces agentPlaces_;
+  size_t loggedSkipped_ = 0;  // the run thread's own: skips are logged when their number changes
   std::mutex mu_;
   std::condition_variable published_;
   std::shared_ptr<const Set> set_;
@@ -281,6 +299,7 @@ namespace {
 // Entries one walk looks at, and how deep: past either the set is incomplete.
 constexpr size_t kWalkBound = 4'000'000;
 constexpr int kWalkDepth = 32;
+constexpr int kWholePlace = INT_MAX;
 // A set older than this, or than twenty times its walk, is built again in the background (used
 // meanwhile): however large the secret places grow, the refresh takes a small share of a core.
 constexpr auto kSetAge = std::chrono::seconds(30);
@@ -297,18 +316,31 @@ bool before(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, int depth, int levels,
                                std::set<std::pair<dev_t, ino_t>>& folders) const {
   DIR* d = ::fdopendir(dirfd);
   if (d == nullptr) {
     ::close(dirfd);
     return;
   }
+  // In a place agents write, what they made beyond the server's own folders is skipped and not
+  // counted: a deep or odd tree there must not leave the whole set unknown.
+  const bool agentMade = levels != kWholePlace;
+  auto skip = [&] {
+    if (set.skipped++ == 0) set.skippedIn = place;
+  };
   while (set.complete) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (agentMade) {
+      if (e->d_type == DT_DIR && depth >= levels) {
+        skip();
+        continue;
+      }
+      if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    }
     if (++set.entries > kWalkBound) {
       set.complete = false;
       break;
@@ -320,6 +352,11 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
     if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1) set.files.try_emplace({st.st_dev, st.st_ino}, place);
     } else if (S_ISDIR(st.st_mode)) {
+      if (agentMade && depth >= levels) {
+        set.entries--;  // counted above before its type was known
+        skip();
+        continue;
+      }
       if (!folders.insert({st.st_dev, st.st_ino}).second) continue;
       if (depth >= kWalkDepth) {
         set.complete = false;
@@ -327,7 +364,7 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
       }
       // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
       int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (sub >= 0) walkFolder(sub, set, place, depth + 1, folders);
+      if (sub >= 0) walkFolder(sub, set, place, depth + 1, levels, folders);
     }
   }
   ::closedir(d);
@@ -340,6 +377,8 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
   std::set<std::pair<dev_t, ino_t>> folders;  // each folder once (a resolved variant, a link)
   for (const std::string& pattern : order_) {
     if (!set->complete) break;
+    const auto agent = agentPlaces_.find(pattern);
+    const int levels = agent == agentPlaces_.end() ? kWholePlace : agent->second;
     glob_t g{};
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc && set->complete; i++) {
@@ -347,10 +386,13 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
         if (::lstat(g.gl_pathv[i], &st) != 0) continue;
         if (S_ISREG(st.st_mode)) {
           if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
+        } else if (S_ISDIR(st.st_mode) && levels == kFilesOnly) {
+          // A folder an agent made where the server keeps a file.
+          if (set->skipped++ == 0) set->skippedIn = pattern;
         } else if (S_ISDIR(st.st_mode) && folders.insert({st.st_dev, st.st_ino}).second) {
           // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
           int fd = ::open(g.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-          if (fd >= 0) walkFolder(fd, *set, pattern, 0, folders);
+          if (fd >= 0) walkFolder(fd, *set, pattern, 0, levels, folders);
         }
       }
     }
@@ -385,6 +427,14 @@ void HardLinkIndex::run() {
       logf("[secrets] hard-link set incomplete after {} entries: files with more than one link not in it are "
            "refused to lesser tokens",
            set->entries);
+    }
+    if (set->skipped != loggedSkipped_) {
+      loggedSkipped_ = set->skipped;
+      if (set->skipped > 0) {
+        logf("[secrets] hard-link walk skipped {} folders agents made beyond what the server keeps in their places "
+             "(first in {})",
+             set->skipped, quoteQ(set->skippedIn));
+      }
     }
     {
       std::lock_guard lock(mu_);
@@ -485,10 +535,11 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   std::vector<std::string> base;
   const std::string& state = statePaths().stateRoot;
   const std::string home = homeDir();
-  if (!state.empty()) addStateFolder(base, pathClean(state), statePaths());
+  AgentPlaces agentPlaces;
+  if (!state.empty()) addStateFolder(base, agentPlaces, pathClean(state), statePaths());
   // The files API's "zanu-ai" root is always below the home folder.
   if (!home.empty() && (state.empty() || pathClean(state) != pathJoin({home, "zanu-ai"}))) {
-    addStateFolder(base, pathJoin({home, "zanu-ai"}), StatePaths{});
+    addStateFolder(base, agentPlaces, pathJoin({home, "zanu-ai"}), StatePaths{});
   }
   if (!home.empty()) {
     // SSH keys, authorized keys and the managed config (provisioning/dotfiles).
@@ -517,15 +568,21 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   }
   if (const std::string& logs = statePaths().logsDir; !logs.empty()) {
     // The server's own logs, owner-only: the send trace holds pane screens (panes/send_trace),
-    // the OpenClaw gateway's log may print its token (gateway/openclaw).
+    // the OpenClaw gateway's log may print its token (gateway/openclaw). Others write there
+    // too; the server keeps its logs there and one level of folders (the translation cache).
     base.push_back(pathClean(logs));
+    agentPlaces[base.back()] = 1;
   }
   std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
   std::set<std::string> seen;
   for (const auto& p : base) {
     if (!seen.insert(p).second) continue;
     s.patterns_.push_back(p);
-    if (std::string r = resolvedVariant(p, resolved); !r.empty()) s.patterns_.push_back(r);
+    const auto agent = agentPlaces.find(p);
+    if (std::string r = resolvedVariant(p, resolved); !r.empty()) {
+      s.patterns_.push_back(r);
+      if (agent != agentPlaces.end()) agentPlaces.try_emplace(r, agent->second);
+    }
   }
   // The liaison's agent key in any workspace (agent/a2a_liaison).
   s.suffixes_ = {".zanu/a2a.json"};
@@ -546,7 +603,7 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
       (own ? late : early).push_back(p);
     }
     early.insert(early.end(), late.begin(), late.end());
-    s.links_ = std::make_shared<HardLinkIndex>(s.patterns_, std::move(early));
+    s.links_ = std::make_shared<HardLinkIndex>(s.patterns_, std::move(early), std::move(agentPlaces));
   }
   return s;
 }

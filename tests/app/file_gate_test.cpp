@@ -255,16 +255,14 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
 // under a worker's audit folder, a hard link of the ssh key is still refused, and a package
 // store's hard-linked file still read.
 TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
+  // Side by side in the one folder, as the server keeps them.
   const std::string snapshots = statePaths().workersDir + "/w-999/.zanu/history/snapshots";
-  for (int d = 0; d < 260; d++) {
-    const std::string dir = snapshots + "/" + std::to_string(d);
-    ASSERT_TRUE(mkdirAll(dir));
-    for (int f = 0; f < 1000; f++) {
-      const std::string file = dir + "/e" + std::to_string(f) + ".json";
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0) << file;
-      ::close(fd);
-    }
+  ASSERT_TRUE(mkdirAll(snapshots));
+  for (int n = 0; n < 260'000; n++) {
+    const std::string file = snapshots + "/evt_" + std::to_string(n) + ".json";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    ::close(fd);
   }
   ASSERT_EQ(::link(key_.c_str(), (ws_ + "/key.txt").c_str()), 0);
   plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
@@ -283,6 +281,33 @@ TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
   auto master = call(getFirstToken(), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
   EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
   EXPECT_NE(master.body.find(kKeyMarker), std::string::npos);
+}
+
+// A folder an agent makes 40 levels deep in its own audit snapshots (deeper than the walk goes)
+// leaves the hard-link set whole: the walk covers the snapshots the server keeps there and skips
+// the rest, so a plain hard-linked file is still read by a lesser token, and a hard link of a
+// snapshot the server wrote is still refused.
+TEST_F(FileGate, AnAgentsDeepFolderInItsSnapshotsLeavesTheHardLinkSetWhole) {
+  const std::string snapshots = statePaths().workersDir + "/w-999/.zanu/history/snapshots";
+  std::string deep = snapshots;
+  for (int i = 0; i < 40; i++) deep += "/d";
+  ASSERT_TRUE(mkdirAll(deep));
+  ASSERT_TRUE(writeFileDirect(deep + "/deep.txt", "deep\n", 0644, false));
+  ASSERT_TRUE(writeFileDirect(snapshots + "/evt_1.json", std::string(kGlobalMarker) + "\n", 0600, false));
+  ASSERT_EQ(::link((snapshots + "/evt_1.json").c_str(), (ws_ + "/snap.txt").c_str()), 0);
+  plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
+  for (const char* kind : {"termd_read", "termd_write"}) {
+    SCOPED_TRACE(kind);
+    test::TestResponse pkg;
+    EXPECT_TRUE(test::eventually([&] {
+      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
+      return pkg.status == 200;
+    })) << pkg.status << " " << pkg.body.substr(0, 300);
+    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    auto snap = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=snap.txt", "", "");
+    EXPECT_EQ(snap.status, 403) << snap.body.substr(0, 300);
+    EXPECT_EQ(snap.body.find(kGlobalMarker), std::string::npos);
+  }
 }
 
 // Until its set of hard-linked secrets is known, the check refuses a file with more than one
