@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -39,18 +42,169 @@ std::vector<std::string> elementsOf(std::string_view p) {
   return out;
 }
 
+bool hasWildcard(std::string_view element) { return element.find_first_of("*?[") != std::string_view::npos; }
+
 bool elementMatches(const std::string& pattern, const std::string& name) {
-  if (pattern.find_first_of("*?[") == std::string::npos) return pattern == name;
+  if (!hasWildcard(pattern)) return pattern == name;
   return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
+}  // namespace
+
+// The patterns by their elements, as a tree: a path is looked up along its own elements (a hash
+// lookup each, and the few wildcard elements matched), not against every pattern.
+class SecretPatternTree {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  void add(const std::vector<std::string>& elems, size_t index) {
+    uint32_t at = 0;
+    for (const std::string& e : elems) {
+      nodes_[at].deeper = std::min(nodes_[at].deeper, index);
+      at = child(at, e);
+    }
+    nodes_[at].ends = std::min(nodes_[at].ends, index);
+  }
+  // The first pattern that matches elems or a folder above it; kNone when none does.
+  size_t covering(const std::vector<std::string>& elems) const {
+    size_t best = kNone;
+    std::vector<uint32_t> at{0}, next;
+    for (const std::string& e : elems) {
+      next.clear();
+      for (uint32_t n : at) {
+        best = std::min(best, nodes_[n].ends);
+        step(n, e, next);
+      }
+      if (next.empty()) return best;
+      at.swap(next);
+    }
+    for (uint32_t n : at) best = std::min(best, nodes_[n].ends);
+    return best;
+  }
+  // The first pattern longer than elems whose first elements match them; kNone when none is.
+  size_t below(const std::vector<std::string>& elems) const {
+    std::vector<uint32_t> at{0}, next;
+    for (const std::string& e : elems) {
+      next.clear();
+      for (uint32_t n : at) step(n, e, next);
+      if (next.empty()) return kNone;
+      at.swap(next);
+    }
+    size_t best = kNone;
+    for (uint32_t n : at) best = std::min(best, nodes_[n].deeper);
+    return best;
+  }
+
+ private:
+  struct Node {
+    std::unordered_map<std::string, uint32_t> exact;
+    std::vector<std::pair<std::string, uint32_t>> wild;  // fnmatch patterns of one element
+    size_t ends = kNone;    // the first pattern ending here
+    size_t deeper = kNone;  // the first pattern going on below
+  };
+  uint32_t child(uint32_t at, const std::string& e) {
+    if (!hasWildcard(e)) {
+      if (auto it = nodes_[at].exact.find(e); it != nodes_[at].exact.end()) return it->second;
+    } else {
+      for (const auto& [w, n] : nodes_[at].wild) {
+        if (w == e) return n;
+      }
+    }
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    if (hasWildcard(e)) nodes_[at].wild.emplace_back(e, n);
+    else nodes_[at].exact.emplace(e, n);
+    return n;
+  }
+  void step(uint32_t n, const std::string& e, std::vector<uint32_t>& out) const {
+    const Node& node = nodes_[n];
+    if (auto it = node.exact.find(e); it != node.exact.end()) out.push_back(it->second);
+    for (const auto& [w, child] : node.wild) {
+      if (elementMatches(w, e)) out.push_back(child);
+    }
+  }
+  std::vector<Node> nodes_{1};
+};
+
+namespace {
+
+// Names that exist only to hold a login or what was typed, wherever they stand.
+bool isCredentialName(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = {
+      // Registry tokens and stored passwords: npm (and pnpm), yarn, PyPI, netrc, git, PostgreSQL,
+      // MySQL, Vault, S3 tools, boto, docker's older file, direnv's exported variables.
+      ".npmrc", ".yarnrc", ".yarnrc.yml", ".pypirc", ".netrc", "_netrc", ".git-credentials", ".pgpass", ".my.cnf",
+      ".vault-token", ".s3cfg", ".boto", ".dockercfg", ".envrc",
+      // SSH private keys.
+      "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
+      // Interactive histories of shells, language consoles and database clients: whatever was
+      // typed, a password or a token given on a line included.
+      ".bash_history", ".zsh_history", ".zhistory", ".sh_history", "fish_history", ".python_history",
+      ".node_repl_history", ".ts_node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
+      ".rediscli_history", ".lesshst", ".irb_history", ".pry_history", ".scala_history", ".Rhistory",
+      ".octave_hist", ".dbshell", "mongosh_repl_history", ".cqlsh_history", "cqlsh_history",
+      ".clickhouse-client-history", ".duckdb_history", ".mycli-history", ".litecli-history", ".influx_history",
+      ".ghci_history", "ghci_history", ".lua_history", ".gdb_history", ".php_history", ".bun_repl_history",
+      "repl_history.jl", ".viminfo"};
+  if (names.contains(name)) return true;
+  // ".env" and ".env.<name>" hold a project's keys; the example, sample and template copies are
+  // meant to be shared.
+  if (name == ".env") return true;
+  if (!name.starts_with(".env.")) return false;
+  const std::string_view kind = name.substr(name.rfind('.') + 1);
+  return kind != "example" && kind != "sample" && kind != "template";
+}
+
+// name without the endings of the copies editors and hands leave beside a file: "name.bak",
+// ".old", ".orig", ".save", ".backup", ".tmp", "name~", emacs's "name.~3~" and "#name#", vim's
+// ".swp" and ".swo"; any number of them.
+std::string_view withoutCopyEnds(std::string_view name) {
+  static constexpr std::string_view kEnds[] = {".bak", ".old", ".orig", ".save", ".backup", ".tmp", ".swp", ".swo", "~"};
+  for (bool cut = true; cut;) {
+    cut = false;
+    if (name.size() > 2 && name.front() == '#' && name.back() == '#') {
+      name = name.substr(1, name.size() - 2);
+      cut = true;
+      continue;
+    }
+    if (name.ends_with('~')) {
+      const size_t dot = name.rfind(".~");
+      const std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 2, name.size() - dot - 3);
+      if (dot != std::string_view::npos && dot > 0 && !number.empty() &&
+          number.find_first_not_of("0123456789") == std::string_view::npos) {
+        name = name.substr(0, dot);
+        cut = true;
+        continue;
+      }
+    }
+    for (std::string_view end : kEnds) {
+      if (name.size() > end.size() && name.ends_with(end)) {
+        name.remove_suffix(end.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return name;
+}
+
+// Whether element is name itself or a copy of it.
+bool isCopyOf(std::string_view element, std::string_view name) {
+  if (element == name) return true;
+  const std::string_view bare = withoutCopyEnds(element);
+  return bare.size() != element.size() && (bare == name || (bare.front() == '.' && bare.substr(1) == name));
+}
+
 // The files of one writer: the file itself and the temporary siblings its writer renames
-// into place ("name.tmp", ".name.tmp-XXXXXX"), and a database's journals ("name-wal").
+// into place ("name.tmp", ".name.tmp-XXXXXX"), a database's journals ("name-wal"), and the copies
+// editors and hands leave beside it ("name.bak", "name~", ".name.swp", "#name#").
 void addFile(std::vector<std::string>& out, const std::string& dir, const std::string& name) {
   out.push_back(pathJoin({dir, name}));
   out.push_back(pathJoin({dir, name + ".*"}));
   out.push_back(pathJoin({dir, name + "-*"}));
   out.push_back(pathJoin({dir, "." + name + ".*"}));
+  out.push_back(pathJoin({dir, name + "~"}));
+  out.push_back(pathJoin({dir, "#" + name + "#"}));
 }
 
 // Places agents write (their workspaces' ".zanu", "~/logs"), by pattern: how many folder levels
@@ -122,18 +276,42 @@ void addCredentialStores(std::vector<std::string>& out, const std::string& home)
   const auto config = homeOrEnv(home, "XDG_CONFIG_HOME", ".config");
   const auto data = homeOrEnv(home, "XDG_DATA_HOME", ".local/share");
 
-  // Claude Code: the sign-in, and ~/.claude.json with its account and API key (and its backups).
+  // Claude Code: the sign-in, ~/.claude.json with its account and API key (and its backups), and
+  // its settings, whose "env" may hold ANTHROPIC_API_KEY (and MCP servers' keys).
   for (const auto& dir : homeOrEnv(home, "CLAUDE_CONFIG_DIR", ".claude")) {
     file(dir, ".credentials.json");
+    file(dir, "settings.json");
+    file(dir, "settings.local.json");
     out.push_back(pathJoin({dir, "backups"}));
   }
   file(home, ".claude.json");
-  // Codex: auth.json with its tokens or key.
-  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) file(dir, "auth.json");
-  // Gemini CLI: Google sign-in, accounts, MCP sign-ins, the key in its .env.
+  // Codex: auth.json with its tokens or key; config.toml with a provider's bearer token or
+  // MCP servers' keys.
+  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) {
+    file(dir, "auth.json");
+    file(dir, "config.toml");
+  }
+  // Gemini CLI: Google sign-in, accounts, MCP sign-ins, the key in its .env, its settings (an
+  // API key, MCP servers' keys).
   for (const char* name : {"oauth_creds.json", "google_accounts.json", "mcp-oauth-tokens.json",
-                           "mcp-oauth-tokens-v2.json", "gemini-credentials.json", ".env"}) {
+                           "mcp-oauth-tokens-v2.json", "gemini-credentials.json", ".env", "settings.json"}) {
     file(pathJoin({home, ".gemini"}), name);
+  }
+  // OpenCode's configuration: providers' keys in their options.
+  for (const auto& c : config) {
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) file(pathJoin({c, "opencode"}), name);
+  }
+  file(home, ".opencode.json");
+  // Kiro's, Cursor Agent's and Copilot's settings and MCP servers (with their keys).
+  file(pathJoin({home, ".kiro", "settings"}), "mcp.json");
+  file(pathJoin({home, ".kiro", "settings"}), "cli.json");
+  file(pathJoin({home, ".cursor"}), "cli-config.json");
+  file(pathJoin({home, ".cursor"}), "mcp.json");
+  file(pathJoin({home, ".copilot"}), "mcp-config.json");
+  // Hermes, in its own home and in the one each pane's start-up makes (launch/boot_lines): the
+  // provider key in config.yaml and .env, its sign-ins.
+  for (const char* dir : {".hermes", ".hermes-*"}) {
+    for (const char* name : {".env", "auth.json", "config.yaml"}) file(pathJoin({home, dir}), name);
   }
   for (const auto& d : data) {
     // OpenCode's provider keys and MCP sign-ins.
@@ -149,9 +327,6 @@ void addCredentialStores(std::vector<std::string>& out, const std::string& home)
   }
   // GitHub Copilot CLI: its tokens when no keyring holds them.
   file(pathJoin({home, ".copilot"}), "config.json");
-  // Hermes: provider keys in its .env, and its sign-ins.
-  file(pathJoin({home, ".hermes"}), ".env");
-  file(pathJoin({home, ".hermes"}), "auth.json");
   for (const auto& c : config) {
     // Cursor Agent's sign-in; the editors' Copilot tokens; GitHub and GitLab CLIs' tokens.
     file(pathJoin({c, "cursor"}), "auth.json");
@@ -530,6 +705,13 @@ std::string listInputs() {
 
 }  // namespace
 
+struct SecretPaths::Lists {
+  std::vector<std::string> patterns;
+  std::vector<std::string> suffixes;
+  SecretPatternTree tree;                                // the patterns, by their elements
+  std::vector<std::vector<std::string>> suffixElems;
+};
+
 SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   SecretPaths s;
   std::vector<std::string> base;
@@ -573,23 +755,30 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
     base.push_back(pathClean(logs));
     agentPlaces[base.back()] = 1;
   }
+  auto lists = std::make_shared<Lists>();
+  std::vector<std::string>& patterns = lists->patterns;
   std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
   std::set<std::string> seen;
   for (const auto& p : base) {
     if (!seen.insert(p).second) continue;
-    s.patterns_.push_back(p);
+    patterns.push_back(p);
     const auto agent = agentPlaces.find(p);
     if (std::string r = resolvedVariant(p, resolved); !r.empty()) {
-      s.patterns_.push_back(r);
+      patterns.push_back(r);
       if (agent != agentPlaces.end()) agentPlaces.try_emplace(r, agent->second);
     }
   }
-  // The liaison's agent key in any workspace (agent/a2a_liaison).
-  s.suffixes_ = {".zanu/a2a.json"};
-  for (const auto& p : s.patterns_) s.patternElems_.push_back(elementsOf(p));
-  for (const auto& p : s.suffixes_) s.suffixElems_.push_back(elementsOf(p));
+  lists->suffixes = {
+      // The liaison's agent key in any workspace (agent/a2a_liaison).
+      ".zanu/a2a.json",
+      // Credential files of common tools wherever they stand (a project's copy, a pane's home).
+      ".docker/config.json", ".kube/config", ".aws/credentials", ".aws/config", ".cargo/credentials",
+      ".cargo/credentials.toml", ".gem/credentials", ".m2/settings-security.xml", ".terraform.d/credentials.tfrc.json"};
+  for (size_t n = 0; n < patterns.size(); n++) lists->tree.add(elementsOf(patterns[n]), n);
+  for (const auto& p : lists->suffixes) lists->suffixElems.push_back(elementsOf(p));
+  s.lists_ = lists;
   // The same places keep the set they already have; other places start a set of their own.
-  if (previous && previous->places() == s.patterns_) {
+  if (previous && previous->places() == patterns) {
     s.links_ = previous;
   } else {
     // Walked credential places first, the server's own large folders (worker snapshots) last.
@@ -597,13 +786,13 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
     std::vector<std::string> stateRoots;
     if (!state.empty()) stateRoots.push_back(pathClean(state) + "/");
     if (!home.empty()) stateRoots.push_back(pathJoin({home, "zanu-ai"}) + "/");
-    for (const auto& p : s.patterns_) {
+    for (const auto& p : patterns) {
       bool own = false;
       for (const auto& r : stateRoots) own = own || p.starts_with(r);
       (own ? late : early).push_back(p);
     }
     early.insert(early.end(), late.begin(), late.end());
-    s.links_ = std::make_shared<HardLinkIndex>(s.patterns_, std::move(early), std::move(agentPlaces));
+    s.links_ = std::make_shared<HardLinkIndex>(patterns, std::move(early), std::move(agentPlaces));
   }
   return s;
 }
@@ -663,23 +852,29 @@ std::shared_ptr<const SecretPaths> SecretPaths::kept() {
 
 SecretPaths SecretPaths::current() { return *kept(); }
 
+const std::vector<std::string>& SecretPaths::patterns() const {
+  static const std::vector<std::string> none;
+  return lists_ ? lists_->patterns : none;
+}
+
+const std::vector<std::string>& SecretPaths::suffixes() const {
+  static const std::vector<std::string> none;
+  return lists_ ? lists_->suffixes : none;
+}
+
 std::string SecretPaths::coveredBy(std::string_view raw) const {
   const std::string p = pathClean(raw);
   const auto elems = elementsOf(p);
-  for (size_t n = 0; n < patternElems_.size(); n++) {
-    const auto& pe = patternElems_[n];
-    if (pe.size() > elems.size()) continue;
-    bool match = true;
-    for (size_t i = 0; match && i < pe.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return patterns_[n];
-  }
-  for (size_t n = 0; n < suffixElems_.size(); n++) {
-    const auto& se = suffixElems_[n];
-    // The suffix anywhere in the path: the file itself or something below it.
-    for (size_t at = 0; at + se.size() <= elems.size(); at++) {
-      bool match = true;
-      for (size_t i = 0; match && i < se.size(); i++) match = elems[at + i] == se[i];
-      if (match) return suffixes_[n];
+  if (lists_) {
+    if (size_t n = lists_->tree.covering(elems); n != SecretPatternTree::kNone) return lists_->patterns[n];
+    for (size_t n = 0; n < lists_->suffixElems.size(); n++) {
+      const auto& se = lists_->suffixElems[n];
+      // The suffix anywhere in the path: the file itself (or a copy of it) or something below it.
+      for (size_t at = 0; at + se.size() <= elems.size(); at++) {
+        bool match = true;
+        for (size_t i = 0; match && i + 1 < se.size(); i++) match = elems[at + i] == se[i];
+        if (match && isCopyOf(elems[at + se.size() - 1], se.back())) return lists_->suffixes[n];
+      }
     }
   }
   // Files that hold credentials by their name, wherever they stand (a workspace's ".npmrc").
@@ -690,24 +885,19 @@ std::string SecretPaths::coveredBy(std::string_view raw) const {
 }
 
 std::string SecretPaths::heldBy(std::string_view raw) const {
+  if (!lists_) return "";
   const std::string f = pathClean(raw);
   const auto elems = elementsOf(f);
-  for (size_t n = 0; n < patternElems_.size(); n++) {
-    const auto& pe = patternElems_[n];
-    if (pe.size() <= elems.size()) continue;
-    bool match = true;
-    for (size_t i = 0; match && i < elems.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return patterns_[n];
-  }
-  for (size_t n = 0; n < suffixElems_.size(); n++) {
-    const auto& se = suffixElems_[n];
+  if (size_t n = lists_->tree.below(elems); n != SecretPatternTree::kNone) return lists_->patterns[n];
+  for (size_t n = 0; n < lists_->suffixElems.size(); n++) {
+    const auto& se = lists_->suffixElems[n];
     // A folder ending with the suffix's first elements holds the rest of it (".zanu" holds
     // "a2a.json"); any other folder keeps the suffix in place when it moves.
     for (size_t k = 1; k < se.size(); k++) {
       if (k > elems.size()) break;
       bool match = true;
       for (size_t i = 0; match && i < k; i++) match = elems[elems.size() - k + i] == se[i];
-      if (match) return suffixes_[n];
+      if (match) return lists_->suffixes[n];
     }
   }
   return "";
@@ -723,9 +913,11 @@ void SecretPaths::warmHardLinks() const {
 }
 
 bool isCredentialFileName(std::string_view base) {
-  // Each of these exists only to hold a login: npm's and PyPI's registry tokens, netrc's and
-  // git's stored passwords.
-  return base == ".npmrc" || base == ".pypirc" || base == ".netrc" || base == "_netrc" || base == ".git-credentials";
+  if (isCredentialName(base)) return true;
+  const std::string_view bare = withoutCopyEnds(base);
+  if (bare.size() == base.size() || bare.empty()) return false;
+  // A hidden copy of a plain name (vim's ".id_rsa.swp" for "id_rsa").
+  return isCredentialName(bare) || (bare.front() == '.' && isCredentialName(bare.substr(1)));
 }
 
 bool isSecretPath(std::string_view p) { return SecretPaths::kept()->covers(p); }
