@@ -278,11 +278,11 @@ ReadFigures hardLinkedReads(const Server& s, const std::string& token, int files
   (void)zanu::writeFileDirect(ws + "/plain.txt", text, 0644, false);
   (void)zanu::writeFileDirect(ws + "/pkg.txt", text, 0644, false);
   ::link((ws + "/pkg.txt").c_str(), (s.home + "/store/pkg.txt").c_str());
+  // The server keeps its snapshots side by side in the one folder.
   const std::string snapshots = s.home + "/zanu-ai/workers/w-9001/.zanu/history/snapshots";
+  (void)zanu::mkdirAll(snapshots, 0700);
   for (int i = 0; i < files; i++) {
-    const std::string dir = snapshots + "/" + std::to_string(i / 1000);
-    if (i % 1000 == 0) (void)zanu::mkdirAll(dir, 0700);
-    int fd = ::open((dir + "/e" + std::to_string(i % 1000) + ".json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open((snapshots + "/evt_" + std::to_string(i) + ".json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};

@@ -57,11 +57,23 @@ std::string dirKey(const std::string& root, const std::vector<std::string>& elem
 
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
+// How a kept folder is looked for: path from at (AT_FDCWD and the full path, or a folder on the
+// way that this thread's scope already vouched for and the path below it), whose last depth
+// elements are looked at one by one.
+struct Way {
+  int at = AT_FDCWD;
+  std::string path;
+  size_t depth = 0;
+};
+
 // Folders kept open across calls, each with the identity it had when opened.
 class KeptDirs {
  public:
-  // The folder kept for key when the very same folder still stands at full; null otherwise.
-  SharedFd find(const std::string& key, const std::string& full) {
+  // The folder kept for key when the very same folder still stands where way leads, reached
+  // without a link: each of the way's elements is looked at as itself (a stat of the whole path
+  // follows a link on an earlier element, so a folder moved outside and linked back would still
+  // pass). Null otherwise.
+  SharedFd find(const std::string& key, const Way& way) {
     Entry e;
     {
       std::lock_guard lock(mu_);
@@ -69,12 +81,7 @@ class KeptDirs {
       if (it == byKey_.end()) return nullptr;
       e = it->second;
     }
-    // own-place: a stat of the path, to compare with the folder opened link-free; nothing is opened
-    struct stat st{};
-    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_dev == e.dev && st.st_ino == e.ino) {
-      return e.fd;
-    }
+    if (standsAt(way, e)) return e.fd;
     forget(key, e.fd);
     return nullptr;
   }
@@ -100,6 +107,27 @@ class KeptDirs {
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // One stat per element of the way, none following a link: the folders on the way are
+  // folders, the last one the very folder kept.
+  static bool standsAt(const Way& way, const Entry& e) {
+    // own-place: stats of the path's elements, to compare with the folder opened link-free; nothing is opened
+    struct stat st{};
+    if (::fstatat(way.at, way.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != e.dev || st.st_ino != e.ino) {
+      return false;
+    }
+    if (way.depth < 2) return true;
+    std::string prefix = way.path;
+    size_t end = prefix.size();
+    for (size_t i = 1; i < way.depth; i++) {
+      end = prefix.rfind('/', end - 1);
+      if (end == std::string::npos || end == 0) return false;
+      prefix[end] = '\0';
+      // own-place: as above
+      if (::fstatat(way.at, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+  }
   std::mutex mu_;
   std::unordered_map<std::string, Entry> byKey_;
 };
@@ -411,6 +439,22 @@ std::expected<ForeignDir, int> openForeignDir(const ForeignPath& p, bool create,
 
 namespace {
 
+// The way to look for the folder of p's first n elements: from the deepest folder above it that
+// this thread's scope holds (it vouched for that one in this request), else from the start.
+Way wayTo(const ForeignPath& p, const std::vector<std::string>& elems, size_t n) {
+  if (dirMemo() != nullptr) {
+    for (size_t m = n - 1; m > 0; m--) {
+      if (SharedFd above = scopeDir(dirKey(p.root, elems, m))) {
+        std::string below = elems[m];
+        for (size_t i = m + 1; i < n; i++) below += "/" + elems[i];
+        // The scope holds the folder until it ends, so the descriptor outlives this look.
+        return Way{above->get(), std::move(below), n - m};
+      }
+    }
+  }
+  return Way{AT_FDCWD, pathJoin({p.root, joinElements(elems, n)}), n};
+}
+
 std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, mode_t mode, bool* made) {
   auto elems = relElements(p.rel);
   for (const auto& e : elems) {
@@ -419,7 +463,7 @@ std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, 
   if (elems.empty()) return openRoot(p.root, create, mode);
   const std::string key = dirKey(p.root, elems, elems.size());
   if (SharedFd fd = scopeDir(key)) return ForeignDir(std::move(fd), true);
-  if (SharedFd fd = keptDirs().find(key, p.full())) {
+  if (SharedFd fd = keptDirs().find(key, wayTo(p, elems, elems.size()))) {
     scopeKeep(key, fd);
     return ForeignDir(std::move(fd), true);
   }
@@ -429,7 +473,7 @@ std::expected<ForeignDir, int> openParsedDir(const ForeignPath& p, bool create, 
   if (create && elems.size() > 1) {
     const std::string parentKey = dirKey(p.root, elems, elems.size() - 1);
     SharedFd parent = scopeDir(parentKey);
-    if (!parent) parent = keptDirs().find(parentKey, p.parent().full());
+    if (!parent) parent = keptDirs().find(parentKey, wayTo(p, elems, elems.size() - 1));
     if (parent) {
       const char* name = elems.back().c_str();
       const bool madeHere = ::mkdirat(parent->get(), name, mode) == 0;

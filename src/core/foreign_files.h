@@ -56,11 +56,12 @@ struct ForeignWriteOptions {
 // Folders opened here are kept open and used again while they stand where they were opened: a
 // turn writes and reads several files in one agent's history folder, and an open of the
 // trusted folder and a walk below it cost as much as the write itself. Before a kept folder
-// serves, one stat of its path must find the very same folder there (a folder removed, moved
-// or replaced is opened again, link-free). While a ForeignDirScope lives on a thread, a folder
-// that served once serves the thread's later calls without that stat, and a trusted folder is
-// opened once; a folder found gone meanwhile is looked up again. Scopes nest; the outermost one
-// holds the folders.
+// serves, a stat of each element of its path (none followed) must find folders on the way and
+// the very same folder at the end (a folder removed, moved or replaced, or one reached through a
+// link anywhere on its path, is opened again, link-free). While a ForeignDirScope lives on a
+// thread, a folder that served once serves the thread's later calls without those stats (a
+// folder below it is looked at from it), and a trusted folder is opened once; a folder found
+// gone meanwhile is looked up again. Scopes nest; the outermost one holds the folders.
 struct ForeignDirMemo;
 class ForeignDirScope {
  public:

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -39,22 +42,180 @@ std::vector<std::string> elementsOf(std::string_view p) {
   return out;
 }
 
+bool hasWildcard(std::string_view element) { return element.find_first_of("*?[") != std::string_view::npos; }
+
 bool elementMatches(const std::string& pattern, const std::string& name) {
-  if (pattern.find_first_of("*?[") == std::string::npos) return pattern == name;
+  if (!hasWildcard(pattern)) return pattern == name;
   return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
+}  // namespace
+
+// The patterns by their elements, as a tree: a path is looked up along its own elements (a hash
+// lookup each, and the few wildcard elements matched), not against every pattern.
+class SecretPatternTree {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  void add(const std::vector<std::string>& elems, size_t index) {
+    uint32_t at = 0;
+    for (const std::string& e : elems) {
+      nodes_[at].deeper = std::min(nodes_[at].deeper, index);
+      at = child(at, e);
+    }
+    nodes_[at].ends = std::min(nodes_[at].ends, index);
+  }
+  // The first pattern that matches elems or a folder above it; kNone when none does.
+  size_t covering(const std::vector<std::string>& elems) const {
+    size_t best = kNone;
+    std::vector<uint32_t> at{0}, next;
+    for (const std::string& e : elems) {
+      next.clear();
+      for (uint32_t n : at) {
+        best = std::min(best, nodes_[n].ends);
+        step(n, e, next);
+      }
+      if (next.empty()) return best;
+      at.swap(next);
+    }
+    for (uint32_t n : at) best = std::min(best, nodes_[n].ends);
+    return best;
+  }
+  // The first pattern longer than elems whose first elements match them; kNone when none is.
+  size_t below(const std::vector<std::string>& elems) const {
+    std::vector<uint32_t> at{0}, next;
+    for (const std::string& e : elems) {
+      next.clear();
+      for (uint32_t n : at) step(n, e, next);
+      if (next.empty()) return kNone;
+      at.swap(next);
+    }
+    size_t best = kNone;
+    for (uint32_t n : at) best = std::min(best, nodes_[n].deeper);
+    return best;
+  }
+
+ private:
+  struct Node {
+    std::unordered_map<std::string, uint32_t> exact;
+    std::vector<std::pair<std::string, uint32_t>> wild;  // fnmatch patterns of one element
+    size_t ends = kNone;    // the first pattern ending here
+    size_t deeper = kNone;  // the first pattern going on below
+  };
+  uint32_t child(uint32_t at, const std::string& e) {
+    if (!hasWildcard(e)) {
+      if (auto it = nodes_[at].exact.find(e); it != nodes_[at].exact.end()) return it->second;
+    } else {
+      for (const auto& [w, n] : nodes_[at].wild) {
+        if (w == e) return n;
+      }
+    }
+    const auto n = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    if (hasWildcard(e)) nodes_[at].wild.emplace_back(e, n);
+    else nodes_[at].exact.emplace(e, n);
+    return n;
+  }
+  void step(uint32_t n, const std::string& e, std::vector<uint32_t>& out) const {
+    const Node& node = nodes_[n];
+    if (auto it = node.exact.find(e); it != node.exact.end()) out.push_back(it->second);
+    for (const auto& [w, child] : node.wild) {
+      if (elementMatches(w, e)) out.push_back(child);
+    }
+  }
+  std::vector<Node> nodes_{1};
+};
+
+namespace {
+
+// Names that exist only to hold a login or what was typed, wherever they stand.
+bool isCredentialName(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = {
+      // Registry tokens and stored passwords: npm (and pnpm), yarn, PyPI, netrc, git, PostgreSQL,
+      // MySQL, Vault, S3 tools, boto, docker's older file, direnv's exported variables.
+      ".npmrc", ".yarnrc", ".yarnrc.yml", ".pypirc", ".netrc", "_netrc", ".git-credentials", ".pgpass", ".my.cnf",
+      ".vault-token", ".s3cfg", ".boto", ".dockercfg", ".envrc",
+      // SSH private keys.
+      "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
+      // Interactive histories of shells, language consoles and database clients: whatever was
+      // typed, a password or a token given on a line included.
+      ".bash_history", ".zsh_history", ".zhistory", ".sh_history", "fish_history", ".python_history",
+      ".node_repl_history", ".ts_node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
+      ".rediscli_history", ".lesshst", ".irb_history", ".pry_history", ".scala_history", ".Rhistory",
+      ".octave_hist", ".dbshell", "mongosh_repl_history", ".cqlsh_history", "cqlsh_history",
+      ".clickhouse-client-history", ".duckdb_history", ".mycli-history", ".litecli-history", ".influx_history",
+      ".ghci_history", "ghci_history", ".lua_history", ".gdb_history", ".php_history", ".bun_repl_history",
+      "repl_history.jl", ".viminfo"};
+  if (names.contains(name)) return true;
+  // ".env" and ".env.<name>" hold a project's keys; the example, sample and template copies are
+  // meant to be shared.
+  if (name == ".env") return true;
+  if (!name.starts_with(".env.")) return false;
+  const std::string_view kind = name.substr(name.rfind('.') + 1);
+  return kind != "example" && kind != "sample" && kind != "template";
+}
+
+// name without the endings of the copies editors and hands leave beside a file: "name.bak",
+// ".old", ".orig", ".save", ".backup", ".tmp", "name~", emacs's "name.~3~" and "#name#", vim's
+// ".swp" and ".swo"; any number of them.
+std::string_view withoutCopyEnds(std::string_view name) {
+  static constexpr std::string_view kEnds[] = {".bak", ".old", ".orig", ".save", ".backup", ".tmp", ".swp", ".swo", "~"};
+  for (bool cut = true; cut;) {
+    cut = false;
+    if (name.size() > 2 && name.front() == '#' && name.back() == '#') {
+      name = name.substr(1, name.size() - 2);
+      cut = true;
+      continue;
+    }
+    if (name.ends_with('~')) {
+      const size_t dot = name.rfind(".~");
+      const std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 2, name.size() - dot - 3);
+      if (dot != std::string_view::npos && dot > 0 && !number.empty() &&
+          number.find_first_not_of("0123456789") == std::string_view::npos) {
+        name = name.substr(0, dot);
+        cut = true;
+        continue;
+      }
+    }
+    for (std::string_view end : kEnds) {
+      if (name.size() > end.size() && name.ends_with(end)) {
+        name.remove_suffix(end.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return name;
+}
+
+// Whether element is name itself or a copy of it.
+bool isCopyOf(std::string_view element, std::string_view name) {
+  if (element == name) return true;
+  const std::string_view bare = withoutCopyEnds(element);
+  return bare.size() != element.size() && (bare == name || (bare.front() == '.' && bare.substr(1) == name));
+}
+
 // The files of one writer: the file itself and the temporary siblings its writer renames
-// into place ("name.tmp", ".name.tmp-XXXXXX"), and a database's journals ("name-wal").
+// into place ("name.tmp", ".name.tmp-XXXXXX"), a database's journals ("name-wal"), and the copies
+// editors and hands leave beside it ("name.bak", "name~", ".name.swp", "#name#").
 void addFile(std::vector<std::string>& out, const std::string& dir, const std::string& name) {
   out.push_back(pathJoin({dir, name}));
   out.push_back(pathJoin({dir, name + ".*"}));
   out.push_back(pathJoin({dir, name + "-*"}));
   out.push_back(pathJoin({dir, "." + name + ".*"}));
+  out.push_back(pathJoin({dir, name + "~"}));
+  out.push_back(pathJoin({dir, "#" + name + "#"}));
 }
 
+// Places agents write (their workspaces' ".zanu", "~/logs"), by pattern: how many folder levels
+// the server itself keeps below what the pattern matches (kFilesOnly: none, the pattern names a
+// file). The hard-link walk covers those and skips what an agent made beyond them.
+using AgentPlaces = std::map<std::string, int>;
+constexpr int kFilesOnly = -1;
+
 // The list for one state folder.
-void addStateFolder(std::vector<std::string>& out, const std::string& state, const StatePaths& paths) {
+void addStateFolder(std::vector<std::string>& out, AgentPlaces& agent, const std::string& state,
+                    const StatePaths& paths) {
   // global.json: the master token, providers' keys, bot tokens, the registry token
   // (core/global_config, core/tokens).
   addFile(out, state, "global.json");
@@ -83,11 +244,17 @@ void addStateFolder(std::vector<std::string>& out, const std::string& state, con
   // Per-agent audit data in the worker folders: the event chain, snapshots of flagged bodies,
   // sealed pre-redaction copies, per-agent overrides (audit/store, audit/redact,
   // audit/overrides).
+  // These stand in each agent's own workspace: the server keeps its files directly in the two
+  // folders and names the others.
   const std::string history = pathJoin({state, "workers", "*", ".zanu", "history"});
+  const size_t from = out.size();
   for (const char* name : {"audit.ndjson", "audit-chain.state"}) addFile(out, history, name);
-  out.push_back(pathJoin({history, "pre-redact"}));
-  out.push_back(pathJoin({history, "snapshots"}));
   addFile(out, pathJoin({state, "workers", "*", ".zanu"}), "audit-overrides.json");
+  for (size_t i = from; i < out.size(); i++) agent[out[i]] = kFilesOnly;
+  for (const char* folder : {"pre-redact", "snapshots"}) {
+    out.push_back(pathJoin({history, folder}));
+    agent[out.back()] = 0;
+  }
 }
 
 // A folder named by an environment variable when it holds an absolute path, else its default
@@ -109,18 +276,42 @@ void addCredentialStores(std::vector<std::string>& out, const std::string& home)
   const auto config = homeOrEnv(home, "XDG_CONFIG_HOME", ".config");
   const auto data = homeOrEnv(home, "XDG_DATA_HOME", ".local/share");
 
-  // Claude Code: the sign-in, and ~/.claude.json with its account and API key (and its backups).
+  // Claude Code: the sign-in, ~/.claude.json with its account and API key (and its backups), and
+  // its settings, whose "env" may hold ANTHROPIC_API_KEY (and MCP servers' keys).
   for (const auto& dir : homeOrEnv(home, "CLAUDE_CONFIG_DIR", ".claude")) {
     file(dir, ".credentials.json");
+    file(dir, "settings.json");
+    file(dir, "settings.local.json");
     out.push_back(pathJoin({dir, "backups"}));
   }
   file(home, ".claude.json");
-  // Codex: auth.json with its tokens or key.
-  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) file(dir, "auth.json");
-  // Gemini CLI: Google sign-in, accounts, MCP sign-ins, the key in its .env.
+  // Codex: auth.json with its tokens or key; config.toml with a provider's bearer token or
+  // MCP servers' keys.
+  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) {
+    file(dir, "auth.json");
+    file(dir, "config.toml");
+  }
+  // Gemini CLI: Google sign-in, accounts, MCP sign-ins, the key in its .env, its settings (an
+  // API key, MCP servers' keys).
   for (const char* name : {"oauth_creds.json", "google_accounts.json", "mcp-oauth-tokens.json",
-                           "mcp-oauth-tokens-v2.json", "gemini-credentials.json", ".env"}) {
+                           "mcp-oauth-tokens-v2.json", "gemini-credentials.json", ".env", "settings.json"}) {
     file(pathJoin({home, ".gemini"}), name);
+  }
+  // OpenCode's configuration: providers' keys in their options.
+  for (const auto& c : config) {
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) file(pathJoin({c, "opencode"}), name);
+  }
+  file(home, ".opencode.json");
+  // Kiro's, Cursor Agent's and Copilot's settings and MCP servers (with their keys).
+  file(pathJoin({home, ".kiro", "settings"}), "mcp.json");
+  file(pathJoin({home, ".kiro", "settings"}), "cli.json");
+  file(pathJoin({home, ".cursor"}), "cli-config.json");
+  file(pathJoin({home, ".cursor"}), "mcp.json");
+  file(pathJoin({home, ".copilot"}), "mcp-config.json");
+  // Hermes, in its own home and in the one each pane's start-up makes (launch/boot_lines): the
+  // provider key in config.yaml and .env, its sign-ins.
+  for (const char* dir : {".hermes", ".hermes-*"}) {
+    for (const char* name : {".env", "auth.json", "config.yaml"}) file(pathJoin({home, dir}), name);
   }
   for (const auto& d : data) {
     // OpenCode's provider keys and MCP sign-ins.
@@ -136,9 +327,6 @@ void addCredentialStores(std::vector<std::string>& out, const std::string& home)
   }
   // GitHub Copilot CLI: its tokens when no keyring holds them.
   file(pathJoin({home, ".copilot"}), "config.json");
-  // Hermes: provider keys in its .env, and its sign-ins.
-  file(pathJoin({home, ".hermes"}), ".env");
-  file(pathJoin({home, ".hermes"}), "auth.json");
   for (const auto& c : config) {
     // Cursor Agent's sign-in; the editors' Copilot tokens; GitHub and GitLab CLIs' tokens.
     file(pathJoin({c, "cursor"}), "auth.json");
@@ -240,8 +428,8 @@ std::string resolvedVariant(const std::string& pattern, std::map<std::string, st
 // incomplete: a file it does not hold is then refused, never served.
 class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
  public:
-  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder)
-      : places_(std::move(places)), order_(std::move(walkOrder)) {}
+  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder, AgentPlaces agentPlaces)
+      : places_(std::move(places)), order_(std::move(walkOrder)), agentPlaces_(std::move(agentPlaces)) {}
 
   const std::vector<std::string>& places() const { return places_; }
   std::string lookup(const struct stat& st);
@@ -259,15 +447,20 @@ class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
     std::chrono::steady_clock::duration took{};  // how long the walk ran
     bool complete = true;
     size_t entries = 0;
+    size_t skipped = 0;        // folders agents made in their places, beyond what the server keeps there
+    std::string skippedIn;     // the first place one was skipped in
   };
   void requestLocked();
   void run();
   std::shared_ptr<const Set> walk() const;
-  void walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+  // levels: how deep the walk goes below the place (kWholePlace: as deep as the bounds allow).
+  void walkFolder(int dirfd, Set& set, const std::string& place, int depth, int levels,
                   std::set<std::pair<dev_t, ino_t>>& folders) const;
 
   const std::vector<std::string> places_;
   const std::vector<std::string> order_;
+  const AgentPlaces agentPlaces_;
+  size_t loggedSkipped_ = 0;  // the run thread's own: skips are logged when their number changes
   std::mutex mu_;
   std::condition_variable published_;
   std::shared_ptr<const Set> set_;
@@ -281,6 +474,7 @@ namespace {
 // Entries one walk looks at, and how deep: past either the set is incomplete.
 constexpr size_t kWalkBound = 4'000'000;
 constexpr int kWalkDepth = 32;
+constexpr int kWholePlace = INT_MAX;
 // A set older than this, or than twenty times its walk, is built again in the background (used
 // meanwhile): however large the secret places grow, the refresh takes a small share of a core.
 constexpr auto kSetAge = std::chrono::seconds(30);
@@ -297,18 +491,31 @@ bool before(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, int depth,
+void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, int depth, int levels,
                                std::set<std::pair<dev_t, ino_t>>& folders) const {
   DIR* d = ::fdopendir(dirfd);
   if (d == nullptr) {
     ::close(dirfd);
     return;
   }
+  // In a place agents write, what they made beyond the server's own folders is skipped and not
+  // counted: a deep or odd tree there must not leave the whole set unknown.
+  const bool agentMade = levels != kWholePlace;
+  auto skip = [&] {
+    if (set.skipped++ == 0) set.skippedIn = place;
+  };
   while (set.complete) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (agentMade) {
+      if (e->d_type == DT_DIR && depth >= levels) {
+        skip();
+        continue;
+      }
+      if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    }
     if (++set.entries > kWalkBound) {
       set.complete = false;
       break;
@@ -320,6 +527,11 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
     if (S_ISREG(st.st_mode)) {
       if (st.st_nlink > 1) set.files.try_emplace({st.st_dev, st.st_ino}, place);
     } else if (S_ISDIR(st.st_mode)) {
+      if (agentMade && depth >= levels) {
+        set.entries--;  // counted above before its type was known
+        skip();
+        continue;
+      }
       if (!folders.insert({st.st_dev, st.st_ino}).second) continue;
       if (depth >= kWalkDepth) {
         set.complete = false;
@@ -327,7 +539,7 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
       }
       // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
       int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (sub >= 0) walkFolder(sub, set, place, depth + 1, folders);
+      if (sub >= 0) walkFolder(sub, set, place, depth + 1, levels, folders);
     }
   }
   ::closedir(d);
@@ -340,6 +552,8 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
   std::set<std::pair<dev_t, ino_t>> folders;  // each folder once (a resolved variant, a link)
   for (const std::string& pattern : order_) {
     if (!set->complete) break;
+    const auto agent = agentPlaces_.find(pattern);
+    const int levels = agent == agentPlaces_.end() ? kWholePlace : agent->second;
     glob_t g{};
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc && set->complete; i++) {
@@ -347,10 +561,13 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
         if (::lstat(g.gl_pathv[i], &st) != 0) continue;
         if (S_ISREG(st.st_mode)) {
           if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
+        } else if (S_ISDIR(st.st_mode) && levels == kFilesOnly) {
+          // A folder an agent made where the server keeps a file.
+          if (set->skipped++ == 0) set->skippedIn = pattern;
         } else if (S_ISDIR(st.st_mode) && folders.insert({st.st_dev, st.st_ino}).second) {
           // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
           int fd = ::open(g.gl_pathv[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-          if (fd >= 0) walkFolder(fd, *set, pattern, 0, folders);
+          if (fd >= 0) walkFolder(fd, *set, pattern, 0, levels, folders);
         }
       }
     }
@@ -385,6 +602,14 @@ void HardLinkIndex::run() {
       logf("[secrets] hard-link set incomplete after {} entries: files with more than one link not in it are "
            "refused to lesser tokens",
            set->entries);
+    }
+    if (set->skipped != loggedSkipped_) {
+      loggedSkipped_ = set->skipped;
+      if (set->skipped > 0) {
+        logf("[secrets] hard-link walk skipped {} folders agents made beyond what the server keeps in their places "
+             "(first in {})",
+             set->skipped, quoteQ(set->skippedIn));
+      }
     }
     {
       std::lock_guard lock(mu_);
@@ -480,15 +705,23 @@ std::string listInputs() {
 
 }  // namespace
 
+struct SecretPaths::Lists {
+  std::vector<std::string> patterns;
+  std::vector<std::string> suffixes;
+  SecretPatternTree tree;                                // the patterns, by their elements
+  std::vector<std::vector<std::string>> suffixElems;
+};
+
 SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   SecretPaths s;
   std::vector<std::string> base;
   const std::string& state = statePaths().stateRoot;
   const std::string home = homeDir();
-  if (!state.empty()) addStateFolder(base, pathClean(state), statePaths());
+  AgentPlaces agentPlaces;
+  if (!state.empty()) addStateFolder(base, agentPlaces, pathClean(state), statePaths());
   // The files API's "zanu-ai" root is always below the home folder.
   if (!home.empty() && (state.empty() || pathClean(state) != pathJoin({home, "zanu-ai"}))) {
-    addStateFolder(base, pathJoin({home, "zanu-ai"}), StatePaths{});
+    addStateFolder(base, agentPlaces, pathJoin({home, "zanu-ai"}), StatePaths{});
   }
   if (!home.empty()) {
     // SSH keys, authorized keys and the managed config (provisioning/dotfiles).
@@ -517,22 +750,35 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
   }
   if (const std::string& logs = statePaths().logsDir; !logs.empty()) {
     // The server's own logs, owner-only: the send trace holds pane screens (panes/send_trace),
-    // the OpenClaw gateway's log may print its token (gateway/openclaw).
+    // the OpenClaw gateway's log may print its token (gateway/openclaw). Others write there
+    // too; the server keeps its logs there and one level of folders (the translation cache).
     base.push_back(pathClean(logs));
+    agentPlaces[base.back()] = 1;
   }
+  auto lists = std::make_shared<Lists>();
+  std::vector<std::string>& patterns = lists->patterns;
   std::map<std::string, std::string> resolved;  // realpath of each prefix, asked once
   std::set<std::string> seen;
   for (const auto& p : base) {
     if (!seen.insert(p).second) continue;
-    s.patterns_.push_back(p);
-    if (std::string r = resolvedVariant(p, resolved); !r.empty()) s.patterns_.push_back(r);
+    patterns.push_back(p);
+    const auto agent = agentPlaces.find(p);
+    if (std::string r = resolvedVariant(p, resolved); !r.empty()) {
+      patterns.push_back(r);
+      if (agent != agentPlaces.end()) agentPlaces.try_emplace(r, agent->second);
+    }
   }
-  // The liaison's agent key in any workspace (agent/a2a_liaison).
-  s.suffixes_ = {".zanu/a2a.json"};
-  for (const auto& p : s.patterns_) s.patternElems_.push_back(elementsOf(p));
-  for (const auto& p : s.suffixes_) s.suffixElems_.push_back(elementsOf(p));
+  lists->suffixes = {
+      // The liaison's agent key in any workspace (agent/a2a_liaison).
+      ".zanu/a2a.json",
+      // Credential files of common tools wherever they stand (a project's copy, a pane's home).
+      ".docker/config.json", ".kube/config", ".aws/credentials", ".aws/config", ".cargo/credentials",
+      ".cargo/credentials.toml", ".gem/credentials", ".m2/settings-security.xml", ".terraform.d/credentials.tfrc.json"};
+  for (size_t n = 0; n < patterns.size(); n++) lists->tree.add(elementsOf(patterns[n]), n);
+  for (const auto& p : lists->suffixes) lists->suffixElems.push_back(elementsOf(p));
+  s.lists_ = lists;
   // The same places keep the set they already have; other places start a set of their own.
-  if (previous && previous->places() == s.patterns_) {
+  if (previous && previous->places() == patterns) {
     s.links_ = previous;
   } else {
     // Walked credential places first, the server's own large folders (worker snapshots) last.
@@ -540,13 +786,13 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
     std::vector<std::string> stateRoots;
     if (!state.empty()) stateRoots.push_back(pathClean(state) + "/");
     if (!home.empty()) stateRoots.push_back(pathJoin({home, "zanu-ai"}) + "/");
-    for (const auto& p : s.patterns_) {
+    for (const auto& p : patterns) {
       bool own = false;
       for (const auto& r : stateRoots) own = own || p.starts_with(r);
       (own ? late : early).push_back(p);
     }
     early.insert(early.end(), late.begin(), late.end());
-    s.links_ = std::make_shared<HardLinkIndex>(s.patterns_, std::move(early));
+    s.links_ = std::make_shared<HardLinkIndex>(patterns, std::move(early), std::move(agentPlaces));
   }
   return s;
 }
@@ -606,23 +852,29 @@ std::shared_ptr<const SecretPaths> SecretPaths::kept() {
 
 SecretPaths SecretPaths::current() { return *kept(); }
 
+const std::vector<std::string>& SecretPaths::patterns() const {
+  static const std::vector<std::string> none;
+  return lists_ ? lists_->patterns : none;
+}
+
+const std::vector<std::string>& SecretPaths::suffixes() const {
+  static const std::vector<std::string> none;
+  return lists_ ? lists_->suffixes : none;
+}
+
 std::string SecretPaths::coveredBy(std::string_view raw) const {
   const std::string p = pathClean(raw);
   const auto elems = elementsOf(p);
-  for (size_t n = 0; n < patternElems_.size(); n++) {
-    const auto& pe = patternElems_[n];
-    if (pe.size() > elems.size()) continue;
-    bool match = true;
-    for (size_t i = 0; match && i < pe.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return patterns_[n];
-  }
-  for (size_t n = 0; n < suffixElems_.size(); n++) {
-    const auto& se = suffixElems_[n];
-    // The suffix anywhere in the path: the file itself or something below it.
-    for (size_t at = 0; at + se.size() <= elems.size(); at++) {
-      bool match = true;
-      for (size_t i = 0; match && i < se.size(); i++) match = elems[at + i] == se[i];
-      if (match) return suffixes_[n];
+  if (lists_) {
+    if (size_t n = lists_->tree.covering(elems); n != SecretPatternTree::kNone) return lists_->patterns[n];
+    for (size_t n = 0; n < lists_->suffixElems.size(); n++) {
+      const auto& se = lists_->suffixElems[n];
+      // The suffix anywhere in the path: the file itself (or a copy of it) or something below it.
+      for (size_t at = 0; at + se.size() <= elems.size(); at++) {
+        bool match = true;
+        for (size_t i = 0; match && i + 1 < se.size(); i++) match = elems[at + i] == se[i];
+        if (match && isCopyOf(elems[at + se.size() - 1], se.back())) return lists_->suffixes[n];
+      }
     }
   }
   // Files that hold credentials by their name, wherever they stand (a workspace's ".npmrc").
@@ -633,24 +885,19 @@ std::string SecretPaths::coveredBy(std::string_view raw) const {
 }
 
 std::string SecretPaths::heldBy(std::string_view raw) const {
+  if (!lists_) return "";
   const std::string f = pathClean(raw);
   const auto elems = elementsOf(f);
-  for (size_t n = 0; n < patternElems_.size(); n++) {
-    const auto& pe = patternElems_[n];
-    if (pe.size() <= elems.size()) continue;
-    bool match = true;
-    for (size_t i = 0; match && i < elems.size(); i++) match = elementMatches(pe[i], elems[i]);
-    if (match) return patterns_[n];
-  }
-  for (size_t n = 0; n < suffixElems_.size(); n++) {
-    const auto& se = suffixElems_[n];
+  if (size_t n = lists_->tree.below(elems); n != SecretPatternTree::kNone) return lists_->patterns[n];
+  for (size_t n = 0; n < lists_->suffixElems.size(); n++) {
+    const auto& se = lists_->suffixElems[n];
     // A folder ending with the suffix's first elements holds the rest of it (".zanu" holds
     // "a2a.json"); any other folder keeps the suffix in place when it moves.
     for (size_t k = 1; k < se.size(); k++) {
       if (k > elems.size()) break;
       bool match = true;
       for (size_t i = 0; match && i < k; i++) match = elems[elems.size() - k + i] == se[i];
-      if (match) return suffixes_[n];
+      if (match) return lists_->suffixes[n];
     }
   }
   return "";
@@ -666,9 +913,11 @@ void SecretPaths::warmHardLinks() const {
 }
 
 bool isCredentialFileName(std::string_view base) {
-  // Each of these exists only to hold a login: npm's and PyPI's registry tokens, netrc's and
-  // git's stored passwords.
-  return base == ".npmrc" || base == ".pypirc" || base == ".netrc" || base == "_netrc" || base == ".git-credentials";
+  if (isCredentialName(base)) return true;
+  const std::string_view bare = withoutCopyEnds(base);
+  if (bare.size() == base.size() || bare.empty()) return false;
+  // A hidden copy of a plain name (vim's ".id_rsa.swp" for "id_rsa").
+  return isCredentialName(bare) || (bare.front() == '.' && isCredentialName(bare.substr(1)));
 }
 
 bool isSecretPath(std::string_view p) { return SecretPaths::kept()->covers(p); }

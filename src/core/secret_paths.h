@@ -47,18 +47,18 @@ class SecretPaths {
   // Starts building that set in the background (at server start, so a first read need not wait).
   void warmHardLinks() const;
   // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
-  const std::vector<std::string>& patterns() const { return patterns_; }
-  // Names that are secret wherever they stand (a workspace's ".zanu/a2a.json").
-  const std::vector<std::string>& suffixes() const { return suffixes_; }
+  const std::vector<std::string>& patterns() const;
+  // Paths that are secret wherever they stand (a workspace's ".zanu/a2a.json", a ".kube/config"),
+  // their last element also as a backup or editor copy.
+  const std::vector<std::string>& suffixes() const;
 
  private:
+  struct Lists;
   static SecretPaths build(const std::shared_ptr<HardLinkIndex>& previous);
 
-  std::vector<std::string> patterns_;
-  std::vector<std::string> suffixes_;
-  // The elements of each pattern and suffix, split once: listings ask for every entry.
-  std::vector<std::vector<std::string>> patternElems_;
-  std::vector<std::vector<std::string>> suffixElems_;
+  // The patterns and suffixes with their elements split and indexed once (listings ask for every
+  // entry); shared by every copy, so a copy costs nothing.
+  std::shared_ptr<const Lists> lists_;
   // The set of hard-linked secrets, shared by every list with the same places.
   std::shared_ptr<HardLinkIndex> links_;
 };
@@ -69,7 +69,10 @@ void holdHardLinkSetsForTesting(bool hold);
 void setHardLinkWaitForTesting(std::chrono::milliseconds wait);
 
 // File names that hold credentials wherever they stand, also inside a folder that is shared as a
-// package (a project's ".npmrc" with its registry token). The secret list covers them by name.
+// package (a project's ".npmrc" with its registry token, ".env" and ".env.<name>" but for the
+// example, sample and template copies), the interactive histories of shells and consoles, and the
+// backup and editor copies of each (".npmrc.bak", ".npmrc~", ".git-credentials.old"). The secret
+// list covers them by name.
 bool isCredentialFileName(std::string_view base);
 
 // SecretPaths::current().covers(p) / .holds(p).

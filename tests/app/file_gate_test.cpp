@@ -35,6 +35,7 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/token_route_server.h"
+#include "workspace/fs_search.h"
 
 namespace zanu {
 namespace {
@@ -255,16 +256,14 @@ TEST_F(FileGate, NoRouteReadsASecretOrWaitsOnAPipe) {
 // under a worker's audit folder, a hard link of the ssh key is still refused, and a package
 // store's hard-linked file still read.
 TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
+  // Side by side in the one folder, as the server keeps them.
   const std::string snapshots = statePaths().workersDir + "/w-999/.zanu/history/snapshots";
-  for (int d = 0; d < 260; d++) {
-    const std::string dir = snapshots + "/" + std::to_string(d);
-    ASSERT_TRUE(mkdirAll(dir));
-    for (int f = 0; f < 1000; f++) {
-      const std::string file = dir + "/e" + std::to_string(f) + ".json";
-      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0) << file;
-      ::close(fd);
-    }
+  ASSERT_TRUE(mkdirAll(snapshots));
+  for (int n = 0; n < 260'000; n++) {
+    const std::string file = snapshots + "/evt_" + std::to_string(n) + ".json";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    ::close(fd);
   }
   ASSERT_EQ(::link(key_.c_str(), (ws_ + "/key.txt").c_str()), 0);
   plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
@@ -283,6 +282,33 @@ TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
   auto master = call(getFirstToken(), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
   EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
   EXPECT_NE(master.body.find(kKeyMarker), std::string::npos);
+}
+
+// A folder an agent makes 40 levels deep in its own audit snapshots (deeper than the walk goes)
+// leaves the hard-link set whole: the walk covers the snapshots the server keeps there and skips
+// the rest, so a plain hard-linked file is still read by a lesser token, and a hard link of a
+// snapshot the server wrote is still refused.
+TEST_F(FileGate, AnAgentsDeepFolderInItsSnapshotsLeavesTheHardLinkSetWhole) {
+  const std::string snapshots = statePaths().workersDir + "/w-999/.zanu/history/snapshots";
+  std::string deep = snapshots;
+  for (int i = 0; i < 40; i++) deep += "/d";
+  ASSERT_TRUE(mkdirAll(deep));
+  ASSERT_TRUE(writeFileDirect(deep + "/deep.txt", "deep\n", 0644, false));
+  ASSERT_TRUE(writeFileDirect(snapshots + "/evt_1.json", std::string(kGlobalMarker) + "\n", 0600, false));
+  ASSERT_EQ(::link((snapshots + "/evt_1.json").c_str(), (ws_ + "/snap.txt").c_str()), 0);
+  plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
+  for (const char* kind : {"termd_read", "termd_write"}) {
+    SCOPED_TRACE(kind);
+    test::TestResponse pkg;
+    EXPECT_TRUE(test::eventually([&] {
+      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
+      return pkg.status == 200;
+    })) << pkg.status << " " << pkg.body.substr(0, 300);
+    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    auto snap = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=snap.txt", "", "");
+    EXPECT_EQ(snap.status, 403) << snap.body.substr(0, 300);
+    EXPECT_EQ(snap.body.find(kGlobalMarker), std::string::npos);
+  }
 }
 
 // Until its set of hard-linked secrets is known, the check refuses a file with more than one
@@ -317,47 +343,107 @@ TEST_F(FileGate, AHardLinkedFileIsRefusedWhileTheCheckCannotVouchForIt) {
   }
 }
 
-// Credentials by their names wherever they stand, the server's own logs and the shell
-// histories in the home: refused to lesser tokens, read by the master.
+// Credentials by what holds them: the agent programs' settings and key files in the home, the
+// histories of shells and consoles, credential files by their names wherever they stand and the
+// backup and editor copies of each, and the server's own logs. Each is refused to lesser tokens
+// on every route that shows a file, its name or its lines (read, download, stat, list, search,
+// grep, diff), while the files beside them that hold no credential ("-" rows) are served; the
+// master reads them all.
 TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
+  setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
+                                std::chrono::seconds(20)});
+  struct ResetBudgets {
+    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
+  } resetBudgets;
   const std::string home = home_.home();
   struct File {
-    std::string path, asked;
+    std::string asked;  // the path a request names: in the workspace, or "~/" and the home
+    bool secret = true;
   };
   const std::vector<File> files = {
-      {ws_ + "/.npmrc", ".npmrc"},
-      {ws_ + "/app/.git-credentials", "app/.git-credentials"},
-      {ws_ + "/pkg/.pypirc", "pkg/.pypirc"},
-      {home + "/logs/tmux-send.log", "~/logs/tmux-send.log"},
-      {home + "/.bash_history", "~/.bash_history"},
-      {home + "/.zsh_history", "~/.zsh_history"},
-      {home + "/.local/share/fish/fish_history", "~/.local/share/fish/fish_history"},
+      // Agent programs' settings and sign-ins in the home.
+      {"~/.claude/settings.json"}, {"~/.claude.json"}, {"~/.codex/config.toml"}, {"~/.codex/auth.json"},
+      {"~/.gemini/settings.json"}, {"~/.gemini/oauth_creds.json"}, {"~/.config/opencode/opencode.json"},
+      {"~/.openclaw/openclaw.json"}, {"~/.hermes-w-999/config.yaml"}, {"~/.claude/CLAUDE.md", false},
+      // Histories.
+      {"~/.bash_history"}, {"~/.zsh_history"}, {"~/.local/share/fish/fish_history"}, {"~/.python_history"},
+      {"~/.node_repl_history"}, {"~/.psql_history"}, {"~/.mysql_history"}, {"~/.sqlite_history"},
+      {"~/.rediscli_history"}, {"~/.lesshst"},
+      // The server's own logs.
+      {"~/logs/tmux-send.log"},
+      // Credential files wherever they stand, and their copies.
+      {".npmrc"}, {"app/.git-credentials"}, {"pkg/.pypirc"}, {".yarnrc.yml"}, {".docker/config.json"},
+      {".kube/config"}, {".aws/credentials"}, {".env"}, {"svc/.env.local"}, {".npmrc.bak"}, {".npmrc~"},
+      {"app/.git-credentials.old"}, {"pkg/.pypirc.orig"}, {".netrc.save"}, {".npmrc.swp"}, {".kube/config.bak"},
+      {"keys/id_ed25519"}, {"keys/id_ed25519~"},
+      // Beside them, nothing to hide.
+      {".env.example", false}, {"svc/.env.sample", false}, {".env.template", false}, {"keys/id_ed25519.pub", false},
+      {"docker/config.json", false}, {"notes.txt", false}};
+  auto onDisk = [&](const File& f) {
+    return f.asked.starts_with("~/") ? home + f.asked.substr(1) : ws_ + "/" + f.asked;
+  };
+  auto marker = [](const File& f) { return "CRED-MARKER-40417 " + f.asked; };
+  for (const File& f : files) {
+    ASSERT_TRUE(mkdirAll(pathDir(onDisk(f))));
+    ASSERT_TRUE(writeFileDirect(onDisk(f), marker(f) + "\n", 0600, false));
+  }
+  auto hasMatch = [](const std::string& body, const std::string& key, const std::string& value) {
+    const Json j = parseJSON(body).value_or(Json::object());
+    const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
+    for (const auto& m : list) {
+      if (m.is_object() && (getString(m, "path") == value || getString(m, "name") == value)) return true;
+    }
+    return false;
+  };
+  enum class Route { Read, Download, Stat, List, Search, Grep, Diff };
+  const std::vector<std::pair<Route, const char*>> routes = {
+      {Route::Read, "read"}, {Route::Download, "download"}, {Route::Stat, "stat"}, {Route::List, "list"},
+      {Route::Search, "search"}, {Route::Grep, "grep"}, {Route::Diff, "diff"}};
+  // Whether the route showed the file (its content, its entry or its lines) to the token.
+  auto shown = [&](Route route, const File& f, const std::string& token) {
+    const std::string q = "?agent_id=w-999&path=" + queryEscape(f.asked);
+    const std::string dir = pathDir(f.asked) == "." ? "" : pathDir(f.asked);
+    test::TestResponse res;
+    switch (route) {
+      case Route::Read:
+      case Route::Download:
+        res = call(token, "GET", std::string(route == Route::Read ? "/api/fs/read" : "/api/fs/download") + q, "", "");
+        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
+      case Route::Stat:
+        res = call(token, "GET", "/api/fs/stat" + q, "", "");
+        return res.status == 200 && hasMatch("{\"e\":[" + res.body + "]}", "e", pathBase(f.asked));
+      case Route::List:
+        res = call(token, "GET", "/api/fs/list?agent_id=w-999&hidden=1&path=" + queryEscape(dir), "", "");
+        return hasMatch(res.body, "entries", pathBase(f.asked));
+      case Route::Search:
+        res = call(token, "GET",
+                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(f.asked)) +
+                       "&dir=" + queryEscape(dir),
+                   "", "");
+        return hasMatch(res.body, "matches", f.asked);
+      case Route::Grep:
+        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(dir), "", "");
+        return hasMatch(res.body, "matches", f.asked);
+      case Route::Diff:
+        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(f.asked), "", "");
+        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
+    }
+    return false;
   };
   for (const File& f : files) {
-    ASSERT_TRUE(mkdirAll(pathDir(f.path)));
-    ASSERT_TRUE(writeFileDirect(f.path, std::string("CRED-MARKER-40417 ") + f.asked + "\n", 0600, false));
-  }
-  ASSERT_TRUE(writeFileDirect(ws_ + "/notes.txt", "npmrc is a name\n", 0644, false));
-  for (const File& f : files) {
-    for (const char* route : {"/api/fs/read", "/api/fs/download"}) {
-      const std::string target = std::string(route) + "?agent_id=w-999&path=" + queryEscape(f.asked);
+    for (const auto& [route, name] : routes) {
+      // Search, grep and diff work in the workspace alone; ripgrep passes hidden files by.
+      const bool inWorkspace = !f.asked.starts_with("~/");
+      if (!inWorkspace && (route == Route::Search || route == Route::Grep || route == Route::Diff)) continue;
+      if (route == Route::Grep && (f.asked.front() == '.' || f.asked.find("/.") != std::string::npos)) continue;
       for (const char* kind : {"termd_read", "termd_write"}) {
-        SCOPED_TRACE(target + " / " + kind);
-        auto res = call(tokens_.at(kind), "GET", target, "", "");
-        EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
-        EXPECT_EQ(res.body.find("CRED-MARKER-40417"), std::string::npos) << res.body.substr(0, 300);
+        SCOPED_TRACE(f.asked + " / " + name + " / " + kind);
+        EXPECT_EQ(shown(route, f, tokens_.at(kind)), !f.secret);
       }
-      SCOPED_TRACE(target + " / master");
-      auto master = call(getFirstToken(), "GET", target, "", "");
-      EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
-      EXPECT_NE(master.body.find("CRED-MARKER-40417"), std::string::npos);
+      SCOPED_TRACE(f.asked + " / " + name + " / master");
+      EXPECT_TRUE(shown(route, f, getFirstToken()));
     }
   }
-  // The grep over the workspace finds the plain file and none of the credentials.
-  auto grep = call(tokens_.at("termd_read"), "GET", "/api/fs/grep?agent_id=w-999&dir=.&q=CRED-MARKER", "", "");
-  EXPECT_EQ(grep.body.find(".npmrc"), std::string::npos) << grep.body.substr(0, 600);
-  EXPECT_EQ(grep.body.find(".git-credentials"), std::string::npos) << grep.body.substr(0, 600);
-  EXPECT_EQ(call(tokens_.at("termd_read"), "GET", "/api/fs/read?agent_id=w-999&path=notes.txt", "", "").status, 200);
 }
 
 // The secret list is built once and kept: a check on every read is a lookup. What it is made

@@ -318,6 +318,61 @@ TEST_P(ForeignFiles, KeptAppendFilesServeOnlyWhileTheNameLeadsToThem) {
   }
 }
 
+// A kept folder serves only while every element of its path leads to it without a link: after
+// a turn's writes in ".zanu/history/chat/c1", one element of that path (".zanu" first) is moved
+// outside the workspace and a link to it put in its place. The folder kept open is then reached
+// through the link only: nothing is read, written or appended there any more. Each turn runs
+// with or without a scope of its own; a scoped turn first writes in ".zanu", so the folders
+// below are looked for from there.
+TEST_P(ForeignFiles, KeptFoldersServeOnlyWhileNoElementOfTheirPathIsALink) {
+  const std::vector<std::string> elems = {".zanu", "history", "chat", "c1"};
+  for (size_t c = 0; c < 2 * elems.size(); c++) {
+    const bool scoped = c >= elems.size();
+    const size_t linked = c % elems.size();
+    SCOPED_TRACE("link at " + elems[linked] + (scoped ? ", scoped" : ""));
+    Fixture f;
+    const std::string rel = ".zanu/history/chat/c1";
+    const ForeignPath current{f.ws, rel + "/current.json"}, usage{f.ws, rel + "/usage.jsonl"},
+        composition{f.ws, rel + "/composition.jsonl"};
+    std::optional<ForeignDirScope> turn;
+    if (scoped) turn.emplace();
+    ASSERT_TRUE(appendForeignFile({f.ws, ".zanu/top.jsonl"}, "one\n"));
+    ASSERT_TRUE(writeForeignFile(current, "ONE\n"));
+    ASSERT_TRUE(appendForeignFile(usage, "one\n"));
+    ASSERT_TRUE(appendForeignFile(composition, "one\n"));
+    ASSERT_TRUE(readForeignFile(current, 1024));
+    turn.reset();
+    std::string at = f.ws;
+    for (size_t i = 0; i <= linked; i++) at += "/" + elems[i];
+    const std::string moved = f.outside + "/moved";
+    ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), at.c_str()), 0);
+    std::string outsideFolder = moved;
+    for (size_t i = linked + 1; i < elems.size(); i++) outsideFolder += "/" + elems[i];
+    // The path still leads to the very folder kept open, through the link.
+    struct stat through{};
+    ASSERT_EQ(::stat((f.ws + "/" + rel).c_str(), &through), 0);
+    if (scoped) {
+      turn.emplace();
+      (void)appendForeignFile({f.ws, ".zanu/top.jsonl"}, "two\n");
+    }
+
+    EXPECT_FALSE(appendForeignFile(usage, "two\n"));
+    EXPECT_FALSE(appendForeignFile(composition, "two\n"));
+    EXPECT_FALSE(writeForeignFile(current, "TWO\n"));
+    EXPECT_FALSE(createForeignFile({f.ws, rel + "/new.json"}, "NEW\n"));
+    auto read = readForeignFile(current, 1024);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().kind, FileRefusal::Kind::NotRegular);
+    }
+    EXPECT_EQ(readFile(outsideFolder + "/usage.jsonl").value_or(""), "one\n");
+    EXPECT_EQ(readFile(outsideFolder + "/composition.jsonl").value_or(""), "one\n");
+    EXPECT_EQ(readFile(outsideFolder + "/current.json").value_or(""), "ONE\n");
+    EXPECT_FALSE(fileExists(outsideFolder + "/new.json"));
+  }
+}
+
 // A kept append file unused for a while is let go: a removed log's space is not held for good.
 TEST(ForeignAppendKept, LetGoOnceUnused) {
   Fixture f;
