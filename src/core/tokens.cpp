@@ -15,6 +15,7 @@
 #include "base/timeutil.h"
 #include "core/bind_route.h"
 #include "core/db.h"
+#include "core/pane_reach.h"
 #include "core/global_config.h"
 #include "core/read_cache.h"
 #include "core/state_paths.h"
@@ -50,6 +51,7 @@ struct TokenRow {
   std::optional<int64_t> groupID;
   std::optional<std::string> expiresAt;
   std::optional<std::string> paneID;
+  std::string note;
 };
 
 // The token check runs on nearly every request: rows, and the absence of one, are kept until
@@ -63,7 +65,7 @@ std::optional<TokenRow> lookupTokenRow(const std::string& token) {
   DB* d = db();
   if (!d) return std::nullopt;
   auto load = [&]() -> std::optional<TokenRow> {
-    auto found = d->queryRow("SELECT perms, group_id, expires_at, pane_id FROM tokens WHERE token=?", {token});
+    auto found = d->queryRow("SELECT perms, group_id, expires_at, pane_id, note FROM tokens WHERE token=?", {token});
     if (!found) return std::nullopt;
     TokenRow row;
     if (!*found) return row;
@@ -73,6 +75,7 @@ std::optional<TokenRow> lookupTokenRow(const std::string& token) {
     if (!q.isNull(1)) row.groupID = q.integer(1);
     if (!q.isNull(2)) row.expiresAt = q.text(2);
     if (!q.isNull(3) && !q.text(3).empty()) row.paneID = q.text(3);
+    if (!q.isNull(4)) row.note = q.text(4);
     return row;
   };
   // Real tokens are short; a long made-up one is looked up but not kept.
@@ -205,6 +208,7 @@ ResolvedToken resolveToken(const std::string& token) {
   if (!perms.empty()) out.perms.perms = std::move(perms);
   out.perms.groupID = row->groupID;
   out.perms.paneID = row->paneID;
+  out.perms.paneAgent = row->note == kPaneAgentTokenNote;
   return out;
 }
 }  // namespace
@@ -241,6 +245,8 @@ int checkTokenAccess(Request& r, const std::string& token, const RoutePermission
   if (!resolved.valid) return 401;
   auto perms = std::move(resolved.perms.perms).value_or(std::vector<std::string>{});
   if (!permsAllow(perms, need, r.method)) return 403;
+  resolved.perms.perms = perms;
+  if (auto pane = tokenHeldPane(resolved.perms)) r.context[kHeldPaneContextKey] = std::move(*pane);
   r.context[kPermsContextKey] = std::move(perms);
   return 0;
 }

@@ -29,6 +29,7 @@ struct TokenPerms {
   std::optional<std::vector<std::string>> perms;  // none: not a usable token
   std::optional<int64_t> groupID;
   std::optional<std::string> paneID;  // a row bound to one pane
+  bool paneAgent = false;              // the pane's own agent token (issuePaneAgentToken)
 };
 TokenPerms getTokenPerms(const std::string& token);
 

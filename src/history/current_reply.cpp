@@ -24,6 +24,7 @@
 #include "history/inspector_current.h"
 #include "history/lite_metrics.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -408,6 +409,7 @@ std::optional<Json> agentInspectorLiteMetrics(std::string_view agent) {
 void handleAgentCurrentReplyByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kCurrentReplyPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   auto out = agentInspectorCurrentReply(*pane, historyQuery(r, "conversation_id"));
   if (!out) return httpErr(w, 500, out.error().message);
   historyJ(w, *out);
@@ -424,6 +426,7 @@ void handleAgentCurrentReplyBatch(ResponseWriter& w, Request& r) {
       if (auto pos = id.find(":main.0"); pos != std::string::npos) id.erase(pos, 7);
       // An id that names no folder (".." and the like) is skipped, never read.
       if (id.empty() || !aiGatewayValidAgentID(id) || !seen.insert(id).second) continue;
+      if (refusePaneReach(w, r, id)) return;
       if (auto m = agentInspectorLiteMetrics(id)) metrics[id] = std::move(*m);
     }
   }

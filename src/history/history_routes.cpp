@@ -17,6 +17,7 @@
 #include "history/usage_diagnosis.h"
 #include "history/usage_logs.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -150,6 +151,7 @@ std::vector<Json> agentInspectorBuildSyncItems(std::string_view paneID, const ai
 void handleAgentHistorySyncByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kSyncPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   aiGatewayHistoryDirScope scope;
   aiGatewayCurrentSnapshot current = agentInspectorLoadCurrent(*pane);
   aiGatewayReplySnapshot reply = aiGatewayLoadReplySnapshot(*pane);
@@ -188,6 +190,7 @@ void handleAgentHistorySyncByPane(ResponseWriter& w, Request& r) {
 void handleAgentCurrentHistoryByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kCurrentHistoryPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   int64_t limit = historyInt(historyQuery(r, "limit")).value_or(0);
   if (limit < 1) limit = 5;
   int64_t before = historyInt(historyQuery(r, "before")).value_or(0);
@@ -220,6 +223,7 @@ void handleAgentCurrentHistoryByPane(ResponseWriter& w, Request& r) {
 void handleAgentHistoryTurnByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kHistoryTurnPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   auto id = historyInt(historyQuery(r, "history_id"));
   if (!id || *id < 1) return httpErr(w, 400, "history_id required");
   aiGatewayHistoryDirScope scope;
@@ -237,6 +241,7 @@ void handleAgentHistoryTurnByPane(ResponseWriter& w, Request& r) {
 void handleAgentHistoryIDsByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kHistoryIDsPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   aiGatewayHistoryDirScope scope;
   auto max = agentHistoryCurrentMaxID(*pane, historyQuery(r, "conversation_id"));
   if (!max) return httpErr(w, 500, max.error().message);
@@ -256,6 +261,7 @@ void handleAgentHistoryIDsByPane(ResponseWriter& w, Request& r) {
 void handleAgentCurrentHistoryToolDetailByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kToolDetailPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   auto step = historyInt(historyQuery(r, "step_index"));
   if (!step || *step < 0) return httpErr(w, 400, "step_index required");
   auto tool = historyInt(historyQuery(r, "tool_index"));
@@ -284,6 +290,7 @@ void handleAgentCurrentHistoryToolDetailByPane(ResponseWriter& w, Request& r) {
 void handleAgentUsageLogByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kUsageLogPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   int64_t limit = historyInt(historyQuery(r, "limit")).value_or(0);
   if (limit < 1) limit = 200;
   Json records = Json::array();

@@ -13,6 +13,7 @@
 #include "history/inspector_current.h"
 #include "history/provider_request_view.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -100,6 +101,7 @@ void handleAgentInspectorByPane(ResponseWriter& w, Request& r) {
   auto parts = splitString(rest, "/");
   std::string shortID = inspectorShortID(parts[0]);
   if (shortID.empty() || !aiGatewayValidAgentID(shortID)) return httpErr(w, 404, "not found");
+  if (refusePaneReach(w, r, shortID)) return;
   std::string sub = parts.size() > 1 ? parts[1] : "";
   if (r.method == "GET" && parts.size() == 1) {
     BundleParts p = loadBundleParts(shortID);
@@ -127,6 +129,7 @@ void handleAgentInspectorByPane(ResponseWriter& w, Request& r) {
 void handleAgentHistoryViewByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kHistoryViewPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   BundleParts p = loadBundleParts(*pane);
   // {"data": the turns, "pane_id": the id}, as J writes it, around the kept text of the turns
   // (whose keys are in byte order already).
@@ -151,6 +154,7 @@ void handleAgentChatHistory(ResponseWriter& w, Request& r) {
   if (pane.empty()) pane = trimSpace(body->winID);
   std::string id = inspectorShortID(pane);
   if (id.empty() || !aiGatewayValidAgentID(id)) return httpErr(w, 400, "pane_id required");
+  if (refusePaneReach(w, r, id)) return;
   if (body->index < 0) return httpErr(w, 400, "index must be >= 0");
   auto db = agentHistoryOpen(id);
   if (!db) return httpErr(w, 500, "open history: " + db.error().message);

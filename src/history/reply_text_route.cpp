@@ -7,6 +7,7 @@
 #include "gateway/reply_text.h"
 #include "history/history_routes.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -27,6 +28,7 @@ void handleAgentReplyText(ResponseWriter& w, Request& r) {
   std::string id = normPaneID(pane);
   if (auto pos = id.find(":main.0"); pos != std::string::npos) id.erase(pos, 7);
   if (id.empty() || !aiGatewayValidAgentID(id)) return httpErr(w, 400, "pane_id required");
+  if (refusePaneReach(w, r, id)) return;
   bool full = getBool(*body, "full");
   aiGatewayReplySnapshot reply = aiGatewayLoadReplySnapshot(id);
   if (isBlank(reply.turn_id)) return httpErr(w, 404, "no reply on file for " + id);

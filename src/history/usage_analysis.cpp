@@ -15,6 +15,7 @@
 #include "history/history_routes.h"
 #include "history/model_prices.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -569,6 +570,7 @@ Json computeUsageAnalysis(std::string_view pane) {
 void handleAgentUsageAnalysisByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kUsageAnalysisPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   historyJ(w, computeUsageAnalysis(*pane));
 }
 

@@ -12,6 +12,7 @@
 #include "history/history_routes.h"
 #include "history/model_prices.h"
 #include "net/frame.h"
+#include "core/pane_reach.h"
 
 namespace zanu {
 
@@ -269,6 +270,7 @@ usageBlock usageBlockFullText(const Json& messages, int64_t index) {
 void handleAgentUsageBlockByPane(ResponseWriter& w, Request& r) {
   auto pane = historyRoutePaneID(r, kUsageBlockPrefix);
   if (!pane) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, *pane)) return;
   auto idx = parseInt64(historyQuery(r, "idx"));
   if (!idx || *idx < 0) return httpErr(w, 400, "valid idx required");
   Json messages = Json::array();

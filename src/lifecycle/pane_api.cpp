@@ -295,6 +295,16 @@ void handleUpdatePane(ResponseWriter& w, Request& r, std::string_view panePart) 
     updates[key] = value;
   }
   if (updates.empty()) return httpErr(w, 400, "No valid fields to update");
+  // Every column takes a text, a number, a boolean or null: a list or an object is the
+  // caller's mistake, named, and nothing is written. The fields with a check of their own
+  // below keep its answer; "runtime_ai" is an object merged into the config.
+  for (const auto& [key, value] : updates.items()) {
+    static const std::set<std::string, std::less<>> kOwnCheck = {
+        "agent_type", "config", "runtime_ai", "use_custom_gateway", "use_mitm", "use_proxy"};
+    if ((value.is_array() || value.is_object()) && !kOwnCheck.contains(key)) {
+      return httpErr(w, 400, key + " must be a text, a number, a boolean or null");
+    }
+  }
 
   if (auto it = updates.find("agent_type"); it != updates.end()) {
     if (!it->is_string()) return httpErr(w, 400, "agent_type must be a string");

@@ -20,6 +20,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "gateway/runtime_ai.h"
 #include "lifecycle/create_pane.h"
@@ -179,6 +180,7 @@ void handleForkPane(ResponseWriter& w, Request& r) {
 
   const std::string sourceTarget = normPaneID(bodyField(body, "source_pane_id"));
   if (sourceTarget.empty()) return httpErr(w, 400, "source_pane_id required");
+  if (refusePaneReach(w, r, sourceTarget)) return;
   std::string masterField = bodyField(body, "master_pane_id");
   const std::string masterTarget = normPaneID(masterField.empty() ? std::string(kPrimaryPane) : masterField);
 

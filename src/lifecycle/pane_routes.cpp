@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/pane_reach.h"
 #include "lifecycle/pane_api.h"
 #include "lifecycle/pane_restart.h"
 #include "net/frame.h"
@@ -42,6 +43,7 @@ void handlePaneByID(ResponseWriter& w, Request& r) {
       break;
     }
   }
+  if (refusePaneReach(w, r, part.substr(0, part.find('/')))) return;
   if (r.method == "POST") {
     for (const PostRow& row : postRows()) {
       if (part.ends_with(row.suffix)) {

@@ -11,6 +11,7 @@
 #include "core/pane_row.h"
 #include "core/pane_targets.h"
 #include "core/state_paths.h"
+#include "core/pane_reach.h"
 #include "net/frame.h"
 #include "panes/tmux_routes.h"
 #include "platform/tmux.h"
@@ -55,6 +56,7 @@ void handleCapture(ResponseWriter& w, Request& r) {
   const Json* id = getMember(body, "pane_id");
   std::string target = id && id->is_string() ? normPaneID(id->get<std::string>()) : "";
   if (target.empty()) return J(w, Json{{"error", "pane_id required"}});
+  if (refusePaneReach(w, r, target)) return;
   // Only the panes of this server: the tmux server may hold the user's own sessions too.
   auto pane = paneTmuxTarget(target);
   if (!pane) return httpErr(w, httpStatusFor(pane.error()), pane.error().message);
@@ -81,6 +83,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     std::string session = r.query("session");
     if (session.empty()) return httpErr(w, 400, "session required");
     if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
+    if (refusePaneReach(w, r, session)) return;
     if (auto refused = paneSessionRefusal(session)) return httpErr(w, 400, *refused);
     // A listing changes nothing: a companion that the terminal has not made lists no windows.
     auto windows = listSessionWindows(session);
@@ -101,6 +104,7 @@ void handleWindows(ResponseWriter& w, Request& r) {
     return httpErr(w, 400, "session, index required");
   }
   if (!isValidSessionName(session)) return httpErr(w, 400, "invalid session");
+  if (refusePaneReach(w, r, session)) return;
   // tmux would run a "#(...)" in a name, or take a leading "-" as an option.
   if ((m == "POST" || m == "PATCH") && !name.empty()) {
     if (auto why = tmuxNameRefusal(name)) return httpErr(w, 400, "name " + *why);
@@ -132,6 +136,7 @@ void handleTermdStatus(ResponseWriter& w, Request& r) {
   std::string_view rest = r.path;
   if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   const std::string target = normPaneID(rest);
+  if (refusePaneReach(w, r, target)) return;
   auto row = loadPaneRow(target);
   if (!row) return httpErr(w, httpStatusFor(row.error()), row.error().message);
   if (!*row) return httpErr(w, 404, "pane_id not found");

@@ -7,6 +7,7 @@
 #include "core/pane_ids.h"
 #include "core/pane_row.h"
 #include "core/pane_targets.h"
+#include "core/pane_reach.h"
 #include "gateway/reply_callbacks.h"
 #include "net/frame.h"
 #include "net/http.h"
@@ -57,6 +58,7 @@ void handleSend(ResponseWriter& w, Request& r) {
   }
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
+  if (refusePaneReach(w, r, pane)) return;
   // A prompt goes to a pane's agent only, never to another tmux target such as the boot session.
   if (!isPaneTarget(pane)) return httpErr(w, 400, "invalid win_id");
   if (auto refused = paneTargetRefusal(pane)) return httpErr(w, 400, *refused);
@@ -108,6 +110,7 @@ void handleSendKeys(ResponseWriter& w, Request& r) {
   }
   pane = normPaneID(pane);
   if (pane.empty()) return httpErr(w, 400, "win_id required");
+  if (refusePaneReach(w, r, pane)) return;
   if (!validPaneIDInput(pane)) return httpErr(w, 400, "invalid win_id");
   // Keys go to this server's panes (and their shells) only, never to the user's own sessions.
   if (auto refused = paneTargetRefusal(pane)) return httpErr(w, 400, *refused);

@@ -8,6 +8,7 @@
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "core/pane_targets.h"
 #include "core/permissions.h"
@@ -72,7 +73,7 @@ TermdTokenCheck checkTermdToken(const std::string& token, const std::string& ses
     out.status = 403;
     return out;
   }
-  if (tp.paneID && paneSessionOf(normPaneID(*tp.paneID)) != session) {
+  if (auto held = tokenHeldPane(tp); held && *held != session) {
     out.status = 403;
     return out;
   }

@@ -122,7 +122,7 @@ FsResult<void> saveFavorites(const std::string& workspace, const Json& shape) {
 
 void handleFsFavoritesList(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return httpErr(w, 405, "method_not_allowed");
-  auto ws = agentWorkspace(r.query("agent_id"));
+  auto ws = fsWorkspace(r);
   if (!ws) return fsErr(w, ws.error());
   auto list = loadFavorites(*ws);
   if (!list) return fsErr(w, list.error());
@@ -133,9 +133,9 @@ void handleFsFavoritesAdd(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "method_not_allowed");
   auto body = decodeObject(r);
   if (!body || !fieldsAreText(*body, {"path", "name"})) return httpErr(w, 400, "invalid_body");
-  auto ws = agentWorkspace(r.query("agent_id"));
+  auto ws = fsWorkspace(r);
   if (!ws) return fsErr(w, ws.error());
-  auto abs = resolveSafePath(*ws, getString(*body, "path"));
+  auto abs = fsResolveFor(r, *ws, getString(*body, "path"));
   if (!abs) return fsErr(w, abs.error());
   std::string rel = workspaceRel(*ws, *abs);
   if (rel.empty()) return httpErr(w, 400, "cannot_favorite_root");
@@ -159,7 +159,7 @@ void handleFsFavoritesRemove(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "method_not_allowed");
   auto body = decodeObject(r);
   if (!body || !fieldsAreText(*body, {"path", "name"})) return httpErr(w, 400, "invalid_body");
-  auto ws = agentWorkspace(r.query("agent_id"));
+  auto ws = fsWorkspace(r);
   if (!ws) return fsErr(w, ws.error());
   std::string path = trimSpace(getString(*body, "path"));
   std::lock_guard lock(favoritesLock(*ws));
@@ -190,14 +190,14 @@ void handleFsSendPath(ResponseWriter& w, Request& r) {
   }
   std::string path = getString(*body, "path");
   if (trimSpace(path).empty()) return httpErr(w, 400, "missing_path");
-  auto ws = agentWorkspace(r.query("agent_id"));
+  auto ws = fsWorkspace(r);
   if (!ws) return fsErr(w, ws.error());
   if (pathIsAbs(path)) {
     std::string rel = workspaceRel(*ws, path);
     if (rel.empty() || rel.starts_with("..")) return httpErr(w, 403, "path_outside_workspace");
     path = rel;
   }
-  auto abs = resolveSafePath(*ws, path);
+  auto abs = fsResolveFor(r, *ws, path);
   if (!abs) return fsErr(w, abs.error());
   std::string text = *abs;
   if (range.is_object()) {

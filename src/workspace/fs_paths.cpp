@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "core/secret_paths.h"
 #include "core/permissions.h"
@@ -201,29 +202,52 @@ std::string fsTempSuffix() {
   return fmt::format(".zanu-tmp-{:x}", unixNanos(nowTime()));
 }
 
-FsResult<std::string> fsRootBase(const Request& r) {
-  auto roots = fsRoots(r.query("agent_id"));
+FsResult<std::vector<FsRootInfo>> fsCallerRoots(const Request& r) {
+  const std::string agent = r.query("agent_id");
+  if (!isBlank(agent) && !callerMayReachPane(r, agent)) return fsFail("permission_denied");
+  auto roots = fsRoots(agent);
   if (!roots) return std::unexpected(roots.error());
+  std::erase_if(*roots, [&](const FsRootInfo& root) { return !callerMayReachRoot(r, root.id); });
+  return roots;
+}
+
+FsResult<std::string> fsWorkspace(const Request& r) {
+  const std::string agent = r.query("agent_id");
+  if (!isBlank(agent) && !callerMayReachPane(r, agent)) return fsFail("permission_denied");
+  return agentWorkspace(agent);
+}
+
+FsResult<std::string> fsResolveFor(const Request& r, const std::string& root, std::string_view requested) {
+  auto p = resolveSafePath(root, requested);
+  if (!p) return p;
+  if (!callerMayReachPath(r, root, *p)) return fsFail("path_outside_workspace");
+  return p;
+}
+
+FsResult<std::string> fsRootBase(const Request& r) {
   std::string want = r.query("root");
   if (want.empty()) want = "workspace";
+  auto roots = fsCallerRoots(r);
+  if (!roots) return std::unexpected(roots.error());
   for (const auto& root : *roots) {
     if (root.id == want) return root.path;
   }
+  if (!callerMayReachRoot(r, want)) return fsFail("permission_denied");
   return fsFail("invalid_root");
 }
 
 FsResult<FsResolved> fsResolveRoot(const Request& r, std::string_view requested) {
   auto root = fsRootBase(r);
   if (!root) return std::unexpected(root.error());
-  auto p = resolveSafePath(*root, requested);
+  auto p = fsResolveFor(r, *root, requested);
   if (!p) return std::unexpected(p.error());
   return FsResolved{*p, *root};
 }
 
 FsResult<FsResolved> fsResolve(const Request& r, std::string_view requested) {
-  auto ws = agentWorkspace(r.query("agent_id"));
+  auto ws = fsWorkspace(r);
   if (!ws) return std::unexpected(ws.error());
-  auto p = resolveSafePath(*ws, requested);
+  auto p = fsResolveFor(r, *ws, requested);
   if (!p) return std::unexpected(p.error());
   return FsResolved{*p, *ws};
 }

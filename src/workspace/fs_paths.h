@@ -50,6 +50,14 @@ bool isProtectedWritePath(const std::string& root, const std::string& path);
 std::string workspaceRel(const std::string& base, const std::string& path);
 std::string fsTempSuffix();
 
+// What the caller's token reaches (core/pane_reach): a token held to one pane gets that
+// pane's workspace only, and no path outside it. Every route below asks through these.
+// The roots of the request's "agent_id" the caller may work in.
+FsResult<std::vector<FsRootInfo>> fsCallerRoots(const Request& r);
+// The workspace of the request's "agent_id".
+FsResult<std::string> fsWorkspace(const Request& r);
+// resolveSafePath in root, held to where the caller reaches.
+FsResult<std::string> fsResolveFor(const Request& r, const std::string& root, std::string_view requested);
 // The root folder the request names ("root", default the workspace) for its "agent_id".
 FsResult<std::string> fsRootBase(const Request& r);
 struct FsResolved {

@@ -96,7 +96,7 @@ std::optional<WriteTarget> writeTarget(ResponseWriter& w, const Request& r, std:
     fsErr(w, root.error());
     return std::nullopt;
   }
-  auto abs = resolveSafePath(*root, path);
+  auto abs = fsResolveFor(r, *root, path);
   if (!abs) {
     fsErr(w, abs.error());
     return std::nullopt;
@@ -278,7 +278,7 @@ size_t fsUploadBodyLimit(const Request&) { return static_cast<size_t>(fsWriteMax
 
 void handleFsRoots(ResponseWriter& w, Request& r) {
   if (!methodIs(w, r, "GET")) return;
-  auto roots = fsRoots(r.query("agent_id"));
+  auto roots = fsCallerRoots(r);
   if (!roots) return fsErr(w, roots.error());
   Json list = Json::array();
   for (const auto& root : *roots) list.push_back(fsRootJSON(root));
@@ -566,9 +566,9 @@ void handleFsRename(ResponseWriter& w, Request& r) {
   if (!body) return httpErr(w, 400, "invalid_body");
   auto root = fsRootBase(r);
   if (!root) return fsErr(w, root.error());
-  auto from = resolveSafePath(*root, getString(*body, "from"));
+  auto from = fsResolveFor(r, *root, getString(*body, "from"));
   if (!from) return fsErr(w, from.error());
-  auto to = resolveSafePath(*root, getString(*body, "to"));
+  auto to = fsResolveFor(r, *root, getString(*body, "to"));
   if (!to) return fsErr(w, to.error());
   if (*from == *root || *to == *root) return httpErr(w, 400, "cannot_rename_root");
   if (isProtectedWritePath(*root, *from) || isProtectedWritePath(*root, *to)) {

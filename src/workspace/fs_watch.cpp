@@ -176,7 +176,7 @@ void setFsWatchTimingsForTesting(const FsWatchTimings& t) {
 }
 
 void handleFsWatch(ResponseWriter& w, Request& r) {
-  auto workspace = agentWorkspace(r.query("agent_id"));
+  auto workspace = fsWorkspace(r);
   if (!workspace) return fsErr(w, workspace.error());
   // The server's one upgrade and origin rule, as on the event hub's channel: a page of another
   // site is refused even when it holds a token.
@@ -234,7 +234,7 @@ void handleFsWatch(ResponseWriter& w, Request& r) {
     if (type == "ping") {
       ch->writeJSON(Json{{"type", "pong"}});
     } else if (type == "subscribe" || type == "unsubscribe") {
-      auto resolved = resolveSafePath(*workspace, path);
+      auto resolved = fsResolveFor(r, *workspace, path);
       std::string key = replaceAll(path, "\\", "/");
       if (type == "subscribe") {
         if (!resolved) {

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "core/permissions.h"
 #include "core/request_file.h"
@@ -296,6 +297,7 @@ void handleAssetFileUpload(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "method not allowed");
   std::string pane = normPaneID(r.query("pane"));
   if (trimSpace(r.query("pane")).empty()) return httpErr(w, 400, "pane required");
+  if (refusePaneReach(w, r, pane)) return;
   std::string ws = paneWorkspace(pane);
   if (ws.empty()) return httpErr(w, 404, "pane not found");
   // The body streams from here: only part headers and a small window are ever held.
@@ -408,6 +410,7 @@ void handleAssetFile(ResponseWriter& w, Request& r) {
   auto slash = rest.find('/');
   if (slash == std::string::npos) return plainNotFound(w);
   std::string pane = rest.substr(0, slash), rel = rest.substr(slash + 1);
+  if (refusePaneReach(w, r, pane)) return;
   std::string ws = paneWorkspace(normPaneID(pane));
   if (ws.empty()) return httpErr(w, 404, "pane not found");
   if (!resolveAssetDiskPath(workspaceAssetsFilesDir(ws), rel)) return httpErr(w, 400, "bad asset path");

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "core/request_file.h"
 #include "core/tokens.h"
@@ -22,6 +23,7 @@
 namespace zanu {
 
 void handleZanuFiles(ResponseWriter& w, Request& r) {
+  if (refusePaneReach(w, r, r.query("pane"))) return;
   std::string ws = paneWorkspace(normPaneID(r.query("pane")));
   Json files = Json::array();
   if (ws.empty()) return J(w, Json{{"files", files}});
@@ -63,6 +65,7 @@ void handleZanuFile(ResponseWriter& w, Request& r) {
       name.find('\0') != std::string::npos) {
     return writeText(w, 400, "bad name\n");
   }
+  if (refusePaneReach(w, r, r.query("pane"))) return;
   std::string ws = paneWorkspace(normPaneID(r.query("pane")));
   if (ws.empty()) return writeText(w, 404, "pane not found\n");
   // Opened below ".zanu" with no link followed, ".zanu" itself included.

@@ -1,6 +1,7 @@
 // The pane list, read, update and delete routes against a real database and real tmux.
 #include "lifecycle/pane_api.h"
 
+#include <map>
 #include <set>
 #include <thread>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "hub/poll_source.h"
 #include "lifecycle/pane_restart.h"
 #include "lifecycle/pane_routes.h"
+#include "lifecycle/pane_update_keys.h"
 #include "lifecycle/route_fixture.h"
 #include "platform/msys.h"
 #include "platform/tmux.h"
@@ -179,6 +181,39 @@ TEST_F(PaneAPITest, UpdateRefusals) {
     EXPECT_EQ(r.body["detail"], detail) << body;
   }
   EXPECT_EQ(scalar("SELECT title FROM agent_config"), "keep");
+}
+
+// Every field of the update, sent a list or an object: 400 naming the field, and the row
+// keeps every value it had.
+TEST_F(PaneAPITest, AListOrAnObjectInAnyFieldIsRefusedNamingIt) {
+  paneRow("w-1002:main.0", "claude", "2026-01-01", ", title, agent_duty, active, trust_level, config",
+          {std::string("keep"), std::string("duty"), int64_t(1), std::string("trusted"), std::string("{}")});
+  // Each updatable key is a column but two: "runtime_ai" lands in config, "use_proxy" in proxy_enable.
+  auto column = [](const std::string& key) {
+    if (key == "runtime_ai") return std::string("config");
+    if (key == "use_proxy") return std::string("proxy_enable");
+    return key;
+  };
+  auto rowNow = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& key : paneUpdatableKeys()) {
+      out[key] = scalar("SELECT quote(" + column(key) + ") FROM agent_config WHERE pane_id='w-1002:main.0'");
+    }
+    return out;
+  };
+  const auto before = rowNow();
+  for (const auto& key : paneUpdatableKeys()) {
+    for (const char* value : {R"([1,"a"])", R"({"a":[1]})"}) {
+      // An object is what "runtime_ai" takes.
+      if (key == "runtime_ai" && std::string(value).starts_with("{")) continue;
+      const std::string body = R"({")" + key + R"(":)" + value + "}";
+      auto r = call("PATCH", "/api/panes/w-1002", body);
+      EXPECT_EQ(r.status, 400) << body << " " << r.body;
+      ASSERT_TRUE(r.body.contains("detail")) << body << " " << r.body;
+      EXPECT_TRUE(r.body["detail"].get<std::string>().starts_with(key + " ")) << body << " " << r.body;
+    }
+  }
+  EXPECT_EQ(rowNow(), before);
 }
 
 TEST_F(PaneAPITest, UpdateWritesWhatItShould) {

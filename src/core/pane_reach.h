@@ -1,0 +1,34 @@
+#pragma once
+// How far a request's token reaches among panes. A token row made for one pane (its
+// `pane_id`) reaches that pane only: its terminal, files, assets, history and current reply,
+// and no file outside its workspace (not the home folder, not another pane's workspace). The
+// master token, rows holding "api_full", rows without a pane and a pane's own agent token
+// (which manages the other agents) reach every pane. Every route that names a pane, a
+// workspace or a file root asks here.
+#include <optional>
+#include <string>
+#include <string_view>
+#include "core/tokens.h"
+#include "net/http.h"
+
+namespace zanu {
+
+// Where the token check leaves the pane a caller's token is held to.
+inline constexpr const char* kHeldPaneContextKey = "token_held_pane";
+
+// The pane a token is held to; none when it reaches every pane.
+std::optional<std::string> tokenHeldPane(const TokenPerms& tp);
+// The pane the caller's token is held to, as the token check found it.
+std::optional<std::string> callerHeldPane(const Request& r);
+// Whether the caller may reach pane (any spelling: "w-7", "w-7:main.0").
+bool callerMayReachPane(const Request& r, std::string_view pane);
+// Whether the caller may work in the file root rootID of a pane ("" is the workspace): a
+// held token has its workspace only.
+bool callerMayReachRoot(const Request& r, std::string_view rootID);
+// Whether the absolute, cleaned path abs lies where the caller may reach in a pane whose
+// workspace folder is workspace: a held token stays inside it.
+bool callerMayReachPath(const Request& r, std::string_view workspace, std::string_view abs);
+// Answers 403 "permission denied" and returns true when the caller may not reach pane.
+bool refusePaneReach(ResponseWriter& w, const Request& r, std::string_view pane);
+
+}  // namespace zanu
