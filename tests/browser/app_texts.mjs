@@ -93,9 +93,11 @@ const watchFor = (p, selector) => p.evaluate((sel) => {
   new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
   look();
 }, selector);
+// Every place with Chinese is told (the run goes on to the next), and the run fails at its end.
+const chinese = [];
 const judge = (where, { text, found }) => {
   const lines = text.split('\n').filter((l) => CJK.test(l));
-  if (lines.length) throw new Error(`${where} at ${width} holds Chinese: ${JSON.stringify(lines)}`);
+  if (lines.length) chinese.push(`${where} at ${width} holds Chinese: ${JSON.stringify(lines)}`);
   return { text, found };
 };
 const noChinese = async (p, where) => {
@@ -160,7 +162,7 @@ try {
     await page.click('button[name=send-chat]');
     await page.waitForFunction(() => window.seen !== null, null, LONG);
     const queued = judge('chat with a queued message', await page.evaluate(() => window.seen)).found;
-    if (!/queued/i.test(queued)) throw new Error('the queued reply: ' + queued);
+    if (!/queued/i.test(queued)) chinese.push('the queued reply: ' + queued);
     console.log(`chat at ${width}: ${queued.trim()}`);
     await cancelUntilEnded(agent, running);
 
@@ -171,7 +173,7 @@ try {
     await page.click('button[name=test-channels]');
     await page.waitForSelector('.channels-result', LONG);
     const result = await page.innerText('.channels-result b');
-    if (/failed/i.test(result) && !result.trim().endsWith(':')) throw new Error('a failed test without its colon: ' + result);
+    if (/failed/i.test(result) && !result.trim().endsWith(':')) chinese.push('a failed test without its colon: ' + result);
     const gaps = await page.innerText('.readiness');
     await noChinese(page, 'the audit overview');
     console.log(`audit overview at ${width}: ${gaps.split('\n').find((l) => /initialis/i.test(l)) || gaps.replace(/\s+/g, ' ')}`);
@@ -204,8 +206,9 @@ try {
     });
     const screen = (await noChinese(page, 'the built-in agent\'s terminal')).text;
     const greeting = screen.split('\n').find((l) => l.includes('● ZaNu')) || '';
-    if (!/ready/.test(greeting)) throw new Error('the greeting: ' + JSON.stringify(screen.split('\n').filter((l) => l.includes('ZaNu'))));
+    if (!/ready/.test(greeting)) chinese.push('the greeting: ' + JSON.stringify(screen.split('\n').filter((l) => l.includes('ZaNu'))));
     console.log(`terminal at ${width}: ${greeting.trim()}`);
+    if (chinese.length) throw new Error(chinese.join('\n'));
   } else {
     throw new Error('unknown part ' + part);
   }
