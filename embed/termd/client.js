@@ -83,6 +83,78 @@
     return s;
   };
 
+  // The page's language: the application's around this page, else the one chosen in this
+  // browser, else the browser's own.
+  function pageLanguage() {
+    try {
+      if (window.parent !== window && window.parent.document.documentElement.lang) {
+        return window.parent.document.documentElement.lang;
+      }
+    } catch (e) { /* another origin */ }
+    try {
+      var chosen = localStorage.getItem("zanu.lang");
+      if (chosen) return chosen;
+    } catch (e) { /* storage off */ }
+    return navigator.language || "en";
+  }
+
+  // Cells a text takes on the screen: wide (East Asian) characters take two.
+  function cellWidth(text) {
+    var n = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.codePointAt(i);
+      if (c > 0xffff) i++;
+      var wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xac00 && c <= 0xd7a3) ||
+        (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+        (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x20000 && c <= 0x3fffd);
+      n += wide ? 2 : 1;
+    }
+    return n;
+  }
+
+  // The built-in agent's console writes its greeting and queue notes in Chinese; in a page of
+  // another language they are shown in English, padded to the cells they replace so the screen's
+  // layout (which tmux keeps) stays as it is. A piece split between two messages is held back
+  // until the next one decides, as the mask is, or for a moment when none follows.
+  var CONSOLE_TEXTS = [
+    ["已就绪,直接输入需求。", "ready, type a request"],
+    ["已加入队列,当前回复完成后一起处理。", "Queued: runs after this reply"],
+    ["处理排队的输入…", "Queued input…"],
+  ];
+  function Translator(pairs) {
+    this.pairs = pairs.map(function (p) {
+      var pad = Math.max(0, cellWidth(p[0]) - cellWidth(p[1]));
+      return [p[0], p[1] + new Array(pad + 1).join(" ")];
+    });
+    this.held = "";
+  }
+  Translator.prototype.push = function (text) {
+    if (!this.pairs.length) return text;
+    var s = this.held + text;
+    this.held = "";
+    this.pairs.forEach(function (p) { s = s.split(p[0]).join(p[1]); });
+    var keep = 0;
+    this.pairs.forEach(function (p) {
+      for (var k = Math.min(p[0].length - 1, s.length); k > keep; k--) {
+        if (p[0].lastIndexOf(s.slice(s.length - k), 0) === 0) {
+          keep = k;
+          break;
+        }
+      }
+    });
+    if (keep) {
+      this.held = s.slice(s.length - keep);
+      s = s.slice(0, s.length - keep);
+    }
+    return s;
+  };
+  Translator.prototype.flush = function () {
+    var s = this.held;
+    this.held = "";
+    return s;
+  };
+  var consoleInEnglish = !/^zh/i.test(pageLanguage());
+
   // Codex's status row names the model in use; with a mask it is hidden as a whole.
   var CODEX_STATUS_ROW = /[^\r\n\x1b]*\d+% context left[^\r\n\x1b]*/g;
   function hideCodexStatus(text) {
@@ -147,6 +219,8 @@
   var attempts = 0;
   var decoder = null;
   var masker = null;
+  var translator = null;
+  var heldTimer = null;
   var pending = {}; // API request id -> {resolve, reject}
   var requestCounter = 0;
   var closedOnPurpose = false;
@@ -181,15 +255,24 @@
     return decoder.decode(bytes, { stream: true });
   }
 
+  // What the translator held back when no message came to complete it: shown as it came.
+  function writeHeld() {
+    var rest = translator.flush();
+    if (modelMask) rest = hideCodexStatus(masker.push(rest));
+    if (rest) term.write(rest);
+  }
+
   function onMessage(ev) {
     var data = typeof ev.data === "string" ? ev.data : "";
     if (!data) return;
     var payload = data.slice(1);
     switch (data[0]) {
       case "1": {
-        var text = filterOutput(decodeOutput(payload));
+        var text = translator.push(filterOutput(decodeOutput(payload)));
         if (modelMask) text = hideCodexStatus(masker.push(text));
         if (text) term.write(text);
+        clearTimeout(heldTimer);
+        if (translator.held) heldTimer = setTimeout(writeHeld, 150);
         break;
       }
       case "2":
@@ -278,6 +361,7 @@
   function connect() {
     decoder = new TextDecoder("utf-8");
     masker = new Masker(modelMask);
+    translator = new Translator(consoleInEnglish ? CONSOLE_TEXTS : []);
     var ws;
     try {
       ws = new WebSocket(socketURL(), ["webtty"]);
@@ -307,6 +391,8 @@
       if (socket !== ws) return;
       clearInterval(pingTimer);
       pingTimer = null;
+      clearTimeout(heldTimer);
+      writeHeld();
       var rest = masker.flush();
       if (rest) term.write(rest);
       failPending();

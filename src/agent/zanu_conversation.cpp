@@ -695,7 +695,8 @@ size_t zanuSeedEncodedMessages(std::string_view agent) {
   return it == e.byAgent.end() ? 0 : it->second.written();
 }
 
-void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages) {
+void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages,
+                             const Json* requestHead) {
   std::string ts = formatRFC3339(nowTime(), true);
   const std::string h = aiGatewayHistoryDir(agent);
   if (h.empty()) return;  // no history directory for this id: nothing to read or write
@@ -709,6 +710,12 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
   aiGatewayCurrentSnapshot seeded = zanuSeededSnapshot(agent, conversationID, ts, messages,
                                                        kept ? std::move(*kept) : agentInspectorLoadCurrent(agent));
   kept.reset();
+  if (requestHead != nullptr && requestHead->is_object()) {
+    if (!seeded.body.is_object()) seeded.body = Json::object();
+    for (auto it = requestHead->begin(); it != requestHead->end(); ++it) {
+      if (it.key() != "messages") seeded.body[it.key()] = it.value();
+    }
+  }
   ZanuSnapshotEncodeCache encoding = takeSeedEncoding(agent);
   Status written = writeSeededSnapshot(agent, seeded, encoding);
   putSeedEncoding(agent, std::move(encoding));

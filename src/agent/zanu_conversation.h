@@ -84,7 +84,11 @@ class ZanuSnapshotEncodeCache {
 size_t zanuSeedEncodedMessages(std::string_view agent);
 // Writes current.json with the whole conversation; write errors are ignored. The snapshot it
 // wrote is kept in memory and used in place of the file while the file is unchanged.
-void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages);
+// requestHead, when given, is the request about to be sent without its messages: its members
+// (the system prompt, the tools, the model) stand in the body beside the conversation, so the
+// body reads as the request the model gets.
+void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversationID, const ZanuMessages& messages,
+                             const Json* requestHead = nullptr);
 // Tests and benchmarks: drops the kept snapshots, so the next seedings read their files; how
 // many seedings started from a kept snapshot.
 void zanuForgetSeededSnapshots();

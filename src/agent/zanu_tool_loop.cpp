@@ -60,7 +60,9 @@ bool zanuRunWindowLocked(const ZanuContext& ctx, zanuSession& s, std::string_vie
     body["stream"] = true;
     std::string encoded = zanuEncodeRequestBody(body, s.messages, &s.requestCache);
 
-    zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
+    // The snapshot holds the request as sent: its system prompt and tools count in the
+    // history view's breakdown and show in the inspector like any agent's.
+    zanuSeedCurrentSnapshot(agent, s.convID, s.messages, &body);
     s.publishTurnLocked();
     auto res = zanuCallGatewayEncoded(ctx, agent, s.convID, "", std::move(encoded), emit);
     if (!res) return endWithOutcome(s, agent, ctx.cancelled(), res.error().message, emit);

@@ -51,6 +51,10 @@ constexpr SuggestionText kSuggestionTexts[] = {
      "按已增长的输入部分每轮以缓存读取价重复计费估算的额外月成本"},
     {"healthy", "info", "用量状况良好", "当前没有明显的优化点：缓存命中良好、上下文构成合理。", ""},
 };
+// A block is "unusually large" only when it is large in itself as well as a large share of the
+// history: in a short conversation any message is a large share.
+constexpr double kBigBlockFloorTokens = 2000;
+
 const std::map<std::string, std::string, std::less<>> kKindLabels = {
     {"thinking", "思考"}, {"tool_use", "工具调用"}, {"user_text", "用户消息"},
     {"tool_result", "工具输出"}, {"assistant_text", "助手回复"}};
@@ -272,7 +276,7 @@ std::vector<Json> buildUsageSuggestions(const Json& segments, const Json& histor
   const Json& top = jsonMember(historyDetail, "top");
   if (T > 0 && top.is_array() && !top.empty()) {
     double tok = uaNumber(top[0], "tokens");
-    if (tok / static_cast<double>(T) > 0.25) {
+    if (tok >= kBigBlockFloorTokens && tok / static_cast<double>(T) > 0.25) {
       add(2, {uaText(top[0], "label"), fmtTokens(tok), tok / static_cast<double>(T) * 100, uaText(top[0], "preview")},
           cacheReadSaving(scaled(tok)));
     }

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "gateway/history_files.h"
 #include "history/inspector_current.h"
+#include "history/usage_analysis.h"
 #include "hub/chat_client.h"
 #include "hub/chat_hub.h"
 #include "support/eventually.h"
@@ -113,6 +114,33 @@ TEST_F(ZanuTurns, FirstTurnRequestAndSnapshotThenTheConversationContinues) {
       {"role":"assistant","content":[{"type":"text","text":"Hello"}]},
       {"role":"user","content":[{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}]}])"));
   EXPECT_EQ(seen[1].headers.get("X-Claude-Code-Session-Id"), conv);
+}
+
+// The snapshot reads as the request the model got: its system prompt and tools stand beside the
+// conversation, so the usage breakdown counts them as it does for every agent.
+TEST_F(ZanuTurns, TheSnapshotHoldsTheRequestsSystemPromptAndToolsForTheBreakdown) {
+  FakeGateway gw;
+  ASSERT_TRUE(deliverZanuMessage("w-3101", ws_, "hi"));
+  ASSERT_TRUE(deliverZanuMessage("w-3101", ws_, "again"));
+  auto seen = gw.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  auto cur = agentInspectorLoadCurrent("w-3101");
+  EXPECT_EQ(sortedKeys(cur.body["system"]), sortedKeys(seen[1].body["system"]));
+  EXPECT_EQ(sortedKeys(cur.body["tools"]), sortedKeys(seen[1].body["tools"]));
+  EXPECT_EQ(cur.body["model"], "m-test");
+  EXPECT_EQ(cur.body["messages"].size(), 3u);
+
+  Json report = computeUsageAnalysis("w-3101");
+  const Json& segments = report["breakdown"]["segments"];
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0]["key"], "system");
+  EXPECT_GT(segments[0]["est_tokens"].get<int64_t>(), 100);
+  EXPECT_EQ(segments[1]["key"], "tools");
+  EXPECT_GT(segments[1]["est_tokens"].get<int64_t>(), 100);
+  EXPECT_EQ(segments[1]["count"], 6);
+  // A short exchange under a system prompt and six tools: the history is not the bulk.
+  EXPECT_LT(segments[2]["pct"].get<double>(), 0.5);
+  for (const auto& s : report["suggestions"]) EXPECT_NE(s["key"], "history_dominates") << s;
 }
 
 TEST_F(ZanuTurns, TextsSentDuringATurnRunAsOneFlush) {

@@ -68,8 +68,7 @@ TEST_F(UsageAnalysis, OneQuestionAndPrediction) {
       "top":[{"idx":0,"role":"user","kind":"user_text","label":"用户消息","preview":"hello world","tokens":2,"pct":1,"source":""}]})")));
     EXPECT_EQ(r["breakdown"]["est_total"], 2);
     EXPECT_EQ(sortedKeys(r["suggestions"]), sortedKeys(Json::parse(R"([{"level":"warn","key":"history_dominates","title":"历史对话占据了大部分上下文",
-      "detail":"历史消息占输入约 100%（1 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。"},
-      {"level":"info","key":"single_big_block","title":"单条消息异常大","detail":"最大的一段「用户消息」约 2 tokens（占历史 100%）：hello world"}])")));
+      "detail":"历史消息占输入约 100%（1 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。"}])")));
   }
   setGlobalKey("cost_prediction", "true");
   EXPECT_EQ(get("/api/agents/usage-analysis/w-9004")["cost_prediction_enabled"], false);
@@ -149,6 +148,23 @@ TEST(Suggestions, ThresholdsAndSavings) {
     auto low = buildUsageSuggestions(Json::array(), detail, 100, 100, {}, 0.1, sonnet, true);
     ASSERT_EQ(keysOf(low), (std::vector<std::string>{"low_cache_hit"}));
     EXPECT_NEAR(low[0]["savings"]["usd_month"].get<double>(), c.want, 1e-9);
+  }
+
+  // "One message is unusually large": a large share of the history and large in itself.
+  struct Block {
+    int64_t tokens, total;
+    bool fires;
+  };
+  for (const Block& b : std::vector<Block>{{3, 3, false},
+                                           {1999, 2000, false},
+                                           {2000, 4000, true},
+                                           {2000, 8000, false},
+                                           {50000, 60000, true}}) {
+    Json d{{"total", b.total},
+           {"by_kind", Json::array()},
+           {"top", Json::array({Json{{"label", "用户消息"}, {"preview", "p"}, {"tokens", b.tokens}}})}};
+    auto keys = keysOf(buildUsageSuggestions(Json::array(), d, 100, 100, {}, 0.9, none, false));
+    EXPECT_EQ(keys, (std::vector<std::string>{b.fires ? "single_big_block" : "healthy"})) << b.tokens << " of " << b.total;
   }
 
   auto growing = [&](int64_t recent) {

@@ -284,6 +284,7 @@ const zh: Record<string, string> = {
   "No model call of this turn was recorded: its time and model are not known.": "本轮的模型调用没有记录：时间和模型未知。",
   "asked": "提问于",
   "answered": "回答于",
+  "interrupted": "中断于",
   "Dismiss": "知道了",
   "Before this page was reloaded you stopped waiting for a prompt to this agent; how that send ended is not known here. Look in the terminal to see whether the agent got it. The prompt is back in the box.": "页面重新加载前，你停止了等待发给该智能体的提示；这里无法得知那次发送的结果。请查看终端，确认智能体是否收到。提示已放回输入框。",
   "no reply": "无回复",

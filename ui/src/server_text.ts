@@ -1,5 +1,6 @@
-// Texts the server writes in Chinese for people (the built-in agent's turn outcomes, the usage
-// analysis's verdicts and advice), shown in the page's language. Every view that shows one of
+// Texts the server writes in Chinese for people (the built-in agent's turn outcomes and queue
+// notes, the usage analysis's verdicts and advice, the audit's readiness gaps, messaging logins
+// and accounts, the seeded panes' titles), shown in the page's language. Every view that shows one of
 // them passes it through here, so Chat, History and the pane read alike.
 import { lang, t } from './i18n';
 
@@ -80,6 +81,42 @@ const TEXTS: [string, string][] = [
     'The latest requests average about {1} input tokens, {3}% more than earlier (about {2}); the cost grows with them, usually because the history piles up.'],
   ['用量状况良好', 'Usage looks healthy'],
   ['当前没有明显的优化点：缓存命中良好、上下文构成合理。', 'Nothing clear to improve: the cache hits well and the context is well composed.'],
+  // The built-in agent's answer to a message sent while a turn runs.
+  ['已加入队列,当前回复完成后一起处理。', 'Queued: it is taken up together with the reply under way once that ends.'],
+  // The audit's readiness gaps.
+  ['审计子系统未初始化', 'The audit pipeline is not initialised (audit is off)'],
+  ['事件响应总开关未开 (incident_response.enabled) — 命中也不会触发任何响应',
+    'Incident response is off (incident_response.enabled): a match triggers no response'],
+  ['未配置责任人 (responsible_persons) — 严重事件无人接收', 'No responsible persons are set (responsible_persons): nobody receives serious incidents'],
+  ['邮件仅落盘、未真正投递 (需 Resend 凭证+email_from / db/google.json Gmail OAuth / db/smtp.json SMTP) — 责任人收不到',
+    'Mail is only written to disk, not delivered (needs Resend credentials and email_from, Gmail OAuth in db/google.json, or SMTP in db/smtp.json): the responsible persons get nothing'],
+  ['实时拦截未开 (preventive.enabled) — 只审计、不阻断正在发生的泄露',
+    'Real-time blocking is off (preventive.enabled): leaks are audited, not stopped as they happen'],
+  ['AI 研判未开 (ai_remediation) — 无自动处置建议', 'AI assessment is off (ai_remediation): no remediation is suggested'],
+  ['微信未绑定 — SMTP 仍默认发;在 IM 面板扫码绑微信可加一路实时告警(可选)',
+    'WeChat is not bound: mail is still sent; binding WeChat by its QR code in Messaging adds real-time alerts (optional)'],
+  // Messaging: WeChat logins and accounts.
+  ['获取二维码失败: %s', 'Could not get the QR code: {1}'],
+  ['刷新二维码失败: %s', 'Could not refresh the QR code: {1}'],
+  ['已扫码，请在微信确认', 'Scanned: confirm the login in WeChat'],
+  ['二维码多次过期，请重新生成', 'The QR code expired several times: start a new login'],
+  ['登录超时，请重新生成二维码', 'The login timed out: start a new login for a new QR code'],
+  ['登录返回缺少 %s', 'The login reply lacks {1}'],
+  ['创建账号失败: %s', 'Could not create the account: {1}'],
+  ['已有未登录成功的微信账号，请先在它的『登录』里完成扫码，或删掉它',
+    'A WeChat account has not finished logging in: finish its QR login first, or delete it.'],
+  ['请用『添加微信』(扫码登录) 来添加微信账号', 'Add a WeChat account with "Add WeChat" (a QR login).'],
+  ['待填写 Bot Token', 'Bot token not entered yet'],
+  ['无法连接 Telegram 验证 token（检查网络/代理），已保存: %s',
+    'Telegram could not be reached to check the token (check the network or proxy); saved: {1}'],
+  ['无法连接 Telegram 验证 token（检查网络/代理）: %s', 'Telegram could not be reached to check the token (check the network or proxy): {1}'],
+  ['账号尚未连接。请先在「登录」区完成微信扫码。', 'The account is not connected yet. Finish the WeChat QR login first.'],
+  ['账号尚未连接。', 'The account is not connected yet.'],
+  ['还没有可发送的目标。请先向这个 bot 发一条消息以绑定 chat。', 'There is nobody to send to yet. Send this bot a message first to bind the chat.'],
+  ['还没有可发送的目标。请先完成扫码登录并在微信里给它发一条消息。',
+    'There is nobody to send to yet. Finish the QR login and send it a message in WeChat first.'],
+  ['微信机器人只能在「用户刚给它发过消息」的会话窗口内推送(ilink 协议限制,主动推送会被拒)。请先在微信里给这个 bot 发一条消息,再点测试。',
+    'A WeChat bot can only send within the window after the user wrote to it (a limit of the ilink protocol; other sends are refused). Send this bot a message in WeChat first, then test again.'],
 ];
 const MATCHERS = TEXTS.map(([format, en]) => ({ re: pattern(format), en }));
 
@@ -113,6 +150,28 @@ export function serverText(text: unknown): string {
     if (m) return en.replace(/\{(\d)\}/g, (_, i) => KINDS[m[Number(i)]] ?? quotedInEnglish(m[Number(i)] ?? ''));
   }
   return quotedInEnglish(s);
+}
+
+// The titles the server gives the panes it creates on its first start, by pane: [its title,
+// the title in English]. Only a title still as seeded is said in English; one a person typed
+// (or changed) is shown as written.
+const SEEDED_TITLES: Record<string, [string, string][]> = {
+  'w-1001': [['项目经理', 'Project manager'], ['团队助手', 'Team assistant']],
+  'w-1000': [['产品经理', 'Product manager']],
+  'w-999': [['QA测试工程师', 'QA engineer']],
+  'w-998': [['法务', 'Legal']],
+  'w-997': [['HR', 'HR']],
+  'w-996': [['Token优化', 'Token optimisation']],
+  'w-995': [['架构师', 'Architect']],
+  'w-994': [['全栈开发工程师', 'Full-stack developer']],
+  'w-993': [['软件工程师', 'Software engineer']],
+  'w-992': [['运维工程师', 'DevOps engineer']],
+};
+export function paneTitle(p: { pane_id?: string; title?: string } | null | undefined): string {
+  const title = String(p?.title ?? '');
+  if (lang.value === 'zh' || !title) return title;
+  const id = String(p?.pane_id ?? '').replace(/:.*$/, '');
+  return SEEDED_TITLES[id]?.find(([zh]) => zh === title)?.[1] ?? title;
 }
 
 // The built-in workflow skills the server lists under the names it gives them: in the English

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { t } from '../i18n';
+import { serverText } from '../server_text';
 import { ActionButton, ErrorLine, Notice, useReconnect } from '../ui';
 
 // Sends the owner the incident notice of one event, with an optional note.
@@ -106,14 +107,14 @@ function Policy() {
 
 // A JSON value as a small table of its keys: nested objects indented, lists as counts or text.
 function KeyValues({ value }: { value: any }) {
-  if (value === null || typeof value !== 'object') return <span>{String(value)}</span>;
+  if (value === null || typeof value !== 'object') return <span>{serverText(value)}</span>;
   const entries = Array.isArray(value) ? value.map((v, i) => [String(i + 1), v]) : Object.entries(value);
   if (entries.length === 0) return <span class="muted">—</span>;
   return (
     <dl class="kv-table">
       {entries.map(([k, v]) => [
         <dt>{k.replace(/_/g, ' ')}</dt>,
-        <dd>{v !== null && typeof v === 'object' ? <KeyValues value={v} /> : typeof v === 'boolean' ? (v ? '✓' : '✗') : String(v)}</dd>,
+        <dd>{v !== null && typeof v === 'object' ? <KeyValues value={v} /> : typeof v === 'boolean' ? (v ? '✓' : '✗') : serverText(v)}</dd>,
       ])}
     </dl>
   );
@@ -141,7 +142,7 @@ function Overview() {
       </div>
       {channels && (
         <div class={'panel channels-result ' + (channels.ok ? 'ok' : 'failed')}>
-          <b>{channels.ok ? t('Sent.') : t('Failed')}</b> {channels.error && <span class="error inline">{channels.error}</span>}
+          <b>{channels.ok ? t('Sent.') : channels.error ? t('Failed') + ':' : t('Failed')}</b> {channels.error && <span class="error inline">{serverText(channels.error)}</span>}
           {channels.summary && (typeof channels.summary === 'string' ? <pre>{channels.summary}</pre> : <KeyValues value={channels.summary} />)}
         </div>
       )}

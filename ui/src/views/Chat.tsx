@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { get, post, postEventStream, shortId } from '../api';
 import { t, tf } from '../i18n';
-import { messageText, outcomeOf, outcomeText, serverText } from '../server_text';
+import { messageText, outcomeOf, outcomeText, paneTitle, serverText } from '../server_text';
 import { onHub } from '../hub';
 import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, useModelWait } from '../ui';
 
@@ -190,7 +190,7 @@ export function Chat() {
   // Clearing cannot be undone from here: asked first, naming the agent.
   const clear = () => {
     const p = agents.find((a) => shortId(a.pane_id) === agent);
-    const name = p?.title ? `${agent} (${p.title})` : agent;
+    const name = p?.title ? `${agent} (${paneTitle(p)})` : agent;
     if (window.confirm(tf('Clear the conversation with {agent}? The agent starts a new, empty conversation; a turn that is running is cancelled.', { agent: name }))) control('clear');
   };
 
@@ -199,7 +199,7 @@ export function Chat() {
       <div class="toolbar">
         <h2>{t('Chat')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
-          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
+          {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)}</option>; })}
         </select>
         <button name="cancel-turn" onClick={() => control('cancel')} disabled={!inFlight}>{t('Cancel')}</button>
         <button name="clear-chat" onClick={clear} disabled={!agent}>{t('Clear')}</button>

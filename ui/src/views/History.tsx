@@ -5,7 +5,7 @@ import 'uplot/dist/uPlot.min.css';
 import { get, shortId } from '../api';
 import { onHub } from '../hub';
 import { t } from '../i18n';
-import { outcomeOf, serverText } from '../server_text';
+import { outcomeOf, paneTitle, serverText } from '../server_text';
 import { ErrorLine, fmtCost, fmtCostShort, useActiveChannel, useReconnect } from '../ui';
 
 // A turn's status word from the history view, as people say it.
@@ -80,7 +80,7 @@ export function History(props: { agent: string; onAgent: (id: string) => void })
         <h2>{t('History')}</h2>
         <select name="agent" aria-label={t('Agent')} value={props.agent} onChange={(e) => props.onAgent((e.target as HTMLSelectElement).value)}>
           <option value="">{t('Agent')}…</option>
-          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title} ({p.agent_type})</option>; })}
+          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)} ({p.agent_type})</option>; })}
         </select>
       </div>
       {!props.agent && <p class="muted">{t('Choose an agent to see its questions, answers and what they cost.')}</p>}
@@ -164,7 +164,7 @@ function AgentHistory({ id }: { id: string }) {
               : s.type === 'thinking' ? <details class="thinking"><summary>…</summary><pre>{s.text}</pre></details>
               : <div class="a"><span class="who">{t('Reply')}</span> {serverText(s.text)}</div>)}
             {!(turn.steps || []).some((s: any) => s.type === 'text') && turn.a && <div class="a"><span class="who">{t('Reply')}</span> {serverText(turn.a)}</div>}
-            <TurnMeta turn={turn} model={turnModel(turn, records[i])} />
+            <TurnMeta turn={turn} model={turnModel(turn, records[i])} label={label} />
           </li>
         ); })}
       </ol>
@@ -172,11 +172,18 @@ function AgentHistory({ id }: { id: string }) {
   );
 }
 
-// When the turn was asked and answered and the model that served it, as the gateway recorded
-// its calls; a turn none of whose calls was recorded says so.
-function TurnMeta({ turn, model }: { turn: any; model: string }) {
+// How a turn that did not answer ended, as its time is told: it was not answered then.
+const ENDED_AS: Record<string, string> = {
+  cancelled: 'cancelled', failed: 'failed', 'interrupted by a server restart': 'interrupted',
+};
+
+// When the turn was asked and answered (or how it ended instead) and the model that served it,
+// as the gateway recorded its calls; a turn none of whose calls was recorded says so.
+function TurnMeta({ turn, model, label }: { turn: any; model: string; label: string }) {
   const asked = Number(turn.start_ts) || 0;
-  const answered = Number(turn.ts) || 0;
+  // A turn under way has not ended yet.
+  const answered = label === 'running' ? 0 : Number(turn.ts) || 0;
+  const ended = ENDED_AS[label] || 'answered';
   const at = (s: number) => new Date(s * 1000).toLocaleString();
   if (!asked && !answered && !model) {
     return <div class="meta muted" data-recorded="no">{t('No model call of this turn was recorded: its time and model are not known.')}</div>;
@@ -185,7 +192,7 @@ function TurnMeta({ turn, model }: { turn: any; model: string }) {
     <div class="meta muted" data-recorded="yes">
       <span class="model">{model}</span>
       {asked > 0 && <> · {t('asked')} <time class="asked" dateTime={new Date(asked * 1000).toISOString()}>{at(asked)}</time></>}
-      {answered > 0 && answered !== asked && <> · {t('answered')} <time class="answered" dateTime={new Date(answered * 1000).toISOString()}>{at(answered)}</time></>}
+      {answered > 0 && answered !== asked && <> · {t(ended)} <time class={ended} dateTime={new Date(answered * 1000).toISOString()}>{at(answered)}</time></>}
     </div>
   );
 }

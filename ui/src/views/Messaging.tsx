@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import qrcode from 'qrcode-generator';
 import { api, get, post, shortId } from '../api';
 import { t } from '../i18n';
+import { paneTitle, serverText } from '../server_text';
 import { ActionButton, ErrorLine, Field, FieldSpec, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 function QR({ text }: { text: string }) {
@@ -33,13 +34,13 @@ export function WeChatLogin({ onDone }: { onDone: () => void }) {
           if (now.state === 'connected' || now.state === 'confirmed' || now.account_id) { onDone(); return; }
           if (now.state === 'failed' || now.state === 'expired' || now.state === 'cancelled') return;
         } catch (e) {
-          setError((e as Error).message);
+          setError(serverText((e as Error).message));
           return;
         }
         timer.current = window.setTimeout(follow, 1500);
       };
       follow();
-    }, (e) => setError(e.message));
+    }, (e) => setError(serverText(e.message)));
     return () => {
       stop = true;
       window.clearTimeout(timer.current);
@@ -49,7 +50,7 @@ export function WeChatLogin({ onDone }: { onDone: () => void }) {
     <div class="panel wechat-login">
       <ErrorLine error={error} />
       {session?.qrcode_url && <QR text={session.qrcode_url} />}
-      {session && <p class="muted">{session.state} {session.detail}</p>}
+      {session && <p class="muted">{session.state} {serverText(session.detail)}</p>}
     </div>
   );
 }
@@ -111,7 +112,7 @@ export function Messaging() {
             <tr data-account={a.id} data-bound={a.bound_pane_id ? shortId(a.bound_pane_id) : ''}>
               <td>{a.platform}</td>
               <td>{a.name}</td>
-              <td>{a.state} <span class="muted">{a.state_detail}</span></td>
+              <td>{a.state} <span class="muted">{serverText(a.state_detail)}</span></td>
               <td>
                 <select aria-label={t('Bound pane')} value={a.bound_pane_id ? shortId(a.bound_pane_id) : ''} onChange={async (e) => {
                   const v = (e.target as HTMLSelectElement).value;
@@ -124,7 +125,7 @@ export function Messaging() {
                   }
                 }}>
                   <option value="">—</option>
-                  {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
+                  {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)}</option>; })}
                 </select>
               </td>
               <td class="row-actions">

@@ -4,6 +4,7 @@ import { signal } from '@preact/signals';
 import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api';
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
+import { paneTitle } from '../server_text';
 import { agentLogo } from '../logos';
 import { ActionButton, BusyLabel, ErrorLine, FailureLine, LastTurnLine, Notice, WaitLine, useLastFailure, useLastTurnOutcome, useModelWait } from '../ui';
 import { InstallRun } from './System';
@@ -289,8 +290,8 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
                 tabIndex={0} role="button" aria-current={id === props.selected ? 'true' : undefined}
                 onClick={() => props.onSelect(id)} onKeyDown={(e) => openRow(e as any, id)}>
                 <span class="pane-id">{id}</span>
-                {/* A title is the pane's name: shown as written, in any language. */}
-                <span class="pane-title" translate={false}>{p.title}</span>
+                {/* A title is the pane's name: shown as written, in any language (one the server seeded, in the page's). */}
+                <span class="pane-title" translate={false}>{paneTitle(p)}</span>
                 <span class="badge" data-agent-type={p.agent_type}>{agentLogo(p.agent_type) && <img class="logo" src={agentLogo(p.agent_type)!} alt="" />}{p.agent_type}</span>
                 {st && <span class={'status state-' + st}>{t(STATE_LABEL[st])}</span>}
               </li>
@@ -522,7 +523,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     <div class="detail">
       <header class="detail-head">
         <button class="back" name="back" onClick={onBack} aria-label={t('Back to the list')}>←</button>
-        <h2>{id} <small translate={false}>{pane.title}</small> <span class="badge">{pane.agent_type}</span>
+        <h2>{id} <small translate={false}>{paneTitle({ pane_id: id, title: pane.title })}</small> <span class="badge">{pane.agent_type}</span>
           {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
         <div class="actions">
           <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>

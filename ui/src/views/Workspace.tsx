@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { get, getText, post, shortId, withToken } from '../api';
 import { t } from '../i18n';
+import { paneTitle } from '../server_text';
 import { ActionButton, ErrorLine, fmtBytes } from '../ui';
 
 export function Workspace() {
@@ -66,7 +67,7 @@ export function Workspace() {
       <div class="toolbar">
         <h2>{t('Workspace')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => { setAgent((e.target as HTMLSelectElement).value); setPath(''); }}>
-          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {p.title}</option>; })}
+          {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)}</option>; })}
         </select>
         <select name="root" aria-label={t('Roots')} value={root} onChange={(e) => { setRoot((e.target as HTMLSelectElement).value); setPath(''); }}>
           {roots.map((r) => <option value={r.id}>{r.label}</option>)}
