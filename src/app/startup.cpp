@@ -34,6 +34,8 @@
 #include "launch/start_modes.h"
 #include "net/frame.h"
 #include "net/server.h"
+#include "hub/chat_hub.h"
+#include "panes/send_routes.h"
 #include "panes/zanu_handoff.h"
 #include "provisioning/check_env.h"
 #include "app/poll_data.h"
@@ -102,6 +104,8 @@ void logBanner(const std::string& token, const std::string& url) {
 void installHooks() {
   // The send route hands prompts for "zanu" panes to the built-in agent.
   setZanuHandoff(deliverZanuMessage);
+  // How a prompt held by the send route ended reaches the windows that watch its pane.
+  setSendEndNotifier([](const std::string& pane, const Json& end) { theChatHub().publishAgent(pane, "send_result", end); });
   // A send waiting for an agent that cannot come (not installed, not running) fails at once.
   setAgentProgramProbe(lookAtAgentProgram);
   // API requests over a terminal socket are served by the process router.

@@ -1,5 +1,6 @@
 #include "panes/send_routes.h"
 
+#include "base/guarded.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -46,7 +47,28 @@ Status typeKeys(const std::string& pane, const std::string& keys) {
   return std::unexpected(*r.err);
 }
 
+Guarded<SendEndNotifier>& sendEndSlot() {
+  static Guarded<SendEndNotifier> g;
+  return g;
+}
+
+void tellSendEnd(const std::string& short_, const std::string& text, const SendResult& sent) {
+  auto notify = sendEndSlot().get();
+  if (!notify) return;
+  Json end = Json::object();
+  end["agent_id"] = short_;
+  end["ok"] = sent.has_value();
+  end["status"] = sent ? 200 : sent.error().StatusCode;
+  end["error"] = sent ? std::string() : sent.error().Message;
+  end["restore_input"] = sent ? false : sent.error().RestoreInput;
+  end["text_bytes"] = text.size();
+  end["text_head"] = firstCodePoints(text, 200);
+  notify(short_, end);
+}
+
 }  // namespace
+
+void setSendEndNotifier(SendEndNotifier notifier) { sendEndSlot().set(std::move(notifier)); }
 
 void handleSend(ResponseWriter& w, Request& r) {
   Json body = parseJSONObject(r.body);
@@ -86,6 +108,8 @@ void handleSend(ResponseWriter& w, Request& r) {
     }
 
     SendResult sent = sendTextToPane(pane, text, submit);
+    // The page that asked may be gone (a reload) by now: the end is told to whoever watches.
+    if (submit) tellSendEnd(short_, text, sent);
     if (!sent) return writeSendError(w, sent.error());
     return replySent(w, pane);
   }

@@ -215,13 +215,16 @@ try {
       page = await newPage(width);
       const slow = await claudePane('sleep', `left-${width}`);
       await openPane(page, slow);
-      await holdSends(page);
+      // The send is held in the browser until the reload ends it, so it never reaches the
+      // server and its end stays unknown (a server that tells how a send ended is the left-end
+      // case of app_keeps.mjs).
+      await page.route('**/api/tmux/send', () => new Promise(() => {}));
       await page.fill('textarea[name=prompt]', `left before reload ${width}`);
       await page.press('textarea[name=prompt]', 'Enter');
       await page.click('.send-progress button[name=stop-waiting]', LIMIT);
       await page.waitForSelector('.send-held', LIMIT);
-      await page.unroute('**/api/tmux/send');
       await page.reload();
+      await page.unroute('**/api/tmux/send');
       await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
       await page.waitForSelector('.send-unknown', LIMIT);
       const said = await page.textContent('.send-unknown');

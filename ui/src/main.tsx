@@ -91,7 +91,10 @@ function App() {
             <a href={`#/${v}`} class={route.view === v ? 'on' : ''} aria-current={route.view === v ? 'page' : undefined} data-view={v}>{t(v[0].toUpperCase() + v.slice(1))}</a>
           ))}
         </nav>
-        {res && <span class="res muted">{t('CPU')} {Math.round(res.cpu_usage_pct ?? 0)}% · {t('Memory')} {Math.round(res.mem_usage_pct ?? 0)}%</span>}
+        {/* A reading is the server's, of now: while the server is away there is none. */}
+        {res && (hubState.value === 'open'
+          ? <span class="res muted">{t('CPU')} {Math.round(res.cpu_usage_pct ?? 0)}% · {t('Memory')} {Math.round(res.mem_usage_pct ?? 0)}%</span>
+          : <span class="res muted" data-reading="none" title={t('No reading while the server is away')}>{t('CPU')} — · {t('Memory')} —</span>)}
         <button class="lang" name="lang" lang={lang.value === 'zh' ? 'en' : 'zh'} onClick={() => chooseLang(lang.value === 'zh' ? 'en' : 'zh')}>{lang.value === 'zh' ? 'EN' : '中文'}</button>
       </header>
       {hubState.value === 'reconnecting' && <div class="banner reconnecting" role="status">{t('Reconnecting to the server…')}</div>}
@@ -113,14 +116,14 @@ function App() {
       <main>
         {route.view === 'panes' && <Panes agents={settings?.agents || []} selected={route.arg} onSelect={(id) => go('panes', id)}
           onGo={(v) => go(v as View)} />}
-        {route.view === 'chat' && <Chat />}
+        {route.view === 'chat' && <Chat arg={route.arg} onAgent={(id, replace) => replace ? location.replace(`#/chat/${encodeURIComponent(id)}`) : go('chat', id)} />}
         {route.view === 'history' && <History agent={route.arg} onAgent={(id) => go('history', id)} />}
         {route.view === 'providers' && <Providers key={route.arg} arg={route.arg} />}
         {route.view === 'workspace' && <Workspace />}
         {route.view === 'audit' && <Audit settings={settings} />}
         {route.view === 'system' && <System />}
         {route.view === 'messaging' && <Messaging />}
-        {route.view === 'settings' && <Settings settings={settings} onSaved={setSettings} />}
+        {route.view === 'settings' && <Settings onSaved={setSettings} />}
       </main>
     </div>
   );

@@ -1,7 +1,7 @@
 // The built-in agent's chat: its conversation, the streamed reply and slash commands.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { get, post, postEventStream, shortId } from '../api';
+import { get, post, postEventStream, shortId, UNREACHABLE } from '../api';
 import { t, tf } from '../i18n';
 import { messageText, outcomeOf, outcomeText, paneTitle, serverText } from '../server_text';
 import { onHub } from '../hub';
@@ -32,10 +32,17 @@ const drafts = signal<Record<string, string>>({});
 const chosen = signal('');
 
 
-export function Chat() {
+// The chosen agent is in the address ("#/chat/w-1002"): a reload or a shared link opens the same
+// conversation. Without one, the agent last chosen here (else the first) is written there.
+export function Chat({ arg, onAgent }: { arg: string; onAgent: (id: string, replace: boolean) => void }) {
   const [agents, setAgents] = useState<any[]>([]);
-  const [agent, setAgentState] = useState(chosen.value);
-  const setAgent = (id: string) => { chosen.value = id; setAgentState(id); };
+  const [agent, setAgentState] = useState(arg || chosen.value);
+  const setAgent = (id: string, replace = false) => {
+    chosen.value = id;
+    setAgentState(id);
+    if (id && id !== arg) onAgent(id, replace);
+  };
+  useEffect(() => { if (arg && arg !== agent) { chosen.value = arg; setAgentState(arg); } }, [arg]);
   const [lines, setLines] = useState<Line[]>([]);
   const text = drafts.value[agent] || '';
   const setText = (v: string, id = agent) => { if ((drafts.value[id] || '') !== v) drafts.value = { ...drafts.value, [id]: v }; };
@@ -66,7 +73,8 @@ export function Chat() {
       const list = (r.panes || []).filter((p: any) => p.agent_type === 'zanu');
       setAgents(list);
       const ids = list.map((p: any) => shortId(p.pane_id));
-      if (ids.length) setAgent(ids.includes(chosen.value) ? chosen.value : ids[0]);
+      const want = arg || chosen.value;
+      if (ids.length) setAgent(ids.includes(want) ? want : ids[0], true);
     }, (e) => setError(e.message));
   }, []);
   // A turn of this agent runs (started here, from its pane or a bot): the history answers at
@@ -103,6 +111,7 @@ export function Chat() {
     const off = onHub((e) => {
       const d = e.data || {};
       // Back from a server restart: a turn that ran may have been cut short; read how it stands.
+      if (e.type === 'hub_open' && d.again) setError((x) => (x === UNREACHABLE ? null : x));
       if (e.type === 'hub_open' && d.again && streaming.current !== agent) { window.clearTimeout(timer); timer = undefined; refresh(); return; }
       if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
       if (e.type !== 'status_change' && !(e.type === 'current_updated' && String(d.status || '') === 'failed')) return;
@@ -196,7 +205,8 @@ export function Chat() {
 
   return (
     <div class="page chat">
-      <div class="toolbar">
+      {/* The agent picker, Cancel and Clear stay in view however long the conversation. */}
+      <div class="toolbar chat-controls">
         <h2>{t('Chat')}</h2>
         <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
           {agents.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)}</option>; })}
@@ -218,9 +228,54 @@ export function Chat() {
       <form class="send" ref={box} onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-          onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); }
+            // Esc stops the running turn from the box, as Cancel does.
+            else if (e.key === 'Escape' && inFlight) { e.preventDefault(); control('cancel'); }
+          }} />
         <button type="submit" name="send-chat" disabled={busy || !agent}>{t('Send')}</button>
       </form>
+    </div>
+  );
+}
+
+// A built-in agent's conversation as it stands, followed as turns start and end: what its pane
+// shows when the agent is served in the server and has no terminal session.
+export function Conversation({ agent }: { agent: string }) {
+  const [lines, setLines] = useState<Line[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    let seq = 0;
+    let timer: number | undefined;
+    const load = () => {
+      const mine = ++seq;
+      get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
+        if (!alive || mine !== seq) return;
+        setLines((r.messages || []).map(messageLine).filter((l: Line) => l.text));
+        setError(null);
+        // While a turn runs it is read again until it has ended.
+        if (r.running && timer === undefined) timer = window.setTimeout(() => { timer = undefined; load(); }, 1000);
+      }, (e) => { if (alive && mine === seq) setError(e.message); });
+    };
+    load();
+    const off = onHub((e) => {
+      const d = e.data || {};
+      if (e.type === 'hub_open') return load();
+      if (!d.agent_id || shortId(String(d.agent_id)) !== agent) return;
+      if (e.type !== 'status_change' && e.type !== 'current_updated' && e.type !== 'agent_status') return;
+      if (timer === undefined) timer = window.setTimeout(() => { timer = undefined; load(); }, 200);
+    });
+    return () => { alive = false; off(); window.clearTimeout(timer); };
+  }, [agent]);
+  return (
+    <div class="conversation" data-agent={agent}>
+      <ErrorLine error={error} />
+      {lines && lines.length === 0 && !error && <p class="muted">{t('No conversation yet: send the agent a prompt below, or open it in Chat.')}</p>}
+      <div class="messages">
+        {(lines || []).map((l) => <div class={'msg ' + l.role + (l.kind ? ' ' + l.kind : '')} data-outcome={l.kind}><pre>{l.text}</pre></div>)}
+      </div>
+      <a href={`#/chat/${encodeURIComponent(agent)}`} class="open-chat">{t('Open in Chat')}</a>
     </div>
   );
 }

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import qrcode from 'qrcode-generator';
 import { api, get, post, shortId } from '../api';
-import { t } from '../i18n';
+import { t, tf } from '../i18n';
 import { paneTitle, serverText } from '../server_text';
 import { ActionButton, ErrorLine, Field, FieldSpec, missingFields, routeErrorByField, useReconnect } from '../ui';
 
@@ -63,6 +63,8 @@ export function Messaging() {
   const [secret, setSecret] = useState('');
   const [wechat, setWechat] = useState(false);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
+  // Each account's last Test: whether the test message went out, or why not.
+  const [tests, setTests] = useState<Record<number, { ok: boolean; detail: string }>>({});
   const load = () => get('/api/im/accounts').then((r) => { setAccounts(r.accounts || []); setError(null); }, (e) => setError(e.message));
   useEffect(() => {
     load();
@@ -129,7 +131,14 @@ export function Messaging() {
                 </select>
               </td>
               <td class="row-actions">
-                <ActionButton onClick={() => post(`/api/im/accounts/${a.id}/test`)}>{t('Test')}</ActionButton>
+                <ActionButton name="test-account" onClick={async () => {
+                  setTests((m) => { const { [a.id]: _, ...rest } = m; return rest; });
+                  const r = await post(`/api/im/accounts/${a.id}/test`);
+                  setTests((m) => ({ ...m, [a.id]: { ok: !!r?.ok, detail: String(r?.detail ?? '') } }));
+                }}>{t('Test')}</ActionButton>
+                {tests[a.id] && (tests[a.id].ok
+                  ? <span class="note test-result" role="status" data-ok="true">{t('Test message sent.')}</span>
+                  : <span class="error inline test-result" role="alert" data-ok="false">{tf('Test failed: {reason}', { reason: serverText(tests[a.id].detail) })}</span>)}
                 <ActionButton class="danger" confirm={`${t('Delete')} ${a.name}?`} onClick={async () => { await api('DELETE', `/api/im/accounts/${a.id}`); await load(); }}>{t('Delete')}</ActionButton>
               </td>
             </tr>

@@ -1,13 +1,14 @@
 // The pane list with status and agent type, the pane's actions, its terminal and the prompt box.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { api, get, post, sendPrompt, shortId, withToken, ApiError } from '../api';
+import { api, get, post, sendPrompt, shortId, withToken, ApiError, UNREACHABLE } from '../api';
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { paneTitle } from '../server_text';
 import { agentLogo } from '../logos';
 import { ActionButton, BusyLabel, ErrorLine, FailureLine, LastTurnLine, Notice, WaitLine, useLastFailure, useLastTurnOutcome, useModelWait } from '../ui';
 import { InstallRun } from './System';
+import { Conversation } from './Chat';
 
 export type Pane = {
   pane_id: string;
@@ -107,6 +108,35 @@ function leftSendOf(id: string): { prompt: string; at: number } | null {
   }
 }
 
+// The server tells how each prompt sent from the page ended ("send_result", pushed to the
+// windows that watch the pane and kept in the pane's runtime events): a send left before a
+// reload is known by its text.
+type SendEnd = { ok: boolean; status: number; error: string; text_bytes: number; text_head: string };
+function endOfKept(kept: { prompt: string }, d: any): SendEnd | null {
+  if (!d || typeof d.text_head !== 'string' || typeof d.text_bytes !== 'number') return null;
+  if (new TextEncoder().encode(kept.prompt).length !== d.text_bytes || !kept.prompt.startsWith(d.text_head)) return null;
+  return { ok: !!d.ok, status: Number(d.status) || 0, error: String(d.error || ''), text_bytes: d.text_bytes, text_head: d.text_head };
+}
+function tellKeptEnd(id: string, end: SendEnd) {
+  forgetLeftSend(id);
+  if (end.ok) {
+    setSend(id, { phase: 'ok', text: 'The prompt you stopped waiting for has been delivered.' });
+    setDraft(id, '');
+    return;
+  }
+  const err = new ApiError(end.status, end.error);
+  setSend(id, { phase: 'failed', text: end.error, notReady: notReadyForSend(err), absent: absentAgent(err) });
+}
+
+// A send cut off because the server could not be reached: once it is back, the note about its
+// reach is no longer true (the prompt is still in the box).
+onHub((e) => {
+  if (e.type !== 'hub_open' || !e.data?.again) return;
+  for (const [id, st] of Object.entries(sends.value)) {
+    if (st.phase === 'failed' && st.text === UNREACHABLE) setSend(id, { phase: '' });
+  }
+});
+
 // How long a plain confirmation ("Sent.", "Restarted.") stays.
 const NOTE_FADE_MS = 5000;
 
@@ -153,12 +183,10 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
   const [title, setTitle] = useState('');
   const [groups, setGroups] = useState<any[]>([]);
   const [group, setGroup] = useState('');
-  const [providers, setProviders] = useState<number | null>(null);
   // A model call of some pane answered: whatever provider is set up works, seeded or not.
   const [answered, setAnswered] = useState(false);
   const answeredRef = useRef(false);
   const focusPrompt = useRef(false);
-  const asked = useRef(false);
   const typeSelect = useRef<HTMLSelectElement>(null);
   const pending = useRef<number | undefined>();
   const groupRef = useRef('');
@@ -174,11 +202,6 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
       const list = (r.panes || []).filter((p) => !seen.has(p.pane_id) && !!seen.add(p.pane_id));
       setPanes(list);
       setError(null);
-      // Asked after the list, which comes first: only the first steps need it.
-      if (!asked.current) {
-        asked.current = true;
-        get('/api/providers').then((d) => setProviders((d?.items || []).filter((p: any) => !seededAsIs(p)).length), () => {});
-      }
       // Each pane's last reply, read from the server: poll data only covers some panes.
       if (!answeredRef.current && list.length) {
         const ids = list.slice(0, 200).map((p) => shortId(p.pane_id)).join(',');
@@ -305,27 +328,54 @@ export function Panes(props: { agents: AgentOption[]; selected: string; onSelect
           onSelect={props.onSelect}
           onGrouped={() => { loadGroups(); load(); }} onGone={() => { props.onSelect(''); load(); }}
           onInstalled={(type, st) => st?.installable && setInstalled((m) => ({ ...m, [type]: !!st.installed }))} />
-          : <GettingStarted panes={panes} providers={providers}
+          : <GettingStarted panes={panes} agents={props.agents}
             answered={answered || Object.values(statuses).some(isAnswered)} onGo={props.onGo} onCreate={() => typeSelect.current?.focus()} />}
       </section>
     </div>
   );
 }
 
+// How often the first steps ask again while they are shown: a provider added in another tab or
+// through the route, a program installed outside the page, is marked without a reload.
+const FIRST_STEPS_REFRESH_MS = 4000;
+
 // What a newcomer does first, each step with the button that does it; steps done are marked.
-function GettingStarted(props: { panes: Pane[] | null; providers: number | null; answered: boolean; onGo: (view: string) => void; onCreate: () => void }) {
+function GettingStarted(props: { panes: Pane[] | null; agents: AgentOption[]; answered: boolean; onGo: (view: string) => void; onCreate: () => void }) {
   const hasPanes = (props.panes || []).length > 0;
+  const [providers, setProviders] = useState<number | null>(null);
+  const [programs, setPrograms] = useState(false);
+  const found = useRef(false);
+  const types = props.agents.map((a) => a.value).join(',');
+  useEffect(() => {
+    let alive = true;
+    const look = () => {
+      get('/api/providers').then((d) => { if (alive) setProviders((d?.items || []).filter((p: any) => !seededAsIs(p)).length); }, () => {});
+      // Any agent program installed on this machine counts; asked afresh (it may be new) until
+      // one is.
+      const list = types && !found.current ? types.split(',') : [];
+      if (list.length) Promise.all(list.map((type) => installStatus(type, true))).then((all) => {
+        if (alive && all.some((st) => st?.installable && st.installed)) { found.current = true; setPrograms(true); }
+      });
+    };
+    look();
+    const timer = window.setInterval(look, FIRST_STEPS_REFRESH_MS);
+    const onShow = () => { if (document.visibilityState === 'visible') look(); };
+    addEventListener('focus', onShow);
+    document.addEventListener('visibilitychange', onShow);
+    const off = onHub((e) => { if (e.type === 'hub_open') look(); });
+    return () => { alive = false; window.clearInterval(timer); removeEventListener('focus', onShow); document.removeEventListener('visibilitychange', onShow); off(); };
+  }, [types]);
   // Added by the user, or one that has answered (the seeded one pointed at a working endpoint).
-  const hasProviders = (props.providers || 0) > 0 || props.answered;
+  const hasProviders = (providers || 0) > 0 || props.answered;
   return (
     <div class="getting-started">
       <h2>{hasPanes ? t('Select a pane.') : t('Get started')}</h2>
       <ol class="steps">
-        <li class={hasProviders ? 'done' : ''}>
+        <li class={hasProviders ? 'done' : ''} data-step="provider">
           <span>{t('Add a model provider, so agents have a model to talk to.')}</span>
           <button name="start-provider" onClick={() => { location.hash = '#/providers/new'; }}>{t('Add provider')}</button>
         </li>
-        <li>
+        <li class={programs ? 'done' : ''} data-step="install">
           <span>{t('Install an agent program (Claude Code, Codex, …), or use the built-in agent.')}</span>
           <button name="start-install" onClick={() => props.onGo('system')}>{t('Install an agent')}</button>
         </li>
@@ -369,13 +419,29 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   // Not watched any more, still held by the server: a second Send would type the prompt twice.
   const held = sendState.phase === 'left';
   const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
-  // A send this page never started, left before a reload: its prompt comes back to the box.
+  // A send this page never started, left before a reload: its prompt comes back to the box, and
+  // its end is looked up in the pane's events and followed until the server tells it.
   useEffect(() => {
     if (sends.value[id]?.phase) return;
     const kept = leftSendOf(id);
     if (!kept) return;
     if (!(drafts.value[id] || '').trim()) setDraft(id, kept.prompt);
     setSend(id, { phase: 'unknown', text: kept.prompt });
+    let alive = true;
+    const told = (d: any) => {
+      const end = alive && sends.value[id]?.phase === 'unknown' ? endOfKept(kept, d) : null;
+      if (end) tellKeptEnd(id, end);
+    };
+    const lookUp = () => get(`/api/runtime/sessions/${encodeURIComponent(id)}/events`).then((r) => {
+      // Ended after the user stopped waiting (its stamp is to the second).
+      for (const ev of r?.events || []) if (ev?.type === 'send_result' && !(Date.parse(ev.ts) < kept.at - 2000)) told(ev.payload);
+    }, () => {});
+    lookUp();
+    const off = onHub((e) => {
+      if (e.type === 'send_result' && shortId(String(e.data?.agent_id || '')) === id) told(e.data);
+      else if (e.type === 'hub_open') lookUp();
+    });
+    return () => { alive = false; off(); };
   }, [id]);
   const unknownEnd = sendState.phase === 'unknown';
   const [shell, setShell] = useState(false);  // a shell prompt where the agent should be
@@ -441,8 +507,21 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     checkInstall();
     look();
   }, [id]);
+  // A built-in agent served in the server may have no terminal session (the dispatcher): its
+  // pane shows its conversation instead of a terminal that could only retry. The session is
+  // asked for once the pane opens; a server that cannot be reached tells nothing.
+  const builtIn = pane.agent_type === 'zanu';
+  const [noSession, setNoSession] = useState(false);
+  useEffect(() => {
+    setNoSession(false);
+    if (!builtIn) return;
+    get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setNoSession(Array.isArray(r?.windows) && r.windows.length === 0), () => {});
+  }, [id, builtIn]);
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
+  // While a prompt waits for the agent to take it, the agent is not known to be idle: the wait
+  // line says what goes on.
+  const headState: AgentState = sending && state === 'idle' ? '' : state;
   const program = install?.label || install?.cli || pane.agent_type;
   // The start line goes into whatever runs in the pane: a shell runs it, a running agent takes
   // it as a prompt, so that case is asked first.
@@ -524,7 +603,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       <header class="detail-head">
         <button class="back" name="back" onClick={onBack} aria-label={t('Back to the list')}>←</button>
         <h2>{id} <small translate={false}>{paneTitle({ pane_id: id, title: pane.title })}</small> <span class="badge">{pane.agent_type}</span>
-          {state && <span class={'status state-' + state} data-state={state}>{t(STATE_LABEL[state])}</span>}</h2>
+          {headState && <span class={'status state-' + headState} data-state={headState}>{t(STATE_LABEL[headState])}</span>}</h2>
         <div class="actions">
           <ActionButton name="restart" onClick={restart}>{t('Restart')}</ActionButton>
           <ActionButton name="relaunch" onClick={relaunch}>{t('Relaunch agent')}</ActionButton>
@@ -616,16 +695,18 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       )}
       <nav class="tabs" role="tablist">
         {(['terminal', 'settings', 'queue'] as const).map((k) => (
-          <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+          <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>
+            {k === 'terminal' && noSession ? t('Chat') : t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
-        {tab === 'terminal' && <button name="focus-terminal" class="subtle" ref={terminalButton}
+        {tab === 'terminal' && !noSession && <button name="focus-terminal" class="subtle" ref={terminalButton}
           title={tf('{key} leaves the terminal', { key: TERMINAL_LEAVE_KEY })} onClick={() => {
           const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
           f?.contentWindow?.focus();
           f?.contentDocument?.querySelector<HTMLElement>('.xterm-helper-textarea')?.focus();
         }}>{t('Type in the terminal')}</button>}
       </nav>
-      {tab === 'terminal' && (
+      {tab === 'terminal' && noSession && <Conversation agent={id} key="conversation" />}
+      {tab === 'terminal' && !noSession && (
         // Keyed: a block that appears above it must never take its place (and reload the terminal).
         <div class={'terminal-box' + (termFocus ? ' focused' : '')} key="terminal">
           {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into,
@@ -752,7 +833,7 @@ function PaneQueue({ id }: { id: string }) {
     <div class="queue">
       <form class="send" onSubmit={(e) => e.preventDefault()}>
         <input name="queue-message" aria-label={t('Queue')} value={text} placeholder={t('Queue')} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
-        <ActionButton name="queue-push" disabled={!text.trim()} onClick={async () => {
+        <ActionButton type="submit" name="queue-push" disabled={!text.trim()} onClick={async () => {
           await post('/api/queue/push', { pane_id: id, message: text });
           setText('');
           await load();

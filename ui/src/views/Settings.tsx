@@ -1,8 +1,8 @@
 // The browser settings stored on the server; the language chooses the page's texts.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { chooseLang, lang, t } from '../i18n';
-import { ActionButton, routeErrorByField } from '../ui';
+import { ActionButton, ErrorLine, routeErrorByField, useReconnect } from '../ui';
 
 // Why a public address cannot be kept (the server refuses it the same way), or null: an
 // absolute http(s) address with a host; empty clears it.
@@ -19,26 +19,63 @@ export function publicURLProblem(value: string): string | null {
   }
 }
 
-export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: any) => void }) {
-  const [language, setLanguage] = useState<string>(settings?.language || lang.value);
-  const [publicURL, setPublicURL] = useState<string>(settings?.public_url || '');
-  const [thinking, setThinking] = useState<string>(settings?.gateway_thinking || '');
-  const [audit, setAudit] = useState<boolean>(!!settings?.audit_enabled);
+// Members the server sets on every read (start-up modes, the home, the agent offers): never
+// stored back.
+const SERVER_SET = ['home', 'lab_mode', 'dev', 'preview', 'hot', 'cdn', 'helper_mode', 'agents'];
+
+// The form's values as the server holds them.
+function formValues(s: any) {
+  return {
+    language: s?.language === 'zh' || s?.language === 'en' ? s.language : '',
+    public_url: typeof s?.public_url === 'string' ? s.public_url : '',
+    gateway_thinking: typeof s?.gateway_thinking === 'string' ? s.gateway_thinking : '',
+    audit_enabled: !!s?.audit_enabled,
+  };
+}
+type FormValues = ReturnType<typeof formValues>;
+
+// Read afresh each time the view opens (a reload on its own address, or reached from another
+// view), so it shows what the server holds now. A Save reads the stored object again and sends
+// it back with only the fields the user changed: a change made meanwhile elsewhere is kept, and
+// a value the view could not read is never written back empty.
+export function Settings({ onSaved }: { onSaved: (s: any) => void }) {
+  const [loaded, setLoaded] = useState<any>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [edits, setEdits] = useState<Partial<FormValues>>({});
   const [note, setNote] = useState<string | null>(null);
   const [urlError, setURLError] = useState<string | null>(null);
-  if (!settings) return <p class="muted">…</p>;
+  const load = () => get('/api/settings').then((s) => { setLoaded(s); setLoadError(null); return s; },
+    (e) => { setLoadError((e as Error).message); throw e; });
+  useEffect(() => { load().catch(() => {}); }, []);
+  useReconnect(() => { if (!loaded) load().catch(() => {}); });
+  if (!loaded) return loadError ? <div class="page settings"><h2>{t('Settings')}</h2><ErrorLine error={loadError} /></div> : <p class="muted">…</p>;
+  const stored = formValues(loaded);
+  const value = <K extends keyof FormValues>(k: K): FormValues[K] => (k in edits ? edits[k] as FormValues[K] : stored[k]);
+  const edit = <K extends keyof FormValues>(k: K, v: FormValues[K]) => { setEdits((e) => ({ ...e, [k]: v })); setNote(null); };
+  const language = value('language') || lang.value;
   const save = async () => {
     setNote(null);
-    const problem = publicURLProblem(publicURL);
+    const publicURL = value('public_url');
+    const problem = 'public_url' in edits ? publicURLProblem(publicURL) : null;
     setURLError(problem);
     if (problem) {
       document.querySelector<HTMLElement>('input[name=public_url]')?.focus();
       return;
     }
-    // The stored object is replaced whole: send it back with the changes.
-    const { home, lab_mode, dev, preview, hot, cdn, helper_mode, agents, ...kept } = settings;
-    const next: Record<string, unknown> = { ...kept, language, public_url: publicURL, audit_enabled: audit };
-    if (thinking) next.gateway_thinking = thinking; else delete next.gateway_thinking;
+    // The stored object is replaced whole: what the server holds now goes back with the changes.
+    const now = await get('/api/settings');
+    const next: Record<string, unknown> = { ...now };
+    for (const k of SERVER_SET) delete next[k];
+    // The public address lives in global.json: sent only when changed, so it is never cleared
+    // by a Save that did not touch it.
+    delete next.public_url;
+    const changed = edits;
+    if ('public_url' in changed) next.public_url = publicURL;
+    if ('language' in changed) next.language = changed.language;
+    if ('audit_enabled' in changed) next.audit_enabled = changed.audit_enabled;
+    if ('gateway_thinking' in changed) {
+      if (changed.gateway_thinking) next.gateway_thinking = changed.gateway_thinking; else delete next.gateway_thinking;
+    }
     try {
       await post('/api/settings', next);
     } catch (e) {
@@ -49,8 +86,10 @@ export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: an
       return;
     }
     const fresh = await get('/api/settings');
+    setLoaded(fresh);
+    setEdits({});
     onSaved(fresh);
-    if (language === 'zh' || language === 'en') chooseLang(language);
+    if ('language' in changed && (changed.language === 'zh' || changed.language === 'en')) chooseLang(changed.language);
     setNote(t('Saved.'));
   };
   return (
@@ -58,27 +97,27 @@ export function Settings({ settings, onSaved }: { settings: any; onSaved: (s: an
       <h2>{t('Settings')}</h2>
       <div class="form">
         <label>{t('Language')}
-          <select name="language" value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value)}>
+          <select name="language" value={language} onChange={(e) => edit('language', (e.target as HTMLSelectElement).value)}>
             <option value="en">English</option>
             <option value="zh">中文</option>
           </select>
         </label>
         <label>{t('Thinking')}
-          <select name="gateway_thinking" value={thinking} onChange={(e) => setThinking((e.target as HTMLSelectElement).value)}>
+          <select name="gateway_thinking" value={value('gateway_thinking')} onChange={(e) => edit('gateway_thinking', (e.target as HTMLSelectElement).value)}>
             {['', 'enabled', 'disabled', 'passthrough'].map((m) => <option value={m}>{m || '—'}</option>)}
           </select>
         </label>
-        <label class={urlError ? 'invalid' : ''}>{t('Public address')}<input name="public_url" value={publicURL} placeholder="https://…"
+        <label class={urlError ? 'invalid' : ''}>{t('Public address')}<input name="public_url" value={value('public_url')} placeholder="https://…"
           aria-invalid={urlError ? 'true' : undefined} aria-describedby={urlError ? 'public-url-error' : undefined}
-          onInput={(e) => { setPublicURL((e.target as HTMLInputElement).value); setURLError(null); setNote(null); }} />
+          onInput={(e) => { edit('public_url', (e.target as HTMLInputElement).value); setURLError(null); }} />
           {urlError && <span class="error field-error" id="public-url-error" role="alert">{urlError}</span>}
           <small class="muted">{t('The address others reach this server at (links in notices).')}</small></label>
-        <label class="check"><input type="checkbox" name="audit_enabled" checked={audit} onChange={(e) => setAudit((e.target as HTMLInputElement).checked)} />
+        <label class="check"><input type="checkbox" name="audit_enabled" checked={value('audit_enabled')} onChange={(e) => edit('audit_enabled', (e.target as HTMLInputElement).checked)} />
           {t('Audit agent traffic (takes effect when the server starts again)')}</label>
         <ActionButton name="save-settings" onClick={save}>{t('Save')}</ActionButton>
         {note && <span class="note">{note}</span>}
       </div>
-      <p class="muted">{settings.home}</p>
+      {loaded.home && <p class="muted home-folder">{t('Home folder')}: <span translate={false}>{loaded.home}</span></p>}
     </div>
   );
 }

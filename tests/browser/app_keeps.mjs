@@ -1,0 +1,243 @@
+// The page keeps what it is given and tells what is true now (see browser_keeps_test.cpp).
+// Prints one line per behaviour seen; any failure ends the script with status 1 and the page's
+// text.
+// Usage: node app_keeps.mjs <base URL> <token> <user data dir> <upstream URL> <hung upstream URL>
+//                           <bin dir on the server's PATH> <home> <part> <width>
+//   settings     values saved through the route show in Settings opened on its own address and
+//                after a reload; a Save there keeps them; Settings reached inside the page
+//                after a change made through the route shows that change
+//   chat         after 26 long turns Cancel is in view during a turn and Esc in the box stops
+//                it; a reload on a chosen agent's chat keeps that agent
+//   dispatcher   a built-in agent without a terminal session shows its conversation, not a
+//                terminal that retries
+//   first-steps  a provider added through the route and an agent program installed meanwhile
+//                are marked done without a reload
+//   left-end     a send left with "Stop waiting", then the page reloaded: the server's give-up
+//                is told once it comes
+//   queue        Enter in the Queue field queues the message
+import { writeFileSync } from 'node:fs';
+import { finishRun, launchBrowser, strictApiCaller, until } from './launch.mjs';
+
+const [base, token, userDataDir, upstream, hungUpstream, bin, home, part, widthArg] = process.argv.slice(2);
+const width = Number(widthArg) || 1440;
+const browser = await launchBrowser(userDataDir);
+const LIMIT = { timeout: 30000 };
+const LONG = { timeout: 90000 };
+let error;
+let page;
+const api = strictApiCaller(base, token);
+const open = async (hash) => {
+  const p = await browser.newPage();
+  await p.setViewportSize({ width, height: 844 });
+  await p.addInitScript(() => localStorage.setItem('zanu.lang', 'en'));
+  p.on('dialog', (d) => d.accept());
+  p.on('pageerror', (e) => console.log('[page error]', String(e)));
+  await p.goto(`${base}/?token=${token}${hash}`);
+  await p.waitForSelector('.app[data-hub=open]', LIMIT);
+  return p;
+};
+const reload = async (p) => {
+  await p.reload();
+  await p.waitForSelector('.app[data-hub=open]', LIMIT);
+};
+// The element's box lies inside the window as it stands (nothing scrolled by the test).
+const inSight = (p, selector) => p.evaluate((sel) => {
+  const el = document.querySelector(sel);
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth ? true
+    : JSON.stringify({ top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: window.innerHeight });
+}, selector);
+const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
+const provider = (key, url) => api('POST', '/api/providers', { key, url, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
+// The page was not loaded again since the mark was set.
+const mark = (p) => p.evaluate(() => { window.__kept = true; });
+const marked = async (p, what) => {
+  if (!(await p.evaluate(() => window.__kept === true))) throw new Error(what + ': the page was loaded again');
+};
+
+try {
+  if (part === 'settings') {
+    const saved = { public_url: 'https://kept.example.com', gateway_thinking: 'enabled', audit_enabled: true, language: 'en' };
+    await api('POST', '/api/settings', saved);
+    const shows = async (p, want, where) => {
+      await p.waitForSelector('.page.settings input[name=public_url]', LIMIT);
+      try {
+        await p.waitForFunction((w) => document.querySelector('input[name=public_url]')?.value === w.public_url &&
+          document.querySelector('select[name=gateway_thinking]')?.value === w.gateway_thinking &&
+          document.querySelector('input[name=audit_enabled]')?.checked === w.audit_enabled, want, LIMIT);
+      } catch {
+        const seen = await p.evaluate(() => [document.querySelector('input[name=public_url]')?.value,
+          document.querySelector('select[name=gateway_thinking]')?.value, document.querySelector('input[name=audit_enabled]')?.checked]);
+        throw new Error(`${where}: Settings shows ${JSON.stringify(seen)}, the server holds ${JSON.stringify(want)}`);
+      }
+    };
+    page = await open('#/settings');
+    await shows(page, saved, 'opened on its own address');
+    await reload(page);
+    await shows(page, saved, 'reloaded on its own address');
+    console.log(`settings at ${width}: reloaded on its own address, shows the saved values`);
+
+    // A Save of one change keeps every value it did not change.
+    await page.selectOption('select[name=language]', 'en');
+    await page.click('button[name=save-settings]');
+    await page.waitForSelector('.settings .note', LIMIT);
+    const after = await api('GET', '/api/settings');
+    for (const k of ['public_url', 'gateway_thinking', 'audit_enabled']) {
+      if (after[k] !== saved[k]) throw new Error(`a Save changed ${k}: ${JSON.stringify(after[k])}`);
+    }
+    console.log(`settings at ${width}: a Save there keeps the address, Thinking and the audit choice`);
+
+    // Reached from another view after a change made through the route: the change shows.
+    await page.goto(`${base}/#/panes`);
+    await page.waitForSelector('.pane-list', LIMIT);
+    await mark(page);
+    const changed = { ...saved, public_url: 'https://changed.example.com', gateway_thinking: 'disabled', audit_enabled: false };
+    await api('POST', '/api/settings', changed);
+    await page.click('a[data-view=settings]');
+    await shows(page, changed, 'reached from Panes');
+    await marked(page, 'reached from Panes');
+    // And a Save there does not bring the older values back.
+    await page.click('button[name=save-settings]');
+    await page.waitForSelector('.settings .note', LIMIT);
+    const kept = await api('GET', '/api/settings');
+    if (kept.public_url !== changed.public_url || kept.gateway_thinking !== 'disabled' || kept.audit_enabled !== false) {
+      throw new Error('a Save after the change wrote older values: ' + JSON.stringify(kept));
+    }
+    const home = await page.innerText('.settings .home-folder');
+    if (!/^Home folder: \//.test(home)) throw new Error('the home path is not labelled: ' + home);
+    console.log(`settings at ${width}: reached inside the page, shows the change made through the route`);
+  } else if (part === 'chat') {
+    await provider('longp', upstream);
+    await provider('hungp', hungUpstream);
+    await api('PUT', '/api/providers/defaults', { zanu: 'longp' });
+    const talker = await builtIn('talker');
+    const other = await builtIn('other');
+    // 26 turns, each answered with 40 lines.
+    for (let i = 1; i <= 26; i++) {
+      const r = await fetch(`${base}/api/zanu/chat`, {
+        method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ agent_id: talker, text: `question ${i}` }),
+      });
+      const events = await r.text();
+      if (!events.includes('line 40 of the answer')) throw new Error(`turn ${i} not answered at length: ${events.slice(0, 400)}`);
+    }
+
+    page = await open('#/chat');
+    await page.waitForSelector(`.chat select[name=agent] option[value="${other}"]`, { state: 'attached', ...LIMIT });
+    await page.waitForSelector(`.chat select[name=agent] option[value="${talker}"]`, { state: 'attached', ...LIMIT });
+    const shownFirst = await page.inputValue('.chat select[name=agent]');
+    await page.selectOption('.chat select[name=agent]', talker);
+    await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('question 26'), null, LIMIT);
+
+    // A turn that runs after the long conversation: Cancel, Clear and the picker in view.
+    await api('PUT', '/api/providers/defaults', { zanu: 'hungp' });
+    await page.fill('.chat textarea[name=message]', 'a question that waits');
+    await page.click('button[name=send-chat]');
+    await page.waitForSelector('.chat button[name=cancel-turn]:not([disabled])', LONG);
+    await page.waitForSelector('[data-waiting=model]', LONG);
+    for (const sel of ['.chat button[name=cancel-turn]', '.chat button[name=clear-chat]', '.chat select[name=agent]']) {
+      const seen = await inSight(page, sel);
+      if (seen !== true) throw new Error(`${sel} out of view during a turn: ${seen}`);
+    }
+    const height = await page.evaluate(() => document.querySelector('.messages').scrollHeight);
+    if (height < 3 * 844) throw new Error('the conversation is not long: ' + height);
+    console.log(`chat at ${width}: after 26 long turns Cancel is in view during a turn`);
+
+    // Esc in the box stops the running turn.
+    await page.focus('.chat textarea[name=message]');
+    await page.keyboard.press('Escape');
+    await until(async () => !(await api('GET', `/api/zanu/history?agent_id=${talker}`)).running, 'the turn stopped by Esc', 30000);
+    await page.waitForSelector('.messages .msg[data-outcome=cancelled]', LIMIT);
+    console.log(`chat at ${width}: Esc in the box cancels the running turn`);
+
+    // The chosen agent is in the address: a reload opens the same conversation. The one chosen
+    // is not the one the page shows first.
+    const pick = shownFirst === talker ? other : talker;
+    await page.selectOption('.chat select[name=agent]', pick);
+    const opened = (agent) => page.waitForFunction((a) => document.querySelector('.chat select[name=agent]')?.value === a, agent, LIMIT);
+    await opened(pick);
+    await reload(page);
+    await page.waitForSelector(`.chat select[name=agent] option[value="${pick}"]`, { state: 'attached', ...LIMIT });
+    await opened(pick).catch(async () => { throw new Error(`after a reload: ${await page.inputValue('.chat select[name=agent]')} shown, not ${pick}; address ${page.url()}`); });
+    if (!page.url().includes(pick)) throw new Error('the chosen agent is not in the address: ' + page.url());
+    // A shared link opens the conversation it names.
+    const shared = await browser.newPage();
+    await shared.setViewportSize({ width, height: 844 });
+    await shared.goto(`${base}/?token=${token}#/chat/${talker}`);
+    await shared.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('question 26'), null, LIMIT)
+      .catch(async () => { throw new Error('a link to the talker opened ' + await shared.inputValue('.chat select[name=agent]')); });
+    await shared.close();
+    console.log(`chat at ${width}: a reload on a chosen agent's chat keeps it`);
+  } else if (part === 'dispatcher') {
+    const agent = process.env.ZANU_TEST_AGENT;
+    page = await open(`#/panes/${agent}`);
+    await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
+    await page.waitForSelector('.detail .conversation', LIMIT).catch(async () => {
+      throw new Error('no conversation shown: ' + await page.innerText('.detail'));
+    });
+    if (await page.$('iframe.terminal')) throw new Error('a terminal is shown for a pane without a session');
+    await page.waitForFunction(() => document.querySelector('.conversation')?.textContent.includes('hello dispatcher'), null, LIMIT);
+    const text = await page.innerText('.detail');
+    if (/Trying again|can't find session/.test(text)) throw new Error('a retrying terminal: ' + text);
+    console.log(`dispatcher at ${width}: the pane shows its conversation, no retrying terminal`);
+  } else if (part === 'first-steps') {
+    // The steps in their order: a provider, an agent program, a pane.
+    const PROVIDER = '.getting-started .steps > li:nth-child(1)';
+    const INSTALL = '.getting-started .steps > li:nth-child(2)';
+    page = await open('#/panes');
+    await page.waitForSelector(PROVIDER, LIMIT);
+    await page.waitForSelector(INSTALL, LIMIT);
+    if (await page.$(PROVIDER + '.done')) throw new Error('provider step done before any was added');
+    if (await page.$(INSTALL + '.done')) throw new Error('install step done before any program');
+    await mark(page);
+    await provider('addedp', upstream);
+    await page.waitForSelector(PROVIDER + '.done', LIMIT);
+    await marked(page, 'provider added');
+    console.log(`first steps at ${width}: a provider added elsewhere is marked without a reload`);
+    // An agent program appears on the server's PATH (installed outside the page).
+    writeFileSync(bin + '/claude', '#!/bin/sh\ncase "$1" in --version|-v) echo "2.0.0 (fake)";; esac\nexit 0\n', { mode: 0o755 });
+    await page.waitForSelector(INSTALL + '.done', LIMIT);
+    await marked(page, 'program installed');
+    console.log(`first steps at ${width}: an installed agent program is marked without a reload`);
+  } else if (part === 'left-end') {
+    // A stand-in "claude" whose input line never shows: the server waits for it, then gives up.
+    writeFileSync(bin + '/claude', '#!/bin/sh\ncase "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac\necho "fake claude waiting"\nexec sleep 100000\n', { mode: 0o755 });
+    const pane = (await api('POST', '/api/panes/create', { agent_type: 'claude', title: 'slow' })).session;
+    await until(async () => ((await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '').includes('fake claude waiting'), 'the stand-in started');
+    page = await open(`#/panes/${pane}`);
+    await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tmux/send'), LIMIT);
+    await page.fill('textarea[name=prompt]', `left then reloaded ${width}`);
+    await page.press('textarea[name=prompt]', 'Enter');
+    await sent;
+    await page.click('.send-progress button[name=stop-waiting]', LIMIT);
+    await page.waitForSelector('.send-held', LIMIT);
+    await reload(page);
+    await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
+    // The server's give-up (its short ready wait) is told, with the prompt kept in the box.
+    await page.waitForSelector('.send-error[data-reason=not-ready]', LONG).catch(async () => {
+      throw new Error('the give-up was not told after the reload: ' + await page.innerText('.detail'));
+    });
+    if (await page.$('.send-unknown')) throw new Error('still says the end is not known');
+    if ((await page.inputValue('textarea[name=prompt]')) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await page.inputValue('textarea[name=prompt]'));
+    console.log(`left send at ${width}: after a reload the server's give-up is told`);
+  } else if (part === 'queue') {
+    const agent = await builtIn('queued');
+    page = await open(`#/panes/${agent}`);
+    await page.waitForSelector('.detail button[name=tab-queue]', LIMIT);
+    await page.click('.detail button[name=tab-queue]');
+    await page.fill('input[name=queue-message]', 'queued with Enter');
+    await page.press('input[name=queue-message]', 'Enter');
+    await until(async () => ((await api('GET', `/api/queue/list?pane=${agent}`)).queue || [])
+      .some((r) => r.message === 'queued with Enter'), 'the message queued by Enter', 15000);
+    await page.waitForFunction(() => document.querySelector('.queue table')?.textContent.includes('queued with Enter'), null, LIMIT);
+    if ((await page.inputValue('input[name=queue-message]')) !== '') throw new Error('the field kept the queued text');
+    console.log(`queue at ${width}: Enter queues the message`);
+  } else {
+    throw new Error('unknown part ' + part);
+  }
+} catch (e) {
+  error = e;
+}
+await finishRun(browser, page, error);

@@ -1,0 +1,116 @@
+// The page keeps what it is given and tells what is true now, in a real browser against the
+// real binary at desk and phone width: Settings shows what the server holds however it was
+// reached and a Save changes only what the user changed; Chat's controls stay in view through a
+// long conversation and its chosen agent survives a reload; a built-in agent without a terminal
+// session shows its conversation; the first steps follow what happened without a reload; a send
+// left before a reload has its end told; Enter queues a message.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "browser/browser_fixture.h"
+#include "support/fake_upstream.h"
+
+namespace zanu::test {
+namespace {
+
+// A reply of 40 numbered lines.
+FakeReply longReply() {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 40; i++) lines.push_back("line " + std::to_string(i) + " of the answer\n");
+  return sayingReply(lines);
+}
+
+class BrowserKeeps : public BrowserTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    upstream_.script({longReply()});
+    hung_.script({hungReply()});
+  }
+  void TearDown() override {
+    hung_.release();
+    BrowserTest::TearDown();
+  }
+  bool start(const std::map<std::string, std::string>& env = {}) {
+    std::string log;
+    bool ok = startAppServer(home_, bin(), server_, log, env);
+    EXPECT_TRUE(ok) << log;
+    return ok;
+  }
+  std::string bin() const { return home_ + "/fake-bin"; }
+  // Runs app_keeps.mjs's part at this test's width against the started server.
+  void runPart(const std::string& part, std::initializer_list<const char*> steps, const std::map<std::string, std::string>& env = {}) {
+    ProcessOptions o{.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true};
+    o.env = env;
+    auto r = runProcess({"node", dir_ + "/app_keeps.mjs", server_.base, server_.token, home_ + "/chromium-profile",
+                         upstream_.url(), hung_.url(), bin(), home_, part, std::to_string(GetParam())},
+                        o);
+    expectSteps(r, server_.process->stderrText(), steps);
+  }
+  FakeUpstream upstream_, hung_;
+  AppServer server_;
+};
+
+TEST_P(BrowserKeeps, SettingsShowWhatTheServerHoldsAndASaveKeepsIt) {
+  ASSERT_TRUE(start());
+  runPart("settings", {"reloaded on its own address, shows the saved values",
+                       "a Save there keeps the address, Thinking and the audit choice",
+                       "reached inside the page, shows the change made through the route"});
+}
+
+TEST_P(BrowserKeeps, ChatControlsStayInViewAndTheAgentSurvivesAReload) {
+  ASSERT_TRUE(start());
+  runPart("chat", {"a reload on a chosen agent's chat keeps it", "after 26 long turns Cancel is in view during a turn",
+                   "Esc in the box cancels the running turn"});
+}
+
+TEST_P(BrowserKeeps, ABuiltInAgentWithoutASessionShowsItsConversation) {
+  ASSERT_TRUE(start());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return runProcess({"curl", "-s", "-X", method, "-H", "Authorization: Bearer " + server_.token, "-H",
+                       "Content-Type: application/json", "--data", body, server_.base + path});
+  };
+  // The dispatcher runs in the server with no tmux session; a conversation to show.
+  auto panes = call("GET", "/api/panes?include_hidden=1", "");
+  ASSERT_TRUE(panes.ok()) << panes.error;
+  ASSERT_NE(panes.out.find("w-1001"), std::string::npos) << panes.out;
+  ASSERT_FALSE(tmux({"has-session", "-t", "=w-1001"}).ok()) << "the dispatcher has a tmux session";
+  auto chat = call("POST", "/api/zanu/chat", R"({"agent_id":"w-1001","text":"/clear"})");
+  ASSERT_TRUE(chat.ok()) << chat.error;
+  auto provider = call("POST", "/api/providers",
+                       R"({"key":"longp","url":")" + upstream_.url() +
+                           R"(","protocol":"anthropic","apiKey":"sk-fake","defaultModel":"claude-sonnet-4-6"})");
+  ASSERT_TRUE(provider.ok()) << provider.out;
+  ASSERT_TRUE(call("PUT", "/api/providers/defaults", R"({"zanu":"longp"})").ok());
+  chat = call("POST", "/api/zanu/chat", R"({"agent_id":"w-1001","text":"hello dispatcher"})");
+  ASSERT_NE(chat.out.find("line 40 of the answer"), std::string::npos) << chat.out;
+  runPart("dispatcher", {"the pane shows its conversation, no retrying terminal"}, {{"ZANU_TEST_AGENT", "w-1001"}});
+}
+
+TEST_P(BrowserKeeps, FirstStepsFollowWhatHappenedWithoutAReload) {
+  ASSERT_TRUE(start());
+  runPart("first-steps", {"a provider added elsewhere is marked without a reload",
+                          "an installed agent program is marked without a reload"});
+}
+
+// The server's wait for the agent's input line, short: the give-up comes after the reload.
+TEST_P(BrowserKeeps, ALeftSendsEndIsToldAfterAReload) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "8s"}}));
+  runPart("left-end", {"after a reload the server's give-up is told"});
+}
+
+TEST_P(BrowserKeeps, EnterQueuesAMessage) {
+  ASSERT_TRUE(start());
+  runPart("queue", {"Enter queues the message"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, BrowserKeeps, ::testing::Values(1440, 390),
+                         [](const auto& info) { return "At" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace zanu::test
