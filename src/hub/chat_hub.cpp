@@ -130,6 +130,9 @@ bool chatHub::registerClient(const std::shared_ptr<chatClient>& c) {
         auto now = SteadyClock::now();
         auto rejected = rejectedAt_.find(c->clientID);
         if (rejected == rejectedAt_.end() || now - rejected->second > t.rejectWindow) {
+          // A refused client that never retries leaves nothing behind past the window.
+          std::erase_if(rejectedAt_, [&](const auto& e) { return now - e.second > t.rejectWindow; });
+          if (rejectedAt_.size() >= kRefusalsKept && !rejectedAt_.contains(c->clientID)) rejectedAt_.clear();
           rejectedAt_[c->clientID] = now;
           lock.unlock();
           logf("[chat-ws] reject (slot held) master_agent_id={} client_id={} existing_idle={}",
@@ -464,6 +467,11 @@ std::vector<Json> chatHub::stats() const {
     }
   }
   return out;
+}
+
+size_t chatHub::refusalsKept() const {
+  std::shared_lock lock(mu_);
+  return rejectedAt_.size();
 }
 
 void chatHub::resetForTests() {

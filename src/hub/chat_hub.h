@@ -64,6 +64,10 @@ class chatHub {
  public:
   // "register": the duplicate rule decides whether the newcomer enters.
   bool registerClient(const std::shared_ptr<chatClient>& c);
+  // Client ids refused lately whose retry within the refusal window will win: those of the
+  // last window only, and never more than kRefusalsKept.
+  static constexpr size_t kRefusalsKept = 1024;
+  size_t refusalsKept() const;
   void unregister(const std::shared_ptr<chatClient>& c);
 
   void broadcast(std::string_view master, std::string_view type, const Json& data);

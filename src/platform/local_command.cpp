@@ -11,6 +11,7 @@
 #include <mutex>
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -72,6 +73,7 @@ struct LocalCommand::State {
       // Reaped under the lock, so a signaller never aims at a recycled process id.
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      cv.notify_all();  // a shutdown waits for the reap, not for the readers
       uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
       cv.wait(lock, [&] { return ioInProgress == 0; });
@@ -80,13 +82,21 @@ struct LocalCommand::State {
     cv.notify_all();
   }
 
-  ~State() {
-    if (master >= 0) ::close(master);
-    if (wake >= 0) ::close(wake);
-  }
+  ~State();
 };
 
 namespace {
+
+// Every child started and not yet released, so that the server can end and reap them all
+// before it exits. Holds no child longer than its state lives.
+struct LiveChildren {
+  std::mutex mu;
+  std::map<const LocalCommand::State*, std::weak_ptr<LocalCommand::State>> byState;
+};
+LiveChildren& liveChildren() {
+  static auto* l = new LiveChildren;  // used by the exit path: never destroyed
+  return *l;
+}
 
 std::mutex gSeamMu;
 std::optional<std::string> gFailNextStart;
@@ -111,6 +121,7 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 struct Pty {
   int master = -1;
   int slave = -1;
+  std::string name;  // the slave's path, which the child opens as its controlling terminal
 };
 
 // Both ends close on exec, so no other child of this process (tmux servers included) keeps
@@ -125,6 +136,7 @@ Result<Pty> openPty(TerminalSize size) {
     ::close(p.master);
     return fail("pty set-up: " + errnoText(e));
   }
+  p.name = name;
   p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // own-place: the pseudo-terminal the kernel just handed out
   if (p.slave < 0) {
     int e = errno;
@@ -198,7 +210,6 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
   std::string path = command.find('/') != std::string::npos ? command : lookPath(command);
   if (path.empty()) return startError(fmt::format("exec: \"{}\": executable file not found in $PATH", command));
 
-  // Everything the child needs is prepared before the fork: after it only async-signal-safe calls.
   std::vector<std::string> args;
   args.push_back(command);
   args.insert(args.end(), argv.begin(), argv.end());
@@ -217,37 +228,36 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
     return startError("eventfd: " + errnoText(e));
   }
 
-  // Signals stay blocked across the fork until the child has reset their handling.
-  sigset_t all, saved;
+  // Started with posix_spawn, not fork: the server may run hundreds of threads over a large
+  // heap, and a fork copies its whole page table (seconds on a busy machine, during which a
+  // terminal closed at once still holds its thread, pty and socket). The child gets the
+  // default handling of every signal, none blocked, a session of its own, and the terminal
+  // as its standard streams: opened by name after setsid, it becomes the controlling terminal.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, pty->name.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  // The terminal alone: a socket or file of the server kept open here would outlive the
+  // server's own close of it (a browser's idle connection would never see its end).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
-  if (pid != 0) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) {
-    int e = errno;
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &fa, &attr, cArgs.data(), cEnv.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
     ::close(pty->master);
     ::close(pty->slave);
     ::close(wake);
-    return startError("fork: " + errnoText(e));
-  }
-  if (pid == 0) {
-    // The server ignores or blocks some signals; the child starts with the defaults.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setsid();
-    ioctl(pty->slave, TIOCSCTTY, 0);
-    dup2(pty->slave, 0);
-    dup2(pty->slave, 1);
-    dup2(pty->slave, 2);
-    // The terminal alone: a socket or file of the server kept open here would outlive the
-    // server's own close of it (a browser's idle connection would never see its end).
-    closefrom(3);
-    execve(path.c_str(), cArgs.data(), cEnv.data());
-    _exit(127);
+    return startError("exec: " + errnoText(spawned));
   }
   // Without our copy of the slave, a read on the master fails once the child's side is gone.
   ::close(pty->slave);
@@ -262,11 +272,60 @@ Result<std::unique_ptr<LocalCommand>> New(const std::string& command, const std:
   lc->s_->pid = pid;
   for (const auto& opt : options) opt(*lc);
   auto state = lc->s_;
+  {
+    auto& live = liveChildren();
+    std::lock_guard lock(live.mu);
+    live.byState.emplace(state.get(), state);
+  }
   spawnTask("pty-waiter", [state] { state->waitChild(); });
   return lc;
 }
 
+LocalCommand::State::~State() {
+  {
+    auto& live = liveChildren();
+    std::lock_guard lock(live.mu);
+    live.byState.erase(this);
+  }
+  if (master >= 0) ::close(master);
+  if (wake >= 0) ::close(wake);
+}
+
 LocalCommand::~LocalCommand() = default;
+
+size_t liveChildCount() {
+  auto& live = liveChildren();
+  std::lock_guard lock(live.mu);
+  return live.byState.size();
+}
+
+void endAllChildren(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<LocalCommand::State>> states;
+  {
+    auto& live = liveChildren();
+    std::lock_guard lock(live.mu);
+    for (auto& [key, weak] : live.byState) {
+      if (auto s = weak.lock()) states.push_back(std::move(s));
+    }
+  }
+  // Unreaped while exited is false, so a group id still names our own child.
+  auto signalAll = [&](int sig) {
+    for (auto& s : states) {
+      std::lock_guard lock(s->mu);
+      if (!s->exited && ::kill(-s->pid, sig) != 0) ::kill(s->pid, sig);
+    }
+  };
+  auto waitAll = [&](std::chrono::steady_clock::time_point until) {
+    for (auto& s : states) {
+      std::unique_lock lock(s->mu);
+      s->cv.wait_until(lock, until, [&] { return s->exited; });
+    }
+  };
+  signalAll(SIGHUP);
+  waitAll(std::chrono::steady_clock::now() + grace);
+  signalAll(SIGKILL);
+  waitAll(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
 
 bool LocalCommand::released() {
   std::lock_guard lock(s_->mu);
@@ -278,9 +337,8 @@ Status LocalCommand::Close() {
     std::lock_guard lock(s_->mu);
     if (!s_->closeSent) {
       s_->closeSent = true;
-      // The child is unreaped while exited is false, so its group id is still its own.
-      // Before the child has made its own session the group does not exist yet; the signal
-      // then waits, blocked, in the child itself.
+      // The child is unreaped while exited is false, so its group id is still its own; its
+      // session was made before posix_spawn returned.
       if (!s_->exited && ::kill(-s_->pid, closeSignal_) != 0) ::kill(s_->pid, closeSignal_);
     }
   }

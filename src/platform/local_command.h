@@ -61,8 +61,10 @@ class LocalCommand {
   // True once the child has ended and the terminal has been released.
   bool released();
 
- private:
+  // What the child's waiter shares with this object (defined in the source file).
   struct State;
+
+ private:
   friend Result<std::unique_ptr<LocalCommand>> New(const std::string&, const std::vector<std::string>&,
                                                    const std::vector<Option>&, TerminalSize);
   friend Option WithCloseSignal(int);
@@ -101,6 +103,13 @@ Factory NewFactory(std::string command, std::vector<std::string> argv, Options o
 // The child's environment: ours without TMUX and TMUX_PANE (and without the three names set
 // next), then TERM, LANG and LC_ALL for a UTF-8 xterm.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited);
+
+// Children started here and not yet released.
+size_t liveChildCount();
+// Ends every child still running: the hang-up signal to its group, then after grace the kill
+// signal to those left; returns once each is reaped (or a further two seconds passed). For the
+// server's exit, so that no terminal's program outlives it.
+void endAllChildren(std::chrono::milliseconds grace);
 
 // Test seam: the next start fails with this cause before any process is made.
 void failNextStartForTest(std::string cause);

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include "base/process.h"
 #include "base/fd.h"
 #include "base/strings.h"
+#include "net/websocket.h"
 #include "support/http_test_client.h"
 #include "support/eventually.h"
 #include "support/server_process.h"
@@ -444,6 +447,137 @@ TEST_F(E2E, EveryDescriptorOfTheServerClosesOnExec) {
   for (const auto& [n, what] : inherited) listed += fmt::format("\n  {} {}", n, describeDescriptor(server_->pid(), what));
   EXPECT_TRUE(inherited.empty()) << "descriptors a started program would inherit:" << listed;
   ::close(fd);
+}
+
+// Threads of process pid whose names start with one of the prefixes.
+int namedThreads(int pid, const std::vector<std::string>& prefixes) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string name = readFile(e.path().string() + "/comm").value_or("");
+    for (const auto& p : prefixes) {
+      if (name.starts_with(p)) {
+        n++;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// The process ids whose parent is pid.
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> out;
+  const std::string parent = std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = readFile(e.path().string() + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto fields = splitFields(stat.substr(close + 2));
+    if (fields.size() > 1 && fields[1] == parent) out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return out;
+}
+
+const std::vector<std::string> kTerminalThreads = {"termd-", "webtty-", "pty-waiter"};
+
+class E2ETerminal : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    startServer({}, {{"ZANU_API_TOKEN", token_}});
+    auto created = httpPost(url("/api/panes/create"), R"({"agent_type":"codex"})",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    session_ = parseJSON(created.body).value_or(Json::object()).value("session", "");
+    ASSERT_FALSE(session_.empty()) << created.body;
+  }
+  Result<std::unique_ptr<WsTestClient>> openTerminal() {
+    WsTestOptions term;
+    term.headers.set("Sec-WebSocket-Protocol", "webtty");
+    return WsTestClient::dial("ws://127.0.0.1:" + std::to_string(port_) + "/termd/" + session_ + "/ws", term);
+  }
+  std::string opening() const { return toJSON(Json{{"Arguments", "?token=" + token_}, {"AuthToken", ""}}); }
+
+  const std::string token_ = "e2e-terminal-token";
+  std::string session_;
+};
+
+// Terminals that end at any moment (before their tmux client is attached, during their first
+// frames, many at once) give back their threads, descriptors and children.
+TEST_F(E2ETerminal, SessionsClosedAsTheyOpenLeaveNothing) {
+  const int pid = server_->pid();
+  {
+    auto c = openTerminal();
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE((*c)->send(opening()));
+    ASSERT_TRUE(eventually([&] { return (*c)->rawFrames().size() >= 3; })) << server_->stderrText();
+    (*c)->close();
+  }
+  ASSERT_TRUE(eventually([&] { return childrenOf(pid).empty() && namedThreads(pid, kTerminalThreads) == 0; }));
+  const int fdsBefore = openDescriptorCount(pid);
+  const int64_t threadsBefore = procStatusField(pid, "Threads");
+
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> batch;
+    for (int i = 0; i < 10; ++i) {
+      batch.emplace_back([&] {
+        Headers h;
+        h.set("Sec-WebSocket-Protocol", "webtty");
+        auto c = dialWebSocket("ws://127.0.0.1:" + std::to_string(port_) + "/termd/" + session_ + "/ws", h);
+        if (!c) return;
+        switch ((round + i) % 4) {
+          case 0:
+            (*c)->drop();
+            break;
+          case 1:
+            (void)(*c)->write(opening());
+            (*c)->drop();
+            break;
+          case 2:
+            (void)(*c)->write(opening());
+            (void)(*c)->write(R"(3{"columns":100,"rows":30})");
+            (*c)->drop();
+            break;
+          default:
+            (void)(*c)->write(opening());
+            (void)(*c)->write(R"(3{"columns":100,"rows":30})");
+            (*c)->close(1000, "", std::chrono::milliseconds(200));
+        }
+      });
+    }
+    for (auto& t : batch) t.join();
+  }
+  const auto limit = std::chrono::seconds(20);
+  EXPECT_TRUE(eventually([&] { return namedThreads(pid, kTerminalThreads) == 0; }, limit))
+      << namedThreads(pid, kTerminalThreads) << " terminal threads left";
+  EXPECT_TRUE(eventually([&] { return childrenOf(pid).empty(); }, limit)) << childrenOf(pid).size() << " children left";
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount(pid) <= fdsBefore; }, limit))
+      << openDescriptorCount(pid) << " descriptors against " << fdsBefore;
+  // Request threads left idle by the burst end after the server's idle time (30 s).
+  EXPECT_TRUE(eventually([&] { return procStatusField(pid, "Threads") <= threadsBefore; }, std::chrono::seconds(60)))
+      << procStatusField(pid, "Threads") << " threads against " << threadsBefore;
+  // Sessions ended are no longer counted among the pane's terminals: none was refused.
+  EXPECT_THAT(server_->stderrText(), Not(HasSubstr("refused a terminal")));
+}
+
+// The tmux client of a terminal still open is ended and reaped before the server exits.
+TEST_F(E2ETerminal, SigtermReapsTheTerminalsTmuxClient) {
+  auto c = openTerminal();
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE((*c)->send(opening()));
+  ASSERT_TRUE(eventually([&] { return (*c)->rawFrames().size() >= 3; })) << server_->stderrText();
+  std::vector<int> children;
+  ASSERT_TRUE(eventually([&] {
+    children = childrenOf(server_->pid());
+    return children.size() == 1;
+  }));
+  const int child = children[0];
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(30000), 0) << server_->stderrText();
+  // Reaped before the server ended: nothing of it is left, not even a zombie handed to init.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << "the tmux client outlived the server";
 }
 
 }  // namespace

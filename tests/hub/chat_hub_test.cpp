@@ -430,4 +430,18 @@ TEST_F(ChatHubTest, CloseActsOnce) {
 }
 
 }  // namespace
+// Refusals are remembered for the retry of the same window only: windows that are refused and
+// never come back leave at most the store's bound behind, however many there were.
+TEST_F(ChatHubTest, RefusalsKeptStayWithinTheirBound) {
+  std::vector<std::shared_ptr<chatClient>> holders;
+  const size_t n = chatHub::kRefusalsKept + 200;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    holders.push_back(joined("w-1001", id));
+    EXPECT_FALSE(hub().registerClient(client("w-1001", id)));
+  }
+  EXPECT_LE(hub().refusalsKept(), chatHub::kRefusalsKept);
+  EXPECT_GT(hub().refusalsKept(), 0u);
+}
+
 }  // namespace zanu

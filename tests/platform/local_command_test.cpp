@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <thread>
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
 
 #include "base/files.h"
 #include "base/io_errors.h"
@@ -272,6 +275,54 @@ TEST(LocalCommand, TerminalSizeStaysWithinBounds) {
   auto none = localcommand::New("sleep", {"60"}, {}, {0, 40});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "failed to start command `sleep` under pty: terminal size 0x40 out of range");
+}
+
+// A terminal's program starts without a copy of the server: a fork copies the page table of
+// every thread's memory (seconds in a large, busy server), and a terminal closed meanwhile
+// holds its thread, pty and socket all that time.
+std::atomic<int> gForks{0};
+
+TEST(LocalCommand, StartsWithoutForkingTheServer) {
+  test::PrivateTmux home;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork([] { gForks++; }, nullptr, nullptr); });
+  const int before = gForks.load();
+  auto cmd = localcommand::New("bash", {"-c", "tty; echo pgid=$(ps -o pgid= $$) sid=$(ps -o sid= $$) pid=$$"}, {});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().message;
+  EXPECT_EQ(gForks.load(), before);
+  // Still the session leader of its own terminal, which is its controlling one.
+  Drain drain(**cmd);
+  drain.join();
+  const std::string out = replaceCRLF(drain.out());
+  const std::string pid = std::to_string((*cmd)->Pid());
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find("pgid=" + pid + " sid=" + pid + " pid=" + pid), std::string::npos) << out;
+}
+
+// On the server's exit every child still running is ended and reaped: the hang-up first, the
+// kill signal for one that survives it.
+TEST(LocalCommand, EndAllChildrenReapsEveryChild) {
+  test::PrivateTmux home;
+  const std::string ready = home.root() + "/ready";
+  ScopedEnv r("READY_FILE", ready.c_str());
+  auto plain = localcommand::New("sleep", {"100"}, {});
+  auto stubborn = localcommand::New("bash", {"-c", R"(trap '' HUP; touch "$READY_FILE"; while :; do sleep 0.05; done)"}, {});
+  ASSERT_TRUE(plain.has_value() && stubborn.has_value());
+  ASSERT_TRUE(eventually([&] { return fileExists(ready); }));
+  Drain a(**plain), b(**stubborn);
+  const std::vector<pid_t> pids = {(*plain)->Pid(), (*stubborn)->Pid()};
+  EXPECT_GE(localcommand::liveChildCount(), 2u);
+  localcommand::endAllChildren(std::chrono::milliseconds(300));
+  for (pid_t pid : pids) {
+    // Reaped, not a zombie: the process id is gone.
+    EXPECT_NE(::kill(pid, 0), 0) << pid;
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(eventually([&] { return (*plain)->released() && (*stubborn)->released(); }));
+  plain->reset();
+  stubborn->reset();
+  EXPECT_TRUE(eventually([&] { return localcommand::liveChildCount() == 0; }));
 }
 
 }  // namespace

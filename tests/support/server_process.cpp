@@ -472,7 +472,9 @@ bool ServerProcess::start() {
       else ::setenv(k.c_str(), v.c_str(), 1);
     }
     std::vector<char*> argv;
-    std::string bin = zanuBinaryPath();
+    // A benchmark may run another build of the server beside this one's.
+    const char* other = std::getenv("ZANU_TEST_BINARY");
+    std::string bin = other && *other ? other : zanuBinaryPath();
     argv.push_back(bin.data());
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
