@@ -28,17 +28,9 @@ ForeignEntry::Type typeOf(mode_t mode) {
   return ForeignEntry::Type::Other;
 }
 
-ForeignEntry::Type typeOf(unsigned char dt) {
-  switch (dt) {
-    case DT_REG: return ForeignEntry::Type::File;
-    case DT_DIR: return ForeignEntry::Type::Dir;
-    case DT_LNK: return ForeignEntry::Type::Link;
-    default: return ForeignEntry::Type::Other;
-  }
-}
-
-// The entries of the folder open at dirfd (a descriptor of its own is read; dirfd stays).
-std::expected<std::vector<ForeignEntry>, int> listOpened(int dirfd, size_t maxEntries) {
+// The entries of the folder open at dirfd (a descriptor of its own is read; dirfd stays). Past
+// maxEntries the listing is cut when cut is given, else refused (E2BIG).
+std::expected<std::vector<ForeignEntry>, int> listOpened(int dirfd, size_t maxEntries, bool* cut = nullptr) {
   auto own = openBeneathNoLinks(dirfd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!own) return std::unexpected(own.error());
   DIR* d = ::fdopendir(own->get());
@@ -56,21 +48,38 @@ std::expected<std::vector<ForeignEntry>, int> listOpened(int dirfd, size_t maxEn
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     if (out.size() >= maxEntries) {
-      err = E2BIG;
+      if (cut != nullptr) *cut = true;
+      else err = E2BIG;
       break;
     }
-    ForeignEntry entry{std::string(n), typeOf(e->d_type)};
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-      entry.type = typeOf(st.st_mode);
-    }
+    ForeignEntry entry;
+    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    entry.name = std::string(n);
+    entry.type = typeOf(entry.st.st_mode);
     out.push_back(std::move(entry));
   }
   ::closedir(d);
   if (err != 0) return std::unexpected(err);
-  std::sort(out.begin(), out.end(), [](const ForeignEntry& a, const ForeignEntry& b) { return a.name < b.name; });
   return out;
+}
+
+// listOpened on the folder at p; a kept folder removed since it was opened reads as empty, so
+// it is looked up once more.
+std::expected<std::vector<ForeignEntry>, int> listAt(const ForeignPath& p, size_t maxEntries, bool* cut) {
+  auto dir = openForeignDir(p, false);
+  if (!dir) return std::unexpected(dir.error());
+  auto out = listOpened(dir->get(), maxEntries, cut);
+  if (out && out->empty() && dir->isKept()) {
+    forgetForeignDir(p);
+    dir = openForeignDir(p, false);
+    if (!dir) return std::unexpected(dir.error());
+    out = listOpened(dir->get(), maxEntries, cut);
+  }
+  return out;
+}
+
+void sortByName(std::vector<ForeignEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const ForeignEntry& a, const ForeignEntry& b) { return a.name < b.name; });
 }
 
 // Removes the entry name of the folder open at dirfd, a folder with what it holds.
@@ -94,17 +103,17 @@ int removeAt(int dirfd, const std::string& name, int depth) {
 }  // namespace
 
 std::expected<std::vector<ForeignEntry>, int> listForeignDir(const ForeignPath& p, size_t maxEntries) {
-  auto dir = openForeignDir(p, false);
-  if (!dir) return std::unexpected(dir.error());
-  auto out = listOpened(dir->get(), maxEntries);
-  // A kept folder removed since it was opened reads as empty: it is looked up once more.
-  if (out && out->empty() && dir->isKept()) {
-    forgetForeignDir(p);
-    dir = openForeignDir(p, false);
-    if (!dir) return std::unexpected(dir.error());
-    out = listOpened(dir->get(), maxEntries);
-  }
+  auto out = listAt(p, maxEntries, nullptr);
+  if (out) sortByName(*out);
   return out;
+}
+
+std::expected<ForeignListing, int> listForeignDirHead(const ForeignPath& p, size_t maxEntries) {
+  ForeignListing listing;
+  auto entries = listAt(p, maxEntries, &listing.cut);
+  if (!entries) return std::unexpected(entries.error());
+  listing.entries = std::move(*entries);
+  return listing;
 }
 
 Status removeForeignTree(const ForeignPath& p) {

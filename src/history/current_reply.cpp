@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/foreign_files.h"
-#include "core/foreign_listing.h"
+#include "core/foreign_dirs.h"
 #include "core/request_file.h"
 #include "core/state_paths.h"
 #include "gateway/history_files.h"
@@ -202,7 +202,7 @@ std::vector<RolloutCandidate> newestRollouts(const std::string& home) {
   size_t budget = kRolloutEntriesMax;
   auto list = [&](const std::string& rel) -> std::vector<ForeignEntry> {
     if (budget == 0) return {};
-    auto listing = listForeignDir(ForeignPath{home, rel}, budget);
+    auto listing = listForeignDirHead(ForeignPath{home, rel}, budget);
     if (!listing) return {};
     budget -= std::min(budget, listing->entries.size() + (listing->cut ? 1 : 0));
     return std::move(listing->entries);

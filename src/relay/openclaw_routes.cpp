@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/foreign_files.h"
-#include "core/foreign_listing.h"
+#include "core/foreign_dirs.h"
 #include "core/bind_route.h"
 #include "core/pane_ids.h"
 #include "gateway/adapt_stream.h"
@@ -74,7 +74,7 @@ constexpr size_t kOpenClawAccountsMax = 4096;
 // folder is listed and read link-free below the home; a link among the accounts is passed over.
 std::string openclawSessionFromAccounts(const std::string& home) {
   const ForeignPath dir{home, std::string(kOpenClawMasterProfileDir) + "/openclaw-weixin/accounts"};
-  auto listing = listForeignDir(dir, kOpenClawAccountsMax);
+  auto listing = listForeignDirHead(dir, kOpenClawAccountsMax);
   if (!listing) return "";
   std::vector<std::string> names;
   for (const auto& e : listing->entries) {

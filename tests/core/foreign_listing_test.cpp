@@ -10,7 +10,7 @@
 #include <map>
 
 #include "base/files.h"
-#include "core/foreign_listing.h"
+#include "core/foreign_dirs.h"
 #include "support/temp_home.h"
 
 namespace zanu {
@@ -29,7 +29,7 @@ TEST(ForeignListing, SeesEntriesWhereTheyStandAndFollowsNoLinkOnTheWay) {
   ASSERT_EQ(::mkfifo((place + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (h + "/linked").c_str()), 0);
 
-  auto listing = listForeignDir({h, "place/a"}, 100);
+  auto listing = listForeignDirHead({h, "place/a"}, 100);
   ASSERT_TRUE(listing.has_value());
   std::map<std::string, mode_t> kinds;
   for (const auto& e : listing->entries) kinds[e.name] = e.st.st_mode & S_IFMT;
@@ -40,11 +40,11 @@ TEST(ForeignListing, SeesEntriesWhereTheyStandAndFollowsNoLinkOnTheWay) {
   // A link as the folder, or as a folder on the way, lists nothing of what it points to.
   for (const char* rel : {"linked", "linked/a", "place/a/link"}) {
     SCOPED_TRACE(rel);
-    EXPECT_FALSE(listForeignDir({h, rel}, 100).has_value());
+    EXPECT_FALSE(listForeignDirHead({h, rel}, 100).has_value());
   }
 
   // The bound counts entries read; the rest of the folder is left unread.
-  auto bounded = listForeignDir({h, "place/a"}, 2);
+  auto bounded = listForeignDirHead({h, "place/a"}, 2);
   ASSERT_TRUE(bounded.has_value());
   EXPECT_EQ(bounded->entries.size(), 2u);
   EXPECT_TRUE(bounded->cut);
