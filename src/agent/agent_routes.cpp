@@ -11,6 +11,7 @@
 #include "agent/zanu_session.h"
 #include "agent/zanu_slash.h"
 #include "base/strings.h"
+#include "core/pane_reach.h"
 #include "core/agent_types.h"
 #include "core/bind_route.h"
 #include "core/pane_ids.h"
@@ -85,6 +86,7 @@ void handleZanuChat(ResponseWriter& w, Request& r) {
   std::string shortID = zanuShortID(getString(*parsed, "agent_id"));
   std::string text = getString(*parsed, "text");
   if (shortID.empty() || isBlank(text)) return httpErr(w, 400, "agent_id and text required");
+  if (refusePaneReach(w, r, shortID)) return;
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
 
@@ -110,6 +112,7 @@ void handleZanuHistory(ResponseWriter& w, Request& r) {
   if (!r.fromLoopback()) return httpErr(w, 403, "zanu_history_loopback_only");
   std::string shortID = zanuShortID(r.query("agent_id"));
   if (shortID.empty()) return httpErr(w, 400, "agent_id required");
+  if (refusePaneReach(w, r, shortID)) return;
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   ZanuSessionPtr s = getZanuSession(shortID, workspace);
@@ -143,6 +146,7 @@ void handleZanuCancel(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "POST required");
   std::string shortID = controlPaneID(r);
   if (shortID.empty()) return httpErr(w, 400, "pane_id required");
+  if (refusePaneReach(w, r, shortID)) return;
   bool canceled = cancelZanuPane(shortID);
   J(w, Json{{"canceled", canceled}, {"pane_id", shortID}, {"success", true}});
 }
@@ -151,6 +155,7 @@ void handleZanuRetry(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "POST required");
   std::string shortID = controlPaneID(r);
   if (shortID.empty()) return httpErr(w, 400, "pane_id required");
+  if (refusePaneReach(w, r, shortID)) return;
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   auto [started, reason] = retryZanuPane(shortID, workspace);
@@ -161,6 +166,7 @@ void handleZanuClear(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return httpErr(w, 405, "POST required");
   std::string shortID = controlPaneID(r);
   if (shortID.empty()) return httpErr(w, 400, "pane_id required");
+  if (refusePaneReach(w, r, shortID)) return;
   std::string workspace;
   if (!zanuTarget(w, shortID, workspace)) return;
   clearZanuPane(shortID, workspace);

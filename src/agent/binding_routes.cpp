@@ -7,6 +7,7 @@
 #include "base/tasks.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "hub/chat_hub.h"
 #include "launch/agent_start.h"
@@ -41,6 +42,7 @@ void handleAgentsByPane(ResponseWriter& w, Request& r) {
   } else if (r.path.starts_with("/api/agents/by-pane/")) {
     pane = afterPrefix(r.path, "/api/agents/by-pane/");
   }
+  if (refusePaneReach(w, r, pane)) return;
   auto list = listAgentsByPane(pane);
   J(w, list ? *list : Json::array());
 }
@@ -54,6 +56,7 @@ void handleAgentBind(ResponseWriter& w, Request& r) {
   std::string master = p != nullptr && p->is_string() ? trimSpace(p->get<std::string>()) : "";
   std::string agent = a != nullptr && a->is_string() ? trimSpace(a->get<std::string>()) : "";
   if (master.empty() || agent.empty()) return httpErr(w, 400, "pane_id and agent_name required");
+  if (refusePaneReach(w, r, master) || refusePaneReach(w, r, agent)) return;
   const Json* inherit = getMember(*body, "inherit_guidance");
   bool inheritGuidance = inherit == nullptr || !inherit->is_boolean() || inherit->get<bool>();
   auto b = bindAgentCore(master, agent, inheritGuidance, getString(*body, "master_agent_type"));
@@ -79,6 +82,7 @@ void handleAgentUnbind(ResponseWriter& w, Request& r) {
       agent = (*row)->text(1);
     }
   }
+  if (refusePaneReach(w, r, master) || refusePaneReach(w, r, agent)) return;
   int64_t deleted = 0;
   if (id) {
     auto del = d->run("DELETE FROM pane_agents WHERE id = ?", {*id});
@@ -108,6 +112,7 @@ void handleAgentUnbind(ResponseWriter& w, Request& r) {
 void handleAgentGreeting(ResponseWriter& w, Request& r) {
   std::string pane = bindingShortID(afterPrefix(r.path, "/api/agents/greeting/"));
   if (pane.empty()) return httpErr(w, 400, "pane id required");
+  if (refusePaneReach(w, r, pane)) return;
   J(w, Json{{"greeting", agentOpeningGreeting(pane)}, {"pane_id", pane}});
 }
 

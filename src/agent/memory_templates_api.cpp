@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "net/frame.h"
 
@@ -52,6 +53,7 @@ std::optional<std::string> templateTextOrAnswer(ResponseWriter& w, const Foreign
 }
 
 void handleAgentMemoryFile(ResponseWriter& w, Request& r, std::string_view pane) {
+  if (refusePaneReach(w, r, pane)) return;
   agentGuidance g = agentGuidancePath(pane);
   if (!g.found) return httpErr(w, 404, "agent guidance file not available");
   std::string name = shortPaneID(normPaneID(trimSpace(pane)));

@@ -12,11 +12,15 @@ namespace {
 std::mutex g_boundMu;
 std::vector<BoundRoute> g_bound;
 
-// The notify stream takes its token only from the query.
-Handler notifyStreamCheck(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+// The notify stream takes its token only from the query; its rights and the pane it is held
+// to are those of the token check.
+Handler notifyStreamCheck(Handler next, RoutePermission need) {
+  return [next = std::move(next), need = std::move(need)](ResponseWriter& w, Request& r) {
     std::string token = r.query("token");
-    if (token.empty() || !verifyToken(token)) return httpErr(w, 401, "Not authenticated");
+    if (token.empty()) return httpErr(w, 401, "Not authenticated");
+    int status = checkTokenAccess(r, token, need);
+    if (status == 401) return httpErr(w, 401, "Not authenticated");
+    if (status != 0) return httpErr(w, 403, "permission denied");
     next(w, r);
   };
 }
@@ -38,8 +42,8 @@ void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handl
       break;
     case RouteClass::W: wrapped = w(std::move(h)); break;
     case RouteClass::NotifyStream:
-      wrapped = corsM(notifyStreamCheck(std::move(h)));
-      guard = corsM(notifyStreamCheck([](ResponseWriter&, Request&) {}));
+      wrapped = corsM(notifyStreamCheck(std::move(h), need));
+      guard = corsM(notifyStreamCheck([](ResponseWriter&, Request&) {}, need));
       break;
     case RouteClass::APIOnlyUnsupported:
       wrapped = apiOnlyUnsupported(std::move(h), need);

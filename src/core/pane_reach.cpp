@@ -58,10 +58,13 @@ std::optional<std::string> callerHeldPane(const Request& r) {
   return std::nullopt;
 }
 
+bool heldPaneReaches(const std::optional<std::string>& heldPane, std::string_view pane) {
+  if (!heldPane) return true;
+  return !isBlank(pane) && reachPaneKey(pane) == *heldPane;
+}
+
 bool callerMayReachPane(const Request& r, std::string_view pane) {
-  auto held = callerHeldPane(r);
-  if (!held) return true;
-  return !isBlank(pane) && reachPaneKey(pane) == *held;
+  return heldPaneReaches(callerHeldPane(r), pane);
 }
 
 bool callerMayReachRoot(const Request& r, std::string_view rootID) {

@@ -28,6 +28,8 @@ bool callerMayReachRoot(const Request& r, std::string_view rootID);
 // Whether the absolute, cleaned path abs lies where the caller may reach in a pane whose
 // workspace folder is workspace: a held token stays inside it.
 bool callerMayReachPath(const Request& r, std::string_view workspace, std::string_view abs);
+// Whether a holder held to heldPane (none: every pane) may reach pane.
+bool heldPaneReaches(const std::optional<std::string>& heldPane, std::string_view pane);
 // Answers 403 "permission denied" and returns true when the caller may not reach pane.
 bool refusePaneReach(ResponseWriter& w, const Request& r, std::string_view pane);
 

@@ -89,6 +89,8 @@ class chatClient {
   // the master token. Set before registration.
   std::string tokenID;
   bool masterToken = false;
+  // The pane that token is held to (core/pane_reach), when it is: the connection watches no other.
+  std::optional<std::string> heldPane;
 
   // Whether the connection's token admits the route of that pattern (as a POST): a client
   // speaks for a route (answers its questions, serves as its bridge, relays its frames) only

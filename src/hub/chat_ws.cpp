@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/pane_reach.h"
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "hub/chat_hub.h"
@@ -64,7 +65,10 @@ void registerActiveChannel(chatClient& c, const Json& data) {
   hub.updateClientDeviceInfo(c, eitherMember(data, "public_ip", "publicIp"), eitherMember(data, "ip_region", "ipRegion"),
                              eitherMember(data, "system_language", "systemLanguage"),
                              eitherMember(data, "device_id", "deviceId"));
-  if (!normalizeChatAgentValue(agent).empty()) hub.registerClientAgent(c, agent);
+  if (normalizeChatAgentValue(agent).empty()) return;
+  // A connection held to one pane watches that pane's stream only.
+  if (!heldPaneReaches(c.heldPane, normalizeChatAgentValue(agent))) return;
+  hub.registerClientAgent(c, agent);
 }
 
 void dispatch(const std::shared_ptr<chatClient>& c, ChatEvent& e) {
@@ -148,6 +152,7 @@ void handleChatWS(ResponseWriter& w, Request& r) {
   int refused = checkTokenAccess(r, token, routePermission("/api/chat/ws"));
   if (refused == 401) return httpErr(w, 401, "unauthorized");
   if (refused != 0) return httpErr(w, 403, "permission denied");
+  if (refusePaneReach(w, r, master)) return;
   std::vector<std::string> perms = callerPerms(r);
 
   std::string clientID = trimSpace(r.query("client_id"));
@@ -167,6 +172,7 @@ void handleChatWS(ResponseWriter& w, Request& r) {
   c->perms = std::move(perms);
   c->tokenID = sha256Hex(token);
   c->masterToken = token == loadAPIToken();
+  c->heldPane = callerHeldPane(r);
 
   chatHub& hub = theChatHub();
   if (!hub.registerClient(c)) {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/pane_reach.h"
 #include "core/agent_types.h"
 #include "core/bind_route.h"
 #include "core/db.h"
@@ -345,6 +346,7 @@ void handleTGSendCommon(ResponseWriter& w, Request& r, bool photo) {
     httpErr(w, 400, photo ? "photo required" : "text required");
     return;
   }
+  if (refusePaneReach(w, r, getString(body, "pane_id"))) return;
   auto cfg = getTGConfigForPane(getString(body, "pane_id"));
   std::string chat = getString(body, "chat_id");
   if (chat.empty()) chat = cfg.chatID;

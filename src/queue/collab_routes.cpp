@@ -3,6 +3,7 @@
 #include "agent/queue_items.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "core/pane_reach.h"
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
@@ -54,6 +55,7 @@ void handleCollabStepCreate(ResponseWriter& w, Request& r) {
     return answerTypedLineRefusal(w, admitted.error());
   }
   if (isBlank(pane) || message.empty()) return httpErr(w, 400, "target_pane_id and message required");
+  if (refusePaneReach(w, r, pane)) return;
   std::string kind = collabFirst({collabText(*body, "step_kind"), type});
   DB* d = db();
   if (d == nullptr) return httpErr(w, 500, "database not open");
@@ -132,7 +134,10 @@ void handleWorkflowCreate(ResponseWriter& w, Request& r) {
 
 void handleCollabSteps(ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
-    auto list = listQueueItems(r.query("pane"), r.query("status"), r.query("workflow_id"));
+    std::string pane = r.query("pane");
+    if (!pane.empty() && refusePaneReach(w, r, pane)) return;
+    if (auto held = callerHeldPane(r)) pane = *held;  // a held token lists its pane's rows only
+    auto list = listQueueItems(pane, r.query("status"), r.query("workflow_id"));
     if (!list) return httpErr(w, 500, list.error().message);
     return J(w, Json{{"steps", *list}});
   }
@@ -143,6 +148,10 @@ void handleCollabSteps(ResponseWriter& w, Request& r) {
 void handleCollabStepByID(ResponseWriter& w, Request& r) {
   auto id = parseInt64(collabTail(r.path, "/api/collab/steps/"));
   if (!id) return httpErr(w, 400, "invalid id");
+  if (callerHeldPane(r)) {
+    auto step = getQueueItem(*id);
+    if (refusePaneReach(w, r, step ? getString(*step, "pane_id") : std::string())) return;
+  }
   if (r.method == "GET") {
     auto step = getQueueItem(*id);
     if (!step) return httpErr(w, 404, "step not found");

@@ -10,6 +10,7 @@
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/sql_json.h"
 #include "net/frame.h"
 #include "net/http.h"
@@ -71,6 +72,7 @@ void handleQueuePush(ResponseWriter& w, Request& r) {
     return answerTypedLineRefusal(w, admitted.error());
   }
   if (dest.empty() || message.empty()) return httpErr(w, 400, "pane_id and message required");
+  if (refusePaneReach(w, r, dest)) return;
 
   std::string stepKind = getString(body, "step_kind");
   if (stepKind.empty()) stepKind = type;
@@ -92,7 +94,11 @@ void handleQueuePush(ResponseWriter& w, Request& r) {
 }
 
 void handleQueueList(ResponseWriter& w, Request& r) {
-  auto items = listQueueItems(r.query("pane"), r.query("status"), r.query("workflow_id"));
+  std::string pane = r.query("pane");
+  if (!pane.empty() && refusePaneReach(w, r, pane)) return;
+  // A token held to one pane lists that pane's rows only.
+  if (auto held = callerHeldPane(r)) pane = *held;
+  auto items = listQueueItems(pane, r.query("status"), r.query("workflow_id"));
   if (!items) return httpErr(w, 500, items.error().message);
   J(w, Json{{"queue", *items}});
 }
@@ -100,6 +106,14 @@ void handleQueueList(ResponseWriter& w, Request& r) {
 void handleQueueByID(ResponseWriter& w, Request& r) {
   auto id = parseInt64(queueIDText(r.path));
   if (!id) return httpErr(w, 400, "invalid id");
+  if (callerHeldPane(r)) {
+    // A row is reached through the pane it is queued for.
+    std::string pane;
+    if (auto row = db()->queryRow("SELECT pane_id FROM agent_queue WHERE id=?", {*id}); row && *row) {
+      pane = (*row)->text(0);
+    }
+    if (refusePaneReach(w, r, pane)) return;
+  }
   if (r.method == "PATCH") return handleQueueUpdate(w, r, *id);
   if (r.method == "DELETE") return handleQueueDelete(w, r, *id);
   httpErr(w, 405, "method not allowed");

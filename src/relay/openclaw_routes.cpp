@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/pane_reach.h"
 #include "core/foreign_files.h"
 #include "core/foreign_dirs.h"
 #include "core/bind_route.h"
@@ -269,6 +270,11 @@ void handleOpenClawMessageSend(ResponseWriter& w, Request& r) {
   if (const Json* t = getMember(body, "timeout_seconds"); t && !t->is_null()) {
     if (!t->is_number_integer()) return httpErr(w, 400, "invalid request body");
     timeoutSeconds = t->get<int64_t>();
+  }
+  if (callerHeldPane(r)) {
+    // A token held to one pane speaks for that pane only: by its id, never by a profile name.
+    if (!isBlank(profile)) return httpErr(w, 403, "permission denied");
+    if (refusePaneReach(w, r, paneID)) return;
   }
   profile = trimSpace(profile);
   if (profile.empty()) profile = openclawProfileFromPaneID(paneID);

@@ -7,6 +7,7 @@
 #include "core/bind_route.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "hub/runtime_events.h"
 #include "net/frame.h"
 #include "net/router.h"
@@ -65,6 +66,7 @@ void createTask(ResponseWriter& w, Request& r) {
   if (session.empty() || message.empty()) {
     return httpErr(w, 400, "target_session_id and payload.message required");
   }
+  if (refusePaneReach(w, r, session)) return;
   DB* d = db();
   if (d == nullptr) return httpErr(w, 500, "database not open");
   auto row = d->queryRow(
@@ -183,6 +185,7 @@ void handleRuntimeSessionEvents(ResponseWriter& w, Request& r) {
   if (id.ends_with("/events")) id.resize(id.size() - 7);
   id = trimChars(id, "/");
   if (id.empty()) return httpErr(w, 400, "session id required");
+  if (refusePaneReach(w, r, id)) return;
   if (r.method == "GET") {
     std::string since = r.query("since");
     auto events = listRuntimeEvents(id, since);
@@ -206,7 +209,10 @@ void handleRuntimeSessionEvents(ResponseWriter& w, Request& r) {
 
 void handleRuntimeTasks(ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
-    auto items = listQueueItems(r.query("pane"), r.query("status"), r.query("workflow_id"));
+    std::string pane = r.query("pane");
+    if (!pane.empty() && refusePaneReach(w, r, pane)) return;
+    if (auto held = callerHeldPane(r)) pane = *held;  // a held token lists its pane's rows only
+    auto items = listQueueItems(pane, r.query("status"), r.query("workflow_id"));
     if (!items) return httpErr(w, 500, items.error().message);
     Json tasks = Json::array();
     for (const Json& item : *items) tasks.push_back(runtimeTaskView(item));
@@ -222,6 +228,7 @@ void handleRuntimeTaskByID(ResponseWriter& w, Request& r) {
   if (r.method != "GET" && r.method != "PATCH") return httpErr(w, 405, "method not allowed");
   auto item = getQueueItem(*id);
   if (!item) return httpErr(w, 404, "task not found");
+  if (refusePaneReach(w, r, getString(*item, "pane_id"))) return;
   if (r.method == "GET") return J(w, Json{{"task", runtimeTaskView(*item)}});
   handleQueueUpdate(w, r, *id);
 }
@@ -234,6 +241,7 @@ void handleRuntimeArtifacts(ResponseWriter& w, Request& r) {
     if (!id) return httpErr(w, 400, "invalid task_id");
     auto item = getQueueItem(*id);
     if (!item) return httpErr(w, 404, "task not found");
+    if (refusePaneReach(w, r, getString(*item, "pane_id"))) return;
     return J(w, Json{{"artifacts", runtimeArtifactsFromTask(*item)}});
   }
   if (r.method == "POST") return postArtifact(w, r);

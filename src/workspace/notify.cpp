@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "core/pane_reach.h"
 #include "core/pubsub.h"
 #include "core/redis.h"
 #include "net/frame.h"
@@ -17,12 +18,15 @@ std::atomic<int64_t> g_keepaliveMs{30000};
 constexpr std::chrono::milliseconds kClientCheck{500};
 
 // Relays one notice when it passes the pane filter; false once the client has gone.
-bool relayNotice(ResponseWriter& w, const std::string& msg, const std::string& filter) {
+bool relayNotice(ResponseWriter& w, const std::string& msg, const std::string& filter,
+                 const std::optional<std::string>& heldPane) {
   if (msg.empty() || msg.front() != '{') return true;
-  if (!filter.empty()) {
+  if (!filter.empty() || heldPane) {
     auto v = parseJSON(msg);
     std::string pane = v && v->is_object() ? getString(*v, "pane") : "";
-    if (!pane.empty() && pane != filter) return true;
+    if (!pane.empty() && !filter.empty() && pane != filter) return true;
+    // A stream held to one pane carries that pane's notices only.
+    if (!heldPaneReaches(heldPane, pane)) return true;
   }
   if (w.write("data: " + msg + "\n\n") == 0) return false;
   w.flush();
@@ -60,6 +64,7 @@ void handleNotify(ResponseWriter& w, Request& r) {
     }
     notice[key] = text;
   }
+  if (refusePaneReach(w, r, notice["pane"].get<std::string>())) return;
   redisPublish("kiro_notify", toJSON(notice));
   J(w, Json{{"success", true}});
 }
@@ -70,6 +75,8 @@ void handleNotifyStream(ResponseWriter& w, Request& r) {
   h.set("Cache-Control", "no-cache");
   h.set("Connection", "keep-alive");
   std::string filter = r.query("pane");
+  if (!filter.empty() && refusePaneReach(w, r, filter)) return;
+  const std::optional<std::string> heldPane = callerHeldPane(r);
   std::string channel = notifyChannelName("kiro_notify");
   const auto keepalive = std::chrono::milliseconds(g_keepaliveMs.load());
 
@@ -118,7 +125,7 @@ void handleNotifyStream(ResponseWriter& w, Request& r) {
       msg = std::move(*m);
     }
     quietSince = std::chrono::steady_clock::now();
-    if (!relayNotice(w, msg, filter)) return;
+    if (!relayNotice(w, msg, filter, heldPane)) return;
   }
 }
 

@@ -123,6 +123,7 @@ struct Route {
   std::function<std::string(const std::string& pane)> body = {};
   bool showsMarker = false;  // the own pane's reply carries what its files hold
   std::string contentType = "application/json";
+  bool onlyRefusal = false;  // served, it would start a long stream or a program: only the refusal is tried
 };
 
 // Every route that names a pane, a workspace or a file root and admits a lesser token.
@@ -187,6 +188,8 @@ std::vector<Route> paneRoutes() {
       {"chat history", "termd_read", "POST", [](auto) { return std::string("/api/tmux/chat_history"); },
        [](auto p) { return toJSON(Json{{"pane_id", p}, {"index", 0}}); }},
       // the pane's screen, input and row
+      {"terminal page", "termd_read", "GET", [](auto p) { return "/termd/" + p + "/?token="; }},
+      {"shell page", "termd_read", "GET", [](auto p) { return "/termd-shell/" + p + "/?token="; }},
       {"capture", "termd_read", "POST", [](auto) { return std::string("/api/tmux/capture"); },
        [](auto p) { return toJSON(Json{{"pane_id", p}}); }},
       {"windows", "termd_read", "GET", [](auto p) { return "/api/tmux/windows?session=" + p; }},
@@ -200,6 +203,36 @@ std::vector<Route> paneRoutes() {
        [](auto p) { return toJSON(Json{{"win_id", p}, {"keys", "x"}}); }},
       {"send", "prompt", "POST", [](auto) { return std::string("/api/tmux/send"); },
        [](auto p) { return toJSON(Json{{"win_id", p}, {"keys", "x"}}); }},
+      {"fork", "pane_manage", "POST", [](auto) { return std::string("/api/tmux/fork"); },
+       [](auto p) { return toJSON(Json{{"source_pane_id", p}}); }, false, "application/json", true},
+      // what a pane's live stream, queue and notices carry
+      {"event hub", "termd_read", "GET", [](auto p) { return "/api/chat/ws?master_agent_id=" + p + "&token="; }},
+      {"notify stream", "termd_read", "GET", [](auto p) { return "/api/notify/stream?pane=" + p + "&token="; }, {},
+       false, "application/json", true},
+      {"notify", "prompt", "POST", [](auto) { return std::string("/api/notify"); },
+       [](auto p) { return toJSON(Json{{"pane", p}, {"message", "m"}}); }},
+      {"queue push", "prompt", "POST", [](auto) { return std::string("/api/queue/push"); },
+       [](auto p) { return toJSON(Json{{"pane_id", p}, {"message", "queued"}}); }},
+      {"queue list", "prompt", "GET", [](auto p) { return "/api/queue/list?pane=" + p; }},
+      {"runtime events", "termd_read", "GET", [](auto p) { return "/api/runtime/sessions/" + p + "/events"; }},
+      {"runtime task", "prompt", "POST", [](auto) { return std::string("/api/runtime/tasks"); },
+       [](auto p) { return toJSON(Json{{"target_session_id", p}, {"payload", {{"message", "task"}}}}); }},
+      {"runtime tasks", "prompt", "GET", [](auto p) { return "/api/runtime/tasks?pane=" + p; }},
+      {"collab step", "agent_manage,prompt", "POST", [](auto) { return std::string("/api/collab/steps"); },
+       [](auto p) { return toJSON(Json{{"target_pane_id", p}, {"message", "step"}}); }},
+      {"collab steps", "agent_manage", "GET", [](auto p) { return "/api/collab/steps?pane=" + p; }},
+      {"built-in agent cancel", "prompt", "POST", [](auto) { return std::string("/api/zanu/cancel"); },
+       [](auto p) { return toJSON(Json{{"pane_id", p}}); }},
+      {"telegram send", "prompt", "POST", [](auto) { return std::string("/api/tg/send"); },
+       [](auto p) { return toJSON(Json{{"pane_id", p}, {"text", "x"}}); }},
+      {"openclaw send", "prompt", "POST", [](auto) { return std::string("/api/openclaw/message/send"); },
+       [](auto p) { return toJSON(Json{{"pane_id", p}, {"message", "x"}}); }, false, "application/json", true},
+      // the agents around a pane
+      {"guidance file", "agent_manage", "GET", [](auto p) { return "/api/memory/templates/agent/" + p; }, {}, true},
+      {"bound agents", "agent_manage", "GET", [](auto p) { return "/api/agents/by-pane/" + p; }},
+      {"greeting", "agent_manage", "GET", [](auto p) { return "/api/agents/greeting/" + p; }},
+      {"bind", "agent_manage", "POST", [](auto) { return std::string("/api/agents/bind"); },
+       [](auto p) { return toJSON(Json{{"pane_id", p}, {"agent_name", "w-997"}}); }, false, "application/json", true},
   };
 }
 
@@ -207,21 +240,27 @@ TEST_F(PaneReachGate, ATokenHeldToOnePaneReachesThatPaneOnly) {
   for (const Route& route : paneRoutes()) {
     const std::string held = token(route.perms, kOwn);
     const std::string free = token(route.perms);
-    auto target = [&](const std::string& p) { return route.target(p); };
+    auto targetFor = [&](const std::string& tok) {
+      return [&route, tok](const std::string& p) {
+        std::string t = route.target(p);
+        return t.ends_with("token=") ? t + tok : t;
+      };
+    };
     auto body = [&](const std::string& p) { return route.body ? route.body(p) : std::string(); };
     {
       SCOPED_TRACE(route.name + " / held, the other pane");
       const auto files = filesOf(kOther);
       const std::string title = paneColumn(kOther, "title");
-      auto res = call(held, route.method, target(kOther), body(kOther), route.contentType);
+      auto res = call(held, route.method, targetFor(held)(kOther), body(kOther), route.contentType);
       EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
       EXPECT_EQ(res.body.find(marker(kOther)), std::string::npos) << res.body.substr(0, 300);
       EXPECT_EQ(filesOf(kOther), files);
       EXPECT_EQ(paneColumn(kOther, "title"), title);
     }
+    if (route.onlyRefusal) continue;
     {
       SCOPED_TRACE(route.name + " / held, its own pane");
-      auto res = call(held, route.method, target(kOwn), body(kOwn), route.contentType);
+      auto res = call(held, route.method, targetFor(held)(kOwn), body(kOwn), route.contentType);
       EXPECT_NE(res.status, 403) << res.body.substr(0, 300);
       EXPECT_NE(res.status, 0) << res.error;
       if (route.showsMarker) {
@@ -231,7 +270,7 @@ TEST_F(PaneReachGate, ATokenHeldToOnePaneReachesThatPaneOnly) {
     }
     {
       SCOPED_TRACE(route.name + " / no pane, the other pane");
-      auto res = call(free, route.method, target(kOther), body(kOther), route.contentType);
+      auto res = call(free, route.method, targetFor(free)(kOther), body(kOther), route.contentType);
       EXPECT_NE(res.status, 403) << res.body.substr(0, 300);
       EXPECT_NE(res.status, 0) << res.error;
       if (route.showsMarker) {
