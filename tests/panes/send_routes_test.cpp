@@ -277,6 +277,68 @@ TEST_F(SendRoutesTest, TextsArriveByteForByte) {
   }
 }
 
+// How a held prompt ended is told to the installed notifier (the page that asked may have been
+// reloaded): delivered or given up, with the prompt's length and head to know it by; a text
+// typed without submission tells nothing.
+TEST_F(SendRoutesTest, HowAHeldPromptEndedIsTold) {
+  SendTimings t = test::fastSendTimings();
+  t.claudeReadyLimit = std::chrono::milliseconds(800);
+  setSendTimings(t);
+  startPane("w-1002", fakeAgentCommand("plain", "agent"));
+  startSession("w-1003", fakeAgentCommand("claude", "agent3", "--ready-file /nonexistent"));
+  addRow("w-1003:main.0", "claude");
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> told;
+  setSendEndNotifier([&](const std::string& pane, const Json& end) {
+    std::lock_guard lock(mu);
+    told.emplace_back(pane, end);
+  });
+  struct Reset {
+    ~Reset() { setSendEndNotifier(nullptr); }
+  } reset;
+  const std::string longText = test::repeatText("中", 250);
+  struct Case {
+    std::string name, body, pane;
+    bool ok;
+    int status;
+    std::string error, head;
+    size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", toJSON(Json{{"win_id", "w-1002:main.0"}, {"text", longText}}), "w-1002", true, 200, "",
+       test::repeatText("中", 200), longText.size()},
+      {"given up", R"({"win_id":"w-1003","text":"hello"})", "w-1003", false, 409,
+       "pane w-1003 claude not ready for send", "hello", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      told.clear();
+    }
+    auto resp = send(c.body);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, c.pane);
+    const Json& end = told[0].second;
+    EXPECT_EQ(getString(end, "agent_id"), c.pane);
+    EXPECT_EQ(getBool(end, "ok", !c.ok), c.ok);
+    EXPECT_EQ(getInt(end, "status", 0), c.status);
+    EXPECT_EQ(getString(end, "error"), c.error);
+    EXPECT_EQ(getString(end, "text_head"), c.head);
+    EXPECT_EQ(static_cast<size_t>(getInt(end, "text_bytes", 0)), c.bytes);
+  }
+  {
+    std::lock_guard lock(mu);
+    told.clear();
+  }
+  auto resp = send(R"({"win_id":"w-1002","text":"typed only","submit":false})");
+  EXPECT_EQ(resp.status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(SendRoutesTest, TextWithNULIsRefused) {
   startPane("w-1002", fakeAgentCommand("plain", "agent"));
   for (bool submit : {true, false}) {
