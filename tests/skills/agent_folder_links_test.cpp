@@ -28,7 +28,7 @@ std::string snapshot(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string p = it->path().string();
-    out += fs::relative(it->path(), dir).string();
+    out += p.substr(dir.size() + 1);
     if (it->is_symlink()) out += " -> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) out += "/";
     else if (it->is_regular_file()) out += " = " + readFile(p).value_or("?");
