@@ -1,15 +1,19 @@
 #include "skills/skill_links.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/dir_walk.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "core/foreign_files.h"
+#include "core/foreign_listing.h"
 
 namespace zanu::skillcmd {
 namespace fs = std::filesystem;
@@ -23,11 +27,29 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return false;
 }
 
+// The command folder and the agent programs' skill folders stand in the home, where agent
+// programs write too (their own folders, and their launchers in the command folder): a path
+// there is walked from the home without following a link, so a folder an agent program
+// replaced by a link never leads the installer elsewhere. A folder the user named outside the
+// home is trusted as far as outside, the folder holding it.
+ForeignPath placeOf(const std::string& path, const std::string& trustedOutside) {
+  if (auto p = foreignPathUnder(homeDir(), path)) return *p;
+  const std::string clean = pathClean(path);
+  const std::string root = pathClean(trustedOutside);
+  if (auto p = foreignPathUnder(root, clean)) return *p;
+  return ForeignPath{pathDir(clean), pathBase(clean)};
+}
+
+ForeignPath placeOf(const std::string& path) { return placeOf(path, pathDir(pathClean(path))); }
+
+bool linkOnTheWay(int err) { return err == EXDEV || err == ELOOP; }
+
+std::string linkOnTheWayText(const std::string& path) { return path + ": a link on the path is not followed"; }
+
+// The stored text of the link at path ("" for anything else, or behind a link on the way).
 std::string readLinkTarget(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return "";
-  auto t = fs::read_symlink(path, ec);
-  return ec ? "" : t.string();
+  auto t = readForeignLink(placeOf(path));
+  return t ? *t : "";
 }
 
 bool lexicallyInside(const std::string& path, const std::string& dir) {
@@ -47,23 +69,18 @@ bool resolvesInside(const std::string& path, const std::string& dir) {
   return !real.empty() && !realDir.empty() && real.rfind(realDir + "/", 0) == 0;
 }
 
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// Whether an entry stands at path; behind a link on the way nothing is seen.
+bool lexists(const std::string& path) { return lstatForeignEntry(placeOf(path)).has_value(); }
+
+// A link text the installer writes: an absolute path in the skills root.
+bool ownLinkText(const std::string& t) { return !t.empty() && pathIsAbs(t) && insideSkillsRoot(t); }
 
 // A command-folder entry the installer made: a link whose stored target lies in the skills root.
-bool ownBinLink(const std::string& link) {
-  std::string t = readLinkTarget(link);
-  return !t.empty() && pathIsAbs(t) && insideSkillsRoot(t);
-}
+bool ownBinLink(const std::string& link) { return ownLinkText(readLinkTarget(link)); }
 
 // A ".cmd" file exactly as ensureCmdShim writes it, for an entry in the skills root.
 bool ownShim(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8192) return false;
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  auto text = readFile(path);
+  auto text = readForeignFile(placeOf(path), 8192);
   if (!text) return false;
   for (std::string_view interp : {"node", "bash"}) {
     const std::string head = "@ECHO off\r\n" + std::string(interp) + " \"";
@@ -80,27 +97,28 @@ bool ownShim(const std::string& path) {
 
 // A skill's folder in an agent's skill folder as syncToAgents builds it: a real folder holding
 // nothing but folders and links into the skills root (or nothing at all). Anything else there
-// is the user's.
-bool ownAgentFolderAt(const std::string& dir, int depth) {
-  struct stat st {};
-  if (depth > 16 || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+// is the user's. A folder holding more than this many entries is not one the installer built.
+constexpr size_t kMaxAgentFolderEntries = 4096;
+
+bool ownAgentFolder(const ForeignPath& dir) {
+  auto st = lstatForeignEntry(dir);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
   bool own = true;
-  std::error_code ec = forEachDirEntry(dir, [&](const fs::directory_entry& e) {
-    if (!own) return;
-    const std::string p = e.path().string();
-    struct stat es {};
-    if (::lstat(p.c_str(), &es) != 0) {
-      own = false;
-    } else if (S_ISLNK(es.st_mode)) {
-      own = ownBinLink(p);
-    } else {
-      own = S_ISDIR(es.st_mode) && ownAgentFolderAt(p, depth + 1);
-    }
-  });
-  return own && !ec;
+  bool whole = walkForeignTree(dir, kMaxAgentFolderEntries, 16,
+                               [&](const std::string&, const struct stat& es, const std::string& linkText) {
+                                 if (S_ISLNK(es.st_mode)) own = own && ownLinkText(linkText);
+                                 else own = own && S_ISDIR(es.st_mode);
+                               });
+  return own && whole;
 }
 
-bool ownAgentFolder(const std::string& dir) { return ownAgentFolderAt(dir, 0); }
+// The skill's folder in the agent's skill folder; nullopt for a skill folder that is no
+// absolute path once "~/" is expanded.
+std::optional<ForeignPath> agentPlace(const Agent& a, const std::string& name) {
+  const std::string skills = pathClean(expandHome(a.skills_dir));
+  if (a.skills_dir.empty() || !pathIsAbs(skills)) return std::nullopt;
+  return placeOf(pathJoin({skills, name}), pathDir(skills));
+}
 
 std::string inTheWay(const std::string& path) { return path + " is in the way: not made by the skill installer"; }
 
@@ -193,32 +211,49 @@ Status chmodExec(const std::string& path) {
   return {};
 }
 
-Status makeSymlink(const std::string& target, const std::string& link) {
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  if (auto st = mkdirAll(pathDir(link), 0755); !st) return st;
-  std::error_code ec;
-  fs::remove(link, ec);
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return fail("symlink " + target + " " + link + ": " + errnoText(errno));
+Status makeSymlink(const std::string& target, const std::string& link) { return linkForeign(target, placeOf(link), true); }
+
+namespace {
+
+// The first line of the entry script (with its line feed), read without waiting and within a
+// bound: an interpreter line is short, and the entry may be a large program. nullopt when the
+// entry cannot be opened or is no regular file.
+std::optional<std::string> firstLineOf(const std::string& path) {
+  // own-place: the entry of a skill folder in the skills root; opened without waiting, regular files only
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string buf(4096, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (buf.find('\n') < got) break;
   }
-  return {};
+  buf.resize(got);
+  if (size_t nl = buf.find('\n'); nl != std::string::npos) buf.resize(nl + 1);
+  return buf;
 }
+
+}  // namespace
 
 Status ensureCmdShim(const std::string& entryPath, const std::string& linkPath) {
   const std::string shimPath = linkPath + ".cmd";
   std::string interp = "bash";
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  if (auto text = readFile(entryPath)) {
-    std::string first = text->substr(0, text->find('\n') == std::string::npos ? text->size() : text->find('\n') + 1);
-    if (first.rfind("#!", 0) != 0) return {};
-    interp = first.find("node") != std::string::npos ? "node" : "bash";
+  if (auto first = firstLineOf(entryPath)) {
+    if (first->rfind("#!", 0) != 0) return {};
+    interp = first->find("node") != std::string::npos ? "node" : "bash";
   }
   std::string shim = "@ECHO off\r\n" + interp + " \"" + entryPath + "\" %*\r\n";
+  const ForeignPath place = placeOf(shimPath);
+  if (auto st = lstatForeignEntry(place); !st && linkOnTheWay(st.error())) return fail(linkOnTheWayText(shimPath));
   if (lexists(shimPath) && !ownShim(shimPath)) return fail(inTheWay(shimPath));
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  if (auto st = mkdirAll(pathDir(linkPath), 0755); !st) return st;
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  return writeFileAtomic(shimPath, shim, 0755);
+  ForeignWriteOptions o;
+  o.mode = 0755;
+  return writeForeignFile(place, shim, o);
 }
 
 Result<bool> ensureBinSymlink(const std::string& skillDir, const std::string& entry, const std::string& linkName,
@@ -328,23 +363,41 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
   const std::string root = pathClean(skillDir);
   for (const Agent& a : agents.agents) {
     if (!skillCompatibleWith(m, a.id) || !detectAgent(a)) continue;
-    const std::string agentDir = pathJoin({expandHome(a.skills_dir), name});
+    auto place = agentPlace(a, name);
+    if (!place) continue;
+    const std::string agentDir = place->full();
+    // An agent program may have put a link in place of its folder (or of its skill folder):
+    // nothing is made or removed wherever that points.
+    auto there = lstatForeignEntry(*place);
+    if (!there && linkOnTheWay(there.error())) {
+      logf("[skills] {}: skill {} is not linked for {}", linkOnTheWayText(agentDir), name, a.id);
+      if (blocked) blocked->push_back(linkOnTheWayText(agentDir));
+      continue;
+    }
     // The repair brings the documents to an agent that has not had them; a folder the user
     // removed from an agent that had them stays removed (the agent keeps its place in the list).
-    if (surfacedBefore && contains(*surfacedBefore, a.id) && !lexists(agentDir)) {
+    if (surfacedBefore && contains(*surfacedBefore, a.id) && !there) {
       linked.push_back(a.id);
       continue;
     }
     // A folder of that name that the installer did not build is the user's: left alone.
-    if (lexists(agentDir) && !ownAgentFolder(agentDir)) {
+    if (there && !ownAgentFolder(*place)) {
       if (blocked) blocked->push_back(inTheWay(agentDir));
       continue;
     }
-    std::error_code ec;
-    fs::remove_all(agentDir, ec);
-    // own-place: the skills folder and the folders the installer owns (checked before replacing)
-    if (!mkdirAll(agentDir, 0755)) continue;
+    if (auto st = removeForeignTree(*place); !st) {
+      logf("[skills] {}", st.error().message);
+      continue;
+    }
+    if (auto made = openForeignDir(*place, true, 0755); !made) {
+      if (linkOnTheWay(made.error())) {
+        logf("[skills] {}: skill {} is not linked for {}", linkOnTheWayText(agentDir), name, a.id);
+        if (blocked) blocked->push_back(linkOnTheWayText(agentDir));
+      }
+      continue;
+    }
     bool all = true;
+    std::error_code ec;
     for (const std::string& doc : docs) {
       std::string src = pathJoin({root, doc});
       std::string dst = pathJoin({agentDir, doc});
@@ -352,19 +405,16 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
       if (src.rfind(root + "/", 0) != 0 || dst.rfind(pathClean(agentDir) + "/", 0) != 0) continue;
       if (!fs::exists(fs::symlink_status(src, ec))) continue;
       if (!resolvesInside(src, root)) continue;
-      // own-place: the skills folder and the folders the installer owns (checked before replacing)
-      (void)mkdirAll(pathDir(dst), 0755);
-      fs::remove(dst, ec);
-      if (::symlink(src.c_str(), dst.c_str()) != 0) {
+      auto at = foreignPathUnder(place->root, dst);
+      if (!at || !linkForeign(src, *at, true)) {
         all = false;
         break;
       }
     }
     const std::string refs = pathJoin({root, "references"});
     if (isDirectory(refs)) {
-      const std::string link = pathJoin({agentDir, "references"});
-      fs::remove_all(link, ec);
-      (void)!::symlink(refs.c_str(), link.c_str());
+      const ForeignPath link = place->child("references");
+      if (removeForeignTree(link)) (void)linkForeign(refs, link, false);
     }
     if (all) linked.push_back(a.id);
   }
@@ -374,10 +424,17 @@ std::vector<std::string> syncToAgents(const std::string& name, const std::string
 void removeFromAgents(const std::string& name, const AgentsConfig& agents) {
   if (!isSinglePathElement(name)) return;
   for (const Agent& a : agents.agents) {
-    const std::string dir = pathJoin({expandHome(a.skills_dir), name});
-    if (!ownAgentFolder(dir)) continue;  // the user's own folder of that name stays
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    auto place = agentPlace(a, name);
+    if (!place) continue;
+    auto there = lstatForeignEntry(*place);
+    if (!there) {
+      if (linkOnTheWay(there.error())) {
+        logf("[skills] {}: skill {} is not removed there", linkOnTheWayText(place->full()), name);
+      }
+      continue;
+    }
+    if (!ownAgentFolder(*place)) continue;  // the user's own folder of that name stays
+    if (auto st = removeForeignTree(*place); !st) logf("[skills] {}", st.error().message);
   }
 }
 
@@ -388,8 +445,7 @@ void removeOwnBinLink(const std::string& name, const std::string& dir) {
   // A link into another installed skill's folder is that skill's (its alias), never this one's.
   const std::string target = readLinkTarget(link);
   if (!insideDir(target, dir) && !ownerOf(target, name).empty()) return;
-  std::error_code ec;
-  fs::remove(link, ec);
+  (void)removeForeign(placeOf(link));
 }
 
 bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -448,17 +504,22 @@ RepairReport EnsureAgentSurfacing() {
 
 void removeBinLinksInto(const std::string& dir) {
   const std::string root = pathClean(dir);
-  std::vector<std::string> doomed;
-  forEachDirEntry(localBinDir(), [&](const fs::directory_entry& e) {
-    std::string target = readLinkTarget(e.path().string());
-    if (target.empty()) return;
-    std::string clean = pathClean(target);
-    if (clean == root || clean.rfind(root + "/", 0) == 0) doomed.push_back(e.path().string());
-  });
-  std::error_code ec;
-  for (const auto& p : doomed) {
-    fs::remove(p, ec);
-    if (ownShim(p + ".cmd")) fs::remove(p + ".cmd", ec);
+  const ForeignPath bin = placeOf(localBinDir());
+  // The command folder is shared with every program the user installs: looked at within a bound.
+  auto listing = listForeignDirHead(bin, 100000);
+  if (!listing) {
+    if (linkOnTheWay(listing.error())) logf("[skills] {}: no command link removed", linkOnTheWayText(bin.full()));
+    return;
+  }
+  for (const ForeignEntry& e : listing->entries) {
+    if (!S_ISLNK(e.st.st_mode)) continue;
+    const ForeignPath link = bin.child(e.name);
+    auto target = readForeignLink(link);
+    if (!target || target->empty()) continue;
+    std::string clean = pathClean(*target);
+    if (clean != root && clean.rfind(root + "/", 0) != 0) continue;
+    (void)removeForeign(link);
+    if (ownShim(link.full() + ".cmd")) (void)removeForeign(bin.child(e.name + ".cmd"));
   }
 }
 
