@@ -73,7 +73,7 @@ Result<std::vector<std::string>> swListFiles(const std::string& dir, std::string
   auto entries = listForeignDir(swPlace(dir));
   if (!entries) {
     if (entries.error() == EXDEV || entries.error() == ELOOP) return fail("read " + dir + ": a link on the path is not followed");
-    return fail("read " + dir + ": " + errnoText(entries.error()));
+    return fail("read " + dir + ": " + std::error_code(entries.error(), std::generic_category()).message());
   }
   std::vector<std::string> names;
   for (const ForeignEntry& e : *entries) {

@@ -31,6 +31,22 @@ extern "C" struct dirent* zanuTestReaddir(DIR* dir) {
   return entry;
 }
 
+// Code built with 64-bit file offsets calls "readdir64" instead; it is caught the same way.
+extern "C" struct dirent64* zanuTestReaddir64(DIR* dir) __asm__("readdir64");
+extern "C" struct dirent64* zanuTestReaddir64(DIR* dir) {
+  using Fn = struct dirent64* (*)(DIR*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir64"));
+  struct dirent64* entry = real(dir);
+  const char* failing = gFailingDir.load();
+  if (entry == nullptr && failing != nullptr) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
+  }
+  return entry;
+}
+
 namespace zanu::test {
 
 FailingReaddir::FailingReaddir(const std::string& dir) : dir_(std::filesystem::canonical(dir).string()) {
