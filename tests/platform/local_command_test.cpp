@@ -287,7 +287,7 @@ TEST(LocalCommand, StartsWithoutForkingTheServer) {
   static std::once_flag once;
   std::call_once(once, [] { pthread_atfork([] { gForks++; }, nullptr, nullptr); });
   const int before = gForks.load();
-  auto cmd = localcommand::New("bash", {"-c", "tty; echo pgid=$(ps -o pgid= $$) sid=$(ps -o sid= $$) pid=$$"}, {});
+  auto cmd = localcommand::New("bash", {"-c", "tty; echo pgid=$(ps -o pgid= $$ | tr -d ' ') sid=$(ps -o sid= $$ | tr -d ' ') pid=$$"}, {});
   ASSERT_TRUE(cmd.has_value()) << cmd.error().message;
   EXPECT_EQ(gForks.load(), before);
   // Still the session leader of its own terminal, which is its controlling one.
