@@ -64,9 +64,7 @@ class FileGate : public ::testing::Test {
     ::unsetenv("ZANU_API_TOKEN");
     home_.initDatabase();
     registerRoutes(router_);
-    ServerOptions opts;
-    opts.beforeBody = router_.guardHandler();
-    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())), opts);
+    server_ = test::serveAsConsole(router_);
     ws_ = home_.home() + "/ws-999";
     ASSERT_TRUE(mkdirAll(ws_ + "/.zanu/history"));
     ASSERT_TRUE(db()->run("INSERT INTO agent_config (pane_id, termd_port, active, agent_type, workspace) "
@@ -135,6 +133,16 @@ class FileGate : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
     return res;
+  }
+
+  // The plain hard-linked pkg.txt is read by this lesser token once the hard-link set is known.
+  void expectPlainPackageRead(const std::string& kind) {
+    test::TestResponse pkg;
+    EXPECT_TRUE(test::eventually([&] {
+      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
+      return pkg.status == 200;
+    })) << pkg.status << " " << pkg.body.substr(0, 300);
+    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
   }
 
   test::TempHome home_;
@@ -272,12 +280,7 @@ TEST_F(FileGate, AHardLinkedKeyIsRefusedBehindManyAuditSnapshots) {
     auto res = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
     EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
     EXPECT_EQ(res.body.find(kKeyMarker), std::string::npos) << res.body.substr(0, 300);
-    test::TestResponse pkg;
-    EXPECT_TRUE(test::eventually([&] {
-      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
-      return pkg.status == 200;
-    })) << pkg.status << " " << pkg.body.substr(0, 300);
-    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    expectPlainPackageRead(kind);
   }
   auto master = call(getFirstToken(), "GET", "/api/fs/read?agent_id=w-999&path=key.txt", "", "");
   EXPECT_EQ(master.status, 200) << master.body.substr(0, 300);
@@ -299,12 +302,7 @@ TEST_F(FileGate, AnAgentsDeepFolderInItsSnapshotsLeavesTheHardLinkSetWhole) {
   plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
   for (const char* kind : {"termd_read", "termd_write"}) {
     SCOPED_TRACE(kind);
-    test::TestResponse pkg;
-    EXPECT_TRUE(test::eventually([&] {
-      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
-      return pkg.status == 200;
-    })) << pkg.status << " " << pkg.body.substr(0, 300);
-    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    expectPlainPackageRead(kind);
     auto snap = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=snap.txt", "", "");
     EXPECT_EQ(snap.status, 403) << snap.body.substr(0, 300);
     EXPECT_EQ(snap.body.find(kGlobalMarker), std::string::npos);

@@ -40,9 +40,7 @@ class PaneReachGate : public ::testing::Test {
     ::unsetenv("ZANU_API_TOKEN");
     home_.initDatabase();
     registerRoutes(router_);
-    ServerOptions opts;
-    opts.beforeBody = router_.guardHandler();
-    server_ = std::make_unique<test::TestServer>(globalCORS(withGzip(router_.asHandler())), opts);
+    server_ = test::serveAsConsole(router_);
     // Both workspaces side by side below the workers folder, as the server makes them.
     for (const char* pane : {kOwn, kOther}) {
       const std::string ws = statePaths().workersDir + "/" + pane;

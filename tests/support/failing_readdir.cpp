@@ -15,19 +15,22 @@
 // FailingReaddir, so only a test binary that uses one links it.
 static std::atomic<const char*> gFailingDir{nullptr};
 
+// At the end of the failing folder's listing (its entries read), the end is an error instead.
+static void failAtEnd(DIR* dir) {
+  const char* failing = gFailingDir.load();
+  if (failing == nullptr) return;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
+}
+
 extern "C" struct dirent* zanuTestReaddir(DIR* dir) __asm__("readdir");
 extern "C" struct dirent* zanuTestReaddir(DIR* dir) {
   using Fn = struct dirent* (*)(DIR*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
   struct dirent* entry = real(dir);
-  const char* failing = gFailingDir.load();
-  if (entry == nullptr && failing != nullptr) {
-    // Its entries read, the end of the listing is an error instead.
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
-    ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
-  }
+  if (entry == nullptr) failAtEnd(dir);
   return entry;
 }
 
@@ -37,13 +40,7 @@ extern "C" struct dirent64* zanuTestReaddir64(DIR* dir) {
   using Fn = struct dirent64* (*)(DIR*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir64"));
   struct dirent64* entry = real(dir);
-  const char* failing = gFailingDir.load();
-  if (entry == nullptr && failing != nullptr) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
-    ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == failing) errno = EIO;
-  }
+  if (entry == nullptr) failAtEnd(dir);
   return entry;
 }
 

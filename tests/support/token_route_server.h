@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "net/frame.h"
 #include "net/router.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
@@ -36,6 +37,13 @@ inline TestResponse callAs(const TestServer& server, const std::string& token, c
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   req.headers.push_back({"Content-Type", "application/json"});
   return httpRequest(server.url(target), req);
+}
+
+// The router served as the console serves it: the token check before the body, CORS and gzip.
+inline std::unique_ptr<TestServer> serveAsConsole(Router& router) {
+  ServerOptions opts;
+  opts.beforeBody = router.guardHandler();
+  return std::make_unique<TestServer>(globalCORS(withGzip(router.asHandler())), opts);
 }
 
 class TokenRouteServer {
