@@ -87,7 +87,9 @@ class AuditAdvisorE2E : public ::testing::Test {
     o.env["HOME"] = home_;
     o.env["PORT"] = std::to_string(port_);
     o.dropEnv = {"ZANU_API_URL", "ZANU_API_KEY"};
-    o.timeout = std::chrono::seconds(30);
+    // Beyond the tool's own worst case (two calls of 15 s each, and Python's start on a busy
+    // machine), so a slow answer shows as the tool's error rather than being cut off.
+    o.timeout = std::chrono::seconds(60);
     return runProcess(argv, o);
   }
 
@@ -123,10 +125,10 @@ TEST_F(AuditAdvisorE2E, PaneSkillToolAndRemoval) {
 
   // The tool against the running server.
   auto show = tool({"show"});
-  ASSERT_EQ(show.exitCode, 0) << show.err;
+  ASSERT_EQ(show.exitCode, 0) << show.error << show.err;
   EXPECT_TRUE(parseJSON(show.out).has_value()) << show.out;
   auto patch = tool({"patch", R"({"notify":{"suspended":true}})"});
-  ASSERT_EQ(patch.exitCode, 0) << patch.err;
+  ASSERT_EQ(patch.exitCode, 0) << patch.error << patch.err;
   EXPECT_NE(patch.out.find("sha256:"), std::string::npos) << patch.out;
   EXPECT_NE(tool({"show"}).out.find("\"suspended\": true"), std::string::npos);
   auto unset = tool({"unset", "nope"});

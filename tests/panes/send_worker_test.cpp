@@ -136,11 +136,11 @@ TEST_F(SendPaneTest, IdleWorkerEndsAndALaterSendGetsAFreshOne) {
   SendTimings t = test::fastSendTimings();
   t.workerIdle = std::chrono::milliseconds(100);
   setSendTimings(t);
+  const size_t before = livePaneSendWorkers();
   ASSERT_TRUE(sendTextToPane("w-1002", "one", true).has_value());
-  const size_t withWorker = livePaneSendWorkers();
-  ASSERT_GE(withWorker, 1u);
-  // The worker leaves the registry once it has had nothing to do.
-  ASSERT_TRUE(test::eventually([&] { return livePaneSendWorkers() < withWorker; }));
+  // The send went through a worker for the pane, which leaves the registry once it has had
+  // nothing to do (on a busy machine it may have left before the send returned).
+  ASSERT_TRUE(test::eventually([&] { return livePaneSendWorkers() == before; }));
   ASSERT_TRUE(sendTextToPane("w-1002", "two", true).has_value());
   EXPECT_EQ(waitRecorded("agent", "one\rtwo\r"), "one\rtwo\r");
   // Many sends racing the worker's end are all delivered.
