@@ -24,12 +24,14 @@ std::vector<FsSearchMatch> scoreAndSort(const std::vector<std::string>& lines, s
 // The time budgets of file search, content search and diff (250 ms, 3 s, 2 s); tests on a busy
 // machine set them longer, or shorter to meet a deadline. File search's 250 ms run from its
 // first result: until one comes it has searchStart, room for a cold start on a busy machine
-// (starting fd, its threads and the first folders can take longer than the search itself).
+// (starting fd, its threads and the first folders can take longer than the search itself; with
+// every core busy several times over, 3 s was seen to pass before fd found a file in a folder
+// of two, and the answer was then an empty list).
 struct FsSearchBudgets {
   std::chrono::milliseconds search{250};
   std::chrono::milliseconds grep{3000};
   std::chrono::milliseconds diff{2000};
-  std::chrono::milliseconds searchStart{3000};
+  std::chrono::milliseconds searchStart{10000};
 };
 void setFsSearchBudgetsForTesting(const FsSearchBudgets& b);
 
