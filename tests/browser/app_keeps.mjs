@@ -16,48 +16,40 @@
 //                is told once it comes
 //   queue        Enter in the Queue field queues the message
 import { writeFileSync } from 'node:fs';
-import { finishRun, launchBrowser, strictApiCaller, until } from './launch.mjs';
+import { LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, hungUpstream, bin, home, part, widthArg] = process.argv.slice(2);
-const width = Number(widthArg) || 1440;
-const browser = await launchBrowser(userDataDir);
-const LIMIT = { timeout: 30000 };
-const LONG = { timeout: 90000 };
-let error;
-let page;
-const api = strictApiCaller(base, token);
-const open = async (hash) => {
-  const p = await browser.newPage();
-  await p.setViewportSize({ width, height: 844 });
-  await p.addInitScript(() => localStorage.setItem('zanu.lang', 'en'));
-  p.on('dialog', (d) => d.accept());
-  p.on('pageerror', (e) => console.log('[page error]', String(e)));
-  await p.goto(`${base}/?token=${token}${hash}`);
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
-  return p;
+const run = await appRun(['upstream', 'hungUpstream', 'bin', 'home', 'part', 'width']);
+const { api, open, reload, width, base, builtIn, provider } = run;
+const { upstream, hungUpstream, bin } = run.args;
+// A stand-in "claude" on the server's PATH: it answers --version and, in a pane, runs the lines.
+const claudeStandIn = (lines) => writeFileSync(bin + '/claude', ['#!/bin/sh',
+  'case "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac', ...lines, ''].join('\n'), { mode: 0o755 });
+const screenOf = async (pane) => (await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '';
+const claudePane = async (title, shows) => {
+  const pane = (await api('POST', '/api/panes/create', { agent_type: 'claude', title })).session.replace(/:.*$/, '');
+  await until(async () => (await screenOf(pane)).includes(shows), `pane ${pane} shows ${shows}`);
+  return pane;
 };
-const reload = async (p) => {
-  await p.reload();
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
+const prompt = (p) => p.inputValue('textarea[name=prompt]');
+// A prompt sent from the pane's box, on its way to the server, and left with "Stop waiting".
+const leaveSend = async (p, pane, text) => {
+  await p.goto(`${base}/#/panes/${pane}`);
+  await p.waitForFunction((id) => document.querySelector('.detail h2')?.textContent.includes(id), pane, LIMIT);
+  const sent = p.waitForRequest((r) => r.url().endsWith('/api/tmux/send'), LIMIT);
+  await p.fill('textarea[name=prompt]', text);
+  await p.press('textarea[name=prompt]', 'Enter');
+  await sent;
+  await p.click('.send-progress button[name=stop-waiting]', LIMIT);
+  await p.waitForSelector('.send-held', LIMIT);
 };
-// The element's box lies inside the window as it stands (nothing scrolled by the test).
-const inSight = (p, selector) => p.evaluate((sel) => {
-  const el = document.querySelector(sel);
-  if (!el) return null;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth ? true
-    : JSON.stringify({ top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: window.innerHeight });
-}, selector);
-const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
-const provider = (key, url) => api('POST', '/api/providers', { key, url, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
 // The page was not loaded again since the mark was set.
 const mark = (p) => p.evaluate(() => { window.__kept = true; });
 const marked = async (p, what) => {
   if (!(await p.evaluate(() => window.__kept === true))) throw new Error(what + ': the page was loaded again');
 };
 
-try {
-  if (part === 'settings') {
+await run.parts({
+  settings: async () => {
     const saved = { public_url: 'https://kept.example.com', gateway_thinking: 'enabled', audit_enabled: true, language: 'en' };
     await api('POST', '/api/settings', saved);
     const shows = async (p, want, where) => {
@@ -72,7 +64,7 @@ try {
         throw new Error(`${where}: Settings shows ${JSON.stringify(seen)}, the server holds ${JSON.stringify(want)}`);
       }
     };
-    page = await open('#/settings');
+    const page = await open('#/settings');
     await shows(page, saved, 'opened on its own address');
     await reload(page);
     await shows(page, saved, 'reloaded on its own address');
@@ -107,7 +99,8 @@ try {
     const home = await page.innerText('.settings .home-folder');
     if (!/^Home folder: \//.test(home)) throw new Error('the home path is not labelled: ' + home);
     console.log(`settings at ${width}: reached inside the page, shows the change made through the route`);
-  } else if (part === 'chat') {
+  },
+  chat: async () => {
     await provider('longp', upstream);
     await provider('hungp', hungUpstream);
     await api('PUT', '/api/providers/defaults', { zanu: 'longp' });
@@ -115,15 +108,11 @@ try {
     const other = await builtIn('other');
     // 26 turns, each answered with 40 lines.
     for (let i = 1; i <= 26; i++) {
-      const r = await fetch(`${base}/api/zanu/chat`, {
-        method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ agent_id: talker, text: `question ${i}` }),
-      });
-      const events = await r.text();
+      const events = await run.ask(talker, `question ${i}`);
       if (!events.includes('line 40 of the answer')) throw new Error(`turn ${i} not answered at length: ${events.slice(0, 400)}`);
     }
 
-    page = await open('#/chat');
+    const page = await open('#/chat');
     await page.waitForSelector(`.chat select[name=agent] option[value="${other}"]`, { state: 'attached', ...LIMIT });
     await page.waitForSelector(`.chat select[name=agent] option[value="${talker}"]`, { state: 'attached', ...LIMIT });
     const shownFirst = await page.inputValue('.chat select[name=agent]');
@@ -137,11 +126,10 @@ try {
     await page.waitForSelector('.chat button[name=cancel-turn]:not([disabled])', LONG);
     await page.waitForSelector('[data-waiting=model]', LONG);
     for (const sel of ['.chat button[name=cancel-turn]', '.chat button[name=clear-chat]', '.chat select[name=agent]']) {
-      const seen = await inSight(page, sel);
-      if (seen !== true) throw new Error(`${sel} out of view during a turn: ${seen}`);
+      if (!(await inSight(page, sel))) throw new Error(`${sel} out of view during a turn: ${JSON.stringify(await box(page, sel))} in a window ${run.height} high`);
     }
-    const height = await page.evaluate(() => document.querySelector('.messages').scrollHeight);
-    if (height < 3 * 844) throw new Error('the conversation is not long: ' + height);
+    const length = await page.evaluate(() => document.querySelector('.messages').scrollHeight);
+    if (length < 3 * run.height) throw new Error('the conversation is not long: ' + length);
     console.log(`chat at ${width}: after 26 long turns Cancel is in view during a turn`);
 
     // Esc in the box stops the running turn.
@@ -162,16 +150,15 @@ try {
     await opened(pick).catch(async () => { throw new Error(`after a reload: ${await page.inputValue('.chat select[name=agent]')} shown, not ${pick}; address ${page.url()}`); });
     if (!page.url().includes(pick)) throw new Error('the chosen agent is not in the address: ' + page.url());
     // A shared link opens the conversation it names.
-    const shared = await browser.newPage();
-    await shared.setViewportSize({ width, height: 844 });
-    await shared.goto(`${base}/?token=${token}#/chat/${talker}`);
+    const shared = await open(`#/chat/${talker}`);
     await shared.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('question 26'), null, LIMIT)
       .catch(async () => { throw new Error('a link to the talker opened ' + await shared.inputValue('.chat select[name=agent]')); });
     await shared.close();
     console.log(`chat at ${width}: a reload on a chosen agent's chat keeps it`);
-  } else if (part === 'dispatcher') {
+  },
+  dispatcher: async () => {
     const agent = process.env.ZANU_TEST_AGENT;
-    page = await open(`#/panes/${agent}`);
+    const page = await open(`#/panes/${agent}`);
     await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
     await page.waitForSelector('.detail .conversation', LIMIT).catch(async () => {
       throw new Error('no conversation shown: ' + await page.innerText('.detail'));
@@ -181,11 +168,12 @@ try {
     const text = await page.innerText('.detail');
     if (/Trying again|can't find session/.test(text)) throw new Error('a retrying terminal: ' + text);
     console.log(`dispatcher at ${width}: the pane shows its conversation, no retrying terminal`);
-  } else if (part === 'first-steps') {
+  },
+  'first-steps': async () => {
     // The steps in their order: a provider, an agent program, a pane.
     const PROVIDER = '.getting-started .steps > li:nth-child(1)';
     const INSTALL = '.getting-started .steps > li:nth-child(2)';
-    page = await open('#/panes');
+    const page = await open('#/panes');
     await page.waitForSelector(PROVIDER, LIMIT);
     await page.waitForSelector(INSTALL, LIMIT);
     if (await page.$(PROVIDER + '.done')) throw new Error('provider step done before any was added');
@@ -200,19 +188,13 @@ try {
     await page.waitForSelector(INSTALL + '.done', LIMIT);
     await marked(page, 'program installed');
     console.log(`first steps at ${width}: an installed agent program is marked without a reload`);
-  } else if (part === 'left-end') {
+  },
+  'left-end': async () => {
     // A stand-in "claude" whose input line never shows: the server waits for it, then gives up.
-    writeFileSync(bin + '/claude', '#!/bin/sh\ncase "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac\necho "fake claude waiting"\nexec sleep 100000\n', { mode: 0o755 });
-    const pane = (await api('POST', '/api/panes/create', { agent_type: 'claude', title: 'slow' })).session;
-    await until(async () => ((await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '').includes('fake claude waiting'), 'the stand-in started');
-    page = await open(`#/panes/${pane}`);
-    await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
-    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tmux/send'), LIMIT);
-    await page.fill('textarea[name=prompt]', `left then reloaded ${width}`);
-    await page.press('textarea[name=prompt]', 'Enter');
-    await sent;
-    await page.click('.send-progress button[name=stop-waiting]', LIMIT);
-    await page.waitForSelector('.send-held', LIMIT);
+    claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);
+    const pane = await claudePane('slow', 'fake claude waiting');
+    const page = await open('#/panes');
+    await leaveSend(page, pane, `left then reloaded ${width}`);
     await reload(page);
     await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
     // The server's give-up (its short ready wait) is told, with the prompt kept in the box.
@@ -220,11 +202,12 @@ try {
       throw new Error('the give-up was not told after the reload: ' + await page.innerText('.detail'));
     });
     if (await page.$('.send-unknown')) throw new Error('still says the end is not known');
-    if ((await page.inputValue('textarea[name=prompt]')) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await page.inputValue('textarea[name=prompt]'));
+    if ((await prompt(page)) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await prompt(page));
     console.log(`left send at ${width}: after a reload the server's give-up is told`);
-  } else if (part === 'queue') {
+  },
+  queue: async () => {
     const agent = await builtIn('queued');
-    page = await open(`#/panes/${agent}`);
+    const page = await open(`#/panes/${agent}`);
     await page.waitForSelector('.detail button[name=tab-queue]', LIMIT);
     await page.click('.detail button[name=tab-queue]');
     await page.fill('input[name=queue-message]', 'queued with Enter');
@@ -234,10 +217,5 @@ try {
     await page.waitForFunction(() => document.querySelector('.queue table')?.textContent.includes('queued with Enter'), null, LIMIT);
     if ((await page.inputValue('input[name=queue-message]')) !== '') throw new Error('the field kept the queued text');
     console.log(`queue at ${width}: Enter queues the message`);
-  } else {
-    throw new Error('unknown part ' + part);
-  }
-} catch (e) {
-  error = e;
-}
-await finishRun(browser, page, error);
+  },
+});

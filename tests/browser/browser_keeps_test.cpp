@@ -45,12 +45,10 @@ class BrowserKeeps : public BrowserTest, public ::testing::WithParamInterface<in
   std::string bin() const { return home_ + "/fake-bin"; }
   // Runs app_keeps.mjs's part at this test's width against the started server.
   void runPart(const std::string& part, std::initializer_list<const char*> steps, const std::map<std::string, std::string>& env = {}) {
-    ProcessOptions o{.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true};
-    o.env = env;
-    auto r = runProcess({"node", dir_ + "/app_keeps.mjs", server_.base, server_.token, home_ + "/chromium-profile",
-                         upstream_.url(), hung_.url(), bin(), home_, part, std::to_string(GetParam())},
-                        o);
-    expectSteps(r, server_.process->stderrText(), steps);
+    auto r = runScript(server_, "app_keeps.mjs", {upstream_.url(), hung_.url(), bin(), home_, part, std::to_string(GetParam())},
+                       {}, env);
+    expectSteps(r, server_.log(), steps);
+    RecordProperty("steps", r.out);
   }
   FakeUpstream upstream_, hung_;
   AppServer server_;
