@@ -154,7 +154,14 @@ await run.parts({
     await frame.locator('.xterm-rows > div', { hasText: /● ZaNu \S+ — \S/ }).first().waitFor(LONG).catch(async (e) => {
       throw new Error('no greeting in the terminal: ' + e);
     });
-    const screen = (await noChinese(page, 'the built-in agent\'s terminal')).text;
+    // Read whole once a reading holds the greeting: the terminal redraws its rows when it takes
+    // its size, and a reading in between finds them empty.
+    await installWholeText(page);
+    const seen = await until(async () => {
+      const whole = await page.evaluate(() => window.wholeText(''));
+      return whole.text.includes('● ZaNu') ? whole : null;
+    }, 'the greeting in a reading of the page', LIMIT.timeout);
+    const screen = judge('the built-in agent\'s terminal', seen).text;
     const greeting = screen.split('\n').find((l) => l.includes('● ZaNu')) || '';
     if (!/ready/.test(greeting)) chinese.push('the greeting: ' + JSON.stringify(screen.split('\n').filter((l) => l.includes('ZaNu'))));
     console.log(`terminal at ${width}: ${greeting.trim()}`);
