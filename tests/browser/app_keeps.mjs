@@ -14,6 +14,9 @@
 //                are marked done without a reload
 //   left-end     a send left with "Stop waiting", then the page reloaded: the server's give-up
 //                is told once it comes
+//   left-typed   sends left with "Stop waiting", the page reloaded, then delivered: a box that
+//                still holds its prompt is cleared (also where the end is looked up when its
+//                pane opens again), what the user typed since the reload stays
 //   queue        Enter in the Queue field queues the message
 import { writeFileSync } from 'node:fs';
 import { LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
@@ -204,6 +207,39 @@ await run.parts({
     if (await page.$('.send-unknown')) throw new Error('still says the end is not known');
     if ((await prompt(page)) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await prompt(page));
     console.log(`left send at ${width}: after a reload the server's give-up is told`);
+  },
+  'left-typed': async () => {
+    // A stand-in "claude" whose input line shows once the file "ready" stands beside it: the
+    // server holds the sends to it until then.
+    claudeStandIn(['echo "fake claude waiting"', 'while [ ! -e "$(dirname "$0")/ready" ]; do sleep 0.2; done',
+      'echo "? for shortcuts"', 'exec sleep 100000']);
+    const kept = await claudePane('kept', 'fake claude waiting');
+    const typed = await claudePane('typed', 'fake claude waiting');
+    const page = await open('#/panes');
+    await leaveSend(page, kept, `left and kept ${width}`);
+    await leaveSend(page, typed, `left then replaced ${width}`);
+    await reload(page);
+    // Both ends unknown after the reload: the prompts are back in their boxes.
+    for (const [pane, text] of [[kept, `left and kept ${width}`], [typed, `left then replaced ${width}`]]) {
+      await page.goto(`${base}/#/panes/${pane}`);
+      await page.waitForSelector('.send-unknown', LIMIT);
+      if ((await prompt(page)) !== text) throw new Error(`${pane}: the prompt not back after the reload: ${await prompt(page)}`);
+    }
+    // The user writes something new in the box; then the agent takes the left prompt.
+    await page.fill('textarea[name=prompt]', `typed after the reload ${width}`);
+    writeFileSync(bin + '/ready', '');
+    await page.waitForFunction(() => document.querySelector('.send-note')?.textContent.includes('has been delivered'), null, LONG)
+      .catch(async (e) => { throw new Error('the delivery was not told: ' + await page.innerText('.detail') + ' ' + e); });
+    if ((await prompt(page)) !== `typed after the reload ${width}`) throw new Error('what was typed after the reload is gone: ' + JSON.stringify(await prompt(page)));
+    await until(async () => (await screenOf(typed)).includes(`left then replaced ${width}`), 'the left prompt in the pane');
+    console.log(`left send delivered after a reload at ${width}: what was typed since stays in the box`);
+    // The other pane's send ended while its pane was not open: told when it opens again, and its
+    // prompt, still in the box, leaves it.
+    await page.goto(`${base}/#/panes/${kept}`);
+    await page.waitForFunction(() => document.querySelector('.send-note')?.textContent.includes('has been delivered'), null, LONG)
+      .catch(async (e) => { throw new Error('the delivery to the pane opened again was not told: ' + await page.innerText('.detail') + ' ' + e); });
+    if ((await prompt(page)) !== '') throw new Error('the delivered prompt is still in the box: ' + await prompt(page));
+    console.log(`left send delivered after a reload at ${width}: a box that still held the prompt is cleared`);
   },
   queue: async () => {
     const agent = await builtIn('queued');

@@ -3,7 +3,8 @@
 // reached and a Save changes only what the user changed; Chat's controls stay in view through a
 // long conversation and its chosen agent survives a reload; a built-in agent without a terminal
 // session shows its conversation; the first steps follow what happened without a reload; a send
-// left before a reload has its end told; Enter queues a message.
+// left before a reload has its end told, and what the user typed since stays in the box; Enter
+// queues a message.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -100,6 +101,13 @@ TEST_P(BrowserKeeps, FirstStepsFollowWhatHappenedWithoutAReload) {
 TEST_P(BrowserKeeps, ALeftSendsEndIsToldAfterAReload) {
   ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "8s"}}));
   runPart("left-end", {"after a reload the server's give-up is told"});
+}
+
+// Sent from the box, left, the page reloaded, then delivered once the agent shows its input line
+// (well inside the server's usual wait for it).
+TEST_P(BrowserKeeps, ALeftSendsDeliveryClearsOnlyTheBoxThatStillHoldsItsPrompt) {
+  ASSERT_TRUE(start());
+  runPart("left-typed", {"what was typed since stays in the box", "a box that still held the prompt is cleared"});
 }
 
 TEST_P(BrowserKeeps, EnterQueuesAMessage) {
