@@ -18,8 +18,16 @@
 //                still holds its prompt is cleared (also where the end is looked up when its
 //                pane opens again), what the user typed since the reload stays
 //   queue        Enter in the Queue field queues the message
+//   wait-state   the pane header does not call the agent idle while a prompt waits for it
+//   im-test      a messaging account's Test tells its result: sent to a bot's known chat, or why
+//                not; a Telegram bot with a chat and one without, and a WeChat login whose
+//                sends the service refuses after the first (the caller does that on the cue
+//                WECHAT-REFUSE)
+//   meter        the CPU and memory meter has no reading while the server is away and one once
+//                it is back (the caller stops the server on the cue SERVER-STOP and starts it
+//                on SERVER-START)
 import { writeFileSync } from 'node:fs';
-import { LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
+import { CJK, LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
 
 const run = await appRun(['upstream', 'hungUpstream', 'bin', 'home', 'part', 'width']);
 const { api, open, reload, width, base, builtIn, provider } = run;
@@ -253,5 +261,83 @@ await run.parts({
     await page.waitForFunction(() => document.querySelector('.queue table')?.textContent.includes('queued with Enter'), null, LIMIT);
     if ((await page.inputValue('input[name=queue-message]')) !== '') throw new Error('the field kept the queued text');
     console.log(`queue at ${width}: Enter queues the message`);
+  },
+  'wait-state': async () => {
+    // A built-in agent that has answered: its pane reads idle.
+    await provider('longp', upstream, { builtInDefault: true });
+    const agent = await builtIn('waiter');
+    const said = await run.ask(agent, 'hello');
+    if (!said.includes('line 40 of the answer')) throw new Error('not answered: ' + said.slice(0, 400));
+    await run.turnEnded(agent);
+    const page = await open(`#/panes/${agent}`);
+    const head = '.detail h2 .status';
+    await page.waitForSelector(head + '[data-state=idle]', LIMIT).catch(async (e) => {
+      throw new Error('the pane does not read idle before the send: ' + await page.innerText('.detail h2') + ' ' + e);
+    });
+    // The page's send waits (held on its way, as a send to an agent that is not ready waits).
+    await page.route('**/api/tmux/send', () => new Promise(() => {}));
+    await page.fill('textarea[name=prompt]', 'wait for me');
+    await page.press('textarea[name=prompt]', 'Enter');
+    await page.waitForSelector('.send-progress', LIMIT);
+    const waiting = await page.innerText('.send-progress');
+    if (!waiting.includes('Waiting for the agent to take the prompt')) throw new Error('the wait says: ' + waiting);
+    const said2 = await page.$$eval(head, (es) => es.map((e) => e.textContent));
+    if (said2.includes('idle')) throw new Error(`the header says idle beside "${waiting.trim()}": ${await page.innerText('.detail h2')}`);
+    console.log(`pane header at ${width}: not idle while the prompt waits for the agent (${JSON.stringify(said2)})`);
+  },
+  'im-test': async () => {
+    const telegram = async (name, secret) => (await api('POST', '/api/im/accounts', { platform: 'telegram', name, secret })).account.id;
+    const testRoute = (id) => api('POST', `/api/im/accounts/${id}/test`);
+    // The caller's fake Bot API holds a message to this bot from a chat: once its worker has
+    // read it, a test goes to that chat. The other bot has heard from nobody.
+    const withChat = await telegram('with chat', '123456:told-bot');
+    const noChat = await telegram('without chat', '654321:silent-bot');
+    await until(async () => (await testRoute(withChat)).ok, 'the bot knows its chat');
+    // A WeChat login the caller's fake service confirms: the account sends to its owner.
+    const login = await api('POST', '/api/im/wechat/login');
+    const wechat = await until(async () => (await api('GET', `/api/im/wechat/login/${login.session_id}`)).account_id, 'the WeChat account made');
+
+    const page = await open('#/messaging');
+    const test = async (id) => {
+      const row = `tr[data-account="${id}"]`;
+      await page.waitForSelector(`${row} button[name=test-account]`, LIMIT);
+      await page.click(`${row} button[name=test-account]`);
+      const result = page.locator(`${row} .test-result`);
+      await result.waitFor(LIMIT).catch(async (e) => { throw new Error(`no result of account ${id}'s Test: ${await page.innerText(row)} ${e}`); });
+      await result.scrollIntoViewIfNeeded();
+      if (!(await result.isVisible())) throw new Error(`account ${id}'s result out of sight`);
+      return { ok: await result.getAttribute('data-ok'), text: (await result.innerText()).trim() };
+    };
+    const expect = (got, ok, words, what) => {
+      if (got.ok !== String(ok) || !words.test(got.text) || CJK.test(got.text)) throw new Error(`${what}: ${JSON.stringify(got)}`);
+      console.log(`${what} at ${width}: ${got.text}`);
+    };
+    expect(await test(withChat), true, /^Test message sent\.$/, 'telegram test sent');
+    expect(await test(noChat), false, /^Test failed: .*Send this bot a message first/, 'telegram test failed');
+    expect(await test(wechat), true, /^Test message sent\.$/, 'wechat test sent');
+    console.log('WECHAT-REFUSE');
+    await until(async () => (await testRoute(wechat)).ok === false, 'the WeChat service refuses');
+    expect(await test(wechat), false, /^Test failed: A WeChat bot can only send within the window/, 'wechat test refused');
+  },
+  meter: async () => {
+    const page = await open('#/panes');
+    const meter = '.top .res';
+    // What the meter holds (at phone width the layout hides it: then its text is what it would
+    // show).
+    const reading = () => page.$eval(meter, (e) => e.textContent).catch(() => '');
+    const figures = /CPU \d+% · Memory \d+%/;
+    await until(async () => figures.test(await reading()), 'a reading');
+    const shown = width > 760;
+    if (shown && !(await page.isVisible(meter))) throw new Error('the meter is not shown');
+    console.log('SERVER-STOP');
+    await page.waitForSelector('.app[data-hub=reconnecting]', LONG);
+    const away = await reading();
+    if (/\d/.test(away) || !away.includes('—')) throw new Error('a reading while the server is away: ' + away);
+    if (shown && !(await page.isVisible(meter))) throw new Error('the meter went instead of saying there is no reading');
+    console.log(`meter at ${width} while the server is away: ${away}`);
+    console.log('SERVER-START');
+    await page.waitForSelector('.app[data-hub=open]', LONG);
+    await until(async () => figures.test(await reading()), 'a reading once the server is back');
+    console.log(`meter at ${width} once the server is back: ${await reading()}`);
   },
 });
