@@ -14,50 +14,53 @@
 //                are marked done without a reload
 //   left-end     a send left with "Stop waiting", then the page reloaded: the server's give-up
 //                is told once it comes
+//   left-typed   sends left with "Stop waiting", the page reloaded, then delivered: a box that
+//                still holds its prompt is cleared (also where the end is looked up when its
+//                pane opens again), what the user typed since the reload stays
 //   queue        Enter in the Queue field queues the message
+//   wait-state   the pane header does not call the agent idle while a prompt waits for it
+//   im-test      a messaging account's Test tells its result: sent to a bot's known chat, or why
+//                not; a Telegram bot with a chat and one without, and a WeChat login whose
+//                sends the service refuses after the first (the caller does that on the cue
+//                WECHAT-REFUSE)
+//   meter        the CPU and memory meter has no reading while the server is away and one once
+//                it is back (the caller stops the server on the cue SERVER-STOP and starts it
+//                on SERVER-START)
 import { writeFileSync } from 'node:fs';
-import { finishRun, launchBrowser, strictApiCaller, until } from './launch.mjs';
+import { CJK, LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, hungUpstream, bin, home, part, widthArg] = process.argv.slice(2);
-const width = Number(widthArg) || 1440;
-const browser = await launchBrowser(userDataDir);
-const LIMIT = { timeout: 30000 };
-const LONG = { timeout: 90000 };
-let error;
-let page;
-const api = strictApiCaller(base, token);
-const open = async (hash) => {
-  const p = await browser.newPage();
-  await p.setViewportSize({ width, height: 844 });
-  await p.addInitScript(() => localStorage.setItem('zanu.lang', 'en'));
-  p.on('dialog', (d) => d.accept());
-  p.on('pageerror', (e) => console.log('[page error]', String(e)));
-  await p.goto(`${base}/?token=${token}${hash}`);
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
-  return p;
+const run = await appRun(['upstream', 'hungUpstream', 'bin', 'home', 'part', 'width']);
+const { api, open, reload, width, base, builtIn, provider } = run;
+const { upstream, hungUpstream, bin } = run.args;
+// A stand-in "claude" on the server's PATH: it answers --version and, in a pane, runs the lines.
+const claudeStandIn = (lines) => writeFileSync(bin + '/claude', ['#!/bin/sh',
+  'case "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac', ...lines, ''].join('\n'), { mode: 0o755 });
+const screenOf = async (pane) => (await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '';
+const claudePane = async (title, shows) => {
+  const pane = (await api('POST', '/api/panes/create', { agent_type: 'claude', title })).session.replace(/:.*$/, '');
+  await until(async () => (await screenOf(pane)).includes(shows), `pane ${pane} shows ${shows}`);
+  return pane;
 };
-const reload = async (p) => {
-  await p.reload();
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
+const prompt = (p) => p.inputValue('textarea[name=prompt]');
+// A prompt sent from the pane's box, on its way to the server, and left with "Stop waiting".
+const leaveSend = async (p, pane, text) => {
+  await p.goto(`${base}/#/panes/${pane}`);
+  await p.waitForFunction((id) => document.querySelector('.detail h2')?.textContent.includes(id), pane, LIMIT);
+  const sent = p.waitForRequest((r) => r.url().endsWith('/api/tmux/send'), LIMIT);
+  await p.fill('textarea[name=prompt]', text);
+  await p.press('textarea[name=prompt]', 'Enter');
+  await sent;
+  await p.click('.send-progress button[name=stop-waiting]', LIMIT);
+  await p.waitForSelector('.send-held', LIMIT);
 };
-// The element's box lies inside the window as it stands (nothing scrolled by the test).
-const inSight = (p, selector) => p.evaluate((sel) => {
-  const el = document.querySelector(sel);
-  if (!el) return null;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth ? true
-    : JSON.stringify({ top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: window.innerHeight });
-}, selector);
-const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
-const provider = (key, url) => api('POST', '/api/providers', { key, url, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
 // The page was not loaded again since the mark was set.
 const mark = (p) => p.evaluate(() => { window.__kept = true; });
 const marked = async (p, what) => {
   if (!(await p.evaluate(() => window.__kept === true))) throw new Error(what + ': the page was loaded again');
 };
 
-try {
-  if (part === 'settings') {
+await run.parts({
+  settings: async () => {
     const saved = { public_url: 'https://kept.example.com', gateway_thinking: 'enabled', audit_enabled: true, language: 'en' };
     await api('POST', '/api/settings', saved);
     const shows = async (p, want, where) => {
@@ -72,7 +75,7 @@ try {
         throw new Error(`${where}: Settings shows ${JSON.stringify(seen)}, the server holds ${JSON.stringify(want)}`);
       }
     };
-    page = await open('#/settings');
+    const page = await open('#/settings');
     await shows(page, saved, 'opened on its own address');
     await reload(page);
     await shows(page, saved, 'reloaded on its own address');
@@ -107,7 +110,8 @@ try {
     const home = await page.innerText('.settings .home-folder');
     if (!/^Home folder: \//.test(home)) throw new Error('the home path is not labelled: ' + home);
     console.log(`settings at ${width}: reached inside the page, shows the change made through the route`);
-  } else if (part === 'chat') {
+  },
+  chat: async () => {
     await provider('longp', upstream);
     await provider('hungp', hungUpstream);
     await api('PUT', '/api/providers/defaults', { zanu: 'longp' });
@@ -115,15 +119,11 @@ try {
     const other = await builtIn('other');
     // 26 turns, each answered with 40 lines.
     for (let i = 1; i <= 26; i++) {
-      const r = await fetch(`${base}/api/zanu/chat`, {
-        method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ agent_id: talker, text: `question ${i}` }),
-      });
-      const events = await r.text();
+      const events = await run.ask(talker, `question ${i}`);
       if (!events.includes('line 40 of the answer')) throw new Error(`turn ${i} not answered at length: ${events.slice(0, 400)}`);
     }
 
-    page = await open('#/chat');
+    const page = await open('#/chat');
     await page.waitForSelector(`.chat select[name=agent] option[value="${other}"]`, { state: 'attached', ...LIMIT });
     await page.waitForSelector(`.chat select[name=agent] option[value="${talker}"]`, { state: 'attached', ...LIMIT });
     const shownFirst = await page.inputValue('.chat select[name=agent]');
@@ -137,11 +137,10 @@ try {
     await page.waitForSelector('.chat button[name=cancel-turn]:not([disabled])', LONG);
     await page.waitForSelector('[data-waiting=model]', LONG);
     for (const sel of ['.chat button[name=cancel-turn]', '.chat button[name=clear-chat]', '.chat select[name=agent]']) {
-      const seen = await inSight(page, sel);
-      if (seen !== true) throw new Error(`${sel} out of view during a turn: ${seen}`);
+      if (!(await inSight(page, sel))) throw new Error(`${sel} out of view during a turn: ${JSON.stringify(await box(page, sel))} in a window ${run.height} high`);
     }
-    const height = await page.evaluate(() => document.querySelector('.messages').scrollHeight);
-    if (height < 3 * 844) throw new Error('the conversation is not long: ' + height);
+    const length = await page.evaluate(() => document.querySelector('.messages').scrollHeight);
+    if (length < 3 * run.height) throw new Error('the conversation is not long: ' + length);
     console.log(`chat at ${width}: after 26 long turns Cancel is in view during a turn`);
 
     // Esc in the box stops the running turn.
@@ -162,16 +161,15 @@ try {
     await opened(pick).catch(async () => { throw new Error(`after a reload: ${await page.inputValue('.chat select[name=agent]')} shown, not ${pick}; address ${page.url()}`); });
     if (!page.url().includes(pick)) throw new Error('the chosen agent is not in the address: ' + page.url());
     // A shared link opens the conversation it names.
-    const shared = await browser.newPage();
-    await shared.setViewportSize({ width, height: 844 });
-    await shared.goto(`${base}/?token=${token}#/chat/${talker}`);
+    const shared = await open(`#/chat/${talker}`);
     await shared.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('question 26'), null, LIMIT)
       .catch(async () => { throw new Error('a link to the talker opened ' + await shared.inputValue('.chat select[name=agent]')); });
     await shared.close();
     console.log(`chat at ${width}: a reload on a chosen agent's chat keeps it`);
-  } else if (part === 'dispatcher') {
+  },
+  dispatcher: async () => {
     const agent = process.env.ZANU_TEST_AGENT;
-    page = await open(`#/panes/${agent}`);
+    const page = await open(`#/panes/${agent}`);
     await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
     await page.waitForSelector('.detail .conversation', LIMIT).catch(async () => {
       throw new Error('no conversation shown: ' + await page.innerText('.detail'));
@@ -181,11 +179,12 @@ try {
     const text = await page.innerText('.detail');
     if (/Trying again|can't find session/.test(text)) throw new Error('a retrying terminal: ' + text);
     console.log(`dispatcher at ${width}: the pane shows its conversation, no retrying terminal`);
-  } else if (part === 'first-steps') {
+  },
+  'first-steps': async () => {
     // The steps in their order: a provider, an agent program, a pane.
     const PROVIDER = '.getting-started .steps > li:nth-child(1)';
     const INSTALL = '.getting-started .steps > li:nth-child(2)';
-    page = await open('#/panes');
+    const page = await open('#/panes');
     await page.waitForSelector(PROVIDER, LIMIT);
     await page.waitForSelector(INSTALL, LIMIT);
     if (await page.$(PROVIDER + '.done')) throw new Error('provider step done before any was added');
@@ -200,19 +199,13 @@ try {
     await page.waitForSelector(INSTALL + '.done', LIMIT);
     await marked(page, 'program installed');
     console.log(`first steps at ${width}: an installed agent program is marked without a reload`);
-  } else if (part === 'left-end') {
+  },
+  'left-end': async () => {
     // A stand-in "claude" whose input line never shows: the server waits for it, then gives up.
-    writeFileSync(bin + '/claude', '#!/bin/sh\ncase "$1" in --version|-v) echo "2.0.0 (fake)"; exit 0;; esac\necho "fake claude waiting"\nexec sleep 100000\n', { mode: 0o755 });
-    const pane = (await api('POST', '/api/panes/create', { agent_type: 'claude', title: 'slow' })).session;
-    await until(async () => ((await api('POST', '/api/tmux/capture', { pane_id: pane, lines: 60 })).output || '').includes('fake claude waiting'), 'the stand-in started');
-    page = await open(`#/panes/${pane}`);
-    await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
-    const sent = page.waitForRequest((r) => r.url().endsWith('/api/tmux/send'), LIMIT);
-    await page.fill('textarea[name=prompt]', `left then reloaded ${width}`);
-    await page.press('textarea[name=prompt]', 'Enter');
-    await sent;
-    await page.click('.send-progress button[name=stop-waiting]', LIMIT);
-    await page.waitForSelector('.send-held', LIMIT);
+    claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);
+    const pane = await claudePane('slow', 'fake claude waiting');
+    const page = await open('#/panes');
+    await leaveSend(page, pane, `left then reloaded ${width}`);
     await reload(page);
     await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
     // The server's give-up (its short ready wait) is told, with the prompt kept in the box.
@@ -220,11 +213,45 @@ try {
       throw new Error('the give-up was not told after the reload: ' + await page.innerText('.detail'));
     });
     if (await page.$('.send-unknown')) throw new Error('still says the end is not known');
-    if ((await page.inputValue('textarea[name=prompt]')) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await page.inputValue('textarea[name=prompt]'));
+    if ((await prompt(page)) !== `left then reloaded ${width}`) throw new Error('prompt not kept: ' + await prompt(page));
     console.log(`left send at ${width}: after a reload the server's give-up is told`);
-  } else if (part === 'queue') {
+  },
+  'left-typed': async () => {
+    // A stand-in "claude" whose input line shows once the file "ready" stands beside it: the
+    // server holds the sends to it until then.
+    claudeStandIn(['echo "fake claude waiting"', 'while [ ! -e "$(dirname "$0")/ready" ]; do sleep 0.2; done',
+      'echo "? for shortcuts"', 'exec sleep 100000']);
+    const kept = await claudePane('kept', 'fake claude waiting');
+    const typed = await claudePane('typed', 'fake claude waiting');
+    const page = await open('#/panes');
+    await leaveSend(page, kept, `left and kept ${width}`);
+    await leaveSend(page, typed, `left then replaced ${width}`);
+    await reload(page);
+    // Both ends unknown after the reload: the prompts are back in their boxes.
+    for (const [pane, text] of [[kept, `left and kept ${width}`], [typed, `left then replaced ${width}`]]) {
+      await page.goto(`${base}/#/panes/${pane}`);
+      await page.waitForSelector('.send-unknown', LIMIT);
+      if ((await prompt(page)) !== text) throw new Error(`${pane}: the prompt not back after the reload: ${await prompt(page)}`);
+    }
+    // The user writes something new in the box; then the agent takes the left prompt.
+    await page.fill('textarea[name=prompt]', `typed after the reload ${width}`);
+    writeFileSync(bin + '/ready', '');
+    await page.waitForFunction(() => document.querySelector('.send-note')?.textContent.includes('has been delivered'), null, LONG)
+      .catch(async (e) => { throw new Error('the delivery was not told: ' + await page.innerText('.detail') + ' ' + e); });
+    if ((await prompt(page)) !== `typed after the reload ${width}`) throw new Error('what was typed after the reload is gone: ' + JSON.stringify(await prompt(page)));
+    await until(async () => (await screenOf(typed)).includes(`left then replaced ${width}`), 'the left prompt in the pane');
+    console.log(`left send delivered after a reload at ${width}: what was typed since stays in the box`);
+    // The other pane's send ended while its pane was not open: told when it opens again, and its
+    // prompt, still in the box, leaves it.
+    await page.goto(`${base}/#/panes/${kept}`);
+    await page.waitForFunction(() => document.querySelector('.send-note')?.textContent.includes('has been delivered'), null, LONG)
+      .catch(async (e) => { throw new Error('the delivery to the pane opened again was not told: ' + await page.innerText('.detail') + ' ' + e); });
+    if ((await prompt(page)) !== '') throw new Error('the delivered prompt is still in the box: ' + await prompt(page));
+    console.log(`left send delivered after a reload at ${width}: a box that still held the prompt is cleared`);
+  },
+  queue: async () => {
     const agent = await builtIn('queued');
-    page = await open(`#/panes/${agent}`);
+    const page = await open(`#/panes/${agent}`);
     await page.waitForSelector('.detail button[name=tab-queue]', LIMIT);
     await page.click('.detail button[name=tab-queue]');
     await page.fill('input[name=queue-message]', 'queued with Enter');
@@ -234,10 +261,83 @@ try {
     await page.waitForFunction(() => document.querySelector('.queue table')?.textContent.includes('queued with Enter'), null, LIMIT);
     if ((await page.inputValue('input[name=queue-message]')) !== '') throw new Error('the field kept the queued text');
     console.log(`queue at ${width}: Enter queues the message`);
-  } else {
-    throw new Error('unknown part ' + part);
-  }
-} catch (e) {
-  error = e;
-}
-await finishRun(browser, page, error);
+  },
+  'wait-state': async () => {
+    // A built-in agent that has answered: its pane reads idle.
+    await provider('longp', upstream, { builtInDefault: true });
+    const agent = await builtIn('waiter');
+    const said = await run.ask(agent, 'hello');
+    if (!said.includes('line 40 of the answer')) throw new Error('not answered: ' + said.slice(0, 400));
+    await run.turnEnded(agent);
+    const page = await open(`#/panes/${agent}`);
+    const head = '.detail h2 .status';
+    await page.waitForSelector(head + '[data-state=idle]', LIMIT).catch(async (e) => {
+      throw new Error('the pane does not read idle before the send: ' + await page.innerText('.detail h2') + ' ' + e);
+    });
+    // The page's send waits (held on its way, as a send to an agent that is not ready waits).
+    await page.route('**/api/tmux/send', () => new Promise(() => {}));
+    await page.fill('textarea[name=prompt]', 'wait for me');
+    await page.press('textarea[name=prompt]', 'Enter');
+    await page.waitForSelector('.send-progress', LIMIT);
+    const waiting = await page.innerText('.send-progress');
+    if (!waiting.includes('Waiting for the agent to take the prompt')) throw new Error('the wait says: ' + waiting);
+    const said2 = await page.$$eval(head, (es) => es.map((e) => e.textContent));
+    if (said2.includes('idle')) throw new Error(`the header says idle beside "${waiting.trim()}": ${await page.innerText('.detail h2')}`);
+    console.log(`pane header at ${width}: not idle while the prompt waits for the agent (${JSON.stringify(said2)})`);
+  },
+  'im-test': async () => {
+    const telegram = async (name, secret) => (await api('POST', '/api/im/accounts', { platform: 'telegram', name, secret })).account.id;
+    const testRoute = (id) => api('POST', `/api/im/accounts/${id}/test`);
+    // The caller's fake Bot API holds a message to this bot from a chat: once its worker has
+    // read it, a test goes to that chat. The other bot has heard from nobody.
+    const withChat = await telegram('with chat', '123456:told-bot');
+    const noChat = await telegram('without chat', '654321:silent-bot');
+    await until(async () => (await testRoute(withChat)).ok, 'the bot knows its chat');
+    // A WeChat login the caller's fake service confirms: the account sends to its owner.
+    const login = await api('POST', '/api/im/wechat/login');
+    const wechat = await until(async () => (await api('GET', `/api/im/wechat/login/${login.session_id}`)).account_id, 'the WeChat account made');
+
+    const page = await open('#/messaging');
+    const test = async (id) => {
+      const row = `tr[data-account="${id}"]`;
+      await page.waitForSelector(`${row} button[name=test-account]`, LIMIT);
+      await page.click(`${row} button[name=test-account]`);
+      const result = page.locator(`${row} .test-result`);
+      await result.waitFor(LIMIT).catch(async (e) => { throw new Error(`no result of account ${id}'s Test: ${await page.innerText(row)} ${e}`); });
+      await result.scrollIntoViewIfNeeded();
+      if (!(await result.isVisible())) throw new Error(`account ${id}'s result out of sight`);
+      return { ok: await result.getAttribute('data-ok'), text: (await result.innerText()).trim() };
+    };
+    const expect = (got, ok, words, what) => {
+      if (got.ok !== String(ok) || !words.test(got.text) || CJK.test(got.text)) throw new Error(`${what}: ${JSON.stringify(got)}`);
+      console.log(`${what} at ${width}: ${got.text}`);
+    };
+    expect(await test(withChat), true, /^Test message sent\.$/, 'telegram test sent');
+    expect(await test(noChat), false, /^Test failed: .*Send this bot a message first/, 'telegram test failed');
+    expect(await test(wechat), true, /^Test message sent\.$/, 'wechat test sent');
+    console.log('WECHAT-REFUSE');
+    await until(async () => (await testRoute(wechat)).ok === false, 'the WeChat service refuses');
+    expect(await test(wechat), false, /^Test failed: A WeChat bot can only send within the window/, 'wechat test refused');
+  },
+  meter: async () => {
+    const page = await open('#/panes');
+    const meter = '.top .res';
+    // What the meter holds (at phone width the layout hides it: then its text is what it would
+    // show).
+    const reading = () => page.$eval(meter, (e) => e.textContent).catch(() => '');
+    const figures = /CPU \d+% · Memory \d+%/;
+    await until(async () => figures.test(await reading()), 'a reading');
+    const shown = width > 760;
+    if (shown && !(await page.isVisible(meter))) throw new Error('the meter is not shown');
+    console.log('SERVER-STOP');
+    await page.waitForSelector('.app[data-hub=reconnecting]', LONG);
+    const away = await reading();
+    if (/\d/.test(away) || !away.includes('—')) throw new Error('a reading while the server is away: ' + away);
+    if (shown && !(await page.isVisible(meter))) throw new Error('the meter went instead of saying there is no reading');
+    console.log(`meter at ${width} while the server is away: ${away}`);
+    console.log('SERVER-START');
+    await page.waitForSelector('.app[data-hub=open]', LONG);
+    await until(async () => figures.test(await reading()), 'a reading once the server is back');
+    console.log(`meter at ${width} once the server is back: ${await reading()}`);
+  },
+});

@@ -12,60 +12,15 @@
 //   status   a built-in agent's turn of about ten seconds while another pane is open: the pane
 //            list shows it working, then idle
 import { writeFileSync } from 'node:fs';
-import { finishRun, launchBrowser, sleep, strictApiCaller, until } from './launch.mjs';
+import { CJK, LIMIT, LONG, appRun, box, inSight, sleep, until } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, bin, part, widthArg] = process.argv.slice(2);
-const width = Number(widthArg) || 1440;
-const height = width > 600 ? 900 : 844;
-const browser = await launchBrowser(userDataDir);
-const LIMIT = { timeout: 30000 };
-const LONG = { timeout: 90000 };
-let error;
-let page;
-const api = strictApiCaller(base, token);
-
-const open = async (hash) => {
-  const p = await browser.newPage();
-  await p.setViewportSize({ width, height });
-  await p.addInitScript(() => localStorage.setItem('zanu.lang', 'en'));
-  p.on('dialog', (d) => d.accept());
-  p.on('pageerror', (e) => console.log('[page error]', String(e)));
-  await p.goto(`${base}/?token=${token}${hash}`);
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
-  return p;
-};
-const provider = async () => {
-  await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
-  await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
-};
-const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
-const history = (agent) => api('GET', `/api/zanu/history?agent_id=${agent}`);
-const turnEnded = (agent) => until(async () => !(await history(agent)).running, agent + ' idle');
-// A turn through the chat route; the promise ends with the stream.
-const ask = (agent, text) => fetch(`${base}/api/zanu/chat`, {
-  method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-  body: JSON.stringify({ agent_id: agent, text }),
-}).then((r) => r.text());
-// A turn whose model call hangs, cancelled once it runs.
-// The turn is cancelled while its model call waits (so the hanging reply is the one it took),
-// asked again until the stream ends: one that comes before the call is under way finds nothing
-// to stop.
-const cancelledTurn = async (agent, text) => {
-  let ended = false;
-  const stream = ask(agent, text).then(() => { ended = true; });
-  await until(async () => {
-    const r = await api('GET', `/api/agents/current-reply/${agent}`).catch(() => null);
-    return String(r?.status || '') === 'thinking' && String(r?.question || '').includes(text);
-  }, 'the model call of the turn to cancel under way');
-  await until(async () => {
-    if (!ended) await api('POST', '/api/zanu/cancel', { pane_id: agent });
-    await sleep(300);
-    return ended;
-  }, 'the cancelled turn ends');
-  await stream;
-  await turnEnded(agent);
-};
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+const run = await appRun(['upstream', 'bin', 'part', 'width']);
+const { api, open, width, height, base, builtIn, ask, turnEnded, hangingTurn, cancelUntilEnded } = run;
+const { upstream, bin } = run.args;
+const provider = () => run.provider('fakeanth', upstream, { builtInDefault: true });
+// A turn whose model call hangs, cancelled while the call waits (so the hanging reply is the
+// one it took).
+const cancelledTurn = async (agent, text) => cancelUntilEnded(agent, await hangingTurn(agent, text));
 // The whole page's text, but for names (pane titles, marked translate="no": they stay as people
 // wrote them) and what is marked as written in another language (the switch that names the
 // other language in its own words). Read from a copy laid out at the window's width.
@@ -83,16 +38,6 @@ const noChinese = async (p, where) => {
   const lines = text.split('\n').filter((l) => CJK.test(l));
   if (lines.length) throw new Error(`${where} holds Chinese: ${JSON.stringify(lines)}`);
 };
-// The element's box lies inside the window as it stands (nothing scrolled by the test).
-const inSight = (p, selector) => p.evaluate((sel) => {
-  const all = document.querySelectorAll(sel);
-  const el = all[all.length - 1];
-  if (!el) return false;
-  const r = el.getBoundingClientRect();
-  return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
-}, selector);
-const box = (p, selector) => p.evaluate((sel) => { const r = document.querySelector(sel)?.getBoundingClientRect(); return r ? [r.x, r.y, r.width] : null; }, selector);
-
 // A stand-in "claude": it answers --version; in a pane it shows a screen never taken as ready
 // ("sleep") or Claude Code's ready input line ("ready"), as the file "mode" beside it says.
 const fakeClaude = () => writeFileSync(bin + '/claude', [
@@ -114,15 +59,15 @@ const openPane = async (p, pane) => {
   await p.waitForFunction((id) => document.querySelector('.detail h2')?.textContent.includes(id), pane, LIMIT);
 };
 
-try {
-  if (part === 'english') {
+await run.parts({
+  english: async () => {
     await provider();
     const agent = await builtIn('words');
     // The cancelled turn's placeholder is the largest piece of the next request's history.
     await cancelledTurn(agent, 'a');
     const answered = await ask(agent, 'b');
     if (!answered.includes('Fine.')) throw new Error('no answer: ' + answered);
-    page = await open(`#/history/${agent}`);
+    const page = await open(`#/history/${agent}`);
     await page.waitForFunction(() => document.querySelectorAll('.turn').length >= 2 && !!document.querySelector('.analysis .suggestions'), null, LONG)
       .catch(async (e) => { throw new Error('history: ' + await page.innerText('.page.history') + ' ' + e); });
     await noChinese(page, 'history');
@@ -138,7 +83,8 @@ try {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.skills ul li b')).some((b) => b.textContent === '代码审查'), null, LIMIT)
       .catch(async (e) => { throw new Error('the Chinese page: ' + await page.innerText('.skills') + ' ' + e); });
     console.log('the Chinese page keeps the server\'s words');
-  } else if (part === 'chat') {
+  },
+  chat: async () => {
     await provider();
     const agent = await builtIn('long talk');
     for (let i = 1; i <= 9; i++) {
@@ -146,7 +92,7 @@ try {
       if (!said.includes(`Answer ${i}:`)) throw new Error(`no answer ${i}: ${said}`);
     }
     await cancelledTurn(agent, 'question 10');
-    page = await open('#/chat');
+    const page = await open('#/chat');
     await page.waitForFunction(() => document.querySelectorAll('.messages .msg').length >= 20
       && document.querySelector('.messages .msg:last-child')?.getAttribute('data-outcome') === 'cancelled', null, LONG)
       .catch(async (e) => { throw new Error('chat: ' + await page.innerText('.page.chat') + ' ' + e); });
@@ -171,11 +117,12 @@ try {
       throw new Error(`${e}: last message ${JSON.stringify(await box(page, '.messages .msg:last-child'))}, box ${JSON.stringify(await box(page, '.chat textarea[name=message]'))}`);
     });
     console.log(`a streaming reply followed: its end and the message box in sight at ${width}`);
-  } else if (part === 'notes') {
+  },
+  notes: async () => {
     fakeClaude();
     const slow = await claudePane('sleep', 'slow');
     const ready = await claudePane('ready', 'ready');
-    page = await open('#/panes');
+    const page = await open('#/panes');
     await openPane(page, slow);
 
     // A send the agent never became ready for.
@@ -234,23 +181,25 @@ try {
     await page.waitForLoadState('networkidle');
     if (await page.$('.getting-started .steps li:first-child.done')) throw new Error('the seeded provider counted as added');
     console.log('first steps: the seeded provider not counted as added');
-  } else if (part === 'answered') {
+  },
+  answered: async () => {
     // No provider added: the built-in agent talks to the seeded one, which answers.
     const agent = await builtIn('first words');
     const said = await ask(agent, 'hello');
     if (!said.includes('Hello there.')) throw new Error('the seeded provider did not answer: ' + said);
     await turnEnded(agent);
-    page = await open('#/panes');
+    const page = await open('#/panes');
     await page.waitForSelector('.getting-started .steps li', LIMIT);
     await page.waitForSelector('.getting-started .steps li:first-child.done', LIMIT)
       .catch(async (e) => { throw new Error('first steps: ' + await page.innerText('.getting-started') + ' ' + e); });
     console.log(`first steps: the seeded provider that answered counted as added at ${width}`);
-  } else if (part === 'status') {
+  },
+  status: async () => {
     await provider();
     const busy = await builtIn('busy one');
     const other = await builtIn('other one');
     // At desk width another pane is open beside the list; on a phone the list shows alone.
-    page = await open(width > 600 ? `#/panes/${other}` : '#/panes');
+    const page = await open(width > 600 ? `#/panes/${other}` : '#/panes');
     const row = `.pane-row[data-pane="${busy}"]`;
     await page.waitForSelector(row, LIMIT);
     await page.waitForLoadState('networkidle');
@@ -273,10 +222,5 @@ try {
     console.log(`pane list: working through the turn of ${ended - began} ms (${seen.length} looks)`);
     await until(async () => (await state()) === 'idle', 'the row idle within 2 s of the end', 2000);
     console.log(`pane list: idle after the turn, ${Date.now() - ended} ms after its end`);
-  } else {
-    throw new Error('unknown part ' + part);
-  }
-} catch (e) {
-  error = e;
-}
-await finishRun(browser, page, error);
+  },
+});

@@ -7,63 +7,12 @@
 //   english  the English page with the seeded panes, a chat message queued behind a running
 //            turn, the audit off, a WeChat login that fails (its service away) and a built-in
 //            agent's terminal: no Chinese anywhere, pane titles and pickers included
-import { finishRun, launchBrowser, sleep, strictApiCaller, until } from './launch.mjs';
+import { CJK, LIMIT, LONG, appRun, until } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, part, widthArg] = process.argv.slice(2);
-const width = Number(widthArg) || 1440;
-const height = width > 600 ? 900 : 844;
-const browser = await launchBrowser(userDataDir);
-const LIMIT = { timeout: 30000 };
-const LONG = { timeout: 90000 };
-let error;
-let page;
-const api = strictApiCaller(base, token);
+const run = await appRun(['upstream', 'part', 'width']);
+const { api, open, width, base, builtIn, ask, turnEnded, hangingTurn, cancelUntilEnded } = run;
+const provider = () => run.provider('fakeanth', run.args.upstream, { builtInDefault: true });
 
-const open = async (hash) => {
-  const p = await browser.newPage();
-  await p.setViewportSize({ width, height });
-  await p.addInitScript(() => localStorage.setItem('zanu.lang', 'en'));
-  p.on('dialog', (d) => d.accept());
-  p.on('pageerror', (e) => console.log('[page error]', String(e)));
-  await p.goto(`${base}/?token=${token}${hash}`);
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
-  return p;
-};
-const provider = async () => {
-  await api('POST', '/api/providers', { key: 'fakeanth', url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: 'claude-sonnet-4-6' });
-  await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
-};
-const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
-const history = (agent) => api('GET', `/api/zanu/history?agent_id=${agent}`);
-const turnEnded = (agent) => until(async () => !(await history(agent)).running, agent + ' idle');
-// A turn through the chat route; the promise ends with the stream.
-const ask = (agent, text) => fetch(`${base}/api/zanu/chat`, {
-  method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-  body: JSON.stringify({ agent_id: agent, text }),
-}).then((r) => r.text());
-// A turn whose model call hangs, under way: its stream's promise (in an object, so that awaiting
-// this does not wait for the stream).
-const hangingTurn = async (agent, text) => {
-  const stream = ask(agent, text);
-  await until(async () => {
-    const r = await api('GET', `/api/agents/current-reply/${agent}`).catch(() => null);
-    return String(r?.status || '') === 'thinking' && String(r?.question || '').includes(text);
-  }, 'the model call of the hanging turn under way');
-  return { stream, asked: Date.now() };
-};
-// Cancels the turn under way until its stream ends (a cancel before the call starts stops nothing).
-const cancelUntilEnded = async (agent, { stream }) => {
-  let ended = false;
-  stream.then(() => { ended = true; });
-  await until(async () => {
-    if (!ended) await api('POST', '/api/zanu/cancel', { pane_id: agent });
-    await sleep(300);
-    return ended;
-  }, 'the cancelled turn ends');
-  await turnEnded(agent);
-};
-
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 // Everything the page shows as text: the laid-out text (at the window's width), every option of
 // every picker, and the rows of a terminal shown in it. Only the switch that names the other
 // language in its own words (marked with that language) is left out. Put in the page as
@@ -105,8 +54,8 @@ const noChinese = async (p, where) => {
   return judge(where, await p.evaluate(() => window.wholeText('')));
 };
 
-try {
-  if (part === 'history') {
+await run.parts({
+  history: async () => {
     await provider();
     const agent = await builtIn('breakdown');
     // Cancelled in a later second than it was asked: its end has a time of its own to tell.
@@ -117,7 +66,7 @@ try {
     if (!said.includes('Answer from the fake')) throw new Error('no answer: ' + said);
     await turnEnded(agent);
 
-    page = await open(`#/history/${agent}`);
+    const page = await open(`#/history/${agent}`);
     await page.waitForSelector('.analysis .segments', LONG).catch(async (e) => {
       throw new Error('no breakdown: ' + await page.innerText('.page.history') + ' ' + e);
     });
@@ -144,7 +93,8 @@ try {
     const meta = await page.innerText('.turn[data-status=cancelled] .meta');
     if (/answered/i.test(meta)) throw new Error('the cancelled turn reads answered: ' + meta);
     console.log(`cancelled turn at ${width}: ${meta.replace(/\s+/g, ' ')}`);
-  } else if (part === 'english') {
+  },
+  english: async () => {
     await provider();
     const agent = await builtIn('texts');
     // The seeded panes are there, as the server's first start made them.
@@ -153,7 +103,7 @@ try {
 
     // A message sent in Chat while a turn runs is queued: the reply says so in English.
     const running = await hangingTurn(agent, 'first, hanging');
-    page = await open('#/chat');
+    const page = await open('#/chat');
     await page.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
     await page.selectOption('.chat select[name=agent]', agent);
     await page.fill('.chat textarea[name=message]', 'second, sent while the first runs');
@@ -204,15 +154,17 @@ try {
     await frame.locator('.xterm-rows > div', { hasText: /● ZaNu \S+ — \S/ }).first().waitFor(LONG).catch(async (e) => {
       throw new Error('no greeting in the terminal: ' + e);
     });
-    const screen = (await noChinese(page, 'the built-in agent\'s terminal')).text;
+    // Read whole once a reading holds the greeting: the terminal redraws its rows when it takes
+    // its size, and a reading in between finds them empty.
+    await installWholeText(page);
+    const seen = await until(async () => {
+      const whole = await page.evaluate(() => window.wholeText(''));
+      return whole.text.includes('● ZaNu') ? whole : null;
+    }, 'the greeting in a reading of the page', LIMIT.timeout);
+    const screen = judge('the built-in agent\'s terminal', seen).text;
     const greeting = screen.split('\n').find((l) => l.includes('● ZaNu')) || '';
     if (!/ready/.test(greeting)) chinese.push('the greeting: ' + JSON.stringify(screen.split('\n').filter((l) => l.includes('ZaNu'))));
     console.log(`terminal at ${width}: ${greeting.trim()}`);
     if (chinese.length) throw new Error(chinese.join('\n'));
-  } else {
-    throw new Error('unknown part ' + part);
-  }
-} catch (e) {
-  error = e;
-}
-await finishRun(browser, page, error);
+  },
+});

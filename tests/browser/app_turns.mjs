@@ -12,33 +12,13 @@
 //            that did not serve it
 //   english  a cancelled, a failed and an answered turn: History and the pane view of the
 //            English page hold no Chinese text
-import { finishRun, launchBrowser, strictApiCaller, until } from './launch.mjs';
+import { CJK, LIMIT, LONG, appRun, inSight, until } from './launch.mjs';
 
-const [base, token, userDataDir, upstream, part, widthArg] = process.argv.slice(2);
-const width = Number(widthArg) || 1440;
-const browser = await launchBrowser(userDataDir);
-const LIMIT = { timeout: 30000 };
-const LONG = { timeout: 90000 };
-let error;
-let page;
-const api = strictApiCaller(base, token);
-const open = async (hash) => {
-  const p = await browser.newPage();
-  await p.setViewportSize({ width, height: 844 });
-  p.on('dialog', (d) => d.accept());
-  p.on('pageerror', (e) => console.log('[page error]', String(e)));
-  await p.goto(`${base}/?token=${token}${hash}`);
-  await p.evaluate(() => localStorage.setItem('zanu.lang', 'en'));
-  await p.reload();
-  await p.waitForSelector('.app[data-hub=open]', LIMIT);
-  return p;
-};
+const run = await appRun(['upstream', 'part', 'width']);
+const { api, open, reload, width, base, builtIn, turnEnded } = run;
 const registered = (agent) => until(async () => (await api('GET', '/api/chat/clients'))
   .some((c) => c.non_routing_active_agent_id_display_only === agent), 'a window registered ' + agent);
-const provider = async (key, model) => {
-  await api('POST', '/api/providers', { key, url: upstream, protocol: 'anthropic', apiKey: 'sk-fake', defaultModel: model });
-};
-const builtIn = async (title) => (await api('POST', '/api/panes/create', { agent_type: 'zanu', title })).session.replace(/:.*$/, '');
+const provider = (key, model) => run.provider(key, run.args.upstream, { model });
 const chooseInChat = async (p, agent) => {
   await p.waitForSelector(`.chat select[name=agent] option[value="${agent}"]`, { state: 'attached', ...LIMIT });
   await p.selectOption('.chat select[name=agent]', agent);
@@ -47,15 +27,6 @@ const askInChat = async (p, text) => {
   await p.fill('.chat textarea[name=message]', text);
   await p.click('button[name=send-chat]');
 };
-const turnEnded = (agent) => until(async () => !(await api('GET', `/api/zanu/history?agent_id=${agent}`)).running, agent + ' idle');
-// The element's box lies inside the window as it stands (nothing scrolled by the test).
-const inSight = (p, selector) => p.evaluate((sel) => {
-  const el = document.querySelector(sel);
-  if (!el) return false;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
-}, selector);
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 // The page's own words in a part of it: its text without the agent picker's options, which
 // hold the panes' titles (names people gave, in any language).
 const pageWords = (p, selector) => p.evaluate((sel) => {
@@ -90,8 +61,8 @@ const paneReadsCancelled = async (p, agent, where) => {
   if (/HTTP 502|failed/i.test(text)) throw new Error(`${where}: pane ${agent} reads as failed: ${text}`);
 };
 
-try {
-  if (part === 'cancel') {
+await run.parts({
+  cancel: async () => {
     await provider('fakeanth', 'claude-sonnet-4-6');
     await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
     const alpha = await builtIn('alpha');
@@ -109,7 +80,7 @@ try {
     console.log('chat: the turn started in chat reads cancelled');
 
     // A turn typed in the pane's prompt box, cancelled in the pane view.
-    page = await open(`#/panes/${bravo}`);
+    const page = await open(`#/panes/${bravo}`);
     await page.waitForSelector('.detail textarea[name=prompt]', LIMIT);
     await registered(bravo);
     await page.fill('.detail textarea[name=prompt]', 'question from the pane');
@@ -126,10 +97,8 @@ try {
     // both after a reload.
     for (const again of ['switch', 'reload']) {
       if (again === 'reload') {
-        await chat.reload();
-        await chat.waitForSelector('.app[data-hub=open]', LIMIT);
-        await page.reload();
-        await page.waitForSelector('.app[data-hub=open]', LIMIT);
+        await reload(chat);
+        await reload(page);
       }
       for (const [agent, question, other] of [[alpha, 'question from chat', bravo], [bravo, 'question from the pane', alpha]]) {
         await chooseInChat(chat, other);
@@ -144,11 +113,12 @@ try {
       }
       console.log(`read again after ${again}: both turns cancelled in chat and in the pane view`);
     }
-  } else if (part === 'empty') {
+  },
+  empty: async () => {
     await provider('fakeanth', 'claude-sonnet-4-6');
     await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
     const agent = await builtIn('quiet');
-    page = await open('#/chat');
+    const page = await open('#/chat');
     await chooseInChat(page, agent);
     await registered(agent);
     await askInChat(page, 'say nothing at all');
@@ -167,8 +137,7 @@ try {
     const said = await besideQuestion(page, 'chat');
     console.log(`chat at ${width}: beside the question, in sight: ${said}`);
     await turnEnded(agent);
-    await page.reload();
-    await page.waitForSelector('.app[data-hub=open]', LIMIT);
+    await reload(page);
     await chooseInChat(page, agent);
     const again = await besideQuestion(page, 'chat after a reload');
     if (again.includes('no reply')) throw new Error('after a reload: ' + again);
@@ -182,24 +151,21 @@ try {
     if (!line.includes('say nothing at all') || !line.includes('empty reply')) throw new Error('pane: ' + line);
     if (!(await inSight(pane, '.detail .last-turn'))) throw new Error('pane: the reason is out of sight');
     console.log(`pane at ${width}: ${line.replace(/\s+/g, ' ')}`);
-  } else if (part === 'model') {
+  },
+  model: async () => {
     await provider('firstp', 'claude-sonnet-4-6');
     await provider('secondp', 'claude-opus-4-7');
     await api('PUT', '/api/providers/defaults', { zanu: 'firstp' });
     const agent = await builtIn('modelled');
     const ask = async (text) => {
-      const r = await fetch(`${base}/api/zanu/chat`, {
-        method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ agent_id: agent, text }),
-      });
-      const events = await r.text();
+      const events = await run.ask(agent, text);
       if (!events.includes('Answer from the fake')) throw new Error('no answer to ' + text + ': ' + events);
     };
     await ask('first under the first provider');
     await ask('second under the first provider');
     await api('PUT', '/api/providers/defaults', { zanu: 'secondp' });
     await ask('third under the second provider');
-    page = await open(`#/history/${agent}`);
+    const page = await open(`#/history/${agent}`);
     const models = await until(async () => {
       // The model is what the turn's line under it says before its time.
       const seen = await page.evaluate(() => Array.from(document.querySelectorAll('.turn')).map((t) => [t.querySelector('.q')?.textContent || '', (t.querySelector('.meta')?.textContent || '').split(' · ')[0].trim()]));
@@ -213,7 +179,8 @@ try {
       if (!key || !fits[key].includes(model)) throw new Error(`History names ${JSON.stringify(model)} for "${q}": ${JSON.stringify(models)}`);
     }
     console.log('history: no turn named after a model that did not serve it: ' + JSON.stringify(models.map(([, m]) => m)));
-  } else if (part === 'english') {
+  },
+  english: async () => {
     await provider('fakeanth', 'claude-sonnet-4-6');
     await api('PUT', '/api/providers/defaults', { zanu: 'fakeanth' });
     const agent = await builtIn('words');
@@ -233,7 +200,7 @@ try {
         return !h.running && (h.messages || []).some((m) => m.role === 'user' && JSON.stringify(m.content).includes(q.split(',')[0]));
       }, 'the turn ' + q);
     }
-    page = await open(`#/history/${agent}`);
+    const page = await open(`#/history/${agent}`);
     await page.waitForFunction(() => document.querySelectorAll('.turn').length >= 3 && !!document.querySelector('.analysis'), null, LONG)
       .catch(async (e) => { throw new Error('history: ' + await page.innerText('.page.history') + ' ' + e); });
     await page.waitForSelector('.cache-diag', LONG);
@@ -257,10 +224,5 @@ try {
     const paneChinese = paneText.split('\n').filter((l) => CJK.test(l));
     if (paneChinese.length) throw new Error('pane view holds Chinese: ' + JSON.stringify(paneChinese));
     console.log('pane view in English: ' + (await pane.innerText('.live-reply .status')));
-  } else {
-    throw new Error('unknown part ' + part);
-  }
-} catch (e) {
-  error = e;
-}
-await finishRun(browser, page, error);
+  },
+});

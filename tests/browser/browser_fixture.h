@@ -3,16 +3,22 @@
 // home of its own whose tmux server and folder go when the test ends, however it ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "support/eventually.h"
 #include "support/fake_upstream.h"
 #include "support/paths.h"
 #include "support/server_process.h"
@@ -43,6 +49,24 @@ inline FakeReply sayingReply(std::vector<std::string> text, std::chrono::millise
 struct AppServer {
   std::unique_ptr<ServerProcess> process;
   std::string base, token;
+  // How it was started, so that it starts again the same way.
+  std::string home;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int port = 0;
+  std::string earlierLog;  // what the servers stopped before this one said
+
+  void stop() {
+    process->signal(SIGTERM);
+    process->wait();
+    earlierLog += process->stderrText();
+  }
+  // Again on the same port, with the same home and environment.
+  bool startAgain() {
+    process = std::make_unique<ServerProcess>(home, args, env);
+    return process->start() && process->waitReady("127.0.0.1", port);
+  }
+  std::string log() const { return earlierLog + (process ? process->stderrText() : ""); }
 };
 // False when the server did not come up; serverLog then holds what it said. extraEnv adds to
 // (or overrides) the server's environment.
@@ -60,8 +84,11 @@ inline bool startAppServer(const std::string& home, const std::string& bin, AppS
                                            {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
                                            {"ZANU_MITM_HTTP_PORT", std::to_string(freeLoopbackPort())}};
     for (const auto& [k, v] : extraEnv) env[k] = v;
-    out.process = std::make_unique<ServerProcess>(home, std::vector<std::string>{"--port", std::to_string(port)}, env);
-    if (out.process->start() && out.process->waitReady("127.0.0.1", port)) break;
+    out.home = home;
+    out.args = {"--port", std::to_string(port)};
+    out.env = env;
+    out.port = port;
+    if (out.startAgain()) break;
     serverLog = out.process->stderrText();
     // Tests run side by side: another one can take a free port between its choice and the
     // server's listen. New ports then, a few times.
@@ -104,6 +131,42 @@ class PageScriptRun {
   FakeUpstream upstream_;
 };
 
+// What a page script's run asks of its caller: once the script has printed the word, the
+// action is taken (the script waits for its effect).
+struct ScriptCue {
+  std::string word;
+  std::function<void()> action;
+};
+// Runs a page script, taking the cues' actions in their order as it prints their words; a cue
+// the script never prints ends the watch. What the script printed is in out and the result's
+// out.
+inline ProcessResult runWithCues(const std::vector<std::string>& args, ProcessOptions o, const std::vector<ScriptCue>& cues,
+                                 std::string& out) {
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  ProcessResult run;
+  o.onOutput = [&](int, std::string_view bytes) {
+    std::lock_guard lock(mu);
+    out.append(bytes);
+  };
+  std::thread script([&] {
+    run = runProcess(args, o);
+    done = true;
+  });
+  auto saw = [&](const std::string& word) {
+    std::lock_guard lock(mu);
+    return out.find(word) != std::string::npos;
+  };
+  for (const auto& cue : cues) {
+    if (!eventually([&] { return saw(cue.word) || done; }, std::chrono::minutes(4)) || !saw(cue.word)) break;
+    cue.action();
+  }
+  script.join();
+  std::lock_guard lock(mu);
+  run.out = out;
+  return run;
+}
+
 // A page script's run ended well and printed each step.
 inline void expectSteps(const ProcessResult& run, const std::string& log, std::initializer_list<const char*> steps) {
   EXPECT_TRUE(run.ok()) << run.out << run.error << "\n" << log;
@@ -128,6 +191,16 @@ class BrowserTest : public ::testing::Test {
     if (home_.empty()) return;
     tmux({"kill-server"});
     removeTestDir(home_);
+  }
+  // Runs the page script against the server with (base, token, profile) and then args, taking
+  // the actions it cues; env adds to the script's environment.
+  ProcessResult runScript(const AppServer& server, const std::string& script, std::vector<std::string> args,
+                          const std::vector<ScriptCue>& cues = {}, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), {"node", dir_ + "/" + script, server.base, server.token, home_ + "/chromium-profile"});
+    ProcessOptions o{.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true};
+    o.env = env;
+    std::string out;
+    return runWithCues(args, o, cues, out);
   }
   // tmux on the server's private socket.
   ProcessResult tmux(std::vector<std::string> args) {

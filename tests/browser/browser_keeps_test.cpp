@@ -3,7 +3,9 @@
 // reached and a Save changes only what the user changed; Chat's controls stay in view through a
 // long conversation and its chosen agent survives a reload; a built-in agent without a terminal
 // session shows its conversation; the first steps follow what happened without a reload; a send
-// left before a reload has its end told; Enter queues a message.
+// left before a reload has its end told, and what the user typed since stays in the box; Enter
+// queues a message; the pane header does not say idle while a prompt waits; a messaging
+// account's Test tells its result; the resource meter has no reading while the server is away.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +14,9 @@
 
 #include "base/process.h"
 #include "browser/browser_fixture.h"
+#include "support/fake_telegram.h"
 #include "support/fake_upstream.h"
+#include "support/fake_wechat.h"
 
 namespace zanu::test {
 namespace {
@@ -43,14 +47,14 @@ class BrowserKeeps : public BrowserTest, public ::testing::WithParamInterface<in
     return ok;
   }
   std::string bin() const { return home_ + "/fake-bin"; }
-  // Runs app_keeps.mjs's part at this test's width against the started server.
-  void runPart(const std::string& part, std::initializer_list<const char*> steps, const std::map<std::string, std::string>& env = {}) {
-    ProcessOptions o{.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true};
-    o.env = env;
-    auto r = runProcess({"node", dir_ + "/app_keeps.mjs", server_.base, server_.token, home_ + "/chromium-profile",
-                         upstream_.url(), hung_.url(), bin(), home_, part, std::to_string(GetParam())},
-                        o);
-    expectSteps(r, server_.process->stderrText(), steps);
+  // Runs app_keeps.mjs's part at this test's width against the started server, taking the
+  // actions the script cues.
+  void runPart(const std::string& part, std::initializer_list<const char*> steps, const std::map<std::string, std::string>& env = {},
+               const std::vector<ScriptCue>& cues = {}) {
+    auto r = runScript(server_, "app_keeps.mjs", {upstream_.url(), hung_.url(), bin(), home_, part, std::to_string(GetParam())},
+                       cues, env);
+    expectSteps(r, server_.log(), steps);
+    RecordProperty("steps", r.out);
   }
   FakeUpstream upstream_, hung_;
   AppServer server_;
@@ -102,6 +106,40 @@ TEST_P(BrowserKeeps, FirstStepsFollowWhatHappenedWithoutAReload) {
 TEST_P(BrowserKeeps, ALeftSendsEndIsToldAfterAReload) {
   ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "8s"}}));
   runPart("left-end", {"after a reload the server's give-up is told"});
+}
+
+// Sent from the box, left, the page reloaded, then delivered once the agent shows its input line
+// (well inside the server's usual wait for it).
+TEST_P(BrowserKeeps, ALeftSendsDeliveryClearsOnlyTheBoxThatStillHoldsItsPrompt) {
+  ASSERT_TRUE(start());
+  runPart("left-typed", {"what was typed since stays in the box", "a box that still held the prompt is cleared"});
+}
+
+TEST_P(BrowserKeeps, ThePaneHeaderIsNotIdleWhileAPromptWaits) {
+  ASSERT_TRUE(start());
+  runPart("wait-state", {"not idle while the prompt waits for the agent"});
+}
+
+// A Telegram bot that heard from a chat, one that heard from nobody, and a WeChat login whose
+// service takes the first test message and refuses the next.
+TEST_P(BrowserKeeps, AMessagingAccountsTestTellsItsResult) {
+  FakeTelegram telegram;
+  FakeWeChat wechat;
+  telegram.pushText(1, 4242, "hello bot", "123456:told-bot");
+  wechat.pushStatus(Json{{"status", "confirmed"}, {"bot_token", "wx-secret-token"}, {"ilink_bot_id", "bot@im.bot"},
+                         {"ilink_user_id", "wxid_owner123456"}});
+  ASSERT_TRUE(start({{"ZANU_TELEGRAM_API", telegram.baseURL()}, {"ZANU_WECHAT_API", wechat.baseURL()}}));
+  runPart("im-test", {"telegram test sent at", "telegram test failed at", "wechat test sent at", "wechat test refused at"}, {},
+          {{"WECHAT-REFUSE", [&] { wechat.setSendReply(FakeWeChat::SendReply::NoSession); }}});
+  // The sent ones reached the services, to the chat the bot heard from and to the login's owner.
+  EXPECT_FALSE(telegram.callsWith("sendMessage", "chat_id", "4242").empty());
+  EXPECT_FALSE(wechat.calls("ilink/bot/sendmessage").empty());
+}
+
+TEST_P(BrowserKeeps, TheMeterHasNoReadingWhileTheServerIsAway) {
+  ASSERT_TRUE(start());
+  runPart("meter", {"while the server is away: CPU — · Memory —", "once the server is back: CPU "}, {},
+          {{"SERVER-STOP", [&] { server_.stop(); }}, {"SERVER-START", [&] { ASSERT_TRUE(server_.startAgain()) << server_.log(); }}});
 }
 
 TEST_P(BrowserKeeps, EnterQueuesAMessage) {

@@ -30,12 +30,9 @@ class BrowserOrder : public BrowserTest, public ::testing::WithParamInterface<in
     const std::string bin = home_ + "/fake-bin";
     env.emplace("ZANU_SEND_READY_WAIT", "3s");
     ASSERT_TRUE(startAppServer(home_, bin, server, log, env)) << log;
-    auto r = runProcess({"node", dir_ + "/app_order.mjs", server.base, server.token, home_ + "/chromium-profile",
-                         upstream_.url(), bin, part, std::to_string(GetParam())},
-                        {.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true});
+    auto r = runScript(server, "app_order.mjs", {upstream_.url(), bin, part, std::to_string(GetParam())});
     upstream_.release();
-    EXPECT_TRUE(r.ok()) << r.out << r.error << "\n" << server.process->stderrText();
-    for (const char* step : steps) EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    expectSteps(r, server.log(), steps);
     RecordProperty("steps", r.out);
   }
   FakeUpstream upstream_;

@@ -3,11 +3,8 @@
 // interrupted in Chat, the pane view and History (with each earlier turn's own model and time).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -48,33 +45,10 @@ class BrowserRestart : public BrowserTest {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   // Runs the page script; on STOP-SERVER stops the server and, once the script prints
-  // `startWord` (or at once when it is empty), starts it again.
+  // `startWord`, starts it again.
   ProcessResult runAcrossRestart(const std::vector<std::string>& args, const char* startWord, std::string& out) {
-    std::mutex mu;
-    std::atomic<bool> done{false};
-    ProcessResult run;
-    std::thread browser([&] {
-      ProcessOptions o{.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true};
-      o.onOutput = [&](int, std::string_view bytes) {
-        std::lock_guard lock(mu);
-        out.append(bytes);
-      };
-      run = runProcess(args, o);
-      done = true;
-    });
-    auto saw = [&](const char* word) {
-      std::lock_guard lock(mu);
-      return out.find(word) != std::string::npos;
-    };
-    if (eventually([&] { return saw("STOP-SERVER") || done; }, std::chrono::minutes(4)) && saw("STOP-SERVER")) {
-      stopServer();
-      if (*startWord == '\0' || (eventually([&] { return saw(startWord) || done; }, std::chrono::minutes(2)) && saw(startWord))) {
-        startServer();
-      }
-    }
-    browser.join();
-    std::lock_guard lock(mu);
-    return run;
+    return runWithCues(args, {.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true},
+                       {{"STOP-SERVER", [&] { stopServer(); }}, {startWord, [&] { startServer(); }}}, out);
   }
 
   int port_ = freeLoopbackPort();

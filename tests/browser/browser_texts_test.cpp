@@ -25,12 +25,9 @@ class BrowserTexts : public BrowserTest, public ::testing::WithParamInterface<in
     std::string log;
     const std::map<std::string, std::string> env{{"ZANU_WECHAT_API", "http://127.0.0.1:" + std::to_string(freeLoopbackPort())}};
     ASSERT_TRUE(startAppServer(home_, home_ + "/empty-bin", server, log, env)) << log;
-    auto r = runProcess({"node", dir_ + "/app_texts.mjs", server.base, server.token, home_ + "/chromium-profile",
-                         upstream_.url(), part, std::to_string(GetParam())},
-                        {.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true});
+    auto r = runScript(server, "app_texts.mjs", {upstream_.url(), part, std::to_string(GetParam())});
     upstream_.release();
-    EXPECT_TRUE(r.ok()) << r.out << r.error << "\n" << server.process->stderrText();
-    for (const char* step : steps) EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    expectSteps(r, server.log(), steps);
     RecordProperty("steps", r.out);
   }
   FakeUpstream upstream_;

@@ -23,14 +23,11 @@ class BrowserTurns : public BrowserTest {
     AppServer server;
     std::string log;
     ASSERT_TRUE(startAppServer(home_, home_ + "/empty-bin", server, log)) << log;
-    auto r = runProcess({"node", dir_ + "/app_turns.mjs", server.base, server.token, home_ + "/chromium-profile",
-                         upstream_.url(), part, std::to_string(width)},
-                        {.timeout = std::chrono::minutes(6), .cwd = dir_, .mergeStderr = true});
+    auto r = runScript(server, "app_turns.mjs", {upstream_.url(), part, std::to_string(width)});
     upstream_.release();
     std::string asked;
     for (const auto& req : upstream_.requests()) asked += req.json().value("model", "") + " ";
-    EXPECT_TRUE(r.ok()) << r.out << r.error << "\nmodels asked: " << asked << "\n" << server.process->stderrText();
-    for (const char* step : steps) EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    expectSteps(r, "models asked: " + asked + "\n" + server.log(), steps);
     RecordProperty("steps", r.out);
   }
   FakeUpstream upstream_;

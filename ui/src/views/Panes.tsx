@@ -117,15 +117,18 @@ function endOfKept(kept: { prompt: string }, d: any): SendEnd | null {
   if (new TextEncoder().encode(kept.prompt).length !== d.text_bytes || !kept.prompt.startsWith(d.text_head)) return null;
   return { ok: !!d.ok, status: Number(d.status) || 0, error: String(d.error || ''), text_bytes: d.text_bytes, text_head: d.text_head };
 }
-function tellKeptEnd(id: string, end: SendEnd) {
+// The box follows the end only where it still holds that send's prompt (or nothing): what the
+// user typed since the reload stays.
+function tellKeptEnd(id: string, kept: { prompt: string }, end: SendEnd) {
   forgetLeftSend(id);
   if (end.ok) {
     setSend(id, { phase: 'ok', text: 'The prompt you stopped waiting for has been delivered.' });
-    setDraft(id, '');
+    setDraft(id, (v) => (v === kept.prompt ? '' : v));
     return;
   }
   const err = new ApiError(end.status, end.error);
   setSend(id, { phase: 'failed', text: end.error, notReady: notReadyForSend(err), absent: absentAgent(err) });
+  setDraft(id, (v) => (v === '' ? kept.prompt : v));
 }
 
 // A send cut off because the server could not be reached: once it is back, the note about its
@@ -420,17 +423,21 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
   const held = sendState.phase === 'left';
   const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
   // A send this page never started, left before a reload: its prompt comes back to the box, and
-  // its end is looked up in the pane's events and followed until the server tells it.
+  // its end is looked up in the pane's events and followed until the server tells it (looked up
+  // again when the user comes back to the pane: it may have ended meanwhile).
   useEffect(() => {
-    if (sends.value[id]?.phase) return;
+    const phase = sends.value[id]?.phase;
+    if (phase && phase !== 'unknown') return;
     const kept = leftSendOf(id);
     if (!kept) return;
-    if (!(drafts.value[id] || '').trim()) setDraft(id, kept.prompt);
-    setSend(id, { phase: 'unknown', text: kept.prompt });
+    if (!phase) {
+      if (!(drafts.value[id] || '').trim()) setDraft(id, kept.prompt);
+      setSend(id, { phase: 'unknown', text: kept.prompt });
+    }
     let alive = true;
     const told = (d: any) => {
       const end = alive && sends.value[id]?.phase === 'unknown' ? endOfKept(kept, d) : null;
-      if (end) tellKeptEnd(id, end);
+      if (end) tellKeptEnd(id, kept, end);
     };
     const lookUp = () => get(`/api/runtime/sessions/${encodeURIComponent(id)}/events`).then((r) => {
       // Ended after the user stopped waiting (its stamp is to the second).
