@@ -387,6 +387,7 @@ TEST_F(NpmInstallTest, NpmTakesNoOrdersFromThePackageOrItsGitDependencies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(marker.c_str());
     publishNpm(c.version, c.deps, c.lock, c.extra);
     auto r = InstallSkill("pdf-tools@" + c.version);
     ASSERT_TRUE(r) << r.error().message;
