@@ -357,15 +357,19 @@ class NpmInstallTest : public InstallerTest {
 // npm runs none of them, and still installs the dependencies with the real git.
 TEST_F(NpmInstallTest, NpmTakesNoOrdersFromThePackageOrItsGitDependencies) {
   const std::string fakeGit = home.root() + "/fake-git", fakeJs = home.root() + "/fake.js";
-  // A dependency with a prepare script: npm starts another npm to prepare it.
-  const std::string prep = gitRepo("prep", {{"package.json", R"({"name":"prep","version":"1.0.0","scripts":{"prepare":"true"}})"},
+  // Dependencies with a prepare script (telling the marker when it runs): npm starts another npm
+  // to prepare such a one, with scripts still off.
+  const std::string script = "echo script >> " + marker;
+  const std::string prep = gitRepo("prep", {{"package.json", toJSON(Json{{"name", "prep"},
+                                                                        {"version", "1.0.0"},
+                                                                        {"scripts", {{"prepare", script}}}})},
                                             {"index.js", "module.exports = 1\n"}});
   const std::string deep = gitRepo("deep", {{"package.json", R"({"name":"deep","version":"1.0.0"})"},
                                             {"index.js", "module.exports = 2\n"}});
   const std::string mid = gitRepo(
       "mid", {{"package.json", toJSON(Json{{"name", "mid"},
                                            {"version", "1.0.0"},
-                                           {"scripts", {{"prepare", "true"}}},
+                                           {"scripts", {{"prepare", script}}},
                                            {"dependencies", {{"deep", deep}}}})},
               {"index.js", "module.exports = 3\n"},
               {".npmrc", "git=" + fakeGit + "\n"}});
