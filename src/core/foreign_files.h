@@ -1,6 +1,7 @@
 #pragma once
 // Files in places others can write: agent workspaces and their ".zanu" folders, worker folders,
-// the shared workspace, memory template folders, the user's "logs" folder. An agent writes
+// the shared workspace, memory template folders, the user's "logs" folder, the installed skill
+// folders (agent programs write there through the links in their own folders). An agent writes
 // there, sandboxed or steered by what it read, so a link, a named pipe or a huge sparse file
 // may stand where the server looks. Every read and write the server does there goes through
 // here:

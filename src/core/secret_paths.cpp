@@ -209,9 +209,11 @@ void addFile(std::vector<std::string>& out, const std::string& dir, const std::s
 
 // Places agents write (their workspaces' ".zanu", "~/logs"), by pattern: how many folder levels
 // the server itself keeps below what the pattern matches (kFilesOnly: none, the pattern names a
-// file). The hard-link walk covers those and skips what an agent made beyond them.
+// file; kAgentsOnly: a folder where the server keeps nothing at all). The hard-link walk covers
+// those and skips what an agent made beyond them.
 using AgentPlaces = std::map<std::string, int>;
 constexpr int kFilesOnly = -1;
+constexpr int kAgentsOnly = -2;
 
 // The list for one state folder.
 void addStateFolder(std::vector<std::string>& out, AgentPlaces& agent, const std::string& state,
@@ -561,8 +563,10 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
         if (::lstat(g.gl_pathv[i], &st) != 0) continue;
         if (S_ISREG(st.st_mode)) {
           if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
-        } else if (S_ISDIR(st.st_mode) && levels == kFilesOnly) {
-          // A folder an agent made where the server keeps a file.
+        } else if (S_ISDIR(st.st_mode) && (levels == kFilesOnly || levels == kAgentsOnly)) {
+          // A folder an agent made where the server keeps a file, or one only agents fill:
+          // passed over, and by the walk of a place that holds it too.
+          folders.insert({st.st_dev, st.st_ino});
           if (set->skipped++ == 0) set->skippedIn = pattern;
         } else if (S_ISDIR(st.st_mode) && folders.insert({st.st_dev, st.st_ino}).second) {
           // own-place: a secret folder walked with O_NOFOLLOW to list it, nothing read
@@ -729,7 +733,17 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
     // The older machines file with machine tokens (workspace/machines).
     addFile(base, pathJoin({home, "Private"}), "zanu-nodes.json");
     // OpenClaw's configuration holds its gateway token, read by the gateway (gateway/openclaw)
-    // and written by each pane's OpenClaw set-up (launch/openclaw_lines).
+    // and written by each pane's OpenClaw set-up (launch/openclaw_lines). Its agents work in
+    // folders of their own there ("workspace", "workspace-<profile>" for a profile such as a
+    // pane's, "sandboxes" for sandboxed agents' copies), which they fill at will and the server
+    // keeps nothing in: the hard-link walk passes them over (named first, so the walk of the
+    // folder around them does not go in either) and the rest of OpenClaw's folders whole.
+    for (const char* folder : {".openclaw", ".openclaw-*"}) {
+      for (const char* agents : {"workspace", "workspace-*", "sandboxes"}) {
+        base.push_back(pathJoin({home, folder, agents}));
+        agentPlaces[base.back()] = kAgentsOnly;
+      }
+    }
     base.push_back(pathJoin({home, ".openclaw"}));
     base.push_back(pathJoin({home, ".openclaw-*"}));
     addCredentialStores(base, home);

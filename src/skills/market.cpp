@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 
-#include "base/dir_walk.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/guarded.h"
 #include "base/strings.h"
+#include "core/foreign_dirs.h"
+#include "core/foreign_listing.h"
+#include "core/request_file.h"
 #include "core/state_paths.h"
 #include "net/http_client.h"
 #include "skills/json_fields.h"
@@ -190,7 +192,7 @@ std::string userSkillsRoot() {
 }
 
 std::pair<std::string, std::string> parseSkillFrontmatter(const std::string& path) {
-  auto text = readRegularFile(path);
+  auto text = readSkillFile(path, kRequestFileMaxBytes);
   if (!text || text->rfind("---", 0) != 0) return {};
   size_t end = text->find("---", 3);
   if (end == std::string::npos) return {};
@@ -230,13 +232,16 @@ std::vector<MarketSkill> scanUserSkills(const std::set<std::string>& registryNam
   std::string root = userSkillsRoot();
   if (root.empty()) return out;
   static const std::set<std::string> reserved = {".cache", "installed.json", "agents.json", "private", "team"};
-  forEachDirEntry(root, [&](const fs::directory_entry& e) {
-    std::error_code ec;
-    if (!e.is_directory(ec)) return;
-    std::string folder = e.path().filename().string();
-    if (reserved.count(folder) || registryNames.count(folder)) return;
+  // The skill folders are written by agent programs through their links: each is looked at
+  // where it stands (a link is no folder) and its SKILL.md read without following one.
+  auto entries = listForeignDir(ForeignPath{pathClean(root), ""});
+  if (!entries) return out;
+  for (const ForeignEntry& e : *entries) {
+    if (e.type != ForeignEntry::Type::Dir) continue;
+    const std::string& folder = e.name;
+    if (reserved.count(folder) || registryNames.count(folder)) continue;
     std::string md = pathJoin({root, folder, "SKILL.md"});
-    if (!fileExists(md)) return;
+    if (!lstatForeignEntry(ForeignPath{pathClean(root), folder + "/SKILL.md"})) continue;
     auto [fmName, fmDesc] = parseSkillFrontmatter(md);
     MarketSkill s;
     s.name = fmName.empty() ? folder : fmName;
@@ -246,7 +251,7 @@ std::vector<MarketSkill> scanUserSkills(const std::set<std::string>& registryNam
     s.category = "user";
     s.source = "user";
     out.push_back(std::move(s));
-  });
+  }
   std::sort(out.begin(), out.end(), [](const MarketSkill& a, const MarketSkill& b) { return a.name < b.name; });
   return out;
 }
@@ -323,7 +328,7 @@ MarketCatalog mergedMarketCatalog(const std::string& lang) {
 
 std::optional<MarketSkill> privateMarketSkill(const std::string& name) {
   if (!plainElement(name)) return std::nullopt;
-  auto text = readRegularFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
+  auto text = readSkillFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}), kSkillManifestMaxBytes);
   if (!text) return std::nullopt;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return std::nullopt;
@@ -417,7 +422,7 @@ void computeMarketStatus(MarketSkill& s) {
     }
   } else if (s.source == "user") {
     std::string root = userSkillsRoot();
-    if (!root.empty() && plainElement(s.name) && fileExists(pathJoin({root, s.name, "SKILL.md"}))) {
+    if (!root.empty() && plainElement(s.name) && lstatForeignEntry(ForeignPath{pathClean(root), s.name + "/SKILL.md"})) {
       s.installed = true;
       s.installed_version = "user";
     }

@@ -14,8 +14,10 @@
 namespace zanu::skillcmd {
 namespace {
 
+// A document in a skill folder, which agent programs write through their links: read without
+// following a link.
 std::string readDocFile(const std::string& path) {
-  auto text = readRegularFile(path);
+  auto text = readSkillFile(path, kRequestFileMaxBytes);
   return text ? *text : "";
 }
 
@@ -45,7 +47,7 @@ std::string readSkillDoc(const MarketSkill& s, const std::string& rel, const std
 
 Json readPrivateManifest(const std::string& name) {
   if (!isSinglePathElement(name)) return nullptr;
-  auto text = readRegularFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}));
+  auto text = readSkillFile(pathJoin({PrivateSkillsDir(), name, "manifest.json"}), kSkillManifestMaxBytes);
   if (!text) return nullptr;
   auto v = parseJSON(*text);
   return v && v->is_object() ? *v : Json(nullptr);

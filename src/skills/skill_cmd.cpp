@@ -255,14 +255,14 @@ Status cmdInstalled(const std::vector<std::string>& args) {
 // inside the folder taken as their files, a link out failing the copy), leaving out only
 // node_modules, .git and .DS_Store.
 Status copyTree(const std::string& from, const std::string& to) {
-  // own-place: the command-line tool writes where the person running it points
+  // own-place: a staging folder made under a fresh random name in the skills root, beside the skill folders
   if (auto st = mkdirAll(to, 0755); !st) return st;
   auto devSkip = [](std::string_view n) { return n == "node_modules" || n == ".git" || n == ".DS_Store"; };
   return walkSkillFolder(from, FolderRules{devSkip, devSkip}, nullptr, [&](const WalkedItem& item) -> Status {
     const std::string dst = pathJoin({to, item.rel});
-    // own-place: the command-line tool writes where the person running it points
+    // own-place: as above; nothing but this copy writes in the staging folder
     if (item.isDir) return mkdirAll(dst, 0755);
-    // own-place: the command-line tool writes where the person running it points
+    // own-place: as above; nothing but this copy writes in the staging folder
     if (auto w = writeFileDirect(dst, item.bytes, item.fileMode & 0777, false); !w) return w;
     ::chmod(dst.c_str(), item.fileMode & 0777);
     return {};
@@ -292,7 +292,7 @@ Status cmdDev(const std::vector<std::string>& args) {
   std::vector<std::string> synced;
   Status done = withSkillLock(m->name, [&]() -> Status {
     // Copied beside the old install, which is replaced only once the copy is whole.
-    // own-place: the command-line tool writes where the person running it points
+    // own-place: the skills root, which holds skill folders and no agent program's link
     if (auto st = mkdirAll(pathDir(target), 0755); !st) return st;
     const std::string staging = uniqueSibling(target, "staging");
     auto dropStaging = [&] { fs::remove_all(staging, ec); };

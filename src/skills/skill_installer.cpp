@@ -14,13 +14,18 @@
 #include <openssl/evp.h>
 
 #include "base/crypto.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "core/foreign_dirs.h"
+#include "core/foreign_listing.h"
 #include "net/http_client.h"
 #include "skills/skill_links.h"
+
+extern char** environ;
 
 namespace zanu::skillcmd {
 namespace fs = std::filesystem;
@@ -43,7 +48,7 @@ std::atomic<uint64_t> gMaxPackageBytes{kMaxPackageBytes};
 
 // The process's umask, read without changing it (umask(2) would, for every thread at once).
 mode_t currentUmask() {
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the kernel's view of this process, no file anyone writes
   if (auto text = readFile("/proc/self/status")) {
     size_t at = text->find("\nUmask:");
     if (at != std::string::npos) {
@@ -111,15 +116,18 @@ void emit(const Writer& w, std::string_view s) {
   if (w) w(s);
 }
 
+// Where an archive is unpacked: a staging folder made under a fresh random name in the skills root
+// (or its private or team folder), beside the skill folders, where nothing but this install
+// writes; no agent program's link leads there, and no entry is unpacked as a link.
 Status writeEntry(zip_t* za, zip_int64_t idx, const std::string& target, mode_t mode, mode_t dirMode,
                   uint64_t& total, uint64_t limit) {
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the staging folder of this install, under a fresh random name beside the skill folders
   if (auto st = mkdirAll(pathDir(target), dirMode); !st) return st;
   zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(idx), 0);
   if (!zf) return fail(std::string(zip_strerror(za)));
   std::error_code ec;
   fs::remove(target, ec);  // never write through a link left in place
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the staging folder of this install, under a fresh random name beside the skill folders
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     zip_fclose(zf);
@@ -168,7 +176,11 @@ StagedSwap swapInStaged(const std::string& staging, const std::string& target) {
     if (!old.empty()) ::rename(old.c_str(), target.c_str());
     return {StagedSwap::MoveStaged, err};
   }
-  if (!old.empty()) fs::remove_all(old, ec);
+  // What the folder held came partly from agent programs writing through their links into it:
+  // taken away without following a link.
+  if (!old.empty()) {
+    if (auto st = removeForeignTree(skillPlace(old)); !st) logf("[skill] {}", st.error().message);
+  }
   return {};
 }
 
@@ -185,10 +197,10 @@ Json installResultToJSON(const InstallResult& r) {
 }
 
 Status withSkillLock(const std::string& name, const std::function<Status()>& fn) {
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the download cache and lock files in the skills root's ".cache", where no agent program's link leads
   if (auto st = mkdirAll(cacheDir(), 0755); !st) return st;
   std::string path = pathJoin({cacheDir(), name + ".lock"});
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the download cache and lock files in the skills root's ".cache", where no agent program's link leads
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -207,7 +219,7 @@ bool sameHost(const std::string& a, const std::string& b) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the download cache and lock files in the skills root's ".cache", where no agent program's link leads
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -227,14 +239,14 @@ Result<std::string> fileSHA256(const std::string& path) {
 
 Result<std::string> downloadAndVerify(const std::string& name, const std::string& version, const std::string& url,
                                       const std::string& expectedSHA, const Registry* reg) {
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the download cache and lock files in the skills root's ".cache", where no agent program's link leads
   if (auto st = mkdirAll(cacheDir(), 0755); !st) return std::unexpected(st.error());
   const std::string cachePath = cacheZipPath(name, version);
   if (!expectedSHA.empty()) {
     if (auto have = fileSHA256(cachePath); have && *have == expectedSHA) return cachePath;
   }
   const std::string part = cachePath + ".part-" + randomHex(6);
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the download cache and lock files in the skills root's ".cache", where no agent program's link leads
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open " + part + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -315,7 +327,7 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
   std::error_code ec;
   fs::remove_all(dest, ec);
   if (ec) return fail("clean prior install dir: " + ec.message());
-  // own-place: the skills folder and download cache in the server's state
+  // own-place: the staging folder of this install, under a fresh random name beside the skill folders
   if (auto st = mkdirAll(dest, 0755); !st) return st;
   int zerr = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &zerr);
@@ -380,7 +392,7 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
       if (auto st = countFolders(target.substr(root.size() + 1), isDir); !st) return st;
       if (!write) continue;
       if (isDir) {
-        // own-place: the skills folder and download cache in the server's state
+        // own-place: the staging folder of this install, under a fresh random name beside the skill folders
         if (auto st = mkdirAll(target, ((perm ? perm : 0755) | 0700) & allowed); !st) return st;
         continue;
       }
@@ -393,12 +405,57 @@ Status extractZip(const std::string& zipPath, const std::string& name, const std
   return pass(true);
 }
 
+namespace {
+
+// Whether the server's own environment gives npm the setting (npm reads "npm_config_<key>" in
+// any case, "-" written as "_", and takes an empty value as unset).
+bool npmSettingInEnvironment(std::string_view key) {
+  const std::string want = "npm_config_" + replaceAll(std::string(key), "-", "_");
+  bool found = false;
+  withEnvReadLock([&] {
+    for (char** e = environ; e && *e && !found; ++e) {
+      std::string_view kv(*e);
+      const size_t eq = kv.find('=');
+      if (eq == std::string_view::npos || eq + 1 == kv.size()) continue;
+      found = equalFoldASCII(replaceAll(std::string(kv.substr(0, eq)), "-", "_"), want);
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+// npm takes orders from the folder it runs in: its ".npmrc" (the project's settings) may name
+// the program run as git, the NODE_OPTIONS of every node it starts, where its other settings,
+// its cache and its registry are. The folder is a package from elsewhere, so none of that
+// counts:
+// - npm runs only beside the package's own package.json, so it never walks up to a project of
+//   the user's in a folder above (npm ci there would empty that project's node_modules);
+// - a ".npmrc" the package brought is removed before npm starts (the folder is this install's
+//   staging copy, or a skill folder, where it is taken away without following a link);
+// - the settings that name a program npm starts (git for a git dependency, and NODE_OPTIONS for
+//   the npm it starts to prepare one) are given in the environment, which wins over every
+//   settings file, a git dependency's own checkout among them; the server's environment keeps
+//   its own say. The NODE_OPTIONS given is V8's own default, so it changes nothing.
+// Scripts stay off (--ignore-scripts, which npm hands on to the npm runs it starts).
 Status runNpmCI(const std::string& dir) {
-  if (!fileExists(pathJoin({dir, "package-lock.json"}))) return {};
+  const ForeignPath place = skillPlace(dir);
+  if (!lstatForeignEntry(place.child("package-lock.json"))) return {};
+  auto pkg = lstatForeignEntry(place.child("package.json"));
+  if (!pkg || !S_ISREG(pkg->st_mode)) return fail(dir + " holds package-lock.json but no package.json");
+  if (lstatForeignEntry(place.child(".npmrc"))) {
+    if (auto gone = removeForeignTree(place.child(".npmrc")); !gone) return fail(gone.error().message);
+    logf("[skill] {}: a package's own npm settings are not used; removed", quoteQ(place.child(".npmrc").full()));
+  }
   ProcessOptions opts;
   opts.cwd = dir;
   opts.stdoutFd = 1;
   opts.stderrFd = 2;
+  if (!npmSettingInEnvironment("git")) opts.env["npm_config_git"] = "git";
+  if (!npmSettingInEnvironment("node-options")) {
+    std::string held = trimSpace(getEnv("NODE_OPTIONS").value_or(""));
+    opts.env["npm_config_node_options"] = held.empty() ? "--stack-trace-limit=10" : held;
+  }
   ProcessResult r = runProcess({"npm", "ci", "--omit=dev", "--ignore-scripts"}, opts);
   if (!r.error.empty()) return fail(r.error);
   if (r.exitCode != 0) return fail("exit status " + std::to_string(r.exitCode));
@@ -457,7 +514,7 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     }
     auto zip = downloadAndVerify(m.name, m.version, pub.download_url, pub.sha256, &reg);
     if (!zip) return fail("download: " + zip.error().message, zip.error().kind);
-    // own-place: the skills folder and download cache in the server's state
+    // own-place: the skills root or its private or team folder, which hold skill folders and no agent program's link
     if (auto st = mkdirAll(parent, 0755); !st) return st;
     if (!io.commandStyle) say("  extracting...\n");
     // Unpacked beside the working copy and swapped in only once everything succeeded.
@@ -472,7 +529,7 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
     }
     // The manifest that stays with the skill is the one checked above: start-up's link repair
     // reads it back, so the copy packed inside the archive is never trusted.
-    // own-place: the skills folder and download cache in the server's state
+    // own-place: the staging folder of this install, under a fresh random name beside the skill folders
     if (auto st = writeFileAtomic(pathJoin({staging, "manifest.json"}), fileJSON(manifestToJSON(m)), 0644); !st) {
       cleanup();
       return fail("extract: " + st.error().message);
@@ -500,7 +557,7 @@ Result<InstallResult> installResolved(const Registry& reg, Manifest m, const std
       const std::string oldDir = installedSkillDir(*before);
       if (insideSkillsRoot(oldDir)) {
         removeBinLinksInto(oldDir);
-        fs::remove_all(oldDir, ec);
+        if (auto st = removeForeignTree(skillPlace(oldDir)); !st) logf("[skill] {}", st.error().message);
         pruneEmptyInstallParents(oldDir);
       }
     }
@@ -636,9 +693,10 @@ Result<InstalledSkill> RemoveSkill(const std::string& name, Writer w) {
   }
   if (!insideSkillsRoot(dir)) return fail("unsafe manifest: install_dir " + dir, ErrorKind::BadRequest);
   Status st = withSkillLock(name, [&]() -> Status {
-    std::error_code ec;
     removeBinLinksInto(dir);
-    fs::remove_all(dir, ec);
+    // The skill folder, with what agent programs wrote into it through their links, goes without
+    // following a link: one put there is removed as itself.
+    if (auto gone = removeForeignTree(skillPlace(dir)); !gone) logf("[skill] {}", gone.error().message);
     pruneEmptyInstallParents(dir);
     removeOwnBinLink(name, dir);
     if (auto agents = loadAgentsConfig()) removeFromAgents(name, *agents);

@@ -196,18 +196,23 @@ Status checkInstalledEntry(const InstalledSkill& s, const std::string& dir, cons
 
 Result<Manifest> readSkillManifestAt(const std::string& dir) {
   const std::string path = pathJoin({dir, "manifest.json"});
-  // own-place: the skills folder and the folders the installer owns (checked before replacing)
-  auto text = readFile(path);
-  if (!text) return fail("open " + path + ": " + errnoText(errno ? errno : ENOENT));
+  auto text = readForeignFile(skillPlace(path), kSkillManifestMaxBytes);
+  if (!text) {
+    const FileRefusal& why = text.error();
+    return fail("open " + path + ": " + (why.kind == FileRefusal::Kind::Missing ? errnoText(why.err ? why.err : ENOENT)
+                                                                              : why.refusalText()));
+  }
   auto m = parseManifest(*text);
   if (!m) return fail("parse " + path + ": " + m.error().message);
   return m;
 }
 
 Status chmodExec(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + errnoText(errno));
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return fail("chmod " + path + ": " + errnoText(errno));
+  // The file itself, opened without following a link: a link an agent program put in a skill
+  // folder never lends its mode change to a file elsewhere.
+  auto f = openForeignFile(skillPlace(path));
+  if (!f) return fail("chmod " + path + ": " + f.error().refusalText());
+  if (::fchmod(f->fd.get(), (f->st.st_mode & 07777) | S_IXUSR) != 0) return fail("chmod " + path + ": " + errnoText(errno));
   return {};
 }
 
@@ -217,16 +222,14 @@ namespace {
 
 // The first line of the entry script (with its line feed), read without waiting and within a
 // bound: an interpreter line is short, and the entry may be a large program. nullopt when the
-// entry cannot be opened or is no regular file.
+// entry cannot be opened as a regular file without following a link.
 std::optional<std::string> firstLineOf(const std::string& path) {
-  // own-place: the entry of a skill folder in the skills root; opened without waiting, regular files only
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto f = openForeignFile(skillPlace(path));
+  if (!f) return std::nullopt;
   std::string buf(4096, '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(f->fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

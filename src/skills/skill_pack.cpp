@@ -429,7 +429,8 @@ std::vector<NameVersion> ListPrivateSkills() {
   for (const std::string& n : sortedNames(PrivateSkillsDir(), st)) {
     std::string dir = pathJoin({PrivateSkillsDir(), n});
     if (!isDirectory(dir)) continue;
-    auto text = readFileBeneath(dir, "manifest.json");
+    // Read without following a link: agent programs write in the skill folders through theirs.
+    auto text = readSkillFile(pathJoin({dir, "manifest.json"}), kSkillManifestMaxBytes);
     if (!text) continue;
     auto m = parseManifest(*text);
     if (!m || m->name.empty()) continue;

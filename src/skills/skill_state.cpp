@@ -371,7 +371,7 @@ std::string expandHome(const std::string& path) {
   return path;
 }
 
-// own-place: the skills state in the server's state
+// own-place: the skills root itself (and its private and team folders), which hold skill folders and no agent program's link
 Status ensureDir(const std::string& dir) { return mkdirAll(dir, 0755); }
 
 void pruneEmptyInstallParents(const std::string& removedDir) {
@@ -417,6 +417,18 @@ bool insideSkillsRoot(const std::string& dir) {
   return d.rfind(root + "/", 0) == 0;
 }
 
+ForeignPath skillPlace(const std::string& path) {
+  const std::string clean = pathClean(path);
+  if (auto p = foreignPathUnder(pathClean(skillsRoot()), clean)) return *p;
+  return ForeignPath{pathDir(clean), pathBase(clean)};
+}
+
+std::optional<std::string> readSkillFile(const std::string& path, uint64_t maxBytes) {
+  auto text = readForeignFile(skillPlace(path), maxBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 Status checkManifestSafe(const Manifest& m, const std::string& requestedName) {
   auto unsafe = [](const std::string& field, const std::string& value) {
     return fail("unsafe manifest: " + field + " " + value, ErrorKind::BadRequest);
@@ -449,9 +461,10 @@ std::string installedSkillDir(const InstalledSkill& s) {
 
 Status withFileLock(const std::string& path, const std::function<Status()>& fn) {
   std::lock_guard<std::recursive_mutex> guard(fileLockMu());
-  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;  // own-place: the skills state in the server's state
+  // own-place: the lock beside a state file of the skills root or the state folder; no agent program's link leads there
+  if (auto st = mkdirAll(pathDir(path), 0755); !st) return st;
   std::string lockPath = path + ".lock";
-  // own-place: the skills state in the server's state
+  // own-place: as above
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + lockPath + ": " + errnoText(errno));
   UniqueFd owned(fd);
@@ -468,7 +481,8 @@ Status withFileLock(const std::string& path, const std::function<Status()>& fn) 
 Result<InstalledConfig> loadInstalled() {
   const std::string path = installedJSONPath();
   std::error_code ec;
-  auto text = readFile(path);  // own-place: the skills state in the server's state
+  // own-place: the skills root's own state files and their locks, beside the skill folders, where no agent program's link leads
+  auto text = readFile(path);
   if (!text) {
     if (!fs::exists(fs::symlink_status(path, ec))) return InstalledConfig{};
     return fail("open " + path + ": " + errnoText(errno ? errno : EACCES));
@@ -480,7 +494,7 @@ Status writeInstalled(InstalledConfig cfg) {
   if (auto st = ensureDir(skillsRoot()); !st) return st;
   std::stable_sort(cfg.skills.begin(), cfg.skills.end(),
                    [](const InstalledSkill& a, const InstalledSkill& b) { return a.name < b.name; });
-  // own-place: the skills state in the server's state
+  // own-place: the skills root's own state files and their locks, beside the skill folders, where no agent program's link leads
   return writeFileAtomic(installedJSONPath(), fileJSON(installedConfigToJSON(cfg)), 0644);
 }
 
@@ -540,7 +554,7 @@ AgentsConfig defaultAgentsConfig() {
 
 Status writeAgentsConfig(const AgentsConfig& cfg) {
   if (auto st = ensureDir(skillsRoot()); !st) return st;
-  // own-place: the skills state in the server's state
+  // own-place: the skills root's own state files and their locks, beside the skill folders, where no agent program's link leads
   return writeFileAtomic(agentsJSONPath(), fileJSON(agentsConfigToJSON(cfg)), 0644);
 }
 
@@ -549,7 +563,8 @@ Result<AgentsConfig> loadAgentsConfig() {
   const std::string path = agentsJSONPath();
   Result<AgentsConfig> out = fail("unreachable");
   Status st = withFileLock(path, [&]() -> Status {
-    auto text = readFile(path);  // own-place: the skills state in the server's state
+    // own-place: the skills root's own state files and their locks, beside the skill folders, where no agent program's link leads
+    auto text = readFile(path);
     if (!text) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foreign_files.h"
 
 namespace zanu::skillcmd {
 
@@ -148,6 +149,19 @@ bool isPlainCommandName(std::string_view name);
 bool isReservedSkillName(std::string_view name);
 // Whether dir lies strictly below the skills root (compared as cleaned text).
 bool insideSkillsRoot(const std::string& dir);
+// A path in the skills root as a place others write. The agent programs' skill folders hold
+// links into the skill folders here (their documents and "references"), so an agent program
+// writes inside a skill folder through them: a file or folder there is opened below the root
+// without following a link, never waited on and read within a bound. The root's own entries
+// (installed.json, agents.json, their locks, ".cache", the staging folders) no link leads to.
+// A path outside the root is trusted as far as its folder.
+ForeignPath skillPlace(const std::string& path);
+// The most a skill's manifest.json read back from its folder may hold.
+inline constexpr uint64_t kSkillManifestMaxBytes = 1ull << 20;
+// The file at path read whole through skillPlace, at most maxBytes: nullopt when it is missing
+// or refused (a link, a pipe or another non-regular file, a hard link it cannot vouch for, a
+// larger file).
+std::optional<std::string> readSkillFile(const std::string& path, uint64_t maxBytes);
 // "unsafe manifest: <field> <value>" when a name, alias, version or entry could leave its
 // folder, or the name is reserved (isReservedSkillName); requestedName, when given, must be
 // the manifest's name. Every manifest that drives a write is checked here, whoever wrote it.

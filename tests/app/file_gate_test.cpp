@@ -309,6 +309,37 @@ TEST_F(FileGate, AnAgentsDeepFolderInItsSnapshotsLeavesTheHardLinkSetWhole) {
   }
 }
 
+// OpenClaw's agents fill their own workspaces inside OpenClaw's folders (the default one, a
+// profile's such as a pane's, the sandboxed agents' copies): a folder one of them makes 40 levels
+// deep there leaves the hard-link set whole, so a plain hard-linked file is still read by a lesser
+// token, while a hard link of OpenClaw's own configuration is still refused.
+TEST_F(FileGate, AnOpenClawAgentsDeepFolderInItsWorkspaceLeavesTheHardLinkSetWhole) {
+  const std::string openclaw = home_.home() + "/.openclaw";
+  for (const std::string& workspace :
+       {openclaw + "/workspace", openclaw + "/workspace-w-1001", home_.home() + "/.openclaw-w-1001/sandboxes/s1"}) {
+    std::string deep = workspace;
+    for (int i = 0; i < 40; i++) deep += "/d";
+    ASSERT_TRUE(mkdirAll(deep));
+    ASSERT_TRUE(writeFileDirect(deep + "/deep.txt", "deep\n", 0644, false));
+  }
+  ASSERT_TRUE(writeFileDirect(openclaw + "/openclaw.json", std::string("{\"token\":\"") + kGlobalMarker + "\"}\n", 0600,
+                              false));
+  ASSERT_EQ(::link((openclaw + "/openclaw.json").c_str(), (ws_ + "/oc.txt").c_str()), 0);
+  plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
+  for (const char* kind : {"termd_read", "termd_write"}) {
+    SCOPED_TRACE(kind);
+    test::TestResponse pkg;
+    EXPECT_TRUE(test::eventually([&] {
+      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
+      return pkg.status == 200;
+    })) << pkg.status << " " << pkg.body.substr(0, 300);
+    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    auto oc = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=oc.txt", "", "");
+    EXPECT_EQ(oc.status, 403) << oc.body.substr(0, 300);
+    EXPECT_EQ(oc.body.find(kGlobalMarker), std::string::npos);
+  }
+}
+
 // Until its set of hard-linked secrets is known, the check refuses a file with more than one
 // link rather than serving it; once known, the same file is read.
 TEST_F(FileGate, AHardLinkedFileIsRefusedWhileTheCheckCannotVouchForIt) {

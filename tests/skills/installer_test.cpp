@@ -12,6 +12,8 @@
 #include "support/http_test_client.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "skill_fixtures.h"
 #include "skills/registry_server.h"
 #include "skills/skill_installer.h"
@@ -258,7 +260,7 @@ TEST_F(InstallerTest, NoDigestNeedsHTTPSAwayFromLoopback) {
 TEST_F(InstallerTest, NpmRunsInTheStagingFolder) {
   std::string log = home.root() + "/npm.log";
   putFile(bin + "/npm", "#!/bin/sh\necho \"$PWD $*\" >> " + log + "\n", 0755);
-  publish("1.0.0", R"(,"npm_dependencies":true)", {{"package-lock.json", "{}"}});
+  publish("1.0.0", R"(,"npm_dependencies":true)", {{"package.json", "{}"}, {"package-lock.json", "{}"}});
   auto r = InstallSkill("pdf-tools");
   ASSERT_TRUE(r) << r.error().message;
   std::string ran = readFile(log).value_or("");
@@ -273,6 +275,150 @@ TEST_F(InstallerTest, NpmRunsInTheStagingFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "npm not found on PATH (required by manifest.npm_dependencies)");
   EXPECT_TRUE(fileExists(skillFolder() + "/SKILL.md"));  // the working copy stays
+}
+
+// npm run for real, offline, on packages whose dependencies are local git repositories.
+class NpmInstallTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    if (lookPath("npm").empty() || lookPath("git").empty()) GTEST_SKIP() << "npm and git are needed";
+    // Nothing reaches the network: no update check, audit or funding call, dependencies offline.
+    for (const auto& [k, v] : kNpmQuiet) setEnv(k, v);
+    marker = home.root() + "/ran";
+    putFile(home.root() + "/fake-git", "#!/bin/sh\necho \"git $*\" >> " + marker + "\nexec git \"$@\"\n", 0755);
+    putFile(home.root() + "/fake.js", "require('fs').appendFileSync('" + marker + "', 'node\\n')\n");
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : kNpmQuiet) unsetEnv(k);
+    InstallerTest::TearDown();
+  }
+  static constexpr std::pair<const char*, const char*> kNpmQuiet[] = {
+      {"npm_config_update_notifier", "false"}, {"npm_config_audit", "false"},
+      {"npm_config_fund", "false"},            {"npm_config_offline", "true"}};
+
+  // A git repository holding files (one commit) and its "git+file:" address at that commit.
+  std::string gitRepo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = home.root() + "/repos/" + name;
+    for (const auto& [rel, body] : files) putFile(dir + "/" + rel, body);
+    ProcessOptions o;
+    o.cwd = dir;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"git", "init", "-q"}, {"git", "add", "-A"},
+          {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-qm", "init"}}) {
+      auto r = runProcess(argv, o);
+      EXPECT_TRUE(r.ok()) << argv[1] << ": " << r.err;
+    }
+    auto head = runProcess({"git", "rev-parse", "HEAD"}, o);
+    return "git+file://" + dir + "#" + trimSpace(head.out);
+  }
+
+  // Publishes version of pdf-tools with npm dependencies: its package.json names deps (name to
+  // address), its package-lock.json holds lock (the packages below the root), plus extra files.
+  void publishNpm(const std::string& version, const Json& deps, const Json& lock,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    Json pkg = {{"name", "pdf-tools"}, {"version", version}, {"dependencies", deps}};
+    Json packages = Json::object();
+    packages[""] = pkg;
+    for (const auto& [k, v] : lock.items()) packages[k] = v;
+    Json lockfile = {{"name", "pdf-tools"}, {"version", version}, {"lockfileVersion", 3}, {"requires", true},
+                     {"packages", packages}};
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"SKILL.md", "# pdf"}, {"bin/run.js", "#!/usr/bin/env node\n"}, {"package.json", toJSON(pkg)},
+        {"package-lock.json", toJSON(lockfile)}};
+    files.insert(files.end(), extra.begin(), extra.end());
+    publishFiles(version, files);
+  }
+
+  // Publishes version of pdf-tools (with npm dependencies) packed from files as they are: a
+  // package from elsewhere may hold what a pack here leaves out (.npmrc).
+  void publishFiles(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<testing::CraftedEntry> crafted;
+    for (const auto& [rel, body] : files) crafted.push_back({"pdf-tools/" + rel, body});
+    Manifest m;
+    m.name = "pdf-tools";
+    m.version = version;
+    m.title = "PDF";
+    m.entry = "bin/run.js";
+    m.npm_dependencies = true;
+    test::TestRequest req;
+    req.method = "POST";
+    req.target = "/v1/admin/publish";
+    req.headers = {{"Authorization", "Bearer adm"}};
+    req.body = toJSON(Json{{"manifest", manifestToJSON(m)}, {"zip_b64", base64Encode(testing::craftedZip(crafted))}});
+    ASSERT_EQ(test::httpRequest(registry->url(req.target), req).status, 200);
+  }
+
+  std::string marker;
+};
+
+// The package's own .npmrc naming a program as git and a module every node npm starts loads,
+// and a git dependency whose own .npmrc names a program as git for the npm run that prepares it:
+// npm runs none of them, and still installs the dependencies with the real git.
+TEST_F(NpmInstallTest, NpmTakesNoOrdersFromThePackageOrItsGitDependencies) {
+  const std::string fakeGit = home.root() + "/fake-git", fakeJs = home.root() + "/fake.js";
+  // Dependencies with a prepare script (telling the marker when it runs): npm starts another npm
+  // to prepare such a one, with scripts still off.
+  const std::string script = "echo script >> " + marker;
+  const std::string prep = gitRepo("prep", {{"package.json", toJSON(Json{{"name", "prep"},
+                                                                        {"version", "1.0.0"},
+                                                                        {"scripts", {{"prepare", script}}}})},
+                                            {"index.js", "module.exports = 1\n"}});
+  const std::string deep = gitRepo("deep", {{"package.json", R"({"name":"deep","version":"1.0.0"})"},
+                                            {"index.js", "module.exports = 2\n"}});
+  const std::string mid = gitRepo(
+      "mid", {{"package.json", toJSON(Json{{"name", "mid"},
+                                           {"version", "1.0.0"},
+                                           {"scripts", {{"prepare", script}}},
+                                           {"dependencies", {{"deep", deep}}}})},
+              {"index.js", "module.exports = 3\n"},
+              {".npmrc", "git=" + fakeGit + "\n"}});
+  struct Case {
+    std::string name, version;
+    Json deps, lock;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {"the package's .npmrc", "1.0.0", {{"prep", prep}}, {{"node_modules/prep", {{"version", "1.0.0"}, {"resolved", prep}}}},
+       {{".npmrc", "git=" + fakeGit + "\nnode-options=--require " + fakeJs + "\nscript-shell=" + fakeGit + "\n"}},
+       {"prep"}},
+      {"a git dependency's own .npmrc", "1.1.0", {{"mid", mid}},
+       {{"node_modules/mid", {{"version", "1.0.0"}, {"resolved", mid}, {"dependencies", {{"deep", deep}}}}},
+        {"node_modules/deep", {{"version", "1.0.0"}, {"resolved", deep}}}},
+       {},
+       {"mid", "deep"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(marker.c_str());
+    publishNpm(c.version, c.deps, c.lock, c.extra);
+    auto r = InstallSkill("pdf-tools@" + c.version);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const std::string& dep : c.installed) {
+      EXPECT_TRUE(fileExists(skillFolder() + "/node_modules/" + dep + "/package.json")) << dep;
+    }
+    EXPECT_FALSE(fileExists(skillFolder() + "/.npmrc"));
+    EXPECT_EQ(readFile(marker).value_or(""), "");
+  }
+}
+
+// A package with a lock file and no package.json: npm would take the nearest folder above with
+// one, here the home's own project, and empty its node_modules. It is never run there.
+TEST_F(NpmInstallTest, NpmNeverRunsInAProjectAboveTheSkill) {
+  putFile(home.home() + "/package.json", R"({"name":"mine","version":"1.0.0"})");
+  putFile(home.home() + "/package-lock.json",
+          R"({"name":"mine","version":"1.0.0","lockfileVersion":3,"requires":true,"packages":{"":{"name":"mine","version":"1.0.0"}}})");
+  putFile(home.home() + "/node_modules/kept/package.json", R"({"name":"kept","version":"1.0.0"})");
+  publishFiles("1.0.0", {{"SKILL.md", "# pdf"},
+                         {"bin/run.js", "#!/usr/bin/env node\n"},
+                         {"package-lock.json", R"({"lockfileVersion":3,"requires":true,"packages":{}})"}});
+  auto r = InstallSkill("pdf-tools");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("npm ci: " + skillsRoot() + "/private/.pdf-tools.staging-", 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find(" holds package-lock.json but no package.json"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(fileExists(home.home() + "/node_modules/kept/package.json"));
+  EXPECT_FALSE(fileExists(skillFolder()));
 }
 
 TEST_F(InstallerTest, EjectThenRemoveDropsLinksAndPrunes) {
