@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -21,6 +24,52 @@
 #include "support/test_server.h"
 
 namespace gateway_bench {
+
+inline int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The fake provider's plain Messages answer: 900 characters of text unless given.
+inline zanu::Json messagesReply(std::string text = std::string(900, 'a')) {
+  return {{"id", "msg_bench"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "claude-bench"},
+          {"content", zanu::Json::array({zanu::Json{{"type", "text"}, {"text", std::move(text)}}})},
+          {"stop_reason", "end_turn"},
+          {"usage", zanu::Json{{"input_tokens", 250}, {"output_tokens", 220}}}};
+}
+
+// The opening events of a streamed Messages answer: the message and its text block started.
+inline constexpr std::string_view kMessagesStreamHead =
+    R"(data: {"type":"message_start","message":{"id":"msg_bench","model":"claude-bench","usage":{"input_tokens":250,"output_tokens":1}}})"
+    "\n\n"
+    R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+    "\n\n";
+
+// A streamed Messages answer of `deltas` text deltas, one a millisecond from its start on; with
+// `stamp` each delta carries its send time ("sent_ns", monoNanos). Ends when the client is gone.
+inline void writeMessagesStream(zanu::ResponseWriter& w, int64_t deltas, bool stamp = false) {
+  w.header().set("Content-Type", "text/event-stream");
+  w.writeHeader(200);
+  w.write(kMessagesStreamHead);
+  w.flush();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < deltas; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+    std::string ev = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
+                     std::to_string(i) + R"( "})" + (stamp ? R"(,"sent_ns":)" + std::to_string(monoNanos()) : "") + "}\n\n";
+    if (w.write(ev) == 0) return;
+    w.flush();
+  }
+  w.write(R"(data: {"type":"content_block_stop","index":0})"
+          "\n\n"
+          R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"
+          "\n\n"
+          R"(data: {"type":"message_stop"})"
+          "\n\n");
+  w.flush();
+}
 
 // The fake provider's plain Chat Completions answer: 900 characters of text.
 inline zanu::Json chatCompletionReply() {
@@ -108,6 +157,34 @@ inline std::optional<GatewayServer> startGatewayServer(const std::string& fakeUR
     return std::nullopt;
   }
   return s;
+}
+
+// A pane row of the given agent type ("w-9201", "zanu") with a workspace of its own under the
+// server's home, as a made pane has; no tmux session.
+inline bool addPaneRow(const std::string& home, const std::string& pane, const std::string& type) {
+  const std::string workspace = home + "/zanu-ai/workers/" + pane;
+  if (!zanu::runProcess({"mkdir", "-p", workspace}).ok()) return false;
+  try {
+    SQLite::Database db(home + "/zanu-ai/db/data.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "INSERT INTO agent_config (pane_id, termd_port, agent_type, workspace) VALUES (?, ?, ?, ?)");
+    q.bind(1, pane + ":main.0");
+    q.bind(2, std::atoi(pane.c_str() + 2));
+    q.bind(3, type);
+    q.bind(4, workspace);
+    q.exec();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pane row: %s\n", e.what());
+    return false;
+  }
+}
+
+// The server's master token, as its global.json holds it.
+inline std::string apiToken(const std::string& home) {
+  return zanu::parseJSON(zanu::readFile(home + "/zanu-ai/global.json").value_or("{}"))
+      .value_or(zanu::Json::object())
+      .value("api_token", "");
 }
 
 }  // namespace gateway_bench

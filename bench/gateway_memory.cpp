@@ -90,10 +90,7 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   if (mode == "endless") {
     w.header().set("Content-Type", "text/event-stream");
     w.writeHeader(200);
-    w.write(R"(data: {"type":"message_start","message":{"id":"msg_bench","model":"claude-bench","usage":{"input_tokens":250,"output_tokens":1}}})"
-            "\n\n"
-            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-            "\n\n");
+    w.write(gateway_bench::kMessagesStreamHead);
     w.flush();
     const std::string text(16000, 'x');
     const std::string ev = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + "\"}}\n\n";
@@ -142,16 +139,9 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
     }
     return;
   }
-  Json reply = {{"id", "msg_bench"},
-                {"type", "message"},
-                {"role", "assistant"},
-                {"model", "claude-bench"},
-                {"content", Json::array({Json{{"type", "text"}, {"text", "fine"}}})},
-                {"stop_reason", "end_turn"},
-                {"usage", Json{{"input_tokens", 250}, {"output_tokens", 2}}}};
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  w.write(zanu::toJSON(reply));
+  w.write(zanu::toJSON(gateway_bench::messagesReply("fine")));
 }
 
 // ---- the server's memory ----

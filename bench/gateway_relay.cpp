@@ -50,58 +50,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zanu::Json;
 
-int64_t monoNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using gateway_bench::monoNanos;
 
 // ---- the fake provider (its own process) ----
 
 void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   Json body = zanu::parseJSON(r.body).value_or(Json::object());
   if (!body.is_object()) body = Json::object();
-  int64_t deltas = body.value("bench_deltas", 0);
-  if (!body.value("stream", false) && r.path.ends_with("/chat/completions")) {
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(zanu::toJSON(gateway_bench::chatCompletionReply()));
-    return;
-  }
   if (!body.value("stream", false)) {
-    std::string text(900, 'a');
-    Json reply = {{"id", "msg_bench"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", "claude-bench"},
-                  {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
-                  {"stop_reason", "end_turn"},
-                  {"usage", Json{{"input_tokens", 250}, {"output_tokens", 220}}}};
+    const bool chat = r.path.ends_with("/chat/completions");
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(zanu::toJSON(reply));
+    w.write(zanu::toJSON(chat ? gateway_bench::chatCompletionReply() : gateway_bench::messagesReply()));
     return;
   }
-  w.header().set("Content-Type", "text/event-stream");
-  w.writeHeader(200);
-  w.write(R"(data: {"type":"message_start","message":{"id":"msg_bench","model":"claude-bench","usage":{"input_tokens":250,"output_tokens":1}}})"
-          "\n\n"
-          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-          "\n\n");
-  w.flush();
-  auto start = Clock::now();
-  for (int64_t i = 0; i < deltas; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
-    std::string ev = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
-                     std::to_string(i) + R"( "},"sent_ns":)" + std::to_string(monoNanos()) + "}\n\n";
-    if (w.write(ev) == 0) return;
-    w.flush();
-  }
-  w.write(R"(data: {"type":"content_block_stop","index":0})"
-          "\n\n"
-          R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"
-          "\n\n"
-          R"(data: {"type":"message_stop"})"
-          "\n\n");
-  w.flush();
+  gateway_bench::writeMessagesStream(w, body.value("bench_deltas", 0), true);
 }
 
 // ---- a small keep-alive HTTP/1.1 client ----

@@ -1,14 +1,18 @@
 // A server under a steady mixed load, many times faster than users make it: does its memory
 // follow its present work, or the number of turns it has served? The real server relays to a
-// fake provider in its own process; worker threads send, without pause:
+// fake provider in its own process, for three Claude panes, three Codex panes and a built-in
+// agent; a page (its event-hub socket) and a terminal stay open the whole run. Worker threads
+// send, without pause:
 //   gateway turns (Claude plain, streamed, cancelled while streaming, failing upstream; Codex
-//   plain), each in a conversation of its own among many; history and usage views; file routes;
-//   terminal sessions opened and closed at once, ten together; prompt sends; built-in agent
-//   chat turns; audit queries; polls.
-// After each tenth of the run it prints the server's RSS, threads and descriptors, and the
-// operations done so far. The figures should level off after the first tenth.
+//   plain), each conversation eight turns long among many; history and usage views; file
+//   routes; terminal sessions opened and closed at once, ten together; prompt sends, some
+//   asking for a callback that never comes; built-in agent chat turns, the conversation
+//   cleared every 40 turns as a user starting afresh would; audit queries; polls.
+// After each tenth of the run it prints the server's resident memory (and its anonymous part),
+// threads and descriptors, and the operations done so far; then the same 2, 10 and 30 s after
+// the load stopped. The figures should level off after the first tenth.
 //
-//   build/bench_memory_soak [--seconds 120] [--workers 8] [--binary path/to/zanu-code]
+//   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code]
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The fake provider: Messages and Chat Completions, plain or streamed; "bench_fail" answers
-// 500, "bench_deltas" paces a streamed answer one delta a millisecond.
+constexpr int kTurnsPerConversation = 8;
+constexpr int kChatTurnsPerConversation = 40;
+const char* const kBuiltInAgent = "w-9201";
+
+// The fake provider: Messages and Chat Completions, plain or streamed; a question beginning
+// "fail" is answered 500, one beginning "slow" streams 3,000 deltas a millisecond apart.
 void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
   Json body = zanu::parseJSON(r.body).value_or(Json::object());
   if (!body.is_object()) body = Json::object();
@@ -50,56 +58,27 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
     w.write(R"({"error":{"type":"api_error","message":"upstream failed"}})");
     return;
   }
-  int64_t deltas = text.starts_with("slow") ? 3000 : 20;
-  if (!body.value("stream", false) && r.path.ends_with("/chat/completions")) {
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(zanu::toJSON(gateway_bench::chatCompletionReply()));
-    return;
-  }
   if (!body.value("stream", false)) {
-    Json reply = {{"id", "msg_bench"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", "claude-bench"},
-                  {"content", Json::array({Json{{"type", "text"}, {"text", std::string(900, 'a')}}})},
-                  {"stop_reason", "end_turn"},
-                  {"usage", Json{{"input_tokens", 250}, {"output_tokens", 220}}}};
+    const bool chat = r.path.ends_with("/chat/completions");
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(zanu::toJSON(reply));
+    w.write(zanu::toJSON(chat ? gateway_bench::chatCompletionReply() : gateway_bench::messagesReply()));
     return;
   }
-  w.header().set("Content-Type", "text/event-stream");
-  w.writeHeader(200);
-  w.write(R"(data: {"type":"message_start","message":{"id":"msg_bench","model":"claude-bench","usage":{"input_tokens":250,"output_tokens":1}}})"
-          "\n\n"
-          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-          "\n\n");
-  w.flush();
-  for (int64_t i = 0; i < deltas; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string ev = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
-                     std::to_string(i) + R"( "}})" + "\n\n";
-    if (w.write(ev) == 0) return;
-    w.flush();
-  }
-  w.write(R"(data: {"type":"content_block_stop","index":0})"
-          "\n\n"
-          R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":500}})"
-          "\n\n"
-          R"(data: {"type":"message_stop"})"
-          "\n\n");
-  w.flush();
+  gateway_bench::writeMessagesStream(w, text.starts_with("slow") ? 3000 : 20);
 }
 
 struct Figures {
-  int64_t rssKB = 0, threads = 0;
+  int64_t rssKB = 0, anonKB = 0, threads = 0;
   int fds = 0;
 };
 Figures figuresOf(int pid) {
-  return {zanu::test::procStatusField(pid, "VmRSS"), zanu::test::procStatusField(pid, "Threads"),
-          zanu::test::openDescriptorCount(pid)};
+  return {zanu::test::procStatusField(pid, "VmRSS"), zanu::test::procStatusField(pid, "RssAnon"),
+          zanu::test::procStatusField(pid, "Threads"), zanu::test::openDescriptorCount(pid)};
+}
+void printRow(const std::string& label, const Figures& f, int64_t ops, const std::string& note = "") {
+  std::printf("%6s %9.1f %9.1f %8lld %6d %10lld%s\n", label.c_str(), f.rssKB / 1024.0, f.anonKB / 1024.0,
+              static_cast<long long>(f.threads), f.fds, static_cast<long long>(ops), note.c_str());
 }
 
 // A request whose answer is not waited for: sent, a little read, the connection cut.
@@ -115,10 +94,37 @@ void sendAndCut(int port, const std::string& head, const std::string& body) {
   ::close(fd);
 }
 
+// A socket held open for the whole run and read to its end, as a page or terminal holds it.
+class HeldSocket {
+ public:
+  HeldSocket(const std::string& url, const std::vector<std::string>& firstFrames, const std::string& protocol = "") {
+    zanu::Headers h;
+    if (!protocol.empty()) h.set("Sec-WebSocket-Protocol", protocol);
+    auto c = zanu::dialWebSocket(url, h);
+    if (!c) return;
+    ws_ = std::move(*c);
+    for (const auto& f : firstFrames) (void)ws_->write(f);
+    reader_ = std::thread([this] {
+      while (ws_->read()) frames_++;
+    });
+  }
+  ~HeldSocket() {
+    if (ws_) ws_->drop();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool open() const { return ws_ != nullptr; }
+  int64_t frames() const { return frames_.load(); }
+
+ private:
+  std::unique_ptr<zanu::WebSocket> ws_;
+  std::thread reader_;
+  std::atomic<int64_t> frames_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 120;
+  double seconds = 150;
   int workers = 8;
   std::string binary;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -142,33 +148,57 @@ int main(int argc, char** argv) {
   zanu::test::ServerProcess& server = *started->process;
   const int pid = server.pid();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string token = zanu::parseJSON(zanu::readFile(started->home + "/zanu-ai/global.json").value_or("{}"))
-                                .value_or(Json::object())
-                                .value("api_token", "");
+  const std::string wsBase = "ws://127.0.0.1:" + std::to_string(port);
+  const std::string token = gateway_bench::apiToken(started->home);
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token},
                                                            {"Content-Type", "application/json"}};
-  // A pane of the server's own for the terminal sessions.
+  // The built-in agent: a pane row of type "zanu" with its workspace; its model turns go
+  // through the server's own gateway to the fake.
+  const bool builtIn = gateway_bench::addPaneRow(started->home, kBuiltInAgent, "zanu");
+  // A pane of the server's own (a real tmux session) for the terminals and the prompt sends.
   std::string session;
   {
     auto created = zanu::test::httpPost(base + "/api/panes/create", R"({"agent_type":"codex"})", auth);
     session = zanu::parseJSON(created.body).value_or(Json::object()).value("session", "");
   }
-  std::printf("mixed-load memory soak: %.0f s, %d workers, server pid %d, terminal pane %s\n", seconds, workers, pid,
-              session.empty() ? "(none)" : session.c_str());
+  std::printf("mixed-load memory soak: %.0f s, %d workers, server pid %d, terminal pane %s, built-in agent %s\n", seconds,
+              workers, pid, session.empty() ? "(none)" : session.c_str(), builtIn ? kBuiltInAgent : "(none)");
+
+  // The page and a terminal, open the whole run.
+  auto page = std::make_unique<HeldSocket>(wsBase + "/api/chat/ws?master_agent_id=w-9001&token=" + token,
+                                           std::vector<std::string>{});
+  std::unique_ptr<HeldSocket> terminal;
+  if (!session.empty()) {
+    terminal = std::make_unique<HeldSocket>(
+        wsBase + "/termd/" + session + "/ws",
+        std::vector<std::string>{zanu::toJSON(Json{{"Arguments", "?token=" + token}, {"AuthToken", ""}}),
+                                 R"(3{"columns":120,"rows":40})"},
+        "webtty");
+  }
+  std::printf("page socket %s, terminal socket %s\n", page->open() ? "open" : "refused",
+              terminal && terminal->open() ? "open" : "refused");
 
   const Figures idle = figuresOf(pid);
-  std::printf("%6s %10s %8s %6s %10s\n", "tenth", "rss_MB", "threads", "fds", "ops");
-  std::printf("%6s %10.1f %8lld %6d %10d\n", "start", idle.rssKB / 1024.0, static_cast<long long>(idle.threads), idle.fds, 0);
+  std::printf("%6s %9s %9s %8s %6s %10s\n", "tenth", "rss_MB", "anon_MB", "threads", "fds", "ops");
+  printRow("start", idle, 0);
 
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> ops{0}, conversations{0};
+  std::atomic<int64_t> ops{0}, turns{0}, chatTurns{0};
   std::atomic<int64_t> begun[16] = {}, done[16] = {};
+  // Each conversation runs eight turns, its history growing, before the next one starts.
   auto messagesBody = [&](const std::string& text, bool stream) {
+    const int64_t turn = turns++;
+    Json messages = Json::array();
+    for (int64_t i = 0; i < turn % kTurnsPerConversation; ++i) {
+      messages.push_back(Json{{"role", "user"}, {"content", "earlier question " + std::to_string(i)}});
+      messages.push_back(Json{{"role", "assistant"}, {"content", std::string(900, 'a')}});
+    }
+    messages.push_back(Json{{"role", "user"}, {"content", text}});
     return zanu::toJSON(Json{{"model", "claude-bench"},
                              {"max_tokens", 64},
                              {"stream", stream},
-                             {"metadata", Json{{"user_id", "user_bench_session_" + std::to_string(conversations++)}}},
-                             {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}});
+                             {"metadata", Json{{"user_id", "user_bench_session_" + std::to_string(turn / kTurnsPerConversation)}}},
+                             {"messages", messages}});
   };
   auto worker = [&](int k) {
     std::mt19937 rnd(static_cast<unsigned>(k) * 7919u + 1u);
@@ -224,7 +254,7 @@ int main(int argc, char** argv) {
             batch.emplace_back([&, i] {
               zanu::Headers h;
               h.set("Sec-WebSocket-Protocol", "webtty");
-              auto c = zanu::dialWebSocket("ws://127.0.0.1:" + std::to_string(port) + "/termd/" + session + "/ws", h);
+              auto c = zanu::dialWebSocket(wsBase + "/termd/" + session + "/ws", h);
               if (!c) return;
               (void)(*c)->write(zanu::toJSON(Json{{"Arguments", "?token=" + token}, {"AuthToken", ""}}));
               (void)(*c)->write(R"(3{"columns":100,"rows":30})");
@@ -236,19 +266,24 @@ int main(int argc, char** argv) {
           break;
         }
         case 12: {
-          // A prompt send to the terminal pane's shell; its answer waits for the line to land,
-          // so it is not waited for here.
-          const std::string body = zanu::toJSON(Json{{"win_id", session}, {"text", "echo " + std::to_string(rnd())}});
+          // A prompt send to the terminal pane's shell, every fourth asking a Claude pane to be
+          // told when the shell's agent has finished (it never uses the gateway, so the
+          // callback never comes). Its answer waits for the line to land: not waited for.
+          Json body = {{"win_id", session}, {"text", "echo " + std::to_string(rnd())}};
+          if (rnd() % 4 == 0) body["callback_to"] = "w-" + std::to_string(claude);
           sendAndCut(port, "POST /api/tmux/send HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                               "\r\nContent-Type: application/json\r\n", body);
+                               "\r\nContent-Type: application/json\r\n", zanu::toJSON(body));
           break;
         }
-        case 13:
-          zanu::test::httpPost(base + "/api/zanu/chat",
-                               zanu::toJSON(Json{{"message", "hi " + std::to_string(rnd())},
-                                                 {"conversation_id", "bench-" + std::to_string(rnd() % 1000000)}}),
-                               auth);
+        case 13: {
+          if (!builtIn) break;
+          const int64_t n = chatTurns++;
+          const std::string text = n % kChatTurnsPerConversation == kChatTurnsPerConversation - 1
+                                       ? std::string("/clear")
+                                       : "hi " + std::to_string(rnd());
+          zanu::test::httpPost(base + "/api/zanu/chat", zanu::toJSON(Json{{"agent_id", kBuiltInAgent}, {"text", text}}), auth);
           break;
+        }
         case 14:
           zanu::test::httpGet(base + "/api/audit/events?limit=20", auth);
           zanu::test::httpGet(base + "/api/audit/stats", auth);
@@ -267,20 +302,24 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int tenth = 1; tenth <= 10; ++tenth) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds * tenth / 10));
-    const Figures f = figuresOf(pid);
-    std::printf("%6d %10.1f %8lld %6d %10lld\n", tenth, f.rssKB / 1024.0, static_cast<long long>(f.threads), f.fds,
-                static_cast<long long>(ops.load()));
+    printRow(std::to_string(tenth), figuresOf(pid), ops.load());
   }
   stop = true;
   std::printf("operations by kind (begun/done):");
   for (int k = 0; k < 16; ++k) std::printf(" %d:%lld/%lld", k, static_cast<long long>(begun[k].load()), static_cast<long long>(done[k].load()));
   std::printf("\n");
   for (auto& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const Figures after = figuresOf(pid);
-  std::printf("%6s %10.1f %8lld %6d %10lld  (5 s after the load stopped; %lld conversations)\n", "after",
-              after.rssKB / 1024.0, static_cast<long long>(after.threads), after.fds, static_cast<long long>(ops.load()),
-              static_cast<long long>(conversations.load()));
+  const auto stopped = Clock::now();
+  for (int after : {2, 10, 30}) {
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(after));
+    printRow("+" + std::to_string(after) + "s", figuresOf(pid), ops.load(), "  (after the load stopped)");
+  }
+  std::printf("%lld gateway turns in %lld conversations, %lld built-in agent chat turns; page frames %lld, terminal frames %lld\n",
+              static_cast<long long>(turns.load()), static_cast<long long>(turns.load() / kTurnsPerConversation + 1),
+              static_cast<long long>(chatTurns.load()), static_cast<long long>(page->frames()),
+              static_cast<long long>(terminal ? terminal->frames() : 0));
+  page.reset();
+  terminal.reset();
 
   server.signal(SIGTERM);
   server.wait();

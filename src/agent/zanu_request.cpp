@@ -104,6 +104,79 @@ size_t requestMessagesStart(const ZanuMessages& messages) {
 
 bool requestMessageNeedsStrip(const Json& m) { return m.is_object() && m.contains("id"); }
 
+size_t valueBytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (const auto& [k, item] : v.items()) n += k.size() + 4 + valueBytes(item);
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const auto& item : v) n += 1 + valueBytes(item);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+// A message a conversation may start at: the user's own text, or a compaction summary.
+bool userTextMessage(const Json& m) {
+  if (!m.is_object()) return false;
+  const Json* role = getMember(m, "role");
+  const Json* c = getMember(m, "content");
+  return role != nullptr && role->is_string() && role->get_ref<const std::string&>() == "user" && c != nullptr &&
+         c->is_string();
+}
+
+}  // namespace
+
+size_t zanuConversationBytes(const ZanuMessages& messages) {
+  size_t n = 0;
+  for (const Json& m : messages) n += valueBytes(m);
+  return n;
+}
+
+size_t zanuTrimConversation(ZanuMessages& messages) {
+  const size_t summary = requestMessagesStart(messages);
+  size_t from = 0;
+  // Before the summary: the last kZanuKeptBeforeSummary messages, from a user's text on.
+  if (summary > kZanuKeptBeforeSummary) {
+    from = summary - kZanuKeptBeforeSummary;
+    while (from < summary && !userTextMessage(messages[from])) ++from;
+  }
+  // In all: past the byte bound, the first place to start at that leaves no more; never past
+  // the last place there is (the turn being answered starts there).
+  std::vector<size_t> bytes(messages.size());
+  size_t total = 0;
+  for (size_t i = messages.size(); i-- > from;) total += bytes[i] = valueBytes(messages[i]);
+  size_t lastStart = from;
+  for (size_t i = messages.size(); i-- > from;) {
+    if (userTextMessage(messages[i])) {
+      lastStart = i;
+      break;
+    }
+  }
+  while (total > kZanuConversationBytes && from < lastStart) {
+    total -= bytes[from++];
+    while (from < lastStart && !userTextMessage(messages[from])) total -= bytes[from++];
+  }
+  if (from == 0) return 0;
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(from));
+  return from;
+}
+
+void keepConversationBound(ZanuMessages& messages, std::string_view agent) {
+  if (size_t gone = zanuTrimConversation(messages); gone > 0) {
+    logf("[zanu] agent={} let {} older messages go: {} kept", agent, gone, messages.size());
+  }
+}
+
+namespace {
+
 // The last message sent, with the cache marker on its last block (a text content becomes one
 // text block); unchanged when its content is neither.
 Json withCacheMarker(Json last) {

@@ -54,6 +54,20 @@ inline constexpr std::string_view kZanuContextCanceled = "context canceled";
 std::string zanuServerBaseURL();
 
 bool zanuMessageContentEmpty(const Json& message);
+
+// What a session keeps of its conversation in memory. The messages before the latest compaction
+// summary are never sent again: the last 200 of them stay for the history views (the compaction
+// archived the snapshot that held them all). What a model is sent takes no more than about a
+// million tokens: past 4 MiB of message text in all, the oldest messages go as well. A cut is
+// made only before a user's own text (or a summary), so every tool call keeps its result.
+inline constexpr size_t kZanuKeptBeforeSummary = 200;
+inline constexpr size_t kZanuConversationBytes = 4u << 20;
+// About the bytes of the messages as written: their strings and keys, and a little per value.
+size_t zanuConversationBytes(const ZanuMessages& messages);
+// Drops the oldest messages past the bounds above; how many went.
+size_t zanuTrimConversation(ZanuMessages& messages);
+// The same for a session's conversation, with a log line when messages went.
+void keepConversationBound(ZanuMessages& messages, std::string_view agent);
 // The messages sent: from the latest compaction summary on, empty ones left out, annotations
 // stripped, the cache marker on the last block.
 Json zanuRequestMessages(const ZanuMessages& messages);

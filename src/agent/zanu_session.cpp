@@ -172,6 +172,7 @@ ZanuSessionPtr getZanuSession(std::string_view agent, std::string_view workspace
   std::remove(pathJoin({workspace, ".zanu", "zanu", "conversation_id"}).c_str());
   importLegacyConversation(*s, agent, workspace);
   if (s->messages.empty()) s->messages = zanuRestoreSessionMessages(agent, s->convID);
+  keepConversationBound(s->messages, agent);
   reg.sessions.emplace(std::string(agent), s);
   return s;
 }
@@ -260,6 +261,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
       }
       if (ran) {
         bool ok = zanuRunWindowLocked(*ctx, *s, agent, workspace, emit);
+        keepConversationBound(s->messages, agent);
         s->publishTurnLocked();  // readers see how the window ended until the turn has
         // A cancel drops queued texts with the turn; a failure leaves them for the next flush.
         if (!ok && ctx->cancelled()) {

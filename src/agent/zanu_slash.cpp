@@ -111,6 +111,7 @@ void compactZanuPane(const ZanuContext& caller, const ZanuSessionPtr& s, std::st
     if (s->convID == conv) {
       s->messages.push_back(Json{{"role", "user"}, {"content", std::string(kZanuSummaryPrefix) + text}});
       s->messages = zanuBalanceToolCalls(s->messages);
+      keepConversationBound(s->messages, agent);
       zanuSeedCurrentSnapshot(agent, conv, s->messages);
       applied = true;
     }

@@ -7,4 +7,9 @@ namespace zanu {
 // a burst of large buffers, so the process does not keep its peak.
 void releaseFreeMemory();
 
+// Hands the blocks the calling thread keeps for its own next allocations back to the shared
+// heap (jemalloc's thread cache; nothing under another allocator). For a thread about to wait
+// long: only its own allocations ever use those blocks.
+void releaseThreadCache();
+
 }  // namespace zanu

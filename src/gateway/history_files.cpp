@@ -5,10 +5,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +41,13 @@ namespace {
 constexpr std::string_view kLegacyHomeWorkers = "/home/zanu/workers";
 // The largest snapshot file read back; a larger one is refused rather than read whole.
 constexpr uint64_t kSnapshotMaxBytes = 256ull << 20;
+// Snapshot paths (and their folders) whose last write is remembered: those of the
+// conversations being worked on, a few per pane, with room to spare.
+constexpr size_t kRecentSnapshotPaths = 1024;
+// Decoded snapshot files kept beside their bytes: each pane's current.json and reply.json,
+// the files' bytes held at most this much (their records take about as much again).
+constexpr size_t kDecodedSnapshotsKept = 256;
+constexpr size_t kDecodedSnapshotsBytes = 8u << 20;
 
 // A temporary name no other writer uses: the time alone can repeat within one clock tick.
 std::string uniqueSuffix() {
@@ -49,7 +58,9 @@ std::string uniqueSuffix() {
 
 // A table of paths split over stripes, each with its own lock: every turn's writes look up
 // and note their paths, and concurrent turns (of other conversations, or other agents) then
-// do not queue on one lock. With a cap, each stripe keeps at most its share of it.
+// do not queue on one lock. With a cap, each stripe keeps the paths used lately: new ones go
+// to a young table, and when that holds half the stripe's share it becomes the old one (the
+// old one's paths not used since are let go); a path found in the old table moves back.
 template <class Value>
 class StripedPaths {
  public:
@@ -57,16 +68,47 @@ class StripedPaths {
   struct Stripe {
     AdaptiveMutex mu;
     std::unordered_map<std::string, Value> byPath;
+    std::unordered_map<std::string, Value> older;
     size_t share = 0;  // 0: no cap (the table's users take their paths out)
-    // Makes room for one more path, dropping the stripe's table when it is at its share.
+    Value* find(const std::string& path) {
+      if (auto it = byPath.find(path); it != byPath.end()) return &it->second;
+      auto it = older.find(path);
+      if (it == older.end()) return nullptr;
+      auto node = older.extract(it);
+      roomFor(path);
+      return &byPath.insert(std::move(node)).position->second;
+    }
+    Value& at(const std::string& path) {
+      if (Value* v = find(path)) return *v;
+      roomFor(path);
+      return byPath[path];
+    }
+    void erase(const std::string& path) {
+      byPath.erase(path);
+      older.erase(path);
+    }
+    size_t size() const { return byPath.size() + older.size(); }
+
+   private:
     void roomFor(const std::string& path) {
-      if (share != 0 && byPath.size() >= share && !byPath.contains(path)) byPath.clear();
+      if (share == 0 || byPath.size() < std::max<size_t>(1, share / 2) || byPath.contains(path)) return;
+      older.clear();
+      std::swap(older, byPath);
     }
   };
   explicit StripedPaths(size_t cap = 0) {
-    for (auto& s : stripes_) s.share = cap == 0 ? 0 : std::max<size_t>(1, cap / kStripes);
+    for (auto& s : stripes_) s.share = cap == 0 ? 0 : std::max<size_t>(2, cap / kStripes);
   }
   Stripe& of(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
+  // Paths held over all stripes (tests).
+  size_t size() {
+    size_t n = 0;
+    for (auto& s : stripes_) {
+      std::lock_guard lock(s.mu);
+      n += s.size();
+    }
+    return n;
+  }
 
  private:
   Stripe stripes_[kStripes];
@@ -79,21 +121,21 @@ class LastWrites {
   bool maybeSame(const std::string& path, std::string_view data) {
     auto& s = paths_.of(path);
     std::lock_guard lock(s.mu);
-    auto it = s.byPath.find(path);
-    return it == s.byPath.end() || (it->second.size == data.size() && it->second.hash == hashOf(data));
+    const Entry* e = s.find(path);
+    return e == nullptr || (e->size == data.size() && e->hash == hashOf(data));
   }
   bool knows(const std::string& path) {
     auto& s = paths_.of(path);
     std::lock_guard lock(s.mu);
-    return s.byPath.contains(path);
+    return s.find(path) != nullptr;
   }
   void wrote(const std::string& path, std::string_view data) {
     const Entry e{data.size(), hashOf(data)};
     auto& s = paths_.of(path);
     std::lock_guard lock(s.mu);
-    s.roomFor(path);
-    s.byPath[path] = e;
+    s.at(path) = e;
   }
+  size_t size() { return paths_.size(); }
 
  private:
   struct Entry {
@@ -128,7 +170,9 @@ class LastWrites {
     }
     return out;
   }
-  StripedPaths<Entry> paths_{4096};
+  // The snapshot paths of the conversations being worked on: a few per pane. A path let go
+  // costs one read of the file at its next write.
+  StripedPaths<Entry> paths_{kRecentSnapshotPaths};
 };
 
 LastWrites& lastWrites() {
@@ -145,26 +189,28 @@ class FreshFolders {
   std::optional<bool> made(const std::string& dir) {
     auto& s = dirs_.of(dir);
     std::lock_guard lock(s.mu);
-    auto it = s.byPath.find(dir);
-    if (it == s.byPath.end()) return std::nullopt;
-    return it->second;
+    const bool* made = s.find(dir);
+    if (made == nullptr) return std::nullopt;
+    return *made;
   }
   void saw(const std::string& dir, bool made) {
     auto& s = dirs_.of(dir);
     std::lock_guard lock(s.mu);
-    s.roomFor(dir);
-    auto [it, added] = s.byPath.emplace(dir, made);
-    if (!added) it->second = it->second || made;
+    bool* had = s.find(dir);
+    if (had != nullptr) *had = *had || made;
+    else s.at(dir) = made;
   }
   // A folder that went away (a cleared conversation): looked at afresh next time.
   void forget(const std::string& dir) {
     auto& s = dirs_.of(dir);
     std::lock_guard lock(s.mu);
-    s.byPath.erase(dir);
+    s.erase(dir);
   }
+  size_t size() { return dirs_.size(); }
 
  private:
-  StripedPaths<bool> dirs_{1024};
+  // A folder let go is looked at again (made, or found) at its next write.
+  StripedPaths<bool> dirs_{kRecentSnapshotPaths};
 };
 
 FreshFolders& freshFolders() {
@@ -379,25 +425,68 @@ template <typename T>
 class DecodedSnapshots {
  public:
   std::optional<T> record(const std::string& path, std::string_view text) {
+    std::vector<Entry> dropped;  // freed after the lock
     std::lock_guard lock(mu_);
-    auto it = byPath_.find(path);
-    if (it == byPath_.end() || it->second.text != text) return std::nullopt;
+    auto it = young_.find(path);
+    if (it == young_.end()) {
+      auto old = old_.find(path);
+      if (old == old_.end() || old->second.text != text) return std::nullopt;
+      // Used again: back to the young table.
+      Entry e = std::move(old->second);
+      oldBytes_ -= e.bytes();
+      old_.erase(old);
+      T out = e.record;
+      putLocked(path, std::move(e), dropped);
+      return out;
+    }
+    if (it->second.text != text) return std::nullopt;
     return it->second.record;
   }
   void keep(const std::string& path, std::string text, T record) {
     Entry entry{std::move(text), std::move(record)};
+    std::vector<Entry> dropped;  // freed after the lock
     std::lock_guard lock(mu_);
-    if (byPath_.size() >= 1024 && !byPath_.contains(path)) byPath_.clear();
-    std::swap(byPath_[path], entry);  // the entry replaced is freed after the lock
+    putLocked(path, std::move(entry), dropped);
+  }
+  // Entries and their file bytes held (tests).
+  std::pair<size_t, size_t> held() {
+    std::lock_guard lock(mu_);
+    return {young_.size() + old_.size(), youngBytes_ + oldBytes_};
   }
 
  private:
   struct Entry {
     std::string text;
     T record;
+    size_t bytes() const { return text.size(); }
   };
+  // The young table takes new entries; at half the bound (in entries or bytes) it becomes the
+  // old one and the old one's entries not used since go.
+  void putLocked(const std::string& path, Entry entry, std::vector<Entry>& dropped) {
+    if (auto old = old_.find(path); old != old_.end()) {
+      oldBytes_ -= old->second.bytes();
+      dropped.push_back(std::move(old->second));
+      old_.erase(old);
+    }
+    auto it = young_.find(path);
+    if (it != young_.end()) {
+      youngBytes_ -= it->second.bytes();
+      dropped.push_back(std::move(it->second));
+      young_.erase(it);
+    }
+    if (young_.size() + 1 > kDecodedSnapshotsKept / 2 || youngBytes_ + entry.bytes() > kDecodedSnapshotsBytes / 2) {
+      for (auto& [k, e] : old_) dropped.push_back(std::move(e));
+      old_.clear();
+      std::swap(old_, young_);
+      oldBytes_ = youngBytes_;
+      youngBytes_ = 0;
+    }
+    youngBytes_ += entry.bytes();
+    young_.emplace(path, std::move(entry));
+  }
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> byPath_;
+  std::unordered_map<std::string, Entry> young_, old_;
+  size_t youngBytes_ = 0, oldBytes_ = 0;
 };
 
 template <typename T>
@@ -627,10 +716,40 @@ void keepLanded(std::string_view agent, KeptReply kept, const FileStamp& stamp) 
 
 bool aiGatewayValidAgentID(std::string_view agent) { return validAgentFolderID(agent); }
 
-uint64_t aiGatewayNextWriteOrder() {
-  static std::atomic<uint64_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+namespace {
+
+// The orders handed out and not yet done, the oldest first.
+struct RunningOrders {
+  std::mutex mu;
+  uint64_t last = 0;
+  std::set<uint64_t> running;
+};
+RunningOrders& runningOrders() {
+  static auto* r = new RunningOrders;  // never destroyed: turns may end during exit
+  return *r;
 }
+
+}  // namespace
+
+uint64_t aiGatewayNextWriteOrder() {
+  auto& r = runningOrders();
+  std::lock_guard lock(r.mu);
+  r.running.insert(++r.last);
+  return r.last;
+}
+
+void aiGatewayWriteOrderDone(uint64_t order) {
+  auto& r = runningOrders();
+  std::lock_guard lock(r.mu);
+  r.running.erase(order);
+}
+
+uint64_t aiGatewayOldestRunningOrder() {
+  auto& r = runningOrders();
+  std::lock_guard lock(r.mu);
+  return r.running.empty() ? r.last + 1 : *r.running.begin();
+}
+
 
 std::string sanitizeConvID(std::string_view conversationID) {
   std::string id = trimSpace(conversationID);
@@ -698,20 +817,50 @@ class OrderedPaths {
   // Locks the path's order; admitted when no newer write landed there. An admitted caller
   // lands its write and calls landed() before the lock goes.
   std::unique_lock<AdaptiveMutex> enter(const std::string& path, uint64_t order, bool& admitted) {
-    auto& s = paths_.of(path);
+    auto& s = of(path);
     std::unique_lock lock(s.mu);
     auto it = s.byPath.find(path);
     admitted = it == s.byPath.end() || it->second <= order;
     return lock;
   }
+  // A landed order older than every turn still running is overtaken by any write to come: the
+  // stripe lets such paths go, oldest landing first, as each landing comes in. So the table
+  // holds the paths written since the oldest running turn began (at most its cap, should a
+  // turn never end), and a few per stripe from before.
   void landed(const std::string& path, uint64_t order) {
-    auto& s = paths_.of(path);
-    s.roomFor(path);
+    auto& s = of(path);
+    if (s.byPath.size() >= kStripeCap && !s.byPath.contains(path)) {
+      s.byPath.clear();
+      s.landings.clear();
+    }
     s.byPath[path] = order;
+    s.landings.emplace_back(order, path);
+    const uint64_t oldest = aiGatewayOldestRunningOrder();
+    while (!s.landings.empty() && s.landings.front().first < oldest) {
+      auto it = s.byPath.find(s.landings.front().second);
+      if (it != s.byPath.end() && it->second == s.landings.front().first) s.byPath.erase(it);
+      s.landings.pop_front();
+    }
+  }
+  size_t size() {
+    size_t n = 0;
+    for (auto& s : stripes_) {
+      std::lock_guard lock(s.mu);
+      n += s.byPath.size();
+    }
+    return n;
   }
 
  private:
-  StripedPaths<uint64_t> paths_{64 * 1024};
+  static constexpr size_t kStripes = 64;
+  static constexpr size_t kStripeCap = (64u << 10) / kStripes;
+  struct Stripe {
+    AdaptiveMutex mu;
+    std::unordered_map<std::string, uint64_t> byPath;
+    std::deque<std::pair<uint64_t, std::string>> landings;  // in the order they came
+  };
+  Stripe& of(const std::string& path) { return stripes_[std::hash<std::string>{}(path) % kStripes]; }
+  Stripe stripes_[kStripes];
 };
 
 OrderedPaths& orderedPaths() {
@@ -1413,6 +1562,14 @@ std::string aiGatewayReplyPrimaryModel(const aiGatewayReplySnapshot& reply) {
     if (std::string m = trimSpace(span.model); !m.empty()) return m;
   }
   return trimSpace(reply.model);
+}
+
+size_t aiGatewayOrderedPathsKept() { return orderedPaths().size(); }
+size_t aiGatewayRecentPathsKept() { return lastWrites().size() + freshFolders().size(); }
+std::pair<size_t, size_t> aiGatewayDecodedSnapshotsHeld() {
+  auto [replies, replyBytes] = decodedSnapshots<aiGatewayReplySnapshot>().held();
+  auto [currents, currentBytes] = decodedSnapshots<aiGatewayCurrentSnapshot>().held();
+  return {replies + currents, replyBytes + currentBytes};
 }
 
 }  // namespace zanu

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include "core/foreign_files.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -72,6 +73,18 @@ Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view file
 uint64_t aiGatewayNextWriteOrder();
 Status aiGatewayWriteSnapshotBytes(std::string_view agent, std::string_view fileName,
                                    std::string_view conversationID, std::string data, uint64_t order);
+// The turn that took the order has ended: no write of that order comes any more.
+void aiGatewayWriteOrderDone(uint64_t order);
+// The oldest order of a turn still running (one past the last handed out when none runs).
+uint64_t aiGatewayOldestRunningOrder();
+// Tests: the paths whose landed order is remembered (those written since the oldest running
+// turn began, at most 65,536), and the snapshot paths and folders whose last write is
+// remembered (at most 1,024 of each: the conversations worked on lately).
+size_t aiGatewayOrderedPathsKept();
+size_t aiGatewayRecentPathsKept();
+// Tests: the snapshot files kept decoded beside their bytes (entries and bytes; at most 256
+// of each kind and 8 MiB of bytes in all of each kind).
+std::pair<size_t, size_t> aiGatewayDecodedSnapshotsHeld();
 // The built-in agent writes its own current.json beside its turns' records (the seeding before
 // a model call, a turn's outcome after it). Such a write holds the agent's edit lock while it
 // reads and replaces the file, and counts itself. A turn whose body the agent owns notes the

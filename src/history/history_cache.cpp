@@ -1,5 +1,6 @@
 #include "history/history_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -16,35 +17,57 @@ namespace zanu {
 namespace {
 
 // Records are stored immutable and shared; a reader copies them outside the lock.
+// Each entry notes when it was last used (a count shared by the whole cache), so that past the
+// bound the entry of the pane looked at longest ago goes.
 struct agentInspectorHistoryCacheEntry {
   std::string key;
   std::shared_ptr<const std::vector<aiGatewayMessageRecord>> records;
   TimePoint cachedAt;
+  std::shared_ptr<std::atomic<uint64_t>> used = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct agentInspectorHistoryViewEntry {
   std::string key;
   std::shared_ptr<const std::string> text;
+  std::shared_ptr<std::atomic<uint64_t>> used = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct HistoryCache {
   std::shared_mutex mu;
   std::map<std::string, agentInspectorHistoryCacheEntry, std::less<>> byPane;
   std::map<std::string, agentInspectorHistoryViewEntry, std::less<>> viewByPane;
+  std::atomic<uint64_t> uses{0};
   std::atomic<size_t> rebuilds{0};
   std::atomic<size_t> viewWrites{0};
 };
 
 HistoryCache& historyCache() {
-  static HistoryCache c;
-  return c;
+  static auto* c = new HistoryCache;  // never destroyed: views may be served during exit
+  return *c;
+}
+
+// Makes room for one more pane's entry: past the bound, the entry used longest ago goes (to be
+// freed after the lock, into dropped).
+template <typename Map, typename Dropped>
+void roomForLocked(Map& byPane, std::string_view pane, Dropped& dropped) {
+  if (byPane.size() < kHistoryCachePanes || byPane.contains(pane)) return;
+  auto oldest = byPane.begin();
+  for (auto it = byPane.begin(); it != byPane.end(); ++it) {
+    if (it->second.used->load() < oldest->second.used->load()) oldest = it;
+  }
+  dropped = std::move(oldest->second);
+  byPane.erase(oldest);
 }
 
 void storeShared(std::string_view pane, std::string_view key,
                  std::shared_ptr<const std::vector<aiGatewayMessageRecord>> copy) {
   auto& c = historyCache();
+  agentInspectorHistoryCacheEntry entry{std::string(key), std::move(copy), nowTime()};
+  entry.used->store(++c.uses);
+  agentInspectorHistoryCacheEntry dropped;
   std::unique_lock lock(c.mu);
-  c.byPane[std::string(pane)] = {std::string(key), std::move(copy), nowTime()};
+  roomForLocked(c.byPane, pane, dropped);
+  std::swap(c.byPane[std::string(pane)], entry);  // the entry replaced is freed after the lock
 }
 
 std::shared_ptr<const std::vector<aiGatewayMessageRecord>> findShared(std::string_view pane, std::string_view key) {
@@ -52,6 +75,7 @@ std::shared_ptr<const std::vector<aiGatewayMessageRecord>> findShared(std::strin
   std::shared_lock lock(c.mu);
   auto it = c.byPane.find(pane);
   if (it == c.byPane.end() || it->second.key != key) return nullptr;
+  it->second.used->store(++c.uses);
   return it->second.records;
 }
 
@@ -60,13 +84,18 @@ std::shared_ptr<const std::string> findView(std::string_view pane, std::string_v
   std::shared_lock lock(c.mu);
   auto it = c.viewByPane.find(pane);
   if (it == c.viewByPane.end() || it->second.key != key) return nullptr;
+  it->second.used->store(++c.uses);
   return it->second.text;
 }
 
 void storeView(std::string_view pane, std::string key, std::shared_ptr<const std::string> text) {
   auto& c = historyCache();
+  agentInspectorHistoryViewEntry entry{std::move(key), std::move(text)};
+  entry.used->store(++c.uses);
+  agentInspectorHistoryViewEntry dropped;
   std::unique_lock lock(c.mu);
-  c.viewByPane[std::string(pane)] = {std::move(key), std::move(text)};
+  roomForLocked(c.viewByPane, pane, dropped);
+  std::swap(c.viewByPane[std::string(pane)], entry);
 }
 
 }  // namespace
@@ -134,7 +163,7 @@ std::shared_ptr<const std::string> agentInspectorHistoryViewText(std::string_vie
 size_t agentInspectorHistoryCacheSize() {
   auto& c = historyCache();
   std::shared_lock lock(c.mu);
-  return c.byPane.size();
+  return std::max(c.byPane.size(), c.viewByPane.size());
 }
 
 size_t agentInspectorHistoryRebuilds() { return historyCache().rebuilds.load(); }

@@ -11,6 +11,10 @@
 
 namespace zanu {
 
+// Panes whose records (and, beside them, whose view text) are kept: those looked at lately.
+// Past the bound the pane looked at longest ago is let go; its next view builds them again.
+inline constexpr size_t kHistoryCachePanes = 128;
+
 std::string agentInspectorHistoryCacheKey(std::string_view pane, const aiGatewayCurrentSnapshot& current,
                                           const aiGatewayReplySnapshot& reply);
 // (records, hit); the records are the caller's own copy.
@@ -31,7 +35,8 @@ std::shared_ptr<const std::vector<aiGatewayMessageRecord>> agentInspectorSnapsho
 std::shared_ptr<const std::string> agentInspectorHistoryViewText(std::string_view pane,
                                                                  const aiGatewayCurrentSnapshot& current,
                                                                  const aiGatewayReplySnapshot& reply);
-// Tests and benchmarks: entries held, how many record rebuilds and view writes ran, and a reset.
+// Tests and benchmarks: panes held (records or view text, whichever more), how many record
+// rebuilds and view writes ran, and a reset.
 size_t agentInspectorHistoryCacheSize();
 size_t agentInspectorHistoryRebuilds();
 size_t agentInspectorHistoryViewWrites();

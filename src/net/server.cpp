@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -619,42 +621,72 @@ std::string endpointText(const tcp::endpoint& ep) {
 constexpr size_t kReadChunk = 16u << 10;
 constexpr size_t kFirstRead = 1024;  // the first read of a request: most fit in it
 constexpr auto kReplyWriteTime = std::chrono::seconds(30);  // a reply the loop writes itself
-constexpr auto kHandlerIdleTime = std::chrono::seconds(30);  // an idle handler thread ends then
+// A handler thread without work for this long gives its allocator cache back: an idle thread
+// is never asked for memory again until its next job, so the blocks it keeps stay unused.
+constexpr auto kHandlerCacheTime = std::chrono::seconds(1);
 
 // Handler threads: a request's handler gets one once the request is whole. Threads are made
 // when every one is busy (a handler may run for long: streams, WebSockets) and end after a
-// while without work, so the count follows the handlers that run.
+// while without work. The thread that went idle last takes the next job, so a steady load
+// keeps as many threads busy as it needs and the rest run out their idle time and end: the
+// count follows the handlers that run, not the busiest moment seen.
 class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
  public:
+  explicit HandlerPool(std::chrono::milliseconds idleTime) : idleTime_(idleTime) {}
+
   void post(std::function<void()> job) {
-    bool spawn = false;
     {
       std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Waiter* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        w->cv.notify_one();
+        return;
+      }
       jobs_.push_back(std::move(job));
-      spawn = jobs_.size() > idle_;
-    }
-    if (!spawn) {
-      cv_.notify_one();
-      return;
     }
     try {
       std::thread([self = shared_from_this()] { self->work(); }).detach();
     } catch (const std::exception& e) {
-      // No thread now: an idle one, or the next one made, takes the job.
+      // No thread now: the next thread done with its job, or the next one made, takes it.
       logf("[http] cannot start a handler thread: {}", e.what());
     }
   }
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
   void work() {
+    Waiter me;
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, kHandlerIdleTime, [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::function<void()> job;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        idle_.push_back(&me);
+        auto handed = [&] { return me.job != nullptr; };
+        const auto cacheTime = std::min<std::chrono::milliseconds>(kHandlerCacheTime, idleTime_);
+        bool got = me.cv.wait_for(lock, cacheTime, handed);
+        if (!got) {
+          lock.unlock();
+          releaseThreadCache();
+          lock.lock();
+          got = me.cv.wait_for(lock, idleTime_ - cacheTime, handed);
+        }
+        if (!got) {
+          // Nobody can hand this thread a job once it is out of the list (the lock is held).
+          std::erase(idle_, &me);
+          return;
+        }
+        job = std::move(me.job);
+        me.job = nullptr;
+      }
       lock.unlock();
       job();
       job = nullptr;
@@ -662,10 +694,10 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
     }
   }
 
+  const std::chrono::milliseconds idleTime_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> jobs_;  // posted while no thread was idle
+  std::vector<Waiter*> idle_;               // the last one went idle last
 };
 
 // Connections per peer address that are still sending their request (headers or body).
@@ -702,7 +734,7 @@ struct Shared {
   std::atomic<size_t> liveConnections{0};
   mutable std::atomic<size_t> runningHandlers{0};  // handlers running now
   std::atomic<bool> stopping{false};
-  std::shared_ptr<HandlerPool> pool = std::make_shared<HandlerPool>();
+  std::shared_ptr<HandlerPool> pool;
   PeerSending sending;
   Throttled refusalLog{kRefusalLogEvery};
   Throttled peerCapLog{kRefusalLogEvery};
@@ -1378,6 +1410,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_un
   impl_->shared = std::make_shared<Shared>();
   impl_->shared->handler = std::move(handler);
   impl_->shared->opts = std::move(opts);
+  impl_->shared->pool = std::make_shared<HandlerPool>(impl_->shared->opts.handlerIdleTime);
   size_t cap = impl_->shared->opts.maxConnections;
   if (cap == 0) cap = connectionCapFromDescriptors();
   impl_->shared->maxConnections = cap;

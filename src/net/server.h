@@ -19,6 +19,8 @@ struct ServerOptions {
   // Connections of one peer address still sending their request (bytes came, the request is
   // not whole); past it that peer's new ones are closed. Loopback counts too. 0: no cap.
   size_t maxSendingPerPeer = 256;
+  // A handler thread without work for this long ends (tests set it short).
+  std::chrono::milliseconds handlerIdleTime{30000};
   // Runs once a request's headers are in, before its body is read (the body is still empty):
   // the routes' token checks. A reply it writes is sent without reading the body, and the
   // connection is closed when a body was on its way. Nothing written: the body is read and the

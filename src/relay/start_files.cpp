@@ -114,8 +114,11 @@ bool firstStartIn(const std::string& replyDir) {
 }  // namespace
 
 aiGatewayAuditSession::~aiGatewayAuditSession() {
-  std::lock_guard lock(mu_);
-  flushStartFilesLocked(false);
+  {
+    std::lock_guard lock(mu_);
+    flushStartFilesLocked(false);
+  }
+  if (order_ != 0) aiGatewayWriteOrderDone(order_);
 }
 
 void aiGatewayAuditSession::flushStartFiles() {

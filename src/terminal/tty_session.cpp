@@ -1,13 +1,11 @@
 #include "terminal/tty_session.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include <re2/re2.h>
 
@@ -30,28 +28,16 @@ namespace {
 
 // ---- attachment counters ----
 
+// A target is in the table only while terminals are attached to it: the last one to close
+// takes it away, so the table follows the terminals open now, not every pane ever shown.
 struct Counters {
-  std::shared_mutex mu;
-  std::map<std::string, std::unique_ptr<std::atomic<int32_t>>, std::less<>> byTarget;
+  std::mutex mu;
+  std::map<std::string, int32_t, std::less<>> byTarget;
 };
 
 Counters& counters() {
-  static Counters c;
-  return c;
-}
-
-std::atomic<int32_t>* counterFor(std::string_view target, bool create) {
-  auto& c = counters();
-  {
-    std::shared_lock lock(c.mu);
-    auto it = c.byTarget.find(target);
-    if (it != c.byTarget.end()) return it->second.get();
-  }
-  if (!create) return nullptr;
-  std::unique_lock lock(c.mu);
-  auto& slot = c.byTarget[std::string(target)];
-  if (!slot) slot = std::make_unique<std::atomic<int32_t>>(0);
-  return slot.get();
+  static auto* c = new Counters;  // never destroyed: sockets may close during exit
+  return *c;
 }
 
 // ---- timings ----
@@ -231,23 +217,38 @@ const re2::RE2& inputMouseReports() {
 }  // namespace
 
 int termdActiveCount(std::string_view target) {
-  auto* c = counterFor(target, false);
-  return c ? c->load() : 0;
+  auto& c = counters();
+  std::lock_guard lock(c.mu);
+  auto it = c.byTarget.find(target);
+  return it == c.byTarget.end() ? 0 : it->second;
 }
 
-void termdActiveAdd(const std::string& target) { counterFor(target, true)->fetch_add(1); }
+void termdActiveAdd(const std::string& target) {
+  auto& c = counters();
+  std::lock_guard lock(c.mu);
+  ++c.byTarget[target];
+}
 
 void termdActiveRemove(const std::string& target) {
-  if (auto* c = counterFor(target, false)) c->fetch_sub(1);
+  auto& c = counters();
+  std::lock_guard lock(c.mu);
+  auto it = c.byTarget.find(target);
+  if (it != c.byTarget.end() && --it->second <= 0) c.byTarget.erase(it);
 }
 
 bool termdActiveTryAdd(const std::string& target, int limit) {
-  auto* c = counterFor(target, true);
-  int32_t n = c->load();
-  do {
-    if (n >= limit) return false;
-  } while (!c->compare_exchange_weak(n, n + 1));
+  auto& c = counters();
+  std::lock_guard lock(c.mu);
+  auto it = c.byTarget.find(target);
+  if ((it == c.byTarget.end() ? 0 : it->second) >= limit) return false;
+  ++c.byTarget[target];
   return true;
+}
+
+size_t termdCountedTargets() {
+  auto& c = counters();
+  std::lock_guard lock(c.mu);
+  return c.byTarget.size();
 }
 
 TTYTimings ttyTimings() {

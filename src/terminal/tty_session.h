@@ -18,6 +18,8 @@ void termdActiveAdd(const std::string& target);
 void termdActiveRemove(const std::string& target);
 // Counts one more terminal unless limit are attached already.
 bool termdActiveTryAdd(const std::string& target, int limit);
+// Targets with a terminal attached now (a target leaves the count with its last terminal).
+size_t termdCountedTargets();
 
 // Terminals one tmux target may have at once: each is a tmux client with its pty and
 // descriptors. One beyond is refused with kTTYBusyCloseCode before anything is started.

@@ -472,6 +472,89 @@ TEST_F(ZanuTurns, TurnsCutByTheServerStopAreMarkedInterruptedOnce) {
   }
 }
 
+// A long-lived built-in agent keeps in memory what its model can still be sent: after a
+// compaction the messages before the summary shrink to their bound, and long replies turn
+// after turn keep the conversation within its bytes, every tool call with its result.
+TEST_F(ZanuTurns, ConversationHeldWithinItsBound) {
+  FakeGateway gw;
+  {
+    auto s = getZanuSession("w-3101", ws_);
+    std::lock_guard lock(s->mu);
+    for (int i = 0; i < 300; ++i) {
+      s->messages.push_back(Json{{"role", "user"}, {"content", "q " + std::to_string(i)}});
+      s->messages.push_back(Json{{"role", "assistant"},
+                                 {"content", Json::array({Json{{"type", "tool_use"}, {"id", "t" + std::to_string(i)},
+                                                               {"name", "agent_list"}, {"input", Json::object()}}})}});
+      s->messages.push_back(Json{{"role", "user"},
+                                 {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(i)},
+                                                               {"content", "ok"}}})}});
+      s->messages.push_back(Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "a"}}})}});
+    }
+    s->messages.push_back(Json{{"role", "user"}, {"content", std::string(kZanuSummaryPrefix) + "so far"}});
+    s->messages.push_back(Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "noted"}}})}});
+  }
+  runTurn("next");
+  auto msgs = sessionMessages();
+  size_t summary = 0;
+  while (summary < msgs.size() && !(msgs[summary]["content"].is_string() &&
+                                    msgs[summary]["content"].get<std::string>().starts_with(kZanuSummaryPrefix))) {
+    ++summary;
+  }
+  ASSERT_LT(summary, msgs.size());
+  EXPECT_LE(summary, kZanuKeptBeforeSummary);
+  EXPECT_GE(summary, kZanuKeptBeforeSummary - 3);
+  EXPECT_EQ(msgs.front()["role"], "user");
+  EXPECT_TRUE(msgs.front()["content"].is_string());
+  EXPECT_EQ(zanuBalanceToolCalls(msgs), msgs);  // every call still answered
+  EXPECT_EQ(msgs.size(), summary + 4);           // the summary, its answer, the turn
+  // The model was sent what it was sent before: from the summary on.
+  ASSERT_EQ(gw.hits(), 1u);
+  EXPECT_EQ(gw.seen()[0].body["messages"].size(), 3u);
+
+  // Replies of 600 KiB turn after turn: the oldest go past 4 MiB, the latest turns stay.
+  gw.script({{200, {}, sseReply({std::string(600u << 10, 'x')}, {}, "end_turn")}});
+  for (int i = 0; i < 12; ++i) {
+    runTurn("long " + std::to_string(i));
+    msgs = sessionMessages();
+    ASSERT_LE(zanuConversationBytes(msgs), kZanuConversationBytes) << i;
+    EXPECT_EQ(msgs[msgs.size() - 2]["content"], "long " + std::to_string(i));
+  }
+  EXPECT_TRUE(msgs.front()["content"].is_string());
+  EXPECT_GE(msgs.size(), 10u);  // six turns of 600 KiB fit
+}
+
+// Where a conversation may be cut: never inside a tool call and its result, never past the
+// turn being answered, and not at all within the bounds.
+TEST(ZanuConversationBound, CutsOnlyBeforeAUsersText) {
+  auto user = [](const std::string& t) { return Json{{"role", "user"}, {"content", t}}; };
+  auto big = [](size_t n) {
+    return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", std::string(n, 'x')}}})}};
+  };
+  auto call = Json{{"role", "assistant"},
+                   {"content", Json::array({Json{{"type", "tool_use"}, {"id", "t1"}, {"name", "n"}, {"input", Json::object()}}})}};
+  auto result = Json{{"role", "user"},
+                     {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", std::string(3u << 20, 'r')}}})}};
+  struct Case {
+    const char* name;
+    ZanuMessages in;
+    size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"within the bounds", {user("a"), big(10), user("b"), big(10)}, 0},
+      {"past the bytes: the first turn goes", {user("a"), big(3u << 20), user("b"), big(2u << 20)}, 2},
+      {"a tool result is no place to start", {user("a"), call, result, big(2u << 20), user("b"), big(10)}, 4},
+      {"the last turn stays however large", {user("a"), big(10), user("b"), big(5u << 20)}, 2},
+      {"a summary in reach: nothing before it goes under 200", {user("a"), user(std::string(kZanuSummaryPrefix) + "s"), big(10)}, 0},
+  };
+  for (const auto& c : cases) {
+    ZanuMessages m = c.in;
+    EXPECT_EQ(zanuTrimConversation(m), c.dropped) << c.name;
+    EXPECT_EQ(m.size(), c.in.size() - c.dropped) << c.name;
+    ASSERT_FALSE(m.empty()) << c.name;
+    EXPECT_TRUE(m.front()["content"].is_string()) << c.name;
+  }
+}
+
 TEST(ZanuCLI, CommandsOfAgentTypes) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"claude", "claude"}, {"zanu-claude", "claude"}, {"codex", "codex"}, {"cursor", "cursor-agent"},

@@ -241,6 +241,29 @@ TEST_F(Inspector, HistoryViewTextFollowsTheFiles) {
   EXPECT_EQ(*agentInspectorHistoryViewText("w-9004", cur, rep), toJSON(Json(agentInspectorBuildChatTurnsFromRecords(records, cur, rep))));
 }
 
+// Histories of many panes looked at one after another: the cache holds the panes looked at
+// lately, at most its bound, and a pane looked at all along is still served from it.
+TEST_F(Inspector, HistoryCacheKeepsThePanesLookedAtLately) {
+  agentInspectorClearHistoryCache();
+  auto cur = aiGatewayCurrentSnapshot::fromJson(Json::parse(
+      R"({"turn_id":"t1","conversation_id":"c","status":"completed","updated_at":"2026-01-01T00:00:00Z",
+          "body":{"messages":[{"role":"user","content":"Q one"},{"role":"assistant","content":"A one"}]}})"));
+  auto rep = aiGatewayReplySnapshot::fromJson(Json::parse(R"({"turn_id":"t1","status":"completed","answer":"A one"})"));
+  for (int i = 0; i < 1000; ++i) {
+    (void)agentInspectorHistoryViewText("w-" + std::to_string(50000 + i), cur, rep);
+    (void)agentInspectorHistoryViewText("w-9010", cur, rep);  // looked at all along
+    ASSERT_LE(agentInspectorHistoryCacheSize(), kHistoryCachePanes) << i;
+  }
+  EXPECT_EQ(agentInspectorHistoryCacheSize(), kHistoryCachePanes);
+  const size_t rebuilds = agentInspectorHistoryRebuilds(), writes = agentInspectorHistoryViewWrites();
+  (void)agentInspectorHistoryViewText("w-9010", cur, rep);
+  (void)agentInspectorHistoryViewText("w-50999", cur, rep);
+  EXPECT_EQ(agentInspectorHistoryRebuilds(), rebuilds);
+  EXPECT_EQ(agentInspectorHistoryViewWrites(), writes);
+  (void)agentInspectorHistoryViewText("w-50000", cur, rep);  // let go long ago: built again
+  EXPECT_EQ(agentInspectorHistoryRebuilds(), rebuilds + 1);
+}
+
 // The snapshots' model belongs to their own turn: an earlier turn of the conversation, which
 // recorded no model, is not named after the model that served the latest one.
 TEST_F(Inspector, HistoryViewNamesOnlyTheSnapshotsTurnAfterTheirModel) {

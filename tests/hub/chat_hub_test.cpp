@@ -429,7 +429,6 @@ TEST_F(ChatHubTest, CloseActsOnce) {
   EXPECT_TRUE(hub().stats().empty());
 }
 
-}  // namespace
 // Refusals are remembered for the retry of the same window only: windows that are refused and
 // never come back leave at most the store's bound behind, however many there were.
 TEST_F(ChatHubTest, RefusalsKeptStayWithinTheirBound) {
@@ -444,4 +443,5 @@ TEST_F(ChatHubTest, RefusalsKeptStayWithinTheirBound) {
   EXPECT_GT(hub().refusalsKept(), 0u);
 }
 
+}  // namespace
 }  // namespace zanu

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <dirent.h>
@@ -557,6 +559,56 @@ TEST(HttpServer, SlowSendersCostNoThread) {
   auto done = slow[1]->readResponse();
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "got 10");
+}
+
+// After a burst that needed many handler threads, a light steady load is served by the thread
+// that went idle last: the others run out their idle time and end, so the count follows the
+// load of now rather than the busiest moment seen (each thread holds its stack and caches).
+TEST(HttpServer, HandlerThreadsFollowThePresentLoad) {
+  ServerOptions opts;
+  opts.handlerIdleTime = std::chrono::milliseconds(1500);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++held;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        w.write("ok");
+      },
+      opts);
+  ASSERT_EQ(test::httpGet(server.url("/")).status, 200);
+  const int before = threadCount();
+  constexpr int kBurst = 30;
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i) burst.emplace_back([&] { (void)test::httpGet(server.url("/hold")); });
+  ASSERT_TRUE(test::eventually([&] { return held.load() == kBurst; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : burst) t.join();
+  EXPECT_GE(threadCount(), before + kBurst - 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread steady([&] {
+    while (!stop.load()) {
+      if (test::httpGet(server.url("/")).status == 200) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(test::eventually([&] { return threadCount() <= before + 4; }, std::chrono::seconds(20)))
+      << threadCount() << " threads, " << before << " before the burst";
+  const int atLow = served.load();
+  EXPECT_TRUE(test::eventually([&] { return served.load() >= atLow + 10; }));  // still served
+  stop = true;
+  steady.join();
 }
 
 // One peer's connections still sending their requests are capped; past the cap its new ones

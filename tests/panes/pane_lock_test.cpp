@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -28,6 +29,27 @@ TEST(PaneLifecycleLock, OneHolderPerPaneWhateverTheIdForm) {
   EXPECT_EQ(most.load(), 1);
   PaneLifecycleLock outer("w-8");
   PaneLifecycleLock inner("w-8:main.0");  // re-entrant on one thread: no self-deadlock
+}
+
+// Panes made and deleted one after another, some of them at once: the table holds the locks
+// held or waited for, and none once every holder is done.
+TEST(PaneLifecycleLock, TableKeepsOnlyLocksInUse) {
+  const size_t before = paneLifecycleLocksKept();
+  {
+    PaneLifecycleLock held("w-9");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int k = 0; k < 2000; ++k) {
+          PaneLifecycleLock lock("w-" + std::to_string(100000 + (k * 4 + t) / 2));  // pairs of threads meet
+          PaneLifecycleLock again("w-" + std::to_string(100000 + (k * 4 + t) / 2) + ":main.0");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(paneLifecycleLocksKept(), before + 1);  // the one still held
+  }
+  EXPECT_EQ(paneLifecycleLocksKept(), before);
 }
 
 }  // namespace
