@@ -328,12 +328,7 @@ TEST_F(FileGate, AnOpenClawAgentsDeepFolderInItsWorkspaceLeavesTheHardLinkSetWho
   plant(ws_ + "/pkg.txt", Kind::Plain, kPlainMarker);
   for (const char* kind : {"termd_read", "termd_write"}) {
     SCOPED_TRACE(kind);
-    test::TestResponse pkg;
-    EXPECT_TRUE(test::eventually([&] {
-      pkg = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=pkg.txt", "", "");
-      return pkg.status == 200;
-    })) << pkg.status << " " << pkg.body.substr(0, 300);
-    EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
+    expectPlainPackageRead(kind);
     auto oc = call(tokens_.at(kind), "GET", "/api/fs/read?agent_id=w-999&path=oc.txt", "", "");
     EXPECT_EQ(oc.status, 403) << oc.body.substr(0, 300);
     EXPECT_EQ(oc.body.find(kGlobalMarker), std::string::npos);

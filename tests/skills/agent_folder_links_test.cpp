@@ -15,6 +15,7 @@
 #include "skills/skill_links.h"
 #include "skills/skill_state.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace zanu::skillcmd {
 namespace {
@@ -22,21 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::putFile;
 
-// Every entry below dir as it stands: its kind, a link's text, a file's content.
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string p = it->path().string();
-    out += p.substr(dir.size() + 1);
-    if (it->is_symlink()) out += " -> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out += "/";
-    else if (it->is_regular_file()) out += " = " + readFile(p).value_or("?");
-    else out += " (other)";
-    out += "\n";
-  }
-  return out;
-}
+using test::treeSnapshot;
 
 bool isLink(const std::string& p) {
   struct stat st {};
@@ -125,7 +112,7 @@ TEST(AgentFolderLinks, NothingOutsideChangesAndNothingWaits) {
     putFile(outside + "/keep.txt", "kept");
     c.plant(home.home(), skill, outside);
     if (::testing::Test::HasFatalFailure()) return;
-    const std::string before = snapshot(outside);
+    const std::string before = treeSnapshot(outside);
 
     auto m = parseManifest(R"({"name":"pdf","version":"1.0.0","entry":"bin/run"})");
     ASSERT_TRUE(m);
@@ -146,12 +133,12 @@ TEST(AgentFolderLinks, NothingOutsideChangesAndNothingWaits) {
     auto synced = syncToAgents("pdf", skill, *m, agents, &told);
     EXPECT_EQ(synced, c.agentLinked ? std::vector<std::string>{"claude"} : std::vector<std::string>{});
     if (*c.agentMessage) EXPECT_NE(joined(told).find(c.agentMessage), std::string::npos) << joined(told);
-    EXPECT_EQ(snapshot(outside), before) << "after install";
+    EXPECT_EQ(treeSnapshot(outside), before) << "after install";
 
     removeBinLinksInto(skill);
     removeOwnBinLink("pdf", skill);
     removeFromAgents("pdf", agents);
-    EXPECT_EQ(snapshot(outside), before) << "after removal";
+    EXPECT_EQ(treeSnapshot(outside), before) << "after removal";
     if (c.agentLinked) EXPECT_FALSE(fileExists(home.home() + "/.claude/skills/pdf"));
     EXPECT_EQ(isFifo(localBinPath("pdf") + ".cmd"), std::string(c.name) == "a pipe as the shim");
   }

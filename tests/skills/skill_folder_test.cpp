@@ -27,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 #include "support/test_server.h"
 
 namespace zanu::skillcmd {
@@ -37,22 +38,7 @@ using testing::putFile;
 
 constexpr const char* kMarker = "OUTSIDE-MARKER-115";
 
-// Every entry below dir as it stands: its kind, a link's text, a file's content.
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string p = it->path().string();
-    out += p.substr(dir.size() + 1);
-    if (it->is_symlink()) out += " -> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out += "/";
-    else if (it->is_regular_file()) out += " = " + readFile(p).value_or("?");
-    else out += " (other)";
-    out += "\n";
-  }
-  return out;
-}
+using test::treeSnapshot;
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -142,7 +128,7 @@ TEST_F(SkillFolderTest, WhatAgentProgramsLeaveInASkillFolderReachesNothingOutsid
       {"references links outside", "references",
        [&](const std::string& at) { fs::create_symlink(outside + "/refs", at); }, ""},
   };
-  const std::string before = snapshot(outside);
+  const std::string before = treeSnapshot(outside);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     invalidateMarketCache();
@@ -198,7 +184,7 @@ TEST_F(SkillFolderTest, WhatAgentProgramsLeaveInASkillFolderReachesNothingOutsid
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(skillFolder())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.home() + "/.claude/skills/pdf-tools")));
-    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(treeSnapshot(outside), before);
   }
 }
 
