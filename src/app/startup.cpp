@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "core/db.h"
 #include "core/global_config.h"
+#include "core/held_connections.h"
 #include "core/kv.h"
 #include "core/redis.h"
 #include "core/secret_paths.h"
@@ -73,6 +74,9 @@ std::unique_ptr<HttpServer>& boundServer() {
 void bindListener(const std::string& host, const std::string& port) {
   // Each connection holds a descriptor: take what the hard limit allows.
   logf("[startup] open descriptor limit: {}", raiseDescriptorLimit());
+  // Streams and sockets draw from a pool well below the connection cap: short requests always
+  // find a descriptor and a thread, whatever one token holds open.
+  setHeldConnectionLimits(heldConnectionLimitsFor(connectionCapFromDescriptors()));
   ServerOptions opts;
   opts.beforeBody = globalCORS(withGzip(appRouter().guardHandler()));
   // How long a connection may wait for its next request before the server closes it.

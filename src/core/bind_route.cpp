@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/held_connections.h"
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "net/frame.h"
@@ -24,6 +25,17 @@ Handler notifyStreamCheck(Handler next, RoutePermission need) {
     next(w, r);
   };
 }
+// A route that holds its connection takes a place from the gate: in its guard, before a
+// handler thread is given to it, and again inside (a request served without the guard, such
+// as one over a terminal socket, takes its place there; one that has it goes on).
+void gateHeldRoute(const std::string& pattern, Handler& h, Handler& guard) {
+  const HeldRoute* held = heldConnectionRoute(pattern);
+  if (held == nullptr || held->from == HeldTokenFrom::Handler) return;
+  h = [next = std::move(h), from = held->from](ResponseWriter& w, Request& r) {
+    if (holdConnection(w, r, heldConnectionToken(from, r))) next(w, r);
+  };
+  guard = heldConnectionGuard(held->from);
+}
 }  // namespace
 
 void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handler h) {
@@ -31,6 +43,8 @@ void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handl
   Handler wrapped;
   // The token check also runs as the route's guard, before the body is read.
   Handler guard;
+  Handler held;
+  gateHeldRoute(pattern, h, held);
   switch (cls) {
     case RouteClass::WA:
       wrapped = wa(std::move(h), need);
@@ -50,6 +64,16 @@ void bindRoute(Router& router, const std::string& pattern, RouteClass cls, Handl
       guard = corsM(authGuard(need));
       break;
     case RouteClass::None: wrapped = std::move(h); break;
+  }
+  if (held) {
+    // After the token check: a refused token takes no place.
+    guard = [check = std::move(guard), held = std::move(held)](ResponseWriter& w, Request& r) {
+      if (check) {
+        check(w, r);
+        if (w.status() != 0) return;
+      }
+      held(w, r);
+    };
   }
   router.mustHandle(pattern, std::move(wrapped), std::move(guard));
   std::lock_guard lock(g_boundMu);

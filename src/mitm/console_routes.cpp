@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
+#include "core/held_connections.h"
 #include "core/permissions.h"
 #include "core/tokens.h"
 #include "gateway/openclaw_gateway.h"
@@ -109,6 +110,8 @@ ConsoleAuth consoleAuth(ResponseWriter& w, Request& r, const std::string& patter
     httpErr(w, 403, "origin not allowed");
     return a;
   }
+  // A relayed socket stays open: it takes its place from the gate of held connections.
+  if (isUpgradeRequest(r) && !holdConnection(w, r, token)) return a;
   if (a.fromHeaderOrQuery) {
     w.header().add("Set-Cookie", std::string(kConsoleCookie) + "=" + token + "; Path=" + std::string(prefix) +
                                      "; HttpOnly; SameSite=Strict");

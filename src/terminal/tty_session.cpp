@@ -17,6 +17,7 @@
 #include "net/websocket.h"
 #include "platform/local_command.h"
 #include "platform/tmux.h"
+#include "core/held_connections.h"
 #include "terminal/context.h"
 #include "terminal/run_webtty.h"
 #include "terminal/webtty.h"
@@ -294,6 +295,13 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
   std::optional<TTYAccess> access;
   if (token) access = check(*token);
   if (!access) {
+    ws->drop();
+    return;
+  }
+  // The socket holds its place among the server's held connections for its whole life.
+  HeldPlace place = takeHeldPlace(*token);
+  if (!place) {
+    ws->close(kTTYBusyCloseCode, "too many open connections");
     ws->drop();
     return;
   }

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <atomic>
@@ -463,6 +464,10 @@ bool ServerProcess::start() {
     ::mkdir(tmuxDir.c_str(), 0700);
     ::setenv("TMUX_TMPDIR", tmuxDir.c_str(), 1);
     ::unsetenv("TMUX");
+    if (descriptorLimit_ > 0) {
+      rlimit lim{descriptorLimit_, descriptorLimit_};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::unsetenv("ZANU_API_TOKEN");
     ::unsetenv("PORT");
     ::unsetenv("K_SERVICE");
@@ -509,13 +514,14 @@ bool ServerProcess::waitReady(const std::string& host, int port, int timeoutMs) 
 
 bool startOnFreePort(std::unique_ptr<ServerProcess>& server, int& port, const std::string& home,
                      std::vector<std::string> args, const std::map<std::string, std::string>& env,
-                     const std::string& host) {
+                     const std::string& host, uint64_t descriptorLimit) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = freeLoopbackPort();
     std::vector<std::string> withPort = args;
     withPort.push_back("--port");
     withPort.push_back(std::to_string(port));
     server = std::make_unique<ServerProcess>(home, withPort, env);
+    server->limitDescriptors(descriptorLimit);
     if (!server->start()) return false;
     if (server->waitReady(host, port)) return true;
     if (server->running()) return false;  // up but not serving: not a port race

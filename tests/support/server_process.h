@@ -58,6 +58,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The server starts with at most n open descriptors (soft and hard limit; 0: as this process).
+  void limitDescriptors(uint64_t n) { descriptorLimit_ = n; }
   bool start();
   // Waits until GET /api/ping answers on host:port (or the process ends). Start-up provisions
   // the home first (dotfiles, the built-in workers and their panes), so the bound is generous.
@@ -78,14 +80,16 @@ class ServerProcess {
   int pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
+  uint64_t descriptorLimit_ = 0;
 };
 
 // Starts the binary on a free port of host (args gain "--port N") and waits until it serves.
 // A test running beside this one may take the free port first: the server then ends, and
 // another port is tried. `server` holds the last server either way, for its log.
+// descriptorLimit: as ServerProcess::limitDescriptors.
 bool startOnFreePort(std::unique_ptr<ServerProcess>& server, int& port, const std::string& home,
                      std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
-                     const std::string& host = "127.0.0.1");
+                     const std::string& host = "127.0.0.1", uint64_t descriptorLimit = 0);
 
 // Runs the binary to its end and returns (status, stdout, stderr).
 struct RunResult {
