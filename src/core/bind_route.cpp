@@ -31,10 +31,12 @@ Handler notifyStreamCheck(Handler next, RoutePermission need) {
 void gateHeldRoute(const std::string& pattern, Handler& h, Handler& guard) {
   const HeldRoute* held = heldConnectionRoute(pattern);
   if (held == nullptr || held->from == HeldTokenFrom::Handler) return;
-  h = [next = std::move(h), from = held->from](ResponseWriter& w, Request& r) {
-    if (holdConnection(w, r, heldConnectionToken(from, r))) next(w, r);
+  h = [next = std::move(h), held](ResponseWriter& w, Request& r) {
+    if (!heldRequest(*held, r) || holdConnection(w, r, heldConnectionToken(held->from, r))) next(w, r);
   };
-  guard = heldConnectionGuard(held->from);
+  guard = [held](ResponseWriter& w, Request& r) {
+    if (heldRequest(*held, r)) holdConnection(w, r, heldConnectionToken(held->from, r));
+  };
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "core/tokens.h"
 #include "net/frame.h"
+#include "net/reverse_proxy.h"
 
 namespace zanu {
 
@@ -68,8 +69,8 @@ const std::vector<HeldRoute>& routes() {
       {"/api/chat/ws", F::Query},           // the event hub's socket
       {"/api/notify/stream", F::Query},     // notices as server-sent events
       {"/api/fs/watch", F::Request},        // file changes over a socket
-      {"/termd/", F::Handler},              // a pane's terminal socket
-      {"/termd-shell/", F::Handler},        // its shell companion's
+      {"/termd/", F::Query, true},          // a pane's terminal socket
+      {"/termd-shell/", F::Query, true},    // its shell companion's
       {"/mitm", F::Handler},                // console sockets relayed to the proxy's UI
       {"/mitm/", F::Handler},
       {"/openclaw", F::Handler},            // ... and to the OpenClaw gateway's
@@ -114,10 +115,15 @@ size_t heldConnectionsOpen() {
   return p.open;
 }
 
+// Requests without a valid token share one holder: their routes refuse them at once, or (a
+// terminal socket) once its first message is late.
+std::string holderOf(const std::string& token, bool master) {
+  return !master && !token.empty() && verifyToken(token) ? token : std::string();
+}
+
 HeldPlace takeHeldPlace(const std::string& token, HeldRefusal* why) {
   const bool master = isMaster(token);
-  // Requests without a valid token share one holder: their routes refuse them at once anyway.
-  std::string holder = !master && !token.empty() && verifyToken(token) ? token : std::string();
+  std::string holder = holderOf(token, master);
   Pool& p = pool();
   std::lock_guard lock(p.mu);
   const HeldConnectionLimits& l = p.limits;
@@ -166,6 +172,27 @@ bool holdConnection(ResponseWriter& w, Request& r, const std::string& token) {
   return false;
 }
 
+bool moveHeldPlace(Request& r, const std::string& token) {
+  auto it = r.context.find(kPlaceContextKey);
+  if (it != r.context.end()) {
+    auto* held = std::any_cast<HeldPlace>(&it->second);
+    auto* place = held != nullptr ? static_cast<Place*>(held->get()) : nullptr;
+    const bool master = isMaster(token);
+    if (place != nullptr && place->master == master && (master || place->holder == holderOf(token, master))) {
+      return true;
+    }
+  }
+  HeldPlace moved = takeHeldPlace(token);
+  if (!moved) {
+    r.context.erase(kPlaceContextKey);
+    return false;
+  }
+  r.context[kPlaceContextKey] = std::move(moved);
+  return true;
+}
+
+bool heldRequest(const HeldRoute& route, const Request& r) { return !route.socketsOnly || isUpgradeRequest(r); }
+
 const std::vector<HeldRoute>& heldConnectionRoutes() { return routes(); }
 
 const HeldRoute* heldConnectionRoute(const std::string& pattern) {
@@ -177,10 +204,6 @@ const HeldRoute* heldConnectionRoute(const std::string& pattern) {
 
 std::string heldConnectionToken(HeldTokenFrom from, const Request& r) {
   return from == HeldTokenFrom::Query ? r.query("token") : requestToken(r);
-}
-
-Handler heldConnectionGuard(HeldTokenFrom from) {
-  return [from](ResponseWriter& w, Request& r) { holdConnection(w, r, heldConnectionToken(from, r)); };
 }
 
 }  // namespace zanu

@@ -44,20 +44,25 @@ bool holdConnection(ResponseWriter& w, Request& r, const std::string& token);
 enum class HeldTokenFrom {
   Request,  // the bearer header, else the query "token" (the token check's own)
   Query,    // only the query "token"
-  Handler,  // the handler asks the gate itself once it knows the token (a terminal socket names
-            // it in its first message; a console takes it from a cookie) and only for a socket
+  Handler,  // the handler asks the gate itself once it knows the token (a console takes it
+            // from a cookie), and only for a socket
 };
 struct HeldRoute {
   std::string pattern;
   HeldTokenFrom from;
+  bool socketsOnly = false;  // only its WebSocket upgrades hold the connection
 };
 // Every route whose requests hold their connection open.
 const std::vector<HeldRoute>& heldConnectionRoutes();
 // The entry of a bound pattern, null when its requests end with their reply.
 const HeldRoute* heldConnectionRoute(const std::string& pattern);
+// A socket that names its token only once open (a terminal's first message) moves the place it
+// took without one to that token; false, keeping nothing, when the token's share or the pool
+// refuses it.
+bool moveHeldPlace(Request& r, const std::string& token);
+// Whether the gate applies to this request of the route.
+bool heldRequest(const HeldRoute& route, const Request& r);
 // The token a route of this kind names to the gate.
 std::string heldConnectionToken(HeldTokenFrom from, const Request& r);
-// The guard part that takes the place before the handler runs (Request and Query routes).
-Handler heldConnectionGuard(HeldTokenFrom from);
 
 }  // namespace zanu

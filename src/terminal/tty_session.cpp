@@ -298,9 +298,9 @@ void serveTTY(ResponseWriter& w, Request& r, const std::string& target, const st
     ws->drop();
     return;
   }
-  // The socket holds its place among the server's held connections for its whole life.
-  HeldPlace place = takeHeldPlace(*token);
-  if (!place) {
+  // Opened without a token, the socket waited on the place of token-less requests: now it
+  // holds one of its token's for its whole life.
+  if (!moveHeldPlace(r, *token)) {
     ws->close(kTTYBusyCloseCode, "too many open connections");
     ws->drop();
     return;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
+#include "base/json.h"
 #include "core/db.h"
 #include "core/held_connections.h"
 #include "net/router.h"
@@ -28,8 +29,9 @@ constexpr const char* kMaster = "held-gate-master";
 
 // The bytes the server sends on a fresh connection after the request, until it closes the
 // connection, the reply's head is in and the want test holds, or limit passes.
+// afterHead goes out once the reply's head is in (a socket's first message).
 std::string exchange(int port, const std::string& request, const std::function<bool(const std::string&)>& enough,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                     const std::string& afterHead = "", std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,7 +41,12 @@ std::string exchange(int port, const std::string& request, const std::function<b
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     const auto until = std::chrono::steady_clock::now() + limit;
+    bool sentAfter = afterHead.empty();
     while (!enough(got) && std::chrono::steady_clock::now() < until) {
+      if (!sentAfter && got.find("\r\n\r\n") != std::string::npos) {
+        sentAfter = true;
+        if (::send(fd, afterHead.data(), afterHead.size(), MSG_NOSIGNAL) < 0) break;
+      }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
@@ -60,7 +67,6 @@ bool headIn(const std::string& got) { return got.find("\r\n\r\n") != std::string
 int statusOf(const std::string& got) { return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0; }
 
 enum class Via { Bearer, Query };
-enum class Refusal { Reply, SocketClose };  // a 429 reply, or a socket closed with 1013
 
 struct HeldRouteCase {
   std::string pattern;
@@ -68,30 +74,29 @@ struct HeldRouteCase {
   std::string target;  // the token goes to the query as "token" when via is Query
   Via via;
   bool upgrade;
-  Refusal refusal;
   std::string body;
   bool masterCall = true;  // false: the master's request would start an outside program
 };
 
 const std::vector<HeldRouteCase>& cases() {
   static const std::vector<HeldRouteCase> all = {
-      {"/api/chat/ws", "GET", "/api/chat/ws?master_agent_id=w-1001", Via::Query, true, Refusal::Reply, ""},
-      {"/api/notify/stream", "GET", "/api/notify/stream?pane=w-1001", Via::Query, false, Refusal::Reply, ""},
-      {"/api/fs/watch", "GET", "/api/fs/watch?agent_id=w-1001", Via::Bearer, true, Refusal::Reply, ""},
-      {"/termd/", "GET", "/termd/w-1001/ws?x=1", Via::Query, true, Refusal::SocketClose, ""},
-      {"/termd-shell/", "GET", "/termd-shell/w-1001/ws?x=1", Via::Query, true, Refusal::SocketClose, ""},
-      {"/mitm", "GET", "/mitm", Via::Bearer, true, Refusal::Reply, ""},
-      {"/mitm/", "GET", "/mitm/updates", Via::Bearer, true, Refusal::Reply, ""},
-      {"/openclaw", "GET", "/openclaw", Via::Bearer, true, Refusal::Reply, "", false},
-      {"/openclaw/", "GET", "/openclaw/ws", Via::Bearer, true, Refusal::Reply, "", false},
-      {"/api/zanu/chat", "POST", "/api/zanu/chat", Via::Bearer, false, Refusal::Reply, R"({"agent_id":"w-1001","text":"hi"})"},
-      {"/api/dispatcher/chat", "POST", "/api/dispatcher/chat", Via::Bearer, false, Refusal::Reply, R"({"agent_id":"w-1001","text":"hi"})"},
-      {"/api/agents/install", "POST", "/api/agents/install", Via::Bearer, false, Refusal::Reply, R"({"agent_type":"none"})"},
-      {"/api/tmux/send", "POST", "/api/tmux/send", Via::Bearer, false, Refusal::Reply, R"({"win_id":"w-1001","keys":"Enter"})"},
-      {"/api/chat/push", "POST", "/api/chat/push", Via::Bearer, false, Refusal::Reply, R"({"client_id":"none","type":"t","wait_ack":true})"},
-      {"/api/chat/ping-client", "POST", "/api/chat/ping-client", Via::Bearer, false, Refusal::Reply, R"({"client_id":"none"})"},
-      {"/api/chat/exec-js", "POST", "/api/chat/exec-js", Via::Bearer, false, Refusal::Reply, R"({"client_id":"none","code":"1"})"},
-      {"/api/chat/code-open", "POST", "/api/chat/code-open", Via::Bearer, false, Refusal::Reply, R"({"client_id":"none","path":"/x"})"},
+      {"/api/chat/ws", "GET", "/api/chat/ws?master_agent_id=w-1001", Via::Query, true, ""},
+      {"/api/notify/stream", "GET", "/api/notify/stream?pane=w-1001", Via::Query, false, ""},
+      {"/api/fs/watch", "GET", "/api/fs/watch?agent_id=w-1001", Via::Bearer, true, ""},
+      {"/termd/", "GET", "/termd/w-1001/ws?x=1", Via::Query, true, ""},
+      {"/termd-shell/", "GET", "/termd-shell/w-1001/ws?x=1", Via::Query, true, ""},
+      {"/mitm", "GET", "/mitm", Via::Bearer, true, ""},
+      {"/mitm/", "GET", "/mitm/updates", Via::Bearer, true, ""},
+      {"/openclaw", "GET", "/openclaw", Via::Bearer, true, "", false},
+      {"/openclaw/", "GET", "/openclaw/ws", Via::Bearer, true, "", false},
+      {"/api/zanu/chat", "POST", "/api/zanu/chat", Via::Bearer, false, R"({"agent_id":"w-1001","text":"hi"})"},
+      {"/api/dispatcher/chat", "POST", "/api/dispatcher/chat", Via::Bearer, false, R"({"agent_id":"w-1001","text":"hi"})"},
+      {"/api/agents/install", "POST", "/api/agents/install", Via::Bearer, false, R"({"agent_type":"none"})"},
+      {"/api/tmux/send", "POST", "/api/tmux/send", Via::Bearer, false, R"({"win_id":"w-1001","keys":"Enter"})"},
+      {"/api/chat/push", "POST", "/api/chat/push", Via::Bearer, false, R"({"client_id":"none","type":"t","wait_ack":true})"},
+      {"/api/chat/ping-client", "POST", "/api/chat/ping-client", Via::Bearer, false, R"({"client_id":"none"})"},
+      {"/api/chat/exec-js", "POST", "/api/chat/exec-js", Via::Bearer, false, R"({"client_id":"none","code":"1"})"},
+      {"/api/chat/code-open", "POST", "/api/chat/code-open", Via::Bearer, false, R"({"client_id":"none","path":"/x"})"},
   };
   return all;
 }
@@ -139,14 +144,9 @@ class HeldConnectionGate : public ::testing::Test {
     }
   }
 
-  // What the route answers token: the reply head, and with untilClose a socket's close frame.
-  std::string call(const HeldRouteCase& c, const std::string& token, bool untilClose = true) {
-    const bool socketClose = untilClose && c.refusal == Refusal::SocketClose;
-    return exchange(server_->port(), requestFor(c, token), [&](const std::string& got) {
-      if (!headIn(got)) return false;
-      if (!socketClose || statusOf(got) != 101) return true;
-      return got.find('\x88', got.find("\r\n\r\n")) != std::string::npos;  // the close frame
-    });
+  // What the route answers token: the reply head.
+  std::string call(const HeldRouteCase& c, const std::string& token) {
+    return exchange(server_->port(), requestFor(c, token), headIn);
   }
 
   test::TempHome home_;
@@ -174,16 +174,9 @@ TEST_F(HeldConnectionGate, TokenPastItsShareIsRefusedOnEveryHeldRoute) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.pattern);
     std::string got = call(c, lesser);
-    if (c.refusal == Refusal::Reply) {
-      EXPECT_EQ(statusOf(got), 429) << got;
-      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
-      EXPECT_NE(got.find("too many open connections for this token"), std::string::npos) << got;
-    } else {
-      // The socket names its token once open: it is closed with "try again later".
-      EXPECT_EQ(statusOf(got), 101) << got;
-      EXPECT_NE(got.find("\x88", 0), std::string::npos);
-      EXPECT_NE(got.find(std::string("\x03\xf5", 2)), std::string::npos) << got;
-    }
+    EXPECT_EQ(statusOf(got), 429) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_NE(got.find("too many open connections for this token"), std::string::npos) << got;
     EXPECT_EQ(heldConnectionsOpen(), before);
   }
 }
@@ -195,7 +188,6 @@ TEST_F(HeldConnectionGate, LesserTokensLeaveTheReserveToTheMaster) {
   hold(third, 1);
   const std::string fourth = test::tokenWithPerms("api_full,prompt");
   for (const auto& c : cases()) {
-    if (c.refusal != Refusal::Reply) continue;
     SCOPED_TRACE(c.pattern);
     std::string got = call(c, fourth);
     EXPECT_EQ(statusOf(got), 503) << got;
@@ -206,12 +198,40 @@ TEST_F(HeldConnectionGate, LesserTokensLeaveTheReserveToTheMaster) {
   for (const auto& c : cases()) {
     if (!c.masterCall) continue;
     SCOPED_TRACE(c.pattern);
-    std::string got = call(c, kMaster, false);
+    std::string got = call(c, kMaster);
     EXPECT_NE(statusOf(got), 0) << got;
     EXPECT_NE(statusOf(got), 429) << got;
     EXPECT_NE(statusOf(got), 503) << got;
     EXPECT_TRUE(test::eventually([] { return heldConnectionsOpen() == 5; })) << heldConnectionsOpen();
   }
+}
+
+// A terminal socket opened without a token waits on the place of token-less requests, and
+// moves to its token's once its first message names it.
+TEST_F(HeldConnectionGate, TerminalSocketNamingItsTokenLaterTakesThatTokensPlace) {
+  const HeldRouteCase socket{"/termd/", "GET", "/termd/w-1001/ws", Via::Query, true, ""};
+  const std::string lesser = test::tokenWithPerms("termd_read");
+  hold(lesser, 2);
+  // The first message, as the terminal page sends it (a client's frame is masked).
+  const std::string open = toJSON(Json{{"Arguments", ""}, {"AuthToken", lesser}});
+  ASSERT_LT(open.size(), 126u);
+  std::string frame = {'\x81', static_cast<char>(0x80 | open.size()), 0, 0, 0, 0};
+  frame += open;
+  std::string got = exchange(
+      server_->port(), requestFor(socket, ""),
+      [](const std::string& g) { return headIn(g) && g.find('\x88', g.find("\r\n\r\n")) != std::string::npos; },
+      frame);
+  EXPECT_EQ(statusOf(got), 101) << got;
+  EXPECT_NE(got.find(std::string("\x03\xf5", 2)), std::string::npos) << got;  // 1013: try again later
+  EXPECT_TRUE(test::eventually([] { return heldConnectionsOpen() == 2; })) << heldConnectionsOpen();
+  // Token-less sockets past their share are refused before they are opened.
+  hold("", 2);
+  EXPECT_EQ(statusOf(exchange(server_->port(), requestFor(socket, ""), headIn)), 429);
+  // The page itself holds nothing.
+  held_.clear();
+  hold("", 2);
+  const std::string page = exchange(server_->port(), "GET /termd/w-1001/config.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", headIn);
+  EXPECT_EQ(statusOf(page), 200) << page;
 }
 
 }  // namespace
