@@ -115,11 +115,13 @@ size_t heldConnectionsOpen() {
   return p.open;
 }
 
+namespace {
 // Requests without a valid token share one holder: their routes refuse them at once, or (a
 // terminal socket) once its first message is late.
 std::string holderOf(const std::string& token, bool master) {
   return !master && !token.empty() && verifyToken(token) ? token : std::string();
 }
+}  // namespace
 
 HeldPlace takeHeldPlace(const std::string& token, HeldRefusal* why) {
   const bool master = isMaster(token);
