@@ -97,9 +97,15 @@ class SecretPatternTree {
   }
 
  private:
+  // A pattern of one element and the literal text it begins with: most names differ there, and
+  // are passed over without fnmatch.
+  struct Wild {
+    std::string pattern, prefix;
+    uint32_t node;
+  };
   struct Node {
     std::unordered_map<std::string, uint32_t> exact;
-    std::vector<std::pair<std::string, uint32_t>> wild;  // fnmatch patterns of one element
+    std::vector<Wild> wild;  // fnmatch patterns of one element
     size_t ends = kNone;    // the first pattern ending here
     size_t deeper = kNone;  // the first pattern going on below
   };
@@ -107,21 +113,21 @@ class SecretPatternTree {
     if (!hasWildcard(e)) {
       if (auto it = nodes_[at].exact.find(e); it != nodes_[at].exact.end()) return it->second;
     } else {
-      for (const auto& [w, n] : nodes_[at].wild) {
-        if (w == e) return n;
+      for (const Wild& w : nodes_[at].wild) {
+        if (w.pattern == e) return w.node;
       }
     }
     const auto n = static_cast<uint32_t>(nodes_.size());
     nodes_.emplace_back();
-    if (hasWildcard(e)) nodes_[at].wild.emplace_back(e, n);
+    if (hasWildcard(e)) nodes_[at].wild.push_back(Wild{e, e.substr(0, e.find_first_of("*?[")), n});
     else nodes_[at].exact.emplace(e, n);
     return n;
   }
   void step(uint32_t n, const std::string& e, std::vector<uint32_t>& out) const {
     const Node& node = nodes_[n];
     if (auto it = node.exact.find(e); it != node.exact.end()) out.push_back(it->second);
-    for (const auto& [w, child] : node.wild) {
-      if (elementMatches(w, e)) out.push_back(child);
+    for (const Wild& w : node.wild) {
+      if (e.starts_with(w.prefix) && elementMatches(w.pattern, e)) out.push_back(w.node);
     }
   }
   std::vector<Node> nodes_{1};
@@ -202,7 +208,6 @@ bool isSharedKind(std::string_view kind) { return kind == "example" || kind == "
 // ".env" by its spellings (".env.prod", ".env-prod", ".env_local", "prod.env", ".envrc",
 // ".envrc.local") holds a project's keys; the example, sample and template copies do not.
 bool isEnvFileName(std::string_view name) {
-  name = withoutCopyEnds(name);
   std::string_view rest;
   if (name.starts_with(".envrc")) {
     rest = name.substr(6);
@@ -224,7 +229,6 @@ bool isEnvFileName(std::string_view name) {
 // "id_ed25519_work"), deploy keys, "*.key", "key.pem" and "*-key.pem", PKCS#12 and PuTTY files.
 // Public keys (".pub") and certificates are no secret.
 bool isPrivateKeyName(std::string_view name) {
-  name = withoutCopyEnds(name);
   if (endsWithNoCase(name, ".pub")) return false;
   for (std::string_view algo : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_xmss"}) {
     if (name.starts_with(algo) && (name.size() == algo.size() || isNameSeparator(name[algo.size()]))) return true;
@@ -247,7 +251,8 @@ bool isPrivateKeyName(std::string_view name) {
   return endsWithNoCase(stem, "key") && (stem.size() == 3 || isNameSeparator(stem[stem.size() - 4]));
 }
 
-// Names that exist only to hold a login, a key or what was typed, wherever they stand.
+// Names that exist only to hold a login, a key or what was typed, wherever they stand (name
+// without the endings of a copy).
 bool isCredentialName(std::string_view name) {
   static const std::unordered_set<std::string_view> names = {
       // Registry tokens and stored passwords: npm (and pnpm), yarn, PyPI, netrc, git, PostgreSQL,
@@ -1170,11 +1175,13 @@ void SecretPaths::warmHardLinks() const {
 }
 
 bool isCredentialFileName(std::string_view base) {
-  if (isCredentialName(base)) return true;
+  // Judged as the file it copies: ".env.example.bak" is the example's copy, "id_rsa.pub.1" the
+  // public key's.
   const std::string_view bare = withoutCopyEnds(base);
-  if (bare.size() == base.size() || bare.empty()) return false;
+  if (bare.empty()) return false;
+  if (isCredentialName(bare)) return true;
   // A hidden copy of a plain name (vim's ".id_rsa.swp" for "id_rsa").
-  return isCredentialName(bare) || (bare.front() == '.' && isCredentialName(bare.substr(1)));
+  return bare.size() != base.size() && bare.size() > 1 && bare.front() == '.' && isCredentialName(bare.substr(1));
 }
 
 bool SecretPaths::placeHolds(std::string_view place, std::string_view p) {
