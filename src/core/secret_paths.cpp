@@ -742,12 +742,13 @@ void HardLinkIndex::walkNames(int dirfd, Set& set, const std::string& dir, int d
       break;
     }
     // Only a credential's name is looked at closer; a folder is entered.
-    if (e->d_type == DT_REG && !isCredentialFileName(name)) continue;
+    const bool named = e->d_type != DT_DIR && isCredentialFileName(name);
+    if (e->d_type == DT_REG && !named) continue;
     if (e->d_type == DT_DIR && depth >= levels && levels != kWalkDepth) continue;
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1 && isCredentialFileName(name)) recordHardLinked(set.files, st, pathJoin({dir, e->d_name}));
+      if (named && st.st_nlink > 1) recordHardLinked(set.files, st, pathJoin({dir, e->d_name}));
     } else if (S_ISDIR(st.st_mode)) {
       if (depth >= levels) {
         // Deeper than the walk goes: a tree an agent made in its workspace must not leave the

@@ -145,6 +145,68 @@ class FileGate : public ::testing::Test {
     EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
   }
 
+  enum class FsRoute { Read, Download, Stat, List, Search, Grep, Diff };
+  static const std::vector<std::pair<FsRoute, const char*>>& fsRoutes() {
+    static const std::vector<std::pair<FsRoute, const char*>> routes = {
+        {FsRoute::Read, "read"},     {FsRoute::Download, "download"}, {FsRoute::Stat, "stat"},
+        {FsRoute::List, "list"},     {FsRoute::Search, "search"},     {FsRoute::Grep, "grep"},
+        {FsRoute::Diff, "diff"}};
+    return routes;
+  }
+
+  // Whether a files route showed the file asked for ("~/" and its path in the home, taken through
+  // the home root; else its path in w-999's workspace) to the token: its bytes (holding marker),
+  // its entry, or its lines with "CRED-MARKER". Search and grep work from the workspace's root
+  // and reach a home folder by its "~/" path; diff works in the workspace alone.
+  bool shownByFsRoute(FsRoute route, const std::string& asked, const std::string& marker, const std::string& token) {
+    const bool inHome = asked.starts_with("~/");
+    const std::string rel = inHome ? asked.substr(2) : asked;
+    const std::string dir = pathDir(rel) == "." ? "" : pathDir(rel);
+    const std::string at = inHome ? "?agent_id=w-999&root=home" : "?agent_id=w-999";
+    const std::string searched = inHome ? "~/" + dir : dir;
+    // A result names the file by its name in a listing, by its path (from the workspace, so a
+    // home file's ends with its path in the home) in search and grep.
+    auto named = [](const std::string& body, const std::string& key, const std::string& tail) {
+      const Json j = parseJSON(body).value_or(Json::object());
+      const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
+      for (const auto& m : list) {
+        if (!m.is_object()) continue;
+        const std::string p = getString(m, key == "entries" ? "name" : "path");
+        if (p == tail || p.ends_with("/" + tail)) return true;
+      }
+      return false;
+    };
+    test::TestResponse res;
+    switch (route) {
+      case FsRoute::Read:
+      case FsRoute::Download:
+        res = call(token, "GET",
+                   std::string(route == FsRoute::Read ? "/api/fs/read" : "/api/fs/download") + at + "&path=" +
+                       queryEscape(rel),
+                   "", "");
+        return res.status == 200 && res.body.find(marker) != std::string::npos;
+      case FsRoute::Stat:
+        res = call(token, "GET", "/api/fs/stat" + at + "&path=" + queryEscape(rel), "", "");
+        return res.status == 200 && getString(parseJSON(res.body).value_or(Json::object()), "name") == pathBase(rel);
+      case FsRoute::List:
+        res = call(token, "GET", "/api/fs/list" + at + "&hidden=1&path=" + queryEscape(dir), "", "");
+        return named(res.body, "entries", pathBase(rel));
+      case FsRoute::Search:
+        res = call(token, "GET",
+                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(rel)) + "&dir=" +
+                       queryEscape(searched),
+                   "", "");
+        return named(res.body, "matches", rel);
+      case FsRoute::Grep:
+        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(searched), "", "");
+        return named(res.body, "matches", rel);
+      case FsRoute::Diff:
+        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(rel), "", "");
+        return res.status == 200 && res.body.find(marker) != std::string::npos;
+    }
+    return false;
+  }
+
   test::TempHome home_;
   Router router_;
   std::unique_ptr<test::TestServer> server_;
@@ -411,61 +473,18 @@ TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
     ASSERT_TRUE(mkdirAll(pathDir(onDisk(f))));
     ASSERT_TRUE(writeFileDirect(onDisk(f), marker(f) + "\n", 0600, false));
   }
-  auto hasMatch = [](const std::string& body, const std::string& key, const std::string& value) {
-    const Json j = parseJSON(body).value_or(Json::object());
-    const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
-    for (const auto& m : list) {
-      if (m.is_object() && (getString(m, "path") == value || getString(m, "name") == value)) return true;
-    }
-    return false;
-  };
-  enum class Route { Read, Download, Stat, List, Search, Grep, Diff };
-  const std::vector<std::pair<Route, const char*>> routes = {
-      {Route::Read, "read"}, {Route::Download, "download"}, {Route::Stat, "stat"}, {Route::List, "list"},
-      {Route::Search, "search"}, {Route::Grep, "grep"}, {Route::Diff, "diff"}};
-  // Whether the route showed the file (its content, its entry or its lines) to the token.
-  auto shown = [&](Route route, const File& f, const std::string& token) {
-    const std::string q = "?agent_id=w-999&path=" + queryEscape(f.asked);
-    const std::string dir = pathDir(f.asked) == "." ? "" : pathDir(f.asked);
-    test::TestResponse res;
-    switch (route) {
-      case Route::Read:
-      case Route::Download:
-        res = call(token, "GET", std::string(route == Route::Read ? "/api/fs/read" : "/api/fs/download") + q, "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-      case Route::Stat:
-        res = call(token, "GET", "/api/fs/stat" + q, "", "");
-        return res.status == 200 && hasMatch("{\"e\":[" + res.body + "]}", "e", pathBase(f.asked));
-      case Route::List:
-        res = call(token, "GET", "/api/fs/list?agent_id=w-999&hidden=1&path=" + queryEscape(dir), "", "");
-        return hasMatch(res.body, "entries", pathBase(f.asked));
-      case Route::Search:
-        res = call(token, "GET",
-                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(f.asked)) +
-                       "&dir=" + queryEscape(dir),
-                   "", "");
-        return hasMatch(res.body, "matches", f.asked);
-      case Route::Grep:
-        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(dir), "", "");
-        return hasMatch(res.body, "matches", f.asked);
-      case Route::Diff:
-        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(f.asked), "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-    }
-    return false;
-  };
   for (const File& f : files) {
-    for (const auto& [route, name] : routes) {
-      // Search, grep and diff work in the workspace alone; ripgrep passes hidden files by.
+    for (const auto& [route, name] : fsRoutes()) {
+      // Search, grep and diff are asked in the workspace alone; ripgrep passes hidden files by.
       const bool inWorkspace = !f.asked.starts_with("~/");
-      if (!inWorkspace && (route == Route::Search || route == Route::Grep || route == Route::Diff)) continue;
-      if (route == Route::Grep && (f.asked.front() == '.' || f.asked.find("/.") != std::string::npos)) continue;
+      if (!inWorkspace && (route == FsRoute::Search || route == FsRoute::Grep || route == FsRoute::Diff)) continue;
+      if (route == FsRoute::Grep && (f.asked.front() == '.' || f.asked.find("/.") != std::string::npos)) continue;
       for (const char* kind : {"termd_read", "termd_write"}) {
         SCOPED_TRACE(f.asked + " / " + name + " / " + kind);
-        EXPECT_EQ(shown(route, f, tokens_.at(kind)), !f.secret);
+        EXPECT_EQ(shownByFsRoute(route, f.asked, marker(f), tokens_.at(kind)), !f.secret);
       }
       SCOPED_TRACE(f.asked + " / " + name + " / master");
-      EXPECT_TRUE(shown(route, f, getFirstToken()));
+      EXPECT_TRUE(shownByFsRoute(route, f.asked, marker(f), getFirstToken()));
     }
   }
 }
@@ -542,74 +561,20 @@ TEST_F(FileGate, TranscriptsHistoriesCopiesAndKeysAreRefusedByTheirKind) {
   ASSERT_TRUE(writeFileDirect(rollout, marker(prompts) + "\n", 0600, false));
   ASSERT_EQ(::link(rollout.c_str(), (ws_ + "/prompts.txt").c_str()), 0);
 
-  // Whether a list of results names the file: by its name in a listing, by its path (relative to
-  // the workspace, so a home file's ends with its path in the home) in search and grep.
-  auto named = [](const std::string& body, const std::string& key, const std::string& tail) {
-    const Json j = parseJSON(body).value_or(Json::object());
-    const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
-    for (const auto& m : list) {
-      if (!m.is_object()) continue;
-      const std::string p = getString(m, key == "entries" ? "name" : "path");
-      if (p == tail || p.ends_with("/" + tail)) return true;
-    }
-    return false;
-  };
-  enum class Route { Read, Download, Stat, List, Search, Grep, Diff };
-  const std::vector<std::pair<Route, const char*>> routes = {
-      {Route::Read, "read"}, {Route::Download, "download"}, {Route::Stat, "stat"}, {Route::List, "list"},
-      {Route::Search, "search"}, {Route::Grep, "grep"}, {Route::Diff, "diff"}};
-  // Whether the route showed the file (its bytes, its entry or its lines) to the token.
-  auto shown = [&](Route route, const File& f, const std::string& token) {
-    const bool inHome = f.asked.starts_with("~/");
-    const std::string rel = inHome ? f.asked.substr(2) : f.asked;
-    const std::string dir = pathDir(rel) == "." ? "" : pathDir(rel);
-    const std::string at = inHome ? "?agent_id=w-999&root=home" : "?agent_id=w-999";
-    // Search and grep take the workspace's root and accept a folder in the home by its "~/" path.
-    const std::string searched = inHome ? "~/" + dir : dir;
-    test::TestResponse res;
-    switch (route) {
-      case Route::Read:
-      case Route::Download:
-        res = call(token, "GET",
-                   std::string(route == Route::Read ? "/api/fs/read" : "/api/fs/download") + at + "&path=" +
-                       queryEscape(rel),
-                   "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-      case Route::Stat:
-        res = call(token, "GET", "/api/fs/stat" + at + "&path=" + queryEscape(rel), "", "");
-        return res.status == 200 && getString(parseJSON(res.body).value_or(Json::object()), "name") == pathBase(rel);
-      case Route::List:
-        res = call(token, "GET", "/api/fs/list" + at + "&hidden=1&path=" + queryEscape(dir), "", "");
-        return named(res.body, "entries", pathBase(rel));
-      case Route::Search:
-        res = call(token, "GET",
-                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(rel)) + "&dir=" +
-                       queryEscape(searched),
-                   "", "");
-        return named(res.body, "matches", rel);
-      case Route::Grep:
-        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(searched), "", "");
-        return named(res.body, "matches", rel);
-      case Route::Diff:
-        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(rel), "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-    }
-    return false;
-  };
   const std::string reader = tokens_.at("termd_read");
   for (const File& f : files) {
-    for (const auto& [route, name] : routes) {
+    for (const auto& [route, name] : fsRoutes()) {
       const bool inHome = f.asked.starts_with("~/");
-      if (inHome && route == Route::Diff) continue;  // diff works in the workspace alone
+      if (inHome && route == FsRoute::Diff) continue;  // diff works in the workspace alone
       // ripgrep passes hidden files by, whoever asks.
-      if (route == Route::Grep && pathBase(f.asked).front() == '.') continue;
-      const bool nameOnly = route == Route::List || route == Route::Search;
+      if (route == FsRoute::Grep && pathBase(f.asked).front() == '.') continue;
+      const bool nameOnly = route == FsRoute::List || route == FsRoute::Search;
       const bool expectShown = f.is == Is::Readable || (f.is == Is::SecretNameShown && nameOnly);
       SCOPED_TRACE(f.asked + " / " + name);
-      EXPECT_EQ(shown(route, f, reader), expectShown);
+      EXPECT_EQ(shownByFsRoute(route, f.asked, marker(f), reader), expectShown);
     }
     SCOPED_TRACE(f.asked + " / master");
-    EXPECT_TRUE(shown(Route::Read, f, getFirstToken()));
+    EXPECT_TRUE(shownByFsRoute(FsRoute::Read, f.asked, marker(f), getFirstToken()));
   }
 }
 
