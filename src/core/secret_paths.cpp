@@ -578,8 +578,10 @@ std::string resolvedVariant(const std::string& pattern, std::map<std::string, st
 
 }  // namespace
 
-// The set of (device, inode) of files with more than one link under the secret places, so a
-// read of a hard-linked file is a lookup however large the server's folders grow. Built by a
+// The set of (device, inode) of files with more than one link under the secret places, and of
+// the credential files by name with more than one link in the places a lesser token reaches
+// them (the panes' workspaces, the projects folder, the home's own files), so a read of a
+// hard-linked file is a lookup however large the server's folders grow. Built by a
 // background walk and kept fresh: built again when older than kSetAge, and whenever a read
 // meets a file changed since its walk began (making a link changes the file's ctime, so a link
 // made after the walk is never vouched for by it). A walk past its bound leaves the set

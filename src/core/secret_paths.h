@@ -41,9 +41,10 @@ class SecretPaths {
   std::string coveredBy(std::string_view p) const;
   std::string heldBy(std::string_view folder) const;
   // For a file with more than one link (st its stat): "" when it is no other name of a secret
-  // file; else the secret place holding it, or kUnvouchedHardLink when the set of hard-linked
-  // files under the secret places (built in the background, kept fresh) cannot vouch for it
-  // within a short wait. A lookup once the set is known.
+  // file; else the secret place (or the credential file by name) holding it, or
+  // kUnvouchedHardLink when the set of hard-linked files under the secret places and of
+  // credential files by name in the workspaces (built in the background, kept fresh) cannot
+  // vouch for it within a short wait. A lookup once the set is known.
   std::string sharesInode(const struct stat& st) const;
   // Whether place, as sharesInode names it, is a secret place that holds p: a file of a secret
   // place met by the walk there and nowhere else. False for the marks that name no place.
