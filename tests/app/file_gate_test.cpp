@@ -145,6 +145,15 @@ class FileGate : public ::testing::Test {
     EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
   }
 
+  // Search budgets a busy machine cannot run past, for one test.
+  struct LongSearchBudgets {
+    LongSearchBudgets() {
+      setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
+                                    std::chrono::seconds(20)});
+    }
+    ~LongSearchBudgets() { setFsSearchBudgetsForTesting({}); }
+  };
+
   enum class FsRoute { Read, Download, Stat, List, Search, Grep, Diff };
   static const std::vector<std::pair<FsRoute, const char*>>& fsRoutes() {
     static const std::vector<std::pair<FsRoute, const char*>> routes = {
@@ -436,11 +445,7 @@ TEST_F(FileGate, AHardLinkedFileIsRefusedWhileTheCheckCannotVouchForIt) {
 // grep, diff), while the files beside them that hold no credential ("-" rows) are served; the
 // master reads them all.
 TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
-  setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
-                                std::chrono::seconds(20)});
-  struct ResetBudgets {
-    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
-  } resetBudgets;
+  const LongSearchBudgets budgets;
   const std::string home = home_.home();
   struct File {
     std::string asked;  // the path a request names: in the workspace, or "~/" and the home
@@ -498,11 +503,7 @@ TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
 // listings (the name tells nothing). The public keys, the certificates, the example ".env" and a
 // plain note still read; the master reads everything.
 TEST_F(FileGate, TranscriptsHistoriesCopiesAndKeysAreRefusedByTheirKind) {
-  setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
-                                std::chrono::seconds(20)});
-  struct ResetBudgets {
-    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
-  } resetBudgets;
+  const LongSearchBudgets budgets;
   const std::string home = home_.home();
   const std::string rsaKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
   const std::string sshKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n-----END OPENSSH PRIVATE KEY-----\n";
