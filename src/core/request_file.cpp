@@ -31,6 +31,22 @@ std::string whereOpen(int fd) {
   return pathIsAbs(p) ? p : "";
 }
 
+// Whether the opened regular file begins with a private key: its first bytes read, through a
+// descriptor of its own where fd only names the file (O_PATH). A file that cannot be read shows
+// nothing, and holds no key for this check.
+bool opensWithPrivateKey(int fd) {
+  std::string head(kPrivateKeyHeadBytes, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n < 0 && errno == EBADF) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    // own-place: the very inode the caller opened and checked as a regular file, read once, bounded
+    UniqueFd again(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!again) return false;
+    n = ::pread(again.get(), head.data(), head.size(), 0);
+  }
+  return n > 0 && holdsPrivateKey(std::string_view(head.data(), static_cast<size_t>(n)));
+}
+
 }  // namespace
 
 std::string FileRefusal::refusalText() const {
@@ -67,24 +83,32 @@ std::expected<struct stat, FileRefusal> checkStat(int fd, const struct stat& st,
   // A descriptor whose place cannot be read is refused: nothing vouches for it.
   const std::string real = whereOpen(fd);
   if (real.empty()) return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, "unknown place"));
-  // The server's own file simply where the path says is no secret's other name.
-  if (rules.secretsOnlyWhenElsewhere && st.st_nlink <= 1 && real == pathClean(path)) return st;
+  // The server's own file simply where the path says: the server asked for that very place.
+  const bool ownHere = rules.secretsOnlyWhenElsewhere && real == pathClean(path);
+  if (ownHere && st.st_nlink <= 1) return st;
   std::shared_ptr<const SecretPaths> kept;
   if (secrets == nullptr) {
     kept = SecretPaths::kept();
     secrets = kept.get();
   }
   for (std::string_view p : {path, std::string_view(real)}) {
-    if (p.empty()) continue;
+    if (ownHere || p.empty()) continue;
     if (std::string place = secrets->coveredBy(p); !place.empty()) {
       return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
     }
   }
-  // Only a file with another name can be a secret's hard link.
+  // Only a file with another name can be a secret's hard link. The server's own file in a secret
+  // place (a session log the agent program keeps) is met by the walk there: only another
+  // place's name refuses it.
   if (st.st_nlink > 1) {
-    if (std::string place = secrets->sharesInode(st); !place.empty()) {
+    if (std::string place = secrets->sharesInode(st);
+        !place.empty() && !(ownHere && SecretPaths::placeHolds(place, real))) {
       return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, std::move(place)));
     }
+  }
+  // A private key by its content, whatever its name.
+  if (!ownHere && st.st_size > 0 && opensWithPrivateKey(fd)) {
+    return std::unexpected(refusal(FileRefusal::Kind::Secret, 0, "private key"));
   }
   return st;
 }

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "core/db.h"
+#include "core/pane_row.h"
 #include "core/state_paths.h"
 
 namespace zanu {
@@ -96,9 +97,15 @@ class SecretPatternTree {
   }
 
  private:
+  // A pattern of one element and the literal text it begins with: most names differ there, and
+  // are passed over without fnmatch.
+  struct Wild {
+    std::string pattern, prefix;
+    uint32_t node;
+  };
   struct Node {
     std::unordered_map<std::string, uint32_t> exact;
-    std::vector<std::pair<std::string, uint32_t>> wild;  // fnmatch patterns of one element
+    std::vector<Wild> wild;  // fnmatch patterns of one element
     size_t ends = kNone;    // the first pattern ending here
     size_t deeper = kNone;  // the first pattern going on below
   };
@@ -106,21 +113,21 @@ class SecretPatternTree {
     if (!hasWildcard(e)) {
       if (auto it = nodes_[at].exact.find(e); it != nodes_[at].exact.end()) return it->second;
     } else {
-      for (const auto& [w, n] : nodes_[at].wild) {
-        if (w == e) return n;
+      for (const Wild& w : nodes_[at].wild) {
+        if (w.pattern == e) return w.node;
       }
     }
     const auto n = static_cast<uint32_t>(nodes_.size());
     nodes_.emplace_back();
-    if (hasWildcard(e)) nodes_[at].wild.emplace_back(e, n);
+    if (hasWildcard(e)) nodes_[at].wild.push_back(Wild{e, e.substr(0, e.find_first_of("*?[")), n});
     else nodes_[at].exact.emplace(e, n);
     return n;
   }
   void step(uint32_t n, const std::string& e, std::vector<uint32_t>& out) const {
     const Node& node = nodes_[n];
     if (auto it = node.exact.find(e); it != node.exact.end()) out.push_back(it->second);
-    for (const auto& [w, child] : node.wild) {
-      if (elementMatches(w, e)) out.push_back(child);
+    for (const Wild& w : node.wild) {
+      if (e.starts_with(w.prefix) && elementMatches(w.pattern, e)) out.push_back(w.node);
     }
   }
   std::vector<Node> nodes_{1};
@@ -128,38 +135,15 @@ class SecretPatternTree {
 
 namespace {
 
-// Names that exist only to hold a login or what was typed, wherever they stand.
-bool isCredentialName(std::string_view name) {
-  static const std::unordered_set<std::string_view> names = {
-      // Registry tokens and stored passwords: npm (and pnpm), yarn, PyPI, netrc, git, PostgreSQL,
-      // MySQL, Vault, S3 tools, boto, docker's older file, direnv's exported variables.
-      ".npmrc", ".yarnrc", ".yarnrc.yml", ".pypirc", ".netrc", "_netrc", ".git-credentials", ".pgpass", ".my.cnf",
-      ".vault-token", ".s3cfg", ".boto", ".dockercfg", ".envrc",
-      // SSH private keys.
-      "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
-      // Interactive histories of shells, language consoles and database clients: whatever was
-      // typed, a password or a token given on a line included.
-      ".bash_history", ".zsh_history", ".zhistory", ".sh_history", "fish_history", ".python_history",
-      ".node_repl_history", ".ts_node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
-      ".rediscli_history", ".lesshst", ".irb_history", ".pry_history", ".scala_history", ".Rhistory",
-      ".octave_hist", ".dbshell", "mongosh_repl_history", ".cqlsh_history", "cqlsh_history",
-      ".clickhouse-client-history", ".duckdb_history", ".mycli-history", ".litecli-history", ".influx_history",
-      ".ghci_history", "ghci_history", ".lua_history", ".gdb_history", ".php_history", ".bun_repl_history",
-      "repl_history.jl", ".viminfo"};
-  if (names.contains(name)) return true;
-  // ".env" and ".env.<name>" hold a project's keys; the example, sample and template copies are
-  // meant to be shared.
-  if (name == ".env") return true;
-  if (!name.starts_with(".env.")) return false;
-  const std::string_view kind = name.substr(name.rfind('.') + 1);
-  return kind != "example" && kind != "sample" && kind != "template";
-}
+bool isNameSeparator(char c) { return c == '.' || c == '-' || c == '_'; }
 
-// name without the endings of the copies editors and hands leave beside a file: "name.bak",
-// ".old", ".orig", ".save", ".backup", ".tmp", "name~", emacs's "name.~3~" and "#name#", vim's
-// ".swp" and ".swo"; any number of them.
+// name without the endings of the copies editors, hands and rotations leave beside a file, any
+// number of them: "name.bak", ".old", ".orig", ".save", ".backup", ".tmp" (also after "_" or "-",
+// and numbered: ".bak2", "_old"), a bare number (".1", "~1", "-2"), "name~", emacs's "name.~3~"
+// and "#name#", vim's ".swp" and ".swo", and a packed copy (".gz", ".bz2", ".xz", ".zst").
 std::string_view withoutCopyEnds(std::string_view name) {
-  static constexpr std::string_view kEnds[] = {".bak", ".old", ".orig", ".save", ".backup", ".tmp", ".swp", ".swo", "~"};
+  static constexpr std::string_view kWords[] = {"bak", "old", "orig", "save", "backup", "tmp", "swp", "swo"};
+  static constexpr std::string_view kPacked[] = {".gz", ".bz2", ".xz", ".zst"};
   for (bool cut = true; cut;) {
     cut = false;
     if (name.size() > 2 && name.front() == '#' && name.back() == '#') {
@@ -167,25 +151,129 @@ std::string_view withoutCopyEnds(std::string_view name) {
       cut = true;
       continue;
     }
-    if (name.ends_with('~')) {
+    if (name.size() > 1 && name.ends_with('~')) {
       const size_t dot = name.rfind(".~");
       const std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 2, name.size() - dot - 3);
       if (dot != std::string_view::npos && dot > 0 && !number.empty() &&
           number.find_first_not_of("0123456789") == std::string_view::npos) {
         name = name.substr(0, dot);
-        cut = true;
-        continue;
+      } else {
+        name.remove_suffix(1);
       }
+      cut = true;
+      continue;
     }
-    for (std::string_view end : kEnds) {
+    for (std::string_view end : kPacked) {
       if (name.size() > end.size() && name.ends_with(end)) {
         name.remove_suffix(end.size());
         cut = true;
         break;
       }
     }
+    if (cut) continue;
+    size_t digits = 0;
+    while (digits < name.size() && name[name.size() - 1 - digits] >= '0' && name[name.size() - 1 - digits] <= '9') {
+      digits++;
+    }
+    const std::string_view body = name.substr(0, name.size() - digits);
+    for (std::string_view word : kWords) {
+      if (body.size() > word.size() + 1 && body.ends_with(word) && isNameSeparator(body[body.size() - word.size() - 1])) {
+        name = body.substr(0, body.size() - word.size() - 1);
+        cut = true;
+        break;
+      }
+    }
+    if (cut) continue;
+    if (digits > 0 && body.size() > 1 && (isNameSeparator(body.back()) || body.back() == '~')) {
+      name = body.substr(0, body.size() - 1);
+      cut = true;
+    }
   }
   return name;
+}
+
+bool endsWithNoCase(std::string_view name, std::string_view end) {
+  if (name.size() < end.size()) return false;
+  const std::string_view tail = name.substr(name.size() - end.size());
+  for (size_t i = 0; i < end.size(); i++) {
+    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+// The copies of a project's settings that are meant to be shared.
+bool isSharedKind(std::string_view kind) { return kind == "example" || kind == "sample" || kind == "template"; }
+
+// ".env" by its spellings (".env.prod", ".env-prod", ".env_local", "prod.env", ".envrc",
+// ".envrc.local") holds a project's keys; the example, sample and template copies do not.
+bool isEnvFileName(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with(".envrc")) {
+    rest = name.substr(6);
+  } else if (name.starts_with(".env")) {
+    rest = name.substr(4);
+  } else if (name.size() > 4 && name.ends_with(".env")) {
+    const std::string_view stem = name.substr(0, name.size() - 4);
+    const size_t cut = stem.find_last_of(".-_");
+    return !isSharedKind(cut == std::string_view::npos ? stem : stem.substr(cut + 1));
+  } else {
+    return false;
+  }
+  if (rest.empty()) return true;
+  if (!isNameSeparator(rest.front())) return false;
+  return !isSharedKind(rest.substr(rest.find_last_of(".-_") + 1));
+}
+
+// Private keys and key stores by their usual names: SSH keys however suffixed ("id_rsa_github",
+// "id_ed25519_work"), deploy keys, "*.key", "key.pem" and "*-key.pem", PKCS#12 and PuTTY files.
+// Public keys (".pub") and certificates are no secret.
+bool isPrivateKeyName(std::string_view name) {
+  if (endsWithNoCase(name, ".pub")) return false;
+  for (std::string_view algo : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_xmss"}) {
+    if (name.starts_with(algo) && (name.size() == algo.size() || isNameSeparator(name[algo.size()]))) return true;
+  }
+  for (std::string_view deploy : {"deploy_key", "deploy-key"}) {
+    if (name == deploy) return true;
+    if (name.starts_with(deploy) && isNameSeparator(name[deploy.size()])) return true;
+    if (name.size() > deploy.size() && name.ends_with(deploy) && isNameSeparator(name[name.size() - deploy.size() - 1])) {
+      return true;
+    }
+  }
+  for (std::string_view ext : {".key", ".p12", ".pfx", ".ppk"}) {
+    if (name.size() > ext.size() && endsWithNoCase(name, ext)) return true;
+  }
+  if (name.size() <= 4 || !endsWithNoCase(name, ".pem")) return false;
+  // "key.pem", "privkey.pem", "privkey1.pem" (a renewed one), "web-key.pem", "private.pem".
+  std::string_view stem = name.substr(0, name.size() - 4);
+  while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
+  if (endsWithNoCase(stem, "privkey") || stem.starts_with("private")) return true;
+  return endsWithNoCase(stem, "key") && (stem.size() == 3 || isNameSeparator(stem[stem.size() - 4]));
+}
+
+// Names that exist only to hold a login, a key or what was typed, wherever they stand (name
+// without the endings of a copy).
+bool isCredentialName(std::string_view name) {
+  static const std::unordered_set<std::string_view> names = {
+      // Registry tokens and stored passwords: npm (and pnpm), yarn, PyPI, netrc, git, PostgreSQL,
+      // MySQL, Vault, S3 tools, boto, docker's older file; service and cloud sign-ins.
+      ".npmrc", ".yarnrc", ".yarnrc.yml", ".pypirc", ".netrc", "_netrc", ".git-credentials", ".pgpass", ".my.cnf",
+      ".vault-token", ".s3cfg", ".boto", ".dockercfg", "credentials.json",
+      // Interactive histories of shells, language consoles and database clients: whatever was
+      // typed, a password or a token given on a line included.
+      ".bash_history", ".zsh_history", ".zhistory", ".histfile", ".sh_history", "fish_history", ".python_history",
+      ".node_repl_history", ".ts_node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
+      ".rediscli_history", ".lesshst", "lesshst", ".irb_history", ".pry_history", ".scala_history", ".Rhistory",
+      ".octave_hist", ".dbshell", "mongosh_repl_history", ".cqlsh_history", "cqlsh_history",
+      ".clickhouse-client-history", ".duckdb_history", ".mycli-history", ".litecli-history", ".influx_history",
+      ".ghci_history", "ghci_history", ".lua_history", ".gdb_history", ".php_history", ".bun_repl_history",
+      "repl_history.jl", ".viminfo", "viminfo"};
+  if (names.contains(name)) return true;
+  // Google Cloud service account keys ("service-account.json", "service-account-prod.json").
+  if ((name.starts_with("service-account") || name.starts_with("service_account")) && name.ends_with(".json")) {
+    return true;
+  }
+  return isEnvFileName(name) || isPrivateKeyName(name);
 }
 
 // Whether element is name itself or a copy of it.
@@ -197,13 +285,15 @@ bool isCopyOf(std::string_view element, std::string_view name) {
 
 // The files of one writer: the file itself and the temporary siblings its writer renames
 // into place ("name.tmp", ".name.tmp-XXXXXX"), a database's journals ("name-wal"), and the copies
-// editors and hands leave beside it ("name.bak", "name~", ".name.swp", "#name#").
+// editors, hands and rotations leave beside it ("name.bak", "name.1.gz", "name_old", "name~1",
+// ".name.swp", "#name#").
 void addFile(std::vector<std::string>& out, const std::string& dir, const std::string& name) {
   out.push_back(pathJoin({dir, name}));
   out.push_back(pathJoin({dir, name + ".*"}));
   out.push_back(pathJoin({dir, name + "-*"}));
+  out.push_back(pathJoin({dir, name + "_*"}));
   out.push_back(pathJoin({dir, "." + name + ".*"}));
-  out.push_back(pathJoin({dir, name + "~"}));
+  out.push_back(pathJoin({dir, name + "~*"}));
   out.push_back(pathJoin({dir, "#" + name + "#"}));
 }
 
@@ -397,6 +487,72 @@ void addCredentialStores(std::vector<std::string>& out, const std::string& home)
   file(home, ".boto");
 }
 
+// The agent programs' transcripts and prompt histories (other panes' whole conversations, tool
+// output included), and the histories other consoles keep in the home, XDG places too.
+void addTranscriptsAndHistories(std::vector<std::string>& out, const std::string& home) {
+  auto file = [&](const std::string& dir, const std::string& name) { addFile(out, dir, name); };
+  const auto data = homeOrEnv(home, "XDG_DATA_HOME", ".local/share");
+  const auto state = homeOrEnv(home, "XDG_STATE_HOME", ".local/state");
+  // Claude Code: each session's transcript (and its sub-agents') by project; the prompt history.
+  for (const auto& dir : homeOrEnv(home, "CLAUDE_CONFIG_DIR", ".claude")) {
+    out.push_back(pathJoin({dir, "projects"}));
+    file(dir, "history.jsonl");
+  }
+  // Codex: the session logs, archived ones too; the prompt history.
+  for (const auto& dir : homeOrEnv(home, "CODEX_HOME", ".codex")) {
+    out.push_back(pathJoin({dir, "sessions"}));
+    out.push_back(pathJoin({dir, "archived_sessions"}));
+    file(dir, "history.jsonl");
+  }
+  // Gemini CLI, per project hash: the shell commands run, the prompts, the saved chats.
+  const std::string geminiProject = pathJoin({home, ".gemini", "tmp", "*"});
+  file(geminiProject, "shell_history");
+  file(geminiProject, "logs.json");
+  out.push_back(pathJoin({geminiProject, "chats"}));
+  out.push_back(pathJoin({geminiProject, "checkpoint*"}));
+  // OpenCode: sessions, messages and tool output (as files, or in its database); the prompts.
+  for (const auto& d : data) {
+    for (const char* folder : {"storage", "project", "tool-output"}) out.push_back(pathJoin({d, "opencode", folder}));
+    file(pathJoin({d, "opencode"}), "opencode.db");
+  }
+  for (const auto& d : state) file(pathJoin({d, "opencode"}), "prompt-history.jsonl");
+  // Hermes, in its own home and in each pane's: the session database and transcripts.
+  for (const char* dir : {".hermes", ".hermes-*"}) {
+    file(pathJoin({home, dir}), "state.db");
+    out.push_back(pathJoin({home, dir, "sessions"}));
+  }
+  // Cursor Agent's chats and transcripts; Copilot CLI's sessions and command history.
+  out.push_back(pathJoin({home, ".cursor", "chats"}));
+  out.push_back(pathJoin({home, ".cursor", "projects", "*", "agent-transcripts"}));
+  for (const char* name : {"session-state", "history-session-state", "command-history-state", "session-store.db"}) {
+    file(pathJoin({home, ".copilot"}), name);
+  }
+  // OpenClaw keeps its sessions in its own folder and Kiro in its data folder, both listed whole.
+
+  // Consoles: IPython's history database per profile, atuin's history (and its key), zsh's
+  // usual HISTFILE, less's XDG history, Neovim's and Vim's shared data (command lines, searches,
+  // registers).
+  for (const auto& dir : homeOrEnv(home, "IPYTHONDIR", ".ipython")) file(pathJoin({dir, "profile_*"}), "history.sqlite");
+  for (const auto& d : data) {
+    out.push_back(pathJoin({d, "atuin"}));
+    out.push_back(pathJoin({d, "nvim", "shada"}));
+  }
+  for (const auto& d : state) {
+    file(d, "lesshst");
+    out.push_back(pathJoin({d, "nvim", "shada"}));
+    file(pathJoin({d, "vim"}), "viminfo");
+  }
+  for (const char* name : {".histfile", ".lesshst", ".viminfo", ".python_history", ".node_repl_history",
+                           ".mysql_history", ".psql_history", ".sqlite_history", ".rediscli_history"}) {
+    file(home, name);
+  }
+  // The same histories where a variable puts them.
+  for (const char* var : {"LESSHISTFILE", "PYTHON_HISTORY", "NODE_REPL_HISTORY", "MYSQL_HISTFILE", "PSQL_HISTORY",
+                          "SQLITE_HISTORY", "REDISCLI_HISTFILE"}) {
+    if (std::string v = getEnv(var).value_or(""); !v.empty() && pathIsAbs(v)) addFile(out, pathDir(v), pathBase(v));
+  }
+}
+
 // The path's fixed beginning (before the first element with a wildcard) resolved through
 // links, joined with the rest; "" when it resolves to itself or does not exist.
 std::string resolvedVariant(const std::string& pattern, std::map<std::string, std::string>& memo) {
@@ -422,16 +578,22 @@ std::string resolvedVariant(const std::string& pattern, std::map<std::string, st
 
 }  // namespace
 
-// The set of (device, inode) of files with more than one link under the secret places, so a
-// read of a hard-linked file is a lookup however large the server's folders grow. Built by a
+// The set of (device, inode) of files with more than one link under the secret places, and of
+// the credential files by name with more than one link in the places a lesser token reaches
+// them (the panes' workspaces, the projects folder, the home's own files), so a read of a
+// hard-linked file is a lookup however large the server's folders grow. Built by a
 // background walk and kept fresh: built again when older than kSetAge, and whenever a read
 // meets a file changed since its walk began (making a link changes the file's ctime, so a link
 // made after the walk is never vouched for by it). A walk past its bound leaves the set
 // incomplete: a file it does not hold is then refused, never served.
 class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
  public:
-  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder, AgentPlaces agentPlaces)
-      : places_(std::move(places)), order_(std::move(walkOrder)), agentPlaces_(std::move(agentPlaces)) {}
+  HardLinkIndex(std::vector<std::string> places, std::vector<std::string> walkOrder, AgentPlaces agentPlaces,
+                std::string home)
+      : places_(std::move(places)),
+        order_(std::move(walkOrder)),
+        agentPlaces_(std::move(agentPlaces)),
+        home_(std::move(home)) {}
 
   const std::vector<std::string>& places() const { return places_; }
   std::string lookup(const struct stat& st);
@@ -458,10 +620,18 @@ class HardLinkIndex : public std::enable_shared_from_this<HardLinkIndex> {
   // levels: how deep the walk goes below the place (kWholePlace: as deep as the bounds allow).
   void walkFolder(int dirfd, Set& set, const std::string& place, int depth, int levels,
                   std::set<std::pair<dev_t, ino_t>>& folders) const;
+  // The credential files kept by their names (a workspace's ".npmrc") with another link, below
+  // the folder dir (opened as dirfd), at most levels folders down.
+  void walkNames(int dirfd, Set& set, const std::string& dir, int depth, int levels,
+                 std::set<std::pair<dev_t, ino_t>>& folders) const;
+  // Where such files may stand and a lesser token reach them: each pane's workspace, the
+  // projects folder, the home's own files.
+  std::vector<std::string> namePlaces() const;
 
   const std::vector<std::string> places_;
   const std::vector<std::string> order_;
   const AgentPlaces agentPlaces_;
+  const std::string home_;
   size_t loggedSkipped_ = 0;  // the run thread's own: skips are logged when their number changes
   std::mutex mu_;
   std::condition_variable published_;
@@ -489,6 +659,15 @@ std::vector<std::weak_ptr<HardLinkIndex>> g_held;
 
 bool before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The mark of a file met in more than one secret place: it names none, so no place holds it.
+constexpr std::string_view kSeveralPlaces = "several secret places";
+
+void recordHardLinked(std::map<std::pair<dev_t, ino_t>, std::string>& files, const struct stat& st,
+                      const std::string& place) {
+  auto [it, fresh] = files.try_emplace({st.st_dev, st.st_ino}, place);
+  if (!fresh && it->second != place) it->second = kSeveralPlaces;
 }
 
 }  // namespace
@@ -527,7 +706,7 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1) set.files.try_emplace({st.st_dev, st.st_ino}, place);
+      if (st.st_nlink > 1) recordHardLinked(set.files, st, place);
     } else if (S_ISDIR(st.st_mode)) {
       if (agentMade && depth >= levels) {
         set.entries--;  // counted above before its type was known
@@ -547,6 +726,63 @@ void HardLinkIndex::walkFolder(int dirfd, Set& set, const std::string& place, in
   ::closedir(d);
 }
 
+void HardLinkIndex::walkNames(int dirfd, Set& set, const std::string& dir, int depth, int levels,
+                              std::set<std::pair<dev_t, ino_t>>& folders) const {
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return;
+  }
+  while (set.complete) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    if (++set.entries > kWalkBound) {
+      set.complete = false;
+      break;
+    }
+    // Only a credential's name is looked at closer; a folder is entered.
+    const bool named = e->d_type != DT_DIR && isCredentialFileName(name);
+    if (e->d_type == DT_REG && !named) continue;
+    if (e->d_type == DT_DIR && depth >= levels && levels != kWalkDepth) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (named && st.st_nlink > 1) recordHardLinked(set.files, st, pathJoin({dir, e->d_name}));
+    } else if (S_ISDIR(st.st_mode)) {
+      if (depth >= levels) {
+        // Deeper than the walk goes: a tree an agent made in its workspace must not leave the
+        // whole set unknown, so it is passed over.
+        if (levels == kWalkDepth && set.skipped++ == 0) set.skippedIn = dir;
+        continue;
+      }
+      if (!folders.insert({st.st_dev, st.st_ino}).second) continue;
+      // own-place: a folder walked with O_NOFOLLOW to list it, nothing read
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (sub >= 0) walkNames(sub, set, pathJoin({dir, e->d_name}), depth + 1, levels, folders);
+    }
+  }
+  ::closedir(d);
+}
+
+std::vector<std::string> HardLinkIndex::namePlaces() const {
+  std::vector<std::string> out;
+  if (auto panes = listPaneIDs()) {
+    for (const std::string& pane : *panes) {
+      if (std::string ws = paneWorkspace(pane); !ws.empty() && pathIsAbs(ws)) out.push_back(pathClean(ws));
+    }
+  }
+  if (!home_.empty()) {
+    out.push_back(pathJoin({home_, "projects"}));
+    // The home last, its own files only: below it, what is neither a workspace nor a secret
+    // place holds no credential by a name the list does not give already.
+    out.push_back(home_);
+  }
+  return out;
+}
+
 std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
   auto set = std::make_shared<Set>();
   const auto started = std::chrono::steady_clock::now();
@@ -562,7 +798,7 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
         struct stat st{};
         if (::lstat(g.gl_pathv[i], &st) != 0) continue;
         if (S_ISREG(st.st_mode)) {
-          if (st.st_nlink > 1) set->files.try_emplace({st.st_dev, st.st_ino}, pattern);
+          if (st.st_nlink > 1) recordHardLinked(set->files, st, pattern);
         } else if (S_ISDIR(st.st_mode) && (levels == kFilesOnly || levels == kAgentsOnly)) {
           // A folder an agent made where the server keeps a file, or one only agents fill:
           // passed over, and by the walk of a place that holds it too.
@@ -576,6 +812,18 @@ std::shared_ptr<const HardLinkIndex::Set> HardLinkIndex::walk() const {
       }
     }
     ::globfree(&g);
+  }
+  for (const std::string& dir : namePlaces()) {
+    if (!set->complete) break;
+    // own-place: a folder walked with O_NOFOLLOW to list it, nothing read
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !folders.insert({st.st_dev, st.st_ino}).second) {
+      ::close(fd);
+      continue;
+    }
+    walkNames(fd, *set, dir, 0, dir == home_ ? 0 : kWalkDepth, folders);
   }
   set->builtAt = std::chrono::steady_clock::now();
   set->took = set->builtAt - started;
@@ -688,7 +936,9 @@ constexpr const char* kListVars[] = {"HOME", "SQLITE_PATH", "KV_PATH", "XDG_CONF
                                      "CLAUDE_CONFIG_DIR", "CODEX_HOME", "GH_CONFIG_DIR", "CLOUDSDK_CONFIG",
                                      "AZURE_CONFIG_DIR", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE",
                                      "KUBECONFIG", "DOCKER_CONFIG", "CARGO_HOME", "GNUPGHOME",
-                                     "PASSWORD_STORE_DIR", "HISTFILE"};
+                                     "PASSWORD_STORE_DIR", "HISTFILE", "XDG_STATE_HOME", "IPYTHONDIR",
+                                     "LESSHISTFILE", "PYTHON_HISTORY", "NODE_REPL_HISTORY", "MYSQL_HISTFILE",
+                                     "PSQL_HISTORY", "SQLITE_HISTORY", "REDISCLI_HISTFILE"};
 
 // What the list is made from, as one text.
 std::string listInputs() {
@@ -747,6 +997,7 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
     base.push_back(pathJoin({home, ".openclaw"}));
     base.push_back(pathJoin({home, ".openclaw-*"}));
     addCredentialStores(base, home);
+    addTranscriptsAndHistories(base, home);
     // Shell histories: whatever was typed, tokens given on a command line included; bash's
     // rewrite goes through ".bash_history-NNNN.tmp".
     for (const char* name : {".bash_history", ".zsh_history", ".zhistory"}) addFile(base, home, name);
@@ -806,7 +1057,7 @@ SecretPaths SecretPaths::build(const std::shared_ptr<HardLinkIndex>& previous) {
       (own ? late : early).push_back(p);
     }
     early.insert(early.end(), late.begin(), late.end());
-    s.links_ = std::make_shared<HardLinkIndex>(patterns, std::move(early), std::move(agentPlaces));
+    s.links_ = std::make_shared<HardLinkIndex>(patterns, std::move(early), std::move(agentPlaces), home);
   }
   return s;
 }
@@ -927,11 +1178,38 @@ void SecretPaths::warmHardLinks() const {
 }
 
 bool isCredentialFileName(std::string_view base) {
-  if (isCredentialName(base)) return true;
+  // Judged as the file it copies: ".env.example.bak" is the example's copy, "id_rsa.pub.1" the
+  // public key's.
   const std::string_view bare = withoutCopyEnds(base);
-  if (bare.size() == base.size() || bare.empty()) return false;
+  if (bare.empty()) return false;
+  if (isCredentialName(bare)) return true;
   // A hidden copy of a plain name (vim's ".id_rsa.swp" for "id_rsa").
-  return isCredentialName(bare) || (bare.front() == '.' && isCredentialName(bare.substr(1)));
+  return bare.size() != base.size() && bare.size() > 1 && bare.front() == '.' && isCredentialName(bare.substr(1));
+}
+
+bool SecretPaths::placeHolds(std::string_view place, std::string_view p) {
+  if (!place.starts_with('/')) return false;
+  const auto pattern = elementsOf(place);
+  const auto elems = elementsOf(pathClean(p));
+  if (pattern.size() > elems.size()) return false;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (!elementMatches(pattern[i], elems[i])) return false;
+  }
+  return true;
+}
+
+bool holdsPrivateKey(std::string_view head) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = head.find(kBegin); at != std::string_view::npos; at = head.find(kBegin, at + 1)) {
+    if (at > 0 && head[at - 1] != '\n') continue;
+    const size_t labelFrom = at + kBegin.size();
+    const size_t end = head.find("-----", labelFrom);
+    const size_t eol = head.find('\n', labelFrom);
+    if (end == std::string_view::npos || (eol != std::string_view::npos && end > eol)) continue;
+    const std::string_view label = head.substr(labelFrom, end - labelFrom);
+    if (label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK")) return true;
+  }
+  return false;
 }
 
 bool isSecretPath(std::string_view p) { return SecretPaths::kept()->covers(p); }

@@ -1,7 +1,8 @@
 #pragma once
 // Secrets on disk: where the server keeps its tokens, keys, passwords, account sign-in state and
 // audit data, and where the agent programs it launches and the developer tools beside them keep
-// their sign-ins and keys in the home. One list for every reader that must keep them from a
+// their sign-ins and keys, their transcripts and prompt histories, and the histories of shells
+// and consoles in the home. One list for every reader that must keep them from a
 // token without the master's rights (the files API, pane assets). A new file that holds a
 // secret is added here, next to the writer it names.
 #include <chrono>
@@ -40,10 +41,14 @@ class SecretPaths {
   std::string coveredBy(std::string_view p) const;
   std::string heldBy(std::string_view folder) const;
   // For a file with more than one link (st its stat): "" when it is no other name of a secret
-  // file; else the secret place holding it, or kUnvouchedHardLink when the set of hard-linked
-  // files under the secret places (built in the background, kept fresh) cannot vouch for it
-  // within a short wait. A lookup once the set is known.
+  // file; else the secret place (or the credential file by name) holding it, or
+  // kUnvouchedHardLink when the set of hard-linked files under the secret places and of
+  // credential files by name in the workspaces (built in the background, kept fresh) cannot
+  // vouch for it within a short wait. A lookup once the set is known.
   std::string sharesInode(const struct stat& st) const;
+  // Whether place, as sharesInode names it, is a secret place that holds p: a file of a secret
+  // place met by the walk there and nowhere else. False for the marks that name no place.
+  static bool placeHolds(std::string_view place, std::string_view p);
   // Starts building that set in the background (at server start, so a first read need not wait).
   void warmHardLinks() const;
   // The patterns: absolute paths whose elements may hold "*" (fnmatch, within one element).
@@ -69,11 +74,20 @@ void holdHardLinkSetsForTesting(bool hold);
 void setHardLinkWaitForTesting(std::chrono::milliseconds wait);
 
 // File names that hold credentials wherever they stand, also inside a folder that is shared as a
-// package (a project's ".npmrc" with its registry token, ".env" and ".env.<name>" but for the
-// example, sample and template copies), the interactive histories of shells and consoles, and the
-// backup and editor copies of each (".npmrc.bak", ".npmrc~", ".git-credentials.old"). The secret
-// list covers them by name.
+// package (a project's ".npmrc" with its registry token, ".env" by its spellings but for the
+// example, sample and template copies, private keys and key stores by name, service account
+// keys), the interactive histories of shells and consoles, and the backup, editor, numbered and
+// packed copies of each (".npmrc.bak", ".npmrc~1", ".npmrc_old", ".git-credentials.old.gz"). The
+// secret list covers them by name.
 bool isCredentialFileName(std::string_view base);
+
+// How many of a file's first bytes are looked at for a private key.
+inline constexpr size_t kPrivateKeyHeadBytes = 4096;
+
+// Whether head (a file's first bytes) holds a private key: a PEM or OpenSSH header whose label
+// ends in "PRIVATE KEY" ("RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", "ENCRYPTED PRIVATE KEY", the
+// PGP "PRIVATE KEY BLOCK") at the start of a line. A certificate alone is none.
+bool holdsPrivateKey(std::string_view head);
 
 // SecretPaths::current().covers(p) / .holds(p).
 bool isSecretPath(std::string_view p);

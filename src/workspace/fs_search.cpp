@@ -27,14 +27,15 @@ namespace zanu {
 
 namespace {
 
-// Whether the file a search matched in is a hard link to a secret (asked once per path).
-bool secretByInode(const std::string& abs, const SecretPaths& secrets, std::map<std::string, bool>& answers) {
+// Whether the file a search matched in is a secret by what only the reader's open shows: another
+// name of a secret (its inode) or a private key (its first bytes). Asked once per path.
+bool secretWhenOpened(const std::string& abs, std::map<std::string, bool>& answers) {
   auto [it, fresh] = answers.try_emplace(abs, false);
   if (!fresh) return it->second;
-  struct stat st{};
-  if (::lstat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    it->second = !secrets.sharesInode(st).empty();
-  }
+  FileReadRules rules;
+  rules.followLinks = false;
+  auto f = openRequestFile(abs, rules);
+  it->second = !f && f.error().kind == FileRefusal::Kind::Secret;
   return it->second;
 }
 
@@ -250,7 +251,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     secrets = SecretPaths::current();
     if (secrets->covers(res->path)) return httpErr(w, 403, "permission_denied");
   }
-  std::map<std::string, bool> inodeAnswers;  // path -> a hard link to a secret
+  std::map<std::string, bool> openAnswers;  // path -> a secret by its inode or its content
   // --no-config: what ripgrep does is this argument list, whatever RIPGREP_CONFIG_PATH names
   // (a preprocessor there would run on every searched file).
   std::vector<std::string> argv = {rg, "--no-config", "--json", "--max-count", "10", "--no-messages", "--glob", "!.git",
@@ -269,7 +270,7 @@ void handleFsGrep(ResponseWriter& w, Request& r) {
     if (!d.is_object()) return;
     std::string path = d.contains("path") && d["path"].is_object() ? getString(d["path"], "text") : "";
     const std::string abs = pathIsAbs(path) ? path : pathJoin({res->path, path});
-    if (secrets && (secrets->covers(abs) || secretByInode(abs, *secrets, inodeAnswers))) return;
+    if (secrets && (secrets->covers(abs) || secretWhenOpened(abs, openAnswers))) return;
     std::string rel = relToWorkspace(res->root, path);
     if (skipRel(rel)) return;
     int64_t col = 0;

@@ -145,6 +145,77 @@ class FileGate : public ::testing::Test {
     EXPECT_NE(pkg.body.find(kPlainMarker), std::string::npos);
   }
 
+  // Search budgets a busy machine cannot run past, for one test.
+  struct LongSearchBudgets {
+    LongSearchBudgets() {
+      setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
+                                    std::chrono::seconds(20)});
+    }
+    ~LongSearchBudgets() { setFsSearchBudgetsForTesting({}); }
+  };
+
+  enum class FsRoute { Read, Download, Stat, List, Search, Grep, Diff };
+  static const std::vector<std::pair<FsRoute, const char*>>& fsRoutes() {
+    static const std::vector<std::pair<FsRoute, const char*>> routes = {
+        {FsRoute::Read, "read"},     {FsRoute::Download, "download"}, {FsRoute::Stat, "stat"},
+        {FsRoute::List, "list"},     {FsRoute::Search, "search"},     {FsRoute::Grep, "grep"},
+        {FsRoute::Diff, "diff"}};
+    return routes;
+  }
+
+  // Whether a files route showed the file asked for ("~/" and its path in the home, taken through
+  // the home root; else its path in w-999's workspace) to the token: its bytes (holding marker),
+  // its entry, or its lines with "CRED-MARKER". Search and grep work from the workspace's root
+  // and reach a home folder by its "~/" path; diff works in the workspace alone.
+  bool shownByFsRoute(FsRoute route, const std::string& asked, const std::string& marker, const std::string& token) {
+    const bool inHome = asked.starts_with("~/");
+    const std::string rel = inHome ? asked.substr(2) : asked;
+    const std::string dir = pathDir(rel) == "." ? "" : pathDir(rel);
+    const std::string at = inHome ? "?agent_id=w-999&root=home" : "?agent_id=w-999";
+    const std::string searched = inHome ? "~/" + dir : dir;
+    // A result names the file by its name in a listing, by its path (from the workspace, so a
+    // home file's ends with its path in the home) in search and grep.
+    auto named = [](const std::string& body, const std::string& key, const std::string& tail) {
+      const Json j = parseJSON(body).value_or(Json::object());
+      const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
+      for (const auto& m : list) {
+        if (!m.is_object()) continue;
+        const std::string p = getString(m, key == "entries" ? "name" : "path");
+        if (p == tail || p.ends_with("/" + tail)) return true;
+      }
+      return false;
+    };
+    test::TestResponse res;
+    switch (route) {
+      case FsRoute::Read:
+      case FsRoute::Download:
+        res = call(token, "GET",
+                   std::string(route == FsRoute::Read ? "/api/fs/read" : "/api/fs/download") + at + "&path=" +
+                       queryEscape(rel),
+                   "", "");
+        return res.status == 200 && res.body.find(marker) != std::string::npos;
+      case FsRoute::Stat:
+        res = call(token, "GET", "/api/fs/stat" + at + "&path=" + queryEscape(rel), "", "");
+        return res.status == 200 && getString(parseJSON(res.body).value_or(Json::object()), "name") == pathBase(rel);
+      case FsRoute::List:
+        res = call(token, "GET", "/api/fs/list" + at + "&hidden=1&path=" + queryEscape(dir), "", "");
+        return named(res.body, "entries", pathBase(rel));
+      case FsRoute::Search:
+        res = call(token, "GET",
+                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(rel)) + "&dir=" +
+                       queryEscape(searched),
+                   "", "");
+        return named(res.body, "matches", rel);
+      case FsRoute::Grep:
+        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(searched), "", "");
+        return named(res.body, "matches", rel);
+      case FsRoute::Diff:
+        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(rel), "", "");
+        return res.status == 200 && res.body.find(marker) != std::string::npos;
+    }
+    return false;
+  }
+
   test::TempHome home_;
   Router router_;
   std::unique_ptr<test::TestServer> server_;
@@ -374,11 +445,7 @@ TEST_F(FileGate, AHardLinkedFileIsRefusedWhileTheCheckCannotVouchForIt) {
 // grep, diff), while the files beside them that hold no credential ("-" rows) are served; the
 // master reads them all.
 TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
-  setFsSearchBudgetsForTesting({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20),
-                                std::chrono::seconds(20)});
-  struct ResetBudgets {
-    ~ResetBudgets() { setFsSearchBudgetsForTesting({}); }
-  } resetBudgets;
+  const LongSearchBudgets budgets;
   const std::string home = home_.home();
   struct File {
     std::string asked;  // the path a request names: in the workspace, or "~/" and the home
@@ -411,62 +478,104 @@ TEST_F(FileGate, CredentialNamesLogsAndHistoriesAreSecret) {
     ASSERT_TRUE(mkdirAll(pathDir(onDisk(f))));
     ASSERT_TRUE(writeFileDirect(onDisk(f), marker(f) + "\n", 0600, false));
   }
-  auto hasMatch = [](const std::string& body, const std::string& key, const std::string& value) {
-    const Json j = parseJSON(body).value_or(Json::object());
-    const Json list = j.contains(key) && j[key].is_array() ? j[key] : Json::array();
-    for (const auto& m : list) {
-      if (m.is_object() && (getString(m, "path") == value || getString(m, "name") == value)) return true;
-    }
-    return false;
-  };
-  enum class Route { Read, Download, Stat, List, Search, Grep, Diff };
-  const std::vector<std::pair<Route, const char*>> routes = {
-      {Route::Read, "read"}, {Route::Download, "download"}, {Route::Stat, "stat"}, {Route::List, "list"},
-      {Route::Search, "search"}, {Route::Grep, "grep"}, {Route::Diff, "diff"}};
-  // Whether the route showed the file (its content, its entry or its lines) to the token.
-  auto shown = [&](Route route, const File& f, const std::string& token) {
-    const std::string q = "?agent_id=w-999&path=" + queryEscape(f.asked);
-    const std::string dir = pathDir(f.asked) == "." ? "" : pathDir(f.asked);
-    test::TestResponse res;
-    switch (route) {
-      case Route::Read:
-      case Route::Download:
-        res = call(token, "GET", std::string(route == Route::Read ? "/api/fs/read" : "/api/fs/download") + q, "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-      case Route::Stat:
-        res = call(token, "GET", "/api/fs/stat" + q, "", "");
-        return res.status == 200 && hasMatch("{\"e\":[" + res.body + "]}", "e", pathBase(f.asked));
-      case Route::List:
-        res = call(token, "GET", "/api/fs/list?agent_id=w-999&hidden=1&path=" + queryEscape(dir), "", "");
-        return hasMatch(res.body, "entries", pathBase(f.asked));
-      case Route::Search:
-        res = call(token, "GET",
-                   "/api/fs/search?agent_id=w-999&limit=500&q=" + queryEscape(pathBase(f.asked)) +
-                       "&dir=" + queryEscape(dir),
-                   "", "");
-        return hasMatch(res.body, "matches", f.asked);
-      case Route::Grep:
-        res = call(token, "GET", "/api/fs/grep?agent_id=w-999&q=CRED-MARKER&dir=" + queryEscape(dir), "", "");
-        return hasMatch(res.body, "matches", f.asked);
-      case Route::Diff:
-        res = call(token, "GET", "/api/fs/diff?agent_id=w-999&base=mtime&path=" + queryEscape(f.asked), "", "");
-        return res.status == 200 && res.body.find(marker(f)) != std::string::npos;
-    }
-    return false;
-  };
   for (const File& f : files) {
-    for (const auto& [route, name] : routes) {
-      // Search, grep and diff work in the workspace alone; ripgrep passes hidden files by.
+    for (const auto& [route, name] : fsRoutes()) {
+      // Search, grep and diff are asked in the workspace alone; ripgrep passes hidden files by.
       const bool inWorkspace = !f.asked.starts_with("~/");
-      if (!inWorkspace && (route == Route::Search || route == Route::Grep || route == Route::Diff)) continue;
-      if (route == Route::Grep && (f.asked.front() == '.' || f.asked.find("/.") != std::string::npos)) continue;
+      if (!inWorkspace && (route == FsRoute::Search || route == FsRoute::Grep || route == FsRoute::Diff)) continue;
+      if (route == FsRoute::Grep && (f.asked.front() == '.' || f.asked.find("/.") != std::string::npos)) continue;
       for (const char* kind : {"termd_read", "termd_write"}) {
         SCOPED_TRACE(f.asked + " / " + name + " / " + kind);
-        EXPECT_EQ(shown(route, f, tokens_.at(kind)), !f.secret);
+        EXPECT_EQ(shownByFsRoute(route, f.asked, marker(f), tokens_.at(kind)), !f.secret);
       }
       SCOPED_TRACE(f.asked + " / " + name + " / master");
-      EXPECT_TRUE(shown(route, f, getFirstToken()));
+      EXPECT_TRUE(shownByFsRoute(route, f.asked, marker(f), getFirstToken()));
     }
+  }
+}
+
+// What a token made for one pane must not carry off, by its kind: the agent programs' transcripts
+// and histories, other consoles' histories (their XDG places too), credential files under any
+// copy spelling, ".env" by its spellings, private keys by name and by content, and a hard link
+// to a workspace's credential file. A termd_read token meets each through read, stat, list,
+// search and grep (home files through the home root, workspace files in the workspace): refused,
+// or left out of the results. A file refused by its content or its inode keeps its name in
+// listings (the name tells nothing). The public keys, the certificates, the example ".env" and a
+// plain note still read; the master reads everything.
+TEST_F(FileGate, TranscriptsHistoriesCopiesAndKeysAreRefusedByTheirKind) {
+  const LongSearchBudgets budgets;
+  const std::string home = home_.home();
+  const std::string rsaKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+  const std::string sshKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE\n-----END CERTIFICATE-----\n";
+  enum class Is { Secret, SecretNameShown, Readable };
+  struct File {
+    std::string asked;  // "~/" and the path in the home, or the path in the workspace
+    Is is = Is::Secret;
+    std::string head = "";  // what the file begins with, before its marker
+  };
+  const std::vector<File> files = {
+      // The agent programs' transcripts and histories.
+      {"~/.claude/projects/-home-u-proj/5f0c2a.jsonl"}, {"~/.claude/projects/-home-u-proj/5f0c2a/subagents/a1.jsonl"},
+      {"~/.claude/history.jsonl"}, {"~/.codex/history.jsonl"}, {"~/.codex/sessions/2026/01/02/rollout-a.jsonl"},
+      {"~/.codex/archived_sessions/rollout-b.jsonl"}, {"~/.gemini/tmp/9f86d08/shell_history"},
+      {"~/.gemini/tmp/9f86d08/logs.json"}, {"~/.gemini/tmp/9f86d08/chats/session-1.json"},
+      {"~/.local/share/opencode/storage/message/ses_1/msg_1.json"}, {"~/.local/share/opencode/opencode.db"},
+      {"~/.local/state/opencode/prompt-history.jsonl"}, {"~/.hermes/state.db"}, {"~/.hermes/sessions/s1.jsonl"},
+      {"~/.cursor/chats/ab12/cd34/store.db"}, {"~/.copilot/session-state/ab12/events.jsonl"},
+      {"~/.copilot/command-history-state.json"},
+      // Other consoles' histories.
+      {"~/.ipython/profile_default/history.sqlite"}, {"~/.local/share/atuin/history.db"}, {"~/.histfile"},
+      {"~/.local/state/lesshst"}, {"~/.local/share/nvim/shada/main.shada"}, {"~/.local/state/nvim/shada/main.shada"},
+      // Credential files under copy spellings.
+      {".npmrc.1"}, {".npmrc.bak2"}, {".npmrc_old"}, {".npmrc-old"}, {".netrc.1"}, {".pgpass~1"},
+      {".bash_history.1"}, {".zsh_history.old.gz"}, {".npmrc.gz"}, {".pypirc.bz2"}, {".git-credentials.xz"},
+      {".netrc.zst"},
+      // ".env" by its spellings.
+      {".env-prod"}, {".env_local"}, {"prod.env"}, {".envrc.local"},
+      // Private keys by name, key stores, service credentials.
+      {"keys/id_rsa_github"}, {"keys/id_ed25519_work"}, {"deploy_key"}, {"server.key"}, {"key.pem"},
+      {"tls/web-key.pem"}, {"tls/client.p12"}, {"tls/client.pfx"}, {"credentials.json"}, {"service-account.json"},
+      {"gcp/service-account-prod.json"},
+      // Private keys by content, under names that tell nothing.
+      {"backup/mykey.txt", Is::SecretNameShown, sshKey}, {"pem/bundle.txt", Is::SecretNameShown, cert + rsaKey},
+      // Other names of the workspace's .npmrc and of a Codex session log.
+      {"npm-notes.txt", Is::SecretNameShown}, {"prompts.txt", Is::SecretNameShown},
+      // Beside them, nothing to hide.
+      {"keys/id_rsa.pub", Is::Readable}, {"keys/id_rsa_github.pub", Is::Readable}, {"tls/server.crt", Is::Readable, cert},
+      {"tls/cert.pem", Is::Readable, cert}, {".env.example", Is::Readable}, {"notes.txt", Is::Readable},
+      {"~/notes.txt", Is::Readable}};
+  auto onDisk = [&](const std::string& asked) {
+    return asked.starts_with("~/") ? home + asked.substr(1) : ws_ + "/" + asked;
+  };
+  auto marker = [](const File& f) { return "CRED-MARKER-40417 " + f.asked; };
+  for (const File& f : files) {
+    if (f.asked == "npm-notes.txt" || f.asked == "prompts.txt") continue;
+    ASSERT_TRUE(mkdirAll(pathDir(onDisk(f.asked))));
+    ASSERT_TRUE(writeFileDirect(onDisk(f.asked), f.head + marker(f) + "\n", 0600, false));
+  }
+  const File npmNotes{"npm-notes.txt"};
+  ASSERT_TRUE(writeFileDirect(ws_ + "/.npmrc", marker(npmNotes) + "\n", 0600, false));
+  ASSERT_EQ(::link((ws_ + "/.npmrc").c_str(), (ws_ + "/npm-notes.txt").c_str()), 0);
+  const File prompts{"prompts.txt"};
+  const std::string rollout = home + "/.codex/archived_sessions/rollout-linked.jsonl";
+  ASSERT_TRUE(writeFileDirect(rollout, marker(prompts) + "\n", 0600, false));
+  ASSERT_EQ(::link(rollout.c_str(), (ws_ + "/prompts.txt").c_str()), 0);
+
+  const std::string reader = tokens_.at("termd_read");
+  for (const File& f : files) {
+    for (const auto& [route, name] : fsRoutes()) {
+      const bool inHome = f.asked.starts_with("~/");
+      if (inHome && route == FsRoute::Diff) continue;  // diff works in the workspace alone
+      // ripgrep passes hidden files by, whoever asks.
+      if (route == FsRoute::Grep && pathBase(f.asked).front() == '.') continue;
+      const bool nameOnly = route == FsRoute::List || route == FsRoute::Search;
+      const bool expectShown = f.is == Is::Readable || (f.is == Is::SecretNameShown && nameOnly);
+      SCOPED_TRACE(f.asked + " / " + name);
+      EXPECT_EQ(shownByFsRoute(route, f.asked, marker(f), reader), expectShown);
+    }
+    SCOPED_TRACE(f.asked + " / master");
+    EXPECT_TRUE(shownByFsRoute(FsRoute::Read, f.asked, marker(f), getFirstToken()));
   }
 }
 

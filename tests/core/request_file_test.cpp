@@ -54,6 +54,46 @@ TEST(RequestFile, HardLinksToSecretsAreRefusedAndOthersRead) {
   }
 }
 
+// A private key under a name that tells nothing is refused by its first bytes, also through a
+// descriptor that only names the file (as stat opens it); a certificate is read, the master
+// reads the key, and the server's own files are not looked into.
+TEST(RequestFile, PrivateKeysAreRefusedByTheirContent) {
+  test::TempHome home;
+  const std::string ws = home.home() + "/ws";
+  ASSERT_TRUE(mkdirAll(ws));
+  const std::string key = ws + "/backup.txt", cert = ws + "/ca.txt";
+  ASSERT_TRUE(writeFileDirect(key, "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n", 0600, false));
+  ASSERT_TRUE(writeFileDirect(cert, "-----BEGIN CERTIFICATE-----\nMIID\n", 0644, false));
+  FileReadRules master;
+  master.askSecrets = false;
+  FileReadRules own;
+  own.secretsOnlyWhenElsewhere = true;
+  struct Case {
+    std::string path;
+    FileReadRules rules;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{key, {}, true}, {key, master, false}, {key, own, false}, {cert, {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.rules.askSecrets ? "" : " / master") + (c.rules.secretsOnlyWhenElsewhere ? " / own" : ""));
+    auto text = readRequestFile(c.path, c.rules);
+    if (c.refused) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind, FileRefusal::Kind::Secret);
+      EXPECT_EQ(text.error().refusalStatus(), 403);
+    } else {
+      EXPECT_TRUE(text) << text.error().refusalText();
+    }
+  }
+  for (const std::string& path : {key, cert}) {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFd named(fd);
+    auto st = checkRequestFile(named.get(), path, {});
+    EXPECT_EQ(!st, path == key) << path;
+  }
+}
+
 TEST(RequestFile, PipesLinksAndSizes) {
   test::TempHome home;
   const std::string ws = home.home() + "/ws";
