@@ -5,7 +5,10 @@
 // session shows its conversation; the first steps follow what happened without a reload; a send
 // left before a reload has its end told, and what the user typed since stays in the box; Enter
 // queues a message; the pane header does not say idle while a prompt waits; a messaging
-// account's Test tells its result; the resource meter has no reading while the server is away.
+// account's Test tells its result; the resource meter has no reading while the server is away;
+// a message queued behind a streaming reply leaves Cancel and Esc stopping the turn; a ready
+// pane's send goes while other panes' sends wait; a give-up names its prompt when the box holds
+// other text; a send cut by the server's stop is told.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -139,6 +142,32 @@ TEST_P(BrowserKeeps, AMessagingAccountsTestTellsItsResult) {
 TEST_P(BrowserKeeps, TheMeterHasNoReadingWhileTheServerIsAway) {
   ASSERT_TRUE(start());
   runPart("meter", {"while the server is away: CPU — · Memory —", "once the server is back: CPU "}, {},
+          {{"SERVER-STOP", [&] { server_.stop(); }}, {"SERVER-START", [&] { ASSERT_TRUE(server_.startAgain()) << server_.log(); }}});
+}
+
+// A reply that streams for a minute: time to queue a message behind it and stop it.
+TEST_P(BrowserKeeps, AMessageQueuedBehindAStreamingReplyLeavesCancelWorking) {
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= 240; i++) pieces.push_back("piece " + std::to_string(i) + " ");
+  upstream_.script({sayingReply(pieces, std::chrono::milliseconds(250))});
+  ASSERT_TRUE(start());
+  runPart("chat-queued", {"Cancel stops a turn with a message queued behind it", "Esc stops a turn with a message queued behind it"});
+}
+
+// The readiness wait long: the slow panes' sends still wait when the test ends.
+TEST_P(BrowserKeeps, AReadyPanesSendGoesWhileOtherPanesSendsWait) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
+  runPart("ready-send", {"a ready pane's send is delivered while 6 others wait"});
+}
+
+TEST_P(BrowserKeeps, AGiveUpAfterAReloadNamesThePromptNotTheBoxsNewText) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "8s"}}));
+  runPart("left-typed-end", {"the give-up names the prompt, the box keeps the new text"});
+}
+
+TEST_P(BrowserKeeps, ASendCutByTheServersStopIsTold) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
+  runPart("send-cut", {"a send cut by the server's stop is told, the prompt in the box"}, {},
           {{"SERVER-STOP", [&] { server_.stop(); }}, {"SERVER-START", [&] { ASSERT_TRUE(server_.startAgain()) << server_.log(); }}});
 }
 
