@@ -22,6 +22,10 @@
 //                pane is delivered meanwhile, and another tab loads the pane list
 //   left-typed-end  a send left with "Stop waiting", the page reloaded and new text typed in the
 //                box: the server's give-up names the prompt, not the box's new text
+//   failing      every model call fails: while the built-in agent tries again Chat says so, and
+//                the failed turn is one line in words, not the service's raw answer twice
+//   primary      Chat opened without an agent shows the primary agent's conversation; a built-in
+//                agent's pane shows its conversation, with a prompt sent from its box
 //   send-cut     the server stops while a send waits (the caller stops it on the cue SERVER-STOP
 //                and starts it on SERVER-START): the page says so, with the prompt in the box
 //   chat-queued  a message sent while a reply streams is shown queued below the one reply, Send
@@ -384,6 +388,53 @@ await run.parts({
     if (/still in the box/.test(said)) throw new Error('the note says the prompt is in the box, which holds other text: ' + said);
     if (!said.includes(left)) throw new Error('the note does not name the prompt that was not sent: ' + said);
     console.log(`at ${width}: the give-up names the prompt, the box keeps the new text`);
+  },
+  failing: async () => {
+    await provider('failp', upstream, { builtInDefault: true });
+    const agent = await builtIn('failer');
+    const page = await open(`#/chat/${agent}`);
+    await page.waitForFunction((a) => document.querySelector('.chat select[name=agent]')?.value === a, agent, LIMIT);
+    await page.fill('.chat textarea[name=message]', 'will it fail');
+    await page.press('.chat textarea[name=message]', 'Enter');
+    // The agent tries the failed call again: said while the turn runs.
+    await page.waitForSelector('.chat [data-failure=retrying]', LONG).catch(async (e) => {
+      throw new Error('no word of trying again: ' + await page.innerText('.page.chat') + ' ' + e);
+    });
+    const trying = await page.innerText('.chat [data-failure=retrying]');
+    if (!(await run.history(agent)).running) throw new Error('said to try again once the turn had ended: ' + trying);
+    await until(async () => !(await run.history(agent)).running, 'the failed turn ends', 150000);
+    await page.waitForSelector('.messages .msg[data-outcome=failed]', LONG);
+    await page.waitForSelector('.chat [data-failure]', { state: 'detached', ...LIMIT }).catch(async () => {
+      throw new Error('the failure told twice: ' + await page.innerText('.page.chat'));
+    });
+    const said = await page.innerText('.messages .msg[data-outcome=failed]');
+    if (/[{}]/.test(said) || !said.includes('500') || !said.includes('upstream overloaded')) throw new Error('the failed turn said as: ' + said);
+    console.log(`chat at ${width}: trying again said (${trying.trim()}); the failure in one line: ${said.trim()}`);
+  },
+  primary: async () => {
+    await provider('longp', upstream, { builtInDefault: true });
+    const agent = await builtIn('newest');
+    // Chat without an agent in the address: the primary agent, not the newest pane.
+    const chat = await open('#/chat');
+    await chat.waitForFunction(() => !!document.querySelector('.chat select[name=agent]')?.value, null, LIMIT);
+    const shown = await chat.inputValue('.chat select[name=agent]');
+    if (shown !== 'w-1001') throw new Error(`Chat opened on ${shown}, not the primary agent w-1001 (newest: ${agent})`);
+    console.log(`chat at ${width}: opened without an agent, shows the primary agent`);
+    // Every built-in pane opens on its conversation, and a prompt from its box shows there.
+    for (const pane of [agent, 'w-1001']) {
+      const page = await open(`#/panes/${pane}`);
+      await page.waitForSelector('.detail .conversation', LIMIT).catch(async () => {
+        throw new Error(`${pane} does not open on its conversation: ${await page.innerText('.detail')}`);
+      });
+      if (await page.$('iframe.terminal')) throw new Error(`${pane} shows a terminal`);
+      await page.fill('textarea[name=prompt]', `from the box of ${pane}`);
+      await page.press('textarea[name=prompt]', 'Enter');
+      await page.waitForFunction((q) => document.querySelector('.conversation')?.textContent.includes(q), `from the box of ${pane}`, LONG)
+        .catch(async () => { throw new Error(`${pane}: the prompt from the box is not where the pane shows it: ${await page.innerText('.detail')}`); });
+      await run.turnEnded(pane);
+      await page.close();
+    }
+    console.log(`panes at ${width}: built-in panes open on their conversation, which shows the box's prompt`);
   },
   'send-cut': async () => {
     claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);

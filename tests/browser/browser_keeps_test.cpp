@@ -165,6 +165,21 @@ TEST_P(BrowserKeeps, AGiveUpAfterAReloadNamesThePromptNotTheBoxsNewText) {
   runPart("left-typed-end", {"the give-up names the prompt, the box keeps the new text"});
 }
 
+TEST_P(BrowserKeeps, AFailingProviderIsShownRetriedThenFailedInOneLine) {
+  FakeReply failed;
+  failed.status = 500;
+  failed.headers = {{"Content-Type", "application/json"}};
+  failed.chunks = {R"({"error": {"message": "upstream overloaded", "type": "api_error"}})"};
+  upstream_.script({failed});
+  ASSERT_TRUE(start());
+  runPart("failing", {"trying again said", "the failure in one line"});
+}
+
+TEST_P(BrowserKeeps, ChatOpensThePrimaryAgentAndBuiltInPanesTheirConversation) {
+  ASSERT_TRUE(start());
+  runPart("primary", {"opened without an agent, shows the primary agent", "built-in panes open on their conversation"});
+}
+
 TEST_P(BrowserKeeps, ASendCutByTheServersStopIsTold) {
   ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
   runPart("send-cut", {"a send cut by the server's stop is told, the prompt in the box"}, {},

@@ -9,12 +9,37 @@ import { ErrorLine, FailureLine, WaitLine, useActiveChannel, useLastFailure, use
 
 type Line = { role: string; text: string; kind?: string };
 
+// The primary pane, home of the built-in dispatcher.
+const PRIMARY_AGENT = 'w-1001';
+
+// A tool's result as the conversation holds it (a string, or text blocks).
+function resultText(c: any): string {
+  if (typeof c === 'string') return c;
+  if (Array.isArray(c)) return c.map((b: any) => (typeof b?.text === 'string' ? b.text : '')).filter(Boolean).join('\n');
+  return c == null ? '' : JSON.stringify(c);
+}
+// Cut as the live stream cuts a tool's result.
+const cutResult = (s: string) => (new TextEncoder().encode(s).length > 600 ? s.slice(0, 600) + '…' : s);
+
 // A turn the agent stopped or could not answer reads as its outcome, with its reason.
 function messageLine(m: any): Line {
   const text = messageText(m);
   const o = m?.role === 'assistant' ? outcomeOf(text) : null;
   if (o) return { role: 'outcome', text: outcomeText(o), kind: o.kind };
   return { role: m.role, text };
+}
+
+// A message's lines: a tool call with its input, and its result (an error included) as the
+// live reply showed them, so that a conversation read again shows what it showed while it ran.
+function messageLines(m: any): Line[] {
+  if (!Array.isArray(m?.content) || !m.content.some((c: any) => c?.type === 'tool_use' || c?.type === 'tool_result')) return [messageLine(m)];
+  const out: Line[] = [];
+  for (const c of m.content) {
+    if (c?.type === 'tool_use') out.push({ role: 'tool', text: `🔧 ${c.name} ${JSON.stringify(c.input ?? null)}` });
+    else if (c?.type === 'tool_result') out.push({ role: 'tool', text: cutResult(resultText(c.content).trim()), kind: c.is_error ? 'tool-error' : undefined });
+    else if (c?.type === 'text' && typeof c.text === 'string' && c.text) out.push(messageLine({ role: m.role, content: c.text }));
+  }
+  return out;
 }
 
 // Scrolls every box that holds el (the view's, on a phone the page) to its end.
@@ -73,8 +98,9 @@ export function Chat({ arg, onAgent }: { arg: string; onAgent: (id: string, repl
       const list = (r.panes || []).filter((p: any) => p.agent_type === 'zanu');
       setAgents(list);
       const ids = list.map((p: any) => shortId(p.pane_id));
-      const want = arg || chosen.value;
-      if (ids.length) setAgent(ids.includes(want) ? want : ids[0], true);
+      // Without one asked for, the primary agent (the dispatcher), not the newest pane.
+      const want = arg || chosen.value || PRIMARY_AGENT;
+      if (ids.length) setAgent(ids.includes(want) ? want : ids[ids.length - 1], true);
     }, (e) => setError(e.message));
   }, []);
   // A turn of this agent runs (started here, from its pane or a bot): the history answers at
@@ -85,7 +111,7 @@ export function Chat({ arg, onAgent }: { arg: string; onAgent: (id: string, repl
     const mine = ++loadSeq.current;  // an answer for an agent no longer chosen, or an older one, is dropped
     return get(`/api/zanu/history?agent_id=${encodeURIComponent(who)}`).then((r) => {
       if (mine !== loadSeq.current || streaming.current === who) return r;
-      const read = (r.messages || []).map(messageLine).filter((l: Line) => l.text);
+      const read = (r.messages || []).flatMap(messageLines).filter((l: Line) => l.text);
       setLines(read);
       setRunning(!!r.running);
       // Queued messages the turn has taken up are in the conversation now; none waits once no
@@ -264,9 +290,11 @@ export function Chat({ arg, onAgent }: { arg: string; onAgent: (id: string, repl
   // included), a call it recorded as waiting is over.
   const waitShown = busy || running ? waitingSince : null;
   const inFlight = busy || running;
-  // A turn the server's stop cut short: its model call did not fail, so no word about that call
-  // stands beside the conversation's own.
-  const told = lines.length > 0 && lines[lines.length - 1].kind === 'interrupted';
+  // The conversation's last line already tells how the turn ended (a turn the server's stop cut
+  // short, whose model call did not fail; a failed turn, with its reason): no second line says
+  // it again, unless the agent is trying the call again.
+  const endKind = lines.length > 0 ? lines[lines.length - 1].kind : undefined;
+  const told = endKind === 'interrupted' || (endKind === 'failed' && !inFlight);
   useLayoutEffect(() => {
     if (stick.current && box.current) toEnd(box.current);
   }, [lines, inFlight, waitShown, failure, error]);
@@ -299,7 +327,8 @@ export function Chat({ arg, onAgent }: { arg: string; onAgent: (id: string, repl
         <button name="cancel-wait" onClick={() => control('cancel')}>{t('Cancel')}</button>
       </WaitLine>
       {/* A cancel or a turn cut by a restart is told once, by the conversation's own outcome line. */}
-      {!told && <FailureLine failure={failure && !failure.cancelled ? failure : null} />}
+      {/* A failed call while the turn still runs: the agent is trying it again. */}
+      {!told && <FailureLine failure={failure && !failure.cancelled ? { ...failure, retrying: failure.retrying || inFlight } : null} />}
       <form class="send" ref={box} onSubmit={(e) => { e.preventDefault(); send(); }}>
         <textarea name="message" aria-label={t('Message the built-in agent')} rows={2} placeholder={t('Message the built-in agent') + ' (/clear, /compact)'} value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
@@ -327,7 +356,7 @@ export function Conversation({ agent }: { agent: string }) {
       const mine = ++seq;
       get(`/api/zanu/history?agent_id=${encodeURIComponent(agent)}`).then((r) => {
         if (!alive || mine !== seq) return;
-        setLines((r.messages || []).map(messageLine).filter((l: Line) => l.text));
+        setLines((r.messages || []).flatMap(messageLines).filter((l: Line) => l.text));
         setError(null);
         // While a turn runs it is read again until it has ended.
         if (r.running && timer === undefined) timer = window.setTimeout(() => { timer = undefined; load(); }, 1000);

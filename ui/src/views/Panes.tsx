@@ -408,7 +408,12 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
     try { (f?.contentWindow as any)?.zanuTerm?.reconnect?.(); } catch { /* not loaded yet */ }
   }), []);
-  const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+  // A built-in agent is served in the server, not in its terminal: its pane opens on its
+  // conversation, where a prompt from the box below shows too (its terminal, where it has one,
+  // runs a chat client of its own that never shows those prompts).
+  const builtIn = pane.agent_type === 'zanu';
+  const [tab, setTab] = useState<'chat' | 'terminal' | 'settings' | 'queue'>(builtIn ? 'chat' : 'terminal');
+  useEffect(() => setTab(builtIn ? 'chat' : 'terminal'), [id]);
   const prompt = useRef<HTMLTextAreaElement>(null);
   // The send in flight (kept while the user looks elsewhere) and its outcome.
   const sendState = sends.value[id] || { phase: '' as const };
@@ -511,16 +516,14 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     checkInstall();
     look();
   }, [id]);
-  // A built-in agent served in the server may have no terminal session (the dispatcher): its
-  // pane shows its conversation instead of a terminal that could only retry. The session is
-  // asked for once the pane opens; a server that cannot be reached tells nothing.
-  const builtIn = pane.agent_type === 'zanu';
-  const [noSession, setNoSession] = useState(false);
+  // The terminal of a built-in agent is offered where it has one (the dispatcher has none).
+  const [hasSession, setHasSession] = useState(false);
   useEffect(() => {
-    setNoSession(false);
+    setHasSession(false);
     if (!builtIn) return;
-    get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setNoSession(Array.isArray(r?.windows) && r.windows.length === 0), () => {});
+    get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setHasSession(Array.isArray(r?.windows) && r.windows.length > 0), () => {});
   }, [id, builtIn]);
+  const tabs = builtIn ? (['chat', ...(hasSession ? ['terminal' as const] : []), 'settings', 'queue'] as const) : (['terminal', 'settings', 'queue'] as const);
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
   // While a prompt waits for the agent to take it, the agent is not known to be idle: the wait
@@ -690,7 +693,9 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
           {/* The box holds something else now (typed since): the prompt the note is about, by its words. */}
           {!boxHolds && <div class="failed-prompt">{t('The box holds what you typed since; the prompt that was not sent:')} <q>{sendState.prompt}</q></div>}
         </div>)}
-      {lastTurn && (lastTurn.outcome.kind !== 'cancelled' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} /> : <FailureLine failure={failure} />}
+      {lastTurn && (lastTurn.outcome.kind !== 'cancelled' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} />
+        // The built-in agent's turn goes on after a failed call only to try it again.
+        : <FailureLine failure={failure && builtIn && state === 'working' && !failure.cancelled ? { ...failure, retrying: true } : failure} />}
       <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
       {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
         <div class="send-progress turn-running" role="status">{t('Working…')} {cancelTurn}</div>
@@ -703,19 +708,19 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         </div>
       )}
       <nav class="tabs" role="tablist">
-        {(['terminal', 'settings', 'queue'] as const).map((k) => (
+        {tabs.map((k) => (
           <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>
-            {k === 'terminal' && noSession ? t('Chat') : t(k[0].toUpperCase() + k.slice(1))}</button>
+            {t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
-        {tab === 'terminal' && !noSession && <button name="focus-terminal" class="subtle" ref={terminalButton}
+        {tab === 'terminal' && <button name="focus-terminal" class="subtle" ref={terminalButton}
           title={tf('{key} leaves the terminal', { key: TERMINAL_LEAVE_KEY })} onClick={() => {
           const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
           f?.contentWindow?.focus();
           f?.contentDocument?.querySelector<HTMLElement>('.xterm-helper-textarea')?.focus();
         }}>{t('Type in the terminal')}</button>}
       </nav>
-      {tab === 'terminal' && noSession && <Conversation agent={id} key="conversation" />}
-      {tab === 'terminal' && !noSession && (
+      {tab === 'chat' && <Conversation agent={id} key="conversation" />}
+      {tab === 'terminal' && (
         // Keyed: a block that appears above it must never take its place (and reload the terminal).
         <div class={'terminal-box' + (termFocus ? ' focused' : '')} key="terminal">
           {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into,
