@@ -26,6 +26,8 @@
 //                the failed turn is one line in words, not the service's raw answer twice
 //   primary      Chat opened without an agent shows the primary agent's conversation; a built-in
 //                agent's pane shows its conversation, with a prompt sent from its box
+//   tool-reload  a turn whose tool call failed: Chat read again after a reload shows the call
+//                with its error
 //   send-cut     the server stops while a send waits (the caller stops it on the cue SERVER-STOP
 //                and starts it on SERVER-START): the page says so, with the prompt in the box
 //   chat-queued  a message sent while a reply streams is shown queued below the one reply, Send
@@ -435,6 +437,21 @@ await run.parts({
       await page.close();
     }
     console.log(`panes at ${width}: built-in panes open on their conversation, which shows the box's prompt`);
+  },
+  'tool-reload': async () => {
+    await provider('toolp', upstream, { builtInDefault: true });
+    const agent = await builtIn('tooler');
+    const said = await run.ask(agent, 'use a tool');
+    if (!said.includes('error: unknown tool')) throw new Error('the tool call did not fail: ' + said.slice(0, 400));
+    await run.turnEnded(agent);
+    const page = await open(`#/chat/${agent}`);
+    const shown = () => page.$$eval('.messages .msg.tool', (es) => es.map((e) => e.textContent).join(' | '));
+    await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('use a tool'), null, LIMIT);
+    await reload(page);
+    await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('use a tool'), null, LIMIT);
+    const tools = await shown();
+    if (!tools.includes('no_such_tool') || !tools.includes('error: unknown tool')) throw new Error('after a reload the tool call shows as: ' + JSON.stringify(tools));
+    console.log(`chat at ${width}: after a reload the tool call shows with its error: ${tools}`);
   },
   'send-cut': async () => {
     claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);

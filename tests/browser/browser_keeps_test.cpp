@@ -180,6 +180,16 @@ TEST_P(BrowserKeeps, ChatOpensThePrimaryAgentAndBuiltInPanesTheirConversation) {
   runPart("primary", {"opened without an agent, shows the primary agent", "built-in panes open on their conversation"});
 }
 
+TEST_P(BrowserKeeps, AToolCallsErrorShowsAfterAReload) {
+  FakeTurn call;
+  call.toolCalls = {FakeToolCall{.id = "toolu_1", .name = "no_such_tool", .argumentChunks = {"{}"}}};
+  FakeTurn answer;
+  answer.text = {"All done"};
+  upstream_.script({FakeUpstream::turnReply(call), FakeUpstream::turnReply(answer)});
+  ASSERT_TRUE(start());
+  runPart("tool-reload", {"after a reload the tool call shows with its error"});
+}
+
 TEST_P(BrowserKeeps, ASendCutByTheServersStopIsTold) {
   ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
   runPart("send-cut", {"a send cut by the server's stop is told, the prompt in the box"}, {},
