@@ -442,7 +442,8 @@ await run.parts({
     await provider('toolp', upstream, { builtInDefault: true });
     const agent = await builtIn('tooler');
     const said = await run.ask(agent, 'use a tool');
-    if (!said.includes('error: unknown tool')) throw new Error('the tool call did not fail: ' + said.slice(0, 400));
+    const failed = /"result":"(error: [^"]*no_such_tool[^"]*)"/.exec(said)?.[1];
+    if (!failed) throw new Error('the tool call did not fail: ' + said.slice(0, 400));
     await run.turnEnded(agent);
     const page = await open(`#/chat/${agent}`);
     const shown = () => page.$$eval('.messages .msg.tool', (es) => es.map((e) => e.textContent).join(' | '));
@@ -450,7 +451,7 @@ await run.parts({
     await reload(page);
     await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('use a tool'), null, LIMIT);
     const tools = await shown();
-    if (!tools.includes('no_such_tool') || !tools.includes('error: unknown tool')) throw new Error('after a reload the tool call shows as: ' + JSON.stringify(tools));
+    if (!tools.includes('🔧 no_such_tool') || !tools.includes(failed)) throw new Error('after a reload the tool call shows as: ' + JSON.stringify(tools));
     console.log(`chat at ${width}: after a reload the tool call shows with its error: ${tools}`);
   },
   'send-cut': async () => {
