@@ -8,7 +8,9 @@
 // account's Test tells its result; the resource meter has no reading while the server is away;
 // a message queued behind a streaming reply leaves Cancel and Esc stopping the turn; a ready
 // pane's send goes while other panes' sends wait; a give-up names its prompt when the box holds
-// other text; a send cut by the server's stop is told.
+// other text; a send cut by the server's stop is told; a failing provider reads as tried again,
+// then as one failed line in words; Chat opens on the primary agent and built-in panes on their
+// conversation; a failed tool call shows its error after a reload.
 #include <gtest/gtest.h>
 
 #include <map>
