@@ -21,6 +21,7 @@
 #include "base/timeutil.h"
 #include "core/state_paths.h"
 #include "net/frame.h"
+#include "terminal/webtty.h"
 #include "platform/local_command.h"
 
 namespace zanu {
@@ -44,6 +45,7 @@ void waitForShutdownSignal() {
     return;
   }
   logf("[shutdown] stopping...");
+  webtty::holdAllOutput();
   // The terminals' tmux clients end with the server and are reaped here, not left to init.
   localcommand::endAllChildren(std::chrono::seconds(2));
   std::fflush(stderr);

@@ -1,5 +1,6 @@
 #include "terminal/webtty.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -192,7 +193,14 @@ Status WebTTY::sendInitializeMessage() {
   return {};
 }
 
+namespace {
+std::atomic<bool> g_outputHeld{false};
+}  // namespace
+
+void holdAllOutput() { g_outputHeld.store(true); }
+
 Status WebTTY::handleSlaveReadEvent(std::string_view data) {
+  if (g_outputHeld.load()) return {};
   std::string safe = removeMatches(data, kDeviceAttributes);
   if (safe.empty()) return {};
   if (auto st = masterWrite(std::string(1, kOutput) + base64Encode(safe)); !st)

@@ -86,6 +86,11 @@ class WebTTY : public std::enable_shared_from_this<WebTTY> {
   std::mutex writeMutex;
 };
 
+// From now on no terminal passes its program's output on: the server is stopping, and what its
+// tmux clients write as they end (a cleared screen, "[lost tty]") would wipe the screen that
+// every browser keeps showing while the server is away.
+void holdAllOutput();
+
 // Options are applied in order; an option's error is not acted on, so this never fails.
 Result<std::shared_ptr<WebTTY>> New(std::shared_ptr<Master> master, std::shared_ptr<Slave> slave,
                                     const std::vector<Option>& options);

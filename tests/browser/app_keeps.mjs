@@ -18,6 +18,21 @@
 //                still holds its prompt is cleared (also where the end is looked up when its
 //                pane opens again), what the user typed since the reload stays
 //   queue        Enter in the Queue field queues the message
+//   ready-send   six sends wait for agents that never show their input line; a send to a ready
+//                pane is delivered meanwhile, and another tab loads the pane list
+//   left-typed-end  a send left with "Stop waiting", the page reloaded and new text typed in the
+//                box: the server's give-up names the prompt, not the box's new text
+//   failing      every model call fails: while the built-in agent tries again Chat says so, and
+//                the failed turn is one line in words, not the service's raw answer twice
+//   primary      Chat opened without an agent shows the primary agent's conversation; a built-in
+//                agent's pane shows its conversation, with a prompt sent from its box
+//   tool-reload  a turn whose tool call failed: Chat read again after a reload shows the call
+//                with its error
+//   send-cut     the server stops while a send waits (the caller stops it on the cue SERVER-STOP
+//                and starts it on SERVER-START): the page says so, with the prompt in the box
+//   chat-queued  a message sent while a reply streams is shown queued below the one reply, Send
+//                and Enter both queue, and Cancel (then Esc in the box) still stops the turn,
+//                the queued message dropped and back in the box
 //   wait-state   the pane header does not call the agent idle while a prompt waits for it
 //   im-test      a messaging account's Test tells its result: sent to a bot's known chat, or why
 //                not; a Telegram bot with a chat and one without, and a WeChat login whose
@@ -26,7 +41,7 @@
 //   meter        the CPU and memory meter has no reading while the server is away and one once
 //                it is back (the caller stops the server on the cue SERVER-STOP and starts it
 //                on SERVER-START)
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { CJK, LIMIT, LONG, appRun, box, inSight, until } from './launch.mjs';
 
 const run = await appRun(['upstream', 'hungUpstream', 'bin', 'home', 'part', 'width']);
@@ -52,6 +67,12 @@ const leaveSend = async (p, pane, text) => {
   await sent;
   await p.click('.send-progress button[name=stop-waiting]', LIMIT);
   await p.waitForSelector('.send-held', LIMIT);
+};
+// The server's send to the pane waits for the agent's input line (its send trace says so).
+const serverWaits = (pane) => {
+  let trace = '';
+  try { trace = readFileSync(`${run.args.home}/logs/tmux-send.log`, 'utf8'); } catch { return false; }
+  return trace.split('\n').some((l) => l.includes(`"${pane}"`) && l.includes('ready-wait-start'));
 };
 // The page was not loaded again since the mark was set.
 const mark = (p) => p.evaluate(() => { window.__kept = true; });
@@ -248,6 +269,214 @@ await run.parts({
       .catch(async (e) => { throw new Error('the delivery to the pane opened again was not told: ' + await page.innerText('.detail') + ' ' + e); });
     if ((await prompt(page)) !== '') throw new Error('the delivered prompt is still in the box: ' + await prompt(page));
     console.log(`left send delivered after a reload at ${width}: a box that still held the prompt is cleared`);
+  },
+  'chat-queued': async () => {
+    await provider('slowp', upstream, { builtInDefault: true });
+    const agent = await builtIn('streamer');
+    const page = await open(`#/chat/${agent}`);
+    await page.waitForFunction((a) => document.querySelector('.chat select[name=agent]')?.value === a, agent, LIMIT);
+    const box = '.chat textarea[name=message]';
+    // The assistant messages that answer the question: those after it, up to the next question.
+    const replies = (q) => page.$$eval('.messages .msg', (es, q) => {
+      const i = es.findIndex((e) => e.classList.contains('user') && !e.hasAttribute('data-queued') && e.textContent === q);
+      const out = [];
+      for (const e of es.slice(i + 1)) {
+        if (e.classList.contains('user') && !e.hasAttribute('data-queued')) break;
+        if (e.classList.contains('assistant')) out.push(e.textContent);
+      }
+      return i < 0 ? [] : out;
+    }, q);
+    const history = () => api('GET', `/api/zanu/history?agent_id=${agent}`);
+    for (const [round, stop] of [['first', 'Cancel'], ['second', 'Esc']]) {
+      const question = `${round} question`;
+      await page.fill(box, question);
+      await page.press(box, 'Enter');
+      // The reply streams; a message sent meanwhile (Enter in one round, Send in the other) waits.
+      await until(async () => (await replies(question))[0]?.includes('piece 3'), `${round}: the reply streams`);
+      await page.fill(box, `${round} follow-up`);
+      if (round === 'first') await page.press(box, 'Enter');
+      else await page.click('button[name=send-chat]');
+      await page.waitForFunction((q) => Array.from(document.querySelectorAll('.messages .msg[data-queued]')).some((m) => m.textContent.includes(q)),
+        `${round} follow-up`, LIMIT).catch(async (e) => { throw new Error(`${round}: the follow-up not shown queued: ${await page.innerText('.messages')} ${e}`); });
+      if (await page.isDisabled('button[name=send-chat]')) throw new Error(`${round}: Send greyed while Enter queues`);
+      // The reply goes on streaming into its one message, above the queued one.
+      const grown = (await replies(question))[0].length;
+      await until(async () => ((await replies(question))[0] || '').length > grown + 20, `${round}: the reply goes on`);
+      const now = await replies(question);
+      if (now.length !== 1) throw new Error(`${round}: the reply split in ${now.length} messages: ${JSON.stringify(now)}`);
+      const order = await page.$$eval('.messages .msg', (es) => es.map((e) => (e.hasAttribute('data-queued') ? 'queued' : e.classList[1])));
+      if (order[order.length - 1] !== 'queued') throw new Error(`${round}: the queued message is not below the reply: ${order}`);
+      if (!(await history()).running) throw new Error(`${round}: the turn is not running`);
+      // Cancel is lit and stops the turn, whatever waits behind it.
+      if (stop === 'Cancel') {
+        await page.waitForSelector('.chat button[name=cancel-turn]:not([disabled])', LIMIT).catch(async (e) => {
+          throw new Error(`${round}: Cancel greyed while the turn runs: ${await page.innerText('.page.chat')} ${e}`);
+        });
+        await page.click('.chat button[name=cancel-turn]');
+      } else {
+        await page.focus(box);
+        await page.keyboard.press('Escape');
+      }
+      await until(async () => !(await history()).running, `${round}: the turn stopped by ${stop}`, 30000);
+      const msgs = (await history()).messages || [];
+      if (JSON.stringify(msgs).includes(`${round} follow-up`)) throw new Error(`${round}: the queued message ran after ${stop}`);
+      await page.waitForSelector('.messages .msg[data-outcome=cancelled]', LIMIT);
+      await page.waitForSelector('.messages .msg[data-queued]', { state: 'detached', ...LIMIT });
+      // Not sent: back in the box, said so.
+      await page.waitForFunction(([sel, q]) => document.querySelector(sel)?.value === q, [box, `${round} follow-up`], LIMIT)
+        .catch(async () => { throw new Error(`${round}: the dropped message is not back in the box: ${await page.inputValue(box)}`); });
+      await run.turnEnded(agent);
+      console.log(`chat at ${width}: ${stop} stops a turn with a message queued behind it (${round})`);
+    }
+  },
+  'ready-send': async () => {
+    // The stand-in shows Claude Code's ready input line only where the file "mode" said "ready"
+    // when its pane started.
+    claudeStandIn(['mode=$(cat "$(dirname "$0")/mode" 2>/dev/null)',
+      'if [ "$mode" = ready ]; then echo "fake claude ready"; echo "? for shortcuts"; exec sleep 100000; fi',
+      'echo "fake claude waiting"', 'exec sleep 100000']);
+    const slow = [];
+    writeFileSync(bin + '/mode', 'sleep\n');
+    for (let i = 1; i <= 6; i++) slow.push(await claudePane(`slow-${i}`, 'fake claude waiting'));
+    writeFileSync(bin + '/mode', 'ready\n');
+    const ready = await claudePane('ready', '? for shortcuts');
+    const page = await open('#/panes');
+    const sendFrom = async (pane, text) => {
+      await page.goto(`${base}/#/panes/${pane}`);
+      await page.waitForFunction((id) => document.querySelector('.detail h2')?.textContent.includes(id), pane, LIMIT);
+      await page.fill('textarea[name=prompt]', text);
+      await page.press('textarea[name=prompt]', 'Enter');
+    };
+    for (const pane of slow) {
+      await sendFrom(pane, `waits for ${pane}`);
+      await page.waitForSelector('.send-progress', LIMIT);
+    }
+    // The server holds every one of them at once.
+    await until(async () => slow.every((pane) => serverWaits(pane)), 'the server waits for every slow pane', 30000)
+      .catch(async (e) => { throw new Error(`not every send reached the server: ${await page.innerText('.detail')} ${e}`); });
+    await sendFrom(ready, `hello ready ${width}`);
+    await until(async () => (await screenOf(ready)).includes(`hello ready ${width}`), 'the ready pane took its prompt')
+      .catch(async (e) => { throw new Error(`the ready pane's send did not go: ${await page.innerText('.detail')} ${e}`); });
+    await page.waitForFunction(() => document.querySelector('textarea[name=prompt]')?.value === '', null, LIMIT)
+      .catch(async () => { throw new Error('delivered, but the page does not say so: ' + await page.innerText('.detail')); });
+    // Lists still load meanwhile, in another tab too.
+    const other = await open('#/panes');
+    await other.waitForFunction((n) => document.querySelectorAll('[data-pane]').length >= n, slow.length + 1, LIMIT)
+      .catch(async () => { throw new Error('the pane list did not load while sends wait: ' + await other.innerText('body')); });
+    await other.close();
+    // The other sends still wait, and none of their prompts was typed.
+    for (const pane of slow) {
+      if ((await screenOf(pane)).includes(`waits for ${pane}`)) throw new Error(`${pane}: typed although its agent never became ready`);
+    }
+    await page.goto(`${base}/#/panes/${slow[0]}`);
+    await page.waitForSelector('.send-progress', LIMIT).catch(async () => { throw new Error(`${slow[0]}: no longer waits: ${await page.innerText('.detail')}`); });
+    console.log(`at ${width}: a ready pane's send is delivered while ${slow.length} others wait`);
+  },
+  'left-typed-end': async () => {
+    claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);
+    const pane = await claudePane('slow', 'fake claude waiting');
+    const page = await open('#/panes');
+    const left = `left then given up ${width}`;
+    await leaveSend(page, pane, left);
+    await reload(page);
+    await page.waitForSelector('.send-unknown', LIMIT);
+    // New text in the box before the server gives up.
+    await page.fill('textarea[name=prompt]', `typed since ${width}`);
+    await page.waitForSelector('.send-error[data-reason=not-ready]', LONG).catch(async () => {
+      throw new Error('the give-up was not told after the reload: ' + await page.innerText('.detail'));
+    });
+    const said = await page.innerText('.send-error');
+    if ((await prompt(page)) !== `typed since ${width}`) throw new Error('what was typed since is gone: ' + await prompt(page));
+    if (/still in the box/.test(said)) throw new Error('the note says the prompt is in the box, which holds other text: ' + said);
+    if (!said.includes(left)) throw new Error('the note does not name the prompt that was not sent: ' + said);
+    console.log(`at ${width}: the give-up names the prompt, the box keeps the new text`);
+  },
+  failing: async () => {
+    await provider('failp', upstream, { builtInDefault: true });
+    const agent = await builtIn('failer');
+    const page = await open(`#/chat/${agent}`);
+    await page.waitForFunction((a) => document.querySelector('.chat select[name=agent]')?.value === a, agent, LIMIT);
+    await page.fill('.chat textarea[name=message]', 'will it fail');
+    await page.press('.chat textarea[name=message]', 'Enter');
+    // The agent tries the failed call again: said while the turn runs.
+    await page.waitForSelector('.chat [data-failure=retrying]', LONG).catch(async (e) => {
+      throw new Error('no word of trying again: ' + await page.innerText('.page.chat') + ' ' + e);
+    });
+    const trying = await page.innerText('.chat [data-failure=retrying]');
+    if (!(await run.history(agent)).running) throw new Error('said to try again once the turn had ended: ' + trying);
+    await until(async () => !(await run.history(agent)).running, 'the failed turn ends', 150000);
+    await page.waitForSelector('.messages .msg[data-outcome=failed]', LONG);
+    await page.waitForSelector('.chat [data-failure]', { state: 'detached', ...LIMIT }).catch(async () => {
+      throw new Error('the failure told twice: ' + await page.innerText('.page.chat'));
+    });
+    const said = await page.innerText('.messages .msg[data-outcome=failed]');
+    if (/[{}]/.test(said) || !said.includes('500') || !said.includes('upstream overloaded')) throw new Error('the failed turn said as: ' + said);
+    console.log(`chat at ${width}: trying again said (${trying.trim()}); the failure in one line: ${said.trim()}`);
+  },
+  primary: async () => {
+    await provider('longp', upstream, { builtInDefault: true });
+    const agent = await builtIn('newest');
+    // Chat without an agent in the address: the primary agent, not the newest pane.
+    const chat = await open('#/chat');
+    await chat.waitForFunction(() => !!document.querySelector('.chat select[name=agent]')?.value, null, LIMIT);
+    const shown = await chat.inputValue('.chat select[name=agent]');
+    if (shown !== 'w-1001') throw new Error(`Chat opened on ${shown}, not the primary agent w-1001 (newest: ${agent})`);
+    console.log(`chat at ${width}: opened without an agent, shows the primary agent`);
+    // Every built-in pane opens on its conversation, and a prompt from its box shows there.
+    for (const pane of [agent, 'w-1001']) {
+      const page = await open(`#/panes/${pane}`);
+      await page.waitForSelector('.detail .conversation', LIMIT).catch(async () => {
+        throw new Error(`${pane} does not open on its conversation: ${await page.innerText('.detail')}`);
+      });
+      if (await page.$('iframe.terminal')) throw new Error(`${pane} shows a terminal`);
+      await page.fill('textarea[name=prompt]', `from the box of ${pane}`);
+      await page.press('textarea[name=prompt]', 'Enter');
+      await page.waitForFunction((q) => document.querySelector('.conversation')?.textContent.includes(q), `from the box of ${pane}`, LONG)
+        .catch(async () => { throw new Error(`${pane}: the prompt from the box is not where the pane shows it: ${await page.innerText('.detail')}`); });
+      await run.turnEnded(pane);
+      await page.close();
+    }
+    console.log(`panes at ${width}: built-in panes open on their conversation, which shows the box's prompt`);
+  },
+  'tool-reload': async () => {
+    await provider('toolp', upstream, { builtInDefault: true });
+    const agent = await builtIn('tooler');
+    const said = await run.ask(agent, 'use a tool');
+    const failed = /"result":"(error: [^"]*no_such_tool[^"]*)"/.exec(said)?.[1];
+    if (!failed) throw new Error('the tool call did not fail: ' + said.slice(0, 400));
+    await run.turnEnded(agent);
+    const page = await open(`#/chat/${agent}`);
+    const shown = () => page.$$eval('.messages .msg.tool', (es) => es.map((e) => e.textContent).join(' | '));
+    await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('use a tool'), null, LIMIT);
+    await reload(page);
+    await page.waitForFunction(() => document.querySelector('.messages')?.textContent.includes('use a tool'), null, LIMIT);
+    const tools = await shown();
+    if (!tools.includes('🔧 no_such_tool') || !tools.includes(failed)) throw new Error('after a reload the tool call shows as: ' + JSON.stringify(tools));
+    console.log(`chat at ${width}: after a reload the tool call shows with its error: ${tools}`);
+  },
+  'send-cut': async () => {
+    claudeStandIn(['echo "fake claude waiting"', 'exec sleep 100000']);
+    const pane = await claudePane('slow', 'fake claude waiting');
+    const page = await open(`#/panes/${pane}`);
+    await page.waitForFunction((id) => document.querySelector('.detail h2')?.textContent.includes(id), pane, LIMIT);
+    await page.fill('textarea[name=prompt]', `cut by a stop ${width}`);
+    await page.press('textarea[name=prompt]', 'Enter');
+    await page.waitForSelector('.send-progress', LIMIT);
+    // Held by the server (its wait under way), then the server stops and starts again.
+    await until(async () => serverWaits(pane), 'the server waits for the agent', 30000);
+    console.log('SERVER-STOP');
+    await page.waitForSelector('.app[data-hub=reconnecting]', LONG);
+    console.log('SERVER-START');
+    await page.waitForSelector('.app[data-hub=open]', LONG);
+    await page.waitForSelector('.send-error', LONG).catch(async () => {
+      throw new Error('no word of the cut send: ' + await page.innerText('.detail'));
+    });
+    await page.waitForTimeout(1500);  // a note that goes again once the hub is back would be gone by now
+    const said = await page.innerText('.detail').catch(() => '');
+    if (!/server stopped/.test(said)) throw new Error('the cut send is not told: ' + said);
+    if (await page.$('.send-progress')) throw new Error('still says it waits: ' + said);
+    if ((await prompt(page)) !== `cut by a stop ${width}`) throw new Error('the prompt left the box: ' + await prompt(page));
+    console.log(`at ${width}: a send cut by the server's stop is told, the prompt in the box`);
   },
   queue: async () => {
     const agent = await builtIn('queued');

@@ -108,7 +108,7 @@ await run.parts({
     await page.selectOption('.chat select[name=agent]', agent);
     await page.fill('.chat textarea[name=message]', 'second, sent while the first runs');
     await installWholeText(page);
-    await watchFor(page, '.messages .msg.system');
+    await watchFor(page, '.messages .msg[data-queued]');
     await page.click('button[name=send-chat]');
     await page.waitForFunction(() => window.seen !== null, null, LONG);
     const queued = judge('chat with a queued message', await page.evaluate(() => window.seen)).found;
@@ -148,6 +148,7 @@ await run.parts({
     await until(async () => ((await api('POST', '/api/tmux/capture', { pane_id: agent, lines: 40 })).output || '').includes('● ZaNu'),
       'the console greets in the pane');
     await page.goto(`${base}/#/panes/${agent}`);
+    await page.click('button[name=tab-terminal]', LONG);
     await page.waitForSelector('iframe.terminal', LONG);
     const frame = page.frameLocator('iframe.terminal');
     // The greeting's whole row: the agent, then what the console says of itself.

@@ -5,7 +5,12 @@
 // session shows its conversation; the first steps follow what happened without a reload; a send
 // left before a reload has its end told, and what the user typed since stays in the box; Enter
 // queues a message; the pane header does not say idle while a prompt waits; a messaging
-// account's Test tells its result; the resource meter has no reading while the server is away.
+// account's Test tells its result; the resource meter has no reading while the server is away;
+// a message queued behind a streaming reply leaves Cancel and Esc stopping the turn; a ready
+// pane's send goes while other panes' sends wait; a give-up names its prompt when the box holds
+// other text; a send cut by the server's stop is told; a failing provider reads as tried again,
+// then as one failed line in words; Chat opens on the primary agent and built-in panes on their
+// conversation; a failed tool call shows its error after a reload.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -139,6 +144,57 @@ TEST_P(BrowserKeeps, AMessagingAccountsTestTellsItsResult) {
 TEST_P(BrowserKeeps, TheMeterHasNoReadingWhileTheServerIsAway) {
   ASSERT_TRUE(start());
   runPart("meter", {"while the server is away: CPU — · Memory —", "once the server is back: CPU "}, {},
+          {{"SERVER-STOP", [&] { server_.stop(); }}, {"SERVER-START", [&] { ASSERT_TRUE(server_.startAgain()) << server_.log(); }}});
+}
+
+// A reply that streams for a minute: time to queue a message behind it and stop it.
+TEST_P(BrowserKeeps, AMessageQueuedBehindAStreamingReplyLeavesCancelWorking) {
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= 240; i++) pieces.push_back("piece " + std::to_string(i) + " ");
+  upstream_.script({sayingReply(pieces, std::chrono::milliseconds(250))});
+  ASSERT_TRUE(start());
+  runPart("chat-queued", {"Cancel stops a turn with a message queued behind it", "Esc stops a turn with a message queued behind it"});
+}
+
+// The readiness wait long: the slow panes' sends still wait when the test ends.
+TEST_P(BrowserKeeps, AReadyPanesSendGoesWhileOtherPanesSendsWait) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
+  runPart("ready-send", {"a ready pane's send is delivered while 6 others wait"});
+}
+
+TEST_P(BrowserKeeps, AGiveUpAfterAReloadNamesThePromptNotTheBoxsNewText) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "8s"}}));
+  runPart("left-typed-end", {"the give-up names the prompt, the box keeps the new text"});
+}
+
+TEST_P(BrowserKeeps, AFailingProviderIsShownRetriedThenFailedInOneLine) {
+  FakeReply failed;
+  failed.status = 500;
+  failed.headers = {{"Content-Type", "application/json"}};
+  failed.chunks = {R"({"error": {"message": "upstream overloaded", "type": "api_error"}})"};
+  upstream_.script({failed});
+  ASSERT_TRUE(start());
+  runPart("failing", {"trying again said", "the failure in one line"});
+}
+
+TEST_P(BrowserKeeps, ChatOpensThePrimaryAgentAndBuiltInPanesTheirConversation) {
+  ASSERT_TRUE(start());
+  runPart("primary", {"opened without an agent, shows the primary agent", "built-in panes open on their conversation"});
+}
+
+TEST_P(BrowserKeeps, AToolCallsErrorShowsAfterAReload) {
+  FakeTurn call;
+  call.toolCalls = {FakeToolCall{.id = "toolu_1", .name = "no_such_tool", .argumentChunks = {"{}"}}};
+  FakeTurn answer;
+  answer.text = {"All done"};
+  upstream_.script({FakeUpstream::turnReply(call), FakeUpstream::turnReply(answer)});
+  ASSERT_TRUE(start());
+  runPart("tool-reload", {"after a reload the tool call shows with its error"});
+}
+
+TEST_P(BrowserKeeps, ASendCutByTheServersStopIsTold) {
+  ASSERT_TRUE(start({{"ZANU_SEND_READY_WAIT", "120s"}}));
+  runPart("send-cut", {"a send cut by the server's stop is told, the prompt in the box"}, {},
           {{"SERVER-STOP", [&] { server_.stop(); }}, {"SERVER-START", [&] { ASSERT_TRUE(server_.startAgain()) << server_.log(); }}});
 }
 

@@ -76,7 +76,7 @@ TEST_F(BrowserRestart, TerminalComesBackAfterALongAbsence) {
   auto run = runAcrossRestart({"node", dir_ + "/terminal_reconnect.mjs", base_, token_, home_ + "/chromium-profile", session},
                               "AWAY-SEEN", out);
   EXPECT_TRUE(run.ok()) << out << run.error << "\n" << server_->stderrText();
-  for (const char* step : {"terminals open", "away told, still trying", "wide: typing reaches the shell again",
+  for (const char* step : {"terminals open", "last screens kept while away", "away told, still trying", "wide: typing reaches the shell again",
                            "narrow: typing reaches the shell again", "button: typing reaches the shell again",
                            "app-wide: typing reaches the shell again", "app-narrow: typing reaches the shell again"}) {
     EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;

@@ -1,8 +1,8 @@
 // A pane's terminal while the server is away for longer than ten reconnect tries take, at 1440
-// and 390 px: the page says it is not connected and offers to reconnect, keeps trying, and
-// comes back by itself once the server is back; a terminal with a long wait comes back at once
-// from "Reconnect now", and the one inside the application's pane view when the application's
-// own connection returns. The waits are set short (a long one where the test needs it).
+// and 390 px: the page says it is not connected and offers to reconnect, keeps its last screen,
+// keeps trying, and comes back by itself once the server is back; a terminal with a long wait
+// comes back at once from "Reconnect now", and the one inside the application's pane view when
+// the application's own connection returns. The waits are set short (a long one where the test needs it).
 // Prints STOP-SERVER when the caller is to stop the server and AWAY-SEEN when it is to start
 // it again on the same port.
 // Usage: node terminal_reconnect.mjs <base URL> <token> <user data dir> <pane session>
@@ -73,12 +73,20 @@ try {
     if (await awayShown(frameOf(p.page, p.inApp))) throw new Error(p.name + ': says not connected while connected');
   }
   console.log('terminals open');
+  // A line on each screen, to be kept while the server is away.
+  for (const p of pages) await typeAndSee(p.page, p.inApp, 'kept-' + p.word);
 
   console.log('STOP-SERVER');
   for (const p of pages) {
     const seen = await until(() => awayShown(frameOf(p.page, p.inApp)), p.name + ' says it is not connected', 60000);
     if (!/Not connected/.test(seen.text) || !seen.inside) throw new Error(p.name + ': ' + JSON.stringify(seen));
+    // The terminal still shows its last screen, as the away notes say.
+    const rows = await frameOf(p.page, p.inApp).evaluate(() => Array.from(document.querySelectorAll('.xterm-rows > div')).map((r) => r.textContent.trim()));
+    if (!rows.includes('kept-' + p.word) || rows.some((r) => /lost tty|detached|exited/.test(r))) {
+      throw new Error(`${p.name}: the last screen is gone while the server is away: ${JSON.stringify(rows.filter(Boolean))}`);
+    }
   }
+  console.log('last screens kept while away');
   // Longer away than ten tries take: the short-wait pages keep trying past them.
   for (const p of pages.slice(0, 2)) {
     const at = await p.page.evaluate(() => window.__termSockets);

@@ -157,38 +157,129 @@ export async function postEventStream(path: string, body: unknown, onEvent: (ev:
   }
 }
 
-// Requests that may wait long on the server (a prompt waiting for its agent) each hold one of
-// the browser's few connections to this host; past two at once the rest wait here, so lists,
-// forms, reloads and other tabs always find a free connection.
-const LONG_SLOTS = 2;
-let longBusy = 0;
-const longQueue: (() => void)[] = [];
+// A send the server held when it stopped (a restart): it may not have reached the agent.
+export const SEND_CUT = 'The server stopped while the prompt waited for the agent, so it may not have been typed in: look in the terminal before you send it again. The prompt is still in the box.';
 
-export async function longRequest<T>(run: () => Promise<T>, signal?: AbortSignal, onQueued?: () => void): Promise<T> {
-  if (longBusy >= LONG_SLOTS) {
-    onQueued?.();
-    await new Promise<void>((resolve, reject) => {
-      const go = () => { signal?.removeEventListener('abort', stop); resolve(); };
-      const stop = () => {
-        const i = longQueue.indexOf(go);
-        if (i >= 0) longQueue.splice(i, 1);
-        reject(new DOMException('left', 'AbortError'));
-      };
-      longQueue.push(go);
-      signal?.addEventListener('abort', stop, { once: true });
-    });
-  } else {
-    longBusy++;
-  }
-  try {
-    return await run();
-  } finally {
-    const next = longQueue.shift();
-    if (next) next(); else longBusy--;
-  }
+// How each prompt to a pane ended, as the server tells it ("send_result": pushed by the hub to
+// the windows that watch the pane and kept among the pane's runtime events).
+export type SendEnd = { ok: boolean; status: number; error: string; restore_input: boolean; text_bytes: number; text_head: string };
+export function sendEndFor(prompt: string, d: any): SendEnd | null {
+  if (!d || typeof d.text_head !== 'string' || typeof d.text_bytes !== 'number') return null;
+  if (new TextEncoder().encode(prompt).length !== d.text_bytes || !prompt.startsWith(d.text_head)) return null;
+  return { ok: !!d.ok, status: Number(d.status) || 0, error: String(d.error || ''), restore_input: d.restore_input !== false, text_bytes: d.text_bytes, text_head: d.text_head };
 }
 
-// A prompt for a pane: the send route answers once the agent took it or could not.
-export function sendPrompt(pane: string, text: string, signal?: AbortSignal, onQueued?: () => void) {
-  return longRequest(() => api('POST', '/api/tmux/send', { win_id: pane, text }, { signal }), signal, onQueued);
+// A send is held on its connection only for a moment after the server has it: a prompt that
+// waits for its agent (minutes, maybe) then holds none of the browser's few connections to
+// this host, so every pane's send goes out at once and lists, forms, reloads and other tabs
+// always find one free. Its end is then read from the pane's events.
+const HOLD_MS = 1500;
+const FOLLOW_MS = 1500;
+
+// Follows the pane's events until the end of this prompt shows; rejects with SEND_CUT when the
+// server stopped meanwhile (its events start again from nothing).
+function followSendEnd(pane: string, text: string, since: number, signal: { onEnd: (end: SendEnd | 'cut') => void }) {
+  let last = '';
+  let seen = 0;
+  let timer: number | undefined;
+  let done = false;
+  const end = (e: SendEnd | 'cut') => {
+    if (done) return;
+    done = true;
+    window.clearTimeout(timer);
+    off();
+    signal.onEnd(e);
+  };
+  const num = (id: unknown) => Number(String(id ?? '').replace(/^\D+/, '')) || 0;
+  // afterReturn: the hub's connection was lost and is back. All the pane's events are read: ids
+  // that do not reach the last one seen mean the server started anew, and what it held is gone.
+  const look = async (afterReturn = false) => {
+    window.clearTimeout(timer);
+    try {
+      const q = last && !afterReturn ? `?since=${encodeURIComponent(last)}` : '';
+      const r = await api('GET', `/api/runtime/sessions/${encodeURIComponent(pane)}/events${q}`);
+      const events: any[] = r?.events || [];
+      for (const ev of events) {
+        if (ev?.type !== 'send_result' || Date.parse(ev.ts) < since - 2000) continue;
+        const got = sendEndFor(text, ev.payload);
+        if (got) return end(got);
+      }
+      const newest = events.length ? num(events[events.length - 1].event_id) : 0;
+      if (afterReturn && (!seen || newest < seen)) return end('cut');
+      if (newest > seen) {
+        seen = newest;
+        last = String(events[events.length - 1].event_id);
+      }
+    } catch { /* the server is away: the hub's return looks again */ }
+    if (!done) timer = window.setTimeout(() => look(), FOLLOW_MS);
+  };
+  const off = onSendHub((type, data) => {
+    if (type === 'send_result') {
+      const got = String(data?.agent_id || '').replace(/:.*$/, '') === pane ? sendEndFor(text, data) : null;
+      if (got) end(got);
+    } else if (type === 'back') {
+      // The hub's connection was lost and is back: the server stopped, and what it held is gone
+      // unless its end was recorded before.
+      look(true);
+    }
+  });
+  look();
+}
+
+// The hub tells sends their ends; set by the hub module (which imports this one).
+type SendHubListener = (type: 'send_result' | 'back', data?: any) => void;
+const sendHubListeners = new Set<SendHubListener>();
+function onSendHub(fn: SendHubListener) {
+  sendHubListeners.add(fn);
+  return () => { sendHubListeners.delete(fn); };
+}
+export function tellSendHub(type: 'send_result' | 'back', data?: any) {
+  for (const fn of [...sendHubListeners]) fn(type, data);
+}
+
+// A prompt for a pane: the send route answers once the agent took the prompt or could not.
+// Resolves when it was delivered; rejects with the server's error (its body kept) otherwise.
+export function sendPrompt(pane: string, text: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    const since = Date.now();
+    const xhr = new XMLHttpRequest();
+    let settled = false;
+    let let_go = false;
+    const fail = (e: ApiError) => { if (!settled) { settled = true; reject(e); } };
+    const ok = () => { if (!settled) { settled = true; resolve(); } };
+    let holding: number | undefined;
+    let had = false;  // the whole request went out: the server has it
+    xhr.open('POST', '/api/tmux/send');
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    if (token.value) xhr.setRequestHeader('Authorization', 'Bearer ' + token.value);
+    xhr.upload.onload = () => {
+      had = true;
+      holding = window.setTimeout(() => {
+        if (settled || xhr.readyState === XMLHttpRequest.DONE) return;
+        let_go = true;
+        xhr.abort();
+        followSendEnd(pane, text, since, {
+          onEnd: (end) => {
+            if (end === 'cut') return fail(new ApiError(0, SEND_CUT));
+            if (end.ok) return ok();
+            fail(new ApiError(end.status, end.error, { detail: end.error, restore_input: end.restore_input }));
+          },
+        });
+      }, HOLD_MS);
+    };
+    xhr.onload = () => {
+      window.clearTimeout(holding);
+      const body = xhr.responseText;
+      if (xhr.status === 401) refused();
+      if (xhr.status >= 200 && xhr.status < 300) return ok();
+      fail(new ApiError(xhr.status, errorText(xhr.status, body), parseOr(body)));
+    };
+    xhr.onerror = () => {
+      window.clearTimeout(holding);
+      if (let_go) return;
+      // Cut after the server had it: it stopped while the prompt waited.
+      fail(new ApiError(0, had ? SEND_CUT : UNREACHABLE));
+    };
+    xhr.send(JSON.stringify({ win_id: pane, text }));
+  });
 }

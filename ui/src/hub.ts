@@ -1,7 +1,7 @@
 // The live connection to the server's event hub ("/api/chat/ws"): poll data, reply chunks,
 // status changes and resource samples arrive here; it reconnects on its own.
 import { signal } from '@preact/signals';
-import { get, token } from './api';
+import { get, tellSendHub, token } from './api';
 
 export type HubEvent = { type: string; data?: any };
 type Listener = (e: HubEvent) => void;
@@ -101,6 +101,7 @@ function open() {
   ws.onopen = () => {
     retry = 0;
     hubState.value = 'open';
+    if (opened) tellSendHub('back');
     emit({ type: 'hub_open', data: { again: opened } });
     opened = true;
     ws.send(JSON.stringify({ type: 'poll_request' }));
@@ -116,6 +117,7 @@ function open() {
     if (e.type === 'system_resources') resources.value = e.data;
     answerRequest(e);
     if (e.type === 'wechat_bind_request') wechatPrompt.value = true;
+    if (e.type === 'send_result') tellSendHub('send_result', e.data);
     if (e.type === 'worker_idle') notices.value = [...notices.value.slice(-4), workerIdleText(e.data)];
     emit(e);
   };

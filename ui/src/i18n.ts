@@ -299,6 +299,15 @@ const zh: Record<string, string> = {
   "compacting": "压缩中",
   "waiting for permission": "等待授权",
   "Nothing is queued for this pane.": "此窗格的队列中没有消息。",
+  "the model service answered {status}: {message}": "模型服务返回 {status}：{message}",
+  "the model service answered {status}": "模型服务返回 {status}",
+  "The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.": "智能体没有准备好接收提示：服务器等待其输入行，但未在屏幕上识别到，已放弃；没有输入任何内容。智能体可能在等待回答、登录或启动步骤：请查看终端，回答它的询问，然后再次发送。",
+  "Not sent: {reason}.": "未发送：{reason}。",
+  "The server stopped while the prompt waited for the agent, so it may not have been typed in: look in the terminal before you send it again. The prompt is still in the box.": "提示等待智能体期间服务器停止了，提示可能没有输入：再次发送前请先查看终端。提示仍在输入框中。",
+  "The server stopped while the prompt waited for the agent, so it may not have been typed in: look in the terminal before you send it again.": "提示等待智能体期间服务器停止了，提示可能没有输入：再次发送前请先查看终端。",
+  "The box holds what you typed since; the prompt that was not sent:": "输入框中是你之后输入的内容；未发送的提示是：",
+  "Not sent, the turn was stopped before it took them up: {text}": "未发送，本轮在处理它们之前已停止：{text}",
+  "Queued: sent to the agent once the reply under way ends (Cancel drops it).": "已排队：当前回复结束后发给智能体（取消会丢弃它）。",
 };
 
 export function t(s: string): string {

@@ -2,7 +2,7 @@
 // notes, the usage analysis's verdicts and advice, the audit's readiness gaps, messaging logins
 // and accounts, the seeded panes' titles), shown in the page's language. Every view that shows one of
 // them passes it through here, so Chat, History and the pane read alike.
-import { lang, t } from './i18n';
+import { lang, t, tf } from './i18n';
 
 // The built-in agent leaves one of these as the reply of a turn it stopped or could not
 // answer: the outcome text, then (for a failed turn) the reason on the lines after it. The
@@ -29,11 +29,26 @@ export function messageText(m: any): string {
   return '';
 }
 
+// A failed model call's reason in words: the model service's answer ("gateway 500: {json}")
+// by its status and the message its JSON body carries, not the body itself.
+export function reasonInWords(reason: string): string {
+  const m = /^gateway (\d{3}):\s*([\s\S]*)$/.exec(String(reason ?? '').trim());
+  if (!m) return reason;
+  let said = m[2].trim();
+  try {
+    const j = JSON.parse(said);
+    const e = j?.error ?? j;
+    const msg = typeof e === 'string' ? e : e?.message ?? e?.detail ?? j?.message ?? j?.detail;
+    if (typeof msg === 'string' && msg.trim()) said = msg.trim();
+  } catch { /* plain text, or cut short: as it is */ }
+  return said ? tf('the model service answered {status}: {message}', { status: m[1], message: said }) : tf('the model service answered {status}', { status: m[1] });
+}
+
 // An outcome as the page says it.
 export function outcomeText(o: Outcome): string {
   if (o.kind === 'cancelled') return t('The turn was cancelled.');
   if (o.kind === 'interrupted') return t('The turn was interrupted by a server restart: no reply came.');
-  return o.reason ? t('The turn failed:') + ' ' + o.reason : t('The turn failed: no reply.');
+  return o.reason ? t('The turn failed:') + ' ' + reasonInWords(o.reason) : t('The turn failed: no reply.');
 }
 
 // A pattern made from the server's format ("%d", "%s", "%v", "%.0f" stand for values).

@@ -5,7 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { get, shortId } from './api';
 import { hubSend, onHub } from './hub';
 import { t } from './i18n';
-import { messageText, outcomeOf, outcomeText, type Outcome } from './server_text';
+import { messageText, outcomeOf, outcomeText, reasonInWords, type Outcome } from './server_text';
 
 export function ErrorLine({ error }: { error: string | null }) {
   return error ? <div class="error" role="alert">{t(error)}</div> : null;
@@ -207,7 +207,7 @@ export function FailureLine({ failure }: { failure: LastFailure | null }) {
   }
   return (
     <div class="error model-failure" role="alert" data-failure={failure.retrying ? 'retrying' : 'failed'}>
-      {t('The last model call failed:')} <span class="reason">{failure.reason}</span>
+      {t('The last model call failed:')} <span class="reason">{reasonInWords(failure.reason)}</span>
       {failure.retrying ? ' ' + t('The agent tries again…') : ''}
     </div>
   );

@@ -1,7 +1,7 @@
 // The pane list with status and agent type, the pane's actions, its terminal and the prompt box.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
-import { api, get, post, sendPrompt, shortId, withToken, ApiError, UNREACHABLE } from '../api';
+import { api, get, post, sendEndFor, sendPrompt, shortId, withToken, ApiError, SendEnd, SEND_CUT, UNREACHABLE } from '../api';
 import { hubSend, hubState, onHub } from '../hub';
 import { t, tf } from '../i18n';
 import { paneTitle } from '../server_text';
@@ -56,10 +56,10 @@ function shellAtPrompt(screen: string): boolean {
   return /[$#%]$/.test(last);
 }
 
-// Each pane's send: waiting for its agent, queued behind other waiting sends, no longer watched
-// ("left": the server still holds it), or its outcome. Kept outside the views, so a send goes
-// on while the user looks at another pane or view. Texts are kept untranslated (t at render).
-type SendState = { phase: '' | 'waiting' | 'queued' | 'left' | 'unknown' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string };
+// Each pane's send: waiting for its agent, no longer watched ("left": the server still holds
+// it), or its outcome, with the prompt it was about. Kept outside the views, so a send goes on
+// while the user looks at another pane or view. Texts are kept untranslated (t at render).
+type SendState = { phase: '' | 'waiting' | 'left' | 'unknown' | 'ok' | 'failed'; text?: string; notReady?: boolean; absent?: string; prompt?: string };
 const sends = signal<Record<string, SendState>>({});
 function setSend(id: string, st: SendState) {
   sends.value = { ...sends.value, [id]: st };
@@ -77,13 +77,13 @@ function startSend(id: string, body: string, on: { sent: () => void; failed: (e:
   setSend(id, { phase: 'waiting' });
   forgetLeftSend(id);
   const left = () => sends.value[id]?.phase === 'left';
-  sendPrompt(id, body, undefined, () => { if (!left()) setSend(id, { phase: 'queued' }); }).then(() => {
+  sendPrompt(id, body).then(() => {
     setSend(id, { phase: 'ok', text: left() ? 'The prompt you stopped waiting for has been delivered.' : 'Sent.' });
     forgetLeftSend(id);
     on.sent();
   }, (e) => {
     const err = e as ApiError;
-    setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err), absent: absentAgent(err) });
+    setSend(id, { phase: 'failed', text: err.message, notReady: notReadyForSend(err), absent: absentAgent(err), prompt: body });
     forgetLeftSend(id);
     on.failed(err);
   });
@@ -111,12 +111,6 @@ function leftSendOf(id: string): { prompt: string; at: number } | null {
 // The server tells how each prompt sent from the page ended ("send_result", pushed to the
 // windows that watch the pane and kept in the pane's runtime events): a send left before a
 // reload is known by its text.
-type SendEnd = { ok: boolean; status: number; error: string; text_bytes: number; text_head: string };
-function endOfKept(kept: { prompt: string }, d: any): SendEnd | null {
-  if (!d || typeof d.text_head !== 'string' || typeof d.text_bytes !== 'number') return null;
-  if (new TextEncoder().encode(kept.prompt).length !== d.text_bytes || !kept.prompt.startsWith(d.text_head)) return null;
-  return { ok: !!d.ok, status: Number(d.status) || 0, error: String(d.error || ''), text_bytes: d.text_bytes, text_head: d.text_head };
-}
 // The box follows the end only where it still holds that send's prompt (or nothing): what the
 // user typed since the reload stays.
 function tellKeptEnd(id: string, kept: { prompt: string }, end: SendEnd) {
@@ -127,7 +121,7 @@ function tellKeptEnd(id: string, kept: { prompt: string }, end: SendEnd) {
     return;
   }
   const err = new ApiError(end.status, end.error);
-  setSend(id, { phase: 'failed', text: end.error, notReady: notReadyForSend(err), absent: absentAgent(err) });
+  setSend(id, { phase: 'failed', text: end.error, notReady: notReadyForSend(err), absent: absentAgent(err), prompt: kept.prompt });
   setDraft(id, (v) => (v === '' ? kept.prompt : v));
 }
 
@@ -414,14 +408,22 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
     try { (f?.contentWindow as any)?.zanuTerm?.reconnect?.(); } catch { /* not loaded yet */ }
   }), []);
-  const [tab, setTab] = useState<'terminal' | 'settings' | 'queue'>('terminal');
+  // A built-in agent is served in the server, not in its terminal: its pane opens on its
+  // conversation, where a prompt from the box below shows too (its terminal, where it has one,
+  // runs a chat client of its own that never shows those prompts).
+  const builtIn = pane.agent_type === 'zanu';
+  const [tab, setTab] = useState<'chat' | 'terminal' | 'settings' | 'queue'>(builtIn ? 'chat' : 'terminal');
+  useEffect(() => setTab(builtIn ? 'chat' : 'terminal'), [id]);
   const prompt = useRef<HTMLTextAreaElement>(null);
   // The send in flight (kept while the user looks elsewhere) and its outcome.
   const sendState = sends.value[id] || { phase: '' as const };
-  const sending = sendState.phase === 'waiting' || sendState.phase === 'queued' ? sendState.phase : '';
+  const sending = sendState.phase === 'waiting';
   // Not watched any more, still held by the server: a second Send would type the prompt twice.
   const held = sendState.phase === 'left';
   const sendNote = sendState.phase === 'ok' || sendState.phase === 'failed' ? { ok: sendState.phase === 'ok', text: sendState.text || '' } : null;
+  // A failed send's note says where its prompt is: in the box, or (the box holding what was
+  // typed since) quoted in the note.
+  const boxHolds = sendState.phase !== 'failed' || !sendState.prompt || text.trim() === sendState.prompt.trim();
   // A send this page never started, left before a reload: its prompt comes back to the box, and
   // its end is looked up in the pane's events and followed until the server tells it (looked up
   // again when the user comes back to the pane: it may have ended meanwhile).
@@ -436,7 +438,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     }
     let alive = true;
     const told = (d: any) => {
-      const end = alive && sends.value[id]?.phase === 'unknown' ? endOfKept(kept, d) : null;
+      const end = alive && sends.value[id]?.phase === 'unknown' ? sendEndFor(kept.prompt, d) : null;
       if (end) tellKeptEnd(id, kept, end);
     };
     const lookUp = () => get(`/api/runtime/sessions/${encodeURIComponent(id)}/events`).then((r) => {
@@ -514,16 +516,14 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     checkInstall();
     look();
   }, [id]);
-  // A built-in agent served in the server may have no terminal session (the dispatcher): its
-  // pane shows its conversation instead of a terminal that could only retry. The session is
-  // asked for once the pane opens; a server that cannot be reached tells nothing.
-  const builtIn = pane.agent_type === 'zanu';
-  const [noSession, setNoSession] = useState(false);
+  // The terminal of a built-in agent is offered where it has one (the dispatcher has none).
+  const [hasSession, setHasSession] = useState(false);
   useEffect(() => {
-    setNoSession(false);
+    setHasSession(false);
     if (!builtIn) return;
-    get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setNoSession(Array.isArray(r?.windows) && r.windows.length === 0), () => {});
+    get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setHasSession(Array.isArray(r?.windows) && r.windows.length > 0), () => {});
   }, [id, builtIn]);
+  const tabs = builtIn ? (['chat', ...(hasSession ? ['terminal' as const] : []), 'settings', 'queue'] as const) : (['terminal', 'settings', 'queue'] as const);
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
   // While a prompt waits for the agent to take it, the agent is not known to be idle: the wait
@@ -663,7 +663,7 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
       {!!sending && (
         <div class="send-progress" role="status" key="progress">
           <span class="spinner" aria-hidden="true" />
-          {sending === 'queued' ? t('Queued behind other prompts that wait for their agents…') : t('Waiting for the agent to take the prompt…')}
+          {t('Waiting for the agent to take the prompt…')}
           <button name="stop-waiting" onClick={() => { keepLeftSend(id, text); setSend(id, { phase: 'left' }); }}>{t('Stop waiting')}</button>
         </div>
       )}
@@ -683,12 +683,19 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         ? <span class="note send-note" role="status">{t(sendNote.text)}</span>
         : <div class="error send-error" role="alert" key="send-error" data-reason={sendState.notReady ? 'not-ready' : undefined}>
           {sendState.notReady
-            ? <>{t('The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed, and the prompt is still in the box. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.')}{' '}
+            ? <>{boxHolds
+              ? t('The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed, and the prompt is still in the box. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.')
+              : t('The agent did not become ready for the prompt: the server waited for its input line, did not recognise it on the screen and gave up; nothing was typed. The agent may be waiting for an answer, a sign-in or a start-up step: look in the terminal, answer what it asks, then send again.')}{' '}
               <button name="show-terminal" onClick={showTerminal}>{t('Show the terminal')}</button></>
-            : sendState.absent ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) })
+            : sendState.absent ? (boxHolds ? tf('Not sent: {reason}. The prompt is still in the box.', { reason: t(sendState.absent) }) : tf('Not sent: {reason}.', { reason: t(sendState.absent) }))
+            : sendNote.text === SEND_CUT && !boxHolds ? t('The server stopped while the prompt waited for the agent, so it may not have been typed in: look in the terminal before you send it again.')
             : t(sendNote.text)}
+          {/* The box holds something else now (typed since): the prompt the note is about, by its words. */}
+          {!boxHolds && <div class="failed-prompt">{t('The box holds what you typed since; the prompt that was not sent:')} <q>{sendState.prompt}</q></div>}
         </div>)}
-      {lastTurn && (lastTurn.outcome.kind !== 'cancelled' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} /> : <FailureLine failure={failure} />}
+      {lastTurn && (lastTurn.outcome.kind !== 'cancelled' || !failure?.cancelled) ? <LastTurnLine last={lastTurn} />
+        // The built-in agent's turn goes on after a failed call only to try it again.
+        : <FailureLine failure={failure && builtIn && state === 'working' && !failure.cancelled ? { ...failure, retrying: true } : failure} />}
       <WaitLine since={waitingSince}>{pane.agent_type === 'zanu' && cancelTurn}</WaitLine>
       {waitingSince === null && pane.agent_type === 'zanu' && state === 'working' && (
         <div class="send-progress turn-running" role="status">{t('Working…')} {cancelTurn}</div>
@@ -701,19 +708,19 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
         </div>
       )}
       <nav class="tabs" role="tablist">
-        {(['terminal', 'settings', 'queue'] as const).map((k) => (
+        {tabs.map((k) => (
           <button name={'tab-' + k} role="tab" aria-selected={tab === k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>
-            {k === 'terminal' && noSession ? t('Chat') : t(k[0].toUpperCase() + k.slice(1))}</button>
+            {t(k[0].toUpperCase() + k.slice(1))}</button>
         ))}
-        {tab === 'terminal' && !noSession && <button name="focus-terminal" class="subtle" ref={terminalButton}
+        {tab === 'terminal' && <button name="focus-terminal" class="subtle" ref={terminalButton}
           title={tf('{key} leaves the terminal', { key: TERMINAL_LEAVE_KEY })} onClick={() => {
           const f = document.querySelector<HTMLIFrameElement>('iframe.terminal');
           f?.contentWindow?.focus();
           f?.contentDocument?.querySelector<HTMLElement>('.xterm-helper-textarea')?.focus();
         }}>{t('Type in the terminal')}</button>}
       </nav>
-      {tab === 'terminal' && noSession && <Conversation agent={id} key="conversation" />}
-      {tab === 'terminal' && !noSession && (
+      {tab === 'chat' && <Conversation agent={id} key="conversation" />}
+      {tab === 'terminal' && (
         // Keyed: a block that appears above it must never take its place (and reload the terminal).
         <div class={'terminal-box' + (termFocus ? ' focused' : '')} key="terminal">
           {/* The terminal takes every key, Tab included: it is entered on purpose, not tabbed into,
