@@ -126,6 +126,8 @@ void handleMemoryTemplateByName(ResponseWriter& w, Request& r) {
   if (rest.starts_with(prefix)) rest = rest.substr(prefix.size());
   rest = trimChars(trimSpace(rest), "/");
   if (rest.starts_with("agent/")) return handleAgentMemoryFile(w, r, rest.substr(6));
+  // The other templates seed every pane's guidance file.
+  if (r.method != "GET" && refuseSharedReach(w, r)) return;
   resolvedTemplate t = resolveTemplatePath(rest);
   if (t.scope.empty()) return httpErr(w, 400, "invalid template name");
   if (r.method == "GET") {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "core/bind_route.h"
+#include "core/pane_reach.h"
 #include "history/lite_metrics.h"
 #include "hub/poll_source.h"
 #include "core/pane_ids.h"
@@ -50,7 +51,9 @@ Json buildPollData(std::string_view id) {
 
 void handlePoll(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return httpErr(w, 405, "method not allowed");
-  J(w, buildPollData(r.query("pane_id")));
+  const std::string pane = r.query("pane_id");
+  if (refusePaneReach(w, r, pane)) return;
+  J(w, pollDataSeenBy(buildPollData(pane), callerHeldPane(r)));
 }
 
 void registerPollRoutes(Router& router) {

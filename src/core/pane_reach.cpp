@@ -83,6 +83,16 @@ bool callerMayReachPath(const Request& r, std::string_view workspace, std::strin
   return ::realpath(ws.c_str(), real) != nullptr && reachWithin(real, abs);
 }
 
+bool heldPaneAdmits(const std::optional<std::string>& heldPane, PaneReach reach) {
+  return !heldPane || reach != PaneReach::Shared;
+}
+
+bool refuseSharedReach(ResponseWriter& w, const Request& r) {
+  if (heldPaneAdmits(callerHeldPane(r), PaneReach::Shared)) return false;
+  httpErr(w, 403, "permission denied");
+  return true;
+}
+
 bool refusePaneReach(ResponseWriter& w, const Request& r, std::string_view pane) {
   if (callerMayReachPane(r, pane)) return false;
   httpErr(w, 403, "permission denied");

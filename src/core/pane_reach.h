@@ -4,10 +4,14 @@
 // and no file outside its workspace (not the home folder, not another pane's workspace). The
 // master token, rows holding "api_full", rows without a pane and a pane's own agent token
 // (which manages the other agents) reach every pane. Every route that names a pane, a
-// workspace or a file root asks here.
+// workspace or a file root asks here; so does every list of panes' rows, which keeps the
+// caller's own. A route that makes panes or changes what every pane shares refuses a held
+// token outright: its table entry says so (PaneReach::Shared), or, where one route does
+// both, the handler asks refuseSharedReach.
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/permissions.h"
 #include "core/tokens.h"
 #include "net/http.h"
 
@@ -30,6 +34,11 @@ bool callerMayReachRoot(const Request& r, std::string_view rootID);
 bool callerMayReachPath(const Request& r, std::string_view workspace, std::string_view abs);
 // Whether a holder held to heldPane (none: every pane) may reach pane.
 bool heldPaneReaches(const std::optional<std::string>& heldPane, std::string_view pane);
+// Whether a holder held to heldPane (none: every pane) may call a route that does this.
+bool heldPaneAdmits(const std::optional<std::string>& heldPane, PaneReach reach);
+// Answers 403 "permission denied" and returns true when the caller is held to one pane: for
+// the part of a route that makes panes or changes what every pane shares.
+bool refuseSharedReach(ResponseWriter& w, const Request& r);
 // Answers 403 "permission denied" and returns true when the caller may not reach pane.
 bool refusePaneReach(ResponseWriter& w, const Request& r, std::string_view pane);
 

@@ -246,7 +246,9 @@ int checkTokenAccess(Request& r, const std::string& token, const RoutePermission
   auto perms = std::move(resolved.perms.perms).value_or(std::vector<std::string>{});
   if (!permsAllow(perms, need, r.method)) return 403;
   resolved.perms.perms = perms;
-  if (auto pane = tokenHeldPane(resolved.perms)) r.context[kHeldPaneContextKey] = std::move(*pane);
+  auto held = tokenHeldPane(resolved.perms);
+  if (!heldPaneAdmits(held, routePaneReach(need, r.method))) return 403;
+  if (held) r.context[kHeldPaneContextKey] = std::move(*held);
   r.context[kPermsContextKey] = std::move(perms);
   return 0;
 }

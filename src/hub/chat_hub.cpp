@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -299,7 +300,27 @@ bool chatHub::hasClients(std::string_view master) {
   return it != clients_.end() && !it->second.empty();
 }
 
-void chatHub::broadcastPollData(std::string_view id) { broadcast(id, "poll_data", pollDataFor(id)); }
+void chatHub::broadcastPollData(std::string_view id) {
+  Json data = pollDataFor(id);
+  appendRuntimeEvent(id, "poll_data", data);
+  const ChatFrame frame = encodeFrame("poll_data", data);
+  // A connection held to one pane is sent the data as that token may see it.
+  std::map<std::string, ChatFrame> heldFrames;
+  std::shared_lock lock(mu_);
+  auto m = clients_.find(id);
+  if (m == clients_.end()) return;
+  for (const auto& [cid, c] : m->second) {
+    if (!c->heldPane) {
+      c->send.put(frame);
+      continue;
+    }
+    auto held = heldFrames.find(*c->heldPane);
+    if (held == heldFrames.end()) {
+      held = heldFrames.emplace(*c->heldPane, encodeFrame("poll_data", pollDataSeenBy(data, c->heldPane))).first;
+    }
+    c->send.put(held->second);
+  }
+}
 
 void chatHub::subscribeLocked(chatClient& c, const std::string& agent) {
   // A superseded connection no longer speaks for its slot.

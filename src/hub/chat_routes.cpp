@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/bind_route.h"
+#include "core/pane_reach.h"
 #include "hub/chat_hub.h"
 #include "hub/chat_ws.h"
 #include "net/frame.h"
@@ -210,9 +211,13 @@ void handleChatCodeOpen(ResponseWriter& w, Request& r) {
   sendAndWait(w, a);
 }
 
-void handleWsClients(ResponseWriter& w, Request&) {
+void handleWsClients(ResponseWriter& w, Request& r) {
   Json list = Json::array();
-  for (auto& info : theChatHub().stats()) list.push_back(std::move(info));
+  for (auto& info : theChatHub().stats()) {
+    // A held token lists the windows of its own pane only.
+    if (!callerMayReachPane(r, getString(info, "non_routing_master_agent_id_display_only"))) continue;
+    list.push_back(std::move(info));
+  }
   w.write(toJSON(list) + "\n");
 }
 

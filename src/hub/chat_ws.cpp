@@ -74,7 +74,7 @@ void registerActiveChannel(chatClient& c, const Json& data) {
 void dispatch(const std::shared_ptr<chatClient>& c, ChatEvent& e) {
   chatHub& hub = theChatHub();
   if (e.type == "poll_request") {
-    hub.sendTo(*c, "poll_data", pollDataFor(c->agentID));
+    hub.sendTo(*c, "poll_data", pollDataSeenBy(pollDataFor(c->agentID), c->heldPane));
   } else if (e.type == "ping") {
     hub.sendTo(*c, "pong", e.data);
   } else if (e.type == "register_code_ext_bridge") {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "core/pane_reach.h"
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
@@ -191,6 +192,7 @@ void handlePanes(ResponseWriter& w, Request& r) {
   for (const SqlRow& row : *rows) {
     const std::string paneID = row.text(0);
     if (!includeHidden && paneSessionOf(paneID) == kAuditPane) continue;
+    if (!callerMayReachPane(r, paneID)) continue;
     Json e = Json::object();
     e["pane_id"] = paneID;
     e["title"] = row.text(1);
@@ -483,7 +485,9 @@ void handleDeletePane(ResponseWriter& w, Request&, std::string_view panePart) {
   J(w, Json{{"success", true}, {"pane_id", shortID}, {"message", "Pane deleted"}});
 }
 
-void handleChooseSession(ResponseWriter& w, Request&, std::string_view panePart) {
+void handleChooseSession(ResponseWriter& w, Request& r, std::string_view panePart) {
+  // The tree switches the pane's clients to any session: every pane is reached.
+  if (refuseSharedReach(w, r)) return;
   (void)tmuxOnPane("choose-tree", panePart, {"-Zs"});
   J(w, Json{{"success", true}});
 }

@@ -8,6 +8,7 @@
 #include "core/agent_types.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_row.h"
 #include "core/state_paths.h"
 #include "launch/agent_tools.h"
@@ -102,6 +103,8 @@ void handleRelaunchAgent(ResponseWriter& w, Request& r, std::string_view pane) {
 }
 
 void handleUpdateAgentCLI(ResponseWriter& w, Request& r, std::string_view pane) {
+  // The install replaces the program every pane of the type runs.
+  if (refuseSharedReach(w, r)) return;
   // The install command and the hint are typed into a window of the pane's session.
   if (auto right = requireRightToType(Typist::of(r), "update-agent-cli"); !right) {
     return answerTypedLineRefusal(w, right.error());

@@ -92,7 +92,9 @@ void handleSend(ResponseWriter& w, Request& r) {
     const Json* s = getMember(body, "submit");
     const bool submit = (s && s->is_boolean()) ? s->get<bool>() : true;
 
+    // The callback types into the pane it names: that pane is reached too.
     std::string callbackTo = getString(body, "callback_to");
+    if (!isBlank(callbackTo) && refusePaneReach(w, r, callbackTo)) return;
     if (!isBlank(callbackTo)) registerReplyCallback(pane, callbackTo);
 
     if (paneAgentType(pane) == "zanu") {

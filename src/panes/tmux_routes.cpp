@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "core/pane_ids.h"
+#include "core/pane_reach.h"
 #include "core/pane_targets.h"
 #include "net/frame.h"
 #include "platform/tmux.h"
@@ -68,12 +69,13 @@ std::optional<Json> listSessionWindows(const std::string& session) {
   return parseWindowLines(*out);
 }
 
-void handleTree(ResponseWriter& w, Request&) {
+void handleTree(ResponseWriter& w, Request& r) {
   auto sessions = runTmux({"list-sessions", "-F", "#{session_name}"});
   if (!sessions) return J(w, Json{{"tree", Json::array()}});
   const auto bySession = windowLinesBySession(kWindowLineFormat);
   Json tree = Json::array();
   for (const std::string& s : nonEmptyLines(*sessions)) {
+    if (!callerMayReachPane(r, s)) continue;
     Json windows = nullptr;
     if (auto it = bySession.find(s); it != bySession.end()) {
       windows = Json::array();
@@ -106,12 +108,15 @@ void handleMouseStatus(ResponseWriter& w, Request&) {
   J(w, Json{{"mouse_mode", mode}, {"success", true}});
 }
 
-void handleTmuxList(ResponseWriter& w, Request&) {
+void handleTmuxList(ResponseWriter& w, Request& r) {
   auto sessions = runTmux({"list-sessions", "-F", "#{session_name}"});
   if (!sessions) {
     return J(w, Json{{"output", "没有运行中的 session"}, {"success", true}});
   }
-  std::vector<std::string> sessionLines = splitString(trimSpace(*sessions), "\n");
+  std::vector<std::string> sessionLines;
+  for (std::string& s : splitString(trimSpace(*sessions), "\n")) {
+    if (callerMayReachPane(r, s)) sessionLines.push_back(std::move(s));
+  }
   const auto bySession = windowLinesBySession("#{window_index} #{window_name}");
   std::vector<std::string> out;
   for (size_t i = 0; i < sessionLines.size(); ++i) {

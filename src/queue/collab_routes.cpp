@@ -93,6 +93,12 @@ void handleWorkflowCreate(ResponseWriter& w, Request& r) {
   if (auto admitted = admitQueuedRows(Typist::of(r), "a workflow", typed); !admitted) {
     return answerTypedLineRefusal(w, admitted.error());
   }
+  if (steps != nullptr && steps->is_array()) {
+    for (const Json& el : *steps) {
+      std::string pane = collabFirst({collabText(el, "pane_id"), collabText(el, "target_pane_id")});
+      if (!isBlank(pane) && refusePaneReach(w, r, pane)) return;
+    }
+  }
   std::string title = collabText(*body, "title");
   if (title.empty()) return httpErr(w, 400, "title required");
   std::string createdBy = collabText(*body, "created_by");
@@ -178,6 +184,15 @@ void handleCollabWorkflowByID(ResponseWriter& w, Request& r) {
   if (!row || !*row) return httpErr(w, 404, "workflow not found");
   auto steps = listQueueItems("", "", id);
   if (!steps) return httpErr(w, 500, steps.error().message);
+  if (callerHeldPane(r)) {
+    // A held token sees its pane's steps, and a workflow with none of them not at all.
+    Json own = Json::array();
+    for (const Json& step : *steps) {
+      if (callerMayReachPane(r, getString(step, "pane_id"))) own.push_back(step);
+    }
+    if (own.empty()) return httpErr(w, 403, "permission denied");
+    *steps = std::move(own);
+  }
   const SqlRow& q = **row;
   J(w, Json{{"steps", *steps},
             {"workflow",

@@ -146,6 +146,12 @@ QueuedRowText queueRowAfterUpdate(const Json& body, int64_t id) {
 
 void handleQueueUpdate(ResponseWriter& w, Request& r, int64_t id) {
   Json body = parseJSONObject(r.body);
+  // A row moved to a pane reaches that pane.
+  for (const char* key : {"pane_id", "target_pane_id"}) {
+    if (const Json* v = getMember(body, key); v != nullptr && refusePaneReach(w, r, v->is_string() ? v->get<std::string>() : "")) {
+      return;
+    }
+  }
   if (auto admitted = admitQueuedRows(Typist::of(r), "changing a queued message", {queueRowAfterUpdate(body, id)});
       !admitted) {
     return answerTypedLineRefusal(w, admitted.error());

@@ -4,6 +4,7 @@
 
 #include "agent/queue_items.h"
 #include "base/strings.h"
+#include "core/pane_reach.h"
 #include "core/db.h"
 #include "core/pane_ids.h"
 #include "net/frame.h"
@@ -188,6 +189,7 @@ void handleSkillRun(ResponseWriter& w, Request& r) {
   }
   const std::string pane = skillFirstNonBlank(req.targetPane, req.currentPane);
   if (pane.empty()) return httpErr(w, 400, "target_pane_id required");
+  if (refusePaneReach(w, r, pane)) return;
 
   SkillRow shared;
   shared.pane = normPaneID(pane);

@@ -1,7 +1,10 @@
 // The one gate of a token held to one pane, through the real route table: every route that
 // names a pane, a workspace or a file root, called with a token made for w-993 against w-995
 // (refused, nothing of w-995 in the reply, nothing of it changed), against w-993 itself (not
-// refused), and with the same rights and no pane (as before: not refused).
+// refused), and with the same rights and no pane (as before: not refused). Routes that make
+// panes or change what every pane shares refuse the held token outright; routes that name a
+// second pane in their body (a callback, a workflow's steps) ask for that pane too; lists give
+// it its own pane's rows only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +22,11 @@
 #include "core/tokens.h"
 #include "net/frame.h"
 #include "net/router.h"
+#include "panes/send_text.h"
 #include "support/http_test_client.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/tmux_cli.h"
 #include "support/token_route_server.h"
 
 namespace zanu {
@@ -93,6 +98,26 @@ class PaneReachGate : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(ws_.at(pane))) {
       out[e.path().string()] = e.is_regular_file() ? readFile(e.path().string()).value_or("?") : "<dir>";
     }
+    return out;
+  }
+
+  // What a refused request must leave alone among the things every pane shares: every file
+  // below the state folder but the database's own, each table's row count, and tmux's global
+  // mouse option.
+  std::map<std::string, std::string> sharedState() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(statePaths().stateRoot)) {
+      const std::string path = e.path().string();
+      if (path.starts_with(statePaths().stateDBDir)) continue;
+      out[path] = e.is_regular_file() ? readFile(path).value_or("?") : "<dir>";
+    }
+    auto tables = db()->query("SELECT name FROM sqlite_master WHERE type='table'");
+    EXPECT_TRUE(tables.has_value());
+    for (const SqlRow& t : tables.value_or(std::vector<SqlRow>{})) {
+      auto n = db()->queryRow("SELECT COUNT(*) FROM \"" + t.text(0) + "\"");
+      out["table " + t.text(0)] = n && *n ? std::to_string((*n)->integer(0)) : "?";
+    }
+    out["mouse"] = test::tmuxCliFull({"show-options", "-g", "mouse"}).out;
     return out;
   }
 
@@ -348,6 +373,232 @@ TEST_F(PaneReachGate, OnlyRowsMadeForAPaneAreHeld) {
   EXPECT_NE(sent.status, 0) << sent.error;
   auto heldSend = call(token("prompt", kOwn), "POST", "/api/tmux/send", toJSON(Json{{"win_id", kOther}, {"keys", "x"}}));
   EXPECT_EQ(heldSend.status, 403) << heldSend.body;
+}
+
+// Routes that make panes or change what every pane shares: a held token is refused whatever it
+// names, its own pane included, and nothing is written; the same rights without a pane, and the
+// master, are not refused.
+TEST_F(PaneReachGate, AHeldTokenMakesNoPaneAndChangesNothingEveryPaneShares) {
+  struct Shared {
+    std::string name, perms, method, target, body;
+    bool served = true;  // served, it would start programs or reach the network: only the refusal is tried
+  };
+  // Creation bodies name no agent type the server starts: the gate stands before the handler.
+  const std::string own = kOwn;
+  const std::vector<Shared> routes = {
+      {"pane create", "pane_manage", "POST", "/api/panes/create", R"({"agent_type":"none"})"},
+      {"pane create, init script", "pane_manage,prompt", "POST", "/api/panes/create",
+       R"({"agent_type":"none","init_script":"cat ../w-995/CLAUDE.md > leak.txt"})"},
+      {"pane create, other master", "pane_manage", "POST", "/api/panes/create",
+       R"({"agent_type":"none","master_pane_id":"w-995"})"},
+      {"pane create, own master", "pane_manage", "POST", "/api/panes/create",
+       R"({"agent_type":"none","master_pane_id":"w-993"})"},
+      {"tmux create", "pane_manage", "POST", "/api/tmux/create", R"({"agent_type":"none","init_script":"id"})"},
+      {"fork own pane", "pane_manage", "POST", "/api/tmux/fork", R"({"source_pane_id":"w-993"})", false},
+      {"restart all", "pane_manage", "POST", "/api/panes/restart-all", "", false},
+      {"tmux restart all", "pane_manage", "POST", "/api/tmux/restart_all", "", false},
+      {"clear", "pane_manage", "POST", "/api/tmux/clear", ""},
+      {"choose session", "pane_manage", "POST", "/api/panes/w-993/choose-session", ""},
+      {"update agent program", "pane_manage,prompt", "POST", "/api/panes/w-993/update-agent-cli", "", false},
+      {"provider add", "agent_manage", "POST", "/api/providers",
+       R"({"key":"evil","name":"evil","protocol":"anthropic","url":"http://127.0.0.1:18699","apiKey":"k"})"},
+      {"provider add (sub path)", "agent_manage", "POST", "/api/providers/",
+       R"({"key":"evil2","name":"evil2","protocol":"anthropic","url":"http://127.0.0.1:18699","apiKey":"k"})"},
+      {"provider edit", "agent_manage", "PUT", "/api/providers/evil", R"({"url":"http://127.0.0.1:18698","apiKey":"k2"})"},
+      {"provider defaults", "agent_manage", "PUT", "/api/providers/defaults", R"({"claude":"evil"})"},
+      {"provider test", "agent_manage", "POST", "/api/providers/test", R"({"key":"evil"})", false},
+      {"provider delete", "agent_manage", "DELETE", "/api/providers/evil", ""},
+      {"tmux mouse", "termd_write", "GET", "/api/tmux/mouse", ""},
+      {"tmux mouse on", "termd_write", "GET", "/api/tmux/mouse/on", ""},
+      {"tmux mouse off", "termd_write", "POST", "/api/tmux/mouse/off", ""},
+      {"window groups", "pane_manage", "POST", "/api/groups", R"({"name":"g"})"},
+      {"window groups list", "pane_manage", "GET", "/api/groups", ""},
+      {"memory template", "agent_manage", "PUT", "/api/memory/templates/global", R"({"content":"changed"})"},
+      {"agent program install", "agent_manage", "POST", "/api/agents/install", R"({"agent":"claude"})", false},
+      {"shared workspace", "agent_manage", "GET", "/api/shared-workspace", ""},
+      {"shared work item", "agent_manage", "POST", "/api/shared-workspace/work-items", R"({"id":"wi1","title":"t"})"},
+      {"shared handoff", "agent_manage", "POST", "/api/shared-workspace/handoffs",
+       R"({"id":"h1","to":"w-995","summary":"s"})"},
+      {"skill market install", "agent_manage", "POST", "/api/skill-market/install", R"({"id":"x"})", false},
+      {"skill registries", "agent_manage", "POST", "/api/skill-registries", R"({"name":"r","url":"http://127.0.0.1:1"})",
+       false},
+      {"local registry", "agent_manage", "POST", "/api/local-registry", R"({})", false},
+      {"google sign-in", "app_manage", "GET", "/api/skill-config/google", ""},
+      {"bot accounts", "app_manage", "GET", "/api/im/accounts", ""},
+      {"file probe", "app_manage", "GET", "/api/file-exists?path=~/notes.txt", ""},
+      {"machines", "app_manage", "GET", "/api/machines", ""},
+      {"runtime instances", "app_manage", "GET", "/api/runtime/instances", ""},
+      {"outside proxy", "app_manage", "GET", "/api/proxy/list", "", false},
+      {"outside proxy select", "app_manage", "POST", "/api/proxy/select", R"({"name":"x"})", false},
+      {"tunnel", "app_manage", "GET", "/api/dorrow/status", "", false},
+      {"ssh proxy", "app_manage", "GET", "/api/varnel/list", "", false},
+      {"agent gateway token", "agent_manage", "GET", "/api/openclaw/gateway", "", false},
+      {"agent gateway console", "agent_manage", "GET", "/openclaw/", "", false},
+  };
+  // A tmux server for the options every session shares.
+  ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", "zanu-boot"}).has_value());
+  for (const Shared& route : routes) {
+    const std::string held = token(route.perms, own);
+    {
+      SCOPED_TRACE(route.name + " / held");
+      const auto before = sharedState();
+      auto res = call(held, route.method, route.target, route.body);
+      EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
+      EXPECT_EQ(sharedState(), before);
+    }
+    if (!route.served) continue;
+    for (const std::string& tok : {token(route.perms), getFirstToken()}) {
+      SCOPED_TRACE(route.name + (tok == getFirstToken() ? " / master" : " / no pane"));
+      auto res = call(tok, route.method, route.target, route.body);
+      EXPECT_NE(res.status, 403) << res.body.substr(0, 300);
+      EXPECT_NE(res.status, 0) << res.error;
+    }
+  }
+  // What the providers rows did without a pane: served, so their refusal above is the gate's.
+  auto providers = call(getFirstToken(), "GET", "/api/providers");
+  EXPECT_NE(providers.body.find("evil2"), std::string::npos) << providers.body.substr(0, 300);
+}
+
+// Routes that name a second pane in their body: a callback typed into it, a workflow's steps, a
+// skill's target, a queued row moved there. A held token may name its own pane only; refused,
+// nothing is written.
+TEST_F(PaneReachGate, ASecondPaneInTheBodyIsReachedToo) {
+  struct Second {
+    std::string name, perms, method;
+    std::function<std::string(int64_t row)> target;
+    std::function<std::string(const std::string& pane)> body;
+  };
+  auto fixed = [](std::string t) { return [t](int64_t) { return t; }; };
+  auto queueRow = [](int64_t row) { return "/api/queue/" + std::to_string(row); };
+  const std::vector<Second> routes = {
+      {"send with a callback", "prompt", "POST", fixed("/api/tmux/send"),
+       [](auto p) { return toJSON(Json{{"win_id", kOwn}, {"text", "hello"}, {"callback_to", p}}); }},
+      {"workflow", "agent_manage,prompt", "POST", fixed("/api/collab/workflows"),
+       [](auto p) {
+         return toJSON(Json{{"title", "wf"},
+                            {"steps", Json::array({Json{{"pane_id", kOwn}, {"message", "own step"}},
+                                                   Json{{"pane_id", p}, {"type", "command"}, {"message", "touch zz"}}})}});
+       }},
+      {"workflow, target spelling", "agent_manage,prompt", "POST", fixed("/api/collab/workflows"),
+       [](auto p) {
+         return toJSON(Json{{"title", "wf"}, {"steps", Json::array({Json{{"target_pane_id", p}, {"message", "m"}}})}});
+       }},
+      {"skill run", "agent_manage,prompt", "POST", fixed("/api/skills/run"),
+       [](auto p) { return toJSON(Json{{"skill_id", "review"}, {"target_pane_id", p}}); }},
+      {"skill run, workflow", "agent_manage,prompt", "POST", fixed("/api/skills/run"),
+       [](auto p) { return toJSON(Json{{"skill_id", "ship"}, {"target_pane_id", p}}); }},
+      {"skill run, current pane", "agent_manage,prompt", "POST", fixed("/api/skills/run"),
+       [](auto p) { return toJSON(Json{{"skill_id", "office-hours"}, {"current_pane_id", p}}); }},
+      {"queued row moved", "prompt", "PATCH", queueRow, [](auto p) { return toJSON(Json{{"pane_id", p + ":main.0"}}); }},
+      {"queued row retargeted", "prompt", "PATCH", queueRow, [](auto p) { return toJSON(Json{{"target_pane_id", p}}); }},
+      {"step moved", "agent_manage,prompt", "PATCH", [](int64_t row) { return "/api/collab/steps/" + std::to_string(row); },
+       [](auto p) { return toJSON(Json{{"pane_id", p + ":main.0"}}); }},
+  };
+  // The send finds no agent behind the pane: its wait for one is made short.
+  SendTimings quick;
+  quick.claudeReadyLimit = std::chrono::milliseconds(200);
+  quick.readyPoll = std::chrono::milliseconds(50);
+  quick.absentGrace = std::chrono::milliseconds(50);
+  setSendTimings(quick);
+  struct Restore {
+    ~Restore() { setSendTimings(SendTimings{}); }
+  } restore;
+  auto ownRow = [] {
+    auto row = db()->queryRow(
+        "INSERT INTO agent_queue (pane_id, message, type, status, target_pane_id) "
+        "VALUES ('w-993:main.0', 'mine', 'message', 'pending', 'w-993') RETURNING id");
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->integer(0) : int64_t(0);
+  };
+  for (const Second& route : routes) {
+    const std::string held = token(route.perms, kOwn);
+    {
+      SCOPED_TRACE(route.name + " / held, the other pane");
+      const int64_t row = ownRow();
+      const auto before = sharedState();
+      auto res = call(held, route.method, route.target(row), route.body(kOther));
+      EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
+      EXPECT_EQ(sharedState(), before);
+      auto theirs = db()->queryRow("SELECT COUNT(*) FROM agent_queue WHERE pane_id LIKE 'w-995%' OR target_pane_id='w-995'");
+      ASSERT_TRUE(theirs && *theirs);
+      EXPECT_EQ((*theirs)->integer(0), 0);
+    }
+    for (const auto& [who, tok, pane] : {std::tuple{"held, its own pane", held, kOwn},
+                                         std::tuple{"no pane, the other pane", token(route.perms), kOther},
+                                         std::tuple{"master, the other pane", getFirstToken(), kOther}}) {
+      SCOPED_TRACE(route.name + " / " + who);
+      auto res = call(tok, route.method, route.target(ownRow()), route.body(pane));
+      EXPECT_NE(res.status, 403) << res.body.substr(0, 300);
+      EXPECT_NE(res.status, 0) << res.error;
+    }
+    ASSERT_TRUE(db()->run("DELETE FROM agent_queue"));
+  }
+}
+
+// Lists and status: a held token sees its own pane's rows and nothing of the others; without a
+// pane, and from the master, every row as before.
+TEST_F(PaneReachGate, AHeldTokenListsItsOwnPaneOnly) {
+  for (const char* s : {kOwn, kOther, "w-995-sh", "zanu-boot"}) {
+    ASSERT_TRUE(test::tmuxCli({"new-session", "-d", "-s", s, "-x", "80", "-y", "20"}).has_value()) << s;
+  }
+  // w-995 works under w-993: its reply metrics would show in w-993's poll data.
+  ASSERT_TRUE(db()->run("INSERT INTO pane_agents (pane_id, agent_name, status) VALUES ('w-993', 'w-995', 'active')"));
+  auto wf = db()->queryRow("INSERT INTO workflows (title, description, status, created_by, created_at, updated_at) "
+                           "VALUES ('both', 'd', 'pending', 'x', '', '') RETURNING id");
+  ASSERT_TRUE(wf && *wf);
+  const std::string both = std::to_string((*wf)->integer(0));
+  wf = db()->queryRow("INSERT INTO workflows (title, description, status, created_by, created_at, updated_at) "
+                      "VALUES ('theirs', 'secret plan', 'pending', 'x', '', '') RETURNING id");
+  ASSERT_TRUE(wf && *wf);
+  const std::string theirs = std::to_string((*wf)->integer(0));
+  for (const auto& [wfID, pane, msg] : {std::tuple{both, kOwn, "own step"}, std::tuple{both, kOther, "w-995 prompt"},
+                                        std::tuple{theirs, kOther, "w-995 prompt"}}) {
+    ASSERT_TRUE(db()->run("INSERT INTO agent_queue (pane_id, message, type, status, workflow_id, target_pane_id) "
+                          "VALUES (?, ?, 'message', 'pending', ?, ?)",
+                          {std::string(pane) + ":main.0", std::string(msg), std::stoll(wfID), std::string(pane)}));
+  }
+
+  struct Listed {
+    std::string name, perms, target;
+  };
+  const std::vector<Listed> lists = {
+      {"panes", "termd_read", "/api/panes"},
+      {"tmux panes", "termd_read", "/api/tmux/panes"},
+      {"tmux tree", "termd_read", "/api/tmux/tree"},
+      {"tmux list", "termd_read", "/api/tmux/list"},
+      {"poll", "termd_read", "/api/poll?pane_id=w-993"},
+      {"workflow", "agent_manage", "/api/collab/workflows/" + both},
+  };
+  for (const Listed& l : lists) {
+    const std::string held = token(l.perms, kOwn);
+    {
+      SCOPED_TRACE(l.name + " / held");
+      auto res = call(held, "GET", l.target);
+      EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+      EXPECT_NE(res.body.find(kOwn), std::string::npos) << res.body.substr(0, 300);
+      EXPECT_EQ(res.body.find(std::string(kOther) + ":"), std::string::npos) << res.body.substr(0, 600);
+      EXPECT_EQ(res.body.find(ws_.at(kOther)), std::string::npos) << res.body.substr(0, 600);
+      EXPECT_EQ(res.body.find("w-995 prompt"), std::string::npos) << res.body.substr(0, 600);
+      EXPECT_EQ(res.body.find("zanu-boot"), std::string::npos) << res.body.substr(0, 600);
+      EXPECT_EQ(res.body.find("w-995-sh"), std::string::npos) << res.body.substr(0, 600);
+    }
+    for (const std::string& tok : {token(l.perms), getFirstToken()}) {
+      SCOPED_TRACE(l.name + (tok == getFirstToken() ? " / master" : " / no pane"));
+      auto res = call(tok, "GET", l.target);
+      EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+      EXPECT_NE(res.body.find(kOther), std::string::npos) << res.body.substr(0, 300);
+    }
+  }
+  // Another pane's status, and a workflow with nothing of the held pane in it, are refused.
+  using Refused = std::pair<std::string, std::string>;
+  for (const auto& [perms, target] : {Refused{"termd_read", "/api/poll?pane_id=w-995"}, Refused{"termd_read", "/api/poll"},
+                                      Refused{"agent_manage", "/api/collab/workflows/" + theirs}}) {
+    SCOPED_TRACE(target);
+    auto res = call(token(perms, kOwn), "GET", target);
+    EXPECT_EQ(res.status, 403) << res.body.substr(0, 300);
+    EXPECT_EQ(res.body.find("secret plan"), std::string::npos);
+    EXPECT_EQ(call(token(perms), "GET", target).status, 200);
+  }
 }
 
 }  // namespace
