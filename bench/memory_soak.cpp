@@ -1,16 +1,18 @@
 // A server under a steady mixed load, many times faster than users make it: does its memory
 // follow its present work, or the number of turns it has served? The real server relays to a
 // fake provider in its own process, for three Claude panes, three Codex panes and a built-in
-// agent; a page (its event-hub socket) and a terminal stay open the whole run. Worker threads
-// send, without pause:
+// agent; a page (its event-hub socket, watching a Claude pane's live reply), the notify stream
+// and a terminal stay open the whole run. Worker threads send, without pause:
 //   gateway turns (Claude plain, streamed, cancelled while streaming, failing upstream; Codex
 //   plain), each conversation eight turns long among many; history and usage views; file
 //   routes; terminal sessions opened and closed at once, ten together; prompt sends, some
 //   asking for a callback that never comes; built-in agent chat turns, the conversation
-//   cleared every 40 turns as a user starting afresh would; audit queries; polls.
+//   cleared every 40 turns as a user starting afresh would; audit queries; polls; now and then
+//   the page's own poll request and ping, a line typed into the terminal, an agent's notice.
 // After each tenth of the run it prints the server's resident memory (and its anonymous part),
 // threads and descriptors, and the operations done so far; then the same 2, 10 and 30 s after
-// the load stopped. The figures should level off after the first tenth.
+// the load stopped, and the second half's slope per hour of the mix at its usual rate. The
+// figures should level off after the first tenth.
 //
 //   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code]
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,6 +84,24 @@ void printRow(const std::string& label, const Figures& f, int64_t ops, const std
               static_cast<long long>(f.threads), f.fds, static_cast<long long>(ops), note.c_str());
 }
 
+// The issue's mix runs about ten operations a second.
+constexpr double kOpsPerHour = 36000;
+
+struct Sample {
+  double ops, rss, anon;
+};
+// Least-squares slope of a figure against the operations done (MB per operation).
+double slopePer(const std::vector<Sample>& s, double Sample::*figure) {
+  if (s.size() < 2) return 0;
+  double mx = 0, my = 0;
+  for (const auto& x : s) mx += x.ops, my += x.*figure;
+  mx /= s.size();
+  my /= s.size();
+  double num = 0, den = 0;
+  for (const auto& x : s) num += (x.ops - mx) * (x.*figure - my), den += (x.ops - mx) * (x.ops - mx);
+  return den > 0 ? num / den : 0;
+}
+
 // A request whose answer is not waited for: sent, a little read, the connection cut.
 void sendAndCut(int port, const std::string& head, const std::string& body) {
   int fd = zanu::test::connectLoopback(port);
@@ -114,11 +135,50 @@ class HeldSocket {
   }
   bool open() const { return ws_ != nullptr; }
   int64_t frames() const { return frames_.load(); }
+  // From any worker: one frame at a time.
+  void send(const std::string& frame) {
+    std::lock_guard lock(sendMu_);
+    if (ws_) (void)ws_->write(frame);
+  }
 
  private:
   std::unique_ptr<zanu::WebSocket> ws_;
+  std::mutex sendMu_;
   std::thread reader_;
   std::atomic<int64_t> frames_{0};
+};
+
+// The notify stream (server-sent events) held open and read to its end.
+class HeldStream {
+ public:
+  HeldStream(int port, const std::string& token) {
+    fd_ = zanu::test::connectLoopback(port);
+    if (fd_ < 0) return;
+    std::string req = "GET /api/notify/stream?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      std::string buf;
+      while (zanu::test::recvAppend(fd_, buf)) {
+        for (size_t at; (at = buf.find("data: ")) != std::string::npos;) {
+          notices_++;
+          buf.erase(0, at + 6);
+        }
+        if (buf.size() > 4096) buf.erase(0, buf.size() - 16);
+      }
+    });
+  }
+  ~HeldStream() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  int64_t notices() const { return notices_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<int64_t> notices_{0};
 };
 
 }  // namespace
@@ -175,8 +235,14 @@ int main(int argc, char** argv) {
                                  R"(3{"columns":120,"rows":40})"},
         "webtty");
   }
-  std::printf("page socket %s, terminal socket %s\n", page->open() ? "open" : "refused",
-              terminal && terminal->open() ? "open" : "refused");
+  // The page watches a Claude pane's live reply (its chunks come to the page's socket) and asks
+  // for the poll data now and then, as the page does when it comes back into view.
+  page->send(zanu::toJSON(Json{{"type", "register_active_channel"},
+                               {"data", Json{{"agent_id", "w-9001"}, {"platform", "linux"}, {"user_agent", "bench"}}}}));
+  page->send(R"({"type":"poll_request"})");
+  auto notify = std::make_unique<HeldStream>(port, token);
+  std::printf("page socket %s, terminal socket %s, notify stream %s\n", page->open() ? "open" : "refused",
+              terminal && terminal->open() ? "open" : "refused", notify->open() ? "open" : "refused");
 
   const Figures idle = figuresOf(pid);
   std::printf("%6s %9s %9s %8s %6s %10s\n", "tenth", "rss_MB", "anon_MB", "threads", "fds", "ops");
@@ -291,18 +357,35 @@ int main(int argc, char** argv) {
         default:
           zanu::test::httpGet(base + "/api/poll?pane_id=w-" + std::to_string(claude), auth);
           zanu::test::httpGet(base + "/health");
+          // What a user does in the open page and terminal now and then: the page asks for its
+          // poll data and pings; a line is typed into the terminal; an agent's hook notifies.
+          if (rnd() % 4 == 0) {
+            page->send(R"({"type":"poll_request"})");
+            page->send(R"({"type":"ping","data":{"t":1}})");
+            if (terminal) terminal->send("1echo typed " + std::to_string(rnd()) + "\r");
+            zanu::test::httpPost(base + "/api/notify",
+                                 zanu::toJSON(Json{{"pane", "w-" + std::to_string(claude)}, {"action", "done"},
+                                                   {"message", "finished " + std::to_string(rnd())}}),
+                                 auth);
+          }
           break;
       }
       done[kind]++;
       ops++;
     }
   };
+  std::vector<Sample> secondHalf;
+  double firstTenthRSS = 0;
   std::vector<std::thread> threads;
   for (int k = 0; k < workers; ++k) threads.emplace_back(worker, k);
   const auto start = Clock::now();
   for (int tenth = 1; tenth <= 10; ++tenth) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds * tenth / 10));
-    printRow(std::to_string(tenth), figuresOf(pid), ops.load());
+    const Figures f = figuresOf(pid);
+    const int64_t n = ops.load();
+    printRow(std::to_string(tenth), f, n);
+    if (tenth == 1) firstTenthRSS = f.rssKB / 1024.0;
+    if (tenth > 5) secondHalf.push_back({static_cast<double>(n), f.rssKB / 1024.0, f.anonKB / 1024.0});
   }
   stop = true;
   std::printf("operations by kind (begun/done):");
@@ -310,14 +393,23 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (auto& t : threads) t.join();
   const auto stopped = Clock::now();
+  Figures last;
   for (int after : {2, 10, 30}) {
     std::this_thread::sleep_until(stopped + std::chrono::seconds(after));
-    printRow("+" + std::to_string(after) + "s", figuresOf(pid), ops.load(), "  (after the load stopped)");
+    last = figuresOf(pid);
+    printRow("+" + std::to_string(after) + "s", last, ops.load(), "  (after the load stopped)");
   }
-  std::printf("%lld gateway turns in %lld conversations, %lld built-in agent chat turns; page frames %lld, terminal frames %lld\n",
+  // The second half's slope against the work done, as an hour of the mix at ten operations a
+  // second: the figure to hold under 1 MB.
+  std::printf("second half: RSS %+.2f MB, anonymous %+.2f MB per %.0f operations (an hour at %.0f a second); "
+              "RSS 30 s after the load %+.1f MB from the first tenth\n",
+              slopePer(secondHalf, &Sample::rss) * kOpsPerHour, slopePer(secondHalf, &Sample::anon) * kOpsPerHour,
+              kOpsPerHour, kOpsPerHour / 3600, last.rssKB / 1024.0 - firstTenthRSS);
+  std::printf("%lld gateway turns in %lld conversations, %lld built-in agent chat turns; page frames %lld, terminal frames %lld, notices %lld\n",
               static_cast<long long>(turns.load()), static_cast<long long>(turns.load() / kTurnsPerConversation + 1),
               static_cast<long long>(chatTurns.load()), static_cast<long long>(page->frames()),
-              static_cast<long long>(terminal ? terminal->frames() : 0));
+              static_cast<long long>(terminal ? terminal->frames() : 0), static_cast<long long>(notify->notices()));
+  notify.reset();
   page.reset();
   terminal.reset();
 
