@@ -357,9 +357,14 @@ void handleAuditChannelsTest(ResponseWriter& w, Request& r) {
   if (!methodIs(w, r, {"POST"})) return;
   std::string to;
   if (auto j = parseJSON(r.body); j && j->is_object()) to = getString(*j, "to");
-  auto [summary, st] = SendTestNotificationGlobal(to);
-  if (!st) return J(w, Json{{"error", st.error().message}, {"ok", false}, {"summary", summary}});
-  J(w, Json{{"ok", true}, {"summary", summary}});
+  ChannelTest t = TestChannelsGlobal(to);
+  // "channels" says per channel what happened, so a page tells it in its own language and
+  // never calls a message sent that nobody received.
+  Json channels = channelTestResultsJSON(t.channels);
+  if (!t.status) {
+    return J(w, Json{{"error", t.status.error().message}, {"ok", false}, {"summary", t.summary}, {"channels", channels}});
+  }
+  J(w, Json{{"ok", true}, {"summary", t.summary}, {"channels", channels}});
 }
 
 void handleWeChatBindPrompt(ResponseWriter& w, Request& r) {

@@ -242,12 +242,13 @@ Status Pipeline::SendOwnerIncident(const std::string& note, const Event& e) {
   return mailResult;
 }
 
-std::pair<std::string, Status> Pipeline::SendTestNotification(const std::string& toIn) {
+ChannelTest Pipeline::TestChannels(const std::string& toIn) {
+  ChannelTest out;
   std::vector<std::string> lines;
-  Status result;
   std::string to = trimSpace(toIn);
   if (to.empty()) {
     lines.push_back("邮件: 跳过(未给收件人 to)");
+    out.channels.push_back({"mail", "skipped", "", "", ""});
   } else {
     std::string kind = activeMailerKind();
     EmailMessage m;
@@ -260,9 +261,12 @@ std::pair<std::string, Status> Pipeline::SendTestNotification(const std::string&
     m.Severity = "low";
     if (auto st = mailer()->Send(m); !st) {
       lines.push_back("邮件(" + kind + ")→" + to + ": 失败 " + st.error().message);
-      result = st;
+      out.status = st;
+      out.channels.push_back({"mail", "failed", kind, to, st.error().message});
     } else {
       lines.push_back("邮件(" + kind + ")→" + to + ": 已发");
+      // The file mailer only writes the message beside the audit log.
+      out.channels.push_back({"mail", kind == "file" ? "written" : "sent", kind, to, ""});
     }
   }
   auto h = hooks().get();
@@ -272,15 +276,40 @@ std::pair<std::string, Status> Pipeline::SendTestNotification(const std::string&
           h.imNotify("【审计通知测试】这是一条 zanu-code 审计「通知渠道」微信测试消息,收到即说明微信通道正常。");
       if (!err) {
         lines.push_back("微信: 失败 " + err.error().message);
-        result = err;
+        out.status = err;
+        out.channels.push_back({"wechat", "failed", "", "", err.error().message});
       } else if (delivered) {
         lines.push_back("微信: 已发");
+        out.channels.push_back({"wechat", "sent", "", "", ""});
+      } else {
+        out.channels.push_back({"wechat", "not_delivered", "", "", ""});
       }
+    } else {
+      out.channels.push_back({"wechat", "not_delivered", "", "", ""});
     }
   } else {
     lines.push_back("微信: 未绑定(跳过)");
+    out.channels.push_back({"wechat", "not_bound", "", "", ""});
   }
-  return {joinStrings(lines, "\n"), result};
+  out.summary = joinStrings(lines, "\n");
+  return out;
+}
+
+std::pair<std::string, Status> Pipeline::SendTestNotification(const std::string& to) {
+  ChannelTest t = TestChannels(to);
+  return {t.summary, t.status};
+}
+
+Json channelTestResultsJSON(const std::vector<ChannelTestResult>& results) {
+  Json list = Json::array();
+  for (const auto& r : results) {
+    Json o{{"channel", r.channel}, {"outcome", r.outcome}};
+    if (!r.mailer.empty()) o["mailer"] = r.mailer;
+    if (!r.to.empty()) o["to"] = r.to;
+    if (!r.error.empty()) o["error"] = r.error;
+    list.push_back(std::move(o));
+  }
+  return list;
 }
 
 Status SendOwnerIncidentByID(const std::string& eventID, const std::string& note) {
@@ -291,10 +320,15 @@ Status SendOwnerIncidentByID(const std::string& eventID, const std::string& note
   return p->SendOwnerIncident(note, *e);
 }
 
-std::pair<std::string, Status> SendTestNotificationGlobal(const std::string& to) {
+ChannelTest TestChannelsGlobal(const std::string& to) {
   auto p = defaultPipeline();
-  if (!p) return {"", fail("audit pipeline not initialized", ErrorKind::Unavailable)};
-  return p->SendTestNotification(to);
+  if (!p) return {"", fail("audit pipeline not initialized", ErrorKind::Unavailable), {}};
+  return p->TestChannels(to);
+}
+
+std::pair<std::string, Status> SendTestNotificationGlobal(const std::string& to) {
+  ChannelTest t = TestChannelsGlobal(to);
+  return {t.summary, t.status};
 }
 
 }  // namespace zanu::audit

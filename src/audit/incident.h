@@ -13,6 +13,7 @@
 #include "audit/event.h"
 #include "audit/remediation.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zanu::audit {
 
@@ -60,7 +61,22 @@ class incidentCooldownTracker {
 };
 
 Status SendOwnerIncidentByID(const std::string& eventID, const std::string& note);
+
+// What a notification test did on each channel, for a reader that says it in its own words:
+// channel "mail" or "wechat"; outcome "sent", "written" (the file mailer kept the message on
+// this machine: nobody received it), "failed", "skipped" (no recipient given), "not_bound" or
+// "not_delivered" (bound, but no account took it).
+struct ChannelTestResult {
+  std::string channel, outcome, mailer, to, error;
+};
+struct ChannelTest {
+  std::string summary;  // the lines people and the advisor's tool read
+  Status status;
+  std::vector<ChannelTestResult> channels;
+};
+Json channelTestResultsJSON(const std::vector<ChannelTestResult>& results);
 // (summary, error)
 std::pair<std::string, Status> SendTestNotificationGlobal(const std::string& to);
+ChannelTest TestChannelsGlobal(const std::string& to);
 
 }  // namespace zanu::audit

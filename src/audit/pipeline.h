@@ -81,6 +81,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void dispatchIncident(const Event& e);
   Status SendOwnerIncident(const std::string& note, const Event& e);
   std::pair<std::string, Status> SendTestNotification(const std::string& to);
+  ChannelTest TestChannels(const std::string& to);
   // Re-chooses the mailer from the credential files (at Init, or after a change).
   void reloadMailer(bool atInit);
 

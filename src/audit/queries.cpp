@@ -472,7 +472,11 @@ Json GetResponseReadiness() {
         "责任人收不到");
   if (!pol->preventive.enabled) gaps.push_back("实时拦截未开 (preventive.enabled) — 只审计、不阻断正在发生的泄露");
   if (!pol->incident_response.ai_remediation.enabled) gaps.push_back("AI 研判未开 (ai_remediation) — 无自动处置建议");
-  if (!im) gaps.push_back("微信未绑定 — SMTP 仍默认发;在 IM 面板扫码绑微信可加一路实时告警(可选)");
+  // Mail is no fallback while it is only written to disk: then nothing reaches anybody.
+  if (!im) {
+    gaps.push_back(deliverable ? "微信未绑定 — SMTP 仍默认发;在 IM 面板扫码绑微信可加一路实时告警(可选)"
+                               : "微信未绑定 — 邮件也未真正投递,告警目前送不到任何人;在 IM 面板扫码绑微信可加一路实时告警");
+  }
   j["gaps"] = gaps.empty() ? Json(nullptr) : gaps;
   return j;
 }

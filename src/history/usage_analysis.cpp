@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "core/global_config.h"
 #include "gateway/history_files.h"
+#include "gateway/value_helpers.h"
 #include "history/history_routes.h"
 #include "history/model_prices.h"
 #include "net/frame.h"
@@ -126,6 +127,60 @@ std::string textOfPart(const Json& el) {
   return "";
 }
 
+// OpenAI-format requests carry their system prompt inside the conversation, as entries of the
+// roles "system" and "developer" (Chat Completions messages, Responses input items): those are
+// the system prompt, not history.
+bool isSystemEntry(const Json& m) {
+  if (!m.is_object()) return false;
+  std::string role = uaText(m, "role");
+  return role == "system" || role == "developer";
+}
+
+// The conversation a request sends: "messages", else a Responses "input" list.
+const Json& conversationOf(const Json* body) {
+  static const Json none;
+  if (body == nullptr) return none;
+  if (const Json* items = aiGatewayBodyHistoryItems(*body)) return *items;
+  return jsonMember(*body, "messages");
+}
+
+// The system prompt's estimate: the "system" value (Anthropic), the Responses "instructions",
+// and the content of every system entry of the conversation.
+int64_t systemEstimateOf(const Json* body, const Json& conversation) {
+  if (body == nullptr) return 0;
+  int64_t est = estJSONTokens(jsonMember(*body, "system")) + estJSONTokens(jsonMember(*body, "instructions"));
+  if (conversation.is_array()) {
+    for (const auto& m : conversation) {
+      if (isSystemEntry(m)) est += estJSONTokens(jsonMember(m, "content"));
+    }
+  }
+  return est;
+}
+
+// The system prompt's texts, each with where it stands in the request: one per block of the
+// "system" value, the "instructions", and each text of a system entry.
+template <typename F>
+void forEachSystemText(const Json* body, const Json& conversation, F&& each) {
+  auto texts = [&](const Json& v) {
+    if (v.is_string()) {
+      each(v.get<std::string>());
+    } else if (v.is_array()) {
+      for (const auto& el : v) {
+        if (std::string text = textOfPart(el); !text.empty()) each(text);
+      }
+    }
+  };
+  if (body != nullptr && body->is_object()) {
+    texts(jsonMember(*body, "system"));
+    texts(jsonMember(*body, "instructions"));
+  }
+  if (conversation.is_array()) {
+    for (const auto& m : conversation) {
+      if (isSystemEntry(m)) texts(jsonMember(m, "content"));
+    }
+  }
+}
+
 }  // namespace
 
 int64_t estTextTokens(std::string_view text) {
@@ -182,23 +237,13 @@ std::vector<Json> detectOptimizableNodes(const Json* body, const Json& tools, co
     if (a.seen.insert(loc).second) a.locs.push_back(loc);
     return a;
   };
-  if (body != nullptr && body->is_object()) {
-    if (const Json* system = getMember(*body, "system")) {
-      if (system->is_array()) {
-        for (const auto& el : *system) {
-          std::string text = textOfPart(el);
-          if (auto kind = classifyResidentNode("", text); !kind.empty()) record(kind, estTextTokens(text), "system");
-        }
-      } else if (system->is_string()) {
-        std::string text = system->get<std::string>();
-        if (auto kind = classifyResidentNode("", text); !kind.empty()) record(kind, estTextTokens(text), "system");
-      }
-    }
-  }
+  forEachSystemText(body, messages, [&](const std::string& text) {
+    if (auto kind = classifyResidentNode("", text); !kind.empty()) record(kind, estTextTokens(text), "system");
+  });
   if (messages.is_array()) {
     for (size_t i = 0; i < messages.size(); ++i) {
       const Json& m = messages[i];
-      if (!m.is_object()) continue;
+      if (!m.is_object() || isSystemEntry(m)) continue;
       std::string loc = "#" + std::to_string(i + 1);
       std::string role = uaText(m, "role");
       const Json* content = getMember(m, "content");
@@ -240,7 +285,8 @@ std::vector<Json> detectOptimizableNodes(const Json* body, const Json& tools, co
 
 std::vector<Json> buildUsageSuggestions(const Json& segments, const Json& historyDetail, int64_t inputTokens,
                                         int64_t totalTokens, const std::vector<agentUsageLogRecord>& records,
-                                        double hitRate, const usageProjection& p, bool prediction) {
+                                        double hitRate, const usageProjection& p, bool prediction,
+                                        int64_t cacheSamples) {
   const Json& hist = segmentOf(segments, "history");
   const Json& tools = segmentOf(segments, "tools");
   double histPct = uaNumber(hist, "pct");
@@ -281,7 +327,10 @@ std::vector<Json> buildUsageSuggestions(const Json& segments, const Json& histor
           cacheReadSaving(scaled(tok)));
     }
   }
-  if (inputTokens > 0 && hitRate < 0.5) {
+  // A first request has nothing in the cache to hit: a low rate says something only once a
+  // request can be compared with the one before it.
+  const bool lowHit = inputTokens > 0 && hitRate < 0.5;
+  if (lowHit && cacheSamples >= 2) {
     double usd = 0;
     if (M > 0) {
       if (p.avgCacheWrite > 0) {
@@ -305,7 +354,8 @@ std::vector<Json> buildUsageSuggestions(const Json& segments, const Json& histor
     }
     if (E > 0 && R > 1.3 * E) add(5, {fmtTokens(R), fmtTokens(E), (R / E - 1) * 100}, cacheReadSaving(R - E));
   }
-  if (out.empty() && totalTokens > 0) add(6, {}, std::nullopt);
+  // Nor is the usage healthy while the cache cannot be judged.
+  if (out.empty() && totalTokens > 0 && !lowHit) add(6, {}, std::nullopt);
   return out;
 }
 
@@ -326,36 +376,42 @@ std::pair<int64_t, Json> analyzeHistory(const Json& messages) {
     return it != kKindLabels.end() ? it->second : kind;
   };
   std::vector<Block> blocks;
-  int64_t count = messages.is_array() ? static_cast<int64_t>(messages.size()) : 0;
+  int64_t count = 0;
   if (messages.is_array()) {
     for (size_t j = 0; j < messages.size(); ++j) {
       const Json& m = messages[j];
+      if (isSystemEntry(m)) continue;
+      ++count;
       if (!m.is_object()) continue;
       std::string role = uaText(m, "role");
-      const Json* content = getMember(m, "content");
-      if (content == nullptr) continue;
       auto add = [&](std::string kind, int64_t tokens, std::string preview, std::string source) {
         std::string label = labelOf(kind);
         blocks.push_back({static_cast<int64_t>(j), role, std::move(kind), std::move(label), std::move(preview),
                           std::move(source), tokens});
       };
-      if (content->is_string()) {
-        std::string text = content->get<std::string>();
+      // A text of the conversation; a tool's answer in Chat Completions comes as a "tool" message.
+      auto addText = [&](const std::string& text) {
+        if (role == "tool") return add("tool_result", estTextTokens(text), historyPreview(text), "");
         add(role + "_text", estTextTokens(text), historyPreview(text), classifyResidentNode(role, text));
-      } else if (content->is_array()) {
+      };
+      auto addCall = [&](const std::string& name, const Json& arguments) {
+        add("tool_use", estJSONTokens(arguments) + estTextTokens(name), name, "");
+      };
+      const Json* content = getMember(m, "content");
+      if (content != nullptr && content->is_string()) {
+        addText(content->get<std::string>());
+      } else if (content != nullptr && content->is_array()) {
         for (const auto& part : *content) {
           if (!part.is_object()) continue;
           const Json* typeV = getMember(part, "type");
           std::string type = typeV != nullptr && typeV->is_string() ? typeV->get<std::string>() : "";
-          if (type == "text") {
-            std::string text = uaText(part, "text");
-            add(role + "_text", estTextTokens(text), historyPreview(text), classifyResidentNode(role, text));
+          if (type == "text" || type == "input_text" || type == "output_text") {
+            addText(uaText(part, "text"));
           } else if (type == "thinking") {
             std::string text = uaText(part, "thinking");
             add("thinking", estTextTokens(text), historyPreview(text), "");
           } else if (type == "tool_use") {
-            std::string name = uaText(part, "name");
-            add("tool_use", estJSONTokens(jsonMember(part, "input")) + estTextTokens(name), name, "");
+            addCall(uaText(part, "name"), jsonMember(part, "input"));
           } else if (type == "tool_result") {
             const Json& c = jsonMember(part, "content");
             add("tool_result", estJSONTokens(c), historyPreview(toolResultText(c)), "");
@@ -363,6 +419,27 @@ std::pair<int64_t, Json> analyzeHistory(const Json& messages) {
             add(typeV != nullptr && typeV->is_string() ? type : "other", estJSONTokens(part), type, "");
           }
         }
+      }
+      // Chat Completions: the tool calls of an assistant message.
+      if (const Json* calls = getMember(m, "tool_calls"); calls != nullptr && calls->is_array()) {
+        for (const auto& call : *calls) {
+          const Json& fn = jsonMember(call, "function");
+          addCall(uaText(fn, "name"), jsonMember(fn, "arguments"));
+        }
+      }
+      if (content != nullptr && !content->is_null()) continue;
+      // Responses items other than messages: a tool call, its output, the model's reasoning.
+      const std::string type = uaText(m, "type");
+      if (type == "function_call" || type == "custom_tool_call") {
+        addCall(uaText(m, "name"), jsonMember(m, type == "function_call" ? "arguments" : "input"));
+      } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+        const Json& out = jsonMember(m, "output");
+        add("tool_result", estJSONTokens(out), historyPreview(toolResultText(out)), "");
+      } else if (type == "reasoning") {
+        const Json& summary = jsonMember(m, "summary");
+        add("thinking", estJSONTokens(summary), historyPreview(toolResultText(summary)), "");
+      } else if (!type.empty() && type != "message") {
+        add(type, estJSONTokens(m), type, "");
       }
     }
   }
@@ -482,10 +559,9 @@ Json computeUsageAnalysis(std::string_view pane) {
   const Json* body = getMember(current, "body");
   if (body != nullptr && !body->is_object()) body = nullptr;
   Json none;
-  const Json& systemV = body ? jsonMember(*body, "system") : none;
   const Json& toolsV = body ? jsonMember(*body, "tools") : none;
-  const Json& messagesV = body ? jsonMember(*body, "messages") : none;
-  int64_t systemEst = body ? estJSONTokens(systemV) : 0;
+  const Json& messagesV = conversationOf(body);
+  int64_t systemEst = systemEstimateOf(body, messagesV);
   int64_t toolsEst = body ? estJSONTokens(toolsV) : 0;
   int64_t toolCount = toolsV.is_array() ? static_cast<int64_t>(toolsV.size()) : 0;
   auto [historyEst, historyDetail] = analyzeHistory(messagesV.is_array() ? messagesV : Json::array());
@@ -506,7 +582,7 @@ Json computeUsageAnalysis(std::string_view pane) {
   toolsSeg["count"] = toolCount;
   segments.push_back(std::move(toolsSeg));
   Json histSeg = segment("history", "History", historyEst);
-  histSeg["messages"] = messagesV.is_array() ? static_cast<int64_t>(messagesV.size()) : 0;
+  histSeg["messages"] = jsonMember(historyDetail, "message_count");
   segments.push_back(std::move(histSeg));
   Json breakdown{{"est_total", estTotal}, {"real_input", realInput}, {"segments", segments}, {"available", body != nullptr}};
 
@@ -534,8 +610,14 @@ Json computeUsageAnalysis(std::string_view pane) {
   bool prediction = flag != nullptr && flag->is_boolean() && flag->get<bool>();
   usageProjection projection;
   if (prediction) projection = buildUsageProjection(pricingModel, records);
+  Json cacheDiag = buildCacheDiag(pane, 2);
+  // The requests the cache diagnosis compares (its rows); without composition records, those
+  // of the usage log.
+  const Json& diagRows = jsonMember(cacheDiag, "rows");
+  const int64_t cacheSamples = diagRows.is_array() && !diagRows.empty() ? static_cast<int64_t>(diagRows.size())
+                                                                         : static_cast<int64_t>(records.size());
   auto suggestions = buildUsageSuggestions(segments, historyDetail, input, input + output, records, hit, projection,
-                                           prediction);
+                                           prediction, cacheSamples);
 
   Json report = Json::object();
   report["pane_id"] = std::string(pane);
@@ -567,7 +649,7 @@ Json computeUsageAnalysis(std::string_view pane) {
                              {"pricing_known", projection.pricingKnown},
                              {"low_confidence", projection.lowConfidence}};
   }
-  report["cache_diag"] = buildCacheDiag(pane, 2);
+  report["cache_diag"] = std::move(cacheDiag);
   return report;
 }
 

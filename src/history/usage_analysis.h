@@ -23,9 +23,11 @@ bool isMCPToolName(std::string_view name);
 // "%d" below 1,000, "%.1fk" below 1,000,000, else "%.2fm".
 std::string fmtTokens(double x);
 std::vector<Json> detectOptimizableNodes(const Json* body, const Json& tools, const Json& messages, int64_t estTotal);
+// cacheSamples: the requests the cache diagnosis compares; a low hit rate is judged from two on.
 std::vector<Json> buildUsageSuggestions(const Json& segments, const Json& historyDetail, int64_t inputTokens,
                                         int64_t totalTokens, const std::vector<agentUsageLogRecord>& records,
-                                        double hitRate, const usageProjection& projection, bool prediction);
+                                        double hitRate, const usageProjection& projection, bool prediction,
+                                        int64_t cacheSamples);
 
 // One line, at most 60 characters + "…".
 std::string historyPreview(std::string_view text);

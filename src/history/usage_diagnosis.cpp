@@ -9,6 +9,7 @@
 #include "core/request_file.h"
 #include "base/strings.h"
 #include "gateway/history_files.h"
+#include "gateway/value_helpers.h"
 #include "history/history_routes.h"
 #include "history/model_prices.h"
 #include "net/frame.h"
@@ -239,7 +240,15 @@ usageBlock usageBlockFullText(const Json& messages, int64_t index) {
   };
   b.role = textOf(m, "role");
   auto content = m.find("content");
-  if (content == m.end()) return b;
+  if (content == m.end() || content->is_null()) {
+    // Responses items without content: a tool call and its output.
+    if (auto out = m.find("output"); out != m.end()) {
+      b.text = toolResultText(*out);
+    } else if (textOf(m, "type") == "function_call") {
+      b.text = "● tool_use: " + textOf(m, "name") + "\n" + textOf(m, "arguments");
+    }
+    return b;
+  }
   if (content->is_string()) {
     b.text = content->get<std::string>();
   } else if (content->is_array()) {
@@ -247,7 +256,7 @@ usageBlock usageBlockFullText(const Json& messages, int64_t index) {
     for (const auto& part : *content) {
       if (!part.is_object()) continue;
       std::string type = textOf(part, "type");
-      if (type == "text") {
+      if (type == "text" || type == "input_text" || type == "output_text") {
         parts.push_back(textOf(part, "text"));
       } else if (type == "thinking") {
         parts.push_back(textOf(part, "thinking"));
@@ -278,9 +287,9 @@ void handleAgentUsageBlockByPane(ResponseWriter& w, Request& r) {
     if (auto text = readForeignFile(*place, kRequestFileMaxBytes)) {
       if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) {
         auto body = parsed->find("body");
+        // The conversation the usage analysis numbered its blocks in.
         if (body != parsed->end() && body->is_object()) {
-          auto msgs = body->find("messages");
-          if (msgs != body->end() && msgs->is_array()) messages = std::move(*msgs);
+          if (const Json* items = aiGatewayBodyHistoryItems(*body)) messages = *items;
         }
       }
     }

@@ -29,7 +29,8 @@ constexpr auto kCatalogFresh = std::chrono::seconds(300);
 
 struct CatalogCache {
   std::mutex mu;  // guards the maps only, never held over the network
-  std::map<std::string, std::vector<MarketSkill>> byLang;
+  // The catalogue of each language with what its sources' failures were at that fetch.
+  std::map<std::string, MarketCatalog> byLang;
   std::map<std::string, TimePoint> fetchedAt;
   std::map<std::string, std::shared_ptr<std::mutex>> fetching;  // one fetch per language
 };
@@ -75,10 +76,21 @@ Result<MarketSkill> registryEntry(const Json& e, const std::string& sourceName, 
   return s;
 }
 
+// A registry that answers {"ok": false, ...} answered that it failed: its reason, in its words.
+std::string refusalOf(const Json& body) {
+  const Json* ok = getMember(body, "ok");
+  if (ok == nullptr || !ok->is_boolean() || ok->get<bool>()) return "";
+  const Json* e = getMember(body, "error");
+  if (e != nullptr && e->is_object()) e = getMember(*e, "message");
+  std::string why = e != nullptr && e->is_string() ? trimSpace(e->get<std::string>()) : "";
+  return why.empty() ? "the registry answered that it failed" : why;
+}
+
 MarketCatalog fetchFromSources(const std::string& lang) {
   std::map<std::string, MarketSkill> merged;
   bool answered = false;
-  std::string lastErr;
+  // Every source's failure is kept: one that answers never hides another that did not.
+  std::vector<std::string> errors;
   const std::string def = defaultRegistryURL();
   for (const SourceInfo& src : ClientSources()) {
     std::string base = src.URL;
@@ -93,11 +105,11 @@ MarketCatalog fetchFromSources(const std::string& lang) {
     bool tooLarge = false;
     auto resp = httpDoCapped(req, kMaxRegistryReply, &tooLarge);
     if (!resp) {
-      lastErr = "fetch " + url + ": " + (tooLarge ? resp.error().message : httpFailureCause(resp.error().message));
+      errors.push_back("fetch " + url + ": " + (tooLarge ? resp.error().message : httpFailureCause(resp.error().message)));
       continue;
     }
     if (resp->status != 200) {
-      lastErr = "registry " + quoteQ(src.Name) + " " + std::to_string(resp->status) + ": " + trimSpace(resp->body);
+      errors.push_back("registry " + quoteQ(src.Name) + " " + std::to_string(resp->status) + ": " + trimSpace(resp->body));
       continue;
     }
     std::vector<MarketSkill> got;
@@ -107,6 +119,10 @@ MarketCatalog fetchFromSources(const std::string& lang) {
       if (!parsed) throw std::runtime_error(parsed.error().message);
       const Json& body = *parsed;
       if (!body.is_object()) throw std::runtime_error("json: cannot unmarshal " + jsonTypeWord(body) + " into list reply");
+      if (std::string refused = refusalOf(body); !refused.empty()) {
+        errors.push_back("registry " + quoteQ(src.Name) + ": " + refused);
+        continue;
+      }
       FieldReader br(body, "reply");
       if (const Json* data = br.object("data")) {
         FieldReader dr(*data, "data");
@@ -124,18 +140,17 @@ MarketCatalog fetchFromSources(const std::string& lang) {
       decodeErr = e.what();
     }
     if (!decodeErr.empty()) {
-      lastErr = "decode " + quoteQ(src.Name) + ": " + decodeErr;
+      errors.push_back("decode " + quoteQ(src.Name) + ": " + decodeErr);
       continue;
     }
     answered = true;
     for (auto& s : got) merged[s.name] = std::move(s);
   }
   MarketCatalog out;
-  if (answered) {
-    for (auto& [_, s] : merged) out.skills.push_back(std::move(s));
-    return out;
-  }
-  out.registryError = lastErr.empty() ? "no registry sources reachable" : lastErr;
+  out.answered = answered;
+  for (auto& [_, s] : merged) out.skills.push_back(std::move(s));
+  if (!answered && errors.empty()) errors.push_back("no registry sources reachable");
+  out.registryError = joinStrings(errors, "\n");
   return out;
 }
 
@@ -282,7 +297,7 @@ MarketCatalog fetchRegistrySkills(const std::string& lang) {
     auto at = c.fetchedAt.find(lang);
     if (it != c.byLang.end() && at != c.fetchedAt.end() && marketNow() - at->second < kCatalogFresh) {
       if (auto f = c.fetching.find(lang); f != c.fetching.end() && f->second.use_count() <= 2) c.fetching.erase(f);
-      return MarketCatalog{it->second, ""};
+      return it->second;
     }
   }
   MarketCatalog fresh = fetchFromSources(lang);
@@ -290,7 +305,7 @@ MarketCatalog fetchRegistrySkills(const std::string& lang) {
   // The slot goes once no other request waits on it, so the map never grows with the
   // languages asked for.
   if (auto it = c.fetching.find(lang); it != c.fetching.end() && it->second.use_count() <= 2) c.fetching.erase(it);
-  if (fresh.registryError.empty()) {
+  if (fresh.answered) {
     if (!c.byLang.count(lang) && c.byLang.size() >= kMaxCachedLanguages) {
       // The language fetched longest ago makes room.
       auto oldest = c.fetchedAt.begin();
@@ -300,11 +315,13 @@ MarketCatalog fetchRegistrySkills(const std::string& lang) {
       c.byLang.erase(oldest->first);
       c.fetchedAt.erase(oldest);
     }
-    c.byLang[lang] = fresh.skills;
+    c.byLang[lang] = fresh;
     c.fetchedAt[lang] = marketNow();
     return fresh;
   }
-  if (auto it = c.byLang.find(lang); it != c.byLang.end()) return MarketCatalog{it->second, ""};
+  // No source answered: the catalogue fetched before still shows, and so does why none
+  // answered now.
+  if (auto it = c.byLang.find(lang); it != c.byLang.end()) fresh.skills = it->second.skills;
   return fresh;
 }
 
@@ -313,7 +330,7 @@ MarketCacheSize marketCacheSize() {
   std::lock_guard lock(c.mu);
   MarketCacheSize out;
   out.languages = c.byLang.size();
-  for (const auto& [_, list] : c.byLang) out.entries += list.size();
+  for (const auto& [_, cat] : c.byLang) out.entries += cat.skills.size();
   out.fetchSlots = c.fetching.size();
   return out;
 }

@@ -35,7 +35,9 @@ std::vector<MarketSkill> scanUserSkills(const std::set<std::string>& registryNam
 
 struct MarketCatalog {
   std::vector<MarketSkill> skills;
-  std::string registryError;  // empty when the registry part came without error
+  // Each failing source's reason, one a line; empty when every source answered.
+  std::string registryError;
+  bool answered = false;  // at least one source answered
 };
 MarketCatalog fetchRegistrySkills(const std::string& lang);
 MarketCatalog mergedMarketCatalog(const std::string& lang);

@@ -107,7 +107,7 @@ TEST_F(ResponseRoutesTest, AuditingOff) {
   auto t = server->call("POST", "/api/audit/channels/test", "{}");
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(parseJSON(t.body).value_or(Json()),
-            Json::parse(R"({"error":"audit pipeline not initialized","ok":false,"summary":""})"));
+            Json::parse(R"({"error":"audit pipeline not initialized","ok":false,"summary":"","channels":[]})"));
   auto n = server->call("POST", "/api/audit/notify", R"({"event_id":"evt_1"})");
   EXPECT_EQ(n.status, 500);
   EXPECT_EQ(parseJSON(n.body).value_or(Json())["detail"], "audit pipeline not initialized");
@@ -117,7 +117,9 @@ TEST_F(ResponseRoutesTest, ChannelTestAndNotify) {
   startAuditing(R"({"responsible_persons":{"default":["sec@example.com"]}})");
   auto t = server->call("POST", "/api/audit/channels/test", "{}");
   EXPECT_EQ(t.status, 200);
-  EXPECT_EQ(t.body, std::string(R"x({"ok":true,"summary":"邮件: 跳过(未给收件人 to)\n微信: 未绑定(跳过)"})x") + "\n");
+  EXPECT_EQ(t.body, std::string(R"x({"ok":true,"summary":"邮件: 跳过(未给收件人 to)\n微信: 未绑定(跳过)",)x"
+                                R"x("channels":[{"channel":"mail","outcome":"skipped"},{"channel":"wechat","outcome":"not_bound"}]})x") +
+                        "\n");
   int64_t before = unixNanos(nowTime()) / 1000000000;
   auto t2 = server->call("POST", "/api/audit/channels/test", R"({"to":"sec@example.com"})");
   int64_t after = unixNanos(nowTime()) / 1000000000;
@@ -160,6 +162,62 @@ TEST_F(ResponseRoutesTest, ChannelTestAndNotify) {
   std::string link = eml->substr(at, eml->find('\n', at) - at);
   auto ack = test::httpGet("http://127.0.0.1:" + std::to_string(server->port()) + link.substr(link.find("/api/")));
   EXPECT_EQ(ack.status, 200) << ack.body;
+}
+
+// The channel test says per channel what happened: a message the file mailer only wrote, a
+// channel skipped or not bound, and a WeChat account that took nothing are never "sent"; the
+// summary lines stay as the advisor's tool reads them.
+TEST_F(ResponseRoutesTest, ChannelTestSaysWhatEachChannelDid) {
+  startAuditing("{}");
+  struct Case {
+    const char* name;
+    const char* mailer;  // the active mailer's kind
+    bool bound;
+    std::pair<bool, Status> im;  // what the WeChat hook answers
+    const char* body;
+    bool ok;
+    const char* summary;
+    const char* channels;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to send", "file", false, {false, {}}, "{}", true, "邮件: 跳过(未给收件人 to)\n微信: 未绑定(跳过)",
+       R"([{"channel":"mail","outcome":"skipped"},{"channel":"wechat","outcome":"not_bound"}])"},
+      {"file mailer", "file", false, {false, {}}, R"({"to":"a@example.com"})", true,
+       "邮件(file)→a@example.com: 已发\n微信: 未绑定(跳过)",
+       R"([{"channel":"mail","outcome":"written","mailer":"file","to":"a@example.com"},{"channel":"wechat","outcome":"not_bound"}])"},
+      {"wechat delivered", "file", true, {true, {}}, "{}", true, "邮件: 跳过(未给收件人 to)\n微信: 已发",
+       R"([{"channel":"mail","outcome":"skipped"},{"channel":"wechat","outcome":"sent"}])"},
+      {"wechat took nothing", "file", true, {false, {}}, "{}", true, "邮件: 跳过(未给收件人 to)",
+       R"([{"channel":"mail","outcome":"skipped"},{"channel":"wechat","outcome":"not_delivered"}])"},
+      {"wechat failed", "file", true, {false, fail("no peer")}, "{}", false, "邮件: 跳过(未给收件人 to)\n微信: 失败 no peer",
+       R"([{"channel":"mail","outcome":"skipped"},{"channel":"wechat","outcome":"failed","error":"no peer"}])"},
+  };
+  for (const auto& c : cases) {
+    setIncidentHooks({{}, [&] { return c.bound; }, [&](const std::string&) { return c.im; }});
+    setActiveMailerKind(c.mailer);
+    auto r = server->call("POST", "/api/audit/channels/test", c.body);
+    ASSERT_EQ(r.status, 200) << c.name;
+    Json j = parseJSON(r.body).value_or(Json());
+    EXPECT_EQ(j["ok"], c.ok) << c.name << ": " << r.body;
+    EXPECT_EQ(j["summary"], c.summary) << c.name;
+    EXPECT_EQ(j["channels"], Json::parse(c.channels)) << c.name;
+  }
+}
+
+// "Mail is still sent" is a gap's word only while mail is delivered.
+TEST_F(ResponseRoutesTest, WeChatGapFollowsTheMailer) {
+  startAuditing("{}");
+  auto wechatGap = [&] {
+    Json gaps = parseJSON(server->call("GET", "/api/audit/readiness").body).value_or(Json())["gaps"];
+    for (const auto& g : gaps) {
+      if (g.get<std::string>().starts_with("微信未绑定")) return g.get<std::string>();
+    }
+    return std::string();
+  };
+  setActiveMailerKind("file");
+  EXPECT_EQ(wechatGap(), "微信未绑定 — 邮件也未真正投递,告警目前送不到任何人;在 IM 面板扫码绑微信可加一路实时告警");
+  setActiveMailerKind("smtp");
+  EXPECT_EQ(wechatGap(), "微信未绑定 — SMTP 仍默认发;在 IM 面板扫码绑微信可加一路实时告警(可选)");
 }
 
 TEST_F(ResponseRoutesTest, WeChatPrompt) {

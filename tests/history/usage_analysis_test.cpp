@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/global_config.h"
 #include "history/history_routes.h"
 #include "history/usage_analysis.h"
@@ -102,6 +104,113 @@ TEST_F(UsageAnalysis, TurnPricedByItsRecords) {
   EXPECT_EQ(s["span_days"], 0.479167);
 }
 
+// The system prompt of every request format counts as system, never as history, and the advice
+// follows: a short question under a long system prompt is no history that dominates.
+TEST_F(UsageAnalysis, SystemPromptOfEachRequestFormat) {
+  const std::string prompt(3000, 's');
+  const Json promptText = prompt;
+  const int64_t promptEst = estJSONTokens(promptText);
+  struct Case {
+    const char* name;
+    Json body;
+    int64_t system, messages;  // the system estimate; the history's messages
+  };
+  const Json question = Json{{"role", "user"}, {"content", "hello world"}};
+  const std::vector<Case> cases = {
+      {"anthropic", Json{{"system", prompt}, {"messages", Json::array({question})}}, promptEst, 1},
+      {"chat completions system",
+       Json{{"messages", Json::array({Json{{"role", "system"}, {"content", prompt}}, question})}}, promptEst, 1},
+      {"chat completions developer",
+       Json{{"messages", Json::array({Json{{"role", "developer"}, {"content", Json::array({Json{{"type", "text"}, {"text", prompt}}})}},
+                                      question})}},
+       estJSONTokens(Json::array({Json{{"type", "text"}, {"text", prompt}}})), 1},
+      {"responses instructions", Json{{"instructions", prompt}, {"input", Json::array({question})}}, promptEst, 1},
+      {"responses developer item",
+       Json{{"input", Json::array({Json{{"type", "message"}, {"role", "developer"}, {"content", prompt}},
+                                   Json{{"type", "message"}, {"role", "user"},
+                                        {"content", Json::array({Json{{"type", "input_text"}, {"text", "hello world"}}})}}})}},
+       promptEst, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string pane = "w-93" + std::to_string(n++);
+    test::writeHistoryFile(pane, "current.json", toJSON(Json{{"body", c.body}}));
+    Json r = get("/api/agents/usage-analysis/" + pane);
+    const Json& segs = r["breakdown"]["segments"];
+    EXPECT_EQ(segs[0]["est_tokens"], c.system) << c.name;
+    EXPECT_EQ(segs[2]["est_tokens"], 2) << c.name << ": the question alone is history";
+    EXPECT_EQ(segs[2]["messages"], c.messages) << c.name;
+    EXPECT_EQ(r["history_detail"]["message_count"], c.messages) << c.name;
+    ASSERT_EQ(r["history_detail"]["by_kind"].size(), 1u) << c.name << ": " << r["history_detail"];
+    EXPECT_EQ(r["history_detail"]["by_kind"][0]["kind"], "user_text") << c.name;
+    EXPECT_LT(segs[2]["pct"].get<double>(), 0.01) << c.name;
+    for (const auto& s : r["suggestions"]) EXPECT_NE(s["key"], "history_dominates") << c.name;
+  }
+}
+
+// OpenAI-format conversations: tool calls and their answers are told as such, and a block's
+// number opens that block of the conversation the analysis read.
+TEST_F(UsageAnalysis, OpenAIToolCallsAndBlocks) {
+  const std::string output(400, 'o');
+  Json chat{{"messages", Json::array({Json{{"role", "system"}, {"content", "be brief"}},
+                                      Json{{"role", "user"}, {"content", "list it"}},
+                                      Json{{"role", "assistant"}, {"content", nullptr},
+                                           {"tool_calls", Json::array({Json{{"id", "c1"}, {"type", "function"},
+                                                                            {"function", Json{{"name", "shell"}, {"arguments", "{\"cmd\":\"ls\"}"}}}}})}},
+                                      Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", output}}})}};
+  Json responses{{"instructions", "be brief"},
+                 {"input", Json::array({Json{{"type", "message"}, {"role", "user"},
+                                             {"content", Json::array({Json{{"type", "input_text"}, {"text", "list it"}}})}},
+                                        Json{{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"cmd\":\"ls\"}"}, {"call_id", "c1"}},
+                                        Json{{"type", "function_call_output"}, {"call_id", "c1"}, {"output", output}}})}};
+  struct Case {
+    const char* pane;
+    Json body;
+    int64_t outputAt;
+  };
+  for (const Case& c : {Case{"w-9401", chat, 3}, Case{"w-9402", responses, 2}}) {
+    test::writeHistoryFile(c.pane, "current.json", toJSON(Json{{"body", c.body}}));
+    Json r = get(std::string("/api/agents/usage-analysis/") + c.pane);
+    std::map<std::string, int64_t> kinds;
+    for (const auto& k : r["history_detail"]["by_kind"]) kinds[k["kind"]] = k["count"];
+    EXPECT_EQ(kinds, (std::map<std::string, int64_t>{{"tool_result", 1}, {"tool_use", 1}, {"user_text", 1}})) << c.pane;
+    const Json& top = r["history_detail"]["top"][0];
+    EXPECT_EQ(top["kind"], "tool_result") << c.pane;
+    EXPECT_EQ(top["idx"], c.outputAt) << c.pane;
+    Json block = get(std::string("/api/agents/usage-block/") + c.pane + "?idx=" + std::to_string(c.outputAt));
+    EXPECT_EQ(block["text"], output) << c.pane;
+  }
+}
+
+// The cache advice follows the requests it can compare: one request has nothing cached yet, so
+// neither a low hit rate nor a healthy cache is told beside "only 1 request".
+TEST_F(UsageAnalysis, CacheAdviceFollowsTheSampleCount) {
+  const std::string record =
+      R"({"ts":"2026-01-01T00:00:00Z","turn_id":"t1","model":"claude-sonnet-4-6","input_tokens":5000,"output_tokens":10})";
+  const std::string composition = R"({"ts":"2026-01-01T00:00:00Z","system_hash":"s","tools_hash":"t","input_tokens":5000,"hit_rate":0})";
+  test::writeHistoryFile("w-9501", "usage.jsonl", record + "\n");
+  test::writeHistoryFile("w-9501", "composition.jsonl", composition + "\n");
+  Json one = get("/api/agents/usage-analysis/w-9501");
+  EXPECT_TRUE(one["cache_diag"]["verdict"].get<std::string>().starts_with("样本不足")) << one["cache_diag"];
+  EXPECT_EQ(one["suggestions"], Json::array()) << one["suggestions"];
+
+  const std::string second =
+      R"({"ts":"2026-01-01T00:00:10Z","turn_id":"t2","model":"claude-sonnet-4-6","input_tokens":5000,"output_tokens":10})";
+  const std::string composition2 = R"({"ts":"2026-01-01T00:00:10Z","system_hash":"s2","tools_hash":"t","input_tokens":5000,"hit_rate":0})";
+  test::writeHistoryFile("w-9501", "usage.jsonl", record + "\n" + second + "\n");
+  test::writeHistoryFile("w-9501", "composition.jsonl", composition + "\n" + composition2 + "\n");
+  Json two = get("/api/agents/usage-analysis/w-9501");
+  EXPECT_EQ(two["cache_diag"]["level"], "critical");
+  ASSERT_EQ(two["suggestions"].size(), 1u) << two["suggestions"];
+  EXPECT_EQ(two["suggestions"][0]["key"], "low_cache_hit");
+
+  // Without composition records the usage log's requests are counted.
+  test::writeHistoryFile("w-9502", "usage.jsonl", record + "\n");
+  Json bare = get("/api/agents/usage-analysis/w-9502");
+  EXPECT_EQ(bare["cache_diag"]["available"], false);
+  EXPECT_EQ(bare["suggestions"], Json::array()) << bare["suggestions"];
+}
+
 Json seg(const char* key, double pct, int64_t scaled, int64_t extra) {
   Json s{{"key", key}, {"pct", pct}, {"scaled_tokens", scaled}};
   s[std::string(key) == "tools" ? "count" : "messages"] = extra;
@@ -119,23 +228,29 @@ TEST(Suggestions, ThresholdsAndSavings) {
   usageProjection none;
   auto at = [&](double histPct, double toolsPct, int64_t tools) {
     return keysOf(buildUsageSuggestions(Json::array({seg("history", histPct, 0, 12), seg("tools", toolsPct, 0, tools)}),
-                                        detail, 100, 100, {}, 0.9, none, false));
+                                        detail, 100, 100, {}, 0.9, none, false, 2));
   };
   EXPECT_EQ(at(0.70, 0, 0), (std::vector<std::string>{"healthy"}));
   EXPECT_EQ(at(0.71, 0, 0), (std::vector<std::string>{"history_dominates"}));
   EXPECT_EQ(at(0, 0.1, 29), (std::vector<std::string>{"healthy"}));
   EXPECT_EQ(at(0, 0.1, 30), (std::vector<std::string>{"tools_heavy"}));
   EXPECT_EQ(at(0, 0.2, 0), (std::vector<std::string>{"healthy"}));
-  auto detail71 = buildUsageSuggestions(Json::array({seg("history", 0.71, 0, 12)}), detail, 1, 1, {}, 0.9, none, false);
+  auto detail71 = buildUsageSuggestions(Json::array({seg("history", 0.71, 0, 12)}), detail, 1, 1, {}, 0.9, none, false, 2);
   EXPECT_EQ(detail71[0]["detail"], "历史消息占输入约 71%（12 条）。考虑总结/压缩早期对话，或开一个新会话来降低每轮成本。");
-  EXPECT_TRUE(buildUsageSuggestions(Json::array(), detail, 0, 0, {}, 0, none, false).empty());
-  EXPECT_EQ(keysOf(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.5, none, false)),
+  EXPECT_TRUE(buildUsageSuggestions(Json::array(), detail, 0, 0, {}, 0, none, false, 2).empty());
+  EXPECT_EQ(keysOf(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.5, none, false, 2)),
+            (std::vector<std::string>{"healthy"}));
+  // A low hit rate: advice from two compared requests on; with one, no word of the cache at all.
+  EXPECT_EQ(keysOf(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.1, none, false, 2)),
+            (std::vector<std::string>{"low_cache_hit"}));
+  EXPECT_TRUE(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.1, none, false, 1).empty());
+  EXPECT_EQ(keysOf(buildUsageSuggestions(Json::array(), detail, 10, 10, {}, 0.9, none, false, 1)),
             (std::vector<std::string>{"healthy"}));
 
   usageProjection p;
   p.cacheReadRate = 0.3;
   p.reqPerMonth = 3000;
-  auto h = buildUsageSuggestions(Json::array({seg("history", 0.8, 100000, 3)}), detail, 1, 1, {}, 0.9, p, true);
+  auto h = buildUsageSuggestions(Json::array({seg("history", 0.8, 100000, 3)}), detail, 1, 1, {}, 0.9, p, true, 2);
   EXPECT_EQ(h[0]["savings"]["usd_month"], 45);
 
   usageProjection sonnet;
@@ -145,7 +260,7 @@ TEST(Suggestions, ThresholdsAndSavings) {
   };
   for (const Case& c : std::vector<Case>{{10000, 0, 0, 34.5}, {0, 0, 20000, 43.2}, {0, 5, 20000, 0}}) {
     sonnet.avgCacheWrite = c.write, sonnet.avgCacheRead = c.read, sonnet.avgFreshInput = c.fresh;
-    auto low = buildUsageSuggestions(Json::array(), detail, 100, 100, {}, 0.1, sonnet, true);
+    auto low = buildUsageSuggestions(Json::array(), detail, 100, 100, {}, 0.1, sonnet, true, 2);
     ASSERT_EQ(keysOf(low), (std::vector<std::string>{"low_cache_hit"}));
     EXPECT_NEAR(low[0]["savings"]["usd_month"].get<double>(), c.want, 1e-9);
   }
@@ -163,14 +278,14 @@ TEST(Suggestions, ThresholdsAndSavings) {
     Json d{{"total", b.total},
            {"by_kind", Json::array()},
            {"top", Json::array({Json{{"label", "用户消息"}, {"preview", "p"}, {"tokens", b.tokens}}})}};
-    auto keys = keysOf(buildUsageSuggestions(Json::array(), d, 100, 100, {}, 0.9, none, false));
+    auto keys = keysOf(buildUsageSuggestions(Json::array(), d, 100, 100, {}, 0.9, none, false, 2));
     EXPECT_EQ(keys, (std::vector<std::string>{b.fires ? "single_big_block" : "healthy"})) << b.tokens << " of " << b.total;
   }
 
   auto growing = [&](int64_t recent) {
     std::vector<agentUsageLogRecord> recs(8);
     for (size_t i = 0; i < 8; ++i) recs[i].input_tokens = i < 4 ? recent : 1000;
-    return buildUsageSuggestions(Json::array(), detail, 0, 0, recs, 0.9, none, false);
+    return buildUsageSuggestions(Json::array(), detail, 0, 0, recs, 0.9, none, false, 2);
   };
   EXPECT_TRUE(growing(1300).empty());
   auto g = growing(1301);

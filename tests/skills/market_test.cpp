@@ -51,6 +51,8 @@ class MarketTest : public ::testing::Test {
     publish(dataT, "pdf-tools", "1.0.0", "PDF things");
     ASSERT_TRUE(AddSource("a", regA->url(), ""));
     ASSERT_TRUE(AddSource("t", regT->url(), "tt"));
+    // The public registry the first source brings along is out of reach here: only the fakes.
+    ASSERT_TRUE(RemoveSource("public"));
     putFile(skillsRoot() + "/my-tool/SKILL.md", "---\nname: \"my-tool\"\ndescription: 'Does X'\n---\n# body\n");
     server = std::make_unique<test::TestServer>(skillRoutes());
     oldPath = getEnv("PATH").value_or("");
@@ -137,10 +139,65 @@ TEST_F(MarketTest, CacheServesFiveMinutesThenStaleOnlyWhenSourcesFail) {
   EXPECT_EQ(fetchRegistrySkills("").skills.size(), 3u);
   setEnv("ZANU_SKILLS_REGISTRY", "http://127.0.0.1:1");
   now += std::chrono::seconds(600);
+  // The catalogue fetched before still shows, and so does why no source answers now.
   auto stale = fetchRegistrySkills("");
   EXPECT_EQ(stale.skills.size(), 3u);
-  EXPECT_EQ(stale.registryError, "");
+  EXPECT_TRUE(stale.registryError.starts_with("fetch http://127.0.0.1:1/v1/skills: ")) << stale.registryError;
   setMarketClock(nullptr);
+}
+
+// A source that cannot be reached, or that answers {"ok": false}, is reported with its reason,
+// whatever the other sources answer, for as long as the catalogue of that fetch is served.
+TEST_F(MarketTest, EachFailingSourceIsReported) {
+  test::TestServer refusing([](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(R"({"ok":false,"error":"quota exceeded"})");
+  });
+  test::TestServer refusingBare([](ResponseWriter& w, Request&) {
+    w.writeHeader(200);
+    w.write(R"({"ok":false,"data":{"skills":[]}})");
+  });
+  ASSERT_TRUE(RemoveSource("t"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sources;  // added after "a", in order
+    std::vector<std::string> reasons;                          // the lines of registry_error
+    size_t registrySkills;
+  };
+  const std::vector<Case> cases = {
+      {"refusing only",
+       {{"q", refusing.url()}},
+       {R"(registry "q": quota exceeded)"},
+       2},
+      {"unreachable, then one that answers",
+       {{"down", "http://127.0.0.1:1"}, {"t2", regT->url()}},
+       {"fetch http://127.0.0.1:1/v1/skills: "},
+       2},
+      {"both kinds and a refusal without words",
+       {{"down", "http://127.0.0.1:1"}, {"q", refusing.url()}, {"bare", refusingBare.url()}},
+       {"fetch http://127.0.0.1:1/v1/skills: ", R"(registry "q": quota exceeded)",
+        R"(registry "bare": the registry answered that it failed)"},
+       2},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, url] : c.sources) ASSERT_TRUE(AddSource(name, url, name == "t2" ? "tt" : ""));
+    invalidateMarketCache();
+    for (int round = 0; round < 2; ++round) {  // fetched, then from the cache
+      Json list = json(call("GET", "/api/skill-market"));
+      EXPECT_EQ(list["registry_status"], "unavailable") << c.name << " " << round;
+      auto lines = splitString(list["registry_error"].get<std::string>(), "\n");
+      ASSERT_EQ(lines.size(), c.reasons.size()) << c.name << ": " << list["registry_error"];
+      for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.reasons[i])) << c.name << ": " << lines[i];
+      EXPECT_EQ(list["skills"].size(), c.registrySkills + 1) << c.name << ": " << list["skills"];
+    }
+    for (const auto& [name, url] : c.sources) ASSERT_TRUE(RemoveSource(name));
+  }
+  // With every source answering again, nothing is reported.
+  invalidateMarketCache();
+  Json ok = json(call("GET", "/api/skill-market"));
+  EXPECT_EQ(ok["registry_status"], "ok");
+  EXPECT_EQ(ok["registry_error"], "");
 }
 
 TEST_F(MarketTest, PathsAndMethods) {

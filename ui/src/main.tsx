@@ -79,6 +79,11 @@ function App() {
 
   if (needToken.value) return <TokenPrompt />;
   const go = (view: View, arg = '') => { location.hash = `#/${view}${arg ? '/' + encodeURIComponent(arg) : ''}`; };
+  // Where the user is within a view; replace: the same place told better (no new history entry).
+  const place = (view: View, arg: string, replace = false) => {
+    if (!replace) return go(view, arg);
+    location.replace(`#/${view}${arg ? '/' + encodeURIComponent(arg) : ''}`);
+  };
   const res = resources.value;
   // The document speaks the chosen language (screen readers, fonts).
   document.documentElement.lang = lang.value === 'zh' ? 'zh-CN' : 'en';
@@ -118,9 +123,9 @@ function App() {
           onGo={(v) => go(v as View)} />}
         {route.view === 'chat' && <Chat arg={route.arg} onAgent={(id, replace) => replace ? location.replace(`#/chat/${encodeURIComponent(id)}`) : go('chat', id)} />}
         {route.view === 'history' && <History agent={route.arg} onAgent={(id) => go('history', id)} />}
-        {route.view === 'providers' && <Providers key={route.arg} arg={route.arg} />}
-        {route.view === 'workspace' && <Workspace />}
-        {route.view === 'audit' && <Audit settings={settings} />}
+        {route.view === 'providers' && <Providers arg={route.arg} onArg={(arg, replace) => place('providers', arg, replace)} />}
+        {route.view === 'workspace' && <Workspace place={route.arg} onPlace={(arg, replace) => place('workspace', arg, replace)} />}
+        {route.view === 'audit' && <Audit settings={settings} tab={route.arg} onTab={(tab) => go('audit', tab)} />}
         {route.view === 'system' && <System />}
         {route.view === 'messaging' && <Messaging />}
         {route.view === 'settings' && <Settings onSaved={setSettings} />}

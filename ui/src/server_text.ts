@@ -110,6 +110,15 @@ const TEXTS: [string, string][] = [
   ['AI 研判未开 (ai_remediation) — 无自动处置建议', 'AI assessment is off (ai_remediation): no remediation is suggested'],
   ['微信未绑定 — SMTP 仍默认发;在 IM 面板扫码绑微信可加一路实时告警(可选)',
     'WeChat is not bound: mail is still sent; binding WeChat by its QR code in Messaging adds real-time alerts (optional)'],
+  ['微信未绑定 — 邮件也未真正投递,告警目前送不到任何人;在 IM 面板扫码绑微信可加一路实时告警',
+    'WeChat is not bound, and mail is not delivered either: no alert reaches anybody now. Binding WeChat by its QR code in Messaging adds real-time alerts'],
+  // The lines of a notification test's summary.
+  ['邮件: 跳过(未给收件人 to)', 'Mail: skipped (no recipient given).'],
+  ['邮件(%s)→%s: 已发', 'Mail ({1}) to {2}: handed over.'],
+  ['邮件(%s)→%s: 失败 %v', 'Mail ({1}) to {2}: failed: {3}'],
+  ['微信: 未绑定(跳过)', 'WeChat: not bound (skipped).'],
+  ['微信: 已发', 'WeChat: sent.'],
+  ['微信: 失败 %v', 'WeChat: failed: {1}'],
   // Messaging: WeChat logins and accounts.
   ['获取二维码失败: %s', 'Could not get the QR code: {1}'],
   ['刷新二维码失败: %s', 'Could not refresh the QR code: {1}'],

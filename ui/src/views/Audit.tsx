@@ -1,7 +1,7 @@
 // Audit events: what the audit pipeline found and decided, newest first.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { t } from '../i18n';
+import { t, tf } from '../i18n';
 import { serverText } from '../server_text';
 import { ActionButton, ErrorLine, Notice, useReconnect } from '../ui';
 
@@ -120,6 +120,36 @@ function KeyValues({ value }: { value: any }) {
   );
 }
 
+// One channel's part in a notification test, in the page's words.
+function channelLine(c: any): string {
+  const mail = (text: string) => tf(text, { mailer: c.mailer || '', to: c.to || '', error: serverText(c.error || '') });
+  switch (`${c.channel}:${c.outcome}`) {
+    case 'mail:skipped': return t('Mail: skipped (no recipient given).');
+    case 'mail:sent': return mail('Mail ({mailer}) to {to}: sent.');
+    case 'mail:written': return mail('Mail ({mailer}) to {to}: only written to a file on this machine, not delivered. Set up Resend, Gmail or SMTP to deliver mail.');
+    case 'mail:failed': return mail('Mail ({mailer}) to {to}: failed: {error}');
+    case 'wechat:not_bound': return t('WeChat: not bound (skipped).');
+    case 'wechat:sent': return t('WeChat: sent.');
+    case 'wechat:not_delivered': return t('WeChat: bound, but no account received it.');
+    case 'wechat:failed': return tf('WeChat: failed: {error}', { error: serverText(c.error || '') });
+    default: return `${c.channel}: ${c.outcome}`;
+  }
+}
+
+// The result of a notification test: "Sent." only when a message reached a channel.
+function ChannelsResult({ r }: { r: any }) {
+  const channels: any[] | null = Array.isArray(r.channels) ? r.channels : null;
+  const sent = channels ? channels.some((c) => c.outcome === 'sent') : false;
+  const head = !r.ok ? (r.error ? t('Failed') + ':' : t('Failed')) : sent ? t('Sent.') : t('Nothing was sent.');
+  const lines = channels ? channels.map(channelLine) : String(r.summary || '').split('\n').filter(Boolean).map(serverText);
+  return (
+    <div class={'panel channels-result ' + (!r.ok ? 'failed' : sent ? 'ok' : 'nothing')} role="status">
+      <b>{head}</b> {r.error && <span class="error inline">{serverText(r.error)}</span>}
+      {lines.length > 0 && <ul class="channel-lines">{lines.map((l) => <li>{l}</li>)}</ul>}
+    </div>
+  );
+}
+
 function Overview() {
   const [stats, setStats] = useState<any>(null);
   const [ready, setReady] = useState<any>(null);
@@ -140,20 +170,19 @@ function Overview() {
           setChannels(await post('/api/audit/channels/test', to.trim() ? { to: to.trim() } : {}));
         }}>{t('Test notification channels')}</ActionButton>
       </div>
-      {channels && (
-        <div class={'panel channels-result ' + (channels.ok ? 'ok' : 'failed')}>
-          <b>{channels.ok ? t('Sent.') : channels.error ? t('Failed') + ':' : t('Failed')}</b> {channels.error && <span class="error inline">{serverText(channels.error)}</span>}
-          {channels.summary && (typeof channels.summary === 'string' ? <pre>{channels.summary}</pre> : <KeyValues value={channels.summary} />)}
-        </div>
-      )}
+      {channels && <ChannelsResult r={channels} />}
       {ready && <section class="panel readiness"><h3>{t('Readiness')}</h3><KeyValues value={ready} /></section>}
       {stats && <section class="panel stats"><h3>{t('Statistics')}</h3><KeyValues value={stats} /></section>}
     </div>
   );
 }
 
-export function Audit({ settings }: { settings?: any }) {
-  const [tab, setTab] = useState<'events' | 'incidents' | 'policy' | 'overview'>('events');
+const TABS = ['events', 'incidents', 'overview', 'policy'] as const;
+type Tab = (typeof TABS)[number];
+
+// The tab is the address's ("#/audit/overview"): a reload opens it again.
+export function Audit({ settings, tab: asked, onTab }: { settings?: any; tab?: string; onTab: (tab: string) => void }) {
+  const tab: Tab = (TABS as readonly string[]).includes(asked || '') ? (asked as Tab) : 'events';
   // Auditing is read once when the server starts: off in the settings, or on but not yet
   // started, it says so and how to change it.
   const off = settings && !settings.audit_enabled;
@@ -169,8 +198,8 @@ export function Audit({ settings }: { settings?: any }) {
       <div class="toolbar">
         <h2>{t('Audit')}</h2>
         <nav class="tabs">
-          {(['events', 'incidents', 'overview', 'policy'] as const).map((k) => (
-            <button name={'tab-' + k} class={tab === k ? 'on' : ''} onClick={() => setTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
+          {TABS.map((k) => (
+            <button name={'tab-' + k} class={tab === k ? 'on' : ''} aria-pressed={tab === k} onClick={() => onTab(k)}>{t(k[0].toUpperCase() + k.slice(1))}</button>
           ))}
         </nav>
       </div>

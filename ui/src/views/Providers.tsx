@@ -1,14 +1,25 @@
 // Model providers: the list, add and edit, connection test, and the default per agent type.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, get, post } from '../api';
-import { t } from '../i18n';
+import { api, ApiError, get, post } from '../api';
+import { t, tf } from '../i18n';
 import { vendorLogo } from '../logos';
 import { ActionButton, ErrorLine, Field, FieldSpec, missingFields, routeErrorByField, useReconnect } from '../ui';
 
 type Provider = { key: string; name: string; url: string; protocol: string; apiKey: string; defaultModel: string; models?: string[] };
 const EMPTY: Provider = { key: '', name: '', url: '', protocol: 'openai', apiKey: '', defaultModel: '' };
 
-export function Providers({ arg }: { arg?: string }) {
+// Where a provider is still named: "providers.default.<type>" and "pane <id>", as people say it.
+function referenceText(ref: string): string {
+  const d = /^providers\.default\.(.+)$/.exec(ref);
+  if (d) return tf('the default for {type}', { type: d[1] });
+  const p = /^pane (.+)$/.exec(ref);
+  if (p) return tf('pane {pane}', { pane: p[1] });
+  return ref;
+}
+
+// The address names where the user is: "#/providers/new" is the add form, "#/providers/<key>"
+// the provider last saved or edited.
+export function Providers({ arg, onArg }: { arg?: string; onArg: (arg: string, replace?: boolean) => void }) {
   const [data, setData] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Provider | null>(arg === 'new' ? { ...EMPTY } : null);
@@ -20,6 +31,20 @@ export function Providers({ arg }: { arg?: string }) {
 
   const load = () => get('/api/providers').then((d) => { setData(d); setError(null); }, (e) => setError(e.message));
   useEffect(() => { load(); }, []);
+  // The address asks for the add form (a link, the back button).
+  useEffect(() => {
+    if (arg === 'new') {
+      if (!(draft && !editing)) openForm({ ...EMPTY }, null);
+    } else if (draft && !editing) {
+      setDraft(null);
+      setFieldErrors({});
+    }
+  }, [arg]);
+  // The provider the address names is brought into sight once the list is there.
+  useEffect(() => {
+    if (!arg || arg === 'new' || !data) return;
+    document.querySelector<HTMLElement>(`tr[data-provider="${CSS.escape(arg)}"]`)?.scrollIntoView({ block: 'nearest' });
+  }, [arg, data]);
   useReconnect(load);
 
   const fields: FieldSpec[] = [
@@ -36,6 +61,7 @@ export function Providers({ arg }: { arg?: string }) {
     setFieldErrors({});
   };
   const closeForm = () => {
+    if (arg === 'new') onArg('', true);
     setDraft(null);
     setEditing(null);
     setFieldErrors({});
@@ -59,7 +85,9 @@ export function Providers({ arg }: { arg?: string }) {
       setFieldErrors(byField);
       return;
     }
+    const saved = editing || draft.key.trim();
     closeForm();
+    onArg(saved, true);
     await load();
   };
   const test = async (key: string) => {
@@ -89,7 +117,7 @@ export function Providers({ arg }: { arg?: string }) {
     <div class="page providers">
       <div class="toolbar">
         <h2>{t('Providers')}</h2>
-        <button name="add-provider" onClick={() => openForm({ ...EMPTY }, null)}>{t('Add provider')}</button>
+        <button name="add-provider" onClick={() => { openForm({ ...EMPTY }, null); if (arg !== 'new') onArg('new'); }}>{t('Add provider')}</button>
       </div>
       <ErrorLine error={error} />
       {draft && (
@@ -118,15 +146,26 @@ export function Providers({ arg }: { arg?: string }) {
           {items.map((p) => {
             const r = tests[p.key];
             return (
-              <tr data-provider={p.key}>
+              <tr data-provider={p.key} class={p.key === arg ? 'on' : ''} aria-current={p.key === arg ? 'true' : undefined}>
                 {/* Each cell names its field: on a phone the rows are cards without the header. */}
                 <td data-label={t('Key')}>{(() => { const l = vendorLogo(p); return l && <img class="logo" src={l} alt="" />; })()}{p.key}</td>
                 <td data-label={t('Name')}>{p.name}</td><td data-label={t('Protocol')}>{p.protocol}</td>
                 <td class="wrap" data-label={t('Base URL')}>{p.url}</td><td data-label={t('Default model')}>{p.defaultModel}</td>
                 <td class="actions-cell"><div class="row-actions">
                   <ActionButton name="test-provider" onClick={() => test(p.key)}>{t('Test connection')}</ActionButton>
-                  <button name="edit-provider" onClick={() => openForm({ ...EMPTY, ...p }, p.key)}>{t('Edit')}</button>
-                  <ActionButton class="danger" confirm={`${t('Delete')} ${p.key}?`} onClick={async () => { await api('DELETE', `/api/providers/${encodeURIComponent(p.key)}`); await load(); }}>{t('Delete')}</ActionButton>
+                  <button name="edit-provider" onClick={() => { openForm({ ...EMPTY, ...p }, p.key); if (arg !== p.key) onArg(p.key, arg === 'new'); }}>{t('Edit')}</button>
+                  <ActionButton class="danger" name="delete-provider" confirm={`${t('Delete')} ${p.key}?`} onClick={async () => {
+                    try {
+                      await api('DELETE', `/api/providers/${encodeURIComponent(p.key)}`);
+                    } catch (e) {
+                      // Refused while named elsewhere: say where.
+                      const refs: string[] = e instanceof ApiError && Array.isArray(e.body?.references) ? e.body.references : [];
+                      if (refs.length) throw new Error(tf('{key} is still used by {refs}: choose another provider there first.', { key: p.key, refs: refs.map(referenceText).join(', ') }));
+                      throw e;
+                    }
+                    if (arg === p.key) onArg('', true);
+                    await load();
+                  }}>{t('Delete')}</ActionButton>
                   {r && (
                     <span class={'test-result ' + (r.ok ? 'ok' : 'failed')}>
                       {r.ok ? t('Connection works') : t('Connection failed')}

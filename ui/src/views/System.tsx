@@ -148,6 +148,20 @@ function Installer() {
   );
 }
 
+// A registry's failure as the server names it, said in the page's words.
+function registryFailure(line: string): string {
+  let m = /^fetch (\S+): (.*)$/s.exec(line);
+  if (m) return tf('{url} cannot be reached: {why}', { url: m[1], why: m[2] });
+  m = /^registry "((?:[^"\\]|\\.)*)" (\d{3}): (.*)$/s.exec(line);
+  if (m) return tf('Registry "{name}" answered {status}: {why}', { name: m[1], status: m[2], why: m[3] || '—' });
+  m = /^registry "((?:[^"\\]|\\.)*)": (.*)$/s.exec(line);
+  if (m) return tf('Registry "{name}" answered that it failed: {why}', { name: m[1], why: m[2] === 'the registry answered that it failed' ? '—' : m[2] });
+  m = /^decode "((?:[^"\\]|\\.)*)": (.*)$/s.exec(line);
+  if (m) return tf('Registry "{name}" sent an answer that cannot be read: {why}', { name: m[1], why: m[2] });
+  if (line === 'no registry sources reachable') return t('No skill registry is set up.');
+  return line;
+}
+
 function Skills() {
   const [skills, error] = useLoad<any>('/api/skills');
   const [market, marketError, loadMarket] = useLoad<any>('/api/skill-market');
@@ -165,7 +179,13 @@ function Skills() {
       <ul>{(skills?.skills || []).map((s: any) => { const w = skillText(s); return <li data-skill-id={s.id}>{s.icon} <b>{w.label}</b> <span class="muted">{w.description}</span></li>; })}</ul>
       <h3>{t('Market')}</h3>
       <Problem error={marketError} />
-      {market?.registry_error && <Notice name="registry">{t('The skill registry cannot be reached; installed skills still work.')} <span class="muted">{market.registry_error}</span></Notice>}
+      {market && (market.registry_status === 'unavailable' || market.registry_error) && (
+        <Notice name="registry">
+          {t('A skill registry failed, so the market may lack its skills; installed skills still work.')}
+          {/* One line per registry that failed, with its reason. */}
+          <ul class="registry-errors">{String(market.registry_error || '').split('\n').filter((l) => l.trim()).map((l) => <li>{registryFailure(l)}</li>)}</ul>
+        </Notice>
+      )}
       <table class="grid"><tbody>
         {(market?.skills || []).map((s: any) => (
           <tr data-skill={s.name}>

@@ -5,12 +5,21 @@ import { t } from '../i18n';
 import { paneTitle } from '../server_text';
 import { ActionButton, ErrorLine, fmtBytes } from '../ui';
 
-export function Workspace() {
+// The pane, root and folder shown are the address's ("#/workspace/w-1002/workspace/src/lib",
+// one encoded part): a reload, a link or the back button opens them again.
+function parsePlace(place: string): { agent: string; root: string; path: string } {
+  const [agent = '', root = '', ...rest] = place.split('/');
+  return { agent, root: root || 'workspace', path: rest.join('/') };
+}
+
+export function Workspace({ place, onPlace }: { place: string; onPlace: (arg: string, replace?: boolean) => void }) {
   const [panes, setPanes] = useState<any[]>([]);
-  const [agent, setAgent] = useState('');
+  const { agent, root, path } = parsePlace(place);
+  const goTo = (a: string, r: string, p: string, replace = false) => onPlace(`${a}/${r}${p ? '/' + p : ''}`, replace);
+  const setAgent = (a: string) => goTo(a, root, '');
+  const setRoot = (r: string) => goTo(agent, r, '');
+  const setPath = (p: string) => goTo(agent, root, p);
   const [roots, setRoots] = useState<any[]>([]);
-  const [root, setRoot] = useState('workspace');
-  const [path, setPath] = useState('');
   const [entries, setEntries] = useState<any[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [file, setFile] = useState<File | null>(null);
@@ -24,7 +33,8 @@ export function Workspace() {
   useEffect(() => {
     get('/api/panes').then((r) => {
       setPanes(r.panes || []);
-      if (r.panes?.length) setAgent(shortId(r.panes[0].pane_id));
+      // No pane in the address yet: the first one, said in the address.
+      if (!agent && r.panes?.length) goTo(shortId(r.panes[0].pane_id), root, '', true);
     }, (e) => setError(e.message));
   }, []);
   const q = (extra: Record<string, string> = {}) =>
@@ -66,10 +76,10 @@ export function Workspace() {
     <div class="page workspace">
       <div class="toolbar">
         <h2>{t('Workspace')}</h2>
-        <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => { setAgent((e.target as HTMLSelectElement).value); setPath(''); }}>
+        <select name="agent" aria-label={t('Agent')} value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
           {panes.map((p) => { const id = shortId(p.pane_id); return <option value={id} translate={false}>{id} {paneTitle(p)}</option>; })}
         </select>
-        <select name="root" aria-label={t('Roots')} value={root} onChange={(e) => { setRoot((e.target as HTMLSelectElement).value); setPath(''); }}>
+        <select name="root" aria-label={t('Roots')} value={root} onChange={(e) => setRoot((e.target as HTMLSelectElement).value)}>
           {roots.map((r) => <option value={r.id}>{r.label}</option>)}
         </select>
         <span class="path">/{path}</span>
@@ -92,7 +102,7 @@ export function Workspace() {
           {cut && <li class="notice search-cut" role="status">{t('The search was cut short before it looked everywhere: these are the matches found so far. Narrow the search to see the rest.')}</li>}
           {found.length === 0 && !cut && <li class="muted">{t('No matches.')}</li>}
           {found.map((m) => (
-            <li><a href="javascript:void 0" onClick={() => { setRoot('workspace'); setOpen(m.path); }}>{m.path}{m.line ? `:${m.line}` : ''}</a>
+            <li><a href="javascript:void 0" onClick={() => { if (root !== 'workspace') setRoot('workspace'); setOpen(m.path); }}>{m.path}{m.line ? `:${m.line}` : ''}</a>
               {m.text && <span class="muted"> {m.text}</span>}</li>
           ))}
         </ul>
