@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "support/eventually.h"
 #include "workspace/fs_fixture.h"
 #include "workspace/fs_search.h"
@@ -21,17 +20,10 @@ namespace zanu::git_reader_test {
 using test::eventually;
 using namespace std::chrono_literals;
 
-void runGit(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir, "-c", "user.email=t@t", "-c", "user.name=t"});
-  auto r = runProcess(args);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+using test::git;
 
 std::string gitText(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir});
-  auto r = runProcess(args);
-  EXPECT_TRUE(r.ok()) << r.err;
-  return trimSpace(r.out);
+  return trimSpace(test::gitOut(dir, std::move(args)));
 }
 
 int openDescriptors() {
@@ -174,10 +166,10 @@ class GitReader : public test::FsRoutesFixture {
   }
   // A repository in the workspace with a.txt staged (and committed when asked); its blob id.
   std::string repoWith(const std::string& text, bool commit) {
-    runGit(ws_, {"init", "-q", "-b", "main"});
+    git(ws_, {"init", "-q", "-b", "main"});
     put("a.txt", text);
-    runGit(ws_, {"add", "a.txt"});
-    if (commit) runGit(ws_, {"commit", "-q", "-m", "a"});
+    git(ws_, {"add", "a.txt"});
+    if (commit) git(ws_, {"commit", "-q", "-m", "a"});
     return gitText(ws_, {"rev-parse", ":a.txt"});
   }
   // The staged a.txt kept only in the pack the test writes.
