@@ -1,6 +1,7 @@
 #include "workspace/git_blob.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -552,7 +553,9 @@ const std::vector<std::string>& packNames(Lookup& lk) {
   lk.packsHeld.emplace(lk);
   auto dir = openForeignDir(lk.repo.commonDir.child("objects/pack"), false);
   if (!dir) return *lk.packs;
-  int fd = ::dup(dir->get());
+  // A folder of its own to list: a duplicate would share the kept folder's reading position
+  // with every other lookup listing it at the same time.
+  int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return *lk.packs;
   DIR* d = ::fdopendir(fd);
   if (!d) {

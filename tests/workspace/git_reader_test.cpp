@@ -329,13 +329,11 @@ TEST_F(GitReader, OnlyAFewReadAtOnce) {
   }
   setGitReadPaceForTesting(0ms);
   setFsSearchBudgetsForTesting({20s, 20s, 20s, 20s});
+  std::vector<test::TestResponse> replies(3 * kGitReadsAtOnce);
   std::vector<std::thread> many;
-  std::atomic<int> right{0};
-  for (int i = 0; i < 3 * kGitReadsAtOnce; i++) {
-    many.emplace_back([&] { right += json(get(diffTarget("index")))["a"] == text; });
-  }
+  for (auto& r : replies) many.emplace_back([&] { r = get(diffTarget("index")); });
   for (auto& t : many) t.join();
-  EXPECT_EQ(right.load(), 3 * kGitReadsAtOnce);
+  for (const auto& r : replies) EXPECT_EQ(json(r)["a"], text) << r.status << " " << r.body << r.error;
   EXPECT_LE(gitReadStatsForTesting().peakRunning, kGitReadsAtOnce);
 }
 
