@@ -331,6 +331,7 @@ void handleFsDiff(ResponseWriter& w, Request& r) {
   GitBlobLimits limits;
   limits.maxBlob = static_cast<uint64_t>(fsReadMaxBytes());
   limits.deadline = SteadyClock::now() + budgets().diff;
+  limits.gone = [&w] { return w.clientGone(); };
   auto committed = readGitBlob(res->root, rel, base == "head" ? GitBase::Head : GitBase::Index, limits);
   J(w, Json{{"a", committed.value_or("")}, {"b", readCurrent()}, {"mode", base}});
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A temporary home with the pane row "w-5002:main.0" whose workspace is "$HOME/ws", the
 // workspace routes served with their real wrappers (token checks before the body, as the
-// server runs them), and a few file helpers.
+// server runs them), and a few file and git helpers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "core/db.h"
 #include "core/tokens.h"
@@ -23,6 +24,21 @@
 #include "workspace/workspace_routes.h"
 
 namespace zanu::test {
+
+// git run in dir as a test user; a failure fails the test.
+inline void git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir, "-c", "user.email=t@t", "-c", "user.name=t"});
+  auto r = runProcess(args);
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+// What git prints in dir.
+inline std::string gitOut(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir});
+  auto r = runProcess(args);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
 
 class FsRoutesFixture : public ::testing::Test {
  protected:

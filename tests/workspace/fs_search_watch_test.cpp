@@ -270,11 +270,8 @@ TEST_F(FsSearch, GrepLeavesCredentialsOutForLesserTokens) {
   EXPECT_EQ(detail(d), "permission_denied");
 }
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir, "-c", "user.email=t@t", "-c", "user.name=t"});
-  auto r = runProcess(args);
-  ASSERT_TRUE(r.ok()) << r.err;
-}
+using test::git;
+using test::gitOut;
 
 TEST_F(FsSearch, DiffAgainstHeadIndexAndTime) {
   git(ws_, {"init", "-q"});
@@ -301,13 +298,6 @@ TEST_F(FsSearch, DiffAgainstHeadIndexAndTime) {
   put("sub/s.txt", "edited\n");
   addPane("w-5010:main.0", ws_ + "/sub");
   EXPECT_EQ(json(get("/api/fs/diff?agent_id=w-5010&path=s.txt"))["a"], "in sub\n");
-}
-
-std::string gitOut(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir});
-  auto r = runProcess(args);
-  EXPECT_TRUE(r.ok()) << r.err;
-  return r.out;
 }
 
 // A repository with "f.txt" committed and another text of it staged.
