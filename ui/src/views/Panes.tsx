@@ -523,7 +523,9 @@ function PaneDetail({ pane, groups, onGrouped, onGone, onBack, onSelect, focusPr
     if (!builtIn) return;
     get(`/api/tmux/windows?session=${encodeURIComponent(id)}`).then((r) => setHasSession(Array.isArray(r?.windows) && r.windows.length > 0), () => {});
   }, [id, builtIn]);
-  const tabs = builtIn ? (['chat', ...(hasSession ? ['terminal' as const] : []), 'settings', 'queue'] as const) : (['terminal', 'settings', 'queue'] as const);
+  // A terminal tab that appears once the session is known goes last, so no tab moves under
+  // the pointer as it appears.
+  const tabs = builtIn ? (['chat', 'settings', 'queue', ...(hasSession ? ['terminal' as const] : [])] as const) : (['terminal', 'settings', 'queue'] as const);
 
   const state: AgentState = install?.installable && !install.installed ? 'not-installed' : shell ? 'not-running' : listState;
   // While a prompt waits for the agent to take it, the agent is not known to be idle: the wait
