@@ -92,7 +92,7 @@ await run.parts({
       if (!said.includes(`Answer ${i}:`)) throw new Error(`no answer ${i}: ${said}`);
     }
     await cancelledTurn(agent, 'question 10');
-    const page = await open('#/chat');
+    const page = await open(`#/chat/${agent}`);
     await page.waitForFunction(() => document.querySelectorAll('.messages .msg').length >= 20
       && document.querySelector('.messages .msg:last-child')?.getAttribute('data-outcome') === 'cancelled', null, LONG)
       .catch(async (e) => { throw new Error('chat: ' + await page.innerText('.page.chat') + ' ' + e); });
