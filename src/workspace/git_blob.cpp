@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/foreign_dirs.h"
 #include "core/foreign_files.h"
 
 namespace zanu {
@@ -551,28 +552,19 @@ const std::vector<std::string>& packNames(Lookup& lk) {
   if (lk.packs) return *lk.packs;
   lk.packs.emplace();
   lk.packsHeld.emplace(lk);
-  auto dir = openForeignDir(lk.repo.commonDir.child("objects/pack"), false);
-  if (!dir) return *lk.packs;
-  // A folder of its own to list: a duplicate would share the kept folder's reading position
-  // with every other lookup listing it at the same time.
-  int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return *lk.packs;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return *lk.packs;
-  }
-  lk.peakFds = std::max(lk.peakFds, lk.fds + 1);
-  ::rewinddir(d);
-  for (uint64_t seen = 0; dirent* e = ::readdir(d); seen++) {
-    if (seen % 1024 == 1023 && !lk.check()) break;
-    std::string_view name = e->d_name;
+  // A listing of its own, read within a bound: a kept folder's reading position would be
+  // shared with every other lookup listing it at the same time.
+  auto listing = listForeignDirHead(lk.repo.commonDir.child("objects/pack"), kPackFilesMax * 4);
+  if (!listing) return *lk.packs;
+  uint64_t seen = 0;
+  for (const ForeignEntry& e : listing->entries) {
+    if (seen++ % 1024 == 1023 && !lk.check()) break;
+    std::string_view name = e.name;
     if (name.size() > 4 && name.ends_with(".idx") && lk.packs->size() < kPackFilesMax) {
       if (!lk.packsHeld->take(sizeof(std::string) + name.size())) break;
       lk.packs->emplace_back(name.substr(0, name.size() - 4));
     }
   }
-  ::closedir(d);
   std::sort(lk.packs->begin(), lk.packs->end());
   return *lk.packs;
 }
