@@ -14,7 +14,10 @@
 // the load stopped, and the second half's slope per hour of the mix at its usual rate. The
 // figures should level off after the first tenth.
 //
-//   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code]
+// With --page 1 a real page (bench/page_soak.mjs in the system Chromium) is held open on the
+// terminal pane beside the socket client, and prints what it asked of the server by route.
+//
+//   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code] [--page 1]
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include "gateway_bench_setup.h"
 #include "net/websocket.h"
 #include "support/http_test_client.h"
+#include "support/paths.h"
 #include "support/server_process.h"
 
 using zanu::Json;
@@ -187,11 +191,13 @@ int main(int argc, char** argv) {
   double seconds = 150;
   int workers = 8;
   std::string binary;
+  bool withPage = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--workers") workers = std::atoi(argv[i + 1]);
     if (a == "--binary") binary = argv[i + 1];
+    if (a == "--page") withPage = std::atoi(argv[i + 1]) != 0;
   }
   if (!binary.empty()) ::setenv("ZANU_TEST_BINARY", binary.c_str(), 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -243,6 +249,20 @@ int main(int argc, char** argv) {
   auto notify = std::make_unique<HeldStream>(port, token);
   std::printf("page socket %s, terminal socket %s, notify stream %s\n", page->open() ? "open" : "refused",
               terminal && terminal->open() ? "open" : "refused", notify->open() ? "open" : "refused");
+
+  int pagePid = -1;
+  if (withPage && !session.empty()) {
+    const std::string script = std::string(zanu::test::sourceRootPath()) + "/bench/page_soak.mjs";
+    const std::string profile = started->home + "/page-profile";
+    pagePid = ::fork();
+    if (pagePid == 0) {
+      ::unsetenv("MALLOC_CONF");  // the heap profile is the server's
+      ::execlp("node", "node", script.c_str(), base.c_str(), token.c_str(), profile.c_str(), session.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The page's connection comes in once the browser has started.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+  }
 
   const Figures idle = figuresOf(pid);
   std::printf("%6s %9s %9s %8s %6s %10s\n", "tenth", "rss_MB", "anon_MB", "threads", "fds", "ops");
@@ -409,6 +429,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(turns.load()), static_cast<long long>(turns.load() / kTurnsPerConversation + 1),
               static_cast<long long>(chatTurns.load()), static_cast<long long>(page->frames()),
               static_cast<long long>(terminal ? terminal->frames() : 0), static_cast<long long>(notify->notices()));
+  if (pagePid > 0) {
+    ::kill(pagePid, SIGTERM);
+    ::waitpid(pagePid, nullptr, 0);
+  }
   notify.reset();
   page.reset();
   terminal.reset();
