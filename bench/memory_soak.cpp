@@ -7,7 +7,7 @@
 //   plain), each conversation eight turns long among many; history and usage views; file
 //   routes; terminal sessions opened and closed at once, ten together; prompt sends, some
 //   asking for a callback that never comes; built-in agent chat turns, the conversation
-//   cleared every 40 turns as a user starting afresh would; audit queries; polls; now and then
+//   cleared every 40 turns as a user starting afresh would (see --clear-every); audit queries; polls; now and then
 //   the page's own poll request and ping, a line typed into the terminal, an agent's notice.
 // After each tenth of the run it prints the server's resident memory (and its anonymous part),
 // threads and descriptors, and the operations done so far; then the same 2, 10 and 30 s after
@@ -17,13 +17,25 @@
 // With --page 1 a real page (bench/page_soak.mjs in the system Chromium) is held open on the
 // terminal pane beside the socket client, and prints what it asked of the server by route.
 //
-//   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code] [--page 1]
+// With --rate N the workers together start N operations a second (a user's server sees about
+// ten) instead of going as fast as they can: growth tied to the clock rather than to the work
+// done shows only at the real rate. stack_MB is the part of the anonymous memory resident in
+// thread stacks.
+//
+// --clear-every N clears the built-in agent's conversation every N of its turns (0: never, as
+// a user who keeps talking to it); --kinds 13,15 runs only those operations (the numbers of
+// the switch below), to look at one kind at a time.
+//
+//   build/bench_memory_soak [--seconds 150] [--workers 8] [--binary path/to/zanu-code] [--page 1] [--rate 10]
+//                           [--clear-every 40] [--kinds 0,1,13]
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +59,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTurnsPerConversation = 8;
-constexpr int kChatTurnsPerConversation = 40;
 const char* const kBuiltInAgent = "w-9201";
 
 // The fake provider: Messages and Chat Completions, plain or streamed; a question beginning
@@ -78,17 +89,47 @@ void serveFake(zanu::ResponseWriter& w, zanu::Request& r) {
 struct Figures {
   int64_t rssKB = 0, anonKB = 0, threads = 0;
   int fds = 0;
+  int64_t stacksKB = 0;  // resident in thread stacks (live threads and the stacks kept for new ones)
 };
+// The anonymous memory that lies in thread stacks: a writable anonymous mapping just above a
+// guard page (the allocator's own mappings have no guard).
+int64_t stackResidentKB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  unsigned long prevEnd = 0, start = 0, end = 0;
+  bool prevGuard = false, isStack = false;
+  int64_t total = 0;
+  while (std::getline(in, line)) {
+    const std::string first = line.substr(0, line.find(' '));
+    const bool mappingHead = first.find('-') != std::string::npos &&
+                             first.find_first_not_of("0123456789abcdef-") == std::string::npos;
+    if (mappingHead) {
+      std::istringstream head(line);
+      std::string range, perms, offset, dev, inode, path;
+      head >> range >> perms >> offset >> dev >> inode;
+      std::getline(head, path);
+      start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+      end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+      const bool anon = inode == "0" && path.find_first_not_of(' ') == std::string::npos;
+      isStack = anon && perms.starts_with("rw") && prevGuard && prevEnd == start;
+      prevGuard = anon && perms.starts_with("---") && end - start == 4096;
+      prevEnd = end;
+      continue;
+    }
+    if (isStack && line.starts_with("Rss:")) total += std::strtoll(line.c_str() + 4, nullptr, 10);
+  }
+  return total;
+}
 Figures figuresOf(int pid) {
   return {zanu::test::procStatusField(pid, "VmRSS"), zanu::test::procStatusField(pid, "RssAnon"),
-          zanu::test::procStatusField(pid, "Threads"), zanu::test::openDescriptorCount(pid)};
+          zanu::test::procStatusField(pid, "Threads"), zanu::test::openDescriptorCount(pid), stackResidentKB(pid)};
 }
 void printRow(const std::string& label, const Figures& f, int64_t ops, const std::string& note = "") {
-  std::printf("%6s %9.1f %9.1f %8lld %6d %10lld%s\n", label.c_str(), f.rssKB / 1024.0, f.anonKB / 1024.0,
-              static_cast<long long>(f.threads), f.fds, static_cast<long long>(ops), note.c_str());
+  std::printf("%6s %9.1f %9.1f %9.1f %8lld %6d %10lld%s\n", label.c_str(), f.rssKB / 1024.0, f.anonKB / 1024.0,
+              f.stacksKB / 1024.0, static_cast<long long>(f.threads), f.fds, static_cast<long long>(ops), note.c_str());
 }
 
-// The mix runs about ten operations a second.
+// A user's server sees about ten operations a second.
 constexpr double kOpsPerHour = 36000;
 
 struct Sample {
@@ -192,12 +233,22 @@ int main(int argc, char** argv) {
   int workers = 8;
   std::string binary;
   bool withPage = false;
+  double rate = 0;  // operations a second across all workers; 0: as fast as they go
+  int chatTurnsPerConversation = 40;  // 0: the built-in agent's conversation is never cleared
+  std::vector<bool> kinds(16, true);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--workers") workers = std::atoi(argv[i + 1]);
     if (a == "--binary") binary = argv[i + 1];
     if (a == "--page") withPage = std::atoi(argv[i + 1]) != 0;
+    if (a == "--rate") rate = std::atof(argv[i + 1]);
+    if (a == "--clear-every") chatTurnsPerConversation = std::atoi(argv[i + 1]);
+    if (a == "--kinds") {
+      kinds.assign(16, false);
+      std::stringstream list(argv[i + 1]);
+      for (std::string k; std::getline(list, k, ',');) kinds.at(std::stoi(k) % 16) = true;
+    }
   }
   if (!binary.empty()) ::setenv("ZANU_TEST_BINARY", binary.c_str(), 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -265,12 +316,14 @@ int main(int argc, char** argv) {
   }
 
   const Figures idle = figuresOf(pid);
-  std::printf("%6s %9s %9s %8s %6s %10s\n", "tenth", "rss_MB", "anon_MB", "threads", "fds", "ops");
+  std::printf("%6s %9s %9s %9s %8s %6s %10s\n", "tenth", "rss_MB", "anon_MB", "stack_MB", "threads", "fds", "ops");
   printRow("start", idle, 0);
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> ops{0}, turns{0}, chatTurns{0};
   std::atomic<int64_t> begun[16] = {}, done[16] = {};
+  std::atomic<int64_t> tickets{0};
+  Clock::time_point paceFrom;
   // Each conversation runs eight turns, its history growing, before the next one starts.
   auto messagesBody = [&](const std::string& text, bool stream) {
     const int64_t turn = turns++;
@@ -289,11 +342,16 @@ int main(int argc, char** argv) {
   auto worker = [&](int k) {
     std::mt19937 rnd(static_cast<unsigned>(k) * 7919u + 1u);
     while (!stop.load()) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(paceFrom + std::chrono::duration<double>(static_cast<double>(tickets++) / rate));
+        if (stop.load()) break;
+      }
       const int claude = 9001 + static_cast<int>(rnd() % 3);
       const int codex = 9101 + static_cast<int>(rnd() % 3);
       const std::string claudeURL = base + "/api/ai-gateway/anthropic/w-" + std::to_string(claude) + "/v1/messages";
       const std::vector<std::pair<std::string, std::string>> key = {{"X-Api-Key", "bench"}, {"Content-Type", "application/json"}};
-      const unsigned kind = rnd() % 16;
+      unsigned kind = rnd() % 16;
+      while (!kinds[kind]) kind = rnd() % 16;
       begun[kind]++;
       switch (kind) {
         case 0:
@@ -364,7 +422,7 @@ int main(int argc, char** argv) {
         case 13: {
           if (!builtIn) break;
           const int64_t n = chatTurns++;
-          const std::string text = n % kChatTurnsPerConversation == kChatTurnsPerConversation - 1
+          const std::string text = chatTurnsPerConversation > 0 && n % chatTurnsPerConversation == chatTurnsPerConversation - 1
                                        ? std::string("/clear")
                                        : "hi " + std::to_string(rnd());
           zanu::test::httpPost(base + "/api/zanu/chat", zanu::toJSON(Json{{"agent_id", kBuiltInAgent}, {"text", text}}), auth);
@@ -397,8 +455,9 @@ int main(int argc, char** argv) {
   std::vector<Sample> secondHalf;
   double firstTenthRSS = 0;
   std::vector<std::thread> threads;
-  for (int k = 0; k < workers; ++k) threads.emplace_back(worker, k);
   const auto start = Clock::now();
+  paceFrom = start;
+  for (int k = 0; k < workers; ++k) threads.emplace_back(worker, k);
   for (int tenth = 1; tenth <= 10; ++tenth) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds * tenth / 10));
     const Figures f = figuresOf(pid);

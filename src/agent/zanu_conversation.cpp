@@ -723,6 +723,22 @@ void zanuSeedCurrentSnapshot(std::string_view agent, std::string_view conversati
   if (auto stamp = seedFileStamp(path)) seedMemoStore(agent, *stamp, std::move(seeded));
 }
 
+void zanuReleaseSeedCaches(std::string_view agent) {
+  (void)takeSeedEncoding(agent);
+  (void)seedMemoTake(agent, std::nullopt);
+}
+
+bool zanuSeedCachesHeld(std::string_view agent) {
+  {
+    auto& e = seedEncodings();
+    std::lock_guard lock(e.mu);
+    if (e.byAgent.contains(agent)) return true;
+  }
+  auto& m = seedMemo();
+  std::lock_guard lock(m.mu);
+  return m.byAgent.contains(agent);
+}
+
 size_t zanuSeedMemoryHits() {
   auto& m = seedMemo();
   std::lock_guard lock(m.mu);

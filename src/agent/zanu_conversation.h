@@ -82,6 +82,11 @@ class ZanuSnapshotEncodeCache {
 };
 // Tests: the written() count of the agent's kept cache (0 when none).
 size_t zanuSeedEncodedMessages(std::string_view agent);
+// Lets go of what seeding keeps for the agent (the snapshot last written and the written form of
+// its messages, each a copy of the whole conversation): they serve the rounds of one turn, and a
+// session held between turns keeps its conversation once. Whether anything is kept (tests).
+void zanuReleaseSeedCaches(std::string_view agent);
+bool zanuSeedCachesHeld(std::string_view agent);
 // Writes current.json with the whole conversation; write errors are ignored. The snapshot it
 // wrote is kept in memory and used in place of the file while the file is unchanged.
 // requestHead, when given, is the request about to be sent without its messages: its members

@@ -83,6 +83,8 @@ class ZanuRequestEncodeCache {
   const std::string& encoded(size_t at, const Json& message);
   // How many messages were written rather than taken from the cache (tests).
   size_t written() const { return written_; }
+  // Whether it holds anything: it serves the rounds of one turn and is let go when the turn ends.
+  bool empty() const { return entries_.empty(); }
 
  private:
   struct Entry {

@@ -50,6 +50,7 @@ void importLegacyConversation(zanuSession& s, std::string_view agent, std::strin
     s.messages.assign(parsed->begin(), parsed->end());
     if (s.convID.empty() || s.convID.starts_with("dispatcher-")) s.convID = zanuNewConversationID();
     zanuSeedCurrentSnapshot(agent, s.convID, s.messages);
+    zanuReleaseSeedCaches(agent);
   }
   std::string bak = path + ".bak";
   if (::rename(path.c_str(), bak.c_str()) != 0) {
@@ -153,6 +154,15 @@ void zanuSession::endTurnView() {
   view_ = ZanuTurnView{};
 }
 
+void zanuSession::releaseTurnCaches(std::string_view agent) {
+  ZanuRequestEncodeCache gone;
+  {
+    std::lock_guard lock(mu);
+    std::swap(gone, requestCache);
+  }
+  zanuReleaseSeedCaches(agent);
+}
+
 bool zanuSession::dropTrailingOutcomeLocked() {
   if (messages.empty()) return false;
   if (!zanuMessageOutcomeKind(messages.back()).empty()) messages.pop_back();
@@ -238,6 +248,7 @@ void runZanuOwnedTurnsCore(const ZanuSessionPtr& s, uint64_t owner, std::string_
       ctx.cancel();
       s.setCancel(nullptr);
       s.endTurnView();
+      s.releaseTurnCaches(agent);
       s.forceRelease(owner);
       broadcastTurnState(agent, "idle");
     }

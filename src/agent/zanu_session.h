@@ -53,6 +53,10 @@ class zanuSession {
   void beginTurnView();
   void publishTurnLocked();
   void endTurnView();
+  // When the turns end: the caches that spare the rounds of a turn writing the whole
+  // conversation again each hold a copy of it, so they go, and an idle session holds its
+  // conversation once (the next turn's first round writes it whole).
+  void releaseTurnCaches(std::string_view agent);
   // With mu held: drops a trailing outcome message; true when the conversation then ends with
   // a user message.
   bool dropTrailingOutcomeLocked();

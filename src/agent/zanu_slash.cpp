@@ -35,6 +35,7 @@ std::string slashStringField(const Json& obj, std::string_view key) {
 // would), else the exchange is done.
 void endOwnedCommand(const ZanuSessionPtr& s, uint64_t owner, std::string_view agent, std::string_view workspace,
                      const ZanuEmit& emit) {
+  s->releaseTurnCaches(agent);
   auto [joined, more] = s->drainPending(owner);
   if (!more) {
     zanuEmit(emit, Json{{"type", "done"}});

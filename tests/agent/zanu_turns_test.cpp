@@ -517,10 +517,39 @@ TEST_F(ZanuTurns, ConversationHeldWithinItsBound) {
     runTurn("long " + std::to_string(i));
     msgs = sessionMessages();
     ASSERT_LE(zanuConversationBytes(msgs), kZanuConversationBytes) << i;
+    EXPECT_FALSE(zanuSeedCachesHeld("w-3101")) << i;  // between turns, the conversation is held once
     EXPECT_EQ(msgs[msgs.size() - 2]["content"], "long " + std::to_string(i));
   }
   EXPECT_TRUE(msgs.front()["content"].is_string());
   EXPECT_GE(msgs.size(), 10u);  // six turns of 600 KiB fit
+}
+
+// The caches that spare a turn's rounds writing the whole conversation again each hold a copy
+// of it: the rounds of a turn use them, and the turn lets them go however it ends, so an agent
+// left idle holds its conversation once, however long it has talked.
+TEST_F(ZanuTurns, ATurnLetsItsCachesGoWhenItEnds) {
+  FakeGateway gw;
+  const std::string toolRound = sseReply({}, {{"toolu_1", "agent_list"}}, "tool_use");
+  struct Case {
+    const char* name;
+    std::vector<GatewayReply> script;
+    bool laterRoundsSeedFromMemory;
+  } cases[] = {
+      {"answered in two rounds", {{200, {}, toolRound}, {200, {}, sseReply({"done"}, {}, "end_turn")}}, true},
+      {"refused", {{401, {}, "no"}}, false},
+      {"stopped at the round limit", {{200, {}, toolRound}}, true},
+  };
+  for (const auto& c : cases) {
+    gw.script(c.script);
+    const size_t hits = zanuSeedMemoryHits();
+    runTurn(std::string("go: ") + c.name);
+    EXPECT_EQ(zanuSeedMemoryHits() > hits, c.laterRoundsSeedFromMemory) << c.name;
+    EXPECT_FALSE(zanuSeedCachesHeld("w-3101")) << c.name;
+    auto s = getZanuSession("w-3101", ws_);
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->requestCache.empty()) << c.name;
+    EXPECT_GT(s->messages.size(), 1u) << c.name;
+  }
 }
 
 // Where a conversation may be cut: never inside a tool call and its result, never past the
