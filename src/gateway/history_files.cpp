@@ -841,12 +841,22 @@ class OrderedPaths {
       if (it != s.byPath.end() && it->second == s.landings.front().first) s.byPath.erase(it);
       s.landings.pop_front();
     }
+    // A path landed again leaves its earlier landing with nothing to let go: while a long turn
+    // runs, the same few paths written over and over would pile those up without end. Past
+    // twice the paths held, only each path's latest landing stays.
+    if (s.landings.size() > 2 * s.byPath.size() + 8) {
+      std::erase_if(s.landings, [&](const auto& l) {
+        auto it = s.byPath.find(l.second);
+        return it == s.byPath.end() || it->second != l.first;
+      });
+    }
   }
-  size_t size() {
+  // Paths held, or (landings) the landings noted for them.
+  size_t size(bool landings = false) {
     size_t n = 0;
     for (auto& s : stripes_) {
       std::lock_guard lock(s.mu);
-      n += s.byPath.size();
+      n += landings ? s.landings.size() : s.byPath.size();
     }
     return n;
   }
@@ -1565,6 +1575,7 @@ std::string aiGatewayReplyPrimaryModel(const aiGatewayReplySnapshot& reply) {
 }
 
 size_t aiGatewayOrderedPathsKept() { return orderedPaths().size(); }
+size_t aiGatewayOrderedLandingsKept() { return orderedPaths().size(true); }
 size_t aiGatewayRecentPathsKept() { return lastWrites().size() + freshFolders().size(); }
 std::pair<size_t, size_t> aiGatewayDecodedSnapshotsHeld() {
   auto [replies, replyBytes] = decodedSnapshots<aiGatewayReplySnapshot>().held();

@@ -81,6 +81,8 @@ uint64_t aiGatewayOldestRunningOrder();
 // turn began, at most 65,536), and the snapshot paths and folders whose last write is
 // remembered (at most 1,024 of each: the conversations worked on lately).
 size_t aiGatewayOrderedPathsKept();
+// Tests: the landings noted for those paths (at most about twice as many as the paths).
+size_t aiGatewayOrderedLandingsKept();
 size_t aiGatewayRecentPathsKept();
 // Tests: the snapshot files kept decoded beside their bytes (entries and bytes; at most 256
 // of each kind and 8 MiB of bytes in all of each kind).

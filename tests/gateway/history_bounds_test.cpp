@@ -57,6 +57,27 @@ TEST(HistoryBounds, LandedOrdersFollowTheRunningTurns) {
   aiGatewayWriteOrderDone(b);
 }
 
+// While a long turn runs, other turns writing the same few files again and again leave one
+// landing a path, not one a write: the table follows the paths, not the writes since.
+TEST(HistoryBounds, WritesAgainToTheSamePathsWhileATurnRunsStayWithinTheirBound) {
+  test::TempHome home;
+  const std::string agent = "w-1003";
+  const uint64_t older = aiGatewayNextWriteOrder();  // a long turn, still running
+  const size_t pathsBefore = aiGatewayOrderedPathsKept();
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t order = aiGatewayNextWriteOrder();
+    const std::string conv = "conv-" + std::to_string(i % 4);
+    ASSERT_TRUE(aiGatewayWriteSnapshotBytes(agent, "current.json", conv, currentBytes(conv, i), order));
+    aiGatewayWriteOrderDone(order);
+    ASSERT_LE(aiGatewayOrderedLandingsKept(), 2 * aiGatewayOrderedPathsKept() + 64u * 9u) << i;
+  }
+  EXPECT_LE(aiGatewayOrderedPathsKept(), pathsBefore + 16u);
+  // Each path still keeps its latest turn's bytes from the long turn's older ones.
+  ASSERT_TRUE(aiGatewayWriteSnapshotBytes(agent, "current.json", "conv-3", currentBytes("conv-3", -1), older));
+  EXPECT_EQ(readFile(aiGatewayConversationDir(agent, "conv-3") + "/current.json").value_or(""), currentBytes("conv-3", 19999));
+  aiGatewayWriteOrderDone(older);
+}
+
 // The last bytes written and the folders made are remembered for the conversations worked on
 // lately (at most 1,024 paths and 1,024 folders), not for every conversation ever written; a
 // path written again after it was let go is still written right.
